@@ -1,0 +1,34 @@
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+if(ORBEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORBEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# BLAKE3: the reference C implementation that Debian's librust-blake3-dev ships as sources.
+file(GLOB ORBEL_BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT ORBEL_BLAKE3_DIRS)
+list(POP_BACK ORBEL_BLAKE3_DIRS ORBEL_BLAKE3_DIR)
+if(NOT ORBEL_BLAKE3_DIR OR NOT EXISTS "${ORBEL_BLAKE3_DIR}/blake3.c")
+  message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev (scripts/install-deps)")
+endif()
+set(ORBEL_BLAKE3_SOURCES
+  ${ORBEL_BLAKE3_DIR}/blake3.c
+  ${ORBEL_BLAKE3_DIR}/blake3_dispatch.c
+  ${ORBEL_BLAKE3_DIR}/blake3_portable.c)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  list(APPEND ORBEL_BLAKE3_SOURCES
+    ${ORBEL_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
+    ${ORBEL_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+    ${ORBEL_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
+    ${ORBEL_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+else()
+  set(ORBEL_BLAKE3_DEFS BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
+add_library(orbel_blake3 STATIC ${ORBEL_BLAKE3_SOURCES})
+target_include_directories(orbel_blake3 SYSTEM PUBLIC ${ORBEL_BLAKE3_DIR})
+target_compile_definitions(orbel_blake3 PRIVATE ${ORBEL_BLAKE3_DEFS})
+set_target_properties(orbel_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
