@@ -24,7 +24,6 @@
 #include <expected>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <pthread.h>
