@@ -111,7 +111,9 @@ Uuid UuidV7Generator::next() {
 
   Uuid id;
   auto& b = id.bytes;
-  for (std::size_t i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(last_millis_ >> (40 - 8 * i));
+  for (std::size_t i = 0; i < 6; ++i) {
+    b[i] = static_cast<std::uint8_t>(last_millis_ >> (40 - 8 * i));
+  }
   const std::uint64_t rand_a = counter_ >> 30;          // top 12 counter bits
   const std::uint64_t counter_low = counter_ & 0x3fffffff;  // low 30 counter bits
   b[6] = static_cast<std::uint8_t>(0x70 | rand_a >> 8);

@@ -110,7 +110,8 @@ std::string_view trim_end_white_space(std::string_view text) {
   while (end > 0) {
     // Step back over at most three continuation bytes to where the last character begins.
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) {
+    while (start > 0 && end - start < 4 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
     const auto decoded = decode_utf8_at(text, start);

@@ -1,6 +1,6 @@
 #include "orbel/core/time.hpp"
 
-#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "orbel/core/panic.hpp"
@@ -205,11 +205,13 @@ std::expected<Timestamp, const char*> parse_rfc3339_impl(std::string_view text) 
   if (!r.failed() && !r.at_end()) r.fail(kTrailing);
   if (r.failed()) return std::unexpected(r.error());
 
-  const auto local = Timestamp::from_civil(CivilDateTime{{year, month, day}, hour, minute, second, nanos});
+  const auto local =
+      Timestamp::from_civil(CivilDateTime{{year, month, day}, hour, minute, second, nanos});
   if (!local) return std::unexpected(kOutOfRange);  // Feb 30 and the like
   // A whole-minute offset keeps a leap second on second 59, and a four-digit year stays far
   // inside the range, so this shift cannot be refused.
-  const auto utc = Timestamp::from_unix(local->unix_seconds() - offset_seconds, local->subsec_nanos());
+  const auto utc =
+      Timestamp::from_unix(local->unix_seconds() - offset_seconds, local->subsec_nanos());
   if (!utc) return std::unexpected(kOutOfRange);
   return *utc;
 }
@@ -303,7 +305,9 @@ std::optional<Timestamp> Timestamp::add_nanos(std::int64_t delta) const {
   // would begin. Leaving it on either side continues from that point.
   const std::int64_t into = static_cast<std::int64_t>(nanos_ - kNanos);  // [0, 1e9)
   if (delta >= 0) {
-    if (delta < kNanosPerSecond - into) return Timestamp(seconds_, nanos_ + static_cast<std::uint32_t>(delta));
+    if (delta < kNanosPerSecond - into) {
+      return Timestamp(seconds_, nanos_ + static_cast<std::uint32_t>(delta));
+    }
     return add_plain(seconds_ + 1, 0, delta - (kNanosPerSecond - into));
   }
   if (delta >= -into) return Timestamp(seconds_, static_cast<std::uint32_t>(nanos_ + delta));
@@ -331,7 +335,8 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
 Timestamp SystemClock::now() const {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  auto t = Timestamp::from_unix(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec));
+  auto t = Timestamp::from_unix(static_cast<std::int64_t>(ts.tv_sec),
+                                static_cast<std::uint32_t>(ts.tv_nsec));
   if (!t) orbel::panic("the system clock is outside the representable range");
   return *t;
 }

@@ -51,7 +51,9 @@ TEST(Utf8, Validity) {
       "ok\xc3",
       "\xc3\xc3\xa9",          // lead byte followed by another lead byte
   };
-  for (const auto& text : invalid) EXPECT_FALSE(is_valid_utf8(text)) << testing::PrintToString(text);
+  for (const auto& text : invalid) {
+    EXPECT_FALSE(is_valid_utf8(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(Utf8, DecodeAt) {
@@ -135,7 +137,8 @@ TEST(WhiteSpace, Trimming) {
       {nel + "x" + nel, "x", "x" + nel, nel + "x"},
       {nbsp + "\xe2\x80\xaf" "x\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\x9f", "x",
        "x\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\x9f", nbsp + "\xe2\x80\xaf" "x"},
-      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "y", "y", "y", "\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "y"},
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "y", "y", "y",
+       "\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "y"},
       {ideographic + nel + " ", "", "", ""},
       {zwsp + " x " + zwsp, zwsp + " x " + zwsp, zwsp + " x " + zwsp, zwsp + " x " + zwsp},
       {" " + bom + " ", bom, bom + " ", " " + bom},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
@@ -137,7 +137,8 @@ TEST(Timestamp, AddNanos) {
   for (const Case& c : cases) {
     auto sum = c.start.add_nanos(c.delta);
     ASSERT_TRUE(sum) << format_rfc3339_nanos(c.start) << " + " << c.delta;
-    EXPECT_EQ(format_rfc3339_nanos(*sum), c.expected) << format_rfc3339_nanos(c.start) << " + " << c.delta;
+    EXPECT_EQ(format_rfc3339_nanos(*sum), c.expected)
+        << format_rfc3339_nanos(c.start) << " + " << c.delta;
   }
 }
 

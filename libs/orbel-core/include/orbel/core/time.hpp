@@ -25,8 +25,9 @@ struct CivilDate {
   friend bool operator==(const CivilDate&, const CivilDate&) = default;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date. The date need not be valid (day 31 of
-// a 30-day month counts on into the next month); the caller keeps |year| below 2^40.
+// Days since 1970-01-01 of a proleptic Gregorian date. `month` must be 1..12; `day` may run
+// past the end of its month and then counts on into the next one. The caller keeps |year|
+// below 2^40.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 // The proleptic Gregorian date `days` days after 1970-01-01 (negative: before it). The caller
@@ -100,7 +101,8 @@ class Timestamp {
   friend constexpr bool operator==(const Timestamp&, const Timestamp&) = default;
 
  private:
-  constexpr Timestamp(std::int64_t seconds, std::uint32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+  constexpr Timestamp(std::int64_t seconds, std::uint32_t nanos)
+      : seconds_(seconds), nanos_(nanos) {}
 
   std::int64_t seconds_ = 0;  // declared first: the defaulted comparison orders by it first
   std::uint32_t nanos_ = 0;
