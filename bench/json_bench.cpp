@@ -69,11 +69,12 @@ const JsonRecord<BenchBlock>& block_record() {
 
 const JsonRecord<BenchDocument>& document_record() {
   using namespace json;
-  static const JsonRecord<BenchDocument> r{
-      "Document", required("id", &BenchDocument::id), required("title", &BenchDocument::title),
-      required("revision", &BenchDocument::revision),
-      defaulted("isFavorite", &BenchDocument::is_favorite),
-      required("blocks", &BenchDocument::blocks)};
+  static const JsonRecord<BenchDocument> r{"Document",
+                                           required("id", &BenchDocument::id),
+                                           required("title", &BenchDocument::title),
+                                           required("revision", &BenchDocument::revision),
+                                           defaulted("isFavorite", &BenchDocument::is_favorite),
+                                           required("blocks", &BenchDocument::blocks)};
   return r;
 }
 

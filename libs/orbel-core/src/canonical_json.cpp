@@ -64,30 +64,24 @@ std::string write_canonical_json_integer(std::int64_t value) {
 
 Status write_canonical_json(const JsonValue& value, std::string& out) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      out.append("null");
-      return {};
-    case JsonValue::Kind::Bool:
-      out.append(value.as_bool() ? "true" : "false");
-      return {};
+    case JsonValue::Kind::Null: out.append("null"); return {};
+    case JsonValue::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return {};
     case JsonValue::Kind::Number: {
       const JsonNumber& n = value.as_number();
       constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       switch (n.kind()) {
         case JsonNumber::Kind::Unsigned:
-          if (n.unsigned_value() > kMax) return std::unexpected(CanonicalJsonError::UnsupportedNumber);
+          if (n.unsigned_value() > kMax) {
+            return std::unexpected(CanonicalJsonError::UnsupportedNumber);
+          }
           append_integer(static_cast<std::int64_t>(n.unsigned_value()), out);
           return {};
-        case JsonNumber::Kind::Negative:
-          append_integer(n.negative_value(), out);
-          return {};
-        case JsonNumber::Kind::Float:
-          return std::unexpected(CanonicalJsonError::UnsupportedNumber);
+        case JsonNumber::Kind::Negative: append_integer(n.negative_value(), out); return {};
+        case JsonNumber::Kind::Float: return std::unexpected(CanonicalJsonError::UnsupportedNumber);
       }
       return {};
     }
-    case JsonValue::Kind::String:
-      return write_canonical_json_string(value.as_string(), out);
+    case JsonValue::Kind::String: return write_canonical_json_string(value.as_string(), out);
     case JsonValue::Kind::Array: {
       out.push_back('[');
       bool first = true;

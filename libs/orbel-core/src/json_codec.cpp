@@ -6,12 +6,13 @@
 // the last consumed byte. That order is what makes "missing field" point at the closing brace
 // and "duplicate field" just after the repeated key.
 
+#include "orbel/core/json_codec.hpp"
+
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "orbel/core/json_codec.hpp"
 #include "orbel/core/json_record.hpp"
 #include "orbel/core/panic.hpp"
 
@@ -164,8 +165,8 @@ std::vector<const JsonContent*> content_elements(const JsonContent& c, std::size
   return out;
 }
 
-std::vector<std::pair<const JsonContent*, const JsonContent*>> content_entries(
-    const JsonContent& c, std::size_t skip) {
+std::vector<std::pair<const JsonContent*, const JsonContent*>> content_entries(const JsonContent& c,
+                                                                               std::size_t skip) {
   std::vector<std::pair<const JsonContent*, const JsonContent*>> out;
   out.reserve(c.items.size() / 2);
   for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
@@ -269,8 +270,11 @@ struct JsonInImpl {
         if (const JsonNumber* n = in.value_->if_number()) return convert(*n, expecting);
         return std::unexpected(JsonError::invalid_type(JsonUnexpected::of(*in.value_), expecting));
       case Mode::Content:
-        if (in.content_->kind == JsonContent::Kind::Number) return convert(in.content_->number, expecting);
-        return std::unexpected(JsonError::invalid_type(unexpected_content(*in.content_), expecting));
+        if (in.content_->kind == JsonContent::Kind::Number) {
+          return convert(in.content_->number, expecting);
+        }
+        return std::unexpected(
+            JsonError::invalid_type(unexpected_content(*in.content_), expecting));
     }
     return std::unexpected(JsonError::custom("unreachable"));
   }
@@ -387,7 +391,8 @@ struct JsonInImpl {
   }
 
   // Member `index` when the positional form has no element for it.
-  static JsonStatus missing_position(const JsonRecordBase& record, std::size_t index, void* object) {
+  static JsonStatus missing_position(const JsonRecordBase& record, std::size_t index,
+                                     void* object) {
     const JsonFieldBase& field = record.fields_[index].field;
     if (field.kind() == JsonFieldKind::Required) {
       return fail(JsonError::invalid_length(index, record.expecting_length_));
@@ -421,7 +426,8 @@ struct JsonInImpl {
       }
       if (seen & (std::uint64_t{1} << index)) return fail(JsonError::duplicate_field(*key));
       if (auto status = r.parse_colon(); !status) return status;
-      if (auto status = read_member(record, index, record.keys_[index], in, object, seen); !status) {
+      if (auto status = read_member(record, index, record.keys_[index], in, object, seen);
+          !status) {
         return status;
       }
     }
@@ -475,7 +481,8 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child(member.value);
-            if (auto status = read_member(record, index, member.key, child, object, seen); !status) {
+            if (auto status = read_member(record, index, member.key, child, object, seen);
+                !status) {
               return status;
             }
           }
@@ -489,7 +496,8 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child((*items)[i]);
-            if (auto status = read_member(record, i, record.keys_[i], child, object, seen); !status) {
+            if (auto status = read_member(record, i, record.keys_[i], child, object, seen);
+                !status) {
               return status;
             }
           }
@@ -526,7 +534,8 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child = content(*items[i]);
-            if (auto status = read_member(record, i, record.keys_[i], child, object, seen); !status) {
+            if (auto status = read_member(record, i, record.keys_[i], child, object, seen);
+                !status) {
               return status;
             }
           }
@@ -544,7 +553,8 @@ struct JsonInImpl {
 
   // ---- enumerations -------------------------------------------------------------------------
 
-  static JsonStatus lookup_variant(const JsonEnumBase& e, std::string_view name, std::size_t& index) {
+  static JsonStatus lookup_variant(const JsonEnumBase& e, std::string_view name,
+                                   std::size_t& index) {
     auto found = e.index_of(name);
     if (!found) return fail(JsonError::unknown_variant(name, e.names_));
     index = *found;
@@ -635,12 +645,14 @@ struct JsonInImpl {
       r.eat();
       return {};
     }
-    return fail(r.error(close < 0 ? JsonSyntax::EofWhileParsingObject : JsonSyntax::ExpectedSomeValue));
+    return fail(
+        r.error(close < 0 ? JsonSyntax::EofWhileParsingObject : JsonSyntax::ExpectedSomeValue));
   }
 
   // ---- tagged unions ------------------------------------------------------------------------
 
-  static JsonStatus lookup_case(const JsonTaggedBase& t, std::string_view name, std::size_t& index) {
+  static JsonStatus lookup_case(const JsonTaggedBase& t, std::string_view name,
+                                std::size_t& index) {
     for (std::size_t i = 0; i < t.names_.size(); ++i) {
       if (t.names_[i] == name) {
         index = i;
@@ -673,7 +685,8 @@ struct JsonInImpl {
     if (c.kind == JsonContent::Kind::Number && c.number.kind() == JsonNumber::Kind::Unsigned) {
       std::uint64_t n = c.number.unsigned_value();
       if (n >= t.cases_.size()) {
-        return fail(JsonError::invalid_value(JsonUnexpected::unsigned_integer(n), t.expecting_index_));
+        return fail(
+            JsonError::invalid_value(JsonUnexpected::unsigned_integer(n), t.expecting_index_));
       }
       index = static_cast<std::size_t>(n);
       return {};
@@ -681,7 +694,8 @@ struct JsonInImpl {
     return fail(JsonError::invalid_type(unexpected_content(c), "variant identifier"));
   }
 
-  static JsonStatus read_case(const JsonTaggedBase& t, std::size_t index, JsonIn& in, void* object) {
+  static JsonStatus read_case(const JsonTaggedBase& t, std::size_t index, JsonIn& in,
+                              void* object) {
     const auto& chosen = t.cases_[index];
     return read_record(*chosen.record, in, chosen.emplace(object));
   }
@@ -891,7 +905,9 @@ struct JsonInImpl {
       }
       case Mode::Value: {
         const JsonObject* members = in.value_->if_object();
-        if (!members) return fail(JsonError::invalid_type(JsonUnexpected::of(*in.value_), expecting));
+        if (!members) {
+          return fail(JsonError::invalid_type(JsonUnexpected::of(*in.value_), expecting));
+        }
         for (const JsonMember& member : *members) {
           JsonIn child(member.value);
           if (auto status = entry(context, member.key, child); !status) return status;
@@ -1101,7 +1117,9 @@ void JsonCodec<bool>::write(std::string& out, const bool& value) {
 }
 JsonValue JsonCodec<bool>::to_value(const bool& value) { return JsonValue(value); }
 
-JsonStatus JsonCodec<std::string>::read(JsonIn& in, std::string& out) { return in.read_string(out); }
+JsonStatus JsonCodec<std::string>::read(JsonIn& in, std::string& out) {
+  return in.read_string(out);
+}
 void JsonCodec<std::string>::write(std::string& out, const std::string& value) {
   write_json_string(out, value);
 }
@@ -1129,7 +1147,9 @@ JsonStatus JsonCodec<std::uint32_t>::read(JsonIn& in, std::uint32_t& out) {
 void JsonCodec<std::uint32_t>::write(std::string& out, const std::uint32_t& value) {
   write_json_u64(out, value);
 }
-JsonValue JsonCodec<std::uint32_t>::to_value(const std::uint32_t& value) { return JsonValue(value); }
+JsonValue JsonCodec<std::uint32_t>::to_value(const std::uint32_t& value) {
+  return JsonValue(value);
+}
 
 JsonStatus JsonCodec<std::uint64_t>::read(JsonIn& in, std::uint64_t& out) {
   return assign(in.read_u64(), out);
@@ -1137,7 +1157,9 @@ JsonStatus JsonCodec<std::uint64_t>::read(JsonIn& in, std::uint64_t& out) {
 void JsonCodec<std::uint64_t>::write(std::string& out, const std::uint64_t& value) {
   write_json_u64(out, value);
 }
-JsonValue JsonCodec<std::uint64_t>::to_value(const std::uint64_t& value) { return JsonValue(value); }
+JsonValue JsonCodec<std::uint64_t>::to_value(const std::uint64_t& value) {
+  return JsonValue(value);
+}
 
 JsonStatus JsonCodec<double>::read(JsonIn& in, double& out) { return assign(in.read_f64(), out); }
 void JsonCodec<double>::write(std::string& out, const double& value) { write_json_f64(out, value); }

@@ -14,10 +14,8 @@ JsonErrorKind kind_of(JsonSyntax syntax) {
     case JsonSyntax::EofWhileParsingList:
     case JsonSyntax::EofWhileParsingObject:
     case JsonSyntax::EofWhileParsingString:
-    case JsonSyntax::EofWhileParsingValue:
-      return JsonErrorKind::Eof;
-    default:
-      return JsonErrorKind::Syntax;
+    case JsonSyntax::EofWhileParsingValue: return JsonErrorKind::Eof;
+    default: return JsonErrorKind::Syntax;
   }
 }
 

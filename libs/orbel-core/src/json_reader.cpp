@@ -209,8 +209,7 @@ JsonStatus JsonReader::parse_escape(bool keep) {
       if (keep) push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
       return {};
     }
-    default:
-      return std::unexpected(error(JsonSyntax::InvalidEscape));
+    default: return std::unexpected(error(JsonSyntax::InvalidEscape));
   }
   if (keep) scratch_.push_back(decoded);
   return {};
@@ -222,7 +221,7 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool negative) {
   if (c < 0) return std::unexpected(error(JsonSyntax::EofWhileParsingValue));
   std::uint64_t significand = 0;
   bool is_float = false;
-  bool nonzero = false;       // a nonzero digit was seen
+  bool nonzero = false;        // a nonzero digit was seen
   std::int64_t magnitude = 0;  // value ~ 0.d1d2.. x 10^magnitude before the exponent
   if (c == '0') {
     if (is_digit(peek())) return std::unexpected(peek_error(JsonSyntax::InvalidNumber));
@@ -360,8 +359,9 @@ JsonStatus JsonReader::end_array() {
   if (c < 0) return std::unexpected(peek_error(JsonSyntax::EofWhileParsingList));
   if (c == ',') {
     eat();
-    return std::unexpected(peek_error(peek_after_whitespace() == ']' ? JsonSyntax::TrailingComma
-                                                                     : JsonSyntax::TrailingCharacters));
+    return std::unexpected(peek_error(peek_after_whitespace() == ']'
+                                          ? JsonSyntax::TrailingComma
+                                          : JsonSyntax::TrailingCharacters));
   }
   return std::unexpected(peek_error(JsonSyntax::TrailingCharacters));
 }
@@ -500,14 +500,18 @@ JsonStatus JsonReader::parse_value(JsonValue& out) { return read_any<true>(*this
 JsonStatus JsonReader::skip_value() { return read_any<false>(*this, nullptr); }
 
 JsonStatus JsonReader::finish() {
-  if (peek_after_whitespace() >= 0) return std::unexpected(peek_error(JsonSyntax::TrailingCharacters));
+  if (peek_after_whitespace() >= 0) {
+    return std::unexpected(peek_error(JsonSyntax::TrailingCharacters));
+  }
   return {};
 }
 
 JsonResult<JsonValue> parse_json(std::string_view text, const JsonReadOptions& options) {
   JsonReader reader(text, options);
   JsonValue value;
-  if (auto status = reader.parse_value(value); !status) return std::unexpected(std::move(status.error()));
+  if (auto status = reader.parse_value(value); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
   if (auto status = reader.finish(); !status) return std::unexpected(std::move(status.error()));
   return value;
 }

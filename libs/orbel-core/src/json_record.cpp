@@ -28,12 +28,15 @@ void JsonRecordBase::finish() {
   if (fields_.size() > 64) panic("record " + name_ + " declares more than 64 members");
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (keys_[i] == keys_[j]) panic("record " + name_ + " declares the key " + std::string(keys_[i]) + " twice");
+      if (keys_[i] == keys_[j]) {
+        panic("record " + name_ + " declares the key " + std::string(keys_[i]) + " twice");
+      }
     }
   }
   if (expecting_.empty()) expecting_ = "struct " + name_;
   std::size_t n = fields_.size();
-  expecting_length_ = expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  expecting_length_ =
+      expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
 void JsonRecordBase::write_members(std::string& out, const void* object, bool first) const {

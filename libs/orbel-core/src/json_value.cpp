@@ -14,7 +14,8 @@ std::optional<std::uint64_t> JsonNumber::as_u64() const {
 
 std::optional<std::int64_t> JsonNumber::as_i64() const {
   if (kind_ == Kind::Negative) return i_;
-  if (kind_ == Kind::Unsigned && u_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (kind_ == Kind::Unsigned &&
+      u_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(u_);
   }
   return std::nullopt;

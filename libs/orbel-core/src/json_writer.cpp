@@ -50,8 +50,8 @@ void append_finite_f64(std::string& out, double value) {
   if (sci[exp_at] == '+') ++exp_at;
   int exponent = 0;  // d1.d2.. x 10^exponent
   std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exponent);
-  int kk = exponent + 1;                          // 0.d1d2.. x 10^kk
-  int k = kk - length;                            // d1d2.. x 10^k
+  int kk = exponent + 1;  // 0.d1d2.. x 10^kk
+  int k = kk - length;    // d1d2.. x 10^k
   std::string_view ds(digits, static_cast<std::size_t>(length));
   if (0 <= k && kk <= 16) {
     out.append(ds);
@@ -131,12 +131,8 @@ std::string format_json_f64(double value) {
 
 void write_json_value(std::string& out, const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      out.append("null");
-      return;
-    case JsonValue::Kind::Bool:
-      out.append(value.as_bool() ? "true" : "false");
-      return;
+    case JsonValue::Kind::Null: out.append("null"); return;
+    case JsonValue::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
     case JsonValue::Kind::Number: {
       const JsonNumber& n = value.as_number();
       switch (n.kind()) {
@@ -146,9 +142,7 @@ void write_json_value(std::string& out, const JsonValue& value) {
       }
       return;
     }
-    case JsonValue::Kind::String:
-      write_json_string(out, value.as_string());
-      return;
+    case JsonValue::Kind::String: write_json_string(out, value.as_string()); return;
     case JsonValue::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -160,9 +154,7 @@ void write_json_value(std::string& out, const JsonValue& value) {
       out.push_back(']');
       return;
     }
-    case JsonValue::Kind::Object:
-      write_json_object(out, value.as_object());
-      return;
+    case JsonValue::Kind::Object: write_json_object(out, value.as_object()); return;
   }
 }
 

@@ -24,7 +24,8 @@ std::expected<std::string, CanonicalJsonError> canonical_of_text(std::string_vie
 }
 
 TEST(CanonicalJson, WritesSortedCompactText) {
-  EXPECT_EQ(canonical_of_text(R"({ "b": 1, "a": [true, null, "x"] })"), R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(canonical_of_text(R"({ "b": 1, "a": [true, null, "x"] })"),
+            R"({"a":[true,null,"x"],"b":1})");
   EXPECT_EQ(canonical_of_text(R"({"é":0,"ab":1,"a":2,"B":3})"), R"({"B":3,"a":2,"ab":1,"é":0})");
   EXPECT_EQ(canonical_of_text("{}"), "{}");
   EXPECT_EQ(canonical_of_text("[]"), "[]");
@@ -57,9 +58,11 @@ TEST(CanonicalJson, IntegersOnlyWithinTheSignedRange) {
   EXPECT_EQ(canonical_of_text("9223372036854775807"), "9223372036854775807");
   EXPECT_EQ(canonical_of_text("-9223372036854775808"), "-9223372036854775808");
   EXPECT_EQ(canonical_of_text("0"), "0");
-  EXPECT_EQ(canonical_of_text("9223372036854775808"), std::unexpected(CanonicalJsonError::UnsupportedNumber));
+  EXPECT_EQ(canonical_of_text("9223372036854775808"),
+            std::unexpected(CanonicalJsonError::UnsupportedNumber));
   for (const char* text : {"1.0", "1.5", "-0", "1e2", "[1,{\"a\":0.5}]"}) {
-    EXPECT_EQ(canonical_of_text(text), std::unexpected(CanonicalJsonError::UnsupportedNumber)) << text;
+    EXPECT_EQ(canonical_of_text(text), std::unexpected(CanonicalJsonError::UnsupportedNumber))
+        << text;
   }
   EXPECT_EQ(write_canonical_json_integer(std::numeric_limits<std::int64_t>::min()),
             "-9223372036854775808");

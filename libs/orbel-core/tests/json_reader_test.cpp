@@ -30,28 +30,27 @@ TEST_P(ReaderFault, GivesMessageAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ReaderFault,
-    testing::Values(
-        FaultCase{"", "EOF while parsing a value at line 1 column 0"},
-        FaultCase{"  ", "EOF while parsing a value at line 1 column 2"},
-        FaultCase{"[", "EOF while parsing a list at line 1 column 1"},
-        FaultCase{"[1,", "EOF while parsing a value at line 1 column 3"},
-        FaultCase{"{", "EOF while parsing an object at line 1 column 1"},
-        FaultCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
-        FaultCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
-        FaultCase{"[1,]", "trailing comma at line 1 column 4"},
-        FaultCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
-        FaultCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
-        FaultCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
-        FaultCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
-        FaultCase{"{1:2}", "key must be a string at line 1 column 2"},
-        FaultCase{"{,}", "key must be a string at line 1 column 2"},
-        FaultCase{"nul", "EOF while parsing a value at line 1 column 3"},
-        FaultCase{"nulx", "expected ident at line 1 column 4"},
-        FaultCase{"x", "expected value at line 1 column 1"},
-        FaultCase{"[1] x", "trailing characters at line 1 column 5"},
-        FaultCase{"{\"a\":1}}", "trailing characters at line 1 column 8"},
-        FaultCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
-        FaultCase{"[\n", "EOF while parsing a list at line 2 column 0"}));
+    testing::Values(FaultCase{"", "EOF while parsing a value at line 1 column 0"},
+                    FaultCase{"  ", "EOF while parsing a value at line 1 column 2"},
+                    FaultCase{"[", "EOF while parsing a list at line 1 column 1"},
+                    FaultCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+                    FaultCase{"{", "EOF while parsing an object at line 1 column 1"},
+                    FaultCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+                    FaultCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+                    FaultCase{"[1,]", "trailing comma at line 1 column 4"},
+                    FaultCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+                    FaultCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+                    FaultCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+                    FaultCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+                    FaultCase{"{1:2}", "key must be a string at line 1 column 2"},
+                    FaultCase{"{,}", "key must be a string at line 1 column 2"},
+                    FaultCase{"nul", "EOF while parsing a value at line 1 column 3"},
+                    FaultCase{"nulx", "expected ident at line 1 column 4"},
+                    FaultCase{"x", "expected value at line 1 column 1"},
+                    FaultCase{"[1] x", "trailing characters at line 1 column 5"},
+                    FaultCase{"{\"a\":1}}", "trailing characters at line 1 column 8"},
+                    FaultCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
+                    FaultCase{"[\n", "EOF while parsing a list at line 2 column 0"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ReaderFault,
@@ -80,10 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
         FaultCase{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         FaultCase{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        FaultCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string "
-                               "at line 1 column 3"},
-        FaultCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string "
-                              "at line 2 column 0"},
+        FaultCase{"\"a\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string "
+                  "at line 1 column 3"},
+        FaultCase{"\"a\nb\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string "
+                  "at line 2 column 0"},
         // Malformed UTF-8 is reported at the closing quote, also in keys and after escapes.
         FaultCase{"\"a\xff\"", "invalid unicode code point at line 1 column 4"},
         FaultCase{"{\"k\xc3\":1}", "invalid unicode code point at line 1 column 5"},
@@ -134,7 +135,8 @@ TEST(JsonReader, MinusZeroIsTheNegativeFloat) {
 }
 
 TEST(JsonReader, ReadsEscapesAndRawUtf8) {
-  auto value = parse_json(R"("q\" b\\ s\/ \b\f\n\r\t \u0041\u00e9\u4e2d \uD83D\uDE00 é中😀 \u0000")");
+  auto value =
+      parse_json(R"("q\" b\\ s\/ \b\f\n\r\t \u0041\u00e9\u4e2d \uD83D\uDE00 é中😀 \u0000")");
   ASSERT_TRUE(value) << value.error().to_string();
   EXPECT_EQ(value->as_string(),
             std::string("q\" b\\ s/ \b\f\n\r\t Aé中 😀 é中😀 ") + std::string(1, '\0'));

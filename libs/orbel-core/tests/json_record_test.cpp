@@ -71,7 +71,8 @@ const JsonEnum<Color>& color_json() {
   return e;
 }
 const JsonEnum<Align>& align_json() {
-  static const JsonEnum<Align> e({"none", "left", "center", "right"}, {.accept_empty_object = true});
+  static const JsonEnum<Align> e({"none", "left", "center", "right"},
+                                 {.accept_empty_object = true});
   return e;
 }
 const JsonRecord<Part>& part_record();
@@ -102,7 +103,9 @@ struct JsonCodec<Celsius> {
   static JsonStatus read(JsonIn& in, Celsius& out) {
     std::string text;
     if (auto status = in.read_string(text, "a temperature in Celsius"); !status) return status;
-    if (text.empty() || text.back() != 'C') return std::unexpected(in.custom("temperature must end in C"));
+    if (text.empty() || text.back() != 'C') {
+      return std::unexpected(in.custom("temperature must end in C"));
+    }
     out.degrees = std::stod(text.substr(0, text.size() - 1));
     return {};
   }
@@ -111,14 +114,17 @@ struct JsonCodec<Celsius> {
     write_json_f64(text, value.degrees);
     write_json_string(out, text + "C");
   }
-  static JsonValue to_value(const Celsius& value) { return JsonValue(format_json_f64(value.degrees) + "C"); }
+  static JsonValue to_value(const Celsius& value) {
+    return JsonValue(format_json_f64(value.degrees) + "C");
+  }
 };
 
 namespace {
 
 const JsonRecord<Part>& part_record() {
   using namespace json;
-  static const JsonRecord<Part> r{"Part", required("text", &Part::text), defaulted("size", &Part::size)};
+  static const JsonRecord<Part> r{"Part", required("text", &Part::text),
+                                  defaulted("size", &Part::size)};
   return r;
 }
 
@@ -253,7 +259,8 @@ TEST(JsonRecord, MissingOptionalsAndDefaultsAndUnknownKeys) {
 }
 
 TEST(JsonRecord, ReadsAGenericObjectWithTheLaterRepeatWinning) {
-  auto read = read_json<Sample>(R"({"id":"a","color":"red","version":1,"properties":{"k":1,"k":2}})");
+  auto read =
+      read_json<Sample>(R"({"id":"a","color":"red","version":1,"properties":{"k":1,"k":2}})");
   ASSERT_TRUE(read);
   EXPECT_EQ(json_value_to_string(JsonValue(read->properties)), R"({"k":2})");
 }
@@ -279,9 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"id":"a","color":"red","version":1,"note":null,"note":"x"})",
                     "duplicate field `note` at line 1 column 54"},
         RefusalCase{R"({"color":"red","version":1})", "missing field `id` at line 1 column 27"},
-        RefusalCase{"{\"id\":\"a\",\n\"color\":\"red\"\n}", "missing field `version` at line 3 column 1"},
-        RefusalCase{R"({"id":"a","color":"Red","version":1})",
-                    "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 23"},
+        RefusalCase{"{\"id\":\"a\",\n\"color\":\"red\"\n}",
+                    "missing field `version` at line 3 column 1"},
+        RefusalCase{
+            R"({"id":"a","color":"Red","version":1})",
+            "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 23"},
         RefusalCase{R"({"id":"a","color":3,"version":1})", "expected value at line 1 column 19"},
         RefusalCase{R"({"id":"a","color":{"green":1},"version":1})",
                     "invalid type: integer `1`, expected unit at line 1 column 28"},
@@ -291,9 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: floating point `1.0`, expected i64 at line 1 column 37"},
         RefusalCase{R"({"id":"a","color":"red","version":1e2})",
                     "invalid type: floating point `100.0`, expected i64 at line 1 column 37"},
-        RefusalCase{R"({"id":"a","color":"red","version":9223372036854775808})",
-                    "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 53"},
-        RefusalCase{R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+        RefusalCase{
+            R"({"id":"a","color":"red","version":9223372036854775808})",
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 53"},
+        RefusalCase{R"({"id":5})",
+                    "invalid type: integer `5`, expected a string at line 1 column 7"},
         RefusalCase{R"({"id":"a","color":"red","version":1,"properties":null})",
                     "invalid type: null, expected a map at line 1 column 53"},
         RefusalCase{R"({"id":"a","color":"red","version":1,"properties":[1]})",
@@ -308,10 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing field `text` at line 1 column 55"},
         RefusalCase{R"({"id":"a","color":"red","version":1,"parts":{}})",
                     "invalid type: map, expected a sequence at line 1 column 44"},
-        RefusalCase{R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+        RefusalCase{R"("x")",
+                    "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         RefusalCase{"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
         RefusalCase{R"({"id":"a",})", "trailing comma at line 1 column 11"},
-        RefusalCase{R"({"id":"a","color":"red","version":1} x)", "trailing characters at line 1 column 38"}));
+        RefusalCase{R"({"id":"a","color":"red","version":1} x)",
+                    "trailing characters at line 1 column 38"}));
 
 // The positional form: members in declared order; missing trailing members take their defaults.
 INSTANTIATE_TEST_SUITE_P(
@@ -320,15 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"(["a","red",1])",
                     R"(read: {"id":"a","color":"red","version":1,"properties":{},"favorite":false,)"
                     R"("parent":null,"parts":[],"ratio":0.0})"},
-        RefusalCase{R"(["a","red",1,{"k":true},true,null,"p",[["t",3]],1.5])",
-                    R"(read: {"id":"a","color":"red","version":1,"properties":{"k":true},"favorite":true,)"
-                    R"("parent":"p","parts":[{"text":"t","size":3}],"ratio":1.5})"},
+        RefusalCase{
+            R"(["a","red",1,{"k":true},true,null,"p",[["t",3]],1.5])",
+            R"(read: {"id":"a","color":"red","version":1,"properties":{"k":true},"favorite":true,)"
+            R"("parent":"p","parts":[{"text":"t","size":3}],"ratio":1.5})"},
         RefusalCase{R"(["a","red"])",
                     "invalid length 2, expected struct Sample with 9 elements at line 1 column 11"},
-        RefusalCase{"[]", "invalid length 0, expected struct Sample with 9 elements at line 1 column 2"},
+        RefusalCase{"[]",
+                    "invalid length 0, expected struct Sample with 9 elements at line 1 column 2"},
         RefusalCase{R"(["a","red",1,{},false,null,null,[],0.5,7])",
                     "trailing characters at line 1 column 40"},
-        RefusalCase{R"(["a","red",1,{},false,null,null,[],0.5,])", "trailing comma at line 1 column 40"},
+        RefusalCase{R"(["a","red",1,{},false,null,null,[],0.5,])",
+                    "trailing comma at line 1 column 40"},
         RefusalCase{R"(["a","red",1,null])",
                     "invalid type: null, expected a map at line 1 column 17"}));
 
@@ -338,7 +354,8 @@ TEST(JsonRecord, ValueTreeRefusalsCarryNoPosition) {
             "invalid type: floating point `1.0`, expected i64");
   EXPECT_EQ(value_refusal<Sample>(R"(["a","red",1,{},false,null,null,[],0.5,7])"),
             "invalid length 10, expected fewer elements in array");
-  EXPECT_EQ(value_refusal<Sample>(R"(["a"])"), "invalid length 1, expected struct Sample with 9 elements");
+  EXPECT_EQ(value_refusal<Sample>(R"(["a"])"),
+            "invalid length 1, expected struct Sample with 9 elements");
   EXPECT_EQ(value_refusal<Sample>(R"({"id":"a","color":{"red":null,"blue":null},"version":1})"),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(value_refusal<Sample>(R"({"id":"a","color":2,"version":1})"),
@@ -347,7 +364,8 @@ TEST(JsonRecord, ValueTreeRefusalsCarryNoPosition) {
 }
 
 TEST(JsonRecord, RefusesUnknownKeysWhenStrict) {
-  EXPECT_EQ(refusal<Strict>(R"({"a":1,"c":2})"), "unknown field `c`, expected `a` or `b` at line 1 column 10");
+  EXPECT_EQ(refusal<Strict>(R"({"a":1,"c":2})"),
+            "unknown field `c`, expected `a` or `b` at line 1 column 10");
   EXPECT_EQ(value_refusal<Strict>(R"({"a":1,"c":2})"), "unknown field `c`, expected `a` or `b`");
   EXPECT_EQ(refusal<Strict>(R"({"b":2,"a":1})"), R"(read: {"a":1,"b":2})");
 
@@ -362,7 +380,8 @@ TEST(JsonRecord, RefusesUnknownKeysWhenStrict) {
   Three t;
   JsonReader reader(R"({"w":1})");
   JsonIn in(reader);
-  EXPECT_EQ(three.read(in, t).error().message(), "unknown field `w`, expected one of `x`, `y`, `z`");
+  EXPECT_EQ(three.read(in, t).error().message(),
+            "unknown field `w`, expected one of `x`, `y`, `z`");
   Nothing n;
   JsonReader reader2(R"({"w":1})");
   JsonIn in2(reader2);
@@ -374,7 +393,8 @@ TEST(JsonRecord, DeclarationsWithARepeatedKeyPanic) {
     int32_t a = 0, b = 0;
   };
   using namespace json;
-  EXPECT_THROW((JsonRecord<Twice>{"Twice", required("a", &Twice::a), required("a", &Twice::b)}), Panic);
+  EXPECT_THROW((JsonRecord<Twice>{"Twice", required("a", &Twice::a), required("a", &Twice::b)}),
+               Panic);
 }
 
 TEST(JsonEnum, ReadsNamesAndUnitObjects) {
@@ -382,7 +402,8 @@ TEST(JsonEnum, ReadsNamesAndUnitObjects) {
   EXPECT_EQ(read_json<Color>(R"( { "blue" : null } )"), Color::Blue);
   EXPECT_EQ(refusal<Color>(R"("Green")"),
             "unknown variant `Green`, expected one of `red`, `green`, `blue` at line 1 column 7");
-  EXPECT_EQ(refusal<Color>(R"({"green":{}})"), "invalid type: map, expected unit at line 1 column 9");
+  EXPECT_EQ(refusal<Color>(R"({"green":{}})"),
+            "invalid type: map, expected unit at line 1 column 9");
   EXPECT_EQ(refusal<Color>(R"({"green":null,"x":1})"), "expected value at line 1 column 13");
   EXPECT_EQ(refusal<Color>(R"({})"), "expected value at line 1 column 2");
   EXPECT_EQ(refusal<Color>("1"), "expected value at line 1 column 1");
@@ -398,8 +419,10 @@ TEST(JsonEnum, MayAlsoAcceptAnEmptyObject) {
   }
   EXPECT_EQ(refusal<Align>(R"({"center":null,"left":null})"),
             "invalid value: map, expected map with a single key at line 1 column 27");
-  EXPECT_EQ(refusal<Align>(R"({"center":{"a":1}})"), "invalid type: map, expected unit at line 1 column 18");
-  EXPECT_EQ(refusal<Align>("[2]"), "invalid type: sequence, expected string or map at line 1 column 3");
+  EXPECT_EQ(refusal<Align>(R"({"center":{"a":1}})"),
+            "invalid type: map, expected unit at line 1 column 18");
+  EXPECT_EQ(refusal<Align>("[2]"),
+            "invalid type: sequence, expected string or map at line 1 column 3");
   EXPECT_EQ(value_refusal<Align>("2"), "invalid type: integer `2`, expected string or map");
   EXPECT_EQ(value_refusal<Align>(R"("top")"),
             "unknown variant `top`, expected one of `none`, `left`, `center`, `right`");
@@ -432,7 +455,8 @@ TEST(JsonTagged, TakesAnIntegerTagOnlyInBufferedContent) {
   // The shape sits in content that the operation buffered, so its tag may be an index.
   EXPECT_EQ(refusal<Op>(R"({"op":"place","shape":{"side":3,"kind":1}})"),
             R"(read: {"op":"place","shape":{"kind":"square","side":3}})");
-  EXPECT_EQ(refusal<Op>(R"(["place",[0,4]])"), R"(read: {"op":"place","shape":{"kind":"circle","radius":4}})");
+  EXPECT_EQ(refusal<Op>(R"(["place",[0,4]])"),
+            R"(read: {"op":"place","shape":{"kind":"circle","radius":4}})");
   EXPECT_EQ(refusal<Op>(R"({"op":"place","shape":{"kind":5,"side":3}})"),
             "invalid value: integer `5`, expected variant index 0 <= i < 2 at line 1 column 42");
   EXPECT_EQ(refusal<Op>(R"({"op":"place","shape":{"kind":-1}})"),
@@ -440,7 +464,8 @@ TEST(JsonTagged, TakesAnIntegerTagOnlyInBufferedContent) {
   // Read directly, from text or from a value tree, the index is refused.
   EXPECT_EQ(refusal<Shape>(R"({"kind":1,"side":3})"),
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");
-  EXPECT_EQ(refusal<Op>(R"({"op":2})"), "invalid type: integer `2`, expected variant identifier at line 1 column 7");
+  EXPECT_EQ(refusal<Op>(R"({"op":2})"),
+            "invalid type: integer `2`, expected variant identifier at line 1 column 7");
   EXPECT_EQ(value_refusal<Shape>(R"({"kind":1,"side":3})"),
             "invalid type: integer `1`, expected variant identifier");
   // A value tree read through an enclosing tagged union is buffered too.
@@ -450,7 +475,9 @@ TEST(JsonTagged, TakesAnIntegerTagOnlyInBufferedContent) {
 
 class OpRefusal : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(OpRefusal, FromText) { EXPECT_EQ(refusal<Op>(GetParam().text), GetParam().expected) << GetParam().text; }
+TEST_P(OpRefusal, FromText) {
+  EXPECT_EQ(refusal<Op>(GetParam().text), GetParam().expected) << GetParam().text;
+}
 
 // Refusals of the chosen alternative surface once the whole object is read, so they point at
 // its end; refusals of the tag itself point at the tag.
@@ -460,20 +487,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"op":"move","op":"move"})", "duplicate field `op` at line 1 column 17"},
         RefusalCase{R"({"title":"x"})", "missing field `op` at line 1 column 13"},
         RefusalCase{R"({"op":"Rename"})",
-                    "unknown variant `Rename`, expected one of `rename`, `move`, `place` at line 1 column 14"},
-        RefusalCase{R"({"op":null})", "invalid type: null, expected variant identifier at line 1 column 10"},
-        RefusalCase{R"({"op":"rename","title":"b"})", "missing field `expected_title` at line 1 column 27"},
+                    "unknown variant `Rename`, expected one of `rename`, `move`, `place` at line 1 "
+                    "column 14"},
+        RefusalCase{R"({"op":null})",
+                    "invalid type: null, expected variant identifier at line 1 column 10"},
+        RefusalCase{R"({"op":"rename","title":"b"})",
+                    "missing field `expected_title` at line 1 column 27"},
         RefusalCase{R"({"op":"rename","title":"a","title":"b","expected_title":"c"})",
                     "duplicate field `title` at line 1 column 60"},
         RefusalCase{R"({"op":"rename","title":1,"expected_title":"c"})",
                     "invalid type: integer `1`, expected a string at line 1 column 46"},
-        RefusalCase{R"({"op":"place","shape":{"radius":1}})", "missing field `kind` at line 1 column 35"},
+        RefusalCase{R"({"op":"place","shape":{"radius":1}})",
+                    "missing field `kind` at line 1 column 35"},
         RefusalCase{R"(["rename","a"])",
-                    "invalid length 1, expected struct variant Op::Rename with 2 elements at line 1 column 14"},
+                    "invalid length 1, expected struct variant Op::Rename with 2 elements at line "
+                    "1 column 14"},
         RefusalCase{R"(["rename","a","b","c"])",
                     "invalid length 3, expected 2 elements in sequence at line 1 column 22"},
         RefusalCase{"[]", "missing field `op` at line 1 column 2"},
-        RefusalCase{R"("rename")", "invalid type: string \"rename\", expected internally tagged enum Op at line 1 column 8"},
+        RefusalCase{R"("rename")",
+                    "invalid type: string \"rename\", expected internally tagged enum Op at line 1 "
+                    "column 8"},
         RefusalCase{R"({"op":"move","x":[1,]})", "trailing comma at line 1 column 21"}));
 
 TEST(JsonTagged, BufferedRefusalsInAListPointWhereTheListStopped) {
@@ -486,8 +520,10 @@ TEST(JsonTagged, BufferedRefusalsInAListPointWhereTheListStopped) {
 
 TEST(JsonTagged, ValueTreeRefusals) {
   EXPECT_EQ(value_refusal<Op>(R"({"title":"x"})"), "missing field `op`");
-  EXPECT_EQ(value_refusal<Op>(R"(["rename","a","b","c"])"), "invalid length 3, expected 2 elements in sequence");
-  EXPECT_EQ(value_refusal<Op>("true"), "invalid type: boolean `true`, expected internally tagged enum Op");
+  EXPECT_EQ(value_refusal<Op>(R"(["rename","a","b","c"])"),
+            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(value_refusal<Op>("true"),
+            "invalid type: boolean `true`, expected internally tagged enum Op");
 }
 
 TEST(JsonCodecExtension, ACustomCodecReadsAndRefusesInPlace) {
@@ -496,7 +532,8 @@ TEST(JsonCodecExtension, ACustomCodecReadsAndRefusesInPlace) {
     std::vector<std::optional<Celsius>> history;
   };
   using namespace json;
-  static const JsonRecord<Reading> reading{"Reading", required("temperature", &Reading::temperature),
+  static const JsonRecord<Reading> reading{"Reading",
+                                           required("temperature", &Reading::temperature),
                                            defaulted("history", &Reading::history)};
   std::string text = R"({"temperature":"21.5C","history":[null,"-3.0C"]})";
   Reading r;
@@ -513,7 +550,8 @@ TEST(JsonCodecExtension, ACustomCodecReadsAndRefusesInPlace) {
 
   JsonReader bad_reader(R"({"temperature":"70F"})");
   JsonIn bad(bad_reader);
-  EXPECT_EQ(reading.read(bad, r).error().to_string(), "temperature must end in C at line 1 column 20");
+  EXPECT_EQ(reading.read(bad, r).error().to_string(),
+            "temperature must end in C at line 1 column 20");
   JsonReader wrong_reader(R"({"temperature":70})");
   JsonIn wrong(wrong_reader);
   EXPECT_EQ(reading.read(wrong, r).error().to_string(),
@@ -523,18 +561,24 @@ TEST(JsonCodecExtension, ACustomCodecReadsAndRefusesInPlace) {
 TEST(JsonCodec, IntegerRanges) {
   EXPECT_EQ(read_json<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
   EXPECT_EQ(read_json<std::int64_t>("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(refusal<std::uint64_t>("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
-  EXPECT_EQ(refusal<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
-  EXPECT_EQ(refusal<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
-  EXPECT_EQ(refusal<std::int64_t>("-0"), "invalid type: floating point `-0.0`, expected i64 at line 1 column 2");
+  EXPECT_EQ(refusal<std::uint64_t>("-1"),
+            "invalid value: integer `-1`, expected u64 at line 1 column 2");
+  EXPECT_EQ(refusal<std::uint32_t>("4294967296"),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(refusal<std::int32_t>("-2147483649"),
+            "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+  EXPECT_EQ(refusal<std::int64_t>("-0"),
+            "invalid type: floating point `-0.0`, expected i64 at line 1 column 2");
   EXPECT_EQ(refusal<std::int64_t>("1e400"), "number out of range at line 1 column 5");
   EXPECT_EQ(read_json<double>("3"), 3.0);
-  EXPECT_EQ(refusal<double>(R"("3")"), "invalid type: string \"3\", expected f64 at line 1 column 3");
+  EXPECT_EQ(refusal<double>(R"("3")"),
+            "invalid type: string \"3\", expected f64 at line 1 column 3");
 }
 
 TEST(JsonCodec, DescribesFoundStringsAsDebugQuotes) {
-  EXPECT_EQ(refusal<bool>("\"a\\\"b\\\\c\\n\\u0001\\u00e9\""),
-            "invalid type: string \"a\\\"b\\\\c\\n\\u{1}é\", expected a boolean at line 1 column 23");
+  EXPECT_EQ(
+      refusal<bool>("\"a\\\"b\\\\c\\n\\u0001\\u00e9\""),
+      "invalid type: string \"a\\\"b\\\\c\\n\\u{1}é\", expected a boolean at line 1 column 23");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(JsonWriter, FloatLayouts) {
 }
 
 TEST(JsonWriter, FloatsReadBackExactly) {
-  for (double value : {0.1, 1.0 / 3.0, 6.02214076e23, 1e-300, 2.2250738585072014e-308, 1e16,
-                       -123.456e-7}) {
+  for (double value :
+       {0.1, 1.0 / 3.0, 6.02214076e23, 1e-300, 2.2250738585072014e-308, 1e16, -123.456e-7}) {
     auto read = parse_json(f64(value));
     ASSERT_TRUE(read) << f64(value);
     EXPECT_EQ(read->as_number().float_value(), value) << f64(value);

@@ -59,7 +59,7 @@ class JsonIn {
   // Scalars. Wrong types are refused as "invalid type: <found>, expected <expectation>";
   // integers out of range as "invalid value: integer `n`, expected i64" (and so on); a float
   // where an integer is expected as "invalid type: floating point `1.0`, expected i64".
-  JsonResult<bool> read_bool();                                          // "a boolean"
+  JsonResult<bool> read_bool();  // "a boolean"
   JsonStatus read_string(std::string& out, std::string_view expecting = "a string");
   JsonResult<std::int32_t> read_i32();
   JsonResult<std::int64_t> read_i64();
@@ -102,12 +102,12 @@ class JsonIn {
 template <class T>
 struct JsonCodec;  // specialised per type; see the top of this file
 
-#define ORBEL_JSON_SCALAR_CODEC(Type)                      \
-  template <>                                              \
-  struct JsonCodec<Type> {                                 \
-    static JsonStatus read(JsonIn& in, Type& out);         \
+#define ORBEL_JSON_SCALAR_CODEC(Type)                       \
+  template <>                                               \
+  struct JsonCodec<Type> {                                  \
+    static JsonStatus read(JsonIn& in, Type& out);          \
     static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);          \
+    static JsonValue to_value(const Type& value);           \
   };
 ORBEL_JSON_SCALAR_CODEC(bool)
 ORBEL_JSON_SCALAR_CODEC(std::string)

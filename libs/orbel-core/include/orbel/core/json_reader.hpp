@@ -47,9 +47,7 @@ class JsonReader {
   JsonReader& operator=(const JsonReader&) = delete;
 
   // The next byte (0..255) without consuming it, or -1 at the end.
-  int peek() const {
-    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
-  }
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   // Skips whitespace, then answers `peek()`.
   int peek_after_whitespace();
   // Consumes one byte; requires `peek() >= 0`.

@@ -80,8 +80,8 @@ struct JsonFieldOps {
   JsonStatus (*read)(JsonIn& in, void* member);
   void (*write)(std::string& out, const void* member);
   JsonValue (*to_value)(const void* member);
-  void (*reset)(void* member);                // value-initialises (default, or absent)
-  bool (*is_absent)(const void* member);      // optional members: holds no value
+  void (*reset)(void* member);            // value-initialises (default, or absent)
+  bool (*is_absent)(const void* member);  // optional members: holds no value
 };
 
 template <class M>
@@ -349,8 +349,8 @@ class JsonTaggedBase {
   struct Case {
     std::string_view name;
     const JsonRecordBase* record;
-    void* (*emplace)(void* object);             // makes this alternative active
-    const void* (*get)(const void* object);     // the active alternative, if it is this one
+    void* (*emplace)(void* object);          // makes this alternative active
+    const void* (*get)(const void* object);  // the active alternative, if it is this one
   };
   JsonTaggedBase(std::string_view tag, std::string_view expecting, std::vector<Case> cases,
                  std::size_t (*active)(const void* object));
@@ -394,8 +394,7 @@ class JsonTaggedUnion<std::variant<Vs...>> final : public JsonTaggedBase {
  public:
   JsonTaggedUnion(std::string_view tag, std::string_view expecting, JsonTagCase<Vs>... cases)
       : JsonTaggedBase(tag, expecting, make_cases(std::index_sequence_for<Vs...>{}, cases...),
-                       [](const void* object) { return static_cast<const U*>(object)->index(); }) {
-  }
+                       [](const void* object) { return static_cast<const U*>(object)->index(); }) {}
 
   JsonStatus read(JsonIn& in, U& out) const { return read_erased(in, &out); }
   void write(std::string& out, const U& value) const { write_erased(out, &value); }
@@ -404,11 +403,12 @@ class JsonTaggedUnion<std::variant<Vs...>> final : public JsonTaggedBase {
  private:
   template <std::size_t... Is>
   static std::vector<Case> make_cases(std::index_sequence<Is...>, const JsonTagCase<Vs>&... cases) {
-    return {Case{cases.name, &cases.record,
-                 [](void* object) -> void* { return &static_cast<U*>(object)->template emplace<Is>(); },
-                 [](const void* object) -> const void* {
-                   return std::get_if<Is>(static_cast<const U*>(object));
-                 }}...};
+    return {
+        Case{cases.name, &cases.record,
+             [](void* object) -> void* { return &static_cast<U*>(object)->template emplace<Is>(); },
+             [](const void* object) -> const void* {
+               return std::get_if<Is>(static_cast<const U*>(object));
+             }}...};
   }
 };
 
