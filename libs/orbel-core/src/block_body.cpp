@@ -74,7 +74,7 @@ JsonResult<BlockBody> deserialize_block_body(std::string_view text) {
   return read_json<BlockBody>(text);
 }
 
-JsonResult<BlockBody> deserialize_block_body(const JsonValue& value) {
+JsonResult<BlockBody> deserialize_block_body_value(const JsonValue& value) {
   return read_json_value<BlockBody>(value);
 }
 
