@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 5> kBodyNames = {
     "inlineContent", "codeContent", "tableContent", "mathContent", "rawContent"};
 
 const JsonEnum<TableAlignment>& table_alignment_enum() {
-  static const JsonEnum<TableAlignment> alignments{{"none", "left", "center", "right"},
-                                                   JsonEnumOptions{.accept_empty_object = true}};
+  static const JsonEnum<TableAlignment> alignments({"none", "left", "center", "right"},
+                                                   JsonEnumOptions{.accept_empty_object = true});
   return alignments;
 }
 
