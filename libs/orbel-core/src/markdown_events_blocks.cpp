@@ -723,6 +723,7 @@ class BlockParser {
   // Extends every open block to the end of this line.
   void line_done() {
     const std::size_t e = trimmed_line_end();
+    if (e == line_start_) return;  // a blank line extends nothing
     for (int id = tip_; id >= 0; id = blocks_[id].parent) {
       Block& b = blocks_[id];
       if (e > b.end && e > b.start) b.end = e;
