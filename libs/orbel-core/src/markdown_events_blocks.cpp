@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 
 #include "markdown_events_internal.hpp"
 
@@ -197,7 +198,7 @@ class BlockParser {
     finalize(0);
     fix_ranges(0);
     std::vector<MarkdownEvent> out;
-    out.reserve(text_.size() / 8 + 4);
+    out.reserve(text_.size() / 6 + 4);  // about what ordinary Markdown gives
     emit(0, out);
     return out;
   }
@@ -331,7 +332,7 @@ class BlockParser {
     if (b.had_references && is_blank_from(b.inlines.text(), b.inline_from)) b.removed = true;
   }
 
-  static bool ends_with_blank_line(const std::vector<Block>& blocks, int id) {
+  static bool ends_with_blank_line(const std::deque<Block>& blocks, int id) {
     for (int cur = id; cur >= 0;) {
       const Block& b = blocks[cur];
       if (b.last_line_blank) return true;
@@ -801,7 +802,7 @@ class BlockParser {
       case BlockType::kParagraph:
       case BlockType::kHeading:
         if (!b.inlines.empty())
-          parse_inlines(b.inlines, b.inline_from, refs_, options_, budget_, out);
+          parse_inlines(b.inlines, b.inline_from, refs_, options_, budget_, *scratch_, out);
         break;
       case BlockType::kCodeBlock:
       case BlockType::kHtmlBlock:
@@ -823,8 +824,9 @@ class BlockParser {
 
   std::string_view text_;
   const MarkdownEventOptions& options_;
-  std::vector<Block> blocks_;
+  std::deque<Block> blocks_;  // never moves its blocks as it grows
   ReferenceMap refs_;
+  std::unique_ptr<InlineScratch, InlineScratchDeleter> scratch_ = make_inline_scratch();
   std::size_t budget_ = 0;
   int tip_ = 0;
   int old_tip_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -267,13 +268,15 @@ enum class NodeKind : std::uint8_t {
   kEmphasis, kStrong, kStrikethrough, kLink, kImage,
 };
 
+// Kept small: a text may make one node per byte or two.
 struct Node {
   NodeKind kind = NodeKind::kText;
   std::uint8_t height = 1;
+  // Index into the payload list: the decoded text or content; a link's destination, then its
+  // title at the next index. -1 for literal text, which is the virtual text [vs, ve) itself.
+  std::int32_t payload = -1;
   std::size_t vs = 0;  // virtual range [vs, ve)
   std::size_t ve = 0;
-  std::string text;
-  std::string title;
   int parent = -1;
   int first = -1;
   int last = -1;
@@ -302,13 +305,45 @@ struct Bracket {
   bool bracket_after = false;
 };
 
+}  // namespace
+
+// Buffers kept from one paragraph to the next, so that many small paragraphs do not allocate.
+struct InlineScratch {
+  std::vector<Node> nodes;
+  std::vector<std::string> payloads;
+  std::vector<Delimiter> delimiters;
+  std::vector<Bracket> brackets;
+  std::vector<std::pair<std::size_t, std::size_t>> backtick_runs;
+  std::vector<std::pair<std::size_t, std::size_t>> dollar_runs;
+};
+
+void InlineScratchDeleter::operator()(InlineScratch* scratch) const { delete scratch; }
+
+std::unique_ptr<InlineScratch, InlineScratchDeleter> make_inline_scratch() {
+  return std::unique_ptr<InlineScratch, InlineScratchDeleter>(new InlineScratch);
+}
+
+namespace {
+
 class InlineParser {
  public:
   InlineParser(const InlineSource& src, std::size_t from, const ReferenceMap& refs,
-               const MarkdownEventOptions& options, std::size_t& budget)
+               const MarkdownEventOptions& options, std::size_t& budget, InlineScratch& scratch)
       : src_(src), s_(src.text()), pos_(from), from_(from), refs_(refs), options_(options),
-        budget_(budget) {
-    nodes_.push_back(Node{NodeKind::kRoot, 1, from, s_.size(), {}, {}, -1, -1, -1, -1, -1});
+        budget_(budget), nodes_(scratch.nodes), payloads_(scratch.payloads),
+        delimiters_(scratch.delimiters), brackets_(scratch.brackets),
+        backtick_runs_(scratch.backtick_runs), dollar_runs_(scratch.dollar_runs) {
+    nodes_.clear();
+    payloads_.clear();
+    delimiters_.clear();
+    brackets_.clear();
+    backtick_runs_.clear();
+    dollar_runs_.clear();
+    Node root;
+    root.kind = NodeKind::kRoot;
+    root.vs = from;
+    root.ve = s_.size();
+    nodes_.push_back(root);
     for (unsigned char c : std::string_view("\n\\`&<*_[]!")) special_[c] = true;
     if (options.strikethrough) special_[static_cast<unsigned char>('~')] = true;
     if (options.math) special_[static_cast<unsigned char>('$')] = true;
@@ -324,14 +359,23 @@ class InlineParser {
  private:
   // ---- node list ----
 
-  int new_node(NodeKind kind, std::size_t vs, std::size_t ve, std::string text = {}) {
+  int new_node(NodeKind kind, std::size_t vs, std::size_t ve) {
     Node n;
     n.kind = kind;
     n.vs = vs;
     n.ve = ve;
-    n.text = std::move(text);
-    nodes_.push_back(std::move(n));
+    nodes_.push_back(n);
     return static_cast<int>(nodes_.size()) - 1;
+  }
+
+  void set_payload(int node, std::string text) {
+    nodes_[node].payload = static_cast<std::int32_t>(payloads_.size());
+    payloads_.push_back(std::move(text));
+  }
+
+  std::string_view text_of(const Node& n) const {
+    if (n.payload >= 0) return payloads_[static_cast<std::size_t>(n.payload)];
+    return s_.substr(n.vs, n.ve - n.vs);
   }
 
   void append_child(int parent, int child) {
@@ -364,15 +408,19 @@ class InlineParser {
     a.next = n;
   }
 
-  int add(NodeKind kind, std::size_t vs, std::size_t ve, std::string text = {}) {
-    const int n = new_node(kind, vs, ve, std::move(text));
+  int add(NodeKind kind, std::size_t vs, std::size_t ve) {
+    const int n = new_node(kind, vs, ve);
     append_child(0, n);
     return n;
   }
 
-  void add_text(std::size_t vs, std::size_t ve) {
-    add(NodeKind::kText, vs, ve, std::string(s_.substr(vs, ve - vs)));
+  int add(NodeKind kind, std::size_t vs, std::size_t ve, std::string payload) {
+    const int n = add(kind, vs, ve);
+    set_payload(n, std::move(payload));
+    return n;
   }
+
+  void add_text(std::size_t vs, std::size_t ve) { add(NodeKind::kText, vs, ve); }
 
   // Moves every sibling after `first_after` up to (not including) `stop` into `container` and
   // returns the container's height.
@@ -546,7 +594,7 @@ class InlineParser {
       return;
     }
     if (std::size_t n = scan_raw_html(p)) {
-      add(NodeKind::kHtml, p, p + n, std::string(s_.substr(p, n)));
+      add(NodeKind::kHtml, p, p + n);
       pos_ = p + n;
       return;
     }
@@ -558,7 +606,8 @@ class InlineParser {
     const std::string_view body = s_.substr(p + 1, n - 2);
     const int link = add(NodeKind::kLink, p, p + n, email ? "mailto:" + std::string(body)
                                                           : std::string(body));
-    const int text = new_node(NodeKind::kText, p + 1, p + n - 1, std::string(body));
+    payloads_.emplace_back();  // no title
+    const int text = new_node(NodeKind::kText, p + 1, p + n - 1);
     append_child(link, text);
     nodes_[link].height = 2;
     pos_ = p + n;
@@ -635,7 +684,7 @@ class InlineParser {
     while (end < s_.size() && s_[end] == c) ++end;
     const int n = static_cast<int>(end - start);
     pos_ = end;
-    const int node = add(NodeKind::kText, start, end, std::string(s_.substr(start, end - start)));
+    const int node = add(NodeKind::kText, start, end);
     if (c == '~' && n != 2) return;  // only double tildes strike through
 
     const char32_t before = start == from_ ? U'\n' : decode_utf8_before(s_, start);
@@ -733,12 +782,11 @@ class InlineParser {
     delimiters_[opener].count -= use;
     delimiters_[closer].count -= use;
     const auto u = static_cast<std::size_t>(use);
+    // Delimiter runs are literal text, so narrowing their ranges narrows their text.
     nodes_[on].ve -= u;
-    nodes_[on].text.erase(nodes_[on].text.size() - u);
     const std::size_t vs = nodes_[on].ve;
     const std::size_t ve = nodes_[cn].vs + u;
     nodes_[cn].vs += u;
-    nodes_[cn].text.erase(0, u);
 
     const NodeKind kind = ch == '~' ? NodeKind::kStrikethrough
                           : use == 2 ? NodeKind::kStrong : NodeKind::kEmphasis;
@@ -769,7 +817,7 @@ class InlineParser {
 
   void push_bracket(bool image) {
     const std::size_t len = image ? 2 : 1;
-    const int node = add(NodeKind::kText, pos_, pos_ + len, std::string(s_.substr(pos_, len)));
+    const int node = add(NodeKind::kText, pos_, pos_ + len);
     if (!brackets_.empty()) brackets_.back().bracket_after = true;
     Bracket b;
     b.node = node;
@@ -864,8 +912,8 @@ class InlineParser {
       return close_bracket_as_text(close);
     }
     const int link = new_node(opener.image ? NodeKind::kImage : NodeKind::kLink, nodes_[on].vs, end);
-    nodes_[link].text = std::move(destination);
-    nodes_[link].title = std::move(title);
+    set_payload(link, std::move(destination));
+    payloads_.push_back(std::move(title));
     const int first_inner = nodes_[on].next;
     insert_after(on, link);
     adopt(link, first_inner, -1);
@@ -896,7 +944,7 @@ class InlineParser {
     e.kind = kind;
     e.start = src_.begin_of(n.vs);
     e.end = src_.end_of(n.ve);
-    e.text = n.text;
+    e.text = text_of(n);
     out.push_back(std::move(e));
   }
 
@@ -912,7 +960,7 @@ class InlineParser {
           std::size_t ve = n.ve;
           int k = c;
           for (; k >= 0 && nodes_[k].kind == NodeKind::kText; k = nodes_[k].next) {
-            e.text += nodes_[k].text;
+            e.text += text_of(nodes_[k]);
             ve = nodes_[k].ve;
           }
           e.end = src_.end_of(ve);
@@ -933,8 +981,10 @@ class InlineParser {
           e.end = src_.end_of(n.ve);
           MarkdownEvent end_event = e;
           end_event.kind = MarkdownEventKind::kEnd;
-          e.text = n.text;
-          e.title = n.title;
+          if (n.payload >= 0) {  // links and images
+            e.text = payloads_[static_cast<std::size_t>(n.payload)];
+            e.title = payloads_[static_cast<std::size_t>(n.payload) + 1];
+          }
           out.push_back(std::move(e));
           flatten(c, out);
           out.push_back(std::move(end_event));
@@ -954,17 +1004,18 @@ class InlineParser {
   std::size_t& budget_;
   std::array<bool, 256> special_{};
 
-  std::vector<Node> nodes_;
-  std::vector<Delimiter> delimiters_;
+  std::vector<Node>& nodes_;
+  std::vector<std::string>& payloads_;
+  std::vector<Delimiter>& delimiters_;
   int delim_top_ = -1;
-  std::vector<Bracket> brackets_;
+  std::vector<Bracket>& brackets_;
   std::size_t next_bracket_id_ = 0;
   bool links_formed_ = false;
   std::size_t inactive_links_up_to_ = 0;
   std::set<std::size_t> deep_;
 
-  std::vector<std::pair<std::size_t, std::size_t>> backtick_runs_;
-  std::vector<std::pair<std::size_t, std::size_t>> dollar_runs_;
+  std::vector<std::pair<std::size_t, std::size_t>>& backtick_runs_;
+  std::vector<std::pair<std::size_t, std::size_t>>& dollar_runs_;
   bool backtick_runs_built_ = false;
   bool dollar_runs_built_ = false;
   bool no_comment_end_ = false;
@@ -977,9 +1028,9 @@ class InlineParser {
 
 void parse_inlines(const InlineSource& src, std::size_t from, const ReferenceMap& refs,
                    const MarkdownEventOptions& options, std::size_t& reference_budget,
-                   std::vector<MarkdownEvent>& out) {
+                   InlineScratch& scratch, std::vector<MarkdownEvent>& out) {
   if (from >= src.text().size()) return;
-  InlineParser parser(src, from, refs, options, reference_budget);
+  InlineParser parser(src, from, refs, options, reference_budget, scratch);
   parser.run(out);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,13 +103,20 @@ std::size_t parse_reference_definition(std::string_view s, std::size_t pos, Refe
 
 // ---- inline parsing ----
 
+// Reusable buffers of the inline parser; one per parse, not shared between threads.
+struct InlineScratch;
+struct InlineScratchDeleter {
+  void operator()(InlineScratch* scratch) const;
+};
+std::unique_ptr<InlineScratch, InlineScratchDeleter> make_inline_scratch();
+
 // Parses `src.text()` from virtual position `from` as inline content and appends its events, with
 // original ranges, to `out`. `reference_budget` is the number of destination and title bytes that
 // reference links may still copy out of `refs`; a reference link beyond it stays text, so that a
 // long definition used many times cannot blow up the output. It is decreased by what is used.
 void parse_inlines(const InlineSource& src, std::size_t from, const ReferenceMap& refs,
                    const MarkdownEventOptions& options, std::size_t& reference_budget,
-                   std::vector<MarkdownEvent>& out);
+                   InlineScratch& scratch, std::vector<MarkdownEvent>& out);
 
 // Scanners shared with the block parser. Each returns the length matched at `s[pos]`, 0 if none.
 std::size_t scan_html_open_tag(std::string_view s, std::size_t pos);
