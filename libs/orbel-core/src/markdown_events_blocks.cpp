@@ -138,10 +138,10 @@ int html_block_start(std::string_view rest, bool interrupts_paragraph) {
       return 6;
   }
   if (interrupts_paragraph) return 0;
-  std::size_t n = scan_html_open_tag(rest, 0);
-  if (n == 0) n = scan_html_close_tag(rest, 0);
+  if (const std::size_t n = scan_html_close_tag(rest, 0)) return is_blank_from(rest, n) ? 7 : 0;
+  const std::size_t n = scan_html_open_tag(rest, 0);
   if (n == 0 || !is_blank_from(rest, n)) return 0;
-  // Tag name: pre, script, style and textarea belong to kind 1 only.
+  // An open tag named pre, script, style or textarea starts kind 1 or nothing.
   std::size_t tn = name_at;
   while (tn < rest.size() && (is_ascii_alnum(rest[tn]) || rest[tn] == '-')) ++tn;
   std::string name(rest.substr(name_at, tn - name_at));

@@ -485,7 +485,8 @@ class InlineParser {
     while (end < s_.size() && !special_[static_cast<unsigned char>(s_[end])]) ++end;
     std::size_t text_end = end;
     if (end < s_.size() && s_[end] == '\n') {
-      while (text_end > pos_ && is_space_or_tab(s_[text_end - 1])) --text_end;
+      // Spaces before a line ending are dropped (tabs stay, as CommonMark says).
+      while (text_end > pos_ && s_[text_end - 1] == ' ') --text_end;
     }
     if (text_end > pos_) add_text(pos_, text_end);
     pos_ = end;
@@ -494,7 +495,7 @@ class InlineParser {
   void handle_newline() {
     const std::size_t nl = pos_;
     std::size_t ws = nl;
-    while (ws > from_ && is_space_or_tab(s_[ws - 1])) --ws;
+    while (ws > from_ && s_[ws - 1] == ' ') --ws;
     const bool hard = nl >= from_ + 2 && s_[nl - 1] == ' ' && s_[nl - 2] == ' ';
     if (hard) add(NodeKind::kHardBreak, ws, nl + 1);
     else add(NodeKind::kSoftBreak, nl, nl + 1);

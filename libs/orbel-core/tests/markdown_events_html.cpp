@@ -76,7 +76,7 @@ std::string render_markdown_events_html(const std::vector<MarkdownEvent>& events
         if (plain) escape_html(out, e.text);
         else out += e.text;
         break;
-      case MarkdownEventKind::kSoftBreak: out += plain ? " " : "\n"; break;
+      case MarkdownEventKind::kSoftBreak: out += "\n"; break;
       case MarkdownEventKind::kHardBreak: out += plain ? " " : "<br />\n"; break;
       case MarkdownEventKind::kStart: {
         if (plain && e.tag != MarkdownTag::kImage) {

@@ -1,12 +1,12 @@
-// libFuzzer target: any input either is refused for a NUL byte or gives a well-formed stream
-// whose ranges nest and stay within the input. Built only with clang (see CMakeLists.txt).
+// libFuzzer target: any input is either refused for a NUL byte or gives a well-formed stream (see
+// markdown_events_check.hpp), with math off and on. Built only with clang (see CMakeLists.txt).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
+#include "../markdown_events_check.hpp"
 #include "orbel/core/markdown_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,25 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (text.find('\0') == std::string_view::npos) std::abort();
       continue;
     }
-    std::vector<const orbel::core::MarkdownEvent*> open;
-    std::size_t last_leaf_end = 0;
-    for (const auto& e : *events) {
-      if (e.start > e.end || e.end > size) std::abort();
-      if (!open.empty() && (e.start < open.back()->start || e.end > open.back()->end)) std::abort();
-      switch (e.kind) {
-        case orbel::core::MarkdownEventKind::kStart: open.push_back(&e); break;
-        case orbel::core::MarkdownEventKind::kEnd:
-          if (open.empty() || open.back()->tag != e.tag || open.back()->start != e.start ||
-              open.back()->end != e.end)
-            std::abort();
-          open.pop_back();
-          break;
-        default:
-          if (e.start < last_leaf_end) std::abort();
-          last_leaf_end = e.end;
-      }
-    }
-    if (!open.empty()) std::abort();
+    if (!orbel::core::testing::check_markdown_events(text, *events).empty()) std::abort();
   }
   return 0;
 }

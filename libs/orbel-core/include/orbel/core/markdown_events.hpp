@@ -23,8 +23,8 @@
 //     run around them. Two Text events are never adjacent in the stream. The text is decoded
 //     (backslash escapes and entity references resolved); the range covers the source bytes.
 //     CommonMark's stripped whitespace is covered by no event: the indentation of paragraph
-//     lines, whitespace before a soft line ending, and the whitespace at the end of a paragraph
-//     or heading. A leading "#" sequence, a closing "#" sequence and a setext underline are
+//     lines, the spaces before a soft line ending, and the spaces and tabs at the end of a
+//     paragraph or heading. A leading "#" sequence, a closing "#" sequence and a setext underline are
 //     covered only by their heading's range.
 //   - Code (code span): the range covers the span with its backticks; the text is the content
 //     after CommonMark's rules (line endings become spaces, then one space is stripped from each
@@ -34,8 +34,8 @@
 //   - Html: inline raw HTML (range and text: the tag, comment, ... as written), and the content
 //     of an HTML block (see below).
 //   - SoftBreak: the range is the line ending alone (one byte, or two for CR LF).
-//   - HardBreak: the range starts at the backslash, or at the first of the trailing spaces and
-//     tabs, and ends after the line ending.
+//   - HardBreak: the range starts at the backslash, or at the first of the trailing spaces,
+//     and ends after the line ending.
 //   - Blocks: a block's range starts at its first byte (the ">" of a block quote, the marker of a
 //     list item, the first non-blank byte of a paragraph, the indentation of an HTML block, the
 //     first content byte of an indented code block) and ends at the end of its last line that is
