@@ -97,6 +97,7 @@ TEST(MarkdownEvents, InlineRangesAndPayloads) {
       {"line\\\nnext", "text'line'[0,4) hard[4,6) text'next'[6,10)"},
       {"a \nb", "text'a'[0,1) soft[2,3) text'b'[3,4)"},
       {"a\r\nb", "text'a'[0,1) soft[1,3) text'b'[3,4)"},
+      {"a\t\nb", "text'a\t'[0,2) soft[2,3) text'b'[3,4)"},
       {"![alt](x.png)", "+image(x.png|)[0,13) text'alt'[2,5) -image[0,13)"},
       {"[a](<b c> 't')", "+link(b c|t)[0,14) text'a'[1,2) -link[0,14)"},
       {"[a](/u\\)v \"t &amp; \\\"q\\\"\")", "+link(/u)v|t & \"q\")[0,26) text'a'[1,2) -link[0,26)"},
@@ -152,6 +153,8 @@ TEST(MarkdownEvents, BlockMarkersAreCoveredOnlyByTheirBlocks) {
       {"```\n```", "+codeblock[0,7) -codeblock[0,7)"},
       {"<div>\n*x*\n</div>", "+htmlblock[0,16) html'<div>\n*x*\n</div>\n'[0,16) -htmlblock[0,16)"},
       {"a\n\n---", "+para[0,1) text'a'[0,1) -para[0,1) +hr[3,6) -hr[3,6)"},
+      {"</textarea>\n*x*", "+htmlblock[0,15) html'</textarea>\n*x*\n'[0,15) -htmlblock[0,15)"},
+      {"[a]: /u\n  b  \n===", "+heading1[0,17) text'b'[10,11) -heading[0,17)"},
       {"> ```\n> x\n> ```",
        "+quote[0,15) +codeblock[2,15) text'x\n'[8,9) -codeblock[2,15) -quote[0,15)"},
   };

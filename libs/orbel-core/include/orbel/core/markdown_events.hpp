@@ -37,16 +37,18 @@
 //   - HardBreak: the range starts at the backslash, or at the first of the trailing spaces,
 //     and ends after the line ending.
 //   - Blocks: a block's range starts at its first byte (the ">" of a block quote, the marker of a
-//     list item, the first non-blank byte of a paragraph, the indentation of an HTML block, the
-//     first content byte of an indented code block) and ends at the end of its last line that is
-//     not blank, line ending and trailing whitespace excluded (for a code block that line may be
-//     blank; a fenced code block ends with its closing fence). A list covers its items.
+//     list item or heading, the first byte of a paragraph's content after the reference
+//     definitions it may start with, the indentation of an HTML block, the first content byte of
+//     an indented code block; a setext heading starts where its paragraph did) and ends at the
+//     end of its last non-blank line, trailing spaces and tabs and the line ending excluded. A
+//     code or HTML block also covers its content event (below), and a fenced code block its
+//     closing fence. A container covers its children; a list covers its items.
 //   - Code blocks and HTML blocks carry their content as one event (Text for code, Html for an
 //     HTML block) whose text is CommonMark's literal: each content line, with its container
 //     markers and the code block's indentation removed, followed by a LF. Its range runs from the
 //     first byte of the first content line to the end of the last content line, line ending
-//     excluded; container markers of the lines in between fall inside it. A code block without
-//     content lines has no Text event.
+//     excluded (trailing whitespace of that line included); container markers of the lines in
+//     between fall inside it. A code block without content lines has no Text event.
 //
 // Nesting caps, so that hostile input can neither nest without bound nor slow the parser down:
 //   - Inline: the inline tree (leaves and emphasis, strong, strikethrough, link and image, block
@@ -54,6 +56,10 @@
 //     would make it deeper is not recognised and its delimiters or brackets stay text.
 //   - Blocks: at most `kMarkdownMaxBlockNesting` block quotes and list items are open inside one
 //     another; a further ">" or list marker stays text.
+//   - References: the destinations and titles that reference links copy out of their
+//     definitions may add up to the length of the text, or 100,000 bytes when that is more; a
+//     reference link beyond that stays text, so one long definition used many times cannot blow up
+//     the output.
 // Parsing time is linear in the length of the text.
 //
 // Input bytes that are not valid UTF-8 are passed through unchanged; for the flanking rules of
