@@ -102,8 +102,10 @@ void BM_OneLargeParagraph(benchmark::State& state) {
   run(state, text);
 }
 
-BENCHMARK(BM_Ordinary1MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ordinary10MB)->Unit(benchmark::kMillisecond);
+// Enough iterations to reach the steady state: the first parse of a large text pays for fresh
+// pages, which on some virtual machines costs more than the parse itself.
+BENCHMARK(BM_Ordinary1MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ordinary10MB)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_OpenBrackets)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Asterisks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlternatingEmphasis)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
