@@ -129,7 +129,8 @@ void append_debug_string(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string_view domain_error_kind_name(DomainError::Kind kind) {
-  return kNames[static_cast<std::size_t>(kind)];
+  auto index = static_cast<std::size_t>(kind);
+  return index < kNames.size() ? kNames[index] : std::string_view("UnknownDomainError");
 }
 
 DomainError DomainError::of(Kind kind) {
@@ -279,7 +280,7 @@ std::string DomainError::to_string() const {
     case Kind::RevisionOverflow: return "numeric revision overflow";
     case Kind::BlockVersionOverflow: return "block version overflow: " + id;
   }
-  return std::string(domain_error_kind_name(kind));
+  return "unknown domain error";  // only a kind outside the enumeration gets here
 }
 
 std::string DomainError::debug_string() const {
