@@ -12,8 +12,8 @@ const JsonEnum<AgentRunState>& run_state_enum() {
   static const JsonEnum<AgentRunState> names{
       {"preparing", "modelWaiting", "toolExecuting", "interrupted", "scopeChangeRequired",
        "finalizing", "awaitingReview", "completedAccepted", "completedNoChange",
-       "completedRejected", "completedSuperseded", "budgetExhausted", "contextExhausted",
-       "failed", "cancelled"}};
+       "completedRejected", "completedSuperseded", "budgetExhausted", "contextExhausted", "failed",
+       "cancelled"}};
   return names;
 }
 
@@ -48,13 +48,11 @@ std::string_view document_agent_delivery_mode_name(DocumentAgentDeliveryMode mod
   return delivery_mode_enum().name_of(mode);
 }
 
-#define ORBEL_AGENT_CODEC_BODY(Type, declaration)                                        \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) {                              \
-    return declaration().read(in, out);                                                  \
-  }                                                                                      \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                     \
-    declaration().write(out, value);                                                     \
-  }                                                                                      \
+#define ORBEL_AGENT_CODEC_BODY(Type, declaration)                                                 \
+  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
+  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
+    declaration().write(out, value);                                                              \
+  }                                                                                               \
   JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
 
 ORBEL_AGENT_CODEC_BODY(AgentRunState, run_state_enum)

@@ -16,10 +16,9 @@ const JsonEnum<AppearancePreference>& preference_enum() {
 const JsonRecord<AppearanceSessionRecord>& session_record() {
   using namespace json;
   using R = AppearanceSessionRecord;
-  static const JsonRecord<R> record{"AppearanceSessionRecord",
-                                    required("preference", &R::preference),
-                                    required("persisted", &R::persisted),
-                                    required("revision", &R::revision)};
+  static const JsonRecord<R> record{
+      "AppearanceSessionRecord", required("preference", &R::preference),
+      required("persisted", &R::persisted), required("revision", &R::revision)};
   return record;
 }
 

@@ -39,9 +39,9 @@ const JsonTaggedUnion<BlockBody>& block_body_union() {
   static const JsonRecord<MathContent> math_content{
       "BlockBody", expecting("struct variant BlockBody::MathContent"),
       required("source", &MathContent::source)};
-  static const JsonRecord<RawContent> raw_content{
-      "BlockBody", expecting("struct variant BlockBody::RawContent"),
-      required("source", &RawContent::source)};
+  static const JsonRecord<RawContent> raw_content{"BlockBody",
+                                                  expecting("struct variant BlockBody::RawContent"),
+                                                  required("source", &RawContent::source)};
   static const JsonTaggedUnion<BlockBody> bodies{"kind",
                                                  "internally tagged enum BlockBody",
                                                  tag_case(kBodyNames[0], inline_content),

@@ -73,7 +73,7 @@ std::expected<void, DomainError> validate_fields(BlockKind kind, const std::stri
   if (body && block_body_json_depth(*body) > kMaxBlockJsonDepth) {
     return refuse("structured Block body is nested too deeply");
   }
-  if (json_value_depth(JsonValue(properties)) > kMaxBlockJsonDepth) {
+  if (json_object_depth(properties) > kMaxBlockJsonDepth) {
     return refuse("Block properties are nested too deeply");
   }
   if (body) {
@@ -116,8 +116,7 @@ std::expected<void, DomainError> validate_fields(BlockKind kind, const std::stri
   if (is_list_kind(kind)) {
     if (const JsonValue* indent = properties.find("indent")) {
       const JsonNumber* number = indent->if_number();
-      if (!number || number->kind() != JsonNumber::Kind::Unsigned ||
-          number->unsigned_value() > 6) {
+      if (!number || number->kind() != JsonNumber::Kind::Unsigned || number->unsigned_value() > 6) {
         return refuse("list indent must be an integer from zero through six");
       }
     }
@@ -194,30 +193,40 @@ std::string block_plain_text(const BlockBody& body) {
 std::size_t block_body_json_depth(const BlockBody& body, std::size_t cap) {
   if (cap < 1) return cap + 1;
   const std::size_t inner = cap - 1;  // below the body object
-  return std::visit(
-      Overloaded{
-          [&](const InlineContent& content) -> std::size_t {
-            return 1 + inline_list_depth(content.inlines, inner);
-          },
-          [&](const TableContent& table) -> std::size_t {
-            // The alignments array is 1 deep; rows hold rows, which hold cell objects, which
-            // hold inline lists.
-            if (inner < 3) return table.rows.empty() ? 2 : cap + 1;
-            std::size_t rows = 1;
-            for (const auto& row : table.rows) {
-              std::size_t cells = 1;
-              for (const TableCell& cell : row) {
-                cells = std::max(cells, 2 + inline_list_depth(cell.inlines, inner - 3));
-                if (cells > inner - 1) break;
-              }
-              rows = std::max(rows, 1 + cells);
-              if (rows > inner) break;
-            }
-            return 1 + rows;
-          },
-          [](const auto&) -> std::size_t { return 1; },
-      },
-      body);
+  return std::visit(Overloaded{
+                        [&](const InlineContent& content) -> std::size_t {
+                          return 1 + inline_list_depth(content.inlines, inner);
+                        },
+                        [&](const TableContent& table) -> std::size_t {
+                          // The alignments array is 1 deep; rows hold rows, which hold cell
+                          // objects, which hold inline lists.
+                          if (inner < 3) return table.rows.empty() ? 2 : cap + 1;
+                          std::size_t rows = 1;
+                          for (const auto& row : table.rows) {
+                            std::size_t cells = 1;
+                            for (const TableCell& cell : row) {
+                              cells =
+                                  std::max(cells, 2 + inline_list_depth(cell.inlines, inner - 3));
+                              if (cells > inner - 1) break;
+                            }
+                            rows = std::max(rows, 1 + cells);
+                            if (rows > inner) break;
+                          }
+                          return 1 + rows;
+                        },
+                        [](const auto&) -> std::size_t { return 1; },
+                    },
+                    body);
+}
+
+std::size_t json_object_depth(const JsonObject& object, std::size_t cap) {
+  if (cap == 0) return 1;
+  std::size_t deepest = 0;
+  for (const JsonMember& member : object) {
+    deepest = std::max(deepest, json_value_depth(member.value, cap - 1));
+    if (deepest >= cap) break;
+  }
+  return 1 + deepest;
 }
 
 std::size_t json_value_depth(const JsonValue& value, std::size_t cap) {
@@ -230,14 +239,7 @@ std::size_t json_value_depth(const JsonValue& value, std::size_t cap) {
     }
     return 1 + deepest;
   }
-  if (const JsonObject* members = value.if_object()) {
-    if (cap == 0) return 1;
-    for (const JsonMember& member : *members) {
-      deepest = std::max(deepest, json_value_depth(member.value, cap - 1));
-      if (deepest >= cap) break;
-    }
-    return 1 + deepest;
-  }
+  if (const JsonObject* members = value.if_object()) return json_object_depth(*members, cap);
   return 0;
 }
 

@@ -98,13 +98,11 @@ const CoverageLedgerEntry* CoverageEntryIndex::find(const CoverageEntryKey& key)
   return found == entries_.end() ? nullptr : found->second;
 }
 
-#define ORBEL_COVERAGE_CODEC_BODY(Type, declaration)                                     \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) {                              \
-    return declaration().read(in, out);                                                  \
-  }                                                                                      \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                     \
-    declaration().write(out, value);                                                     \
-  }                                                                                      \
+#define ORBEL_COVERAGE_CODEC_BODY(Type, declaration)                                              \
+  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
+  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
+    declaration().write(out, value);                                                              \
+  }                                                                                               \
   JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
 
 ORBEL_COVERAGE_CODEC_BODY(CoverageEntryKind, entry_kind_enum)

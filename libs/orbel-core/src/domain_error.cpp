@@ -115,12 +115,23 @@ void append_debug_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: out.push_back(c);
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -129,7 +140,8 @@ void append_debug_string(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string_view domain_error_kind_name(DomainError::Kind kind) {
-  return kNames[static_cast<std::size_t>(kind)];
+  auto index = static_cast<std::size_t>(kind);
+  return index < kNames.size() ? kNames[index] : std::string_view("UnknownDomainError");
 }
 
 DomainError DomainError::of(Kind kind) {
@@ -205,19 +217,30 @@ DomainError DomainError::invalid_task_message_sequence(std::int64_t sequence) {
 std::string DomainError::to_string() const {
   using std::to_string;
   switch (kind) {
-    case Kind::InvalidBlock: return "block schema is invalid: " + message;
-    case Kind::DocumentNotFound: return "document " + id + " was not found";
-    case Kind::BlockNotFound: return "block " + id + " was not found";
-    case Kind::DuplicateTarget: return "block " + id + " appears more than once in a patch";
-    case Kind::BlockAlreadyExists: return "block " + id + " already exists";
-    case Kind::InvalidBlockAnchor: return "block anchor is invalid: " + message;
-    case Kind::NoOpBlockMove: return "block " + id + " cannot be moved to its current position";
-    case Kind::EmptyDocument: return "a document must contain at least one block";
+    case Kind::InvalidBlock:
+      return "block schema is invalid: " + message;
+    case Kind::DocumentNotFound:
+      return "document " + id + " was not found";
+    case Kind::BlockNotFound:
+      return "block " + id + " was not found";
+    case Kind::DuplicateTarget:
+      return "block " + id + " appears more than once in a patch";
+    case Kind::BlockAlreadyExists:
+      return "block " + id + " already exists";
+    case Kind::InvalidBlockAnchor:
+      return "block anchor is invalid: " + message;
+    case Kind::NoOpBlockMove:
+      return "block " + id + " cannot be moved to its current position";
+    case Kind::EmptyDocument:
+      return "a document must contain at least one block";
     case Kind::DuplicateDocumentMetadata:
       return "document metadata appears more than once in a patch";
-    case Kind::DocumentOutOfScope: return "document " + id + " is outside the task write scope";
-    case Kind::BlockOutOfScope: return "block " + id + " is outside the task write scope";
-    case Kind::RenameOutOfScope: return "renaming the document is outside the task action scope";
+    case Kind::DocumentOutOfScope:
+      return "document " + id + " is outside the task write scope";
+    case Kind::BlockOutOfScope:
+      return "block " + id + " is outside the task write scope";
+    case Kind::RenameOutOfScope:
+      return "renaming the document is outside the task action scope";
     case Kind::FavoriteOutOfScope:
       return "favoriting the document is outside the task action scope";
     case Kind::MoveDocumentOutOfScope:
@@ -226,21 +249,32 @@ std::string DomainError::to_string() const {
       return "archiving the document is outside the task action scope";
     case Kind::DeleteDocumentOutOfScope:
       return "deleting or restoring the document is outside the task action scope";
-    case Kind::InsertBlockOutOfScope: return "inserting a block is outside the task write scope";
-    case Kind::MoveBlockOutOfScope: return "moving a block is outside the task action scope";
-    case Kind::DeleteBlockOutOfScope: return "deleting a block is outside the task action scope";
+    case Kind::InsertBlockOutOfScope:
+      return "inserting a block is outside the task write scope";
+    case Kind::MoveBlockOutOfScope:
+      return "moving a block is outside the task action scope";
+    case Kind::DeleteBlockOutOfScope:
+      return "deleting a block is outside the task action scope";
     case Kind::LargeDeleteRequiresConfirmation:
       return "deleting more than 20% of a document requires a separately confirmed task scope";
-    case Kind::StaleBlockHash: return "block " + id + " changed after the task started";
-    case Kind::StaleDocumentTitle: return "document title changed after the operation started";
-    case Kind::InvalidDocumentTitle: return "document title must not be empty";
+    case Kind::StaleBlockHash:
+      return "block " + id + " changed after the task started";
+    case Kind::StaleDocumentTitle:
+      return "document title changed after the operation started";
+    case Kind::InvalidDocumentTitle:
+      return "document title must not be empty";
     case Kind::StaleDocumentFavorite:
       return "document favorite state changed after the operation started";
-    case Kind::NoOpDocumentFavorite: return "document favorite operation does not change the value";
-    case Kind::StaleDocumentStatus: return "document status changed after the operation started";
-    case Kind::NoOpDocumentStatus: return "document status operation does not change the value";
-    case Kind::StaleDocumentParent: return "document parent changed after the operation started";
-    case Kind::NoOpDocumentMove: return "document move does not change the parent";
+    case Kind::NoOpDocumentFavorite:
+      return "document favorite operation does not change the value";
+    case Kind::StaleDocumentStatus:
+      return "document status changed after the operation started";
+    case Kind::NoOpDocumentStatus:
+      return "document status operation does not change the value";
+    case Kind::StaleDocumentParent:
+      return "document parent changed after the operation started";
+    case Kind::NoOpDocumentMove:
+      return "document move does not change the parent";
     case Kind::RevisionConflict:
       return "document revision conflict: expected " + to_string(expected) + ", found " +
              to_string(actual);
@@ -248,51 +282,69 @@ std::string DomainError::to_string() const {
       return "change set document does not match the loaded document";
     case Kind::NonTargetChanged:
       return "a non-target block changed while applying the patch: " + message;
-    case Kind::EmptyPatch: return "patch must contain at least one operation";
+    case Kind::EmptyPatch:
+      return "patch must contain at least one operation";
     case Kind::TooManyPatchOperations:
       return "an Agent patch exceeds the operation limit of " + to_string(limit);
-    case Kind::ScopeNotFrozen: return "task scope must be frozen before execution";
-    case Kind::DocumentReadOutOfScope: return "document " + id + " is outside the task read scope";
-    case Kind::BlockReadOutOfScope: return "block " + id + " is outside the task read scope";
+    case Kind::ScopeNotFrozen:
+      return "task scope must be frozen before execution";
+    case Kind::DocumentReadOutOfScope:
+      return "document " + id + " is outside the task read scope";
+    case Kind::BlockReadOutOfScope:
+      return "block " + id + " is outside the task read scope";
     case Kind::SourceFileReadOutOfScope:
       return "source file " + id + " is outside the task read scope";
     case Kind::StaleReadSourceFile:
       return "source file " + id + " changed after the task scope froze";
-    case Kind::InvalidSourceFile: return "source file schema is invalid: " + message;
-    case Kind::InvalidSourceChunk: return "source chunk schema is invalid: " + message;
-    case Kind::InvalidSourceCitation: return "source citation schema is invalid: " + message;
+    case Kind::InvalidSourceFile:
+      return "source file schema is invalid: " + message;
+    case Kind::InvalidSourceChunk:
+      return "source chunk schema is invalid: " + message;
+    case Kind::InvalidSourceCitation:
+      return "source citation schema is invalid: " + message;
     case Kind::StaleReadDocument:
       return "document " + id + " changed after the task scope froze: expected revision " +
              to_string(expected) + ", found " + to_string(actual);
     case Kind::StaleReadBlock:
       return "block " + id + " changed after the task scope froze: expected version " +
              to_string(expected) + ", found " + to_string(actual);
-    case Kind::InvalidTaskScope: return "task scope is invalid: " + message;
-    case Kind::InvalidTaskTransition: return "invalid task transition from " + from + " to " + to;
-    case Kind::TaskAttemptOverflow: return "task attempt counter overflow";
-    case Kind::InvalidAgentRun: return "document Agent Run is invalid: " + message;
-    case Kind::InvalidResourceWorkspace: return "Resource Workspace is invalid: " + message;
-    case Kind::EmptyTaskMessage: return "task message must not be empty";
-    case Kind::InvalidTaskMessage: return "task message is invalid: " + message;
+    case Kind::InvalidTaskScope:
+      return "task scope is invalid: " + message;
+    case Kind::InvalidTaskTransition:
+      return "invalid task transition from " + from + " to " + to;
+    case Kind::TaskAttemptOverflow:
+      return "task attempt counter overflow";
+    case Kind::InvalidAgentRun:
+      return "document Agent Run is invalid: " + message;
+    case Kind::InvalidResourceWorkspace:
+      return "Resource Workspace is invalid: " + message;
+    case Kind::EmptyTaskMessage:
+      return "task message must not be empty";
+    case Kind::InvalidTaskMessage:
+      return "task message is invalid: " + message;
     case Kind::InvalidTaskMessageSequence:
       return "task message sequence must be non-negative, found " + to_string(actual);
-    case Kind::RevisionOverflow: return "numeric revision overflow";
-    case Kind::BlockVersionOverflow: return "block version overflow: " + id;
+    case Kind::RevisionOverflow:
+      return "numeric revision overflow";
+    case Kind::BlockVersionOverflow:
+      return "block version overflow: " + id;
   }
-  return std::string(domain_error_kind_name(kind));
+  return "unknown domain error";  // only a kind outside the enumeration gets here
 }
 
 std::string DomainError::debug_string() const {
   std::string out(domain_error_kind_name(kind));
   switch (shape_of(kind)) {
-    case Shape::Unit: return out;
+    case Shape::Unit:
+      return out;
     case Shape::Message:
     case Shape::Id:
       out.push_back('(');
       append_debug_string(out, shape_of(kind) == Shape::Message ? message : id);
       out.push_back(')');
       return out;
-    case Shape::Other: break;
+    case Shape::Other:
+      break;
   }
   auto field = [&out](std::string_view name, bool first) {
     out.append(first ? " { " : ", ");
@@ -335,7 +387,8 @@ std::string DomainError::debug_string() const {
       return out + "(" + std::to_string(limit) + ")";
     case Kind::InvalidTaskMessageSequence:
       return out + "(" + std::to_string(actual) + ")";
-    default: return out;
+    default:
+      return out;
   }
   out.append(" }");
   return out;

@@ -84,7 +84,8 @@ std::expected<std::string, CanonicalJsonError> domain_separated_hash_of_value(
 }
 
 std::string document_qa_digest_id(std::string_view prefix, std::string_view prefixed_hash) {
-  if (!is_content_hash(prefixed_hash)) panic("a document-QA digest id needs a prefixed content hash");
+  if (!is_content_hash(prefixed_hash))
+    panic("a document-QA digest id needs a prefixed content hash");
   std::string id(prefix);
   id.append(prefixed_hash.substr(7));
   return id;

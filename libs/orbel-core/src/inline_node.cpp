@@ -11,7 +11,7 @@ namespace orbel::core {
 namespace {
 
 constexpr std::array<std::string_view, 10> kKindNames = {
-    "text", "strong",     "emphasis",   "strikethrough", "link",
+    "text",  "strong",     "emphasis",  "strikethrough", "link",
     "image", "inlineCode", "softBreak", "inlineMath",    "rawExtension",
 };
 
@@ -31,22 +31,21 @@ const JsonRecord<K>& unit_kind_record(std::string_view expecting) {
 
 const JsonTaggedUnion<InlineNodeKind>& inline_node_kind_union() {
   using namespace json;
-  static const JsonRecord<InlineText> text{
-      "InlineNodeKind", expecting("struct variant InlineNodeKind::Text"),
-      required("text", &InlineText::text)};
+  static const JsonRecord<InlineText> text{"InlineNodeKind",
+                                           expecting("struct variant InlineNodeKind::Text"),
+                                           required("text", &InlineText::text)};
   static const JsonRecord<InlineLink> link{
       "InlineNodeKind", expecting("struct variant InlineNodeKind::Link"),
       required("destination", &InlineLink::destination), required("title", &InlineLink::title)};
   static const JsonRecord<InlineImage> image{
       "InlineNodeKind", expecting("struct variant InlineNodeKind::Image"),
-      required("destination", &InlineImage::destination),
-      required("title", &InlineImage::title)};
-  static const JsonRecord<InlineCode> code{
-      "InlineNodeKind", expecting("struct variant InlineNodeKind::InlineCode"),
-      required("code", &InlineCode::code)};
-  static const JsonRecord<InlineMath> math{
-      "InlineNodeKind", expecting("struct variant InlineNodeKind::InlineMath"),
-      required("source", &InlineMath::source)};
+      required("destination", &InlineImage::destination), required("title", &InlineImage::title)};
+  static const JsonRecord<InlineCode> code{"InlineNodeKind",
+                                           expecting("struct variant InlineNodeKind::InlineCode"),
+                                           required("code", &InlineCode::code)};
+  static const JsonRecord<InlineMath> math{"InlineNodeKind",
+                                           expecting("struct variant InlineNodeKind::InlineMath"),
+                                           required("source", &InlineMath::source)};
   static const JsonRecord<InlineRawExtension> raw{
       "InlineNodeKind", expecting("struct variant InlineNodeKind::RawExtension"),
       required("source", &InlineRawExtension::source)};

@@ -9,10 +9,10 @@ namespace orbel::core {
 namespace {
 
 const JsonEnum<BlockKind>& block_kind_enum() {
-  static const JsonEnum<BlockKind> kinds{
-      {"paragraph", "heading1", "heading2", "heading3", "heading4", "heading5", "heading6",
-       "unorderedListItem", "orderedListItem", "todo", "quote", "codeBlock", "table",
-       "thematicBreak", "image", "fileReference"}};
+  static const JsonEnum<BlockKind> kinds{{"paragraph", "heading1", "heading2", "heading3",
+                                          "heading4", "heading5", "heading6", "unorderedListItem",
+                                          "orderedListItem", "todo", "quote", "codeBlock", "table",
+                                          "thematicBreak", "image", "fileReference"}};
   return kinds;
 }
 
@@ -104,8 +104,9 @@ std::optional<DocumentStatus> document_status_from_name(std::string_view name) {
 }
 
 BlockContent block_content_of(const Block& block) {
-  return BlockContent{block.kind,           block.content,         block.properties,
-                      block.original_markdown, block.markdown_source, block.body};
+  return BlockContent{
+      block.kind, block.content, block.properties, block.original_markdown, block.markdown_source,
+      block.body};
 }
 
 const Block* find_block(const Document& document, std::string_view id) {
@@ -147,13 +148,11 @@ JsonValue JsonCodec<Timestamp>::to_value(const Timestamp& value) {
   return JsonValue(format_rfc3339_auto(value));
 }
 
-#define ORBEL_MODEL_CODEC_BODY(Type, declaration)                                         \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) {                               \
-    return declaration().read(in, out);                                                   \
-  }                                                                                       \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                      \
-    declaration().write(out, value);                                                      \
-  }                                                                                       \
+#define ORBEL_MODEL_CODEC_BODY(Type, declaration)                                                 \
+  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
+  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
+    declaration().write(out, value);                                                              \
+  }                                                                                               \
   JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
 
 ORBEL_MODEL_CODEC_BODY(BlockKind, block_kind_enum)

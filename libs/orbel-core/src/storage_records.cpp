@@ -49,13 +49,11 @@ const JsonTaggedUnion<TaskOrigin>& task_origin_union() {
 
 }  // namespace
 
-#define ORBEL_STORAGE_RECORD_CODEC_BODY(Type, declaration)                               \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) {                              \
-    return declaration().read(in, out);                                                  \
-  }                                                                                      \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                     \
-    declaration().write(out, value);                                                     \
-  }                                                                                      \
+#define ORBEL_STORAGE_RECORD_CODEC_BODY(Type, declaration)                                        \
+  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
+  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
+    declaration().write(out, value);                                                              \
+  }                                                                                               \
   JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
 
 ORBEL_STORAGE_RECORD_CODEC_BODY(Notebook, notebook_record)

@@ -6,11 +6,21 @@ namespace orbel::core {
 namespace {
 
 TEST(AgentRecords, RunStatesAreLowerCamelCase) {
-  const std::string_view names[] = {
-      "preparing",         "modelWaiting",        "toolExecuting",     "interrupted",
-      "scopeChangeRequired", "finalizing",        "awaitingReview",    "completedAccepted",
-      "completedNoChange", "completedRejected",   "completedSuperseded", "budgetExhausted",
-      "contextExhausted",  "failed",              "cancelled"};
+  const std::string_view names[] = {"preparing",
+                                    "modelWaiting",
+                                    "toolExecuting",
+                                    "interrupted",
+                                    "scopeChangeRequired",
+                                    "finalizing",
+                                    "awaitingReview",
+                                    "completedAccepted",
+                                    "completedNoChange",
+                                    "completedRejected",
+                                    "completedSuperseded",
+                                    "budgetExhausted",
+                                    "contextExhausted",
+                                    "failed",
+                                    "cancelled"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     auto state = static_cast<AgentRunState>(i);
     EXPECT_EQ(agent_run_state_name(state), names[i]);

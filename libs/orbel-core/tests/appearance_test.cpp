@@ -18,7 +18,8 @@ TEST(Appearance, PreferenceForms) {
 
 TEST(Appearance, SessionRecordRoundTrips) {
   AppearanceSessionRecord record{AppearancePreference::Light, true, 18446744073709551615u};
-  const std::string json = R"({"preference":"light","persisted":true,"revision":18446744073709551615})";
+  const std::string json =
+      R"({"preference":"light","persisted":true,"revision":18446744073709551615})";
   EXPECT_EQ(to_json_string(record), json);
   auto read = read_json<AppearanceSessionRecord>(json);
   ASSERT_TRUE(read) << read.error().to_string();

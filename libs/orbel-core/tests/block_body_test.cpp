@@ -58,7 +58,8 @@ TEST(BlockBody, WritesTheExactForm) {
       {InlineContent{{text_node("a", 0, 1)}},
        R"({"kind":"inlineContent","inlines":[{"node":{"kind":"text","text":"a"},"sourceRange":{"start":0,"end":1}}]})"},
       {CodeContent{"x", ""}, R"({"kind":"codeContent","text":"x","language":""})"},
-      {CodeContent{"\t\x1f/", "rust"}, R"({"kind":"codeContent","text":"\t\u001f/","language":"rust"})"},
+      {CodeContent{"\t\x1f/", "rust"},
+       R"({"kind":"codeContent","text":"\t\u001f/","language":"rust"})"},
       {TableContent{}, R"({"kind":"tableContent","alignments":[],"rows":[]})"},
       {TableContent{{TableAlignment::Left, TableAlignment::Center}, {{TableCell{}, TableCell{}}}},
        R"({"kind":"tableContent","alignments":["left","center"],"rows":[[{"inlines":[]},{"inlines":[]}]]})"},
@@ -82,8 +83,8 @@ TEST(BlockBody, WritesTheExactForm) {
 }
 
 TEST(BlockBody, ValueTreeListsKeysInByteOrder) {
-  EXPECT_EQ(json_value_to_string(block_body_to_value(
-                TableContent{{TableAlignment::Right}, {{TableCell{}}}})),
+  EXPECT_EQ(json_value_to_string(
+                block_body_to_value(TableContent{{TableAlignment::Right}, {{TableCell{}}}})),
             R"({"alignments":["right"],"kind":"tableContent","rows":[[{"inlines":[]}]]})");
   EXPECT_EQ(json_value_to_string(block_body_to_value(CodeContent{"t", "l"})),
             R"({"kind":"codeContent","language":"l","text":"t"})");

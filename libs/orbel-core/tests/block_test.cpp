@@ -132,10 +132,13 @@ TEST(Block, DeepestValidBlockStaysReadableInsideWrappers) {
 
   auto value = parse_json(text);
   ASSERT_TRUE(value) << value.error().to_string();
-  const JsonValue& snapshot =
-      *value->as_object().find("changeSet")->as_object().find("operations")->as_array()[0]
-           .as_object()
-           .find("snapshot");
+  const JsonValue& snapshot = *value->as_object()
+                                   .find("changeSet")
+                                   ->as_object()
+                                   .find("operations")
+                                   ->as_array()[0]
+                                   .as_object()
+                                   .find("snapshot");
   auto read = read_json_value<Document>(snapshot);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(to_json_string(*read), json);

@@ -8,7 +8,7 @@ namespace orbel::core {
 namespace {
 
 TEST(CoverageLedger, EntryAlwaysWritesItsEightMembers) {
-  CoverageLedgerEntry unit{CoverageEntryKind::Unit, "r", "u", std::nullopt,
+  CoverageLedgerEntry unit{CoverageEntryKind::Unit,       "r",          "u",          std::nullopt,
                            CoverageEntryState::Unvisited, std::nullopt, std::nullopt, std::nullopt};
   const std::string unit_json =
       R"({"kind":"unit","resourceId":"r","unitId":"u","fragmentId":null,"state":"unvisited",)"
@@ -28,7 +28,8 @@ TEST(CoverageLedger, EntryAlwaysWritesItsEightMembers) {
       R"("failureCode":"work_budget_exhausted","digestId":"fd_x","digestPayloadHash":"sha256:y"})";
   EXPECT_EQ(to_json_string(fragment), fragment_json);
 
-  for (const auto& [entry, json] : {std::pair{unit, unit_json}, std::pair{fragment, fragment_json}}) {
+  for (const auto& [entry, json] :
+       {std::pair{unit, unit_json}, std::pair{fragment, fragment_json}}) {
     auto read = read_json<CoverageLedgerEntry>(json);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(*read, entry);
@@ -88,15 +89,20 @@ TEST(CoverageLedger, KeyEquality) {
   std::string r1 = "r", r2 = "r", f1 = "f", f2 = "f";
   const Case cases[] = {
       {{CoverageEntryKind::Unit, "r", "u", std::nullopt},
-       {CoverageEntryKind::Fragment, "r", "u", std::nullopt}, false},
+       {CoverageEntryKind::Fragment, "r", "u", std::nullopt},
+       false},
       {{CoverageEntryKind::Fragment, "r", "u", std::nullopt},
-       {CoverageEntryKind::Fragment, "r", "u", std::string_view(empty)}, false},
+       {CoverageEntryKind::Fragment, "r", "u", std::string_view(empty)},
+       false},
       {{CoverageEntryKind::Fragment, r1, "u", std::string_view(f1)},
-       {CoverageEntryKind::Fragment, r2, "u", std::string_view(f2)}, true},
+       {CoverageEntryKind::Fragment, r2, "u", std::string_view(f2)},
+       true},
       {{CoverageEntryKind::Unit, "r", "u", std::nullopt},
-       {CoverageEntryKind::Unit, "r", "v", std::nullopt}, false},
+       {CoverageEntryKind::Unit, "r", "v", std::nullopt},
+       false},
       {{CoverageEntryKind::Unit, "r", "u", std::nullopt},
-       {CoverageEntryKind::Unit, "R", "u", std::nullopt}, false},
+       {CoverageEntryKind::Unit, "R", "u", std::nullopt},
+       false},
   };
   CoverageEntryKeyHash hash;
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ TEST(DomainError, EveryVariantDisplaysItsSentence) {
       {DomainError::with_text(Kind::DuplicateTarget, "b1"),
        "block b1 appears more than once in a patch"},
       {DomainError::with_text(Kind::BlockAlreadyExists, "b1"), "block b1 already exists"},
-      {DomainError::with_text(Kind::InvalidBlockAnchor, "a Block cannot be positioned after itself"),
+      {DomainError::with_text(Kind::InvalidBlockAnchor,
+                              "a Block cannot be positioned after itself"),
        "block anchor is invalid: a Block cannot be positioned after itself"},
       {DomainError::with_text(Kind::NoOpBlockMove, "b1"),
        "block b1 cannot be moved to its current position"},
@@ -46,7 +47,8 @@ TEST(DomainError, EveryVariantDisplaysItsSentence) {
        "deleting or restoring the document is outside the task action scope"},
       {DomainError::of(Kind::InsertBlockOutOfScope),
        "inserting a block is outside the task write scope"},
-      {DomainError::of(Kind::MoveBlockOutOfScope), "moving a block is outside the task action scope"},
+      {DomainError::of(Kind::MoveBlockOutOfScope),
+       "moving a block is outside the task action scope"},
       {DomainError::of(Kind::DeleteBlockOutOfScope),
        "deleting a block is outside the task action scope"},
       {DomainError::of(Kind::LargeDeleteRequiresConfirmation),
@@ -134,8 +136,7 @@ TEST(DomainError, DebugFormShowsVariantAndFields) {
             "RevisionConflict { expected: 3, actual: 5 }");
   EXPECT_EQ(DomainError::stale_read_block("b", 1, 2).debug_string(),
             "StaleReadBlock { block_id: \"b\", expected_version: 1, actual_version: 2 }");
-  EXPECT_EQ(DomainError::too_many_patch_operations(8).debug_string(),
-            "TooManyPatchOperations(8)");
+  EXPECT_EQ(DomainError::too_many_patch_operations(8).debug_string(), "TooManyPatchOperations(8)");
 }
 
 TEST(DomainError, EqualityComparesKindAndFields) {

@@ -62,8 +62,8 @@ TEST(Hash, ContentLineEndingsAreNormalisedAndNothingElse) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"", ""},         {"a", "a"},           {"\r\n", "\n"},     {"\r", "\n"},
-      {"\r\r\n", "\n\n"}, {"\n\r", "\n\n"},   {"a\r\r", "a\n\n"}, {"\r\n\r\n", "\n\n"},
+      {"", ""},           {"a", "a"},       {"\r\n", "\n"},     {"\r", "\n"},
+      {"\r\r\n", "\n\n"}, {"\n\r", "\n\n"}, {"a\r\r", "a\n\n"}, {"\r\n\r\n", "\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_line_endings(c.in), c.out) << c.in;
 }

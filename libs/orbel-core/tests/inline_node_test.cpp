@@ -65,17 +65,19 @@ TEST(InlineNode, WritesTheExactForm) {
 
 TEST(InlineNode, ValueTreeSortsMembersAndOmitsEmptyChildren) {
   InlineNode link{InlineLink{"u", "t"}, {0, 9}, {text_node("x", 1, 2)}};
-  EXPECT_EQ(json_value_to_string(inline_node_to_value(link)),
-            R"({"children":[{"node":{"kind":"text","text":"x"},"sourceRange":{"end":2,"start":1}}],)"
-            R"("node":{"destination":"u","kind":"link","title":"t"},)"
-            R"("sourceRange":{"end":9,"start":0}})");
+  EXPECT_EQ(
+      json_value_to_string(inline_node_to_value(link)),
+      R"({"children":[{"node":{"kind":"text","text":"x"},"sourceRange":{"end":2,"start":1}}],)"
+      R"("node":{"destination":"u","kind":"link","title":"t"},)"
+      R"("sourceRange":{"end":9,"start":0}})");
 }
 
 TEST(InlineNode, ReadsWhatItWritesByteForByte) {
   InlineNode tree{InlineEmphasis{},
                   {0, 20},
                   {text_node("a", 1, 2), InlineNode{InlineSoftBreak{}, {2, 3}, {}},
-                   InlineNode{InlineLink{"https://x/?a=\"b\"", ""}, {3, 19},
+                   InlineNode{InlineLink{"https://x/?a=\"b\"", ""},
+                              {3, 19},
                               {InlineNode{InlineCode{"c"}, {4, 7}, {}}}}}};
   std::string json = written(tree);
   auto direct = read_json<InlineNode>(json);
@@ -92,7 +94,8 @@ TEST(InlineNode, ReaderAcceptsTheLenientForms) {
     std::string_view json;
     std::string_view rewritten;  // the node written back
   };
-  const std::string leaf = R"({"node":{"kind":"text","text":"t"},"sourceRange":{"start":0,"end":1}})";
+  const std::string leaf =
+      R"({"node":{"kind":"text","text":"t"},"sourceRange":{"start":0,"end":1}})";
   const Case cases[] = {
       // no children, empty children, extra member
       {R"({"node":{"kind":"text","text":"t"},"sourceRange":{"start":0,"end":1}})", leaf},
@@ -146,7 +149,8 @@ TEST(InlineNode, ReaderRefusals) {
       {R"({"node":["strong"],"sourceRange":[0,1],"children":null})",
        "invalid type: null, expected a sequence"},
       // ranges
-      {R"({"node":["strong"],"sourceRange":1})", "invalid type: integer `1`, expected struct SourceRange"},
+      {R"({"node":["strong"],"sourceRange":1})",
+       "invalid type: integer `1`, expected struct SourceRange"},
       {R"({"node":["strong"],"sourceRange":[1]})",
        "invalid length 1, expected struct SourceRange with 2 elements"},
       {R"({"node":["strong"],"sourceRange":[1,2,3]})",
@@ -178,7 +182,8 @@ TEST(InlineNode, ReaderRefusals) {
        "invalid type: integer `-1`, expected variant identifier"},
       {R"({"node":{"kind":true},"sourceRange":[0,1]})",
        "invalid type: boolean `true`, expected variant identifier"},
-      {R"({"node":{"kind":"link","destination":"d"},"sourceRange":[0,1]})", "missing field `title`"},
+      {R"({"node":{"kind":"link","destination":"d"},"sourceRange":[0,1]})",
+       "missing field `title`"},
       {R"({"node":{"kind":"link"},"sourceRange":[0,1]})", "missing field `destination`"},
       {R"({"node":{"kind":"link","destination":"d","title":null},"sourceRange":[0,1]})",
        "invalid type: null, expected a string"},

@@ -21,7 +21,8 @@ Block sample_block() {
   block.version = 3;
   block.content_hash = std::string(64, 'a');
   block.markdown_source = "**Hi**";
-  block.body = InlineContent{{InlineNode{InlineStrong{}, {0, 6}, {InlineNode{InlineText{"Hi"}, {2, 4}, {}}}}}};
+  block.body = InlineContent{
+      {InlineNode{InlineStrong{}, {0, 6}, {InlineNode{InlineText{"Hi"}, {2, 4}, {}}}}}};
   return block;
 }
 
@@ -34,8 +35,14 @@ Document sample_document() {
   document.revision = -4;
   document.status = DocumentStatus::Archived;
   document.is_favorite = true;
-  document.blocks = {sample_block(), Block{"b2", BlockKind::ThematicBreak, "", {}, 1,
-                                           std::string(64, 'b'), "---", std::nullopt,
+  document.blocks = {sample_block(), Block{"b2",
+                                           BlockKind::ThematicBreak,
+                                           "",
+                                           {},
+                                           1,
+                                           std::string(64, 'b'),
+                                           "---",
+                                           std::nullopt,
                                            std::nullopt}};
   document.created_at = at(1'700'000'000);
   document.updated_at = at(1'700'000'061, 500'000'000);
@@ -44,8 +51,8 @@ Document sample_document() {
 
 TEST(Model, KindAndStatusNamesInOrder) {
   const std::string_view kinds[] = {
-      "paragraph", "heading1", "heading2",      "heading3", "heading4",      "heading5",
-      "heading6",  "unorderedListItem", "orderedListItem", "todo", "quote", "codeBlock",
+      "paragraph", "heading1",          "heading2",        "heading3",     "heading4", "heading5",
+      "heading6",  "unorderedListItem", "orderedListItem", "todo",         "quote",    "codeBlock",
       "table",     "thematicBreak",     "image",           "fileReference"};
   static_assert(std::size(kinds) == kBlockKindCount);
   for (std::size_t i = 0; i < kBlockKindCount; ++i) {
@@ -75,18 +82,21 @@ TEST(Model, BlockContentWrittenForms) {
 
 TEST(Model, DocumentWrittenFormAndTimestamps) {
   std::string json = to_json_string(sample_document());
-  EXPECT_EQ(json,
-            R"({"id":"d1","workspaceId":"w1","notebookId":"n1","title":"Title \"q\"\n",)"
-            R"("revision":-4,"status":"archived","isFavorite":true,"blocks":[)"
-            R"({"id":"b1","kind":"paragraph","content":"Hi","properties":{"a":[true,null,"x"],"b":1},)"
-            R"("version":3,"contentHash":")" + std::string(64, 'a') +
-                R"(","markdownSource":"**Hi**","body":{"kind":"inlineContent","inlines":[)"
-                R"({"node":{"kind":"strong"},"sourceRange":{"start":0,"end":6},"children":[)"
-                R"({"node":{"kind":"text","text":"Hi"},"sourceRange":{"start":2,"end":4}}]}]}},)"
-                R"({"id":"b2","kind":"thematicBreak","content":"","properties":{},"version":1,)"
-                R"("contentHash":")" + std::string(64, 'b') +
-                R"(","originalMarkdown":"---"}],)"
-                R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:14:21.500Z"})");
+  EXPECT_EQ(
+      json,
+      R"({"id":"d1","workspaceId":"w1","notebookId":"n1","title":"Title \"q\"\n",)"
+      R"("revision":-4,"status":"archived","isFavorite":true,"blocks":[)"
+      R"({"id":"b1","kind":"paragraph","content":"Hi","properties":{"a":[true,null,"x"],"b":1},)"
+      R"("version":3,"contentHash":")" +
+          std::string(64, 'a') +
+          R"(","markdownSource":"**Hi**","body":{"kind":"inlineContent","inlines":[)"
+          R"({"node":{"kind":"strong"},"sourceRange":{"start":0,"end":6},"children":[)"
+          R"({"node":{"kind":"text","text":"Hi"},"sourceRange":{"start":2,"end":4}}]}]}},)"
+          R"({"id":"b2","kind":"thematicBreak","content":"","properties":{},"version":1,)"
+          R"("contentHash":")" +
+          std::string(64, 'b') +
+          R"(","originalMarkdown":"---"}],)"
+          R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:14:21.500Z"})");
 
   struct Case {
     Timestamp t;
@@ -157,8 +167,9 @@ TEST(Model, ReadersApplyDefaultsAndAbsence) {
   // The positional form, ending early: the rest default or stay absent.
   auto positional = read_json<Block>(R"(["b","todo","c",{"checked":true},2,"h"])");
   ASSERT_TRUE(positional) << positional.error().to_string();
-  EXPECT_EQ(to_json_string(*positional),
-            R"({"id":"b","kind":"todo","content":"c","properties":{"checked":true},"version":2,"contentHash":"h"})");
+  EXPECT_EQ(
+      to_json_string(*positional),
+      R"({"id":"b","kind":"todo","content":"c","properties":{"checked":true},"version":2,"contentHash":"h"})");
   auto kind = read_json<BlockKind>(R"({"image":null})");
   ASSERT_TRUE(kind);
   EXPECT_EQ(*kind, BlockKind::Image);

@@ -51,10 +51,12 @@ TEST(StorageRecords, PurgeDocumentForms) {
 TEST(StorageRecords, TaskOriginForms) {
   EXPECT_EQ(to_json_string(TaskOrigin(TaskOriginGateway{})), R"({"kind":"gateway"})");
   TaskOrigin external = TaskOriginExternalAgent{"i", "Agent"};
-  EXPECT_EQ(to_json_string(external), R"({"kind":"externalAgent","integrationId":"i","label":"Agent"})");
+  EXPECT_EQ(to_json_string(external),
+            R"({"kind":"externalAgent","integrationId":"i","label":"Agent"})");
   EXPECT_EQ(read_json<TaskOrigin>(R"({"kind":"gateway"})"), TaskOrigin(TaskOriginGateway{}));
-  EXPECT_EQ(read_json<TaskOrigin>(R"({"label":"Agent","kind":"externalAgent","integrationId":"i"})"),
-            external);
+  EXPECT_EQ(
+      read_json<TaskOrigin>(R"({"label":"Agent","kind":"externalAgent","integrationId":"i"})"),
+      external);
   struct Case {
     std::string_view json;
     std::string_view message;

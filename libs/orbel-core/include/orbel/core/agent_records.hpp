@@ -42,7 +42,7 @@ std::string_view document_agent_delivery_mode_name(DocumentAgentDeliveryMode mod
 
 // Where a draft block came from: a block of the frozen document, or one the agent added.
 struct DraftBlockExisting {
-  std::string base_hash;              // the block's contentHash when the draft was taken
+  std::string base_hash;               // the block's contentHash when the draft was taken
   std::uint64_t authorized_order = 0;  // its position among the blocks taken, from 0
   friend bool operator==(const DraftBlockExisting&, const DraftBlockExisting&) = default;
 };

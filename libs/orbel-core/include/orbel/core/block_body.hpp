@@ -55,7 +55,7 @@ struct CodeContent {
   friend bool operator==(const CodeContent&, const CodeContent&) = default;
 };
 struct TableContent {
-  std::vector<TableAlignment> alignments;   // one per column
+  std::vector<TableAlignment> alignments;    // one per column
   std::vector<std::vector<TableCell>> rows;  // a parsed table's header row comes first
   friend bool operator==(const TableContent&, const TableContent&) = default;
 };

@@ -18,17 +18,17 @@ namespace orbel::core {
 
 struct DomainError {
   enum class Kind : std::uint8_t {
-    InvalidBlock,                     // message
-    DocumentNotFound,                 // id
-    BlockNotFound,                    // id
-    DuplicateTarget,                  // id
-    BlockAlreadyExists,               // id
-    InvalidBlockAnchor,               // message
-    NoOpBlockMove,                    // id
+    InvalidBlock,        // message
+    DocumentNotFound,    // id
+    BlockNotFound,       // id
+    DuplicateTarget,     // id
+    BlockAlreadyExists,  // id
+    InvalidBlockAnchor,  // message
+    NoOpBlockMove,       // id
     EmptyDocument,
     DuplicateDocumentMetadata,
-    DocumentOutOfScope,               // id
-    BlockOutOfScope,                  // id
+    DocumentOutOfScope,  // id
+    BlockOutOfScope,     // id
     RenameOutOfScope,
     FavoriteOutOfScope,
     MoveDocumentOutOfScope,
@@ -38,7 +38,7 @@ struct DomainError {
     MoveBlockOutOfScope,
     DeleteBlockOutOfScope,
     LargeDeleteRequiresConfirmation,
-    StaleBlockHash,                   // id (block_id), expected_hash, actual_hash
+    StaleBlockHash,  // id (block_id), expected_hash, actual_hash
     StaleDocumentTitle,
     InvalidDocumentTitle,
     StaleDocumentFavorite,
@@ -47,31 +47,31 @@ struct DomainError {
     NoOpDocumentStatus,
     StaleDocumentParent,
     NoOpDocumentMove,
-    RevisionConflict,                 // expected, actual
+    RevisionConflict,  // expected, actual
     ChangeSetDocumentMismatch,
-    NonTargetChanged,                 // message (a block id or a reason)
+    NonTargetChanged,  // message (a block id or a reason)
     EmptyPatch,
-    TooManyPatchOperations,           // limit
+    TooManyPatchOperations,  // limit
     ScopeNotFrozen,
-    DocumentReadOutOfScope,           // id
-    BlockReadOutOfScope,              // id
-    SourceFileReadOutOfScope,         // id
-    StaleReadSourceFile,              // id
-    InvalidSourceFile,                // message
-    InvalidSourceChunk,               // message
-    InvalidSourceCitation,            // message
-    StaleReadDocument,                // id (document_id), expected, actual (revisions)
-    StaleReadBlock,                   // id (block_id), expected, actual (versions)
-    InvalidTaskScope,                 // message
-    InvalidTaskTransition,            // from, to
+    DocumentReadOutOfScope,    // id
+    BlockReadOutOfScope,       // id
+    SourceFileReadOutOfScope,  // id
+    StaleReadSourceFile,       // id
+    InvalidSourceFile,         // message
+    InvalidSourceChunk,        // message
+    InvalidSourceCitation,     // message
+    StaleReadDocument,         // id (document_id), expected, actual (revisions)
+    StaleReadBlock,            // id (block_id), expected, actual (versions)
+    InvalidTaskScope,          // message
+    InvalidTaskTransition,     // from, to
     TaskAttemptOverflow,
-    InvalidAgentRun,                  // message
-    InvalidResourceWorkspace,         // message
+    InvalidAgentRun,           // message
+    InvalidResourceWorkspace,  // message
     EmptyTaskMessage,
-    InvalidTaskMessage,               // message
-    InvalidTaskMessageSequence,       // actual (the sequence found)
+    InvalidTaskMessage,          // message
+    InvalidTaskMessageSequence,  // actual (the sequence found)
     RevisionOverflow,
-    BlockVersionOverflow,             // id
+    BlockVersionOverflow,  // id
   };
   static constexpr std::size_t kKindCount = 54;
 

@@ -70,8 +70,8 @@ std::optional<DocumentStatus> document_status_from_name(std::string_view name);
 // The rules on its texts and body are those of `validate_block_content`.
 struct BlockContent {
   BlockKind kind = BlockKind::Paragraph;
-  std::string content;     // plain text; equals the body's projection when a body is present
-  JsonObject properties;   // free-form; keys kept in byte order
+  std::string content;    // plain text; equals the body's projection when a body is present
+  JsonObject properties;  // free-form; keys kept in byte order
   std::optional<std::string> original_markdown;  // the imported fragment, as it stood
   std::optional<std::string> markdown_source;    // the block's canonical Markdown source
   std::optional<BlockBody> body;
@@ -149,12 +149,12 @@ struct JsonCodec<Timestamp> {
   static JsonValue to_value(const Timestamp& value);
 };
 
-#define ORBEL_MODEL_CODEC(Type)                               \
-  template <>                                                 \
-  struct JsonCodec<Type> {                                    \
-    static JsonStatus read(JsonIn& in, Type& out);            \
-    static void write(std::string& out, const Type& value);   \
-    static JsonValue to_value(const Type& value);             \
+#define ORBEL_MODEL_CODEC(Type)                             \
+  template <>                                               \
+  struct JsonCodec<Type> {                                  \
+    static JsonStatus read(JsonIn& in, Type& out);          \
+    static void write(std::string& out, const Type& value); \
+    static JsonValue to_value(const Type& value);           \
   };
 ORBEL_MODEL_CODEC(BlockKind)
 ORBEL_MODEL_CODEC(DocumentStatus)
