@@ -12,6 +12,7 @@
 #include "orbel/core/block_validation.hpp"
 #include "orbel/core/json_writer.hpp"
 #include "orbel/core/markdown.hpp"
+#include "orbel/core/text.hpp"
 
 namespace orbel::core {
 namespace {
@@ -383,6 +384,57 @@ TEST(ParseMarkdownBlocks, SameTextSameHashesNewIds) {
     EXPECT_EQ((*first)[k].content_hash, (*second)[k].content_hash);
     EXPECT_NE((*first)[k].id, (*second)[k].id);
     EXPECT_EQ(block_content_of((*first)[k]), block_content_of((*second)[k]));
+  }
+}
+
+// Texts made of Markdown's significant pieces, in a fixed pseudo-random order: every parse
+// that succeeds gives valid, correctly hashed blocks whose stored JSON reads back byte for
+// byte, whose fragments stand in the input in order with only blank lines between them, and
+// whose inline ranges lie inside the text they were parsed from.
+TEST(ParseMarkdownBlocks, GeneratedTextsKeepTheInvariants) {
+  static const char* const kPieces[] = {
+      "\n",  "\r\n", "\r",   " ",    "  ",   "\t",   "a",     "word", "# ",  "## ", "- ",
+      "* ",  "+ ",   "1. ",  "007. ", "> ",  ">",    "- [ ] ", "- [x] ", "|",  "\\|", "---",
+      ":---", "***",  "___",  "```",  "```js", "*",   "**",   "_",    "~~",  "`",  "[",
+      "]",   "(u)",  "![",   "<b>",  "</b>", "<div>", "&amp;", "\\",  "$",  "\xc2\xa0",
+      "\xe3\x80\x80", "[r]: /x\n", "[r]", "<a@b.c>", "===",
+  };
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::string input;
+    const std::size_t pieces = 1 + next() % 40;
+    for (std::size_t k = 0; k < pieces; ++k) input += kPieces[next() % std::size(kPieces)];
+    SCOPED_TRACE("input: \"" + input + "\"");
+    auto blocks = parse_markdown_blocks(input);
+    ASSERT_TRUE(blocks) << blocks.error().to_string();
+    ASSERT_FALSE(blocks->empty());
+    std::size_t at = 0;
+    for (const Block& block : *blocks) {
+      ASSERT_TRUE(validate_block_content(block));
+      EXPECT_EQ(block.content_hash, block_hash(block));
+      const std::string json = to_json_string(block);
+      auto read = read_json<Block>(json);
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(to_json_string(*read), json);
+      if (!block.original_markdown) continue;
+      const std::size_t found = input.find(*block.original_markdown, at);
+      ASSERT_NE(found, std::string::npos);
+      EXPECT_TRUE(is_blank(std::string_view(input).substr(at, found - at)));
+      at = found + block.original_markdown->size();
+      if (block.body && std::holds_alternative<InlineContent>(*block.body)) {
+        for (const InlineNode& n : std::get<InlineContent>(*block.body).inlines)
+          EXPECT_LE(n.source_range.end, block.markdown_source->size());
+      }
+    }
+    EXPECT_TRUE(is_blank(std::string_view(input).substr(at)));
+    // Rendering never fails, and what it writes parses as long as no NUL is involved.
+    EXPECT_TRUE(parse_markdown_blocks(render_blocks_markdown(*blocks)));
   }
 }
 
