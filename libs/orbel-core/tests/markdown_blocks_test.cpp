@@ -208,7 +208,8 @@ TEST(ParseMarkdownBlocks, Tables) {
       {"heading line over hyphens", "# H\n---\n",
        {{K::Table, "H", "{}", "# H\n---\n", "# H\n---"}}},
       {"two columns, body row, trailing blank line", "a | b\n--- | :---:\n1 | 2\n\nx",
-       {{K::Table, "a\tb\n1\t2", "{}", "a | b\n--- | :---:\n1 | 2\n\n", "a | b\n--- | :---:\n1 | 2"},
+       {{K::Table, "a\tb\n1\t2", "{}", "a | b\n--- | :---:\n1 | 2\n\n",
+         "a | b\n--- | :---:\n1 | 2"},
         {K::Paragraph, "x", "{}", "x", "x"}}},
       {"a row with another cell count ends the table", "a | b\n--- | ---\n1 | 2 | 3\n",
        {{K::Table, "a\tb", "{}", "a | b\n--- | ---\n", "a | b\n--- | ---"},
@@ -242,7 +243,8 @@ TEST(ParseMarkdownBlocks, Tables) {
        {{K::Paragraph, "a | b", "{}", "a | b\n", "a | b"},
         {K::ThematicBreak, "", "{}", "---", "---"}}},
       {"CR LF stays inside the source", "| x |\r\n| --- |\r\n| 1 |\r\n\r\n",
-       {{K::Table, "x\n1", "{}", "| x |\r\n| --- |\r\n| 1 |\r\n\r\n", "| x |\r\n| --- |\r\n| 1 |"}}},
+       {{K::Table, "x\n1", "{}", "| x |\r\n| --- |\r\n| 1 |\r\n\r\n",
+         "| x |\r\n| --- |\r\n| 1 |"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +258,9 @@ TEST(ParseMarkdownBlocks, TableBodiesAndCellRanges) {
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 1u);
   const auto& table = std::get<TableContent>(*blocks->front().body);
-  EXPECT_EQ(table.alignments, (std::vector<TableAlignment>{
-                                  TableAlignment::None, TableAlignment::Left, TableAlignment::Right}));
+  EXPECT_EQ(table.alignments,
+            (std::vector<TableAlignment>{TableAlignment::None, TableAlignment::Left,
+                                         TableAlignment::Right}));
   ASSERT_EQ(table.rows.size(), 2u);
   std::vector<std::string> cells;
   for (const auto& row : table.rows)
@@ -515,7 +518,8 @@ TEST(IsThematicBreakLine, Table) {
       {"*-*", false},        {"***a", false},    {"", false},    {"   ", false},
       {"+++", false},        {"===", false},     {"-- -\xff", false},
   };
-  for (const auto& [line, expected] : rows) EXPECT_EQ(is_thematic_break_line(line), expected) << line;
+  for (const auto& [line, expected] : rows)
+    EXPECT_EQ(is_thematic_break_line(line), expected) << line;
 }
 
 TEST(SplitTableCells, Table) {
@@ -606,8 +610,8 @@ TEST(RenderBlocksMarkdown, WhatDoesNotReadBack) {
   using testing::inline_body;
   using testing::text_node;
   const std::vector<Drift> drifts = {
-      {"text starting with a list marker", block_of(K::Paragraph, inline_body({text_node("- x", 0, 3)})),
-       K::UnorderedListItem},
+      {"text starting with a list marker",
+       block_of(K::Paragraph, inline_body({text_node("- x", 0, 3)})), K::UnorderedListItem},
       {"code holding a fence line",
        block_of(K::CodeBlock, CodeContent{"a\n```\nb", ""}, {}, "a\n```\nb"), K::CodeBlock},
   };
