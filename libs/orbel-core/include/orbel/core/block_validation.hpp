@@ -24,10 +24,11 @@ inline constexpr std::size_t kMaxMarkdownSourceBytes = 2'097'152;
 
 // How deeply a body's written JSON and the properties object may nest, counting the body or
 // properties object itself as level 1 (an inline body whose tree is d nodes deep has 2 + 2d
-// levels, a table 5 + 2d). Every reader stops at 127 levels, and the deepest record that wraps
-// a block (a sync snapshot or a change-set payload around a document) adds fewer than 31
-// levels above a block's members, so a block that passes validation can always be read back.
-// The inline parser keeps trees at most 32 deep, far inside this.
+// levels, a table 5 + 2d). Every reader stops at 127 levels, which leaves 31 levels for the
+// records around a body or properties object: its block, and a document, change-set payload or
+// sync snapshot around that (about 8 levels at the deepest), so a block that passes validation
+// can always be read back. The inline parser keeps trees at most 32 deep (69 levels in a table
+// cell), well inside this.
 inline constexpr std::size_t kMaxBlockJsonDepth = 96;
 
 // Checks, in this order, and reports the first failure as `InvalidBlock` with its sentence:
