@@ -7,9 +7,9 @@
 
 #include <functional>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orbel {
 
@@ -24,10 +24,17 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-// The exception that carries a panic. `what()` is the panic message.
-class Panic : public std::runtime_error {
+// The exception that carries a panic. `what()` is the panic message. It deliberately does not
+// derive from std::exception, so that a `catch (const std::exception&)` written for ordinary
+// errors cannot swallow a crash; only the boundaries that name `Panic` catch it.
+class Panic {
  public:
-  explicit Panic(const std::string& message) : std::runtime_error(message) {}
+  explicit Panic(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Replaces the process-wide hook and returns the previous one (empty when none). Safe from any
