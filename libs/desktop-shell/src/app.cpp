@@ -11,6 +11,7 @@
 
 #include "app_internal.hpp"
 #include "ipc_server.hpp"
+#include "json_bridge.hpp"
 #include "orbel/core/panic.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/shell/process.hpp"
@@ -346,6 +347,14 @@ void App::invoke(InvokeRequest request, std::function<void(InvokeAnswer)> on_ans
     call.resolver.reject(shell_error(ShellError::Kind::kWindowNotFound,
                                      fmt::format("window {} not found", request.window_label)));
     return;
+  }
+  if (auto* json = std::get_if<JsonArgs>(&request.payload); json && !json->value.is_object()) {
+    auto parsed = detail::parse_json_object(json->text);
+    if (!parsed) {
+      call.resolver.reject(invalid_argument(request.key, "(arguments)", parsed.error()));
+      return;
+    }
+    json->value = std::move(*parsed);
   }
   call.request = std::move(request);
   const bool shell_command = call.request.key.starts_with("plugin:");

@@ -195,11 +195,13 @@ struct IpcServer::Impl {
       call.payload = std::move(raw);
     } else if (content_type.empty() || content_type.starts_with("application/json")) {
       std::string text = req.body.empty() ? std::string("{}") : std::move(req.body);
-      if (auto bad = check_json_object(text)) {
+      auto value = parse_json_object(text);
+      if (!value) {
         return respond_error(c, MHD_HTTP_BAD_REQUEST,
-                             fmt::format("the body of {} is not a JSON object: {}", call.key, *bad));
+                             fmt::format("the body of {} is not a JSON object: {}", call.key,
+                                         value.error()));
       }
-      call.payload = JsonArgs{std::move(text)};
+      call.payload = JsonArgs{std::move(text), std::move(*value)};
     } else {
       return respond_error(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                            "Content-Type must be application/json or application/octet-stream");
@@ -293,11 +295,14 @@ struct IpcServer::Impl {
 
   MHD_Result handle_shell(MHD_Connection* c, const std::string& label, const std::string& action,
                           const std::string& body) {
-    auto args = read_flat_object(body);
-    if (!args) {
+    auto parsed = parse_json_object(body.empty() ? std::string_view("{}") : std::string_view(body));
+    if (!parsed) {
       return respond_error(c, MHD_HTTP_BAD_REQUEST,
-                           fmt::format("the body of {} is not a JSON object: {}", action, args.error()));
+                           fmt::format("the body of {} is not a JSON object: {}", action,
+                                       parsed.error()));
     }
+    const ArgsView view(parsed->as_object());
+    const ArgsView* args = &view;
     auto window = app.get_window(label);
     if (!window) return respond_error(c, MHD_HTTP_NOT_FOUND, "the window has been destroyed");
     if (action == "page-load-started" || action == "page-load-finished") {

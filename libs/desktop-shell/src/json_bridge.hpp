@@ -1,36 +1,34 @@
 #pragma once
-// The few JSON needs of the shell itself: checking that a request body is one JSON object, and
-// reading the small flat objects of its own commands and actions.
+// The shell's own small JSON needs over the core JSON module: checking that a body is one JSON
+// object and reading the flat argument objects of the shell's commands and actions.
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "orbel/core/json_value.hpp"
+
 namespace orbel::shell::detail {
 
-// Nothing when `text` is exactly one JSON object (surrounding whitespace allowed), else why not.
-std::optional<std::string> check_json_object(std::string_view text);
+// The object in `text`, or why `text` is not exactly one JSON object.
+std::expected<orbel::core::JsonValue, std::string> parse_json_object(std::string_view text);
 
-// The members of a JSON object whose values are scalars; nested values are kept as their JSON
-// text. An empty text reads as an empty object.
-struct FlatObject {
-  enum class Kind { kNull, kBool, kNumber, kString, kNested };
-  struct Member {
-    Kind kind;
-    std::string text;  // the string's value, "true"/"false", the number or nested JSON as written
-  };
-  std::map<std::string, Member, std::less<>> members;
+// Typed looks into an object; each answers nothing for a missing key or a value of another kind.
+class ArgsView {
+ public:
+  explicit ArgsView(const orbel::core::JsonObject& object) : object_(object) {}
 
-  const Member* find(std::string_view key) const;
+  const orbel::core::JsonValue* find(std::string_view key) const { return object_.find(key); }
   std::optional<std::string> string(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
   std::optional<std::int64_t> integer(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;
-};
+  const orbel::core::JsonObject* object(std::string_view key) const;
 
-std::expected<FlatObject, std::string> read_flat_object(std::string_view text);
+ private:
+  const orbel::core::JsonObject& object_;
+};
 
 }  // namespace orbel::shell::detail

@@ -30,12 +30,11 @@ std::string update_json(const UpdateInfo& u) {
 void handle_shell_command(App& app, Invocation& call) {
   const std::string& key = call.request.key;
   InvokeResolver& resolver = call.resolver;
+  static const orbel::core::JsonObject kNoArgs;
   const JsonArgs* json = std::get_if<JsonArgs>(&call.request.payload);
-  auto args = read_flat_object(json == nullptr ? std::string_view("{}") : json->text);
-  if (!args) {
-    resolver.reject(invalid_argument(key, "args", args.error()));
-    return;
-  }
+  const ArgsView view(json != nullptr && json->value.is_object() ? json->value.as_object()
+                                                                  : kNoArgs);
+  const ArgsView* args = &view;
   const std::string_view command = std::string_view(key).substr(std::string_view("plugin:").size());
   Window& window = *call.window;
 
@@ -130,8 +129,7 @@ void handle_shell_command(App& app, Invocation& call) {
   }
   if (command == "window|set_theme") {
     const auto* member = args->find("value");
-    if (member != nullptr && member->kind != FlatObject::Kind::kString &&
-        member->kind != FlatObject::Kind::kNull) {
+    if (member != nullptr && !member->is_string() && !member->is_null()) {
       resolver.reject(invalid_argument(key, "value", "expected a theme name or null"));
       return;
     }

@@ -87,27 +87,27 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 std::expected<std::optional<UpdateInfo>, ShellError> read_update_manifest(
     std::string_view manifest_json, std::string_view target, std::string_view current_version) {
-  auto manifest = detail::read_flat_object(manifest_json);
-  if (!manifest) return std::unexpected(protocol("update manifest: " + manifest.error()));
+  auto parsed = detail::parse_json_object(manifest_json);
+  if (!parsed) return std::unexpected(protocol("update manifest: " + parsed.error()));
+  const detail::ArgsView view(parsed->as_object());
+  const detail::ArgsView* manifest = &view;
   UpdateInfo info;
   auto version = manifest->string("version");
   if (!version) return std::unexpected(protocol("update manifest: missing string `version`"));
   info.version = *version;
   info.notes = manifest->string("notes").value_or("");
   info.pub_date = manifest->string("pub_date").value_or("");
-  const auto* platforms = manifest->find("platforms");
-  if (platforms == nullptr || platforms->kind != detail::FlatObject::Kind::kNested) {
+  const auto* platforms = manifest->object("platforms");
+  if (platforms == nullptr) {
     return std::unexpected(protocol("update manifest: missing object `platforms`"));
   }
-  auto table = detail::read_flat_object(platforms->text);
-  if (!table) return std::unexpected(protocol("update manifest: " + table.error()));
-  const auto* entry = table->find(target);
-  if (entry == nullptr || entry->kind != detail::FlatObject::Kind::kNested) {
+  const auto* entry = detail::ArgsView(*platforms).object(target);
+  if (entry == nullptr) {
     return std::unexpected(
         protocol(fmt::format("update manifest: no entry for platform {}", target)));
   }
-  auto platform = detail::read_flat_object(entry->text);
-  if (!platform) return std::unexpected(protocol("update manifest: " + platform.error()));
+  const detail::ArgsView platform_view(*entry);
+  const detail::ArgsView* platform = &platform_view;
   auto url = platform->string("url");
   auto signature = platform->string("signature");
   if (!url || !signature) {

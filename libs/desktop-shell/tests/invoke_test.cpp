@@ -48,7 +48,10 @@ struct Dispatcher {
     ++calls;
     const std::string& key = call.request.key;
     if (key == "echo" || key == "main_only") {
-      call.resolver.resolve(std::get<JsonArgs>(call.request.payload).text);
+      const auto& args = std::get<JsonArgs>(call.request.payload);
+      // The shell hands over the text and its tree.
+      if (!args.value.is_object()) orbel::panic("arguments without their tree");
+      call.resolver.resolve(args.text);
       return true;
     }
     if (key == "twice") {
@@ -79,7 +82,8 @@ class InvokeTest : public ::testing::Test {
   void SetUp() override {
     Builder builder;
     builder.invoke_handler([this](Invocation& call) { return dispatcher_(call); });
-    builder.plugin(std::make_unique<ProcessPlugin>([](const std::vector<std::string>&) {}));
+    builder.plugin(std::make_unique<ProcessPlugin>(
+        [this](const std::vector<std::string>& args) { reexec_args_ = args; }));
     builder.plugin(std::make_unique<UpdaterPlugin>(UpdaterConfig{}, "1.0.0"));
     auto app = builder.build(context());
     ASSERT_TRUE(app) << app.error().message;
@@ -90,6 +94,7 @@ class InvokeTest : public ::testing::Test {
   App& app() { return running_->app(); }
 
   Dispatcher dispatcher_;
+  std::optional<std::vector<std::string>> reexec_args_;
   std::unique_ptr<testing::RunningApp> running_;
 };
 
@@ -122,6 +127,15 @@ TEST_F(InvokeTest, TheAccessListIsCheckedBeforeTheDispatcher) {
   EXPECT_TRUE(granted.ok());
   EXPECT_EQ(granted.json, R"({"a":1})");
   EXPECT_EQ(dispatcher_.calls, 1);
+}
+
+TEST_F(InvokeTest, ArgumentsThatAreNotOneObjectAreRefusedBeforeTheDispatcher) {
+  for (const char* args : {"[1]", "{\"a\":", "3", "{} {}"}) {
+    const auto answer = invoke_wait(app(), request("echo", "main", args));
+    EXPECT_EQ(answer.shell_error, ShellError::Kind::kInvalidArgument) << args;
+    EXPECT_NE(answer.json.find("echo"), std::string::npos) << answer.json;
+  }
+  EXPECT_EQ(dispatcher_.calls, 0);
 }
 
 TEST_F(InvokeTest, AGrantedNameTheDispatcherDoesNotKnowIsNotFound) {
@@ -180,6 +194,15 @@ TEST_F(InvokeTest, ProcessExitEndsTheLoopWithTheCode) {
   auto code = running_->finish(0);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 3);
+}
+
+TEST_F(InvokeTest, RestartEndsTheLoopThenReexecutesWithTheSameArguments) {
+  app().restart();
+  auto code = running_->finish(5);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << "restart exits with 0, not the later code";
+  ASSERT_TRUE(reexec_args_.has_value());
+  EXPECT_FALSE(reexec_args_->empty());
 }
 
 TEST(InvokeResolverTest, AnswersOnceAndRejectsWhenDropped) {

@@ -68,7 +68,9 @@ InvokeRequest request(std::string key, std::string label, std::string args) {
   r.key = std::move(key);
   r.webview_label = label;
   r.window_label = std::move(label);
-  r.payload = JsonArgs{std::move(args)};
+  JsonArgs json;
+  json.text = std::move(args);
+  r.payload = std::move(json);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "orbel/core/json_value.hpp"
 #include "orbel/shell/acl.hpp"
 #include "orbel/shell/error.hpp"
 
@@ -18,9 +19,12 @@ namespace orbel::shell {
 class App;
 class Window;
 
-// The arguments of a call: a JSON object (its text, already checked to be one) ...
+// The arguments of a call: a JSON object, as text and as a value tree. A caller fills `text`;
+// the shell checks that it is one object and fills `value` before any handler sees the call
+// (a caller that has the tree already may set both, and then they must agree) ...
 struct JsonArgs {
   std::string text = "{}";
+  orbel::core::JsonValue value;  // an object once the shell has admitted the call
 };
 
 // ... or, for a command that takes one, the raw request body with the request's headers (names in
