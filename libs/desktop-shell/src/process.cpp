@@ -1,10 +1,9 @@
 #include "orbel/shell/process.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 namespace orbel::shell {
 
@@ -22,8 +21,14 @@ void ProcessPlugin::reexec(const std::vector<std::string>& args) const {
 }
 
 std::vector<std::string> current_process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

@@ -13,7 +13,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -29,8 +29,14 @@ using testing::eventually;
 using testing::kWait;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  std::fclose(f);
+  return out;
 }
 
 bool exists(const std::string& path) {
