@@ -38,8 +38,10 @@ class BenchApp {
     app_->exit(0);
     thread_.join();
     app_.reset();
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-           16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        dir_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
 
  private:
@@ -96,7 +98,8 @@ void BM_InvokeInProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["median_us"] = benchmark::Counter(median_us(samples), benchmark::Counter::kAvgThreads);
+  state.counters["median_us"] =
+      benchmark::Counter(median_us(samples), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_InvokeInProcess)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -111,7 +114,8 @@ void BM_InvokeOverSocket(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/ipc/ping");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   std::vector<double> samples;
   samples.reserve(1 << 16);
   for (auto _ : state) {
@@ -126,7 +130,8 @@ void BM_InvokeOverSocket(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations());
-  state.counters["median_us"] = benchmark::Counter(median_us(samples), benchmark::Counter::kAvgThreads);
+  state.counters["median_us"] =
+      benchmark::Counter(median_us(samples), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_InvokeOverSocket)->UseRealTime()->Threads(1)->Threads(8);
 

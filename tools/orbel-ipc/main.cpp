@@ -3,12 +3,12 @@
 
 #include <curl/curl.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "orbel/shell/ipc_protocol.hpp"
@@ -36,7 +36,8 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> find_socket() {
-  for (auto dir : {orbel::shell::runtime_dir(kIdentifier), orbel::shell::app_data_dir(kIdentifier)}) {
+  for (auto dir :
+       {orbel::shell::runtime_dir(kIdentifier), orbel::shell::app_data_dir(kIdentifier)}) {
     if (!dir) continue;
     std::string path = *dir + "/" + std::string(orbel::shell::ipc::kSocketName);
     if (exists(path)) return path;

@@ -6,7 +6,7 @@ namespace orbel::shell {
 
 std::expected<LabelPattern, ShellError> LabelPattern::compile(std::string_view pattern) {
   if (pattern.empty()) {
-    return std::unexpected(shell_error(ShellError::Kind::kInvalidConfig, "empty label pattern"));
+    return std::unexpected(shell_error(ShellError::Kind::InvalidConfig, "empty label pattern"));
   }
   LabelPattern out;
   out.text_ = std::string(pattern);
@@ -78,7 +78,7 @@ namespace {
 bool grant_matches(const Grant& grant, std::string_view window, std::string_view webview,
                    const Origin& origin) {
   if (grant.context != origin.kind) return false;
-  if (origin.kind == Origin::Kind::kRemote) {
+  if (origin.kind == Origin::Kind::Remote) {
     bool url_ok = false;
     for (const auto& p : grant.remote_urls) url_ok = url_ok || p.matches(origin.url);
     if (!url_ok) return false;
@@ -98,7 +98,7 @@ std::expected<std::vector<const Grant*>, ShellError> CommandAccessList::check(
     std::string_view key, std::string_view window_label, std::string_view webview_label,
     const Origin& origin) const {
   const bool shell_command = key.starts_with("plugin:");
-  if (!shell_command && !check_app_commands_ && origin.kind == Origin::Kind::kLocal) {
+  if (!shell_command && !check_app_commands_ && origin.kind == Origin::Kind::Local) {
     return std::vector<const Grant*>{};
   }
   if (auto it = denied_.find(key); it != denied_.end()) {

@@ -49,7 +49,7 @@ void* StateRegistry::get(std::type_index type) const {
 // --- the app ---
 
 struct App::Impl final : detail::WindowHost {
-  enum class Phase { kBuilt, kStarting, kRunning, kEnded };
+  enum class Phase { Built, Starting, Running, Ended };
 
   App* self = nullptr;
   Context context;
@@ -77,7 +77,7 @@ struct App::Impl final : detail::WindowHost {
 
   std::mutex run_mutex;
   std::condition_variable run_changed;
-  Phase phase = Phase::kBuilt;
+  Phase phase = Phase::Built;
   bool ready = false;
   bool exit_posted = false;
   bool restart = false;
@@ -114,7 +114,7 @@ struct App::Impl final : detail::WindowHost {
   void set_ready(bool ok) {
     std::lock_guard lock(run_mutex);
     ready = ok;
-    phase = ok ? Phase::kRunning : Phase::kEnded;
+    phase = ok ? Phase::Running : Phase::Ended;
     run_changed.notify_all();
   }
 
@@ -131,7 +131,7 @@ struct App::Impl final : detail::WindowHost {
     } catch (const orbel::Panic& p) {
       // The crash is recorded by the panic hook; the caller gets an answer all the same.
       if (call.resolver && !call.resolver.answered()) {
-        call.resolver.reject(shell_error(ShellError::Kind::kProtocol,
+        call.resolver.reject(shell_error(ShellError::Kind::Protocol,
                                          fmt::format("Command {} panicked: {}", key, p.what())));
       }
       return;
@@ -159,8 +159,8 @@ App::~App() {
 std::expected<int, ShellError> App::run(RunEventHandler handler) {
   {
     std::lock_guard lock(impl_->run_mutex);
-    if (impl_->phase != Impl::Phase::kBuilt) orbel::panic("App::run called twice");
-    impl_->phase = Impl::Phase::kStarting;
+    if (impl_->phase != Impl::Phase::Built) orbel::panic("App::run called twice");
+    impl_->phase = Impl::Phase::Starting;
   }
   impl_->run_handler = std::move(handler);
 
@@ -178,7 +178,7 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
     auto done = impl_->setup(*this);
     if (!done) {
       impl_->set_ready(false);
-      return std::unexpected(shell_error(ShellError::Kind::kSetupFailed, done.error()));
+      return std::unexpected(shell_error(ShellError::Kind::SetupFailed, done.error()));
     }
   }
   if (impl_->ipc_options) {
@@ -201,7 +201,7 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
     for (const auto& label : window_labels()) impl_->ipc->window_created(label);
   }
   impl_->set_ready(true);
-  impl_->deliver({RunEventKind::kReady, 0});
+  impl_->deliver({RunEventKind::Ready, 0});
   for (auto& p : impl_->plugins) p->on_ready(*this);
 
   impl_->loop.run();
@@ -230,8 +230,8 @@ void App::exit(int code) {
     impl_->exit_code = code;
   }
   impl_->loop.post([this, code] {
-    impl_->deliver({RunEventKind::kExitRequested, code});
-    impl_->deliver({RunEventKind::kExit, code});
+    impl_->deliver({RunEventKind::ExitRequested, code});
+    impl_->deliver({RunEventKind::Exit, code});
     impl_->loop.stop();
   });
 }
@@ -247,7 +247,7 @@ void App::restart() {
 bool App::wait_until_ready() {
   std::unique_lock lock(impl_->run_mutex);
   impl_->run_changed.wait(lock, [&] {
-    return impl_->phase == Impl::Phase::kRunning || impl_->phase == Impl::Phase::kEnded;
+    return impl_->phase == Impl::Phase::Running || impl_->phase == Impl::Phase::Ended;
   });
   return impl_->ready;
 }
@@ -274,22 +274,22 @@ EventBus& App::events() { return impl_->events; }
 
 std::expected<std::shared_ptr<Window>, ShellError> App::build_window(const WindowConfig& config) {
   if (!valid_window_label(config.label)) {
-    return std::unexpected(shell_error(ShellError::Kind::kInvalidLabel,
+    return std::unexpected(shell_error(ShellError::Kind::InvalidLabel,
                                        fmt::format("invalid window label `{}`", config.label)));
   }
   std::expected<std::shared_ptr<Window>, ShellError> result;
   impl_->loop.run_sync([&] {
-    if (impl_->take_window_failure(WindowOp::kBuild, config.label)) {
-      result = std::unexpected(shell_error(
-          ShellError::Kind::kWindowOperation,
-          fmt::format("window {}: build was refused", config.label)));
+    if (impl_->take_window_failure(WindowOp::Build, config.label)) {
+      result =
+          std::unexpected(shell_error(ShellError::Kind::WindowOperation,
+                                      fmt::format("window {}: build was refused", config.label)));
       return;
     }
     std::lock_guard lock(impl_->windows_mutex);
     if (impl_->windows.contains(config.label)) {
-      result = std::unexpected(shell_error(
-          ShellError::Kind::kWindowOperation,
-          fmt::format("a window labelled {} already exists", config.label)));
+      result = std::unexpected(
+          shell_error(ShellError::Kind::WindowOperation,
+                      fmt::format("a window labelled {} already exists", config.label)));
       return;
     }
     auto window = detail::WindowHost::make_window(impl_.get(), config);
@@ -344,7 +344,7 @@ void App::invoke(InvokeRequest request, std::function<void(InvokeAnswer)> on_ans
   call.grants = std::move(*admitted);
   call.window = get_window(request.window_label);
   if (!call.window) {
-    call.resolver.reject(shell_error(ShellError::Kind::kWindowNotFound,
+    call.resolver.reject(shell_error(ShellError::Kind::WindowNotFound,
                                      fmt::format("window {} not found", request.window_label)));
     return;
   }
@@ -377,7 +377,8 @@ void App::invoke(InvokeRequest request, std::function<void(InvokeAnswer)> on_ans
 std::future<InvokeAnswer> App::invoke(InvokeRequest request) {
   auto promise = std::make_shared<std::promise<InvokeAnswer>>();
   auto future = promise->get_future();
-  invoke(std::move(request), [promise](InvokeAnswer answer) { promise->set_value(std::move(answer)); });
+  invoke(std::move(request),
+         [promise](InvokeAnswer answer) { promise->set_value(std::move(answer)); });
   return future;
 }
 
@@ -432,9 +433,9 @@ std::expected<std::unique_ptr<App>, ShellError> Builder::build(Context context) 
   std::set<std::string, std::less<>> labels;
   for (const auto& w : context.windows) {
     if (!valid_window_label(w.label) || !labels.insert(w.label).second) {
-      return std::unexpected(shell_error(
-          ShellError::Kind::kInvalidConfig,
-          fmt::format("window record `{}`: invalid or repeated label", w.label)));
+      return std::unexpected(
+          shell_error(ShellError::Kind::InvalidConfig,
+                      fmt::format("window record `{}`: invalid or repeated label", w.label)));
     }
   }
   std::unique_ptr<App> app(new App());

@@ -4,7 +4,7 @@ namespace orbel::shell {
 namespace {
 
 CredentialError unavailable() {
-  return {CredentialError::Kind::kUnavailable,
+  return {CredentialError::Kind::Unavailable,
           "the operating system's credential store is not available on this platform"};
 }
 

@@ -75,12 +75,12 @@ void DialogPlugin::on_exit(App&) {
 }
 
 DialogAnswer DialogPlugin::open_file(DialogRequest request) {
-  request.kind = DialogRequest::Kind::kOpenFile;
+  request.kind = DialogRequest::Kind::OpenFile;
   return provider_->ask(request);
 }
 
 DialogAnswer DialogPlugin::save_file(DialogRequest request) {
-  request.kind = DialogRequest::Kind::kSaveFile;
+  request.kind = DialogRequest::Kind::SaveFile;
   return provider_->ask(request);
 }
 

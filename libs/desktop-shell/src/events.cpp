@@ -32,7 +32,7 @@ struct EventBus::Impl {
   std::expected<void, ShellError> emit(std::optional<std::string_view> target,
                                        std::string_view event, std::string payload) {
     if (!valid_event_name(event)) {
-      return std::unexpected(shell_error(ShellError::Kind::kInvalidLabel,
+      return std::unexpected(shell_error(ShellError::Kind::InvalidLabel,
                                          fmt::format("invalid event name `{}`", event)));
     }
     std::vector<std::shared_ptr<Listener>> due;
@@ -40,7 +40,7 @@ struct EventBus::Impl {
       std::lock_guard lock(mutex);
       if (failures != 0) {
         if (failures > 0) --failures;
-        return std::unexpected(shell_error(ShellError::Kind::kEmitFailed,
+        return std::unexpected(shell_error(ShellError::Kind::EmitFailed,
                                            fmt::format("event {} could not be delivered", event)));
       }
       log.push_back({target ? std::optional<std::string>(std::string(*target)) : std::nullopt,

@@ -14,8 +14,7 @@ struct InvokeResolver::State {
   std::atomic<bool> answered{false};
 };
 
-InvokeResolver::InvokeResolver(std::string key, Sink sink)
-    : state_(std::make_shared<State>()) {
+InvokeResolver::InvokeResolver(std::string key, Sink sink) : state_(std::make_shared<State>()) {
   state_->key = std::move(key);
   state_->sink = std::move(sink);
 }
@@ -36,9 +35,9 @@ InvokeResolver& InvokeResolver::operator=(InvokeResolver&& other) noexcept {
 InvokeResolver::~InvokeResolver() {
   if (state_ && !state_->answered.exchange(true)) {
     InvokeAnswer answer;
-    answer.kind = InvokeAnswer::Kind::kRejection;
+    answer.kind = InvokeAnswer::Kind::Rejection;
     answer.json = json_quote(fmt::format("Command {} was dropped without an answer", state_->key));
-    answer.shell_error = ShellError::Kind::kProtocol;
+    answer.shell_error = ShellError::Kind::Protocol;
     try {
       state_->sink(std::move(answer));
     } catch (...) {
@@ -56,15 +55,15 @@ void InvokeResolver::answer(InvokeAnswer answer) {
 }
 
 void InvokeResolver::resolve(std::string json) {
-  answer({InvokeAnswer::Kind::kValue, std::move(json), std::nullopt});
+  answer({InvokeAnswer::Kind::Value, std::move(json), std::nullopt});
 }
 
 void InvokeResolver::reject(std::string json) {
-  answer({InvokeAnswer::Kind::kRejection, std::move(json), std::nullopt});
+  answer({InvokeAnswer::Kind::Rejection, std::move(json), std::nullopt});
 }
 
 void InvokeResolver::reject(const ShellError& error) {
-  answer({InvokeAnswer::Kind::kRejection, json_quote(error.message), error.kind});
+  answer({InvokeAnswer::Kind::Rejection, json_quote(error.message), error.kind});
 }
 
 bool InvokeResolver::answered() const { return state_ && state_->answered; }
@@ -76,13 +75,27 @@ std::string json_quote(std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           out += fmt::format("\\u{:04x}", u);

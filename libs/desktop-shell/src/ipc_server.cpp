@@ -82,10 +82,10 @@ std::string sse_frame(const std::string& event, const std::string& payload) {
 }
 
 std::string dialog_json(const ClientDialogProvider::Pending& p) {
-  std::string out = fmt::format("{{\"id\":{},\"kind\":{},\"title\":{},\"defaultPath\":{},", p.id,
-                                p.request.kind == DialogRequest::Kind::kOpenFile ? "\"open-file\""
-                                                                                 : "\"save-file\"",
-                                json_quote(p.request.title), json_quote(p.request.default_path));
+  std::string out = fmt::format(
+      "{{\"id\":{},\"kind\":{},\"title\":{},\"defaultPath\":{},", p.id,
+      p.request.kind == DialogRequest::Kind::OpenFile ? "\"open-file\"" : "\"save-file\"",
+      json_quote(p.request.title), json_quote(p.request.default_path));
   out += "\"filters\":[";
   for (std::size_t i = 0; i < p.request.filters.size(); ++i) {
     const auto& f = p.request.filters[i];
@@ -105,14 +105,21 @@ int status_for(const InvokeAnswer& answer) {
   if (answer.ok()) return MHD_HTTP_OK;
   if (!answer.shell_error) return MHD_HTTP_UNPROCESSABLE_CONTENT;
   switch (*answer.shell_error) {
-    case ShellError::Kind::kNotAllowedByAcl: return MHD_HTTP_FORBIDDEN;
-    case ShellError::Kind::kCommandNotFound: return MHD_HTTP_NOT_FOUND;
-    case ShellError::Kind::kWindowNotFound: return MHD_HTTP_NOT_FOUND;
-    case ShellError::Kind::kInvalidArgument: return MHD_HTTP_BAD_REQUEST;
-    case ShellError::Kind::kProtocol:
-    case ShellError::Kind::kStateNotManaged: return MHD_HTTP_INTERNAL_SERVER_ERROR;
-    case ShellError::Kind::kUnavailable: return MHD_HTTP_SERVICE_UNAVAILABLE;
-    default: return MHD_HTTP_UNPROCESSABLE_CONTENT;
+    case ShellError::Kind::NotAllowedByAcl:
+      return MHD_HTTP_FORBIDDEN;
+    case ShellError::Kind::CommandNotFound:
+      return MHD_HTTP_NOT_FOUND;
+    case ShellError::Kind::WindowNotFound:
+      return MHD_HTTP_NOT_FOUND;
+    case ShellError::Kind::InvalidArgument:
+      return MHD_HTTP_BAD_REQUEST;
+    case ShellError::Kind::Protocol:
+    case ShellError::Kind::StateNotManaged:
+      return MHD_HTTP_INTERNAL_SERVER_ERROR;
+    case ShellError::Kind::Unavailable:
+      return MHD_HTTP_SERVICE_UNAVAILABLE;
+    default:
+      return MHD_HTTP_UNPROCESSABLE_CONTENT;
   }
 }
 
@@ -132,7 +139,8 @@ struct IpcServer::Impl {
   std::set<std::shared_ptr<Stream>> streams;
   bool stopping = false;
 
-  Impl(App& a, std::string dir, std::size_t max) : app(a), directory(std::move(dir)), max_body(max) {}
+  Impl(App& a, std::string dir, std::size_t max)
+      : app(a), directory(std::move(dir)), max_body(max) {}
 
   std::string token_path(const std::string& label) const {
     return directory + "/" + label + std::string(ipc::kTokenSuffix);
@@ -177,7 +185,8 @@ struct IpcServer::Impl {
     call.window_label = label;
     call.webview_label = label;
     call.origin = Origin::local();
-    const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    const char* type =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     const std::string_view content_type = type == nullptr ? "" : type;
     if (content_type.starts_with("application/octet-stream")) {
       RawBody raw;
@@ -187,7 +196,8 @@ struct IpcServer::Impl {
           [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
             auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
             std::string name(key);
-            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : name)
+              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             headers->emplace_back(std::move(name), value == nullptr ? "" : value);
             return MHD_YES;
           },
@@ -197,9 +207,9 @@ struct IpcServer::Impl {
       std::string text = req.body.empty() ? std::string("{}") : std::move(req.body);
       auto value = parse_json_object(text);
       if (!value) {
-        return respond_error(c, MHD_HTTP_BAD_REQUEST,
-                             fmt::format("the body of {} is not a JSON object: {}", call.key,
-                                         value.error()));
+        return respond_error(
+            c, MHD_HTTP_BAD_REQUEST,
+            fmt::format("the body of {} is not a JSON object: {}", call.key, value.error()));
       }
       call.payload = JsonArgs{std::move(text), std::move(*value)};
     } else {
@@ -235,10 +245,10 @@ struct IpcServer::Impl {
       streams.insert(stream);
     }
     std::weak_ptr<Stream> weak = stream;
-    stream->listener = app.events().listen(label, "", [weak](const std::string& event,
-                                                             const std::string& payload) {
-      if (auto s = weak.lock()) s->push(sse_frame(event, payload));
-    });
+    stream->listener = app.events().listen(
+        label, "", [weak](const std::string& event, const std::string& payload) {
+          if (auto s = weak.lock()) s->push(sse_frame(event, payload));
+        });
     auto* holder = new std::shared_ptr<Stream>(stream);
     MHD_Response* r = MHD_create_response_from_callback(
         MHD_SIZE_UNKNOWN, 16 * 1024,
@@ -297,9 +307,9 @@ struct IpcServer::Impl {
                           const std::string& body) {
     auto parsed = parse_json_object(body.empty() ? std::string_view("{}") : std::string_view(body));
     if (!parsed) {
-      return respond_error(c, MHD_HTTP_BAD_REQUEST,
-                           fmt::format("the body of {} is not a JSON object: {}", action,
-                                       parsed.error()));
+      return respond_error(
+          c, MHD_HTTP_BAD_REQUEST,
+          fmt::format("the body of {} is not a JSON object: {}", action, parsed.error()));
     }
     const ArgsView view(parsed->as_object());
     const ArgsView* args = &view;
@@ -307,15 +317,15 @@ struct IpcServer::Impl {
     if (!window) return respond_error(c, MHD_HTTP_NOT_FOUND, "the window has been destroyed");
     if (action == "page-load-started" || action == "page-load-finished") {
       PageLoadEvent event;
-      event.kind = action == "page-load-started" ? PageLoadKind::kStarted : PageLoadKind::kFinished;
+      event.kind = action == "page-load-started" ? PageLoadKind::Started : PageLoadKind::Finished;
       event.url = args->string("url").value_or(window->config().url);
       app.report_page_load(label, std::move(event));
       return respond(c, MHD_HTTP_OK, "null");
     }
     if (action == "close" || action == "focus" || action == "blur") {
-      window->report_event(action == "close"   ? WindowEventKind::kCloseRequested
-                           : action == "focus" ? WindowEventKind::kFocused
-                                               : WindowEventKind::kBlurred);
+      window->report_event(action == "close"   ? WindowEventKind::CloseRequested
+                           : action == "focus" ? WindowEventKind::Focused
+                                               : WindowEventKind::Blurred);
       return respond(c, MHD_HTTP_OK, "null");
     }
     if (action == "shortcut-pressed" || action == "shortcut-released") {
@@ -327,8 +337,8 @@ struct IpcServer::Impl {
       if (!text) return respond_error(c, MHD_HTTP_BAD_REQUEST, "missing string `shortcut`");
       auto acc = parse_accelerator(*text);
       if (!acc) return respond_error(c, MHD_HTTP_BAD_REQUEST, acc.error().message);
-      const bool delivered = action == "shortcut-pressed" ? shortcuts->press(*acc)
-                                                          : shortcuts->release(*acc);
+      const bool delivered =
+          action == "shortcut-pressed" ? shortcuts->press(*acc) : shortcuts->release(*acc);
       return respond(c, MHD_HTTP_OK, delivered ? "true" : "false");
     }
     if (action == "dialog-answer") {
@@ -344,8 +354,7 @@ struct IpcServer::Impl {
       } else if (args->boolean("cancel").value_or(false)) {
         answer = DialogAnswer::cancelled();
       } else {
-        return respond_error(c, MHD_HTTP_BAD_REQUEST,
-                             "expected `path`, `url` or `cancel`: true");
+        return respond_error(c, MHD_HTTP_BAD_REQUEST, "expected `path`, `url` or `cancel`: true");
       }
       const auto id = args->integer("id").value_or(0);
       if (id < 0 || !client->answer(static_cast<std::uint64_t>(id), std::move(answer))) {
@@ -358,8 +367,7 @@ struct IpcServer::Impl {
 
   ClientDialogProvider* client_dialogs() const {
     auto* dialogs = app.plugin<DialogPlugin>();
-    return dialogs == nullptr ? nullptr
-                              : dynamic_cast<ClientDialogProvider*>(&dialogs->provider());
+    return dialogs == nullptr ? nullptr : dynamic_cast<ClientDialogProvider*>(&dialogs->provider());
   }
 
   MHD_Result handle_asset(MHD_Connection* c, std::string_view url) {
@@ -370,16 +378,15 @@ struct IpcServer::Impl {
     return respond(c, MHD_HTTP_OK, found->body, found->mime_type, found->content_security_policy);
   }
 
-  MHD_Result route(MHD_Connection* c, std::string_view url, std::string_view method,
-                   Request& req) {
+  MHD_Result route(MHD_Connection* c, std::string_view url, std::string_view method, Request& req) {
     const bool post = method == "POST";
     const bool get = method == "GET" || method == "HEAD";
     if (req.too_large) {
       return respond_error(c, MHD_HTTP_CONTENT_TOO_LARGE,
                            fmt::format("the body exceeds {} bytes", max_body));
     }
-    const bool needs_token = url.starts_with("/ipc/") || url == "/events" ||
-                             url.starts_with("/shell/");
+    const bool needs_token =
+        url.starts_with("/ipc/") || url == "/events" || url.starts_with("/shell/");
     if (!needs_token) {
       if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
       return handle_asset(c, url);
@@ -479,7 +486,7 @@ std::expected<void, ShellError> IpcServer::start() {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
     ::unlink(impl_->socket_path.c_str());
-    return std::unexpected(shell_error(ShellError::Kind::kIo, "the IPC server did not start"));
+    return std::unexpected(shell_error(ShellError::Kind::Io, "the IPC server did not start"));
   }
   if (auto* client = impl_->client_dialogs()) {
     App& app = impl_->app;

@@ -29,7 +29,7 @@ std::string join(std::string base, std::string_view name) {
 std::expected<std::string, ShellError> app_data_dir(std::string_view identifier) {
   if (auto data = absolute_env("XDG_DATA_HOME")) return join(*data, identifier);
   if (auto home = absolute_env("HOME")) return join(join(*home, ".local/share"), identifier);
-  return std::unexpected(shell_error(ShellError::Kind::kUnavailable,
+  return std::unexpected(shell_error(ShellError::Kind::Unavailable,
                                      "neither XDG_DATA_HOME nor HOME names a directory"));
 }
 
@@ -40,8 +40,8 @@ std::expected<std::string, ShellError> runtime_dir(std::string_view identifier) 
 
 std::expected<void, ShellError> ensure_directory(const std::string& path, unsigned mode) {
   if (path.empty() || path[0] != '/') {
-    return std::unexpected(shell_error(ShellError::Kind::kIo,
-                                       fmt::format("not an absolute path: {}", path)));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Io, fmt::format("not an absolute path: {}", path)));
   }
   std::size_t pos = 1;
   for (;;) {
@@ -51,8 +51,7 @@ std::expected<void, ShellError> ensure_directory(const std::string& path, unsign
     if (part.size() > 1 && part.back() != '/') {
       if (::mkdir(part.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) {
         return std::unexpected(shell_error(
-            ShellError::Kind::kIo,
-            fmt::format("cannot create {}: {}", part, std::strerror(errno))));
+            ShellError::Kind::Io, fmt::format("cannot create {}: {}", part, std::strerror(errno))));
       }
     }
     if (last) break;
@@ -60,8 +59,8 @@ std::expected<void, ShellError> ensure_directory(const std::string& path, unsign
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(shell_error(ShellError::Kind::kIo,
-                                       fmt::format("{} is not a directory", path)));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Io, fmt::format("{} is not a directory", path)));
   }
   return {};
 }

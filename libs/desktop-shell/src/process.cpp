@@ -26,7 +26,8 @@ std::vector<std::string> current_process_args() {
   if (fd >= 0) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      all.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
   }
   std::vector<std::string> args;

@@ -86,17 +86,17 @@ void AsyncRuntime::run_guarded(const std::function<void()>& work,
   try {
     work();
   } catch (const orbel::Panic& p) {
-    failure = JobError{JobError::Kind::kPanicked, p.what()};
+    failure = JobError{JobError::Kind::Panicked, p.what()};
   } catch (const std::exception& e) {
-    failure = JobError{JobError::Kind::kPanicked, e.what()};
+    failure = JobError{JobError::Kind::Panicked, e.what()};
   } catch (...) {
-    failure = JobError{JobError::Kind::kPanicked, "unknown exception"};
+    failure = JobError{JobError::Kind::Panicked, "unknown exception"};
   }
 }
 
 void AsyncRuntime::submit(std::function<void()> task, bool blocking) {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->stopping) return;  // `task` dies unrun: its awaiter sees kNeverRan
+  if (impl_->stopping) return;  // `task` dies unrun: its awaiter sees NeverRan
   if (!blocking) {
     impl_->work.push_back(std::move(task));
     lock.unlock();

@@ -33,7 +33,7 @@ void handle_shell_command(App& app, Invocation& call) {
   static const orbel::core::JsonObject kNoArgs;
   const JsonArgs* json = std::get_if<JsonArgs>(&call.request.payload);
   const ArgsView view(json != nullptr && json->value.is_object() ? json->value.as_object()
-                                                                  : kNoArgs);
+                                                                 : kNoArgs);
   const ArgsView* args = &view;
   const std::string_view command = std::string_view(key).substr(std::string_view("plugin:").size());
   Window& window = *call.window;
@@ -45,8 +45,8 @@ void handle_shell_command(App& app, Invocation& call) {
       return;
     }
     // The front end's handler lives on its side; here the listener only marks the interest.
-    const ListenerId id = app.events().listen(window.label(), *event, [](const std::string&,
-                                                                          const std::string&) {});
+    const ListenerId id =
+        app.events().listen(window.label(), *event, [](const std::string&, const std::string&) {});
     resolver.resolve(std::to_string(id));
     return;
   }
@@ -93,7 +93,7 @@ void handle_shell_command(App& app, Invocation& call) {
       return;
     }
     if (!*update) {
-      resolver.reject(shell_error(ShellError::Kind::kUnavailable, "no update is available"));
+      resolver.reject(shell_error(ShellError::Kind::Unavailable, "no update is available"));
       return;
     }
     auto package = updater->download(**update);

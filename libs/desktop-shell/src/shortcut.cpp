@@ -21,14 +21,30 @@ struct NamedKey {
 };
 
 constexpr std::array<NamedKey, 25> kNamedKeys{{
-    {"space", "Space"},       {"enter", "Enter"},         {"return", "Enter"},
-    {"tab", "Tab"},           {"escape", "Escape"},       {"esc", "Escape"},
-    {"backspace", "Backspace"}, {"delete", "Delete"},     {"insert", "Insert"},
-    {"home", "Home"},         {"end", "End"},             {"pageup", "PageUp"},
-    {"pagedown", "PageDown"}, {"up", "Up"},               {"down", "Down"},
-    {"left", "Left"},         {"right", "Right"},         {"plus", "Plus"},
-    {"minus", "Minus"},       {"comma", "Comma"},         {"period", "Period"},
-    {"slash", "Slash"},       {"arrowup", "Up"},          {"arrowdown", "Down"},
+    {"space", "Space"},
+    {"enter", "Enter"},
+    {"return", "Enter"},
+    {"tab", "Tab"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "Backspace"},
+    {"delete", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "PageUp"},
+    {"pagedown", "PageDown"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"plus", "Plus"},
+    {"minus", "Minus"},
+    {"comma", "Comma"},
+    {"period", "Period"},
+    {"slash", "Slash"},
+    {"arrowup", "Up"},
+    {"arrowdown", "Down"},
     {"arrowleft", "Left"},
 }};
 
@@ -57,7 +73,7 @@ std::optional<std::string> canonical_key(std::string_view token) {
 }
 
 ShellError bad(std::string_view text, std::string_view why) {
-  return shell_error(ShellError::Kind::kShortcut,
+  return shell_error(ShellError::Kind::Shortcut,
                      fmt::format("invalid accelerator `{}`: {}", text, why));
 }
 
@@ -120,13 +136,13 @@ std::expected<void, ShellError> GlobalShortcutPlugin::register_shortcut(
   std::lock_guard lock(mutex_);
   if (refuse_) {
     return std::unexpected(shell_error(
-        ShellError::Kind::kShortcut,
+        ShellError::Kind::Shortcut,
         fmt::format("shortcut {} is taken by another program", accelerator.to_string())));
   }
   if (!registered_.insert(accelerator).second) {
-    return std::unexpected(shell_error(
-        ShellError::Kind::kShortcut,
-        fmt::format("shortcut {} is already registered", accelerator.to_string())));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Shortcut,
+                    fmt::format("shortcut {} is already registered", accelerator.to_string())));
   }
   return {};
 }
@@ -147,11 +163,11 @@ void GlobalShortcutPlugin::refuse_registrations(bool refuse) {
 }
 
 bool GlobalShortcutPlugin::press(const Accelerator& accelerator) {
-  return deliver(accelerator, ShortcutState::kPressed);
+  return deliver(accelerator, ShortcutState::Pressed);
 }
 
 bool GlobalShortcutPlugin::release(const Accelerator& accelerator) {
-  return deliver(accelerator, ShortcutState::kReleased);
+  return deliver(accelerator, ShortcutState::Released);
 }
 
 bool GlobalShortcutPlugin::deliver(const Accelerator& accelerator, ShortcutState state) {

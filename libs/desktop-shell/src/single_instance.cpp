@@ -73,8 +73,8 @@ std::expected<void, ShellError> hand_over_to_running_instance(const std::string&
     message += a;
   }
   if (message.size() > kMaxMessage) {
-    return std::unexpected(shell_error(ShellError::Kind::kProtocol,
-                                       "the command line is too long to hand over"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Protocol, "the command line is too long to hand over"));
   }
   auto fd = detail::connect_unix(socket_path, timeout);
   if (!fd) return std::unexpected(fd.error());
@@ -84,8 +84,8 @@ std::expected<void, ShellError> hand_over_to_running_instance(const std::string&
                   receipt == kReceipt;
   ::close(*fd);
   if (!ok) {
-    return std::unexpected(shell_error(ShellError::Kind::kProtocol,
-                                       "the running instance did not take the hand-over"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Protocol, "the running instance did not take the hand-over"));
   }
   return {};
 }
@@ -122,8 +122,8 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     } else {
       std::exit(0);
     }
-    return std::unexpected(shell_error(ShellError::Kind::kSecondInstance,
-                                       "handed over to the running instance"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::SecondInstance, "handed over to the running instance"));
   }
 
   auto fd = detail::listen_unix(socket_path_, 16);

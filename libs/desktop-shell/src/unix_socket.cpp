@@ -13,7 +13,7 @@
 namespace orbel::shell::detail {
 
 ShellError io_error(std::string_view what) {
-  return shell_error(ShellError::Kind::kIo, fmt::format("{}: {}", what, std::strerror(errno)));
+  return shell_error(ShellError::Kind::Io, fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
 namespace {
@@ -23,7 +23,7 @@ std::expected<sockaddr_un, ShellError> address_of(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
     return std::unexpected(shell_error(
-        ShellError::Kind::kIo, fmt::format("socket path too long for a Unix socket: {}", path)));
+        ShellError::Kind::Io, fmt::format("socket path too long for a Unix socket: {}", path)));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
@@ -40,8 +40,8 @@ std::expected<int, ShellError> listen_unix(const std::string& path, int backlog)
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       ::close(fd);
-      return std::unexpected(shell_error(ShellError::Kind::kIo,
-                                         fmt::format("{} exists and is not a socket", path)));
+      return std::unexpected(
+          shell_error(ShellError::Kind::Io, fmt::format("{} exists and is not a socket", path)));
     }
     ::unlink(path.c_str());
   }

@@ -69,7 +69,7 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
 }
 
 ShellError protocol(std::string message) {
-  return shell_error(ShellError::Kind::kProtocol, std::move(message));
+  return shell_error(ShellError::Kind::Protocol, std::move(message));
 }
 
 }  // namespace
@@ -111,8 +111,8 @@ std::expected<std::optional<UpdateInfo>, ShellError> read_update_manifest(
   auto url = platform->string("url");
   auto signature = platform->string("signature");
   if (!url || !signature) {
-    return std::unexpected(protocol(
-        fmt::format("update manifest: platform {} needs `url` and `signature`", target)));
+    return std::unexpected(
+        protocol(fmt::format("update manifest: platform {} needs `url` and `signature`", target)));
   }
   info.url = *url;
   info.signature = *signature;
@@ -132,12 +132,12 @@ UpdaterPlugin::UpdaterPlugin(UpdaterConfig config, std::string current_version, 
 
 std::expected<std::optional<UpdateInfo>, ShellError> UpdaterPlugin::check() {
   if (!fetch_) {
-    return std::unexpected(shell_error(ShellError::Kind::kUnavailable,
-                                       "no HTTP client is configured for the updater"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Unavailable, "no HTTP client is configured for the updater"));
   }
   if (config_.endpoints.empty()) {
-    return std::unexpected(shell_error(ShellError::Kind::kInvalidConfig,
-                                       "the updater has no endpoint"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::InvalidConfig, "the updater has no endpoint"));
   }
   std::optional<ShellError> last;
   for (const auto& endpoint : config_.endpoints) {
@@ -153,8 +153,8 @@ std::expected<std::optional<UpdateInfo>, ShellError> UpdaterPlugin::check() {
 
 std::expected<std::string, ShellError> UpdaterPlugin::download(const UpdateInfo& update) {
   if (!fetch_) {
-    return std::unexpected(shell_error(ShellError::Kind::kUnavailable,
-                                       "no HTTP client is configured for the updater"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::Unavailable, "no HTTP client is configured for the updater"));
   }
   auto key = parse_minisign_public_key(config_.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -168,7 +168,7 @@ std::expected<std::string, ShellError> UpdaterPlugin::download(const UpdateInfo&
 }
 
 std::expected<void, ShellError> UpdaterPlugin::install(const UpdateInfo&) {
-  return std::unexpected(shell_error(ShellError::Kind::kUnavailable,
+  return std::unexpected(shell_error(ShellError::Kind::Unavailable,
                                      "installing updates is not available on this platform"));
 }
 

@@ -8,21 +8,36 @@ namespace orbel::shell {
 
 std::string_view window_op_name(WindowOp op) {
   switch (op) {
-    case WindowOp::kBuild: return "build";
-    case WindowOp::kShow: return "show";
-    case WindowOp::kHide: return "hide";
-    case WindowOp::kMinimize: return "minimize";
-    case WindowOp::kUnminimize: return "unminimize";
-    case WindowOp::kMaximize: return "maximize";
-    case WindowOp::kUnmaximize: return "unmaximize";
-    case WindowOp::kSetFocus: return "set focus";
-    case WindowOp::kClose: return "close";
-    case WindowOp::kSetTitle: return "set title";
-    case WindowOp::kSetAlwaysOnTop: return "set always on top";
-    case WindowOp::kSetTheme: return "set theme";
-    case WindowOp::kSetZoom: return "set zoom";
-    case WindowOp::kStartDragging: return "start dragging";
-    case WindowOp::kSetTitlebarAttribute: return "set title-bar attribute";
+    case WindowOp::Build:
+      return "build";
+    case WindowOp::Show:
+      return "show";
+    case WindowOp::Hide:
+      return "hide";
+    case WindowOp::Minimize:
+      return "minimize";
+    case WindowOp::Unminimize:
+      return "unminimize";
+    case WindowOp::Maximize:
+      return "maximize";
+    case WindowOp::Unmaximize:
+      return "unmaximize";
+    case WindowOp::SetFocus:
+      return "set focus";
+    case WindowOp::Close:
+      return "close";
+    case WindowOp::SetTitle:
+      return "set title";
+    case WindowOp::SetAlwaysOnTop:
+      return "set always on top";
+    case WindowOp::SetTheme:
+      return "set theme";
+    case WindowOp::SetZoom:
+      return "set zoom";
+    case WindowOp::StartDragging:
+      return "start dragging";
+    case WindowOp::SetTitlebarAttribute:
+      return "set title-bar attribute";
   }
   return "unknown";
 }
@@ -61,7 +76,7 @@ void WindowHost::detach(Window& window) {
 namespace {
 
 ShellError gone(const std::string& label) {
-  return shell_error(ShellError::Kind::kWindowNotFound,
+  return shell_error(ShellError::Kind::WindowNotFound,
                      fmt::format("window {} has been destroyed", label));
 }
 
@@ -80,10 +95,9 @@ std::expected<void, ShellError> run_op(Window::Impl& impl, WindowOp op, Apply ap
     }
     if (impl.host.load()->take_window_failure(op, impl.config.label)) {
       impl.history.push_back({op, false});
-      result = std::unexpected(
-          shell_error(ShellError::Kind::kWindowOperation,
-                      fmt::format("window {}: {} was refused", impl.config.label,
-                                  window_op_name(op))));
+      result = std::unexpected(shell_error(
+          ShellError::Kind::WindowOperation,
+          fmt::format("window {}: {} was refused", impl.config.label, window_op_name(op))));
       return;
     }
     apply(impl.state);
@@ -116,33 +130,33 @@ std::vector<WindowOpRecord> Window::history() const {
 }
 
 std::expected<void, ShellError> Window::show() {
-  return run_op(*impl_, WindowOp::kShow, [](WindowState& s) { s.visible = true; });
+  return run_op(*impl_, WindowOp::Show, [](WindowState& s) { s.visible = true; });
 }
 
 std::expected<void, ShellError> Window::hide() {
-  return run_op(*impl_, WindowOp::kHide, [](WindowState& s) {
+  return run_op(*impl_, WindowOp::Hide, [](WindowState& s) {
     s.visible = false;
     s.focused = false;
   });
 }
 
 std::expected<void, ShellError> Window::minimize() {
-  return run_op(*impl_, WindowOp::kMinimize, [](WindowState& s) {
+  return run_op(*impl_, WindowOp::Minimize, [](WindowState& s) {
     s.minimized = true;
     s.focused = false;
   });
 }
 
 std::expected<void, ShellError> Window::unminimize() {
-  return run_op(*impl_, WindowOp::kUnminimize, [](WindowState& s) { s.minimized = false; });
+  return run_op(*impl_, WindowOp::Unminimize, [](WindowState& s) { s.minimized = false; });
 }
 
 std::expected<void, ShellError> Window::maximize() {
-  return run_op(*impl_, WindowOp::kMaximize, [](WindowState& s) { s.maximized = true; });
+  return run_op(*impl_, WindowOp::Maximize, [](WindowState& s) { s.maximized = true; });
 }
 
 std::expected<void, ShellError> Window::unmaximize() {
-  return run_op(*impl_, WindowOp::kUnmaximize, [](WindowState& s) { s.maximized = false; });
+  return run_op(*impl_, WindowOp::Unmaximize, [](WindowState& s) { s.maximized = false; });
 }
 
 std::expected<void, ShellError> Window::toggle_maximize() {
@@ -155,12 +169,12 @@ std::expected<void, ShellError> Window::toggle_maximize() {
 }
 
 std::expected<void, ShellError> Window::set_focus() {
-  return run_op(*impl_, WindowOp::kSetFocus, [](WindowState& s) { s.focused = true; });
+  return run_op(*impl_, WindowOp::SetFocus, [](WindowState& s) { s.focused = true; });
 }
 
 std::expected<void, ShellError> Window::close() {
   detail::WindowHost* host = impl_->host;
-  auto result = run_op(*impl_, WindowOp::kClose, [](WindowState& s) {
+  auto result = run_op(*impl_, WindowOp::Close, [](WindowState& s) {
     s.destroyed = true;
     s.visible = false;
     s.focused = false;
@@ -173,39 +187,38 @@ std::expected<void, ShellError> Window::close() {
     impl_->host = nullptr;
     handlers = impl_->handlers;
   }
-  const WindowEvent event{WindowEventKind::kDestroyed};
+  const WindowEvent event{WindowEventKind::Destroyed};
   for (const auto& h : handlers) (*h)(*this, event);
   return result;
 }
 
 std::expected<void, ShellError> Window::set_title(std::string title) {
-  return run_op(*impl_, WindowOp::kSetTitle,
-                [&](WindowState& s) { s.title = std::move(title); });
+  return run_op(*impl_, WindowOp::SetTitle, [&](WindowState& s) { s.title = std::move(title); });
 }
 
 std::expected<void, ShellError> Window::set_always_on_top(bool on) {
-  return run_op(*impl_, WindowOp::kSetAlwaysOnTop, [&](WindowState& s) { s.always_on_top = on; });
+  return run_op(*impl_, WindowOp::SetAlwaysOnTop, [&](WindowState& s) { s.always_on_top = on; });
 }
 
 std::expected<void, ShellError> Window::set_theme(std::string theme) {
-  return run_op(*impl_, WindowOp::kSetTheme, [&](WindowState& s) { s.theme = std::move(theme); });
+  return run_op(*impl_, WindowOp::SetTheme, [&](WindowState& s) { s.theme = std::move(theme); });
 }
 
 std::expected<void, ShellError> Window::set_zoom(double factor) {
   if (!(factor > 0)) {
     return std::unexpected(
-        shell_error(ShellError::Kind::kWindowOperation, "zoom factor must be positive"));
+        shell_error(ShellError::Kind::WindowOperation, "zoom factor must be positive"));
   }
-  return run_op(*impl_, WindowOp::kSetZoom, [&](WindowState& s) { s.zoom = factor; });
+  return run_op(*impl_, WindowOp::SetZoom, [&](WindowState& s) { s.zoom = factor; });
 }
 
 std::expected<void, ShellError> Window::start_dragging() {
-  return run_op(*impl_, WindowOp::kStartDragging, [](WindowState&) {});
+  return run_op(*impl_, WindowOp::StartDragging, [](WindowState&) {});
 }
 
 std::expected<void, ShellError> Window::set_titlebar_attribute(std::string name,
                                                                std::string value) {
-  return run_op(*impl_, WindowOp::kSetTitlebarAttribute, [&](WindowState& s) {
+  return run_op(*impl_, WindowOp::SetTitlebarAttribute, [&](WindowState& s) {
     s.titlebar_attributes.insert_or_assign(std::move(name), std::move(value));
   });
 }
@@ -223,12 +236,12 @@ void Window::report_event(WindowEventKind kind) {
     if (impl_->state.destroyed) return;
     handlers = impl_->handlers;
     closable = impl_->config.closable;
-    if (kind == WindowEventKind::kFocused) impl_->state.focused = true;
-    if (kind == WindowEventKind::kBlurred) impl_->state.focused = false;
+    if (kind == WindowEventKind::Focused) impl_->state.focused = true;
+    if (kind == WindowEventKind::Blurred) impl_->state.focused = false;
   }
   const WindowEvent event{kind};
   for (const auto& h : handlers) (*h)(*this, event);
-  if (kind == WindowEventKind::kCloseRequested && closable) (void)close();
+  if (kind == WindowEventKind::CloseRequested && closable) (void)close();
 }
 
 }  // namespace orbel::shell

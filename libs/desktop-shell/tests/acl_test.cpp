@@ -46,7 +46,7 @@ TEST(CommandAccessListTest, DecidesByKeyWindowOriginAndDenials) {
   by_webview.webviews.push_back(*LabelPattern::compile("inner"));
   acl.allow("webview_only", std::move(by_webview));
   Grant remote;
-  remote.context = Origin::Kind::kRemote;
+  remote.context = Origin::Kind::Remote;
   remote.remote_urls.push_back(*LabelPattern::compile("https://trusted.example/*"));
   remote.windows.push_back(*LabelPattern::compile("main"));
   acl.allow("remote_ok", std::move(remote));
@@ -64,10 +64,12 @@ TEST(CommandAccessListTest, DecidesByKeyWindowOriginAndDenials) {
   };
   const Case cases[] = {
       {"record_renderer_diagnostic", "quick-capture", "quick-capture", Origin::local(), true},
-      {"record_renderer_diagnostic", "document-export-7", "document-export-7", Origin::local(), true},
+      {"record_renderer_diagnostic", "document-export-7", "document-export-7", Origin::local(),
+       true},
       {"record_renderer_diagnostic", "main", "main", Origin::remote("https://x.example/"), false},
       {"get_document_export_snapshot", "main", "main", Origin::local(), false},
-      {"get_document_export_snapshot", "document-export-", "document-export-", Origin::local(), true},
+      {"get_document_export_snapshot", "document-export-", "document-export-", Origin::local(),
+       true},
       {"webview_only", "main", "inner", Origin::local(), true},
       {"webview_only", "inner2", "main", Origin::local(), false},
       {"remote_ok", "main", "main", Origin::remote("https://trusted.example/page"), true},

@@ -65,19 +65,20 @@ TEST(AppRunTest, SetupRunsOnceWithConfiguredWindowsBeforeAnyOtherEvent) {
     return {};
   });
   builder.on_page_load([&](Window& w, const PageLoadEvent& e) {
-    journal.add("page-load:" + w.label() + (e.kind == PageLoadKind::kFinished ? ":done" : ""));
+    journal.add("page-load:" + w.label() + (e.kind == PageLoadKind::Finished ? ":done" : ""));
   });
   auto app = builder.build(two_window_context());
   ASSERT_TRUE(app) << app.error().message;
   // Work that arrives before the loop runs waits for the set-up hook.
   (*app)->loop().post([&] { journal.add("posted"); });
   RunningApp running(std::move(*app), [&](App&, const RunEvent& e) {
-    journal.add(e.kind == RunEventKind::kReady ? "ready"
-                : e.kind == RunEventKind::kExitRequested ? "exit-requested" : "exit");
+    journal.add(e.kind == RunEventKind::Ready           ? "ready"
+                : e.kind == RunEventKind::ExitRequested ? "exit-requested"
+                                                        : "exit");
   });
   ASSERT_TRUE(running.ready());
-  running.app().report_page_load("main", {PageLoadKind::kFinished, "index.html"});
-  running.app().report_page_load("nowhere", {PageLoadKind::kFinished, "index.html"});
+  running.app().report_page_load("main", {PageLoadKind::Finished, "index.html"});
+  running.app().report_page_load("nowhere", {PageLoadKind::Finished, "index.html"});
   auto code = running.finish(7);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7);
@@ -98,7 +99,7 @@ TEST(AppRunTest, StartupStopsOnSetupErrorOrUnbuildableWindow) {
     ASSERT_TRUE(app);
     auto result = (*app)->run([&](App&, const RunEvent&) { ready_seen = true; });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ShellError::Kind::kSetupFailed);
+    EXPECT_EQ(result.error().kind, ShellError::Kind::SetupFailed);
     EXPECT_EQ(result.error().message, "start-up failed (id 42)");
     EXPECT_FALSE(ready_seen);
     EXPECT_FALSE((*app)->wait_until_ready());
@@ -112,10 +113,10 @@ TEST(AppRunTest, StartupStopsOnSetupErrorOrUnbuildableWindow) {
     });
     auto app = builder.build(two_window_context());
     ASSERT_TRUE(app);
-    (*app)->fail_window_op(WindowOp::kBuild, "main");
+    (*app)->fail_window_op(WindowOp::Build, "main");
     auto result = (*app)->run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ShellError::Kind::kWindowOperation);
+    EXPECT_EQ(result.error().kind, ShellError::Kind::WindowOperation);
     EXPECT_FALSE(setup_called);
   }
 }
@@ -126,7 +127,7 @@ TEST(AppBuildTest, RefusesRepeatedOrMalformedWindowLabels) {
     c.windows.push_back(hidden_window(label));
     auto app = Builder().build(std::move(c));
     ASSERT_FALSE(app) << label;
-    EXPECT_EQ(app.error().kind, ShellError::Kind::kInvalidConfig);
+    EXPECT_EQ(app.error().kind, ShellError::Kind::InvalidConfig);
   }
 }
 
@@ -147,7 +148,7 @@ TEST(AppStateTest, StatesAreManagedOnceAndMissingOnesAreTheShellError) {
   EXPECT_EQ(a.try_state<Counter>(), nullptr);
   auto missing = a.state_for<Counter>("bump", "counter");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ShellError::Kind::kStateNotManaged);
+  EXPECT_EQ(missing.error().kind, ShellError::Kind::StateNotManaged);
   EXPECT_NE(missing.error().message.find("counter"), std::string::npos);
   EXPECT_NE(missing.error().message.find("bump"), std::string::npos);
   // Managed later (as a set-up hook does): found from then on.

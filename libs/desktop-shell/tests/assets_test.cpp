@@ -15,8 +15,8 @@ class FakeAssets : public AssetProvider {
     if (it == files_.end()) return std::nullopt;
     return it->second;
   }
-  void iterate(const std::function<void(std::string_view, std::string_view)>& visit)
-      const override {
+  void iterate(
+      const std::function<void(std::string_view, std::string_view)>& visit) const override {
     for (const auto& [p, b] : files_) visit(p, b);
   }
   std::vector<std::string> script_hashes(std::string_view page) const override {
@@ -33,9 +33,8 @@ class FakeAssets : public AssetProvider {
 constexpr std::string_view kPolicy = "default-src 'self'; img-src 'self' data:";
 
 TEST(ServeAssetTest, LooksUpThePathThenItsIndexThenTheMainPage) {
-  FakeAssets assets({{"/index.html", "<main>"},
-                     {"/assets/app-1.js", "js"},
-                     {"/docs/index.html", "<docs>"}});
+  FakeAssets assets(
+      {{"/index.html", "<main>"}, {"/assets/app-1.js", "js"}, {"/docs/index.html", "<docs>"}});
   struct Case {
     const char* request;
     const char* served_from;
@@ -63,7 +62,8 @@ TEST(ServeAssetTest, LooksUpThePathThenItsIndexThenTheMainPage) {
   EXPECT_EQ(page->content_security_policy,
             "default-src 'self'; img-src 'self' data:; script-src 'self' 'sha256-page' "
             "'sha256-module'");
-  EXPECT_FALSE(serve_asset(FakeAssets(std::map<std::string, std::string>{{"/a.js", "x"}}), kPolicy, "/a.css"))
+  EXPECT_FALSE(serve_asset(FakeAssets(std::map<std::string, std::string>{{"/a.js", "x"}}), kPolicy,
+                           "/a.css"))
       << "nothing when /index.html itself is missing";
 }
 

@@ -11,14 +11,14 @@ TEST(EventBusTest, EmitsReachEveryWindowOrOneLabelAndAreLogged) {
   bus.listen("main", "", [&](const std::string& e, const std::string& p) {
     seen.push_back("main:" + e + ":" + p);
   });
-  bus.listen("quick-capture", "quick-capture-saved", [&](const std::string& e, const std::string&) {
-    seen.push_back("qc:" + e);
-  });
+  bus.listen("quick-capture", "quick-capture-saved",
+             [&](const std::string& e, const std::string&) { seen.push_back("qc:" + e); });
   ASSERT_TRUE(bus.emit("workspace-sync-updated", "null"));
   ASSERT_TRUE(bus.emit_to("quick-capture", "quick-capture-saved", "{}"));
   ASSERT_TRUE(bus.emit_to("main", "quick-capture-saved", "1"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"main:workspace-sync-updated:null", "qc:quick-capture-saved",
-                                            "main:quick-capture-saved:1"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"main:workspace-sync-updated:null", "qc:quick-capture-saved",
+                                      "main:quick-capture-saved:1"}));
   const auto log = bus.log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_FALSE(log[0].target.has_value());
@@ -33,7 +33,7 @@ TEST(EventBusTest, InjectedFailuresDeliverNothing) {
   bus.fail_emits(1);
   auto failed = bus.emit("agent-task-updated", "{}");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ShellError::Kind::kEmitFailed);
+  EXPECT_EQ(failed.error().kind, ShellError::Kind::EmitFailed);
   EXPECT_TRUE(bus.emit("agent-task-updated", "{}"));
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(bus.log().size(), 1u);

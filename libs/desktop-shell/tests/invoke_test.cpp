@@ -31,9 +31,9 @@ Context context() {
   c.access.allow("dropped", local_window_grant("main"));
   c.access.allow("panics", local_window_grant("main"));
   c.access.allow("where", local_window_grant("main"));
-  for (const char* key : {"plugin:window|destroy", "plugin:event|listen", "plugin:process|exit",
-                          "plugin:updater|install", "plugin:window|set_theme",
-                          "plugin:webview|set_webview_zoom"}) {
+  for (const char* key :
+       {"plugin:window|destroy", "plugin:event|listen", "plugin:process|exit",
+        "plugin:updater|install", "plugin:window|set_theme", "plugin:webview|set_webview_zoom"}) {
     c.access.allow(key, local_window_grant("main"));
   }
   return c;
@@ -107,7 +107,8 @@ TEST_F(InvokeTest, TheAccessListIsCheckedBeforeTheDispatcher) {
   };
   const Case refused[] = {
       {"main_only", "quick-capture", Origin::local(), "\"Command main_only not allowed by ACL\""},
-      {"no_such_command", "main", Origin::local(), "\"Command no_such_command not allowed by ACL\""},
+      {"no_such_command", "main", Origin::local(),
+       "\"Command no_such_command not allowed by ACL\""},
       {"echo", "main", Origin::remote("https://elsewhere.example/"),
        "\"Command echo not allowed by ACL\""},
       {"plugin:window|destroy", "quick-capture", Origin::local(),
@@ -119,7 +120,7 @@ TEST_F(InvokeTest, TheAccessListIsCheckedBeforeTheDispatcher) {
     const auto answer = invoke_wait(app(), req);
     EXPECT_FALSE(answer.ok()) << c.key;
     EXPECT_EQ(answer.json, c.text);
-    EXPECT_EQ(answer.shell_error, ShellError::Kind::kNotAllowedByAcl);
+    EXPECT_EQ(answer.shell_error, ShellError::Kind::NotAllowedByAcl);
   }
   EXPECT_EQ(dispatcher_.calls, 0) << "a refused call reached the dispatcher";
   EXPECT_TRUE(app().get_window("quick-capture")) << "a refused call changed state";
@@ -132,7 +133,7 @@ TEST_F(InvokeTest, TheAccessListIsCheckedBeforeTheDispatcher) {
 TEST_F(InvokeTest, ArgumentsThatAreNotOneObjectAreRefusedBeforeTheDispatcher) {
   for (const char* args : {"[1]", "{\"a\":", "3", "{} {}"}) {
     const auto answer = invoke_wait(app(), request("echo", "main", args));
-    EXPECT_EQ(answer.shell_error, ShellError::Kind::kInvalidArgument) << args;
+    EXPECT_EQ(answer.shell_error, ShellError::Kind::InvalidArgument) << args;
     EXPECT_NE(answer.json.find("echo"), std::string::npos) << answer.json;
   }
   EXPECT_EQ(dispatcher_.calls, 0);
@@ -142,7 +143,7 @@ TEST_F(InvokeTest, AGrantedNameTheDispatcherDoesNotKnowIsNotFound) {
   const auto answer = invoke_wait(app(), request("unknown_to_dispatcher", "main"));
   EXPECT_FALSE(answer.ok());
   EXPECT_EQ(answer.json, "\"Command unknown_to_dispatcher not found\"");
-  EXPECT_EQ(answer.shell_error, ShellError::Kind::kCommandNotFound);
+  EXPECT_EQ(answer.shell_error, ShellError::Kind::CommandNotFound);
 }
 
 TEST_F(InvokeTest, EveryCallIsAnsweredExactlyOnce) {
@@ -171,14 +172,14 @@ TEST_F(InvokeTest, CommandsFromTheLoopThreadRunOffIt) {
 }
 
 TEST_F(InvokeTest, ShellCommandsActOnTheCallingWindow) {
-  EXPECT_TRUE(invoke_wait(app(), request("plugin:window|set_theme", "main", R"({"value":"dark"})"))
-                  .ok());
+  EXPECT_TRUE(
+      invoke_wait(app(), request("plugin:window|set_theme", "main", R"({"value":"dark"})")).ok());
   EXPECT_EQ(app().get_window("main")->state().theme, "dark");
   EXPECT_FALSE(
       invoke_wait(app(), request("plugin:webview|set_webview_zoom", "main", R"({"value":"x"})"))
           .ok());
   const auto install = invoke_wait(app(), request("plugin:updater|install", "main"));
-  EXPECT_EQ(install.shell_error, ShellError::Kind::kUnavailable);
+  EXPECT_EQ(install.shell_error, ShellError::Kind::Unavailable);
   const auto listen =
       invoke_wait(app(), request("plugin:event|listen", "main", R"({"event":"x","handler":3})"));
   EXPECT_TRUE(listen.ok());
@@ -186,7 +187,7 @@ TEST_F(InvokeTest, ShellCommandsActOnTheCallingWindow) {
   EXPECT_EQ(app().get_window("main"), nullptr);
   // The calling window is gone: its next call is refused without reaching anyone.
   EXPECT_EQ(invoke_wait(app(), request("echo", "main")).shell_error,
-            ShellError::Kind::kWindowNotFound);
+            ShellError::Kind::WindowNotFound);
 }
 
 TEST_F(InvokeTest, ProcessExitEndsTheLoopWithTheCode) {
@@ -222,7 +223,7 @@ TEST(InvokeResolverTest, AnswersOnceAndRejectsWhenDropped) {
     EXPECT_FALSE(static_cast<bool>(r));
   }
   ASSERT_EQ(answers.size(), 2u) << "the moved-from resolver answered too";
-  EXPECT_EQ(answers[1].shell_error, ShellError::Kind::kProtocol);
+  EXPECT_EQ(answers[1].shell_error, ShellError::Kind::Protocol);
 }
 
 TEST(JsonQuoteTest, EscapesWhatJsonRequires) {

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -110,7 +110,8 @@ class TestApp {
       ADD_FAILURE() << "cannot start the test app";
       return;
     }
-    if (!eventually([&] { return exists(token_path("main")) && exists(token_path("quick-capture")); })) {
+    if (!eventually(
+            [&] { return exists(token_path("main")) && exists(token_path("quick-capture")); })) {
       ADD_FAILURE() << "the test app did not open its socket";
     }
   }
@@ -200,22 +201,23 @@ class EventStream {
       curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/events");
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                       +[](char* d, size_t s, size_t n, void* self) -> size_t {
-                         auto* me = static_cast<EventStream*>(self);
-                         std::lock_guard lock(me->mutex_);
-                         me->text_.append(d, s * n);
-                         return me->stop_ ? 0 : s * n;
-                       });
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* self) -> size_t {
+            auto* me = static_cast<EventStream*>(self);
+            std::lock_guard lock(me->mutex_);
+            me->text_.append(d, s * n);
+            return me->stop_ ? 0 : s * n;
+          });
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
       // Checked about once a second even while no data flows, so the stream stops promptly.
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                       +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                         auto* me = static_cast<EventStream*>(self);
-                         std::lock_guard lock(me->mutex_);
-                         return me->stop_ ? 1 : 0;
-                       });
+      curl_easy_setopt(
+          curl, CURLOPT_XFERINFOFUNCTION,
+          +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* me = static_cast<EventStream*>(self);
+            std::lock_guard lock(me->mutex_);
+            return me->stop_ ? 1 : 0;
+          });
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
       curl_easy_perform(curl);
       curl_slist_free_all(headers);
@@ -309,8 +311,8 @@ TEST(IpcSocketTest, BadInputGetsAClearClientError) {
       {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400},
       {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415},
       {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404},
-      {"shell action body", "POST", "/shell/shortcut-pressed", "{\"shortcut\":1}", "application/json",
-       400},
+      {"shell action body", "POST", "/shell/shortcut-pressed", "{\"shortcut\":1}",
+       "application/json", 400},
       {"wrong method", "GET", "/ipc/echo", "", "", 405},
       {"wrong method for assets", "PUT", "/index.html", "x", "", 405},
       {"body too large", "POST", "/ipc/echo", "\"" + std::string(2048, 'x') + "\"",
@@ -331,9 +333,9 @@ TEST(IpcSocketTest, AClientThatDisconnectsMidRequestLeavesTheServerServing) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, app.socket().c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string partial = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
-                                app.token("main") +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\"";
+    const std::string partial =
+        "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " + app.token("main") +
+        "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\"";
     ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(partial.size()));
     ::close(fd);
@@ -386,8 +388,8 @@ TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
   ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(future.get().body, "\"/tmp/a.png\"");
   caller.join();
-  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"cancel":true})").status,
-            409)
+  EXPECT_EQ(
+      app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"cancel":true})").status, 409)
       << "no dialog is open any more";
 }
 
@@ -415,8 +417,8 @@ TEST(IpcSocketTest, ASecondStartHandsOverItsArgumentsAndExitsZero) {
   EXPECT_EQ(wait_exit(second), 0);
   const std::string log = app.root() + "/handover.log";
   ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }));
-  EXPECT_EQ(read_file(log), elsewhere.path() + "|" + ORBEL_SHELL_TEST_APP +
-                                "|notes.md|/abs/b.MARKDOWN\n");
+  EXPECT_EQ(read_file(log),
+            elsewhere.path() + "|" + ORBEL_SHELL_TEST_APP + "|notes.md|/abs/b.MARKDOWN\n");
   EXPECT_EQ(app.invoke("echo").status, 200) << "the first instance runs on";
 }
 

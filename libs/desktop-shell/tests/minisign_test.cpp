@@ -49,8 +49,9 @@ class TestKey {
   }
 
   // The Base64 of a signature file over `data`; `prehashed` signs its BLAKE2b-512.
-  std::string signature_setting(const Bytes& data, bool prehashed,
-                                const std::string& trusted = "timestamp:1700000000\tfile:pkg") const {
+  std::string signature_setting(
+      const Bytes& data, bool prehashed,
+      const std::string& trusted = "timestamp:1700000000\tfile:pkg") const {
     Bytes message = data;
     if (prehashed) {
       message.assign(64, 0);
@@ -115,13 +116,13 @@ TEST(MinisignTest, RefusesTamperingAndOtherKeys) {
   for (const auto& c : cases) {
     auto r = verify_minisign(pub, c.signature, c.data);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind, ShellError::Kind::kSignature) << c.what;
+    EXPECT_EQ(r.error().kind, ShellError::Kind::Signature) << c.what;
   }
 }
 
 TEST(MinisignTest, RefusesMalformedPublicKeys) {
   for (const std::string& text : {std::string(""), b64("untrusted comment: x\n"),
-                                 b64("untrusted comment: x\n" + b64("Ed-too-short") + "\n")}) {
+                                  b64("untrusted comment: x\n" + b64("Ed-too-short") + "\n")}) {
     EXPECT_FALSE(parse_minisign_public_key(text));
   }
 }
@@ -131,13 +132,14 @@ TEST(UpdaterTest, DownloadVerifiesThePackageAndInstallIsUnavailable) {
   const std::string package = "package v2";
   const std::string sig = key.signature_setting(bytes_of(package), true);
   const std::string manifest = R"({"version":"0.2.0","notes":"n","pub_date":"2026-01-01T00:00:00Z",
-    "platforms":{"linux-x86_64":{"signature":")" + sig + R"(","url":"https://dl.example/pkg"}}})";
+    "platforms":{"linux-x86_64":{"signature":")" +
+                               sig + R"(","url":"https://dl.example/pkg"}}})";
   std::string served_package = package;
   UpdaterPlugin updater({{"https://dl.example/updater.json"}, key.public_key_setting()}, "0.1.64",
                         [&](const std::string& url) -> std::expected<std::string, ShellError> {
                           if (url == "https://dl.example/updater.json") return manifest;
                           if (url == "https://dl.example/pkg") return served_package;
-                          return std::unexpected(shell_error(ShellError::Kind::kIo, "404"));
+                          return std::unexpected(shell_error(ShellError::Kind::Io, "404"));
                         });
   auto update = updater.check();
   ASSERT_TRUE(update) << update.error().message;
@@ -147,9 +149,9 @@ TEST(UpdaterTest, DownloadVerifiesThePackageAndInstallIsUnavailable) {
   served_package = "package v2 with a backdoor";
   auto bad = updater.download(**update);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ShellError::Kind::kSignature);
-  EXPECT_EQ(updater.install(**update).error().kind, ShellError::Kind::kUnavailable);
-  EXPECT_EQ(UpdaterPlugin({}, "1.0.0").check().error().kind, ShellError::Kind::kUnavailable);
+  EXPECT_EQ(bad.error().kind, ShellError::Kind::Signature);
+  EXPECT_EQ(updater.install(**update).error().kind, ShellError::Kind::Unavailable);
+  EXPECT_EQ(UpdaterPlugin({}, "1.0.0").check().error().kind, ShellError::Kind::Unavailable);
 }
 
 TEST(UpdaterTest, ManifestOffersOnlyNewerVersionsForThisPlatform) {
@@ -163,11 +165,12 @@ TEST(UpdaterTest, ManifestOffersOnlyNewerVersionsForThisPlatform) {
                    ->has_value());
   EXPECT_FALSE(read_update_manifest(manifest("v0.1.9", "linux-x86_64"), "linux-x86_64", "0.1.64")
                    ->has_value());
-  for (const std::string& bad : {manifest("0.2.0", "windows-x86_64"), manifest("two", "linux-x86_64"),
-                                std::string(R"({"version":"1.0.0"})"), std::string("[]")}) {
+  for (const std::string& bad :
+       {manifest("0.2.0", "windows-x86_64"), manifest("two", "linux-x86_64"),
+        std::string(R"({"version":"1.0.0"})"), std::string("[]")}) {
     auto r = read_update_manifest(bad, "linux-x86_64", "0.1.64");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind, ShellError::Kind::kProtocol);
+    EXPECT_EQ(r.error().kind, ShellError::Kind::Protocol);
   }
 }
 
@@ -177,9 +180,12 @@ TEST(UpdaterTest, VersionsCompareAsSemanticVersions) {
     const char* b;
     int order;
   };
-  const Case cases[] = {{"0.1.64", "0.1.64", 0},      {"0.1.64", "0.1.65", -1},
-                        {"0.10.0", "0.9.9", 1},       {"1.0.0-beta.2", "1.0.0", -1},
-                        {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-alpha", "1.0.0-1", 1},
+  const Case cases[] = {{"0.1.64", "0.1.64", 0},
+                        {"0.1.64", "0.1.65", -1},
+                        {"0.10.0", "0.9.9", 1},
+                        {"1.0.0-beta.2", "1.0.0", -1},
+                        {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+                        {"1.0.0-alpha", "1.0.0-1", 1},
                         {"v1.2.3", "1.2.3+build", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;

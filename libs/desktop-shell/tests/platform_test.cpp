@@ -47,7 +47,7 @@ TEST(PathsTest, DataAndRuntimeDirectoriesFollowTheXdgVariables) {
   EXPECT_EQ(*runtime_dir("com.example.app"), "/home/u/.local/share/com.example.app");
   home.set(nullptr);
   data.set(nullptr);
-  EXPECT_EQ(app_data_dir("com.example.app").error().kind, ShellError::Kind::kUnavailable);
+  EXPECT_EQ(app_data_dir("com.example.app").error().kind, ShellError::Kind::Unavailable);
 }
 
 TEST(PathsTest, EnsureDirectoryCreatesParentsAndGivesTheLastItsMode) {
@@ -63,10 +63,10 @@ TEST(PathsTest, EnsureDirectoryCreatesParentsAndGivesTheLastItsMode) {
 
 TEST(CredentialStoreTest, EveryOperationIsUnavailable) {
   UnavailableCredentialStore store;
-  EXPECT_EQ(store.store("svc", "acct", "secret").error().kind, CredentialError::Kind::kUnavailable);
-  EXPECT_EQ(store.contains("svc", "acct").error().kind, CredentialError::Kind::kUnavailable);
-  EXPECT_EQ(store.load("svc", "acct").error().kind, CredentialError::Kind::kUnavailable);
-  EXPECT_EQ(store.remove("svc", "acct").error().kind, CredentialError::Kind::kUnavailable);
+  EXPECT_EQ(store.store("svc", "acct", "secret").error().kind, CredentialError::Kind::Unavailable);
+  EXPECT_EQ(store.contains("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
+  EXPECT_EQ(store.load("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
+  EXPECT_EQ(store.remove("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
 }
 
 TEST(DialogTest, ScriptedAnswersComeInOrderThenCancel) {
@@ -77,12 +77,12 @@ TEST(DialogTest, ScriptedAnswersComeInOrderThenCancel) {
   DialogRequest open;
   open.filters = {{"图片", {"png", "jpg", "jpeg"}}};
   EXPECT_EQ(plugin.open_file(open).value, "/tmp/a.png");
-  EXPECT_EQ(plugin.save_file({}).kind, DialogAnswer::Kind::kUrl);
-  EXPECT_EQ(plugin.open_file({}).kind, DialogAnswer::Kind::kCancelled);
+  EXPECT_EQ(plugin.save_file({}).kind, DialogAnswer::Kind::Url);
+  EXPECT_EQ(plugin.open_file({}).kind, DialogAnswer::Kind::Cancelled);
   const auto requests = scripted->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].filters[0].extensions.size(), 3u);
-  EXPECT_EQ(requests[1].kind, DialogRequest::Kind::kSaveFile);
+  EXPECT_EQ(requests[1].kind, DialogRequest::Kind::SaveFile);
 }
 
 TEST(DialogTest, AClientAnswersTheOpenDialog) {
@@ -101,7 +101,7 @@ TEST(DialogTest, AClientAnswersTheOpenDialog) {
   EXPECT_EQ(future.get().value, "/x");
   asker.join();
   client.close();
-  EXPECT_EQ(client.ask({}).kind, DialogAnswer::Kind::kCancelled) << "closed: cancels at once";
+  EXPECT_EQ(client.ask({}).kind, DialogAnswer::Kind::Cancelled) << "closed: cancels at once";
 }
 
 SingleInstanceOptions first_options(const std::string& dir) {
@@ -141,7 +141,7 @@ TEST(SingleInstanceTest, ALaterStartHandsOverItsArgumentsAndDirectory) {
                             .connect_timeout = std::chrono::seconds(5)}));
   auto later = second.build(c);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().kind, ShellError::Kind::kSecondInstance);
+  EXPECT_EQ(later.error().kind, ShellError::Kind::SecondInstance);
   EXPECT_EQ(exit_code, 0);
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(testing::kWait), std::future_status::ready);

@@ -33,11 +33,11 @@ TEST(RuntimeTest, APanickingBlockingJobIsReportedAndThePoolGoesOn) {
   auto result = bad.wait_for(testing::kWait);
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().kind, JobError::Kind::kPanicked);
+  EXPECT_EQ(result->error().kind, JobError::Kind::Panicked);
   EXPECT_EQ(result->error().message, "disk on fire");
   auto thrown = rt.spawn([]() -> int { throw std::logic_error("bug"); }).wait_for(testing::kWait);
   ASSERT_TRUE(thrown && !*thrown);
-  EXPECT_EQ(thrown->error().kind, JobError::Kind::kPanicked);
+  EXPECT_EQ(thrown->error().kind, JobError::Kind::Panicked);
   // The same single thread serves the next job.
   auto next = rt.spawn_blocking([] { return 1; }).wait_for(testing::kWait);
   ASSERT_TRUE(next && *next);
@@ -85,12 +85,12 @@ TEST(RuntimeTest, JobsQueuedAtShutdownNeverRun) {
   stopper.join();
   ASSERT_TRUE(dropped);
   ASSERT_FALSE(*dropped);
-  EXPECT_EQ(dropped->error().kind, JobError::Kind::kNeverRan);
+  EXPECT_EQ(dropped->error().kind, JobError::Kind::NeverRan);
   EXPECT_FALSE(second_ran);
   EXPECT_TRUE(first.wait());
   auto late = rt.spawn([] { return 1; }).wait();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, JobError::Kind::kNeverRan);
+  EXPECT_EQ(late.error().kind, JobError::Kind::NeverRan);
 }
 
 }  // namespace

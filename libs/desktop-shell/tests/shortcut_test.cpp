@@ -24,12 +24,12 @@ TEST(AcceleratorTest, ParsesModifiersAndKeys) {
     ASSERT_TRUE(acc) << c.text << ": " << acc.error().message;
     EXPECT_EQ(acc->to_string(), c.canonical);
   }
-  for (const char* bad : {"", "Shift", "Ctrl+", "Ctrl++A", "Space+Shift", "F25", "F0", "Hyper+A",
-                          "Ctrl+AB"}) {
+  for (const char* bad :
+       {"", "Shift", "Ctrl+", "Ctrl++A", "Space+Shift", "F25", "F0", "Hyper+A", "Ctrl+AB"}) {
     auto acc = parse_accelerator(bad);
     EXPECT_FALSE(acc) << bad;
     if (!acc) {
-      EXPECT_EQ(acc.error().kind, ShellError::Kind::kShortcut);
+      EXPECT_EQ(acc.error().kind, ShellError::Kind::Shortcut);
     }
   }
   EXPECT_EQ(*parse_accelerator("CommandOrControl+Shift+Space"),
@@ -39,9 +39,9 @@ TEST(AcceleratorTest, ParsesModifiersAndKeys) {
 TEST(GlobalShortcutTest, OnlyRegisteredShortcutsReachTheHandler) {
   std::vector<std::string> seen;
   Builder builder;
-  builder.plugin(std::make_unique<GlobalShortcutPlugin>(
-      [&](App&, const Accelerator& a, ShortcutState s) {
-        seen.push_back(a.to_string() + (s == ShortcutState::kPressed ? " down" : " up"));
+  builder.plugin(
+      std::make_unique<GlobalShortcutPlugin>([&](App&, const Accelerator& a, ShortcutState s) {
+        seen.push_back(a.to_string() + (s == ShortcutState::Pressed ? " down" : " up"));
       }));
   Context c;
   c.identifier = "com.example.shelltest";
@@ -54,7 +54,7 @@ TEST(GlobalShortcutTest, OnlyRegisteredShortcutsReachTheHandler) {
   shortcuts->refuse_registrations(true);
   auto refused = shortcuts->register_shortcut(quick);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ShellError::Kind::kShortcut);
+  EXPECT_EQ(refused.error().kind, ShellError::Kind::Shortcut);
   EXPECT_FALSE(shortcuts->is_registered(quick));
   shortcuts->refuse_registrations(false);
   ASSERT_TRUE(shortcuts->register_shortcut(quick));

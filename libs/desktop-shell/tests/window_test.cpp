@@ -23,11 +23,11 @@ TEST(WindowTest, ARefusedOperationIsObservableAndChangesNothing) {
     WindowOp op;
     std::expected<void, ShellError> (Window::*call)();
   };
-  const Case cases[] = {{WindowOp::kShow, &Window::show},
-                        {WindowOp::kHide, &Window::hide},
-                        {WindowOp::kUnminimize, &Window::unminimize},
-                        {WindowOp::kSetFocus, &Window::set_focus},
-                        {WindowOp::kClose, &Window::close}};
+  const Case cases[] = {{WindowOp::Show, &Window::show},
+                        {WindowOp::Hide, &Window::hide},
+                        {WindowOp::Unminimize, &Window::unminimize},
+                        {WindowOp::SetFocus, &Window::set_focus},
+                        {WindowOp::Close, &Window::close}};
   for (const auto& c : cases) {
     auto app = app_with_main();
     testing::RunningApp running(std::move(app));
@@ -40,7 +40,7 @@ TEST(WindowTest, ARefusedOperationIsObservableAndChangesNothing) {
     a.fail_window_op(c.op, "main", 1);
     auto refused = ((*window).*c.call)();
     ASSERT_FALSE(refused) << window_op_name(c.op);
-    EXPECT_EQ(refused.error().kind, ShellError::Kind::kWindowOperation);
+    EXPECT_EQ(refused.error().kind, ShellError::Kind::WindowOperation);
     const WindowState after = window->state();
     EXPECT_EQ(after.visible, before.visible);
     EXPECT_EQ(after.minimized, before.minimized);
@@ -61,7 +61,7 @@ TEST(WindowTest, FailuresCanTargetOneLabelAndLastUntilCleared) {
   other.label = "quick-capture";
   auto qc = a.build_window(other);
   ASSERT_TRUE(qc);
-  a.fail_window_op(WindowOp::kShow, "quick-capture", -1);
+  a.fail_window_op(WindowOp::Show, "quick-capture", -1);
   EXPECT_FALSE((*qc)->show());
   EXPECT_FALSE((*qc)->show());
   EXPECT_TRUE(a.get_window("main")->show());
@@ -94,16 +94,16 @@ TEST(WindowTest, ClosingDestroysTheWindowAndFreesItsLabel) {
   auto w = a.get_window("main");
   std::vector<WindowEventKind> seen;
   w->on_window_event([&](Window&, const WindowEvent& e) { seen.push_back(e.kind); });
-  w->report_event(WindowEventKind::kMoved);
-  w->report_event(WindowEventKind::kCloseRequested);  // closable: the window goes
-  EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::kMoved,
-                                                WindowEventKind::kCloseRequested,
-                                                WindowEventKind::kDestroyed}));
+  w->report_event(WindowEventKind::Moved);
+  w->report_event(WindowEventKind::CloseRequested);  // closable: the window goes
+  EXPECT_EQ(seen,
+            (std::vector<WindowEventKind>{WindowEventKind::Moved, WindowEventKind::CloseRequested,
+                                          WindowEventKind::Destroyed}));
   EXPECT_TRUE(w->state().destroyed);
   EXPECT_EQ(a.get_window("main"), nullptr);
   auto again = w->show();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, ShellError::Kind::kWindowNotFound);
+  EXPECT_EQ(again.error().kind, ShellError::Kind::WindowNotFound);
   // The record can be built again under the same label: a new, hidden window.
   auto rebuilt = a.build_window(*a.window_config("main"));
   ASSERT_TRUE(rebuilt);
@@ -121,7 +121,7 @@ TEST(WindowTest, WindowsOutliveTheirAppSafely) {
   }
   auto after = kept->show();
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().kind, ShellError::Kind::kWindowNotFound);
+  EXPECT_EQ(after.error().kind, ShellError::Kind::WindowNotFound);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ bool dispatch(Invocation& call) {
       r.window_label = "main";
       r.filters = {{"images", {"png"}}};
       const DialogAnswer a = dialogs->open_file(r);
-      shared->resolve(a.kind == DialogAnswer::Kind::kCancelled ? "null" : json_quote(a.value));
+      shared->resolve(a.kind == DialogAnswer::Kind::Cancelled ? "null" : json_quote(a.value));
     });
     return true;
   }
@@ -91,7 +91,8 @@ bool dispatch(Invocation& call) {
 int main(int argc, char** argv) {
   IpcSocketOptions ipc;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--max-body") ipc.max_body = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--max-body")
+      ipc.max_body = std::strtoull(argv[i + 1], nullptr, 10);
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -132,20 +133,21 @@ int main(int argc, char** argv) {
       }));
   builder.plugin(std::make_unique<DialogPlugin>());
   builder.plugin(std::make_unique<ProcessPlugin>());
-  builder.plugin(std::make_unique<GlobalShortcutPlugin>(
-      [](App& app, const Accelerator& a, ShortcutState s) {
-        (void)app.events().emit("shortcut", json_quote(a.to_string() +
-                                                       (s == ShortcutState::kPressed ? " down" : " up")));
-      }));
+  builder.plugin(std::make_unique<GlobalShortcutPlugin>([](App& app, const Accelerator& a,
+                                                           ShortcutState s) {
+    (void)app.events().emit(
+        "shortcut", json_quote(a.to_string() + (s == ShortcutState::Pressed ? " down" : " up")));
+  }));
   builder.setup([](App& app) -> std::expected<void, std::string> {
     auto* shortcuts = app.plugin<GlobalShortcutPlugin>();
-    if (auto r = shortcuts->register_shortcut(*parse_accelerator("CommandOrControl+Shift+Space")); !r) {
+    if (auto r = shortcuts->register_shortcut(*parse_accelerator("CommandOrControl+Shift+Space"));
+        !r) {
       return std::unexpected(r.error().message);
     }
     return {};
   });
   builder.on_page_load([](Window& w, const PageLoadEvent& e) {
-    if (e.kind == PageLoadKind::kFinished) {
+    if (e.kind == PageLoadKind::Finished) {
       (void)w.show();
     }
   });

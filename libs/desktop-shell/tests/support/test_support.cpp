@@ -58,7 +58,7 @@ InvokeAnswer invoke_wait(App& app, InvokeRequest req) {
   auto future = app.invoke(std::move(req));
   if (future.wait_for(kWait) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";
-    return {InvokeAnswer::Kind::kRejection, "\"no answer\"", std::nullopt};
+    return {InvokeAnswer::Kind::Rejection, "\"no answer\"", std::nullopt};
   }
   return future.get();
 }

@@ -34,16 +34,16 @@ class LabelPattern {
 
 // Where a call comes from: the application's own pages, or a page of another origin.
 struct Origin {
-  enum class Kind { kLocal, kRemote };
-  Kind kind = Kind::kLocal;
-  std::string url;  // for kRemote
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  std::string url;  // for Remote
 
   static Origin local() { return {}; }
-  static Origin remote(std::string url) { return {Kind::kRemote, std::move(url)}; }
+  static Origin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
 };
 
 struct Grant {
-  Origin::Kind context = Origin::Kind::kLocal;
+  Origin::Kind context = Origin::Kind::Local;
   std::vector<LabelPattern> remote_urls;  // for a remote grant: the page URLs it admits
   std::vector<LabelPattern> windows;
   std::vector<LabelPattern> webviews;

@@ -30,7 +30,7 @@ namespace orbel::shell {
 
 // What the application hands the shell when it is built; read-only afterwards.
 struct Context {
-  std::string identifier;    // e.g. "com.example.app": names the data and runtime directories
+  std::string identifier;  // e.g. "com.example.app": names the data and runtime directories
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;  // in configuration order
@@ -45,11 +45,11 @@ struct IpcSocketOptions {
   std::size_t max_body = 50u * 1024 * 1024 + 16 * 1024 + 4;  // the largest command body
 };
 
-enum class RunEventKind { kReady, kExitRequested, kExit };
+enum class RunEventKind { Ready, ExitRequested, Exit };
 
 struct RunEvent {
   RunEventKind kind;
-  int exit_code = 0;  // for kExitRequested and kExit
+  int exit_code = 0;  // for ExitRequested and Exit
 };
 
 class App;
@@ -119,12 +119,12 @@ class App {
 
   // Runs the event loop on the calling thread until `exit`. When the loop is ready the shell
   // creates the windows whose `create` is set, in configuration order, then calls the set-up hook
-  // once, before any other event or posted task; then `handler` sees kReady, the plugins start and
+  // once, before any other event or posted task; then `handler` sees Ready, the plugins start and
   // the IPC socket opens. Answers the exit code, or the error that stopped start-up (a window that
-  // could not be created, kSetupFailed with the hook's text). Call once.
+  // could not be created, SetupFailed with the hook's text). Call once.
   std::expected<int, ShellError> run(RunEventHandler handler = {});
 
-  // Ends the loop: the handler sees kExitRequested then kExit with `code`. Any thread.
+  // Ends the loop: the handler sees ExitRequested then Exit with `code`. Any thread.
   void exit(int code);
   // Ends the loop like `exit(0)` and then re-executes the program (process plugin required).
   void restart();
@@ -169,7 +169,7 @@ class App {
 
   // --- windows ---
   // Builds a window from a record (hidden or shown as the record says). Fails for a label of the
-  // wrong shape or already live, or when kBuild is made to fail.
+  // wrong shape or already live, or when Build is made to fail.
   std::expected<std::shared_ptr<Window>, ShellError> build_window(const WindowConfig& config);
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;

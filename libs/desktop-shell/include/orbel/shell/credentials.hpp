@@ -8,7 +8,7 @@
 namespace orbel::shell {
 
 struct CredentialError {
-  enum class Kind { kUnavailable, kNotFound, kFailed };
+  enum class Kind { Unavailable, NotFound, Failed };
   Kind kind;
   std::string message;
 };
@@ -27,7 +27,7 @@ class CredentialStore {
                                                       std::string_view account) = 0;
 };
 
-// Answers kUnavailable to every operation and keeps nothing.
+// Answers Unavailable to every operation and keeps nothing.
 class UnavailableCredentialStore final : public CredentialStore {
  public:
   std::expected<void, CredentialError> store(std::string_view, std::string_view,

@@ -23,8 +23,8 @@ struct DialogFilter {
 };
 
 struct DialogRequest {
-  enum class Kind { kOpenFile, kSaveFile };
-  Kind kind = Kind::kOpenFile;
+  enum class Kind { OpenFile, SaveFile };
+  Kind kind = Kind::OpenFile;
   std::string title;
   std::vector<DialogFilter> filters;
   std::string default_path;  // the suggested file name or directory
@@ -32,12 +32,12 @@ struct DialogRequest {
 };
 
 struct DialogAnswer {
-  enum class Kind { kPath, kUrl, kCancelled };
-  Kind kind = Kind::kCancelled;
+  enum class Kind { Path, Url, Cancelled };
+  Kind kind = Kind::Cancelled;
   std::string value;
 
-  static DialogAnswer path(std::string p) { return {Kind::kPath, std::move(p)}; }
-  static DialogAnswer url(std::string u) { return {Kind::kUrl, std::move(u)}; }
+  static DialogAnswer path(std::string p) { return {Kind::Path, std::move(p)}; }
+  static DialogAnswer url(std::string u) { return {Kind::Url, std::move(u)}; }
   static DialogAnswer cancelled() { return {}; }
 };
 

@@ -9,22 +9,22 @@ namespace orbel::shell {
 
 struct ShellError {
   enum class Kind {
-    kNotAllowedByAcl,     // the command access list refused the call
-    kCommandNotFound,     // no handler knows the command
-    kInvalidArgument,     // an argument of a command could not be decoded
-    kStateNotManaged,     // a command asked for a managed state that nobody registered
-    kWindowNotFound,      // no live window has the label
-    kWindowOperation,     // a window operation was refused
-    kInvalidLabel,        // a window label or event name of the wrong shape
-    kEmitFailed,          // an event could not be delivered
-    kShortcut,            // an accelerator could not be parsed or registered
-    kUnavailable,         // the facility does not exist on this platform
-    kSetupFailed,         // the set-up hook returned an error
-    kSecondInstance,      // another instance runs; the arguments were handed to it
-    kIo,                  // a system call failed
-    kProtocol,            // a peer sent something malformed
-    kSignature,           // an update signature did not verify
-    kInvalidConfig,       // a configuration value is unusable
+    NotAllowedByAcl,  // the command access list refused the call
+    CommandNotFound,  // no handler knows the command
+    InvalidArgument,  // an argument of a command could not be decoded
+    StateNotManaged,  // a command asked for a managed state that nobody registered
+    WindowNotFound,   // no live window has the label
+    WindowOperation,  // a window operation was refused
+    InvalidLabel,     // a window label or event name of the wrong shape
+    EmitFailed,       // an event could not be delivered
+    Shortcut,         // an accelerator could not be parsed or registered
+    Unavailable,      // the facility does not exist on this platform
+    SetupFailed,      // the set-up hook returned an error
+    SecondInstance,   // another instance runs; the arguments were handed to it
+    Io,               // a system call failed
+    Protocol,         // a peer sent something malformed
+    Signature,        // an update signature did not verify
+    InvalidConfig,    // a configuration value is unusable
   };
 
   Kind kind;

@@ -47,12 +47,12 @@ struct InvokeRequest {
 // The answer of a call: a JSON value, or a rejection that is itself a JSON value (a command
 // error object, or a JSON string for the shell's own refusals, whose kind is then kept).
 struct InvokeAnswer {
-  enum class Kind { kValue, kRejection };
-  Kind kind = Kind::kValue;
+  enum class Kind { Value, Rejection };
+  Kind kind = Kind::Value;
   std::string json;
   std::optional<ShellError::Kind> shell_error;  // set when the shell itself refused
 
-  bool ok() const { return kind == Kind::kValue; }
+  bool ok() const { return kind == Kind::Value; }
 };
 
 // The one-shot answer channel of a call. Move-only. Answering a second time is a bug and panics.

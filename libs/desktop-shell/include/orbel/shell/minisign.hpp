@@ -25,7 +25,7 @@ std::expected<MinisignPublicKey, ShellError> parse_minisign_public_key(std::stri
 // Verifies `data` against a signature given as the Base64 of its minisign file (or the file text
 // itself): the key id must match, the signature over the data (over its BLAKE2b-512 for the
 // pre-hashed "ED" form) and the global signature over the signature and trusted comment must both
-// verify. kSignature names what failed.
+// verify. Signature names what failed.
 std::expected<void, ShellError> verify_minisign(const MinisignPublicKey& key,
                                                 std::string_view signature_text,
                                                 std::span<const std::uint8_t> data);

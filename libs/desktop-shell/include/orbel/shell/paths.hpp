@@ -10,7 +10,7 @@
 namespace orbel::shell {
 
 // The application data directory: `$XDG_DATA_HOME/{identifier}` when XDG_DATA_HOME is an absolute
-// path, else `$HOME/.local/share/{identifier}`; kUnavailable when neither can be found. Creates
+// path, else `$HOME/.local/share/{identifier}`; Unavailable when neither can be found. Creates
 // nothing.
 std::expected<std::string, ShellError> app_data_dir(std::string_view identifier);
 

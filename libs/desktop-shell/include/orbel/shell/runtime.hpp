@@ -18,7 +18,7 @@
 namespace orbel::shell {
 
 struct JobError {
-  enum class Kind { kPanicked, kNeverRan };
+  enum class Kind { Panicked, NeverRan };
   Kind kind;
   std::string message;  // the panic message, when there was one
 };
@@ -35,7 +35,7 @@ class Job {
     try {
       return future_.get();
     } catch (const std::future_error&) {
-      return std::unexpected(JobError{JobError::Kind::kNeverRan, "the job never ran"});
+      return std::unexpected(JobError{JobError::Kind::NeverRan, "the job never ran"});
     }
   }
 
@@ -50,10 +50,10 @@ class Job {
 };
 
 struct RuntimeOptions {
-  std::size_t workers = 0;          // 0: the number of cores, at least 2
-  std::size_t max_blocking = 512;   // the blocking pool never holds more threads
+  std::size_t workers = 0;         // 0: the number of cores, at least 2
+  std::size_t max_blocking = 512;  // the blocking pool never holds more threads
   std::chrono::milliseconds blocking_keep_alive{10'000};  // an idle blocking thread then ends
-  std::string name = "orbel-rt";    // thread names are "{name}-w{n}" and "{name}-b{n}"
+  std::string name = "orbel-rt";  // thread names are "{name}-w{n}" and "{name}-b{n}"
 };
 
 class AsyncRuntime {
@@ -76,7 +76,7 @@ class AsyncRuntime {
     return submit_job(std::move(f), true);
   }
 
-  // Stops taking jobs, drops the queued ones (their awaiters see kNeverRan) and waits for the
+  // Stops taking jobs, drops the queued ones (their awaiters see NeverRan) and waits for the
   // running ones to finish. Must not be called from a job.
   void shutdown();
 
@@ -94,18 +94,22 @@ class AsyncRuntime {
     Job<T> job(promise->get_future());
     auto body = std::make_shared<F>(std::move(f));
     // The promise is kept by the queued closure only: dropping it unrun breaks the promise.
-    submit([promise, body]() mutable {
-      std::optional<JobError> failure;
-      run_guarded([&] {
-        if constexpr (std::is_void_v<T>) {
-          (*body)();
-          promise->set_value(Result{});
-        } else {
-          promise->set_value(Result((*body)()));
-        }
-      }, failure);
-      if (failure) promise->set_value(std::unexpected(std::move(*failure)));
-    }, blocking);
+    submit(
+        [promise, body]() mutable {
+          std::optional<JobError> failure;
+          run_guarded(
+              [&] {
+                if constexpr (std::is_void_v<T>) {
+                  (*body)();
+                  promise->set_value(Result{});
+                } else {
+                  promise->set_value(Result((*body)()));
+                }
+              },
+              failure);
+          if (failure) promise->set_value(std::unexpected(std::move(*failure)));
+        },
+        blocking);
     return job;
   }
 

@@ -33,7 +33,7 @@ struct Accelerator {
 
 std::expected<Accelerator, ShellError> parse_accelerator(std::string_view text);
 
-enum class ShortcutState { kPressed, kReleased };
+enum class ShortcutState { Pressed, Released };
 
 // The "global-shortcut" plugin. The handler is bound when the plugin is built; it sees presses and
 // releases of registered shortcuts only.

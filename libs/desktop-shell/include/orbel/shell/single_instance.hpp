@@ -17,9 +17,9 @@
 namespace orbel::shell {
 
 struct SingleInstanceOptions {
-  std::string directory;            // "": the runtime directory of the app's identifier
-  std::vector<std::string> args;    // empty: this process's arguments
-  std::string cwd;                  // "": this process's working directory
+  std::string directory;                  // "": the runtime directory of the app's identifier
+  std::vector<std::string> args;          // empty: this process's arguments
+  std::string cwd;                        // "": this process's working directory
   std::function<void(int)> exit_process;  // empty: std::exit; called with 0 after a hand-over
   std::chrono::milliseconds connect_timeout{5'000};  // waiting for a first start still binding
 };
@@ -35,7 +35,7 @@ class SingleInstancePlugin : public Plugin {
 
   std::string_view name() const override { return "single-instance"; }
   // The first start takes the lock and listens. A later start hands over, calls
-  // `exit_process(0)` and, should that return, fails the build with kSecondInstance.
+  // `exit_process(0)` and, should that return, fails the build with SecondInstance.
   std::expected<void, ShellError> initialize(App& app) override;
   void on_ready(App& app) override;
   void on_exit(App& app) override;

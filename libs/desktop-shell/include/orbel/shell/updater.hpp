@@ -17,9 +17,9 @@
 namespace orbel::shell {
 
 struct UpdaterConfig {
-  std::vector<std::string> endpoints;  // manifest URLs, tried in order
-  std::string pubkey;                  // Base64 of the minisign public-key file
-  std::string target = "linux-x86_64"; // the manifest's platform key for this build
+  std::vector<std::string> endpoints;   // manifest URLs, tried in order
+  std::string pubkey;                   // Base64 of the minisign public-key file
+  std::string target = "linux-x86_64";  // the manifest's platform key for this build
 };
 
 // An update that the manifest offers for this platform.
@@ -33,7 +33,7 @@ struct UpdateInfo {
 
 // Reads a manifest {"version", "notes"?, "pub_date"?, "platforms": {target: {"signature", "url"}}}.
 // Answers the update when its version is newer than `current_version` (semantic versions), nothing
-// when it is not; kProtocol for a manifest of the wrong shape or one without `target`.
+// when it is not; Protocol for a manifest of the wrong shape or one without `target`.
 std::expected<std::optional<UpdateInfo>, ShellError> read_update_manifest(
     std::string_view manifest_json, std::string_view target, std::string_view current_version);
 
@@ -46,7 +46,7 @@ class UpdaterPlugin : public Plugin {
   // Answers the bytes at a URL.
   using Fetcher = std::function<std::expected<std::string, ShellError>(const std::string& url)>;
 
-  // Without a fetcher every check answers kUnavailable.
+  // Without a fetcher every check answers Unavailable.
   UpdaterPlugin(UpdaterConfig config, std::string current_version, Fetcher fetch = {});
 
   std::string_view name() const override { return "updater"; }
@@ -55,7 +55,7 @@ class UpdaterPlugin : public Plugin {
   std::expected<std::optional<UpdateInfo>, ShellError> check();
   // Fetches the package and verifies its signature against the configured key; answers the bytes.
   std::expected<std::string, ShellError> download(const UpdateInfo& update);
-  // Always kUnavailable: this platform installs no update in place.
+  // Always Unavailable: this platform installs no update in place.
   std::expected<void, ShellError> install(const UpdateInfo& update);
 
  private:

@@ -19,16 +19,16 @@ namespace orbel::shell {
 
 // A window record, as the application's configuration declares it. Sizes are logical pixels.
 struct WindowConfig {
-  std::string label;          // letters, digits, '-', '_' and ':'; unique among live windows
+  std::string label;  // letters, digits, '-', '_' and ':'; unique among live windows
   std::string url = "index.html";
   std::string title;
   double width = 800;
   double height = 600;
   std::optional<double> min_width, min_height, max_width, max_height;
-  bool create = true;         // created by the shell when the loop is ready
+  bool create = true;  // created by the shell when the loop is ready
   bool center = false;
-  bool visible = true;        // visible when created
-  bool focused = true;        // focused when created
+  bool visible = true;  // visible when created
+  bool focused = true;  // focused when created
   bool decorations = true;
   bool resizable = true;
   bool maximizable = true;
@@ -41,21 +41,21 @@ struct WindowConfig {
 
 // Operations that tests can make fail.
 enum class WindowOp {
-  kBuild,
-  kShow,
-  kHide,
-  kMinimize,
-  kUnminimize,
-  kMaximize,
-  kUnmaximize,
-  kSetFocus,
-  kClose,
-  kSetTitle,
-  kSetAlwaysOnTop,
-  kSetTheme,
-  kSetZoom,
-  kStartDragging,
-  kSetTitlebarAttribute,
+  Build,
+  Show,
+  Hide,
+  Minimize,
+  Unminimize,
+  Maximize,
+  Unmaximize,
+  SetFocus,
+  Close,
+  SetTitle,
+  SetAlwaysOnTop,
+  SetTheme,
+  SetZoom,
+  StartDragging,
+  SetTitlebarAttribute,
 };
 
 std::string_view window_op_name(WindowOp op);
@@ -79,14 +79,21 @@ struct WindowOpRecord {
   bool ok;
 };
 
-enum class WindowEventKind { kMoved, kResized, kScaleFactorChanged, kFocused, kBlurred,
-                             kCloseRequested, kDestroyed };
+enum class WindowEventKind {
+  Moved,
+  Resized,
+  ScaleFactorChanged,
+  Focused,
+  Blurred,
+  CloseRequested,
+  Destroyed
+};
 
 struct WindowEvent {
   WindowEventKind kind;
 };
 
-enum class PageLoadKind { kStarted, kFinished };
+enum class PageLoadKind { Started, Finished };
 
 struct PageLoadEvent {
   PageLoadKind kind;
@@ -98,7 +105,7 @@ class WindowHost;
 }
 
 // A live (or destroyed) window. Shared by the shell and everyone holding it; after `close` every
-// operation fails with kWindowNotFound. All members are safe from any thread.
+// operation fails with WindowNotFound. All members are safe from any thread.
 class Window {
  public:
   using EventHandler = std::function<void(Window&, const WindowEvent&)>;
@@ -120,7 +127,7 @@ class Window {
   std::expected<void, ShellError> unmaximize();
   std::expected<void, ShellError> toggle_maximize();
   std::expected<void, ShellError> set_focus();
-  // Destroys the window: it leaves the shell's registry, its handlers see kDestroyed.
+  // Destroys the window: it leaves the shell's registry, its handlers see Destroyed.
   std::expected<void, ShellError> close();
   std::expected<void, ShellError> set_title(std::string title);
   std::expected<void, ShellError> set_always_on_top(bool on);
@@ -133,7 +140,7 @@ class Window {
   // destroyed). Handlers run on the thread that reports the event.
   void on_window_event(EventHandler handler);
 
-  // What the operating system would report: delivers `event` to the handlers. kCloseRequested
+  // What the operating system would report: delivers `event` to the handlers. CloseRequested
   // also closes the window when it is closable.
   void report_event(WindowEventKind kind);
 
