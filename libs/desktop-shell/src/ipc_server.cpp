@@ -425,12 +425,16 @@ struct IpcServer::Impl {
         *req_cls = req;
         const char* length =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr && std::strtoull(length, nullptr, 10) > self->max_body) {
+        const unsigned long long declared =
+            length == nullptr ? 0 : std::strtoull(length, nullptr, 10);
+        if (declared > self->max_body) {
           // Refuse before reading: the connection is closed after the answer.
           req->answered_early = true;
           return respond_error(c, MHD_HTTP_CONTENT_TOO_LARGE,
                                fmt::format("the body exceeds {} bytes", self->max_body));
         }
+        // One allocation for a declared body (bounded above), instead of growing it by copies.
+        req->body.reserve(static_cast<std::size_t>(declared));
         return MHD_YES;
       }
       if (*upload_size > 0) {
