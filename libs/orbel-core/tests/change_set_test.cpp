@@ -29,8 +29,16 @@ Block block(std::string id, BlockKind kind, std::string content) {
 }
 
 ChangeSet sample_change_set() {
-  return ChangeSet{"c1",   "w1", "d1", "dev1", 3, ChangeActor::Human, std::nullopt, std::nullopt,
-                   {DeleteBlock{"b1", "h1"}}, at(kSeconds)};
+  return ChangeSet{"c1",
+                   "w1",
+                   "d1",
+                   "dev1",
+                   3,
+                   ChangeActor::Human,
+                   std::nullopt,
+                   std::nullopt,
+                   {DeleteBlock{"b1", "h1"}},
+                   at(kSeconds)};
 }
 
 PatchProposal sample_proposal() {
@@ -89,9 +97,9 @@ TEST(ChangeActor, NamesColumnTextAndReads) {
   for (const auto& c : refused) {
     EXPECT_EQ(message_of(deserialize_change_actor(c.text)), c.message) << c.text;
   }
-  EXPECT_EQ(message_of(deserialize_change_actor_value(
-                JsonObject{{"agent", nullptr}, {"undo", nullptr}})),
-            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(
+      message_of(deserialize_change_actor_value(JsonObject{{"agent", nullptr}, {"undo", nullptr}})),
+      "invalid value: map, expected map with a single key");
   EXPECT_EQ(message_of(deserialize_change_actor_value(JsonValue(1))),
             "invalid type: integer `1`, expected string or map");
 }
@@ -109,10 +117,9 @@ TEST(ChangeSet, WrittenForms) {
   undo.undoes_change_id = "c0";
   undo.operations.clear();
   undo.created_at = at(kSeconds, 250'000'000);
-  EXPECT_EQ(write(undo),
-            R"({"id":"c1","workspaceId":"w1","documentId":"d1","deviceId":"dev1",)"
-            R"("baseRevision":-1,"actor":"undo","taskId":"t1","undoesChangeId":"c0",)"
-            R"("operations":[],"createdAt":"2023-11-14T22:13:20.250Z"})");
+  EXPECT_EQ(write(undo), R"({"id":"c1","workspaceId":"w1","documentId":"d1","deviceId":"dev1",)"
+                         R"("baseRevision":-1,"actor":"undo","taskId":"t1","undoesChangeId":"c0",)"
+                         R"("operations":[],"createdAt":"2023-11-14T22:13:20.250Z"})");
 }
 
 TEST(PatchProposal, WrittenForms) {
@@ -190,21 +197,31 @@ TEST(ChangeSet, FiveHundredTwelveOperationsRoundTrip) {
                          InlineContent{{InlineNode{InlineText{"t" + n}, {0, n.size() + 1}, {}}}}}});
         break;
       case 1:
-        change_set.operations.push_back(InsertBlock{
-            i % 16 == 1 ? std::optional<std::string>() : "a" + n,
-            i % 16 == 1 ? std::optional<std::string>() : "ah" + n,
-            Block{"b" + n, BlockKind::CodeBlock, "x", JsonObject{{"language", "c"}}, i, "h",
-                  std::nullopt, std::nullopt, CodeContent{"x", "c"}}});
+        change_set.operations.push_back(
+            InsertBlock{i % 16 == 1 ? std::optional<std::string>() : "a" + n,
+                        i % 16 == 1 ? std::optional<std::string>() : "ah" + n,
+                        Block{"b" + n, BlockKind::CodeBlock, "x", JsonObject{{"language", "c"}}, i,
+                              "h", std::nullopt, std::nullopt, CodeContent{"x", "c"}}});
         break;
-      case 2: change_set.operations.push_back(DeleteBlock{"b" + n, "h" + n}); break;
-      case 3: change_set.operations.push_back(MoveBlock{"b" + n, "h" + n, "a" + n, "ah" + n}); break;
-      case 4: change_set.operations.push_back(RenameDocument{"t" + n, "t\u00e9" + n}); break;
-      case 5: change_set.operations.push_back(SetDocumentFavorite{i % 3 == 0, i % 3 != 0}); break;
+      case 2:
+        change_set.operations.push_back(DeleteBlock{"b" + n, "h" + n});
+        break;
+      case 3:
+        change_set.operations.push_back(MoveBlock{"b" + n, "h" + n, "a" + n, "ah" + n});
+        break;
+      case 4:
+        change_set.operations.push_back(RenameDocument{"t" + n, "t\u00e9" + n});
+        break;
+      case 5:
+        change_set.operations.push_back(SetDocumentFavorite{i % 3 == 0, i % 3 != 0});
+        break;
       case 6:
         change_set.operations.push_back(
             SetDocumentStatus{DocumentStatus::Active, DocumentStatus::Archived});
         break;
-      default: change_set.operations.push_back(MoveDocument{std::nullopt, "p" + n}); break;
+      default:
+        change_set.operations.push_back(MoveDocument{std::nullopt, "p" + n});
+        break;
     }
   }
   std::string text = write(change_set);
@@ -234,7 +251,15 @@ std::string keyed_with(std::string_view from, std::string_view to) {
 }
 
 TEST(ChangeSet, ReaderAcceptsEveryFormItShould) {
-  ChangeSet expected{"c", "w", "d", "v", 3, ChangeActor::Human, std::nullopt, std::nullopt, {},
+  ChangeSet expected{"c",
+                     "w",
+                     "d",
+                     "v",
+                     3,
+                     ChangeActor::Human,
+                     std::nullopt,
+                     std::nullopt,
+                     {},
                      *Timestamp::from_civil({{2024, 1, 1}, 0, 0, 0, 0})};
   ChangeSet agent = expected;
   agent.actor = ChangeActor::Agent;
@@ -252,16 +277,16 @@ TEST(ChangeSet, ReaderAcceptsEveryFormItShould) {
   };
   const std::vector<Case> cases{
       {"keyed", std::string(kKeyed), expected},
-      {"task_null_is_none", keyed_with(R"("actor")", R"("taskId":null,"undoesChangeId":null,"actor")"),
-       expected},
+      {"task_null_is_none",
+       keyed_with(R"("actor")", R"("taskId":null,"undoesChangeId":null,"actor")"), expected},
       {"unknown_key_dropped", keyed_with(R"("id":"c")", R"("note":{"x":[1]},"id":"c")"), expected},
       {"actor_unit_object", keyed_with(R"("human")", R"({"agent":null})"), agent},
       {"negative_revision", keyed_with(R"("baseRevision":3)", R"("baseRevision":-1)"), negative},
       {"task_id", keyed_with(R"("operations")", R"("taskId":"t","operations")"), with_task},
       {"offset_converted_to_utc", keyed_with("2024-01-01T00:00:00Z", "2024-01-01T00:00:00+08:00"),
        earlier},
-      {"positional_ten",
-       R"(["c","w","d","v",3,"human",null,null,[],"2024-01-01T00:00:00Z"])", expected},
+      {"positional_ten", R"(["c","w","d","v",3,"human",null,null,[],"2024-01-01T00:00:00Z"])",
+       expected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +377,8 @@ TEST(ChangeSet, ReaderRefusals) {
       {"positional_trailing_comma",
        R"(["c","w","d","v",3,"human",null,null,[],"2024-01-01T00:00:00Z",])",
        "trailing comma at line 1 column 64", "(skip)"},
-      {"string", R"("c")", "invalid type: string \"c\", expected struct ChangeSet at line 1 column 3",
-       ""},
+      {"string", R"("c")",
+       "invalid type: string \"c\", expected struct ChangeSet at line 1 column 3", ""},
   };
   std::vector<RefusedCase> parsable;
   for (const auto& c : cases) {

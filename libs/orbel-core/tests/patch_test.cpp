@@ -14,7 +14,8 @@ namespace orbel::core {
 namespace {
 
 constexpr std::string_view kBlockJson =
-    R"({"id":"b1","kind":"paragraph","content":"Hi","properties":{},"version":1,"contentHash":"h1"})";
+    R"({"id":"b1","kind":"paragraph","content":"Hi","properties":{},"version":1,)"
+    R"("contentHash":"h1"})";
 
 Block sample_block() {
   Block block;
@@ -53,16 +54,13 @@ struct WrittenCase {
 
 std::vector<WrittenCase> written_cases() {
   return {
-      {"replace",
-       ReplaceBlock{"b1", "h1", sample_replacement()},
+      {"replace", ReplaceBlock{"b1", "h1", sample_replacement()},
        R"({"operation":"replace_block","block_id":"b1","expected_hash":"h1","replacement":)"
        R"({"kind":"codeBlock","content":"x\ty","properties":{"language":"c"},)"
        R"("body":{"kind":"codeContent","text":"x\ty","language":"c"}}})"},
-      {"insert_first",
-       InsertBlock{std::nullopt, std::nullopt, sample_block()},
+      {"insert_first", InsertBlock{std::nullopt, std::nullopt, sample_block()},
        std::string(R"({"operation":"insert_block","block":)") + std::string(kBlockJson) + "}"},
-      {"insert_after_empty_anchor",
-       InsertBlock{"", "", sample_block()},
+      {"insert_after_empty_anchor", InsertBlock{"", "", sample_block()},
        std::string(R"({"operation":"insert_block","after_block_id":"","expected_after_hash":"",)") +
            R"("block":)" + std::string(kBlockJson) + "}"},
       {"delete", DeleteBlock{"b1", "h1"},
@@ -120,10 +118,9 @@ TEST(PatchOperation, NamesInIndexOrder) {
   const std::vector<PatchOperation> one_of_each{
       ReplaceBlock{},   InsertBlock{},         DeleteBlock{},       MoveBlock{},
       RenameDocument{}, SetDocumentFavorite{}, SetDocumentStatus{}, MoveDocument{}};
-  const std::string_view names[] = {"replace_block",       "insert_block",
-                                    "delete_block",        "move_block",
-                                    "rename_document",     "set_document_favorite",
-                                    "set_document_status", "move_document"};
+  const std::string_view names[] = {
+      "replace_block",   "insert_block",          "delete_block",        "move_block",
+      "rename_document", "set_document_favorite", "set_document_status", "move_document"};
   ASSERT_EQ(one_of_each.size(), kPatchOperationCount);
   for (std::size_t i = 0; i < one_of_each.size(); ++i) {
     EXPECT_EQ(one_of_each[i].index(), i);
@@ -157,10 +154,10 @@ TEST(PatchOperation, ReaderAcceptsEveryFormItShould) {
        "\"expected_favorite\" : true }\n ",
        SetDocumentFavorite{true, false}},
       {"empty_texts_pass_the_reader",
-       R"({"operation":"rename_document","expected_title":"","title":""})",
-       RenameDocument{"", ""}},
+       R"({"operation":"rename_document","expected_title":"","title":""})", RenameDocument{"", ""}},
       {"status_as_unit_object",
-       R"({"operation":"set_document_status","expected_status":{"deleted":null},"status":"active"})",
+       R"({"operation":"set_document_status","expected_status":{"deleted":null},)"
+       R"("status":"active"})",
        SetDocumentStatus{DocumentStatus::Deleted, DocumentStatus::Active}},
       {"positional_move_document_name_only", R"(["move_document"])", MoveDocument{}},
       {"positional_move_document_one", R"(["move_document","p0"])", MoveDocument{"p0", {}}},
@@ -226,7 +223,8 @@ TEST(PatchOperation, ReaderRefusals) {
        "missing field `operation` at line 1 column 38", ""},
       {"empty_array", "[]", "missing field `operation` at line 1 column 2", ""},
       {"two_tags_same_name",
-       R"({"operation":"delete_block","block_id":"b","expected_hash":"h","operation":"delete_block"})",
+       R"({"operation":"delete_block","block_id":"b","expected_hash":"h",)"
+       R"("operation":"delete_block"})",
        "duplicate field `operation` at line 1 column 74",
        // A parsed object cannot hold a key twice; the later one won and the read passes.
        "(read)"},
@@ -240,7 +238,8 @@ TEST(PatchOperation, ReaderRefusals) {
        ""},
       {"tag_null", R"({"operation":null})",
        "invalid type: null, expected variant identifier at line 1 column 17", ""},
-      {"tag_index_outside_buffered_content", R"({"operation":2,"block_id":"b","expected_hash":"h"})",
+      {"tag_index_outside_buffered_content",
+       R"({"operation":2,"block_id":"b","expected_hash":"h"})",
        "invalid type: integer `2`, expected variant identifier at line 1 column 14", ""},
       {"missing_expected_title", R"({"operation":"rename_document","title":"t"})",
        "missing field `expected_title` at line 1 column 43", ""},
@@ -258,8 +257,10 @@ TEST(PatchOperation, ReaderRefusals) {
        "invalid type: string \"true\", expected a boolean at line 1 column 80", ""},
       {"text_as_number", R"({"operation":"delete_block","block_id":7,"expected_hash":"h"})",
        "invalid type: integer `7`, expected a string at line 1 column 61", ""},
-      {"status_capital", R"({"operation":"set_document_status","expected_status":"Active","status":"active"})",
-       "unknown variant `Active`, expected one of `active`, `archived`, `deleted` at line 1 column 80",
+      {"status_capital",
+       R"({"operation":"set_document_status","expected_status":"Active","status":"active"})",
+       "unknown variant `Active`, expected one of `active`, `archived`, `deleted` at line 1 column "
+       "80",
        ""},
       {"insert_without_block", R"({"operation":"insert_block","after_block_id":"a"})",
        "missing field `block` at line 1 column 49", ""},
@@ -323,7 +324,9 @@ JsonResult<Action> read_action(std::string_view text) {
   Action out;
   auto status = read_json_text(
       text, {},
-      [](JsonIn& in, void* target) { return action_union().read(in, *static_cast<Action*>(target)); },
+      [](JsonIn& in, void* target) {
+        return action_union().read(in, *static_cast<Action*>(target));
+      },
       &out);
   if (!status) return std::unexpected(status.error());
   return out;
@@ -376,9 +379,8 @@ TEST(PatchOperation, ListsReadElementByElement) {
   auto third_refused = deserialize_patch_operations(
       R"([{"operation":"move_document"},{"operation":"move_document"},{"operation":"move"}])");
   ASSERT_FALSE(third_refused);
-  EXPECT_EQ(third_refused.error().to_string(),
-            std::string("unknown variant `move`, expected ") + kEightNames +
-                " at line 1 column 80");
+  EXPECT_EQ(third_refused.error().to_string(), std::string("unknown variant `move`, expected ") +
+                                                   kEightNames + " at line 1 column 80");
   EXPECT_EQ(deserialize_patch_operations("{}").error().to_string(),
             "invalid type: map, expected a sequence at line 1 column 0");
 }
@@ -440,10 +442,18 @@ TEST(PatchOperation, ListEquality) {
       {"integer_and_float_differ", {read(replacement_ab)}, {read(replacement_float)}, false},
       {"bodies_differ_in_source_range",
        {ReplaceBlock{"b", "h",
-                     BlockContent{BlockKind::Paragraph, "x", {}, {}, {},
+                     BlockContent{BlockKind::Paragraph,
+                                  "x",
+                                  {},
+                                  {},
+                                  {},
                                   InlineContent{{InlineNode{InlineText{"x"}, {0, 1}, {}}}}}}},
        {ReplaceBlock{"b", "h",
-                     BlockContent{BlockKind::Paragraph, "x", {}, {}, {},
+                     BlockContent{BlockKind::Paragraph,
+                                  "x",
+                                  {},
+                                  {},
+                                  {},
                                   InlineContent{{InlineNode{InlineText{"x"}, {1, 2}, {}}}}}}},
        false},
       {"status_values",
