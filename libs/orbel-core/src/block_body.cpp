@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 5> kBodyNames = {
     "inlineContent", "codeContent", "tableContent", "mathContent", "rawContent"};
 
 const JsonEnum<TableAlignment>& table_alignment_enum() {
-  static const JsonEnum<TableAlignment> alignments{{"none", "left", "center", "right"},
-                                                   JsonEnumOptions{.accept_empty_object = true}};
+  static const JsonEnum<TableAlignment> alignments({"none", "left", "center", "right"},
+                                                   JsonEnumOptions{.accept_empty_object = true});
   return alignments;
 }
 
@@ -74,7 +74,7 @@ JsonResult<BlockBody> deserialize_block_body(std::string_view text) {
   return read_json<BlockBody>(text);
 }
 
-JsonResult<BlockBody> deserialize_block_body(const JsonValue& value) {
+JsonResult<BlockBody> deserialize_block_body_value(const JsonValue& value) {
   return read_json_value<BlockBody>(value);
 }
 

@@ -73,7 +73,7 @@ std::expected<void, DomainError> validate_fields(BlockKind kind, const std::stri
   if (body && block_body_json_depth(*body) > kMaxBlockJsonDepth) {
     return refuse("structured Block body is nested too deeply");
   }
-  if (json_value_depth(JsonValue(properties)) > kMaxBlockJsonDepth) {
+  if (json_object_depth(properties) > kMaxBlockJsonDepth) {
     return refuse("Block properties are nested too deeply");
   }
   if (body) {
@@ -220,6 +220,16 @@ std::size_t block_body_json_depth(const BlockBody& body, std::size_t cap) {
       body);
 }
 
+std::size_t json_object_depth(const JsonObject& object, std::size_t cap) {
+  if (cap == 0) return 1;
+  std::size_t deepest = 0;
+  for (const JsonMember& member : object) {
+    deepest = std::max(deepest, json_value_depth(member.value, cap - 1));
+    if (deepest >= cap) break;
+  }
+  return 1 + deepest;
+}
+
 std::size_t json_value_depth(const JsonValue& value, std::size_t cap) {
   std::size_t deepest = 0;
   if (const JsonArray* items = value.if_array()) {
@@ -230,14 +240,7 @@ std::size_t json_value_depth(const JsonValue& value, std::size_t cap) {
     }
     return 1 + deepest;
   }
-  if (const JsonObject* members = value.if_object()) {
-    if (cap == 0) return 1;
-    for (const JsonMember& member : *members) {
-      deepest = std::max(deepest, json_value_depth(member.value, cap - 1));
-      if (deepest >= cap) break;
-    }
-    return 1 + deepest;
-  }
+  if (const JsonObject* members = value.if_object()) return json_object_depth(*members, cap);
   return 0;
 }
 

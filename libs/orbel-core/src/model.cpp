@@ -17,7 +17,7 @@ const JsonEnum<BlockKind>& block_kind_enum() {
 }
 
 const JsonEnum<DocumentStatus>& document_status_enum() {
-  static const JsonEnum<DocumentStatus> statuses{{"active", "archived", "deleted"}};
+  static const JsonEnum<DocumentStatus> statuses({"active", "archived", "deleted"});
   return statuses;
 }
 

@@ -79,9 +79,10 @@ std::string_view block_body_kind_name(const BlockBody& body);
 void serialize_block_body(std::string& out, const BlockBody& body);
 std::string serialize_block_body(const BlockBody& body);
 
-// Reads a body from JSON text (nesting limit 127, positions in errors) or from a value tree.
+// Reads a body from JSON text (nesting limit 127, positions in errors), or from a value tree
+// (no positions).
 JsonResult<BlockBody> deserialize_block_body(std::string_view text);
-JsonResult<BlockBody> deserialize_block_body(const JsonValue& value);
+JsonResult<BlockBody> deserialize_block_body_value(const JsonValue& value);
 
 // The value-tree form: the same members, which the tree then keeps in key order ("inlines",
 // "kind"; "kind", "language", "text"; "alignments", "kind", "rows"; "kind", "source").

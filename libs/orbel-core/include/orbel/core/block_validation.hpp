@@ -71,5 +71,6 @@ void append_inline_plain_text(std::string& out, std::span<const InlineNode> node
 // costs no deep recursion.
 std::size_t block_body_json_depth(const BlockBody& body, std::size_t cap = kMaxBlockJsonDepth);
 std::size_t json_value_depth(const JsonValue& value, std::size_t cap = kMaxBlockJsonDepth);
+std::size_t json_object_depth(const JsonObject& object, std::size_t cap = kMaxBlockJsonDepth);
 
 }  // namespace orbel::core
