@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "orbel/core/block.hpp"
+#include "orbel/core/block_validation.hpp"
 #include "orbel/core/json_reader.hpp"
 #include "orbel/core/json_writer.hpp"
 
@@ -235,6 +237,40 @@ TEST(ChangeSet, FiveHundredTwelveOperationsRoundTrip) {
   auto from_value = deserialize_change_set_value(to_json_value(change_set));
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(write(*from_value), text);
+}
+
+TEST(ChangeSet, DeepestValidBlockStaysReadableInsideItsWrappers) {
+  // Validation caps body and properties depth; a block at that cap must still read back when a
+  // change set or a proposal carries it inside an operation.
+  InlineNode node{InlineText{"x"}, {0, 1}, {}};
+  BlockBody body = InlineContent{{node}};
+  while (block_body_json_depth(body) + 2 <= kMaxBlockJsonDepth) {
+    node = InlineNode{InlineStrong{}, {0, 1}, {node}};
+    body = InlineContent{{node}};
+  }
+  JsonValue deep = JsonArray{};
+  while (json_object_depth(JsonObject{{"deep", deep}}) < kMaxBlockJsonDepth) {
+    deep = JsonArray{deep};
+  }
+  BlockContent content{BlockKind::Paragraph, "x",          JsonObject{{"deep", deep}},
+                       std::nullopt,         std::nullopt, body};
+  ASSERT_GE(block_body_json_depth(*content.body), kMaxBlockJsonDepth - 1);
+  ASSERT_EQ(json_object_depth(content.properties), kMaxBlockJsonDepth);
+  auto block = new_block(content);
+  ASSERT_TRUE(block) << block.error().to_string();
+
+  ChangeSet change_set = sample_change_set();
+  change_set.operations = {InsertBlock{"a", "h", *block}, ReplaceBlock{"b", "h", content}};
+  std::string text = write(change_set);
+  auto read = deserialize_change_set(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, change_set);
+
+  PatchProposal proposal = sample_proposal();
+  proposal.operations = change_set.operations;
+  auto proposal_read = deserialize_patch_proposal(write(proposal));
+  ASSERT_TRUE(proposal_read) << proposal_read.error().to_string();
+  EXPECT_EQ(*proposal_read, proposal);
 }
 
 constexpr std::string_view kKeyed =
