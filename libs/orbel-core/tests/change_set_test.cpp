@@ -399,7 +399,7 @@ TEST(ChangeSet, ReaderRefusals) {
        keyed_with(R"("operations":[])", R"("operations":[{"operation":"delete_block"}])"),
        "missing field `block_id` at line 1 column 136", ""},
       {"created_not_a_string", keyed_with(R"("2024-01-01T00:00:00Z")", "5"),
-       "invalid type: integer `5`, expected a formatted date and time string at line 1 column 122",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 122",
        ""},
       {"created_without_offset", keyed_with("2024-01-01T00:00:00Z", "2024-01-01T00:00:00"),
        "premature end of input at line 1 column 142", ""},
