@@ -1,6 +1,8 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
+# 3.37 or later: STRICT tables; FTS5 with the trigram tokenizer is checked by the storage tests.
+find_package(SQLite3 3.37 REQUIRED)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

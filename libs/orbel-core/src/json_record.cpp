@@ -75,6 +75,12 @@ JsonValue JsonRecordBase::to_value_erased(const void* object) const {
 JsonEnumBase::JsonEnumBase(std::initializer_list<std::string_view> names, JsonEnumOptions options)
     : names_(names), options_(options) {
   for (std::string_view name : names_) {
+    // `JsonEnum<E> e{{"a", "b"}}` binds the two literals as one iterator-pair string_view that
+    // spans the terminator of "a"; a NUL in a name is always that mistake.
+    if (name.find('\0') != std::string_view::npos) {
+      panic("enumeration declaration holds a name with a NUL byte; "
+            "declare it as JsonEnum<E> e({\"a\", \"b\"})");
+    }
     std::string quoted;
     write_json_string(quoted, name);
     quoted_.push_back(std::move(quoted));

@@ -199,7 +199,7 @@ TEST(Model, ReaderRefusals) {
        "premature end of input", true},
       {R"({"id":"d","workspaceId":"w","title":"t","revision":1,"status":"active","blocks":[],)"
        R"("createdAt":5,"updatedAt":"2024-01-01T00:00:00Z"})",
-       "invalid type: integer `5`, expected a formatted date and time string", true},
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string", true},
       {R"({"id":"b","kind":"paragraph","content":"c","properties":null,"version":1,"contentHash":"h"})",
        "invalid type: null, expected a map", false},
       {R"({"id":"b","kind":"paragraph","content":"c","version":1})", "missing field `contentHash`",

@@ -140,7 +140,7 @@ Block* find_block(Document& document, std::string_view id);
 DocumentSummary document_summary_of(const Document& document);
 
 // Codecs. Timestamps are written with `format_rfc3339_auto` and read with `parse_rfc3339`
-// ("invalid type: ..., expected a formatted date and time string"; a malformed text is refused
+// ("invalid type: ..., expected an RFC 3339 formatted date and time string"; a malformed text is refused
 // with the time reader's description).
 template <>
 struct JsonCodec<Timestamp> {

@@ -1,0 +1,70 @@
+#pragma once
+// The "single-instance" plugin: only one application runs at a time. The first start holds a lock
+// file and listens on a 0600 Unix-domain socket in the runtime directory; a later start sends its
+// arguments and working directory there and exits 0.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbel/shell/plugin.hpp"
+
+namespace orbel::shell {
+
+struct SingleInstanceOptions {
+  std::string directory;                  // "": the runtime directory of the app's identifier
+  std::vector<std::string> args;          // empty: this process's arguments
+  std::string cwd;                        // "": this process's working directory
+  std::function<void(int)> exit_process;  // empty: std::exit; called with 0 after a hand-over
+  std::chrono::milliseconds connect_timeout{5'000};  // waiting for a first start still binding
+};
+
+class SingleInstancePlugin : public Plugin {
+ public:
+  // Receives a later start's arguments (program path first) and working directory, on the
+  // plugin's listener thread, never before the set-up hook has succeeded.
+  using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+
+  explicit SingleInstancePlugin(Callback callback, SingleInstanceOptions options = {});
+  ~SingleInstancePlugin() override;
+
+  std::string_view name() const override { return "single-instance"; }
+  // The first start takes the lock and listens. A later start hands over, calls
+  // `exit_process(0)` and, should that return, fails the build with SecondInstance.
+  std::expected<void, ShellError> initialize(App& app) override;
+  void on_ready(App& app) override;
+  void on_exit(App& app) override;
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  void listen_loop();
+  void stop();
+
+  Callback callback_;
+  SingleInstanceOptions options_;
+  App* app_ = nullptr;
+  std::string socket_path_;
+  std::string lock_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::thread listener_;
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  bool ready_ = false;
+  bool stopping_ = false;
+};
+
+// Sends `args` and `cwd` to the instance listening at `socket_path` and waits for its receipt.
+std::expected<void, ShellError> hand_over_to_running_instance(const std::string& socket_path,
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& cwd,
+                                                              std::chrono::milliseconds timeout);
+
+}  // namespace orbel::shell

@@ -1,0 +1,34 @@
+#include "orbel/shell/credentials.hpp"
+
+namespace orbel::shell {
+namespace {
+
+CredentialError unavailable() {
+  return {CredentialError::Kind::Unavailable,
+          "the operating system's credential store is not available on this platform"};
+}
+
+}  // namespace
+
+std::expected<void, CredentialError> UnavailableCredentialStore::store(std::string_view,
+                                                                       std::string_view,
+                                                                       std::string_view) {
+  return std::unexpected(unavailable());
+}
+
+std::expected<bool, CredentialError> UnavailableCredentialStore::contains(std::string_view,
+                                                                          std::string_view) {
+  return std::unexpected(unavailable());
+}
+
+std::expected<std::string, CredentialError> UnavailableCredentialStore::load(std::string_view,
+                                                                             std::string_view) {
+  return std::unexpected(unavailable());
+}
+
+std::expected<void, CredentialError> UnavailableCredentialStore::remove(std::string_view,
+                                                                        std::string_view) {
+  return std::unexpected(unavailable());
+}
+
+}  // namespace orbel::shell

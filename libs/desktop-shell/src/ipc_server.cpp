@@ -1,0 +1,579 @@
+#include "ipc_server.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "json_bridge.hpp"
+#include "orbel/core/crypto.hpp"
+#include "orbel/core/panic.hpp"
+#include "orbel/core/random.hpp"
+#include "orbel/shell/app.hpp"
+#include "orbel/shell/dialog.hpp"
+#include "orbel/shell/ipc_protocol.hpp"
+#include "orbel/shell/paths.hpp"
+#include "orbel/shell/shortcut.hpp"
+#include "unix_socket.hpp"
+
+namespace orbel::shell::detail {
+namespace {
+
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// One client's server-sent-event stream. Shared by the bus listener that fills it and the
+// response that drains it; whichever goes last frees it.
+struct Stream {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string buffer;  // bytes not yet handed to the connection
+  bool closed = false;
+  std::string label;
+  ListenerId listener = 0;
+  IpcServer::Impl* server = nullptr;
+
+  void push(std::string bytes) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    buffer += bytes;
+    changed.notify_all();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+};
+
+// Per-request state, from the first call of the access handler to the completion callback.
+struct Request {
+  std::string body;
+  bool too_large = false;
+  bool answered_early = false;
+};
+
+std::string sse_frame(const std::string& event, const std::string& payload) {
+  std::string out = "event: " + event + "\n";
+  // A JSON text has no raw newline outside strings, but be safe: one data line per line.
+  std::size_t start = 0;
+  while (start <= payload.size()) {
+    std::size_t end = payload.find('\n', start);
+    if (end == std::string::npos) end = payload.size();
+    out += "data: ";
+    out.append(payload, start, end - start);
+    out += '\n';
+    if (end == payload.size()) break;
+    start = end + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string dialog_json(const ClientDialogProvider::Pending& p) {
+  std::string out = fmt::format(
+      "{{\"id\":{},\"kind\":{},\"title\":{},\"defaultPath\":{},", p.id,
+      p.request.kind == DialogRequest::Kind::OpenFile ? "\"open-file\"" : "\"save-file\"",
+      json_quote(p.request.title), json_quote(p.request.default_path));
+  out += "\"filters\":[";
+  for (std::size_t i = 0; i < p.request.filters.size(); ++i) {
+    const auto& f = p.request.filters[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":" + json_quote(f.name) + ",\"extensions\":[";
+    for (std::size_t j = 0; j < f.extensions.size(); ++j) {
+      if (j > 0) out += ',';
+      out += json_quote(f.extensions[j]);
+    }
+    out += "]}";
+  }
+  out += "],\"window\":" + json_quote(p.request.window_label) + "}";
+  return out;
+}
+
+int status_for(const InvokeAnswer& answer) {
+  if (answer.ok()) return MHD_HTTP_OK;
+  if (!answer.shell_error) return MHD_HTTP_UNPROCESSABLE_CONTENT;
+  switch (*answer.shell_error) {
+    case ShellError::Kind::NotAllowedByAcl:
+      return MHD_HTTP_FORBIDDEN;
+    case ShellError::Kind::CommandNotFound:
+      return MHD_HTTP_NOT_FOUND;
+    case ShellError::Kind::WindowNotFound:
+      return MHD_HTTP_NOT_FOUND;
+    case ShellError::Kind::InvalidArgument:
+      return MHD_HTTP_BAD_REQUEST;
+    case ShellError::Kind::Protocol:
+    case ShellError::Kind::StateNotManaged:
+      return MHD_HTTP_INTERNAL_SERVER_ERROR;
+    case ShellError::Kind::Unavailable:
+      return MHD_HTTP_SERVICE_UNAVAILABLE;
+    default:
+      return MHD_HTTP_UNPROCESSABLE_CONTENT;
+  }
+}
+
+}  // namespace
+
+struct IpcServer::Impl {
+  App& app;
+  std::string directory;
+  std::string socket_path;
+  std::size_t max_body;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::string> label_by_token;
+  std::map<std::string, std::string> token_by_label;
+  std::set<std::shared_ptr<Stream>> streams;
+  bool stopping = false;
+
+  Impl(App& a, std::string dir, std::size_t max)
+      : app(a), directory(std::move(dir)), max_body(max) {}
+
+  std::string token_path(const std::string& label) const {
+    return directory + "/" + label + std::string(ipc::kTokenSuffix);
+  }
+
+  std::optional<std::string> label_for(MHD_Connection* c) const {
+    const char* token =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, std::string(ipc::kWindowHeader).c_str());
+    if (token == nullptr) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto it = label_by_token.find(token);
+    if (it == label_by_token.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // --- answers ---
+
+  static MHD_Result respond(MHD_Connection* c, unsigned status, std::string_view body,
+                            std::string_view type = "application/json",
+                            const std::optional<std::string>& csp = std::nullopt) {
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+    if (csp) MHD_add_response_header(r, "Content-Security-Policy", csp->c_str());
+    const MHD_Result result = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return result;
+  }
+
+  static MHD_Result respond_error(MHD_Connection* c, unsigned status, std::string_view message) {
+    return respond(c, status, json_quote(message));
+  }
+
+  // --- routes ---
+
+  MHD_Result handle_invoke(MHD_Connection* c, const std::string& label, std::string command,
+                           Request& req) {
+    if (command.empty()) return respond_error(c, MHD_HTTP_NOT_FOUND, "no command named");
+    InvokeRequest call;
+    call.key = std::move(command);
+    call.window_label = label;
+    call.webview_label = label;
+    call.origin = Origin::local();
+    const char* type =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    const std::string_view content_type = type == nullptr ? "" : type;
+    if (content_type.starts_with("application/octet-stream")) {
+      RawBody raw;
+      raw.bytes = std::move(req.body);
+      MHD_get_connection_values(
+          c, MHD_HEADER_KIND,
+          [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+            std::string name(key);
+            for (char& ch : name)
+              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            headers->emplace_back(std::move(name), value == nullptr ? "" : value);
+            return MHD_YES;
+          },
+          &raw.headers);
+      call.payload = std::move(raw);
+    } else if (content_type.empty() || content_type.starts_with("application/json")) {
+      std::string text = req.body.empty() ? std::string("{}") : std::move(req.body);
+      auto value = parse_json_object(text);
+      if (!value) {
+        return respond_error(
+            c, MHD_HTTP_BAD_REQUEST,
+            fmt::format("the body of {} is not a JSON object: {}", call.key, value.error()));
+      }
+      call.payload = JsonArgs{std::move(text), std::move(*value)};
+    } else {
+      return respond_error(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                           "Content-Type must be application/json or application/octet-stream");
+    }
+    struct Slot {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::optional<InvokeAnswer> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    app.invoke(std::move(call), [slot](InvokeAnswer answer) {
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(answer);
+      slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->mutex);
+    slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+    const InvokeAnswer answer = std::move(*slot->answer);
+    lock.unlock();
+    return respond(c, static_cast<unsigned>(status_for(answer)), answer.json);
+  }
+
+  MHD_Result handle_events(MHD_Connection* c, const std::string& label) {
+    auto stream = std::make_shared<Stream>();
+    stream->label = label;
+    stream->server = this;
+    stream->buffer = ": connected\n\n";
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+      streams.insert(stream);
+    }
+    std::weak_ptr<Stream> weak = stream;
+    stream->listener = app.events().listen(
+        label, "", [weak](const std::string& event, const std::string& payload) {
+          if (auto s = weak.lock()) s->push(sse_frame(event, payload));
+        });
+    auto* holder = new std::shared_ptr<Stream>(stream);
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16 * 1024,
+        [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+          auto& s = **static_cast<std::shared_ptr<Stream>*>(cls);
+          std::unique_lock lock(s.mutex);
+          if (s.buffer.empty() && !s.closed) {
+            if (!s.changed.wait_for(lock, kKeepAlive,
+                                    [&] { return s.closed || !s.buffer.empty(); })) {
+              s.buffer = ": keep-alive\n\n";
+            }
+          }
+          if (s.buffer.empty() && s.closed) return MHD_CONTENT_READER_END_OF_STREAM;
+          const std::size_t n = std::min(max, s.buffer.size());
+          std::memcpy(buf, s.buffer.data(), n);
+          s.buffer.erase(0, n);
+          return static_cast<ssize_t>(n);
+        },
+        holder,
+        [](void* cls) {
+          auto* h = static_cast<std::shared_ptr<Stream>*>(cls);
+          (*h)->close();
+          (*h)->server->forget_stream(*h);
+          delete h;
+        });
+    if (r == nullptr) {
+      delete holder;
+      forget_stream(stream);
+      return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return result;
+  }
+
+  void forget_stream(const std::shared_ptr<Stream>& stream) {
+    app.events().unlisten(stream->listener);
+    std::lock_guard lock(mutex);
+    streams.erase(stream);
+  }
+
+  void close_streams(const std::string* label) {
+    std::vector<std::shared_ptr<Stream>> due;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& s : streams) {
+        if (label == nullptr || s->label == *label) due.push_back(s);
+      }
+    }
+    for (const auto& s : due) s->close();
+  }
+
+  MHD_Result handle_shell(MHD_Connection* c, const std::string& label, const std::string& action,
+                          const std::string& body) {
+    auto parsed = parse_json_object(body.empty() ? std::string_view("{}") : std::string_view(body));
+    if (!parsed) {
+      return respond_error(
+          c, MHD_HTTP_BAD_REQUEST,
+          fmt::format("the body of {} is not a JSON object: {}", action, parsed.error()));
+    }
+    const ArgsView view(parsed->as_object());
+    const ArgsView* args = &view;
+    auto window = app.get_window(label);
+    if (!window) return respond_error(c, MHD_HTTP_NOT_FOUND, "the window has been destroyed");
+    if (action == "page-load-started" || action == "page-load-finished") {
+      PageLoadEvent event;
+      event.kind = action == "page-load-started" ? PageLoadKind::Started : PageLoadKind::Finished;
+      event.url = args->string("url").value_or(window->config().url);
+      app.report_page_load(label, std::move(event));
+      return respond(c, MHD_HTTP_OK, "null");
+    }
+    if (action == "close" || action == "focus" || action == "blur") {
+      window->report_event(action == "close"   ? WindowEventKind::CloseRequested
+                           : action == "focus" ? WindowEventKind::Focused
+                                               : WindowEventKind::Blurred);
+      return respond(c, MHD_HTTP_OK, "null");
+    }
+    if (action == "shortcut-pressed" || action == "shortcut-released") {
+      auto* shortcuts = app.plugin<GlobalShortcutPlugin>();
+      if (shortcuts == nullptr) {
+        return respond_error(c, MHD_HTTP_NOT_FOUND, "no global-shortcut plugin");
+      }
+      auto text = args->string("shortcut");
+      if (!text) return respond_error(c, MHD_HTTP_BAD_REQUEST, "missing string `shortcut`");
+      auto acc = parse_accelerator(*text);
+      if (!acc) return respond_error(c, MHD_HTTP_BAD_REQUEST, acc.error().message);
+      const bool delivered =
+          action == "shortcut-pressed" ? shortcuts->press(*acc) : shortcuts->release(*acc);
+      return respond(c, MHD_HTTP_OK, delivered ? "true" : "false");
+    }
+    if (action == "dialog-answer") {
+      auto* client = client_dialogs();
+      if (client == nullptr) {
+        return respond_error(c, MHD_HTTP_NOT_FOUND, "dialogs are not answered by clients");
+      }
+      DialogAnswer answer;
+      if (auto path = args->string("path")) {
+        answer = DialogAnswer::path(*path);
+      } else if (auto url = args->string("url")) {
+        answer = DialogAnswer::url(*url);
+      } else if (args->boolean("cancel").value_or(false)) {
+        answer = DialogAnswer::cancelled();
+      } else {
+        return respond_error(c, MHD_HTTP_BAD_REQUEST, "expected `path`, `url` or `cancel`: true");
+      }
+      const auto id = args->integer("id").value_or(0);
+      if (id < 0 || !client->answer(static_cast<std::uint64_t>(id), std::move(answer))) {
+        return respond_error(c, MHD_HTTP_CONFLICT, "no such dialog is open");
+      }
+      return respond(c, MHD_HTTP_OK, "true");
+    }
+    return respond_error(c, MHD_HTTP_NOT_FOUND, fmt::format("unknown shell action {}", action));
+  }
+
+  ClientDialogProvider* client_dialogs() const {
+    auto* dialogs = app.plugin<DialogPlugin>();
+    return dialogs == nullptr ? nullptr : dynamic_cast<ClientDialogProvider*>(&dialogs->provider());
+  }
+
+  MHD_Result handle_asset(MHD_Connection* c, std::string_view url) {
+    const auto& assets = app.context().assets;
+    if (!assets) return respond_error(c, MHD_HTTP_NOT_FOUND, "no assets are served");
+    auto found = serve_asset(*assets, app.context().content_security_policy, url);
+    if (!found) return respond_error(c, MHD_HTTP_NOT_FOUND, "not found");
+    return respond(c, MHD_HTTP_OK, found->body, found->mime_type, found->content_security_policy);
+  }
+
+  MHD_Result route(MHD_Connection* c, std::string_view url, std::string_view method, Request& req) {
+    const bool post = method == "POST";
+    const bool get = method == "GET" || method == "HEAD";
+    if (req.too_large) {
+      return respond_error(c, MHD_HTTP_CONTENT_TOO_LARGE,
+                           fmt::format("the body exceeds {} bytes", max_body));
+    }
+    const bool needs_token =
+        url.starts_with("/ipc/") || url == "/events" || url.starts_with("/shell/");
+    if (!needs_token) {
+      if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
+      return handle_asset(c, url);
+    }
+    auto label = label_for(c);
+    if (!label) {
+      return respond_error(c, MHD_HTTP_UNAUTHORIZED,
+                           fmt::format("missing or unknown {} token", ipc::kWindowHeader));
+    }
+    if (url.starts_with("/ipc/")) {
+      if (!post) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
+      return handle_invoke(c, *label, std::string(url.substr(5)), req);
+    }
+    if (url == "/events") {
+      if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
+      return handle_events(c, *label);
+    }
+    if (url == "/shell/dialog") {
+      if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
+      auto* client = client_dialogs();
+      auto pending = client == nullptr ? std::nullopt : client->pending();
+      return respond(c, MHD_HTTP_OK, pending ? dialog_json(*pending) : "null");
+    }
+    if (!post) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
+    return handle_shell(c, *label, std::string(url.substr(7)), req.body);
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char*, const char* upload_data, size_t* upload_size,
+                           void** req_cls) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* req = static_cast<Request*>(*req_cls);
+    try {
+      if (req == nullptr) {
+        req = new Request();
+        *req_cls = req;
+        const char* length =
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const unsigned long long declared =
+            length == nullptr ? 0 : std::strtoull(length, nullptr, 10);
+        if (declared > self->max_body) {
+          // Refuse before reading: the connection is closed after the answer.
+          req->answered_early = true;
+          return respond_error(c, MHD_HTTP_CONTENT_TOO_LARGE,
+                               fmt::format("the body exceeds {} bytes", self->max_body));
+        }
+        // One allocation for a declared body (bounded above), instead of growing it by copies.
+        req->body.reserve(static_cast<std::size_t>(declared));
+        return MHD_YES;
+      }
+      if (*upload_size > 0) {
+        if (!req->answered_early && !req->too_large) {
+          if (req->body.size() + *upload_size > self->max_body) {
+            req->too_large = true;
+            std::string().swap(req->body);
+          } else {
+            req->body.append(upload_data, *upload_size);
+          }
+        }
+        *upload_size = 0;
+        return MHD_YES;
+      }
+      if (req->answered_early) return MHD_YES;
+      return self->route(c, url, method, *req);
+    } catch (const orbel::Panic& p) {
+      // Nothing may unwind into the server library; the hook has recorded the panic.
+      return respond_error(c, MHD_HTTP_INTERNAL_SERVER_ERROR, p.what());
+    } catch (const std::exception& e) {
+      return respond_error(c, MHD_HTTP_INTERNAL_SERVER_ERROR, e.what());
+    }
+  }
+
+  static void completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    delete static_cast<Request*>(*req_cls);
+    *req_cls = nullptr;
+  }
+};
+
+IpcServer::IpcServer(App& app, std::string directory, std::size_t max_body)
+    : impl_(std::make_unique<Impl>(app, std::move(directory), max_body)) {}
+
+IpcServer::~IpcServer() { stop(); }
+
+std::expected<void, ShellError> IpcServer::start() {
+  if (auto made = ensure_directory(impl_->directory, 0700); !made) {
+    return std::unexpected(made.error());
+  }
+  impl_->socket_path = impl_->directory + "/" + std::string(ipc::kSocketName);
+  auto fd = listen_unix(impl_->socket_path, 64);
+  if (!fd) return std::unexpected(fd.error());
+  impl_->listen_fd = *fd;
+  impl_->daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->listen_fd,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(256), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(256 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
+      +[](void*, const char*, va_list) {}, nullptr, MHD_OPTION_END);
+  if (impl_->daemon == nullptr) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+    ::unlink(impl_->socket_path.c_str());
+    return std::unexpected(shell_error(ShellError::Kind::Io, "the IPC server did not start"));
+  }
+  if (auto* client = impl_->client_dialogs()) {
+    App& app = impl_->app;
+    client->set_opened_callback([&app](const ClientDialogProvider::Pending& p) {
+      const std::string payload = dialog_json(p);
+      if (p.request.window_label.empty()) {
+        (void)app.events().emit(ipc::kDialogOpenedEvent, payload);
+      } else {
+        (void)app.events().emit_to(p.request.window_label, ipc::kDialogOpenedEvent, payload);
+      }
+    });
+  }
+  return {};
+}
+
+void IpcServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  if (auto* client = impl_->client_dialogs()) client->set_opened_callback({});
+  impl_->close_streams(nullptr);
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+    impl_->daemon = nullptr;
+  }
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+    ::unlink(impl_->socket_path.c_str());
+  }
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [label, token] : impl_->token_by_label) {
+    ::unlink(impl_->token_path(label).c_str());
+  }
+  impl_->token_by_label.clear();
+  impl_->label_by_token.clear();
+}
+
+void IpcServer::window_created(const std::string& label) {
+  std::array<std::uint8_t, 32> bytes{};
+  orbel::core::secure_random_fill(bytes);
+  const std::string token = orbel::core::hex_lower(bytes);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    if (auto old = impl_->token_by_label.find(label); old != impl_->token_by_label.end()) {
+      impl_->label_by_token.erase(old->second);
+    }
+    impl_->token_by_label[label] = token;
+    impl_->label_by_token[token] = label;
+  }
+  // Written to a fresh 0600 file and renamed into place, so a reader never sees half a token.
+  const std::string path = impl_->token_path(label);
+  const std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool ok = write_all_file(fd, token);
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void IpcServer::window_destroyed(const std::string& label) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->token_by_label.find(label);
+    if (it == impl_->token_by_label.end()) return;
+    impl_->label_by_token.erase(it->second);
+    impl_->token_by_label.erase(it);
+  }
+  ::unlink(impl_->token_path(label).c_str());
+  impl_->close_streams(&label);
+}
+
+std::optional<std::string> IpcServer::token_for(const std::string& label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->token_by_label.find(label);
+  if (it == impl_->token_by_label.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string& IpcServer::socket_path() const { return impl_->socket_path; }
+
+}  // namespace orbel::shell::detail

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP server of the IPC socket (protocol in orbel/shell/ipc_protocol.hpp). Internal: the app
+// starts it after its set-up hook and stops it when the loop ends.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orbel/shell/error.hpp"
+
+namespace orbel::shell {
+class App;
+}
+
+namespace orbel::shell::detail {
+
+class IpcServer {
+ public:
+  IpcServer(App& app, std::string directory, std::size_t max_body);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Creates the directory (0700), the socket (0600) and starts serving.
+  std::expected<void, ShellError> start();
+  // Ends every stream, stops serving and removes the socket and token files.
+  void stop();
+
+  // Mints (or replaces) the window's token and writes its token file.
+  void window_created(const std::string& label);
+  // Revokes the window's token and removes its file.
+  void window_destroyed(const std::string& label);
+
+  std::optional<std::string> token_for(const std::string& label) const;
+  const std::string& socket_path() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbel::shell::detail

@@ -1,0 +1,202 @@
+#include "orbel/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "orbel/core/panic.hpp"
+#include "orbel/shell/app.hpp"
+#include "orbel/shell/paths.hpp"
+#include "orbel/shell/process.hpp"
+#include "thread_name.hpp"
+#include "unix_socket.hpp"
+
+namespace orbel::shell {
+namespace {
+
+// The hand-over message: a big-endian u32 count, then that many strings, each a big-endian u32
+// length and its bytes: the working directory first, then the arguments. The receiver answers
+// one byte once the callback has the message.
+constexpr std::uint32_t kMaxStrings = 4096;
+constexpr std::uint32_t kMaxMessage = 1u << 20;
+constexpr char kReceipt = 'K';
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+bool get_u32(int fd, std::uint32_t& v) {
+  unsigned char b[4];
+  if (!detail::read_exact(fd, reinterpret_cast<char*>(b), 4)) return false;
+  v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+      std::uint32_t{b[3]};
+  return true;
+}
+
+bool read_message(int fd, std::vector<std::string>& strings) {
+  std::uint32_t count = 0;
+  if (!get_u32(fd, count) || count == 0 || count > kMaxStrings) return false;
+  std::uint32_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t len = 0;
+    if (!get_u32(fd, len) || len > kMaxMessage - total) return false;
+    total += len;
+    std::string s(len, '\0');
+    if (len > 0 && !detail::read_exact(fd, s.data(), len)) return false;
+    strings.push_back(std::move(s));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, ShellError> hand_over_to_running_instance(const std::string& socket_path,
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& cwd,
+                                                              std::chrono::milliseconds timeout) {
+  std::string message;
+  put_u32(message, static_cast<std::uint32_t>(args.size() + 1));
+  put_u32(message, static_cast<std::uint32_t>(cwd.size()));
+  message += cwd;
+  for (const auto& a : args) {
+    put_u32(message, static_cast<std::uint32_t>(a.size()));
+    message += a;
+  }
+  if (message.size() > kMaxMessage) {
+    return std::unexpected(
+        shell_error(ShellError::Kind::Protocol, "the command line is too long to hand over"));
+  }
+  auto fd = detail::connect_unix(socket_path, timeout);
+  if (!fd) return std::unexpected(fd.error());
+  detail::set_socket_timeouts(*fd, timeout);
+  char receipt = 0;
+  const bool ok = detail::write_all(*fd, message) && detail::read_exact(*fd, &receipt, 1) &&
+                  receipt == kReceipt;
+  ::close(*fd);
+  if (!ok) {
+    return std::unexpected(
+        shell_error(ShellError::Kind::Protocol, "the running instance did not take the hand-over"));
+  }
+  return {};
+}
+
+SingleInstancePlugin::SingleInstancePlugin(Callback callback, SingleInstanceOptions options)
+    : callback_(std::move(callback)), options_(std::move(options)) {}
+
+SingleInstancePlugin::~SingleInstancePlugin() { stop(); }
+
+std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
+  app_ = &app;
+  std::string dir = options_.directory;
+  if (dir.empty()) {
+    auto found = runtime_dir(app.context().identifier);
+    if (!found) return std::unexpected(found.error());
+    dir = *found;
+  }
+  if (auto made = ensure_directory(dir, 0700); !made) return std::unexpected(made.error());
+  socket_path_ = dir + "/single-instance.sock";
+  lock_path_ = dir + "/single-instance.lock";
+
+  lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0) return std::unexpected(detail::io_error("open " + lock_path_));
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(detail::io_error("lock " + lock_path_));
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    auto args = options_.args.empty() ? current_process_args() : options_.args;
+    auto cwd = options_.cwd.empty() ? current_working_directory() : options_.cwd;
+    auto sent = hand_over_to_running_instance(socket_path_, args, cwd, options_.connect_timeout);
+    if (!sent) return std::unexpected(sent.error());
+    if (options_.exit_process) {
+      options_.exit_process(0);
+    } else {
+      std::exit(0);
+    }
+    return std::unexpected(
+        shell_error(ShellError::Kind::SecondInstance, "handed over to the running instance"));
+  }
+
+  auto fd = detail::listen_unix(socket_path_, 16);
+  if (!fd) return std::unexpected(fd.error());
+  listen_fd_ = *fd;
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return std::unexpected(detail::io_error("pipe"));
+  listener_ = std::thread([this] { listen_loop(); });
+  return {};
+}
+
+void SingleInstancePlugin::on_ready(App&) {
+  std::lock_guard lock(mutex_);
+  ready_ = true;
+  ready_changed_.notify_all();
+}
+
+void SingleInstancePlugin::on_exit(App&) { stop(); }
+
+void SingleInstancePlugin::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    ready_changed_.notify_all();
+  }
+  if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
+  if (listener_.joinable()) listener_.join();
+  for (int* fd : {&listen_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    ::close(lock_fd_);  // releases the lock
+    lock_fd_ = -1;
+  }
+}
+
+void SingleInstancePlugin::listen_loop() {
+  detail::name_this_thread("single-instance");
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    detail::set_socket_timeouts(conn, std::chrono::seconds(5));
+    std::vector<std::string> strings;
+    if (!read_message(conn, strings)) {
+      ::close(conn);
+      continue;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      ready_changed_.wait(lock, [&] { return ready_ || stopping_; });
+      if (stopping_) {
+        ::close(conn);
+        return;
+      }
+    }
+    std::string cwd = std::move(strings.front());
+    strings.erase(strings.begin());
+    (void)detail::write_all(conn, std::string_view(&kReceipt, 1));
+    ::close(conn);
+    try {
+      if (callback_) callback_(*app_, std::move(strings), std::move(cwd));
+    } catch (const orbel::Panic&) {
+      // Recorded by the panic hook; the listener goes on serving later starts.
+    }
+  }
+}
+
+}  // namespace orbel::shell

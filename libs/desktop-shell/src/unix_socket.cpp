@@ -1,0 +1,122 @@
+#include "unix_socket.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace orbel::shell::detail {
+
+ShellError io_error(std::string_view what) {
+  return shell_error(ShellError::Kind::Io, fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+namespace {
+
+std::expected<sockaddr_un, ShellError> address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(shell_error(
+        ShellError::Kind::Io, fmt::format("socket path too long for a Unix socket: {}", path)));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+std::expected<int, ShellError> listen_unix(const std::string& path, int backlog) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error("socket"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(
+          shell_error(ShellError::Kind::Io, fmt::format("{} exists and is not a socket", path)));
+    }
+    ::unlink(path.c_str());
+  }
+  // The socket file is created with the umask's mode; the 0700 directory keeps others out until
+  // the chmod below.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    auto err = io_error(fmt::format("bind {}", path));
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
+    auto err = io_error(fmt::format("listen {}", path));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+std::expected<int, ShellError> connect_unix(const std::string& path,
+                                            std::chrono::milliseconds timeout) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(io_error("socket"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+      return fd;
+    }
+    auto err = io_error(fmt::format("connect {}", path));
+    const bool retry = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN;
+    ::close(fd);
+    if (!retry || std::chrono::steady_clock::now() >= deadline) return std::unexpected(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all_file(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace orbel::shell::detail

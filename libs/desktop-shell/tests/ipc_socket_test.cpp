@@ -1,0 +1,450 @@
+// The IPC socket, driven from outside as a client would: each test starts the small test app as
+// a second process on a temporary runtime directory and talks HTTP to its Unix socket.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "orbel/shell/invoke.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace orbel::shell {
+namespace {
+
+using testing::eventually;
+using testing::kWait;
+
+std::string read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Environment of a child: ours, with the XDG directories pointed into `root`.
+std::vector<std::string> child_env(const std::string& root) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("XDG_DATA_HOME=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + root);
+  env.push_back("XDG_DATA_HOME=" + root + "/data");
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const char* cwd = nullptr, int stdout_fd = -1) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits at most kWait for `pid`; kills it when it overstays. Answers the exit status, or -1.
+int wait_exit(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+class TestApp {
+ public:
+  explicit TestApp(std::vector<std::string> extra = {}) {
+    dir_ = tmp_.path() + "/com.kez.orbel";
+    std::vector<std::string> argv{ORBEL_SHELL_TEST_APP};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn(argv, child_env(tmp_.path()));
+    if (pid_ < 0) {
+      ADD_FAILURE() << "cannot start the test app";
+      return;
+    }
+    if (!eventually(
+            [&] { return exists(token_path("main")) && exists(token_path("quick-capture")); })) {
+      ADD_FAILURE() << "the test app did not open its socket";
+    }
+  }
+
+  ~TestApp() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      EXPECT_EQ(wait_exit(pid_), 0) << "the test app did not end cleanly";
+    }
+  }
+
+  const std::string& root() const { return tmp_.path(); }
+  const std::string& dir() const { return dir_; }
+  std::string socket() const { return dir_ + "/ipc.sock"; }
+  std::string token_path(const std::string& label) const { return dir_ + "/" + label + ".token"; }
+  std::string token(const std::string& label) const { return read_file(token_path(label)); }
+
+  Reply http(const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "", const std::string& type = "application/json") const {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://localhost" + path;
+    curl_slist* headers = nullptr;
+    const std::string token_header = "X-Orbel-Window: " + token;
+    if (!token.empty()) headers = curl_slist_append(headers, token_header.c_str());
+    // An empty type sends no Content-Type at all (curl would add its form type).
+    const std::string type_header = type.empty() ? "Content-Type:" : "Content-Type: " + type;
+    headers = curl_slist_append(headers, type_header.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket().c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    auto collect = +[](char* d, size_t s, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(d, s * n);
+      return s * n;
+    };
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+  }
+
+  Reply invoke(const std::string& command, const std::string& body = "{}",
+               const std::string& label = "main") const {
+    return http("POST", "/ipc/" + command, token(label), body);
+  }
+
+  // Runs the orbel-ipc tool against this app; answers its exit status and output.
+  std::pair<int, std::string> tool(const std::vector<std::string>& args) const {
+    const std::string out = tmp_.path() + "/tool.out";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{ORBEL_IPC_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = spawn(argv, child_env(tmp_.path()), nullptr, fd);
+    ::close(fd);
+    const int code = wait_exit(pid);
+    return {code, read_file(out)};
+  }
+
+ private:
+  testing::TempDir tmp_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// A server-sent-event stream read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(const TestApp& app, const std::string& token) {
+    thread_ = std::thread([this, socket = app.socket(), token] {
+      CURL* curl = curl_easy_init();
+      const std::string header = "X-Orbel-Window: " + token;
+      curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+      curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+      curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/events");
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* self) -> size_t {
+            auto* me = static_cast<EventStream*>(self);
+            std::lock_guard lock(me->mutex_);
+            me->text_.append(d, s * n);
+            return me->stop_ ? 0 : s * n;
+          });
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+      // Checked about once a second even while no data flows, so the stream stops promptly.
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(
+          curl, CURLOPT_XFERINFOFUNCTION,
+          +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* me = static_cast<EventStream*>(self);
+            std::lock_guard lock(me->mutex_);
+            return me->stop_ ? 1 : 0;
+          });
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+      curl_easy_perform(curl);
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  bool saw(const std::string& fragment) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return text_.find(fragment) != std::string::npos;
+    });
+  }
+  bool ended() {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return ended_;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST(IpcSocketTest, CommandsAnswerThroughPostIpc) {
+  TestApp app;
+  auto echo = app.invoke("echo", R"({"a":[1,2],"b":"中"})");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, R"({"a":[1,2],"b":"中"})");
+  EXPECT_EQ(app.invoke("whoami", "{}", "quick-capture").body, "\"quick-capture\"");
+  auto fail = app.invoke("fail");
+  EXPECT_EQ(fail.status, 422);
+  EXPECT_EQ(fail.body, R"({"code":"TEST_FAILED","message":"失败"})");
+  auto unknown = app.invoke("not_dispatched");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "\"Command not_dispatched not found\"");
+  auto raw = app.http("POST", "/ipc/echo", app.token("main"), std::string("\0\1\2\3", 4),
+                      "application/octet-stream");
+  EXPECT_EQ(raw.body, R"({"rawBytes":4})");
+  auto empty = app.http("POST", "/ipc/echo", app.token("main"), "", "");
+  EXPECT_EQ(empty.body, "{}") << "no body is an empty argument object";
+}
+
+TEST(IpcSocketTest, TheTokenAloneTellsTheCallingWindow) {
+  TestApp app;
+  EXPECT_EQ(app.http("POST", "/ipc/echo", "", "{}").status, 401);
+  EXPECT_EQ(app.http("POST", "/ipc/echo", std::string(64, 'a'), "{}").status, 401);
+  EXPECT_EQ(app.http("GET", "/events", "nope").status, 401);
+  EXPECT_EQ(app.http("POST", "/shell/close", "nope").status, 401);
+  auto refused = app.invoke("main_only", "{}", "quick-capture");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "\"Command main_only not allowed by ACL\"");
+  EXPECT_EQ(app.invoke("main_only").body, "true");
+  EXPECT_NE(app.token("main"), app.token("quick-capture"));
+  EXPECT_EQ(app.token("main").size(), 64u);
+}
+
+TEST(IpcSocketTest, TheSocketAndTokensAreTheOwnersOnly) {
+  TestApp app;
+  EXPECT_EQ(mode_of(app.socket()), 0600u);
+  EXPECT_EQ(mode_of(app.dir()), 0700u);
+  EXPECT_EQ(mode_of(app.token_path("main")), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(app.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(IpcSocketTest, BadInputGetsAClearClientError) {
+  TestApp app({"--max-body", "1024"});
+  const std::string main = app.token("main");
+  struct Case {
+    const char* what;
+    std::string method, path, body, type;
+    long status;
+  };
+  const Case cases[] = {
+      {"malformed JSON", "POST", "/ipc/echo", "{\"a\":", "application/json", 400},
+      {"not an object", "POST", "/ipc/echo", "[1]", "application/json", 400},
+      {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400},
+      {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415},
+      {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404},
+      {"shell action body", "POST", "/shell/shortcut-pressed", "{\"shortcut\":1}",
+       "application/json", 400},
+      {"wrong method", "GET", "/ipc/echo", "", "", 405},
+      {"wrong method for assets", "PUT", "/index.html", "x", "", 405},
+      {"body too large", "POST", "/ipc/echo", "\"" + std::string(2048, 'x') + "\"",
+       "application/json", 413},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.http(c.method, c.path, main, c.body, c.type);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+  }
+  EXPECT_EQ(app.invoke("echo", "{}").status, 200) << "the server goes on after bad input";
+}
+
+TEST(IpcSocketTest, AClientThatDisconnectsMidRequestLeavesTheServerServing) {
+  TestApp app;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, app.socket().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string partial =
+        "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " + app.token("main") +
+        "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\"";
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(app.invoke("echo", R"({"after":true})").body, R"({"after":true})");
+}
+
+TEST(IpcSocketTest, EventsArriveOnTheWindowsStream) {
+  TestApp app;
+  EventStream main(app, app.token("main"));
+  EventStream quick(app, app.token("quick-capture"));
+  ASSERT_TRUE(main.saw(": connected"));
+  ASSERT_TRUE(quick.saw(": connected"));
+  EXPECT_EQ(app.invoke("emit", R"({"n":1})").status, 200);
+  EXPECT_TRUE(main.saw("event: test-event\ndata: {\"n\":1}\n\n"));
+  EXPECT_TRUE(quick.saw("event: test-event\ndata: {\"n\":1}\n\n"));
+  // A shortcut pressed "by the operating system" reaches the app's handler, which emits.
+  auto pressed = app.http("POST", "/shell/shortcut-pressed", app.token("main"),
+                          R"({"shortcut":"Ctrl+Shift+Space"})");
+  EXPECT_EQ(pressed.body, "true");
+  EXPECT_TRUE(main.saw("event: shortcut\ndata: \"Control+Shift+Space down\""));
+  // Closing a window ends its stream and revokes its token.
+  EXPECT_EQ(app.http("POST", "/shell/close", app.token("quick-capture")).status, 200);
+  EXPECT_TRUE(quick.ended());
+  EXPECT_TRUE(eventually([&] { return !exists(app.token_path("quick-capture")); }));
+}
+
+TEST(IpcSocketTest, AClosedWindowsTokenIsRefused) {
+  TestApp app;
+  const std::string quick = app.token("quick-capture");
+  ASSERT_EQ(app.http("POST", "/shell/close", quick).status, 200);
+  EXPECT_EQ(app.http("POST", "/ipc/echo", quick, "{}").status, 401);
+}
+
+TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
+  TestApp app;
+  std::promise<Reply> picked;
+  std::thread caller([&] { picked.set_value(app.invoke("pick_file")); });
+  std::string pending;
+  EXPECT_TRUE(eventually([&] {
+    pending = app.http("GET", "/shell/dialog", app.token("main")).body;
+    return pending != "null" && !pending.empty();
+  }));
+  EXPECT_NE(pending.find("\"kind\":\"open-file\""), std::string::npos) << pending;
+  EXPECT_NE(pending.find("\"extensions\":[\"png\"]"), std::string::npos) << pending;
+  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"path":"/tmp/a.png"})")
+                .status,
+            200);
+  auto future = picked.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get().body, "\"/tmp/a.png\"");
+  caller.join();
+  EXPECT_EQ(
+      app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"cancel":true})").status, 409)
+      << "no dialog is open any more";
+}
+
+TEST(IpcSocketTest, AssetsAreServedWithThePolicyOnPages) {
+  TestApp app;
+  auto page = app.http("GET", "/index.html?window=quick-capture", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html><script>boot()</script>");
+  EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'; script-src 'self' "
+                              "'sha256-boot' 'sha256-app'"),
+            std::string::npos)
+      << page.headers;
+  auto script = app.http("GET", "/assets/app.js", "");
+  EXPECT_EQ(script.body, "export {}");
+  EXPECT_EQ(script.headers.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(app.http("GET", "/no/such/page", "").body, page.body);
+}
+
+TEST(IpcSocketTest, ASecondStartHandsOverItsArgumentsAndExitsZero) {
+  TestApp app;
+  testing::TempDir elsewhere;
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "notes.md", "/abs/b.MARKDOWN"},
+                             child_env(app.root()), elsewhere.path().c_str());
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second), 0);
+  const std::string log = app.root() + "/handover.log";
+  ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }));
+  EXPECT_EQ(read_file(log),
+            elsewhere.path() + "|" + ORBEL_SHELL_TEST_APP + "|notes.md|/abs/b.MARKDOWN\n");
+  EXPECT_EQ(app.invoke("echo").status, 200) << "the first instance runs on";
+}
+
+TEST(IpcSocketTest, TheClientToolFindsTheSocketAndToken) {
+  TestApp app;
+  auto [code, out] = app.tool({"invoke", "echo", R"({"k":"v"})"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "{\"k\":\"v\"}\n");
+  std::tie(code, out) = app.tool({"--window", "quick-capture", "invoke", "main_only"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "\"Command main_only not allowed by ACL\"\n");
+  std::tie(code, out) = app.tool({"shell", "page-load-finished"});
+  EXPECT_EQ(code, 0);
+  std::thread emitter([&] {
+    // Emit until the tool has seen one event (it may connect after the first emit).
+    for (int i = 0; i < 200 && !exists(app.root() + "/stop"); ++i) {
+      app.invoke("emit", R"({"tick":true})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::tie(code, out) = app.tool({"events", "--count", "1"});
+  std::ofstream(app.root() + "/stop") << "";
+  emitter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "event: test-event\ndata: {\"tick\":true}\n\n");
+}
+
+}  // namespace
+}  // namespace orbel::shell

@@ -1,0 +1,742 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connections, prepared statements with typed binding
+// and typed column reads, transaction and savepoint guards, and a write transaction that retries
+// when another connection holds the database.
+//
+// Every failure is a `SqliteError` value; nothing here throws except a panic on misuse that can
+// only be a bug (such as committing a transaction twice). SQL texts are constants of the calling
+// code and values always travel as bound parameters (`Param`), never spliced into the text;
+// where an identifier must vary, the caller picks one of several constant statements.
+//
+// Threads: a connection is opened without SQLite's internal mutex, so one thread at a time may
+// use it and everything made from it (statements, rows, guards); only `Connection::interrupt`
+// may be called from another thread. Several connections, on any threads, may share one database
+// file; they coordinate through SQLite's own locks (WAL mode and a busy timeout, which the caller
+// sets).
+//
+// Lifetimes: statements, rows, transactions and savepoints refer to their connection and must
+// be destroyed before it. Moving a `Connection` keeps them valid.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orbel::storage {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+enum class SqliteErrorKind {
+  Sqlite,               // SQLite reported a failure: `code`, `extended_code` and `message` tell
+  NoRows,               // a query that must answer a row answered none
+  UnexpectedRow,        // a statement answered a row where none, or no further one, was expected
+  MultipleStatements,   // a text given as one statement holds more than one
+  WrongParameterCount,  // a parameter left unbound, a surplus value, or an index out of range
+  IntegerOutOfRange,    // an integer does not fit the type it is bound from or read into
+  InvalidPath,          // a database path that is not valid UTF-8 or not absolute
+  NulInText,            // a text (SQL, path or parameter) holding a NUL character
+  Conversion,           // a column value that cannot be read as the requested type
+};
+
+// The kind's name as written above ("Sqlite", "NoRows", ...).
+std::string_view sqlite_error_kind_name(SqliteErrorKind kind);
+
+// The symbolic name of a primary or extended result code ("SQLITE_BUSY_SNAPSHOT"), or
+// "SQLITE_UNKNOWN(n)" for a code this build of the layer does not know.
+std::string sqlite_result_code_name(int code);
+
+// One failure of the SQLite layer.
+struct SqliteError {
+  SqliteErrorKind kind = SqliteErrorKind::Sqlite;
+  // For Sqlite: the primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...) and the extended
+  // one (SQLITE_BUSY_SNAPSHOT, SQLITE_CONSTRAINT_TRIGGER, ...). 0 for the other kinds.
+  int code = 0;
+  int extended_code = 0;
+  // For Sqlite: SQLite's own message; a trigger's RAISE text arrives here unchanged. For the
+  // other kinds: what was wrong, as a clause of English ("parameter 2 holds a NUL character").
+  std::string message;
+  // The first line of the statement concerned (trimmed, at most 160 bytes), "" when none.
+  std::string sql;
+  // The result column concerned (Conversion and IntegerOutOfRange of a read), else -1.
+  int column = -1;
+
+  // One clear English sentence for logs and for the storage error's display, e.g.
+  // `database is locked (SQLITE_BUSY_SNAPSHOT) in "INSERT INTO t(x) VALUES (?1)"`.
+  std::string to_string() const;
+
+  // Sqlite with primary code SQLITE_BUSY (any extended form, SQLITE_BUSY_SNAPSHOT included).
+  bool is_busy() const noexcept;
+  // Sqlite with primary code SQLITE_CONSTRAINT (CHECK, UNIQUE, FOREIGN KEY, a trigger's RAISE).
+  bool is_constraint() const noexcept;
+  // A failure that retrying the whole transaction can cure: any SQLITE_BUSY, and
+  // SQLITE_LOCKED_SHAREDCACHE. A plain SQLITE_LOCKED is a conflict inside one connection and
+  // would only repeat, so it is not transient.
+  bool is_transient_lock() const noexcept;
+
+  friend bool operator==(const SqliteError&, const SqliteError&) = default;
+};
+
+// A Sqlite error with `extended_code` (its primary code is the low byte) and `message`
+// ("" stands for SQLite's generic text of the code). `sql` is cut to its first line.
+SqliteError sqlite_failure(int extended_code, std::string message, std::string_view sql = {});
+
+// A Conversion error of result column `column` (-1: no particular column) with `message`; for
+// code that reads a column and finds a value it cannot accept (an unknown enumeration name).
+SqliteError conversion_error(int column, std::string message, std::string_view sql = {});
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+// Bytes to be bound as a BLOB (a plain string binds as TEXT).
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
+
+// One value bound to a statement parameter, built implicitly from the C++ type it maps to:
+// nullptr / std::nullopt -> NULL; bool -> 0 or 1; signed and unsigned integers -> INTEGER (an
+// unsigned value above the signed 64-bit maximum is refused when bound, IntegerOutOfRange);
+// double -> REAL; text -> TEXT (refused when bound if it holds a NUL, NulInText, or is not valid
+// UTF-8, Conversion); Blob and std::vector<std::uint8_t> -> BLOB; std::optional<T> -> NULL or T.
+//
+// A Param refers to the caller's text and bytes without copying them: use it only as an argument
+// of a bind call, never store it. The statement copies the value when it is bound.
+class Param {
+ public:
+  Param(std::nullptr_t) noexcept {}
+  Param(std::nullopt_t) noexcept {}
+  Param(bool value) noexcept : kind_(Kind::Integer), integer_(value ? 1 : 0) {}
+  Param(int value) noexcept : kind_(Kind::Integer), integer_(value) {}
+  Param(long value) noexcept : kind_(Kind::Integer), integer_(value) {}
+  Param(long long value) noexcept : kind_(Kind::Integer), integer_(value) {}
+  Param(unsigned value) noexcept : kind_(Kind::Integer), integer_(value) {}
+  Param(unsigned long value) noexcept { set_unsigned(value); }
+  Param(unsigned long long value) noexcept { set_unsigned(value); }
+  Param(double value) noexcept : kind_(Kind::Real), real_(value) {}
+  // `text` must not be null.
+  Param(const char* text) noexcept : Param(std::string_view(text)) {}
+  Param(std::string_view text) noexcept
+      : kind_(Kind::Text), data_(text.data()), size_(text.size()) {}
+  Param(const std::string& text) noexcept : Param(std::string_view(text)) {}
+  Param(Blob blob) noexcept
+      : kind_(Kind::Blob), data_(blob.bytes.data()), size_(blob.bytes.size()) {}
+  Param(const std::vector<std::uint8_t>& bytes) noexcept : Param(Blob{bytes}) {}
+  template <class T>
+  Param(const std::optional<T>& value) noexcept : Param(nullptr) {
+    if (value.has_value()) *this = Param(*value);
+  }
+
+ private:
+  friend class Statement;
+  enum class Kind : unsigned char { Null, Integer, UnsignedTooLarge, Real, Text, Blob };
+
+  void set_unsigned(unsigned long long value) noexcept {
+    if (value > static_cast<unsigned long long>(INT64_MAX)) {
+      kind_ = Kind::UnsignedTooLarge;
+      too_large_ = value;
+    } else {
+      kind_ = Kind::Integer;
+      integer_ = static_cast<std::int64_t>(value);
+    }
+  }
+
+  Kind kind_ = Kind::Null;
+  std::int64_t integer_ = 0;
+  unsigned long long too_large_ = 0;
+  double real_ = 0.0;
+  const void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The storage class of one column value of the current row.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+// The current row of a stepped statement. Valid until the statement is stepped again, reset or
+// destroyed. Column indices count from 0; an index outside the row is a Conversion error.
+//
+// Reads are strict: an integer read accepts only INTEGER values, a text read only TEXT (which
+// must be valid UTF-8), a blob read only BLOB; a double read accepts INTEGER and REAL. A NULL is
+// a Conversion error unless the read is an optional one, which answers std::nullopt for it.
+class Row {
+ public:
+  int column_count() const noexcept;
+  // The column's name in the result ("" for an index outside the row).
+  std::string_view column_name(int column) const noexcept;
+  // The column value's storage class (Null for an index outside the row).
+  ColumnType column_type(int column) const noexcept;
+  bool is_null(int column) const noexcept;
+
+  std::expected<std::int64_t, SqliteError> column_i64(int column) const;
+  // IntegerOutOfRange for a negative value or one above the unsigned 32-bit maximum.
+  std::expected<std::uint32_t, SqliteError> column_u32(int column) const;
+  // IntegerOutOfRange for a negative value.
+  std::expected<std::uint64_t, SqliteError> column_u64(int column) const;
+  // Accepts exactly 0 (false) and 1 (true): flags are stored that way.
+  std::expected<bool, SqliteError> column_bool(int column) const;
+  std::expected<double, SqliteError> column_double(int column) const;
+  std::expected<std::string, SqliteError> column_text(int column) const;
+  std::expected<std::vector<std::uint8_t>, SqliteError> column_blob(int column) const;
+
+  std::expected<std::optional<std::int64_t>, SqliteError> column_optional_i64(int column) const;
+  std::expected<std::optional<bool>, SqliteError> column_optional_bool(int column) const;
+  std::expected<std::optional<double>, SqliteError> column_optional_double(int column) const;
+  std::expected<std::optional<std::string>, SqliteError> column_optional_text(int column) const;
+  std::expected<std::optional<std::vector<std::uint8_t>>, SqliteError> column_optional_blob(
+      int column) const;
+
+ private:
+  friend class Statement;
+  explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  SqliteError wrong_type(int column, std::string_view wanted) const;
+
+  sqlite3_stmt* stmt_;
+};
+
+enum class StepResult { Row, Done };
+
+namespace detail {
+struct ConnectionState;
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+// What a row reader returns: std::expected<T, E>, where E can be built from a SqliteError.
+template <class Read>
+using ReadResult = std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>;
+}  // namespace detail
+
+// One prepared statement: made by `Connection::prepare` (owned alone) or
+// `Connection::prepare_cached` (given back to the connection's cache when destroyed, reset and
+// with its bindings cleared). Movable, not copyable; a moved-from statement may only be
+// destroyed or assigned to.
+//
+// Every parameter from 1 to `parameter_count()` must be bound before the statement first runs
+// (the first `step` after preparing or `reset`), else WrongParameterCount. Bindings stay across
+// `reset` until `clear_bindings`.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // The statement's parameters (the largest index used, as "?NNN" counts).
+  int parameter_count() const noexcept;
+
+  // Binds `value` to parameter `index` (1-based). WrongParameterCount for an index outside
+  // 1..parameter_count(); IntegerOutOfRange, NulInText or Conversion for a value the Param
+  // rules refuse. On failure the parameter keeps its previous binding state.
+  std::expected<void, SqliteError> bind(int index, const Param& value);
+
+  // Binds `values` to parameters 1..n in order. WrongParameterCount unless n equals
+  // parameter_count().
+  std::expected<void, SqliteError> bind_all(std::span<const Param> values);
+  std::expected<void, SqliteError> bind_all(std::initializer_list<Param> values);
+
+  // Unbinds every parameter (they read as NULL to SQLite, and count as unbound here).
+  void clear_bindings() noexcept;
+
+  // Runs the statement to its next row (Row; read it with `row()`) or to its end (Done).
+  // WrongParameterCount, before anything runs, when a parameter is unbound; a failure of
+  // SQLite is returned as Sqlite and the statement reset.
+  std::expected<StepResult, SqliteError> step();
+
+  // The current row. Requires the last `step` to have answered Row.
+  Row row() const noexcept { return Row(stmt_); }
+
+  // Ends the current run, so that the next `step` starts again from the beginning (and checks
+  // the bindings again). Releases any read snapshot the run held.
+  void reset() noexcept;
+
+  // Runs a statement that answers no rows (INSERT, UPDATE, DELETE, DDL) and returns the number
+  // of rows it changed, as sqlite3_changes64 reports right after it. A statement that answers a
+  // row is stopped there and UnexpectedRow returned; what it did before stays done. The
+  // statement is reset afterwards in every case.
+  std::expected<std::int64_t, SqliteError> execute();
+
+  // Runs a query that must answer exactly one row and returns what `read(row)` makes of it.
+  // `read` takes `const Row&` and returns std::expected<T, E> where E is SqliteError or an
+  // error type constructible from one. NoRows when there is no row, UnexpectedRow when there is
+  // a second; `read`'s own error is returned as it is. The statement is reset afterwards.
+  template <class Read>
+  auto query_one(Read&& read) -> detail::ReadResult<Read>;
+
+  // As `query_one`, but no row answers std::nullopt. A second row is still UnexpectedRow.
+  template <class Read>
+  auto query_optional(Read&& read)
+      -> std::expected<std::optional<typename detail::ReadResult<Read>::value_type>,
+                       typename detail::ReadResult<Read>::error_type>;
+
+  // Runs a query to its end and returns `read(row)` of every row in order; the first failure
+  // (of SQLite or of `read`) ends it. The statement is reset afterwards.
+  template <class Read>
+  auto query_all(Read&& read)
+      -> std::expected<std::vector<typename detail::ReadResult<Read>::value_type>,
+                       typename detail::ReadResult<Read>::error_type>;
+
+  // The SQL text the statement was prepared from.
+  std::string_view sql() const noexcept;
+  // The underlying handle, for SQLite calls this layer does not wrap. Owned by the statement.
+  sqlite3_stmt* raw() const noexcept { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(detail::ConnectionState* owner, sqlite3_stmt* stmt, std::string cache_key,
+            bool cached) noexcept;
+
+  // Resets the statement when a query helper leaves, whichever way.
+  class ResetOnExit {
+   public:
+    explicit ResetOnExit(Statement& statement) noexcept : statement_(statement) {}
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    ~ResetOnExit() { statement_.reset(); }
+
+   private:
+    Statement& statement_;
+  };
+
+  SqliteError no_rows_error() const;
+  SqliteError unexpected_row_error(std::string_view what) const;
+  std::expected<void, SqliteError> check_all_bound() const;
+  void mark_bound(int index) noexcept;
+  void release() noexcept;
+
+  detail::ConnectionState* owner_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string cache_key_;
+  bool cached_ = false;
+  bool started_ = false;
+  int unbound_ = 0;
+  // Which parameters are bound: bits of the first 64 inline, the rest in `more_bound_`.
+  std::uint64_t bound_bits_ = 0;
+  std::vector<bool> more_bound_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+enum class OpenMode {
+  ReadWriteCreate,  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | NOMUTEX
+  ReadOnly,         // SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+};
+
+enum class TransactionMode {
+  Deferred,   // "BEGIN DEFERRED": for transactions that only read
+  Immediate,  // "BEGIN IMMEDIATE": takes the write lock at once; for every transaction that may
+              // write (a deferred read-then-write fails at once, SQLITE_BUSY_SNAPSHOT, when
+              // another connection committed in between)
+};
+
+enum class JournalMode { Delete, Truncate, Persist, Memory, Wal, Off };
+enum class Synchronous { Off, Normal, Full, Extra };
+
+// The run-time limits of sqlite3_limit (SQLITE_LIMIT_LENGTH, ...).
+enum class Limit {
+  Length,
+  SqlLength,
+  Column,
+  ExprDepth,
+  CompoundSelect,
+  VdbeOp,
+  FunctionArg,
+  Attached,
+  LikePatternLength,
+  VariableNumber,
+  TriggerDepth,
+  WorkerThreads,
+};
+
+class Transaction;
+class Savepoint;
+
+inline constexpr std::size_t kDefaultStatementCacheCapacity = 32;
+inline constexpr int kDefaultBackupPagesPerStep = 100;
+
+// One open SQLite connection. Movable, not copyable; closed when destroyed. A moved-from
+// connection may only be destroyed or assigned to.
+class Connection {
+ public:
+  // The name that opens a private in-memory database.
+  static constexpr std::string_view kMemoryPath = ":memory:";
+
+  // Opens (and with ReadWriteCreate creates) the database at `path`, which must be kMemoryPath
+  // or an absolute path: the connection takes URI file names, and only a relative name could
+  // start with "file:". Checks, before SQLite sees it: a NUL in `path` is NulInText; a path that
+  // is not valid UTF-8 or not absolute is InvalidPath. A file SQLite cannot open is Sqlite
+  // (SQLITE_CANTOPEN, ...). Extended result codes are on. Nothing else is set: foreign keys,
+  // busy timeout, journal mode and synchronous are the caller's to choose.
+  static std::expected<Connection, SqliteError> open(std::string_view path,
+                                                     OpenMode mode = OpenMode::ReadWriteCreate);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection (rolling back an open transaction). Requires every statement made
+  // from it to be destroyed already.
+  ~Connection();
+
+  // Closes now and reports a failure to close. While a statement made from the connection is
+  // still alive it refuses (SQLITE_BUSY) and the connection stays open and usable; otherwise
+  // the connection is unusable afterwards, whatever the answer.
+  std::expected<void, SqliteError> close();
+
+  // Runs a constant script of any number of statements in order, stopping at the first failure
+  // (whose error names that statement). Rows that a statement answers are ignored. The script
+  // takes no parameters: a statement with one is WrongParameterCount; a NUL is NulInText.
+  std::expected<void, SqliteError> exec(std::string_view script);
+
+  // Prepares one statement. MultipleStatements when anything but white space and comments
+  // follows it; NulInText for a NUL in `sql`; Sqlite for SQL that SQLite refuses, and
+  // SQLITE_MISUSE for a text that holds no statement at all.
+  std::expected<Statement, SqliteError> prepare(std::string_view sql);
+
+  // As `prepare`, but takes the statement from the connection's cache, keyed by the exact SQL
+  // text, when an idle one is there, and gives it back when the Statement is destroyed. While
+  // a cached statement is in use, another `prepare_cached` of the same text prepares a second
+  // one. The cache keeps at most `statement_cache_capacity()` idle statements, dropping the one
+  // used longest ago.
+  std::expected<Statement, SqliteError> prepare_cached(std::string_view sql);
+
+  // Sets the cache's capacity (0 turns it off), finalizing idle statements beyond it.
+  void set_statement_cache_capacity(std::size_t capacity);
+  std::size_t statement_cache_capacity() const noexcept;
+  // The number of idle statements in the cache now.
+  std::size_t cached_statement_count() const noexcept;
+  // Finalizes every idle cached statement.
+  void clear_statement_cache() noexcept;
+
+  // One-statement helpers over `prepare_cached`, `Statement::bind_all` and the statement
+  // helpers of the same names: `params` are bound to ?1..?n and must match the statement's
+  // parameter count.
+  std::expected<std::int64_t, SqliteError> execute(std::string_view sql,
+                                                   std::initializer_list<Param> params = {});
+  template <class Read>
+  auto query_one(std::string_view sql, std::initializer_list<Param> params, Read&& read)
+      -> detail::ReadResult<Read>;
+  template <class Read>
+  auto query_optional(std::string_view sql, std::initializer_list<Param> params, Read&& read)
+      -> std::expected<std::optional<typename detail::ReadResult<Read>::value_type>,
+                       typename detail::ReadResult<Read>::error_type>;
+  template <class Read>
+  auto query_all(std::string_view sql, std::initializer_list<Param> params, Read&& read)
+      -> std::expected<std::vector<typename detail::ReadResult<Read>::value_type>,
+                       typename detail::ReadResult<Read>::error_type>;
+
+  // Begins a transaction ("BEGIN DEFERRED" or "BEGIN IMMEDIATE"). Sqlite when SQLite refuses,
+  // e.g. SQLITE_BUSY once the busy timeout has passed, or SQLITE_ERROR inside a transaction.
+  std::expected<Transaction, SqliteError> transaction(TransactionMode mode);
+
+  // Opens a savepoint under a name unique on this connection. Outside a transaction it begins a
+  // deferred one that its release commits.
+  std::expected<Savepoint, SqliteError> savepoint();
+
+  // True while a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const noexcept;
+
+  // How long a statement that finds the database locked keeps retrying before it fails with
+  // SQLITE_BUSY (0: it fails at once). Never fails.
+  void set_busy_timeout(int milliseconds) noexcept;
+  std::expected<int, SqliteError> busy_timeout();
+
+  // The "user_version" header field. Reading a negative stored value is IntegerOutOfRange;
+  // setting a value above the signed 32-bit maximum (which SQLite cannot store) is too.
+  std::expected<std::uint32_t, SqliteError> user_version();
+  std::expected<void, SqliteError> set_user_version(std::uint32_t version);
+
+  // "journal_mode": setting answers the mode SQLite reports back, which may differ from the one
+  // asked for (an in-memory database stays Memory).
+  std::expected<JournalMode, SqliteError> journal_mode();
+  std::expected<JournalMode, SqliteError> set_journal_mode(JournalMode mode);
+
+  std::expected<bool, SqliteError> foreign_keys();
+  // Has no effect inside a transaction (SQLite's rule); set it before the first one.
+  std::expected<void, SqliteError> set_foreign_keys(bool enabled);
+
+  std::expected<Synchronous, SqliteError> synchronous();
+  std::expected<void, SqliteError> set_synchronous(Synchronous mode);
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const noexcept;
+  // The rowid of the most recent successful INSERT on this connection (0 when none).
+  std::int64_t last_insert_rowid() const noexcept;
+
+  // sqlite3_limit: the current value of `limit`, and setting a new one (SQLite lowers a value
+  // above its compile-time maximum to that maximum; a negative value changes nothing). Both
+  // return the value before the call.
+  int limit(Limit limit) const noexcept;
+  int set_limit(Limit limit, int value) noexcept;
+
+  // Copies the "main" database into a new database file at `path` with SQLite's online backup
+  // interface, `pages_per_step` pages per step (a value below 1 copies everything in one step)
+  // until done. `path` is checked as `open` checks it and opened with ReadWriteCreate; a database
+  // already there is replaced. A step that answers busy fails as SQLITE_BUSY, one that answers
+  // locked as SQLITE_LOCKED, any other failure as SQLite reports it; the backup handle and the
+  // destination connection are closed in every case.
+  std::expected<void, SqliteError> backup_to(std::string_view path,
+                                             int pages_per_step = kDefaultBackupPagesPerStep);
+
+  // Makes the statement running on this connection fail with SQLITE_INTERRUPT as soon as it
+  // can. The one method that may be called from another thread, while the connection is open.
+  void interrupt() const noexcept;
+
+  // The underlying handle, for SQLite calls this layer does not wrap. Owned by the connection.
+  sqlite3* raw() const noexcept;
+
+ private:
+  explicit Connection(std::unique_ptr<detail::ConnectionState> state) noexcept;
+
+  std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transaction guards
+
+// An open transaction, begun by `Connection::transaction`. Ends with `commit` or `rollback`;
+// destroyed while still open (an early return, a failure, a panic unwinding), it rolls back,
+// ignoring a failure to do so. Movable, not copyable.
+class [[nodiscard]] Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT". When it fails and the transaction is still open, "ROLLBACK" follows (its own
+  // failure ignored) and the commit's error is returned. Either way the guard is finished.
+  // Requires the guard to be open (panics otherwise).
+  std::expected<void, SqliteError> commit();
+
+  // "ROLLBACK", unless SQLite already rolled the transaction back itself (as it does after some
+  // failures). The guard is finished either way. Requires the guard to be open.
+  std::expected<void, SqliteError> rollback();
+
+  // True until commit or rollback.
+  bool is_open() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend class Connection;
+  explicit Transaction(detail::ConnectionState* state) noexcept : state_(state) {}
+
+  detail::ConnectionState* state_;
+};
+
+// An open savepoint, made by `Connection::savepoint`. Ends with `release` (keeping its changes
+// for the enclosing transaction) or `rollback` (undoing them); destroyed while open, it rolls
+// back, ignoring a failure to do so. Savepoints nest: an inner one must end before an outer
+// one. Movable, not copyable.
+class [[nodiscard]] Savepoint {
+ public:
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  // "RELEASE name". Requires the guard to be open (panics otherwise); finished afterwards.
+  std::expected<void, SqliteError> release();
+  // "ROLLBACK TO name" then "RELEASE name": undoes what was done since the savepoint and ends
+  // it. Nothing to do when SQLite already rolled the whole transaction back. Requires the guard
+  // to be open; finished afterwards.
+  std::expected<void, SqliteError> rollback();
+
+  const std::string& name() const noexcept { return name_; }
+  bool is_open() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend class Connection;
+  Savepoint(detail::ConnectionState* state, std::string name) noexcept
+      : state_(state), name_(std::move(name)) {}
+
+  detail::ConnectionState* state_;
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Retrying write transactions
+
+inline constexpr int kDefaultWriteAttempts = 3;
+
+// Finds the SQLite failure inside an error value, or answers null when it holds none. Error
+// types that wrap a SqliteError provide their own overload in their namespace (found by
+// argument-dependent lookup) so that `run_write_transaction` can tell busy failures apart.
+inline const SqliteError* sqlite_error_in(const SqliteError& error) noexcept { return &error; }
+
+namespace detail {
+// Sleeps briefly before attempt `attempt + 1` of a retried transaction (a few milliseconds,
+// growing with `attempt`, at most 100 ms).
+void pause_before_retry(int attempt);
+}  // namespace detail
+
+// Runs `fn(conn)` inside a "BEGIN IMMEDIATE" transaction and commits when it succeeds. `fn`
+// returns std::expected<T, E> (E is SqliteError or constructible from one, with a
+// `sqlite_error_in` overload). When the begin, `fn` or the commit fails with a transient lock
+// (`SqliteError::is_transient_lock`), the transaction is rolled back and the whole of it run
+// again after a short pause, up to `max_attempts` times in all (at least once); the last such
+// failure is returned. Any other failure rolls back and is returned at once. A panic from `fn`
+// rolls back and propagates.
+//
+// `fn` may run more than once, so it must do nothing outside the database that is unsafe to
+// repeat. Requires `conn` to be outside any transaction.
+template <class Fn>
+auto run_write_transaction(Connection& conn, Fn&& fn, int max_attempts = kDefaultWriteAttempts)
+    -> std::remove_cvref_t<std::invoke_result_t<Fn&, Connection&>>;
+
+// ---------------------------------------------------------------------------------------------
+// Template definitions
+
+template <class Read>
+auto Statement::query_one(Read&& read) -> detail::ReadResult<Read> {
+  using Result = detail::ReadResult<Read>;
+  static_assert(detail::IsExpected<Result>::value, "a row reader must return std::expected<T, E>");
+  using Error = typename Result::error_type;
+  ResetOnExit reset_on_exit(*this);
+  auto first = step();
+  if (!first) return std::unexpected(Error(std::move(first).error()));
+  if (*first == StepResult::Done) return std::unexpected(Error(no_rows_error()));
+  Result value = read(row());
+  if (!value) return value;
+  auto second = step();
+  if (!second) return std::unexpected(Error(std::move(second).error()));
+  if (*second == StepResult::Row) {
+    return std::unexpected(Error(unexpected_row_error("query answered more than one row")));
+  }
+  return value;
+}
+
+template <class Read>
+auto Statement::query_optional(Read&& read)
+    -> std::expected<std::optional<typename detail::ReadResult<Read>::value_type>,
+                     typename detail::ReadResult<Read>::error_type> {
+  using Result = detail::ReadResult<Read>;
+  static_assert(detail::IsExpected<Result>::value, "a row reader must return std::expected<T, E>");
+  using Error = typename Result::error_type;
+  using Value = typename Result::value_type;
+  ResetOnExit reset_on_exit(*this);
+  auto first = step();
+  if (!first) return std::unexpected(Error(std::move(first).error()));
+  if (*first == StepResult::Done) return std::optional<Value>();
+  Result value = read(row());
+  if (!value) return std::unexpected(std::move(value).error());
+  auto second = step();
+  if (!second) return std::unexpected(Error(std::move(second).error()));
+  if (*second == StepResult::Row) {
+    return std::unexpected(Error(unexpected_row_error("query answered more than one row")));
+  }
+  return std::optional<Value>(std::move(*value));
+}
+
+template <class Read>
+auto Statement::query_all(Read&& read)
+    -> std::expected<std::vector<typename detail::ReadResult<Read>::value_type>,
+                     typename detail::ReadResult<Read>::error_type> {
+  using Result = detail::ReadResult<Read>;
+  static_assert(detail::IsExpected<Result>::value, "a row reader must return std::expected<T, E>");
+  using Error = typename Result::error_type;
+  using Value = typename Result::value_type;
+  ResetOnExit reset_on_exit(*this);
+  std::vector<Value> values;
+  for (;;) {
+    auto next = step();
+    if (!next) return std::unexpected(Error(std::move(next).error()));
+    if (*next == StepResult::Done) return values;
+    Result value = read(row());
+    if (!value) return std::unexpected(std::move(value).error());
+    values.push_back(std::move(*value));
+  }
+}
+
+template <class Read>
+auto Connection::query_one(std::string_view sql, std::initializer_list<Param> params, Read&& read)
+    -> detail::ReadResult<Read> {
+  using Error = typename detail::ReadResult<Read>::error_type;
+  auto statement = prepare_cached(sql);
+  if (!statement) return std::unexpected(Error(std::move(statement).error()));
+  if (auto bound = statement->bind_all(params); !bound) {
+    return std::unexpected(Error(std::move(bound).error()));
+  }
+  return statement->query_one(std::forward<Read>(read));
+}
+
+template <class Read>
+auto Connection::query_optional(std::string_view sql, std::initializer_list<Param> params,
+                                Read&& read)
+    -> std::expected<std::optional<typename detail::ReadResult<Read>::value_type>,
+                     typename detail::ReadResult<Read>::error_type> {
+  using Error = typename detail::ReadResult<Read>::error_type;
+  auto statement = prepare_cached(sql);
+  if (!statement) return std::unexpected(Error(std::move(statement).error()));
+  if (auto bound = statement->bind_all(params); !bound) {
+    return std::unexpected(Error(std::move(bound).error()));
+  }
+  return statement->query_optional(std::forward<Read>(read));
+}
+
+template <class Read>
+auto Connection::query_all(std::string_view sql, std::initializer_list<Param> params, Read&& read)
+    -> std::expected<std::vector<typename detail::ReadResult<Read>::value_type>,
+                     typename detail::ReadResult<Read>::error_type> {
+  using Error = typename detail::ReadResult<Read>::error_type;
+  auto statement = prepare_cached(sql);
+  if (!statement) return std::unexpected(Error(std::move(statement).error()));
+  if (auto bound = statement->bind_all(params); !bound) {
+    return std::unexpected(Error(std::move(bound).error()));
+  }
+  return statement->query_all(std::forward<Read>(read));
+}
+
+template <class Fn>
+auto run_write_transaction(Connection& conn, Fn&& fn, int max_attempts)
+    -> std::remove_cvref_t<std::invoke_result_t<Fn&, Connection&>> {
+  using Result = std::remove_cvref_t<std::invoke_result_t<Fn&, Connection&>>;
+  static_assert(detail::IsExpected<Result>::value,
+                "the transaction body must return std::expected<T, E>");
+  using Error = typename Result::error_type;
+  for (int attempt = 1;; ++attempt) {
+    const bool may_retry = attempt < max_attempts;
+    auto transaction = conn.transaction(TransactionMode::Immediate);
+    if (!transaction) {
+      if (may_retry && transaction.error().is_transient_lock()) {
+        detail::pause_before_retry(attempt);
+        continue;
+      }
+      return std::unexpected(Error(std::move(transaction).error()));
+    }
+    Result result = fn(conn);
+    if (!result) {
+      const SqliteError* cause = sqlite_error_in(result.error());
+      if (may_retry && cause != nullptr && cause->is_transient_lock()) {
+        (void)transaction->rollback();
+        detail::pause_before_retry(attempt);
+        continue;
+      }
+      return result;  // the guard rolls back
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      if (may_retry && committed.error().is_transient_lock()) {
+        detail::pause_before_retry(attempt);
+        continue;
+      }
+      return std::unexpected(Error(std::move(committed).error()));
+    }
+    return result;
+  }
+}
+
+}  // namespace orbel::storage

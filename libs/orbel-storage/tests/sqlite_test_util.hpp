@@ -1,0 +1,96 @@
+#pragma once
+// Small helpers shared by the SQLite layer's tests.
+
+#include "orbel/storage/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace orbel::storage {
+inline void PrintTo(SqliteErrorKind kind, std::ostream* os) { *os << sqlite_error_kind_name(kind); }
+inline void PrintTo(const SqliteError& error, std::ostream* os) { *os << error.to_string(); }
+}  // namespace orbel::storage
+
+namespace orbel::storage::testing_support {
+
+// Success, or a failure that shows the error's text.
+template <class T, class E>
+::testing::AssertionResult ok(const std::expected<T, E>& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error().to_string();
+}
+
+// The error of a result that must have failed (a default error, and a test failure, if not).
+template <class T>
+SqliteError error_of(const std::expected<T, SqliteError>& result) {
+  EXPECT_FALSE(result.has_value()) << "the operation succeeded";
+  return result ? SqliteError{} : result.error();
+}
+
+// A fresh directory per test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orbel-sqlite-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// A one-shot event another thread waits for, with a bound so that a broken test fails instead
+// of hanging.
+class Signal {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+inline Connection open_or_die(std::string_view path) {
+  auto conn = Connection::open(path);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().to_string();
+    std::abort();
+  }
+  return std::move(*conn);
+}
+
+inline std::int64_t count_rows(Connection& conn, std::string_view table_sql) {
+  auto n = conn.query_one(table_sql, {}, [](const Row& row) { return row.column_i64(0); });
+  EXPECT_TRUE(ok(n));
+  return n ? *n : -1;
+}
+
+}  // namespace orbel::storage::testing_support
