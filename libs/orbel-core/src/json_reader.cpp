@@ -1,4 +1,5 @@
 #include "orbel/core/json_reader.hpp"
+#include "orbel/core/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -40,24 +41,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 4;
   }
   return 0;
-}
-
-void push_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 int hex_value(unsigned char c) {
@@ -190,7 +173,7 @@ JsonStatus JsonReader::parse_escape(bool keep) {
         return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
       }
       if (n1 < 0xD800 || n1 > 0xDBFF) {
-        if (keep) push_utf8(scratch_, n1);
+        if (keep) append_utf8(scratch_, static_cast<char32_t>(n1));
         return {};
       }
       // A leading surrogate must be followed by the escape of a trailing one.
@@ -206,7 +189,7 @@ JsonStatus JsonReader::parse_escape(bool keep) {
       if (n2 < 0xDC00 || n2 > 0xDFFF) {
         return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
       }
-      if (keep) push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      if (keep) append_utf8(scratch_, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
       return {};
     }
     default: return std::unexpected(error(JsonSyntax::InvalidEscape));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orbel/core/markdown_events.hpp"
+#include "orbel/core/text.hpp"
 
 namespace orbel::core::md {
 
@@ -36,7 +37,6 @@ bool is_unicode_whitespace(char32_t c);
 char32_t decode_utf8(std::string_view s, std::size_t& i);
 // The character that ends just before `s[i]` (needs i > 0), decoded as above.
 char32_t decode_utf8_before(std::string_view s, std::size_t i);
-void append_utf8(std::string& out, char32_t c);
 
 // When `s[pos]` starts an entity or numeric character reference ("&amp;", "&#35;", "&#x22;"),
 // appends its decoded value to `out` and returns its length; else returns 0 and appends nothing.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orbel::core {
@@ -27,6 +28,10 @@ struct DecodedScalar {
 // (a continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a sequence cut
 // off by the end of `text`).
 std::optional<DecodedScalar> decode_utf8_at(std::string_view text, std::size_t index);
+
+// Appends the UTF-8 encoding of `scalar`. Requires a Unicode scalar value (at most U+10FFFF and
+// not a surrogate); callers check that first.
+void append_utf8(std::string& out, char32_t scalar);
 
 // The number of Unicode scalar values in valid UTF-8 `text`. For invalid text, the number of
 // bytes that are not continuation bytes (10xxxxxx).
