@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "markdown_events_html.hpp"
+#include "orbel/core/json.hpp"
 #include "orbel/core/markdown_events.hpp"
 
 namespace orbel::core {
@@ -22,129 +23,20 @@ struct Example {
   std::string markdown;
   std::string html;
 };
+const JsonRecord<Example>& example_record();
+}  // namespace
+template <>
+struct JsonCodec<Example> : JsonRecordCodec<Example, &example_record> {};
+namespace {
 
-// Reads the one shape the fetch step writes: an array of flat objects whose values are strings
-// or integers.
-class SpecReader {
- public:
-  explicit SpecReader(std::string text) : s_(std::move(text)) {}
-
-  bool read(std::vector<Example>& out) {
-    ws();
-    if (!eat('[')) return false;
-    ws();
-    if (eat(']')) return true;
-    for (;;) {
-      Example ex;
-      if (!object(ex)) return false;
-      out.push_back(std::move(ex));
-      ws();
-      if (eat(']')) return true;
-      if (!eat(',')) return false;
-      ws();
-    }
-  }
-
- private:
-  bool object(Example& ex) {
-    if (!eat('{')) return false;
-    for (;;) {
-      ws();
-      std::string key;
-      if (!string(key)) return false;
-      ws();
-      if (!eat(':')) return false;
-      ws();
-      if (pos_ < s_.size() && s_[pos_] == '"') {
-        std::string value;
-        if (!string(value)) return false;
-        if (key == "markdown") ex.markdown = std::move(value);
-        else if (key == "html") ex.html = std::move(value);
-        else if (key == "section") ex.section = std::move(value);
-      } else {
-        long long n = 0;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') n = n * 10 + (s_[pos_++] - '0');
-        if (key == "number") ex.number = static_cast<int>(n);
-      }
-      ws();
-      if (eat('}')) return true;
-      if (!eat(',')) return false;
-    }
-  }
-
-  bool string(std::string& out) {
-    if (!eat('"')) return false;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (pos_ >= s_.size()) return false;
-      const char e = s_[pos_++];
-      switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.compare(pos_, 2, "\\u") == 0) {
-            pos_ += 2;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
-          }
-          utf8(out, cp);
-          break;
-        }
-        default: out.push_back(e);
-      }
-    }
-    return false;
-  }
-
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int i = 0; i < 4 && pos_ < s_.size(); ++i) {
-      const char c = s_[pos_++];
-      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
-  }
-
-  static void utf8(std::string& out, unsigned c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
-  void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
-  }
-  bool eat(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  std::string s_;
-  std::size_t pos_ = 0;
-};
+const JsonRecord<Example>& example_record() {
+  static const JsonRecord<Example> record{"Example",
+                                          json::required("number", &Example::number),
+                                          json::required("section", &Example::section),
+                                          json::required("markdown", &Example::markdown),
+                                          json::required("html", &Example::html)};
+  return record;
+}
 
 // The examples write a tab as U+2192.
 std::string tabs(std::string s) {
@@ -160,8 +52,9 @@ const std::vector<Example>& examples() {
     if (!in) return out;
     std::stringstream buf;
     buf << in.rdbuf();
-    SpecReader reader(buf.str());
-    if (!reader.read(out)) out.clear();
+    auto read = read_json<std::vector<Example>>(buf.str());
+    if (!read) return out;
+    out = std::move(*read);
     for (Example& ex : out) {
       ex.markdown = tabs(ex.markdown);
       ex.html = tabs(ex.html);
