@@ -5,7 +5,11 @@
 // absent from the CREATE of the earlier step, so that a database built step by step and one
 // migrated from any older version end with the same table definitions.
 
+#include <string>
+
 #include "migration_steps.hpp"
+#include "orbel/core/block.hpp"
+#include "orbel/core/model.hpp"
 
 namespace orbel::storage::migration_steps {
 namespace {
@@ -327,19 +331,408 @@ BEGIN
 END;
 )sql";
 
+// Document tree and favourites.
+constexpr std::string_view kStep04 = R"sql(
+ALTER TABLE documents ADD COLUMN parent_document_id TEXT
+  CHECK (parent_document_id IS NULL OR parent_document_id <> id);
+ALTER TABLE documents ADD COLUMN is_favorite INTEGER NOT NULL DEFAULT 0
+  CHECK (is_favorite IN (0, 1));
+CREATE INDEX documents_by_workspace_parent_updated
+  ON documents (workspace_id, parent_document_id, is_favorite DESC, updated_at DESC, id);
+)sql";
+
+// The Inbox was first created under the English title; one the user never renamed takes the
+// current title. A rename shows as a rename_document operation in one of its change sets.
+constexpr std::string_view kStep05 = R"sql(
+UPDATE documents SET title = '快速记录'
+WHERE is_inbox = 1
+  AND title = 'Inbox'
+  AND NOT EXISTS (
+    SELECT 1
+    FROM changesets c, json_each(c.operations_json) op
+    WHERE c.document_id = documents.id
+      AND json_type(c.operations_json) = 'array'
+      AND CASE WHEN op.type = 'object' THEN json_extract(op.value, '$.operation') END
+          = 'rename_document'
+  )
+)sql";
+
+constexpr std::string_view kStep06AddMarkdownSource =
+    "ALTER TABLE blocks ADD COLUMN markdown_source TEXT";
+constexpr std::string_view kStep06AddBodyJson = R"sql(
+ALTER TABLE blocks ADD COLUMN body_json TEXT CHECK (body_json IS NULL OR json_valid(body_json))
+)sql";
+// Blocks stored before the column existed had only their plain content as Markdown.
+constexpr std::string_view kStep06Backfill =
+    "UPDATE blocks SET markdown_source = content WHERE markdown_source IS NULL";
+
+// Profile and claim state, sync bookkeeping, Murlo imports and attachment transfers. The outbox
+// is in its first form here (no 'notebook' objects); step 14 rebuilds it.
+constexpr std::string_view kStep07 = R"sql(
+CREATE TABLE profile_state (
+  singleton_id INTEGER NOT NULL PRIMARY KEY DEFAULT 1 CHECK (singleton_id = 1),
+  profile_kind TEXT NOT NULL CHECK (profile_kind IN ('guest', 'account')),
+  account_user_id TEXT,
+  remote_workspace_id TEXT,
+  lock_status TEXT NOT NULL DEFAULT 'unlocked' CHECK (lock_status IN ('unlocked', 'locked')),
+  generation INTEGER NOT NULL DEFAULT 1 CHECK (generation > 0),
+  key_version INTEGER CHECK (key_version IS NULL OR key_version > 0),
+  updated_at TEXT NOT NULL,
+  CHECK ((profile_kind = 'guest' AND account_user_id IS NULL AND remote_workspace_id IS NULL)
+         OR (profile_kind = 'account' AND account_user_id IS NOT NULL))
+) STRICT;
+
+CREATE TABLE claim_journal (
+  claim_id TEXT NOT NULL PRIMARY KEY CHECK (length(claim_id) > 0),
+  guest_workspace_id TEXT NOT NULL CHECK (length(guest_workspace_id) > 0),
+  account_user_id TEXT NOT NULL CHECK (length(account_user_id) > 0),
+  manifest_hash TEXT NOT NULL CHECK (length(manifest_hash) = 64),
+  remote_workspace_id TEXT,
+  status TEXT NOT NULL
+    CHECK (status IN ('prepared', 'remote_claimed', 'local_committed', 'synced')),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (guest_workspace_id)
+) STRICT;
+
+CREATE TABLE sync_device_state (
+  singleton_id INTEGER NOT NULL PRIMARY KEY DEFAULT 1 CHECK (singleton_id = 1),
+  remote_workspace_id TEXT,
+  next_device_sequence INTEGER NOT NULL DEFAULT 1 CHECK (next_device_sequence > 0),
+  last_pulled_server_seq INTEGER NOT NULL DEFAULT 0 CHECK (last_pulled_server_seq >= 0),
+  last_acked_server_seq INTEGER NOT NULL DEFAULT 0
+    CHECK (last_acked_server_seq >= 0 AND last_acked_server_seq <= last_pulled_server_seq),
+  updated_at TEXT NOT NULL
+) STRICT;
+
+CREATE TABLE sync_outbox (
+  outbox_id TEXT NOT NULL PRIMARY KEY CHECK (length(outbox_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  object_kind TEXT NOT NULL CHECK (object_kind IN ('changeset', 'snapshot', 'blob', 'tombstone')),
+  object_id TEXT NOT NULL CHECK (length(object_id) > 0),
+  device_sequence INTEGER NOT NULL CHECK (device_sequence > 0),
+  payload_json TEXT NOT NULL CHECK (json_valid(payload_json)),
+  status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'uploading', 'failed')),
+  attempt_count INTEGER NOT NULL DEFAULT 0 CHECK (attempt_count >= 0),
+  next_attempt_at TEXT,
+  last_error_code TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (object_kind, object_id),
+  UNIQUE (device_sequence)
+) STRICT;
+
+CREATE INDEX sync_outbox_ready ON sync_outbox (status, next_attempt_at, device_sequence);
+
+CREATE TABLE sync_receipts (
+  change_id TEXT NOT NULL PRIMARY KEY CHECK (length(change_id) > 0),
+  server_seq INTEGER NOT NULL UNIQUE CHECK (server_seq > 0),
+  source_device_id TEXT NOT NULL CHECK (length(source_device_id) > 0),
+  applied_at TEXT NOT NULL
+) STRICT;
+
+CREATE TABLE sync_conflicts (
+  conflict_id TEXT NOT NULL PRIMARY KEY CHECK (length(conflict_id) > 0),
+  document_id TEXT NOT NULL CHECK (length(document_id) > 0),
+  remote_change_id TEXT NOT NULL CHECK (length(remote_change_id) > 0),
+  remote_server_seq INTEGER NOT NULL CHECK (remote_server_seq > 0),
+  reason TEXT NOT NULL CHECK (length(reason) > 0),
+  remote_payload_json TEXT NOT NULL CHECK (json_valid(remote_payload_json)),
+  status TEXT NOT NULL DEFAULT 'pending'
+    CHECK (status IN ('pending', 'resolved_copy', 'discarded')),
+  created_at TEXT NOT NULL,
+  resolved_at TEXT,
+  UNIQUE (remote_change_id)
+) STRICT;
+
+CREATE TABLE document_sources (
+  source_id TEXT NOT NULL PRIMARY KEY CHECK (length(source_id) > 0),
+  provider TEXT NOT NULL CHECK (provider = 'murlo'),
+  external_subject_id TEXT NOT NULL CHECK (length(external_subject_id) > 0),
+  external_task_id TEXT NOT NULL CHECK (length(external_task_id) > 0),
+  document_id TEXT NOT NULL REFERENCES documents (id) ON DELETE RESTRICT,
+  source_status TEXT NOT NULL DEFAULT 'active'
+    CHECK (source_status IN ('active', 'unavailable', 'unlinked')),
+  cloud_content_hash TEXT CHECK (cloud_content_hash IS NULL OR length(cloud_content_hash) = 64),
+  imported_revision INTEGER CHECK (imported_revision IS NULL OR imported_revision >= 0),
+  source_updated_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (provider, external_subject_id, external_task_id)
+) STRICT;
+
+CREATE INDEX document_sources_by_document ON document_sources (document_id, provider);
+
+CREATE TABLE source_versions (
+  version_id TEXT NOT NULL PRIMARY KEY CHECK (length(version_id) > 0),
+  source_id TEXT NOT NULL REFERENCES document_sources (source_id) ON DELETE CASCADE,
+  cloud_content_hash TEXT NOT NULL CHECK (length(cloud_content_hash) = 64),
+  target_document_id TEXT NOT NULL REFERENCES documents (id) ON DELETE RESTRICT,
+  source_updated_at TEXT NOT NULL,
+  imported_at TEXT NOT NULL,
+  UNIQUE (source_id, cloud_content_hash)
+) STRICT;
+
+CREATE TABLE attachment_transfers (
+  attachment_id TEXT NOT NULL PRIMARY KEY REFERENCES attachments (id) ON DELETE CASCADE,
+  remote_blob_id TEXT,
+  ciphertext_hash TEXT CHECK (ciphertext_hash IS NULL OR length(ciphertext_hash) = 64),
+  uploaded_bytes INTEGER NOT NULL DEFAULT 0 CHECK (uploaded_bytes >= 0),
+  status TEXT NOT NULL DEFAULT 'pending'
+    CHECK (status IN ('pending', 'uploading', 'complete', 'failed')),
+  attempt_count INTEGER NOT NULL DEFAULT 0 CHECK (attempt_count >= 0),
+  updated_at TEXT NOT NULL
+) STRICT;
+)sql";
+
+// The Murlo import disclaimer under its old product name, and its replacement.
+constexpr std::string_view kMurloDisclaimerOld =
+    "导入的是 Murlo 云端版本，可能不包含手机上的发言人改名和本地校对。";
+constexpr std::string_view kMurloDisclaimerNew =
+    "导入的是 Kez·Murlo云端版本，可能不包含手机上的发言人改名和本地校对。";
+
+// Rewrites the disclaimer quote of Murlo-imported documents in place (no change set, no new
+// revision). Only a block that still holds exactly the imported text is touched: one the user
+// edited, or gave a body or another Markdown source, keeps what it has.
+// ?1 old text, ?2 new text, ?3 content hash of the new quote block.
+constexpr std::string_view kStep13 = R"sql(
+UPDATE blocks
+SET content = ?2,
+    content_hash = ?3,
+    version = version + 1,
+    original_markdown = CASE WHEN original_markdown = ?1 THEN ?2 ELSE original_markdown END,
+    markdown_source = CASE WHEN markdown_source = ?1 THEN ?2 ELSE markdown_source END
+WHERE kind_json = '"quote"'
+  AND content = ?1
+  AND body_json IS NULL
+  AND (markdown_source IS NULL OR markdown_source = ?1)
+  AND document_id IN (
+    SELECT document_id FROM document_sources WHERE provider = 'murlo'
+    UNION
+    SELECT v.target_document_id
+    FROM source_versions v
+    WHERE v.source_id IN (SELECT source_id FROM document_sources WHERE provider = 'murlo')
+  )
+)sql";
+
+// Notebooks and their mutation log.
+constexpr std::string_view kStep14Notebooks = R"sql(
+CREATE TABLE IF NOT EXISTS notebooks (
+  id TEXT NOT NULL PRIMARY KEY CHECK (length(id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  name TEXT NOT NULL CHECK (length(trim(name)) > 0 AND length(name) <= 200),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  deleted_at TEXT
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS notebooks_by_workspace_name
+  ON notebooks (workspace_id, deleted_at, name COLLATE NOCASE, id);
+
+CREATE TABLE IF NOT EXISTS notebook_mutations (
+  mutation_id TEXT NOT NULL PRIMARY KEY CHECK (length(mutation_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  device_id TEXT NOT NULL REFERENCES devices (id) ON DELETE RESTRICT,
+  payload_json TEXT NOT NULL CHECK (json_valid(payload_json)),
+  sync_status TEXT NOT NULL DEFAULT 'local' CHECK (sync_status IN ('local', 'synced')),
+  created_at TEXT NOT NULL
+) STRICT;
+
+CREATE INDEX IF NOT EXISTS notebook_mutations_sync_order
+  ON notebook_mutations (sync_status, created_at, mutation_id);
+)sql";
+
+constexpr std::string_view kStep14AddNotebookId = R"sql(
+ALTER TABLE documents ADD COLUMN notebook_id TEXT REFERENCES notebooks (id) ON DELETE SET NULL
+)sql";
+
+// A document may sit only in a live notebook of its own workspace. The foreign key alone would
+// accept a deleted notebook or one of another workspace.
+constexpr std::string_view kStep14NotebookScope = R"sql(
+CREATE INDEX IF NOT EXISTS documents_by_workspace_notebook_updated
+  ON documents (workspace_id, notebook_id, updated_at DESC, id);
+
+CREATE TRIGGER IF NOT EXISTS documents_notebook_insert_scope BEFORE INSERT ON documents
+WHEN NEW.notebook_id IS NOT NULL
+  AND NOT EXISTS (
+    SELECT 1 FROM notebooks n
+    WHERE n.id = NEW.notebook_id AND n.workspace_id = NEW.workspace_id AND n.deleted_at IS NULL
+  )
+BEGIN
+  SELECT RAISE(ABORT, 'document notebook is unavailable');
+END;
+
+CREATE TRIGGER IF NOT EXISTS documents_notebook_update_scope
+BEFORE UPDATE OF workspace_id, notebook_id ON documents
+WHEN NEW.notebook_id IS NOT NULL
+  AND NOT EXISTS (
+    SELECT 1 FROM notebooks n
+    WHERE n.id = NEW.notebook_id AND n.workspace_id = NEW.workspace_id AND n.deleted_at IS NULL
+  )
+BEGIN
+  SELECT RAISE(ABORT, 'document notebook is unavailable');
+END;
+)sql";
+
+constexpr std::string_view kStep14OutboxDefinition =
+    "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'sync_outbox'";
+
+// The outbox in its final form, which also carries notebook objects. SQLite cannot change a
+// CHECK in place, so the table is copied into a new one.
+constexpr std::string_view kStep14RebuildOutbox = R"sql(
+ALTER TABLE sync_outbox RENAME TO sync_outbox_v14;
+
+CREATE TABLE sync_outbox (
+  outbox_id TEXT NOT NULL PRIMARY KEY CHECK (length(outbox_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  object_kind TEXT NOT NULL
+    CHECK (object_kind IN ('changeset', 'snapshot', 'notebook', 'blob', 'tombstone')),
+  object_id TEXT NOT NULL CHECK (length(object_id) > 0),
+  device_sequence INTEGER NOT NULL CHECK (device_sequence > 0),
+  payload_json TEXT NOT NULL CHECK (json_valid(payload_json)),
+  status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'uploading', 'failed')),
+  attempt_count INTEGER NOT NULL DEFAULT 0 CHECK (attempt_count >= 0),
+  next_attempt_at TEXT,
+  last_error_code TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (object_kind, object_id),
+  UNIQUE (device_sequence)
+) STRICT;
+
+INSERT INTO sync_outbox (
+  outbox_id, workspace_id, object_kind, object_id, device_sequence, payload_json, status,
+  attempt_count, next_attempt_at, last_error_code, created_at, updated_at)
+SELECT outbox_id, workspace_id, object_kind, object_id, device_sequence, payload_json, status,
+       attempt_count, next_attempt_at, last_error_code, created_at, updated_at
+FROM sync_outbox_v14;
+
+DROP TABLE sync_outbox_v14;
+
+CREATE INDEX sync_outbox_ready ON sync_outbox (status, next_attempt_at, device_sequence);
+)sql";
+
+// Purged documents and public shares.
+constexpr std::string_view kStep15 = R"sql(
+CREATE TABLE IF NOT EXISTS purged_documents (
+  document_id TEXT NOT NULL PRIMARY KEY CHECK (length(document_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  purge_id TEXT NOT NULL UNIQUE CHECK (length(purge_id) > 0),
+  purged_at TEXT NOT NULL,
+  server_seq INTEGER CHECK (server_seq IS NULL OR server_seq > 0),
+  sync_status TEXT NOT NULL DEFAULT 'local' CHECK (sync_status IN ('local', 'synced'))
+) STRICT, WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS purged_documents_by_workspace_time
+  ON purged_documents (workspace_id, purged_at, document_id);
+
+CREATE TABLE IF NOT EXISTS document_shares (
+  document_id TEXT NOT NULL PRIMARY KEY CHECK (length(document_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  share_id TEXT NOT NULL UNIQUE CHECK (length(share_id) > 0),
+  share_url TEXT NOT NULL CHECK (length(share_url) > 0),
+  published_revision INTEGER NOT NULL CHECK (published_revision >= 0),
+  published_at TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('active', 'revoked')),
+  updated_at TEXT NOT NULL
+) STRICT, WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS document_shares_by_workspace_status
+  ON document_shares (workspace_id, status, updated_at, document_id);
+)sql";
+
+// Share operations still to be completed on the service (first only revokes; steps 23 and 24
+// add the generation and the kind of operation).
+constexpr std::string_view kStep22 = R"sql(
+CREATE TABLE IF NOT EXISTS pending_share_revokes (
+  document_id TEXT NOT NULL PRIMARY KEY CHECK (length(document_id) > 0),
+  workspace_id TEXT NOT NULL REFERENCES workspaces (id) ON DELETE RESTRICT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+) STRICT, WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS pending_share_revokes_by_workspace_time
+  ON pending_share_revokes (workspace_id, updated_at, document_id);
+)sql";
+
+constexpr std::string_view kStep23AddExpectedGeneration = R"sql(
+ALTER TABLE pending_share_revokes ADD COLUMN expected_generation INTEGER
+  CHECK (expected_generation IS NULL OR expected_generation > 0)
+)sql";
+
+// Rows from before the kind existed are revokes of unknown origin: 'legacy'.
+constexpr std::string_view kStep24AddOperationKind = R"sql(
+ALTER TABLE pending_share_revokes ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'legacy'
+  CHECK (operation_kind IN ('legacy', 'publish_cleanup', 'revoke', 'remote_unknown'))
+)sql";
+constexpr std::string_view kStep24AddOperationId = R"sql(
+ALTER TABLE pending_share_revokes ADD COLUMN operation_id TEXT
+  CHECK (operation_id IS NULL OR (length(operation_id) > 0 AND length(operation_id) <= 160))
+)sql";
+
 }  // namespace
 
 MigrationResult step_00(Connection& conn) { return run_script(conn, kStep00); }
 MigrationResult step_03(Connection& conn) { return run_script(conn, kStep03); }
-MigrationResult step_04(Connection&) { return {}; }
-MigrationResult step_05(Connection&) { return {}; }
-MigrationResult step_06(Connection&) { return {}; }
-MigrationResult step_07(Connection&) { return {}; }
-MigrationResult step_13(Connection&) { return {}; }
-MigrationResult step_14(Connection&) { return {}; }
-MigrationResult step_15(Connection&) { return {}; }
-MigrationResult step_22(Connection&) { return {}; }
-MigrationResult step_23(Connection&) { return {}; }
-MigrationResult step_24(Connection&) { return {}; }
+MigrationResult step_04(Connection& conn) { return run_script(conn, kStep04); }
+
+MigrationResult step_05(Connection& conn) { return run_script(conn, kStep05); }
+
+MigrationResult step_06(Connection& conn) {
+  if (auto done = add_column_if_absent(conn, "blocks", "markdown_source", kStep06AddMarkdownSource);
+      !done) {
+    return done;
+  }
+  if (auto done = add_column_if_absent(conn, "blocks", "body_json", kStep06AddBodyJson); !done) {
+    return done;
+  }
+  return run_script(conn, kStep06Backfill);
+}
+
+MigrationResult step_07(Connection& conn) { return run_script(conn, kStep07); }
+
+MigrationResult step_13(Connection& conn) {
+  core::BlockContent quote;
+  quote.kind = core::BlockKind::Quote;
+  quote.content = std::string(kMurloDisclaimerNew);
+  const std::string hash = core::block_hash(quote);
+  auto done = conn.execute(kStep13, {kMurloDisclaimerOld, kMurloDisclaimerNew, hash});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+MigrationResult step_14(Connection& conn) {
+  if (auto done = run_script(conn, kStep14Notebooks); !done) return done;
+  if (auto done = add_column_if_absent(conn, "documents", "notebook_id", kStep14AddNotebookId);
+      !done) {
+    return done;
+  }
+  if (auto done = run_script(conn, kStep14NotebookScope); !done) return done;
+  // A database that already holds the final outbox (it accepts 'notebook') keeps it as it is.
+  auto definition = conn.query_one(kStep14OutboxDefinition, {},
+                                   [](const Row& row) { return row.column_text(0); });
+  if (!definition) return std::unexpected(std::move(definition.error()));
+  if (definition->find("'notebook'") != std::string::npos) return {};
+  return run_script(conn, kStep14RebuildOutbox);
+}
+
+MigrationResult step_15(Connection& conn) { return run_script(conn, kStep15); }
+
+MigrationResult step_22(Connection& conn) { return run_script(conn, kStep22); }
+
+MigrationResult step_23(Connection& conn) {
+  return add_column_if_absent(conn, "pending_share_revokes", "expected_generation",
+                              kStep23AddExpectedGeneration);
+}
+
+MigrationResult step_24(Connection& conn) {
+  if (auto done = add_column_if_absent(conn, "pending_share_revokes", "operation_kind",
+                                       kStep24AddOperationKind);
+      !done) {
+    return done;
+  }
+  return add_column_if_absent(conn, "pending_share_revokes", "operation_id",
+                              kStep24AddOperationId);
+}
 
 }  // namespace orbel::storage::migration_steps
