@@ -38,7 +38,8 @@ void exec(Connection& conn, std::string_view script) {
 
 // Every row of `sql`, each as its columns joined by "|" (NULL written as "NULL").
 std::vector<std::string> rows(Connection& conn, std::string_view sql) {
-  auto all = conn.query_all(sql, {}, [](const Row& row) -> std::expected<std::string, orbel::storage::SqliteError> {
+  using Line = std::expected<std::string, orbel::storage::SqliteError>;
+  auto all = conn.query_all(sql, {}, [](const Row& row) -> Line {
     std::string line;
     for (int i = 0; i < row.column_count(); ++i) {
       if (i > 0) line.push_back('|');
@@ -239,7 +240,8 @@ const Refusal kRefusals[] = {
      kForeignKey, "FOREIGN KEY constraint failed"},
     {"UPDATE blocks SET position = -1 WHERE id = 'b1'", kCheck,
      "CHECK constraint failed: position >= 0"},
-    {"UPDATE blocks SET version = 0 WHERE id = 'b1'", kCheck, "CHECK constraint failed: version > 0"},
+    {"UPDATE blocks SET version = 0 WHERE id = 'b1'", kCheck,
+     "CHECK constraint failed: version > 0"},
     {"UPDATE blocks SET kind_json = 'quote' WHERE id = 'b1'", kCheck,
      "CHECK constraint failed: json_valid(kind_json)"},
     {"UPDATE blocks SET properties_json = '{' WHERE id = 'b1'", kCheck,
@@ -375,7 +377,8 @@ const Refusal kRefusals[] = {
      kUnique, "UNIQUE constraint failed: sync_conflicts.remote_change_id"},
     {"UPDATE sync_conflicts SET status = 'resolved'", kCheck,
      "CHECK constraint failed: status IN ('pending', 'resolved_copy', 'discarded')"},
-    {"UPDATE sync_conflicts SET reason = ''", kCheck, "CHECK constraint failed: length(reason) > 0"},
+    {"UPDATE sync_conflicts SET reason = ''", kCheck,
+     "CHECK constraint failed: length(reason) > 0"},
 
     // Murlo imports, transfers
     {"INSERT INTO document_sources (source_id, provider, external_subject_id, external_task_id, "
@@ -396,7 +399,8 @@ const Refusal kRefusals[] = {
      "CHECK constraint failed: imported_revision IS NULL OR imported_revision >= 0"},
     {"INSERT INTO source_versions (version_id, source_id, cloud_content_hash, target_document_id, "
      "source_updated_at, imported_at) VALUES ('v2', 'src1', printf('%.64c', 'b'), 'd2', 't', 't')",
-     kUnique, "UNIQUE constraint failed: source_versions.source_id, source_versions.cloud_content_hash"},
+     kUnique,
+     "UNIQUE constraint failed: source_versions.source_id, source_versions.cloud_content_hash"},
     {"UPDATE source_versions SET target_document_id = 'dx'", kForeignKey,
      "FOREIGN KEY constraint failed"},
     {"UPDATE attachment_transfers SET status = 'sent'", kCheck,
@@ -525,7 +529,8 @@ TEST(SchemaDocumentsTest, DeletesCascadeOrClearReferences) {
     INSERT INTO attachments (id, workspace_id, document_id, block_id, local_path, content_hash,
                              byte_size, media_type, created_at, updated_at)
     VALUES ('a3', 'w1', 'd3', 'b3', 'a3.png', 'h', 1, 'image/png', 't', 't');
-    INSERT INTO document_unread_markers (document_id, source, created_at) VALUES ('d3', 'murlo', 't');
+    INSERT INTO document_unread_markers (document_id, source, created_at)
+    VALUES ('d3', 'murlo', 't');
   )sql");
 
   // A block's delete clears the attachment's block only.
@@ -725,7 +730,8 @@ const IndexShape kIndexes[] = {
     {"notebook_mutations_sync_order", "notebook_mutations (sync_status, created_at, mutation_id)"},
     {"sync_outbox_ready", "sync_outbox (status, next_attempt_at, device_sequence)"},
     {"document_sources_by_document", "document_sources (document_id, provider)"},
-    {"purged_documents_by_workspace_time", "purged_documents (workspace_id, purged_at, document_id)"},
+    {"purged_documents_by_workspace_time",
+     "purged_documents (workspace_id, purged_at, document_id)"},
     {"document_shares_by_workspace_status",
      "document_shares (workspace_id, status, updated_at, document_id)"},
     {"pending_share_revokes_by_workspace_time",
@@ -833,8 +839,8 @@ TEST(WorkspaceSearchTest, DocumentRowsFollowDocumentsAndBlocks) {
   // Content edits replace the body; position, kind and properties leave the row alone.
   exec(conn, "UPDATE blocks SET content = 'edited' WHERE id = 'b5'");
   const std::string before = one(conn, "SELECT rowid FROM workspace_search WHERE entity_id = 'b5'");
-  exec(conn, "UPDATE blocks SET position = 7, kind_json = '\"quote\"', properties_json = '{\"a\":1}' "
-             "WHERE id = 'b5'");
+  exec(conn, "UPDATE blocks SET position = 7, kind_json = '\"quote\"', "
+             "properties_json = '{\"a\":1}' WHERE id = 'b5'");
   EXPECT_EQ(one(conn, "SELECT rowid || '|' || body FROM workspace_search WHERE entity_id = 'b5'"),
             before + "|edited");
 
@@ -879,7 +885,7 @@ TEST(WorkspaceSearchTest, SourceRowsFollowTheFileLifecycleAndChunks) {
   // A temporary file is not workspace knowledge.
   EXPECT_EQ(count_rows(conn, "SELECT count(*) FROM workspace_search"), 0);
 
-  exec(conn, "UPDATE source_files SET lifecycle = 'workspace_knowledge' WHERE source_file_id = 'f1'");
+  exec(conn, "UPDATE source_files SET lifecycle = 'workspace_knowledge'");
   EXPECT_EQ(rows(conn, kIndexRows),
             (std::vector<std::string>{
                 "w1|source|f1|f1|report.pdf||工作区资料|F1",
@@ -1145,7 +1151,8 @@ TEST(SchemaMigrationDataTest, OutboxIsRebuiltToCarryNotebooks) {
   exec(conn, kOutboxRows);
   const std::string notebook_entry =
       "INSERT INTO sync_outbox (outbox_id, workspace_id, object_kind, object_id, device_sequence, "
-      "payload_json, created_at, updated_at) VALUES ('o3', 'w1', 'notebook', 'n1', 3, '{}', 't', 't')";
+      "payload_json, created_at, updated_at) "
+      "VALUES ('o3', 'w1', 'notebook', 'n1', 3, '{}', 't', 't')";
   EXPECT_FALSE(conn.execute(notebook_entry).has_value());
 
   migrate(conn, 14);
@@ -1154,8 +1161,8 @@ TEST(SchemaMigrationDataTest, OutboxIsRebuiltToCarryNotebooks) {
                                       "o2|w1|blob|x1|2|[]|pending|0|NULL|NULL|C2|U2"}));
   EXPECT_TRUE(ok(conn.execute(notebook_entry)));
   EXPECT_EQ(rows(conn, "SELECT type, name, tbl_name FROM sqlite_schema "
-                       "WHERE name LIKE 'sync\\_outbox%' ESCAPE '\\' AND type IN ('table', 'index') "
-                       "AND sql IS NOT NULL ORDER BY name"),
+                       "WHERE name LIKE 'sync\\_outbox%' ESCAPE '\\' "
+                       "AND type IN ('table', 'index') AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"table|sync_outbox|sync_outbox",
                                       "index|sync_outbox_ready|sync_outbox"}));
   // The notebook objects of the step are there too.
