@@ -223,6 +223,13 @@ TEST(StoredEncoding, EnumerationColumnsNameTheTypeTheyHold) {
             "trailing characters at line 1 column 8");
   EXPECT_EQ(message_of(deserialize_document_status(std::string(128, '[') + std::string(128, ']'))),
             "recursion limit exceeded at line 1 column 128");
+  // Inside a block or a document, too.
+  EXPECT_EQ(message_of(deserialize_block(
+                R"({"id":"b","kind":3,"content":"","version":1,"contentHash":"h"})")),
+            "invalid type: integer `3`, expected string or map at line 1 column 18");
+  EXPECT_EQ(message_of(deserialize_document(
+                R"({"id":"d","workspaceId":"w","title":"t","revision":0,"status":null})")),
+            "invalid type: null, expected string or map at line 1 column 66");
 }
 
 TEST(StoredEncoding, BodyPartsReadOnTheirOwn) {
