@@ -19,11 +19,6 @@ namespace orbel::storage {
 
 namespace {
 
-const core::SystemClock& system_clock() {
-  static const core::SystemClock clock;
-  return clock;
-}
-
 template <class T>
 StorageResult<T> lift(std::expected<T, SqliteError> result) {
   if (!result) return std::unexpected(StorageError(std::move(result).error()));
@@ -311,6 +306,11 @@ StorageResult<BlockRow> read_block_row(const Row& row) {
 
 }  // namespace
 
+const core::Clock& wall_clock() {
+  static const core::SystemClock* const clock = new core::SystemClock();
+  return *clock;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -545,10 +545,6 @@ StorageStatus write_document_blocks(Connection& conn, const core::Document& docu
   views.reserve(rows->size());
   for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
   return detail::write_document_blocks_over(conn, document, views, now);
-}
-
-StorageStatus write_document_blocks(Connection& conn, const core::Document& document) {
-  return write_document_blocks(conn, document, system_clock());
 }
 
 // ---------------------------------------------------------------------------------------------
