@@ -163,6 +163,20 @@ TEST_F(DocumentRowsTest, LargeDocumentsNeedNoParameterPerBlock) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE document_id = ?1", {document.id}), 290);
 }
 
+TEST_F(DocumentRowsTest, PositionsWithoutRoomToRenumberAreRefused) {
+  core::Document document = store_document({block_with_id("a", "A"), block_with_id("b", "B")});
+  exec("UPDATE blocks SET position = 9223372036854775806 WHERE id = 'b'");
+  // Even a list that would leave every row where it is needs the room of a full renumbering.
+  for (const std::vector<core::Block>& blocks :
+       {std::vector<core::Block>{document.blocks[0]},
+        std::vector<core::Block>{document.blocks[1], document.blocks[0]}}) {
+    document.blocks = blocks;
+    auto written = write(document);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), StorageError::invalid_data("Block position overflow"));
+  }
+}
+
 TEST_F(DocumentRowsTest, StoredRowsThatDoNotReadBack) {
   const core::Document document = store_document({block_with_id("b1", "text")});
   // Rows the schema's checks would refuse, as an older or foreign writer may have left them.
