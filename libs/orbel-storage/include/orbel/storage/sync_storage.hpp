@@ -15,6 +15,7 @@
 #include "orbel/core/change_set.hpp"
 #include "orbel/core/model.hpp"
 #include "orbel/core/time.hpp"
+#include "orbel/storage/documents.hpp"
 #include "orbel/storage/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
@@ -75,7 +76,7 @@ StorageStatus clear_local_inbox_flag(Connection& conn, std::string_view workspac
 StorageStatus insert_pulled_snapshot_document(Connection& conn,
                                               const PulledDocumentSnapshot& pulled,
                                               std::string_view default_workspace_id,
-                                              const core::Clock& clock,
+                                              const core::Clock& clock = wall_clock(),
                                               RetireLocalInbox retire = clear_local_inbox_flag);
 
 // "sync-" + `ns` + "-" + 64 lowercase hexadecimal digits of SHA-256 over the bytes of `ns`, a
