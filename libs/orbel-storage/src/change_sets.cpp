@@ -6,10 +6,10 @@
 
 #include "document_rows.hpp"
 #include "orbel/core/ids.hpp"
+#include "orbel/core/patch_engine.hpp"
 #include "orbel/core/stored_encoding.hpp"
 #include "orbel/core/text.hpp"
 #include "orbel/storage/document_rules.hpp"
-#include "patch_apply.hpp"
 
 namespace orbel::storage {
 
@@ -248,7 +248,7 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
   if (auto ok = validate_document_change(conn, document, change_set); !ok) {
     return std::unexpected(ok.error());
   }
-  auto applied = detail::apply_change_set(document, change_set);
+  auto applied = core::apply_change_set(document, change_set);
   if (!applied) return std::unexpected(StorageError(std::move(applied).error()));
 
   if (auto ok = write_document_row(conn, applied->document); !ok) {
@@ -390,7 +390,7 @@ StorageResult<bool> history_replays_to_document(Connection& conn, const core::Do
     auto change_set = core::deserialize_change_set(row.payload_json);
     if (!change_set) return std::unexpected(StorageError(std::move(change_set).error()));
     if (!change_set->undoes_change_id) change_set->undoes_change_id = std::move(row.undoes_change_id);
-    auto applied = detail::apply_change_set(current, *change_set);
+    auto applied = core::apply_change_set(current, *change_set);
     if (!applied) return false;
     current = std::move(applied->document);
   }
