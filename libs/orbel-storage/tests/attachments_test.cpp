@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kProfile = "/home/u/.local/share/com.kez.orbel/profiles/p1";
 
-class AttachmentsTest : public testing::WorkspaceFixture {
+class AttachmentsTest : public testing::WorkspaceDocumentsFixture {
  protected:
   AttachmentsTest() { store(document("d", {plain_block("first", "hello")})); }
 

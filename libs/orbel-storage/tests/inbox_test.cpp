@@ -15,7 +15,7 @@ namespace {
 
 using core::BlockKind;
 
-class InboxTest : public testing::WorkspaceFixture {
+class InboxTest : public testing::WorkspaceDocumentsFixture {
  protected:
   StorageResult<QuickCaptureOutcome> capture(std::string_view id, std::string_view content,
                                              BlockKind kind = BlockKind::Paragraph,

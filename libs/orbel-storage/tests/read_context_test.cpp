@@ -12,7 +12,7 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-class ReadContextTest : public testing::WorkspaceFixture {
+class ReadContextTest : public testing::WorkspaceDocumentsFixture {
  protected:
   ReadContextTest() {
     for (int i = 0; i < 17; ++i) store_blocks("s" + std::to_string(i), 1, "source");

@@ -13,7 +13,7 @@
 namespace orbel::storage {
 namespace {
 
-class SyncStorageTest : public testing::WorkspaceFixture {
+class SyncStorageTest : public testing::WorkspaceDocumentsFixture {
  protected:
   DocumentSnapshot snapshot_of(core::Document d) {
     DocumentSnapshot s;

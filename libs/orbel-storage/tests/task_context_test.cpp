@@ -27,7 +27,7 @@ std::uint64_t plain_document_bytes(const core::Document& d) {
   return bytes;
 }
 
-class TaskContextTest : public testing::WorkspaceFixture {
+class TaskContextTest : public testing::WorkspaceDocumentsFixture {
  protected:
   StorageResult<WorkspaceContextMeasure> measure(const Ids& ids) {
     return measure_workspace_context(conn(), workspace_id(), ids);

@@ -25,9 +25,9 @@ inline std::string text_of(const StorageError& error) {
 // 2023-11-14T22:13:20Z
 inline constexpr std::int64_t kFixtureEpoch = 1'700'000'000;
 
-class WorkspaceFixture : public ::testing::Test {
+class WorkspaceDocumentsFixture : public ::testing::Test {
  protected:
-  WorkspaceFixture()
+  WorkspaceDocumentsFixture()
       : clock_(*core::Timestamp::from_unix(kFixtureEpoch, 0)), repository_(open(clock_)) {}
 
   static DocumentRepository open(const core::Clock& clock) {
