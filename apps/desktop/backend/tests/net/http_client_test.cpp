@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -117,6 +118,55 @@ TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsNoBodyWithGet) {
   EXPECT_EQ(seen[0].body, "raw");
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(HttpClient, EachMethodGoesOutAsItselfWithItsBody) {
+  FakeHttpServer server;
+  server.set_default_reply({200, {}, "done", "text/plain"});
+  HttpClient client(HttpClientOptions{});
+  struct Case {
+    HttpMethod method;
+    std::string body;
+    const char* seen_method;
+    const char* seen_body;
+  };
+  const Case cases[] = {
+      {HttpMethod::Get, "", "GET", ""},           {HttpMethod::Post, "", "POST", ""},
+      {HttpMethod::Put, "p", "PUT", "p"},         {HttpMethod::Patch, "q", "PATCH", "q"},
+      {HttpMethod::Delete, "", "DELETE", ""},     {HttpMethod::Delete, "d", "DELETE", "d"},
+      {HttpMethod::Head, "", "HEAD", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen_method);
+    auto response = client.send({c.method, server.url("/m"), {}, c.body, {}}, {});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.method == HttpMethod::Head ? "" : "done");
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].seen_method);
+    EXPECT_EQ(seen[i].body, cases[i].seen_body);
+  }
+}
+
+TEST(HttpClient, LoopbackRequestsBypassConfiguredProxies) {
+  FakeHttpServer server;
+  server.set_default_reply({200, {}, "direct", "text/plain"});
+  std::string proxy_url;
+  {
+    FakeHttpServer gone;  // a port on which nothing listens any more
+    proxy_url = gone.base_url();
+  }
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  HttpClient client(HttpClientOptions{});
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}}, {});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "direct");
 }
 
 TEST(HttpClient, ErrorStatusesAreAnswers) {
