@@ -15,14 +15,14 @@ using core::JsonEnum;
 using core::JsonRecord;
 
 const JsonEnum<DiagnosticSource>& source_enum() {
-  static const JsonEnum<DiagnosticSource> names{{"native_command", "native_background",
+  static const JsonEnum<DiagnosticSource> names({"native_command", "native_background",
                                                  "renderer_unhandled", "native_panic",
-                                                 "legacy_import"}};
+                                                 "legacy_import"});
   return names;
 }
 
 const JsonEnum<DiagnosticSeverity>& severity_enum() {
-  static const JsonEnum<DiagnosticSeverity> names{{"error", "fatal"}};
+  static const JsonEnum<DiagnosticSeverity> names({"error", "fatal"});
   return names;
 }
 

@@ -52,15 +52,20 @@ inline constexpr std::string_view kFallbackCategory = "client";
 inline constexpr std::string_view kFallbackEventCode = "unknown_error";
 inline constexpr std::string_view kReleaseChannel = "stable";
 
-// The optional facts a caller attaches to an event. An empty context has all of them absent.
+// The optional facts a caller attaches to an event, usually with designated initializers
+// ({.user_facing_code = "LOCAL_STATE_UNAVAILABLE"}). An empty context has all of them absent.
 // The builder checks each one against the limits of the event; the context itself is free.
 struct DiagnosticContext {
-  std::optional<std::string> user_facing_code;   // the error code the user was shown
-  std::optional<std::string> fault_fingerprint;  // "sha256:" + 64 lowercase hex digits
-  std::optional<std::string> remote_service;     // the service a failed request went to
-  std::optional<std::string> remote_request_id;  // the id the service returned
-  std::optional<std::string> client_request_id;  // the id this client sent
-  std::optional<std::uint16_t> http_status;      // the status of the failed request
+  // The error code the user was shown.
+  std::optional<std::string> user_facing_code = std::nullopt;
+  // "sha256:" + 64 lowercase hex digits.
+  std::optional<std::string> fault_fingerprint = std::nullopt;
+  // The service a failed request went to, the id it returned and the id this client sent.
+  std::optional<std::string> remote_service = std::nullopt;
+  std::optional<std::string> remote_request_id = std::nullopt;
+  std::optional<std::string> client_request_id = std::nullopt;
+  // The HTTP status of the failed request.
+  std::optional<std::uint16_t> http_status = std::nullopt;
 
   friend bool operator==(const DiagnosticContext&, const DiagnosticContext&) = default;
 };

@@ -148,6 +148,13 @@ class DiagnosticsRuntime {
   // never held during database work.
   std::mutex& line_file_mutex() const noexcept { return line_file_mutex_; }
 
+  // Serialises this process's outbox inserts (`insert_diagnostic_outbox`), held from opening
+  // the connection to closing it. Recorders on many threads then queue here in turn instead of
+  // polling for SQLite's write lock, where under load some would pass the 2 s busy timeout and
+  // lose their event. Other writers (the uploader, other processes) still meet the inserts
+  // through the busy timeout. Never held together with another diagnostics lock.
+  std::mutex& outbox_insert_mutex() const noexcept { return outbox_insert_mutex_; }
+
   // Sends one wake-up message to the uploader; a closed channel is ignored.
   void wake_uploader() const noexcept;
 
@@ -168,6 +175,7 @@ class DiagnosticsRuntime {
   const core::Clock& clock_;
   DiagnosticsWakeSender wake_;
   mutable std::mutex line_file_mutex_;
+  mutable std::mutex outbox_insert_mutex_;
   mutable std::mutex account_mutex_;
   std::shared_ptr<DiagnosticsAccount> account_;
   mutable std::mutex installation_key_mutex_;

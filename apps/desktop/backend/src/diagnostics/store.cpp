@@ -1,6 +1,7 @@
 #include "diagnostics/store.hpp"
 
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "diagnostics/crash.hpp"
@@ -59,13 +60,14 @@ std::expected<Connection, SqliteError> open_with_settings(const std::string& dat
                                                           bool busy_timeout) {
   auto conn = Connection::open(database_path, storage::OpenMode::ReadWriteCreate);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // Set first, so that the pragmas too wait for a connection that is checkpointing on close.
+  if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
   if (auto mode = conn->set_journal_mode(storage::JournalMode::Wal); !mode) {
     return std::unexpected(std::move(mode.error()));
   }
   if (auto sync = conn->set_synchronous(storage::Synchronous::Full); !sync) {
     return std::unexpected(std::move(sync.error()));
   }
-  if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
   return conn;
 }
 
@@ -106,6 +108,7 @@ std::expected<bool, SqliteError> insert_diagnostic_outbox_row(Connection& conn,
 
 std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRuntime& runtime,
                                                           const DiagnosticEvent& event) {
+  std::lock_guard lock(runtime.outbox_insert_mutex());
   auto conn = open_diagnostics_connection(runtime.database_path());
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto inserted = insert_diagnostic_outbox_row(*conn, event);
