@@ -3,6 +3,8 @@
 
 #include "orbel/storage/task_context.hpp"
 
+#include "orbel/storage/workspaces.hpp"
+
 #include <initializer_list>
 
 #include "orbel/core/text.hpp"
@@ -228,19 +230,6 @@ StorageResult<std::optional<std::vector<core::Document>>> load_workspace_task_co
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(StorageError(std::move(committed).error()));
-  }
-  return documents;
-}
-
-StorageResult<std::vector<core::Document>> load_listed_documents(
-    Connection& conn, std::span<const std::string> document_ids) {
-  std::vector<core::Document> documents;
-  documents.reserve(document_ids.size());
-  for (const std::string& id : document_ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    documents.push_back(std::move(**document));
   }
   return documents;
 }
