@@ -5,9 +5,11 @@
 // the same database on its own thread. This measures how much a busy uploader slows recording:
 // the median and 99th percentile of one call, idle against busy, in the same run.
 //
-// Busy: the uploader's service accepts every event at once (an in-process transport, so the
-// network takes no part) and the outbox starts with a backlog, so rounds follow one another
-// without pause, each reading a batch and writing its receipts while recording goes on.
+// Busy: the outbox starts with a backlog and the uploader's service (an in-process transport,
+// so the network takes no part) answers at once, so rounds follow one another without pause.
+// It either accepts every event (receipts and deletes: the outbox shrinks), or acknowledges
+// none (every batch is rescheduled: the outbox keeps the idle run's size, which isolates the
+// cost of sharing the database from the cost of the outbox's size).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,8 @@ namespace {
 
 namespace diag = orbel::desktop::diagnostics;
 namespace net = orbel::desktop::net;
+
+constexpr int kBacklog = 2000;
 
 class TempDir {
  public:
@@ -60,15 +64,17 @@ class LocalAccount final : public diag::DiagnosticsAccount {
   }
 };
 
-// A service that accepts every event it is sent.
+// A service that answers 202 at once, naming every event it was sent as accepted, or none.
 class AcceptingTransport final : public net::HttpTransport {
  public:
+  explicit AcceptingTransport(bool accept) : accept_(accept) {}
+
   std::expected<net::HttpResponse, net::HttpError> send(const net::HttpRequest& request,
                                                         std::stop_token) override {
     std::string body = R"({"acceptedDiagnosticIds":[)";
     auto value = orbel::core::parse_json(request.body);
     bool first = true;
-    if (value) {
+    if (value && accept_) {
       for (const auto& event : value->as_object().find("events")->as_array()) {
         if (!first) body += ",";
         first = false;
@@ -81,10 +87,14 @@ class AcceptingTransport final : public net::HttpTransport {
   std::uint64_t uploads() const { return uploads_.load(std::memory_order_relaxed); }
 
  private:
+  bool accept_;
   std::atomic<std::uint64_t> uploads_{0};
 };
 
-void record_latency(benchmark::State& state, bool busy) {
+enum class Uploader { Idle, Accepting, Rescheduling };
+
+void record_latency(benchmark::State& state, Uploader mode) {
+  const bool busy = mode != Uploader::Idle;
   TempDir dir;
   auto channel = diag::DiagnosticsWakeChannel::make();
   diag::DiagnosticsRuntime runtime(dir.path(), std::move(channel.sender));
@@ -96,7 +106,7 @@ void record_latency(benchmark::State& state, bool busy) {
     }
     // A backlog for the uploader to work through while recording runs.
     auto transaction = conn->transaction(orbel::storage::TransactionMode::Immediate);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kBacklog; ++i) {
       (void)diag::insert_diagnostic_outbox_row(
           *conn, diag::build_diagnostic_event("workspace_sync", "sync_remote_rejected",
                                               diag::DiagnosticSource::NativeBackground,
@@ -105,7 +115,7 @@ void record_latency(benchmark::State& state, bool busy) {
     if (transaction) (void)transaction->commit();
   }
 
-  AcceptingTransport transport;
+  AcceptingTransport transport(mode == Uploader::Accepting);
   std::stop_source stop;
   std::thread uploader;
   if (busy) {
@@ -138,13 +148,34 @@ void record_latency(benchmark::State& state, bool busy) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
   state.counters["uploads"] = static_cast<double>(transport.uploads());
+  // Recorded events that reached the store (queued or already delivered): a recording whose
+  // insert gave up on a busy database is fast for the wrong reason.
+  if (auto conn = diag::open_diagnostics_connection(runtime.database_path())) {
+    auto count = conn->query_one(
+        "SELECT (SELECT COUNT(*) FROM diagnostic_outbox) + "
+        "(SELECT COUNT(*) FROM diagnostic_receipts)",
+        {}, [](const orbel::storage::Row& row) { return row.column_i64(0); });
+    if (count) state.counters["stored"] = static_cast<double>(*count - kBacklog);
+  }
 }
 
-void BM_RecordDiagnosticIdleUploader(benchmark::State& state) { record_latency(state, false); }
-void BM_RecordDiagnosticBusyUploader(benchmark::State& state) { record_latency(state, true); }
+void BM_RecordDiagnosticIdleUploader(benchmark::State& state) {
+  record_latency(state, Uploader::Idle);
+}
+void BM_RecordDiagnosticBusyUploaderAccepting(benchmark::State& state) {
+  record_latency(state, Uploader::Accepting);
+}
+void BM_RecordDiagnosticBusyUploaderRescheduling(benchmark::State& state) {
+  record_latency(state, Uploader::Rescheduling);
+}
 
 BENCHMARK(BM_RecordDiagnosticIdleUploader)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_RecordDiagnosticBusyUploader)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_RecordDiagnosticBusyUploaderAccepting)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+BENCHMARK(BM_RecordDiagnosticBusyUploaderRescheduling)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 
