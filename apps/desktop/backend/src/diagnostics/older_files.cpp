@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -253,29 +254,39 @@ DiagnosticsImportError database_error(SqliteError error) {
 // Queues events on one connection inside one transaction, leaving the outbox exactly as a
 // sequence of `insert_diagnostic_outbox` calls (an insert and a retention pass each) would.
 //
-// The receipt and age steps of those passes depend only on the time, which is read once; they
-// run once at the start, and an inserted row that is already past the age cutoff is removed at
-// once, as the pass after its insert would. The count and byte totals are kept here instead of
-// being summed per insert, and eviction picks its victims from an ordered copy of the outbox's
-// keys, loaded the first time the limits are passed: the same order as the pass's statement
-// (ordinary before fatal, then occurred_at, then diagnostic_id, compared as bytes).
+// The transaction holds the write lock, so nothing else changes the tables meanwhile, and the
+// time is read once. Then:
+// - the receipt and age steps of the passes depend only on the time: they run once at the
+//   start, and an inserted row that is already past the age cutoff is removed at once, as the
+//   pass after its insert would remove it;
+// - the ids in the outbox and in the receipts are read once; a line naming one of them would be
+//   ignored by the insert and is passed over without asking the database (most lines of a
+//   restart are such lines);
+// - the row count and payload total are kept here instead of being summed per insert, and
+//   eviction takes its victims from an ordered copy of the outbox's keys, loaded the first time
+//   the limits are passed, in the pass's order (ordinary before fatal, then occurred_at, then
+//   diagnostic_id, compared as bytes). An evicted id may be queued again by a later line, as
+//   the sequence would.
 class OutboxImport {
  public:
-  OutboxImport(const DiagnosticsRuntime& runtime) : runtime_(runtime) {}
+  explicit OutboxImport(const DiagnosticsRuntime& runtime) : runtime_(runtime) {}
   OutboxImport(const OutboxImport&) = delete;
   OutboxImport& operator=(const OutboxImport&) = delete;
 
-  std::expected<void, SqliteError> insert(const DiagnosticEvent& event) {
+  // Queues `event` when it is storable and not yet known.
+  std::expected<void, SqliteError> offer(const DiagnosticEvent& event) {
+    if (started_ && known_.contains(event.diagnostic_id)) return {};
+    if (!is_storable_diagnostic_event(event)) return {};
     if (!started_) {
       if (auto begun = begin(); !begun) return begun;
+      if (known_.contains(event.diagnostic_id)) return {};
     }
     auto inserted = insert_diagnostic_outbox_row(*conn_, event);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
+    known_.insert(event.diagnostic_id);
     if (!*inserted) return {};
-    if (!cutoff_.empty() && event.occurred_at < cutoff_) {
-      return delete_row(event.diagnostic_id);
-    }
-    const std::int64_t bytes = static_cast<std::int64_t>(serialized_size(event));
+    if (!cutoff_.empty() && event.occurred_at < cutoff_) return delete_row(event.diagnostic_id);
+    const auto bytes = static_cast<std::int64_t>(serialize_diagnostic_event(event).size());
     rows_ += 1;
     bytes_ += bytes;
     if (keys_loaded_) {
@@ -303,15 +314,17 @@ class OutboxImport {
     }
   };
 
-  static std::size_t serialized_size(const DiagnosticEvent& event) {
-    return serialize_diagnostic_event(event).size();
-  }
-
   std::expected<void, SqliteError> begin() {
     started_ = true;
     auto conn = open_diagnostics_connection(runtime_.database_path());
     if (!conn) return std::unexpected(std::move(conn.error()));
     conn_.emplace(std::move(*conn));
+    // Keep the tables in memory for the whole import (the default cache of 2 MiB is smaller
+    // than a full outbox) and read them through a mapping rather than a call per page.
+    if (auto sized = conn_->exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 67108864");
+        !sized) {
+      return std::unexpected(std::move(sized.error()));
+    }
     auto transaction = conn_->transaction(storage::TransactionMode::Immediate);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     transaction_.emplace(std::move(*transaction));
@@ -319,6 +332,16 @@ class OutboxImport {
       return retained;
     }
     cutoff_ = event_retention_cutoff(runtime_.clock());
+
+    auto read_ids = [this](std::string_view sql) -> std::expected<void, SqliteError> {
+      auto ids = conn_->query_all(sql, {}, [](const storage::Row& row) { return row.column_text(0); });
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      for (std::string& id : *ids) known_.insert(std::move(id));
+      return {};
+    };
+    if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_receipts"); !read) return read;
+    if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_outbox"); !read) return read;
+
     auto totals = conn_->query_one(
         "SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox", {},
         [](const storage::Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>,
@@ -358,7 +381,7 @@ class OutboxImport {
   }
 
   std::expected<void, SqliteError> evict_to_limits() {
-    while ((rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes)) {
+    while (rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes) {
       if (!keys_loaded_) {
         if (auto loaded = load_keys(); !loaded) return loaded;
       }
@@ -367,6 +390,7 @@ class OutboxImport {
       if (auto deleted = delete_row(victim->diagnostic_id); !deleted) return deleted;
       rows_ -= 1;
       bytes_ -= victim->bytes;
+      known_.erase(victim->diagnostic_id);
       keys_.erase(victim);
     }
     return {};
@@ -385,6 +409,7 @@ class OutboxImport {
   std::optional<Connection> conn_;
   std::optional<storage::Transaction> transaction_;
   std::string cutoff_;
+  std::unordered_set<std::string> known_;  // ids in the outbox or with a receipt
   std::int64_t rows_ = 0;
   std::int64_t bytes_ = 0;
   bool keys_loaded_ = false;
@@ -404,8 +429,8 @@ std::expected<void, DiagnosticsImportError> import_file(OutboxImport& import,
   DiagnosticsLineReader& reader = **opened;
   while (auto line = reader.next_line()) {
     std::optional<DiagnosticEvent> event = read_legacy_diagnostic_record(*line);
-    if (!event || !is_storable_diagnostic_event(*event)) continue;
-    if (auto inserted = import.insert(*event); !inserted) {
+    if (!event) continue;
+    if (auto inserted = import.offer(*event); !inserted) {
       return std::unexpected(database_error(std::move(inserted.error())));
     }
   }

@@ -213,30 +213,24 @@ TEST_F(ImportTest, AnUnopenableFileStopsTheImport) {
 // The batched import must leave the outbox exactly as one `insert_diagnostic_outbox` per line
 // would, retention included: under the byte limit, which rows survive depends on the order in
 // which they arrived, so one retention pass at the end would not do.
-TEST(ImportEquivalence, TheBatchLeavesTheSameOutboxAsOneInsertPerLine) {
-  auto id = [](int n) {
+class ImportEquivalence : public ::testing::Test {
+ protected:
+  static std::string id(int n) {
     char text[37];
     std::snprintf(text, sizeof text, "0190a4c5-7d2e-7a00-9000-%012d", n);
-    return std::string(text);
-  };
-  std::string lines;
-  auto add = [&](int n, std::string_view time, std::string_view severity, std::size_t padding) {
-    lines += "{\"occurredAt\":\"" + std::string(time) + "\",\"diagnosticId\":\"" + id(n) +
-             "\",\"category\":\"c\",\"eventCode\":\"e\",\"severity\":\"" +
-             std::string(severity) + "\",\"osVersion\":\"" + std::string(padding, 'p') + "\"}\n";
-  };
-  add(1, "2025-05-31T00:00:00.000Z", "error", 5'000'000);
-  add(2, "2025-05-30T00:00:00.000Z", "error", 5'600'000);  // over 10 MiB: evicted on arrival
-  add(3, "2025-05-29T00:00:00.000Z", "error", 100);        // older than 2, yet it stays
-  add(4, "2025-04-01T00:00:00.000Z", "error", 10);         // past the 30-day cutoff
-  add(5, "2025-05-20T00:00:00.000Z", "fatal", 3'000'000);
-  add(6, "2025-05-21T00:00:00.000Z", "error", 3'000'000);  // the oldest error when it arrives
-  for (int n = 100; n < 150; ++n) {  // over 5000 rows with the rows already queued
-    add(n, n % 3 == 0 ? "2025-05-24T00:00:00.000Z" : "2025-05-26T00:00:00.000Z",
-        n % 7 == 0 ? "fatal" : "error", 10);
+    return text;
   }
 
-  auto run = [&lines](bool batched) {
+  void add(int n, std::string_view time, std::string_view severity, std::size_t padding) {
+    lines_ += "{\"occurredAt\":\"" + std::string(time) + "\",\"diagnosticId\":\"" + id(n) +
+              "\",\"category\":\"c\",\"eventCode\":\"e\",\"severity\":\"" +
+              std::string(severity) + "\",\"osVersion\":\"" + std::string(padding, 'p') + "\"}\n";
+  }
+
+  // The outbox rows, every column, after importing the lines into a store that already holds
+  // `queued` small events (newer than every line, so that only the lines compete under the
+  // byte limit): batched, or one insert per line.
+  std::vector<std::string> outbox_after(bool batched, int queued) const {
     testing::TempDir dir;
     core::FakeClock clock(testing::test_now());
     auto channel = DiagnosticsWakeChannel::make();
@@ -246,19 +240,18 @@ TEST(ImportEquivalence, TheBatchLeavesTheSameOutboxAsOneInsertPerLine) {
       EXPECT_TRUE(conn.has_value() && create_diagnostics_schema(*conn).has_value());
       auto transaction = conn->transaction(storage::TransactionMode::Immediate);
       EXPECT_TRUE(transaction.has_value());
-      // Newer than every line, so that only the lines compete under the byte limit.
-      for (int n = 0; n < 4990; ++n) {
-        static const std::string payload = "x";
+      static const std::string payload = "x";
+      for (int n = 0; n < queued; ++n) {
         EXPECT_TRUE(conn->execute("INSERT INTO diagnostic_outbox (diagnostic_id, occurred_at,"
                                   " severity, payload, payload_bytes) VALUES (?1, ?2, ?3, ?4, 10)",
-                                  {"queued-" + std::to_string(n),
-                                   "2025-05-31T12:00:00.000Z", n % 5 ? "error" : "fatal",
+                                  {"queued-" + std::to_string(n), "2025-05-31T12:00:00.000Z",
+                                   n % 5 ? "error" : "fatal",
                                    storage::Blob{core::byte_span(payload)}})
                         .has_value());
       }
       EXPECT_TRUE(transaction->commit().has_value());
     }
-    write_text(runtime.line_file_path(), lines);
+    write_text(runtime.line_file_path(), lines_);
     if (batched) {
       const std::string paths[] = {runtime.line_file_path()};
       EXPECT_TRUE(import_legacy_diagnostics(runtime, paths).has_value());
@@ -279,24 +272,55 @@ TEST(ImportEquivalence, TheBatchLeavesTheSameOutboxAsOneInsertPerLine) {
         " || ' ' || attempt_count || ' ' || next_attempt_at || ' ' || hex(payload)"
         " FROM diagnostic_outbox ORDER BY diagnostic_id",
         {}, [](const storage::Row& row) { return row.column_text(0); });
-    EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<std::string>{});
-  };
+  }
 
-  const std::vector<std::string> batched = run(true);
-  const std::vector<std::string> one_by_one = run(false);
-  EXPECT_EQ(batched.size(), 5000u);
-  EXPECT_TRUE(batched == one_by_one) << batched.size() << " rows against " << one_by_one.size();
-  auto kept = [&batched](const std::string& prefix) {
-    return std::any_of(batched.begin(), batched.end(),
-                       [&](const std::string& row) { return row.starts_with(prefix); });
-  };
-  EXPECT_TRUE(kept(id(1)));
-  EXPECT_FALSE(kept(id(2)));
-  EXPECT_TRUE(kept(id(3)));
-  EXPECT_FALSE(kept(id(4)));
-  EXPECT_TRUE(kept(id(5)));
-  EXPECT_FALSE(kept(id(6)));
+  // Imports both ways, checks they agree and answers the ids of `lines` that were kept.
+  std::vector<int> kept_after_import(int queued, std::initializer_list<int> line_ids) const {
+    const std::vector<std::string> batched = outbox_after(true, queued);
+    const std::vector<std::string> one_by_one = outbox_after(false, queued);
+    EXPECT_TRUE(batched == one_by_one) << batched.size() << " rows against " << one_by_one.size();
+    rows_ = batched.size();
+    std::vector<int> kept;
+    for (int n : line_ids) {
+      if (std::any_of(batched.begin(), batched.end(),
+                      [&](const std::string& row) { return row.starts_with(id(n)); })) {
+        kept.push_back(n);
+      }
+    }
+    return kept;
+  }
+
+  std::string lines_;
+  mutable std::size_t rows_ = 0;  // rows in the outbox after the last import
+};
+
+TEST_F(ImportEquivalence, ArrivalOrderDecidesUnderTheByteLimit) {
+  add(1, "2025-05-31T00:00:00.000Z", "error", 5'000'000);
+  add(2, "2025-05-30T00:00:00.000Z", "error", 5'600'000);  // over 10 MiB: evicted on arrival
+  add(2, "2025-05-30T00:00:00.000Z", "error", 5'600'000);  // queued and evicted once more
+  add(1, "2025-05-31T00:00:00.000Z", "error", 5'000'000);  // already queued: ignored
+  add(3, "2025-05-29T00:00:00.000Z", "error", 100);        // older than 2, yet it stays
+  add(4, "2025-04-01T00:00:00.000Z", "error", 10);         // past the 30-day cutoff
+  add(4, "2025-04-01T00:00:00.000Z", "error", 10);
+  add(5, "2025-05-20T00:00:00.000Z", "fatal", 3'000'000);
+  add(6, "2025-05-21T00:00:00.000Z", "error", 3'000'000);  // the oldest error when it arrives
+  for (int n = 100; n < 150; ++n) {  // over 5000 rows with the rows already queued
+    add(n, n % 3 == 0 ? "2025-05-24T00:00:00.000Z" : "2025-05-26T00:00:00.000Z",
+        n % 7 == 0 ? "fatal" : "error", 10);
+  }
+  EXPECT_EQ(kept_after_import(4990, {1, 2, 3, 4, 5, 6}), (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(rows_, 5000u);
+}
+
+TEST_F(ImportEquivalence, AnEvictedEventOfferedAgainMayStay) {
+  add(1, "2025-05-31T00:00:00.000Z", "error", 6'000'000);
+  add(2, "2025-05-15T00:00:00.000Z", "error", 4'000'000);
+  add(3, "2025-05-10T00:00:00.000Z", "error", 1'000'000);  // the oldest: evicted on arrival
+  add(4, "2025-05-20T00:00:00.000Z", "error", 600'000);    // evicts 2, which frees room
+  add(3, "2025-05-10T00:00:00.000Z", "error", 1'000'000);  // now it fits
+  EXPECT_EQ(kept_after_import(0, {1, 2, 3, 4}), (std::vector<int>{1, 3, 4}));
 }
 
 }  // namespace
