@@ -43,8 +43,9 @@ shell::UpdaterPlugin::Fetcher updater_fetcher() {
     if (!reply) return std::unexpected(shell::shell_error(shell::ShellError::Kind::Io,
                                                           reply.error().message));
     if (reply->status != 200) {
-      return std::unexpected(shell::shell_error(
-          shell::ShellError::Kind::Protocol, fmt::format("{} answered HTTP {}", url, reply->status)));
+      return std::unexpected(shell::shell_error(shell::ShellError::Kind::Protocol,
+                                                fmt::format("{} answered HTTP {}", url,
+                                                            reply->status)));
     }
     return std::move(reply->body);
   };
@@ -142,7 +143,8 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
   // 3. The command line's Markdown files.
   const std::vector<std::string> args =
       options.args ? std::move(*options.args) : shell::current_process_args();
-  const std::string cwd = options.cwd ? std::move(*options.cwd) : shell::current_working_directory();
+  const std::string cwd =
+      options.cwd ? std::move(*options.cwd) : shell::current_working_directory();
 
   // 4. Managed states, in this order.
   shell::Builder builder;

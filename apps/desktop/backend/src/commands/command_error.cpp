@@ -27,9 +27,10 @@ CommandError command_error_with_diagnostic(std::string_view code, std::string me
                                            DiagnosticContext context) {
   // Support looks events up by the code the user was shown, whatever the caller put there.
   context.user_facing_code = std::string(code);
-  std::string id =
-      diagnostics::record_diagnostic(source, event_code, diagnostics::DiagnosticSource::NativeCommand,
-                                     diagnostics::DiagnosticSeverity::Error, std::move(context));
+  std::string id = diagnostics::record_diagnostic(source, event_code,
+                                                  diagnostics::DiagnosticSource::NativeCommand,
+                                                  diagnostics::DiagnosticSeverity::Error,
+                                                  std::move(context));
   std::string text = message_with_diagnostic_suffix(message, id);
   return CommandError{code, std::move(text), std::move(id)};
 }

@@ -21,7 +21,8 @@ using testing::recorded_diagnostics;
 std::unique_ptr<AppState> new_state() {
   auto repository = storage::open_memory_database();
   EXPECT_TRUE(repository.has_value());
-  return std::make_unique<AppState>(AppStateParts{std::move(*repository), "/profiles/guest/sources"});
+  return std::make_unique<AppState>(
+      AppStateParts{std::move(*repository), "/profiles/guest/sources"});
 }
 
 // A holder that ends with a panic while it holds `mutex`: the unwinding guard poisons it.

@@ -47,7 +47,8 @@ inline shell::Invocation make_invocation(std::string key, std::string_view args,
   call.request.webview_label = call.request.window_label;
   auto value = core::parse_json(args);
   EXPECT_TRUE(value.has_value()) << args;
-  call.request.payload = shell::JsonArgs{std::string(args), value ? std::move(*value) : core::JsonValue()};
+  call.request.payload =
+      shell::JsonArgs{std::string(args), value ? std::move(*value) : core::JsonValue()};
   call.window = std::move(window);
   call.app = app;
   call.resolver = shell::InvokeResolver(

@@ -107,7 +107,9 @@ TEST(HasMarkdownExtension, ByTheLastDotOfTheFileName) {
       {".md", false},          {"dir.md/file", false},  {"md", false},
       {"a.m\xff", false},      {"a.", false},           {"/abs/c.md", true},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(has_markdown_extension(path), expected) << path;
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(has_markdown_extension(path), expected) << path;
+  }
 }
 
 TEST(PendingMarkdownOpens, TheCommandLineQueuesAtMost32RelativeToTheWorkingDirectory) {
