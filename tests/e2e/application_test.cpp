@@ -45,9 +45,12 @@ class Application : public ::testing::Test {
     return process;
   }
 
-  Output ipc(std::vector<std::string> args) {
-    args.insert(args.begin(), ORBEL_IPC_EXECUTABLE);
-    return run_to_end(std::move(args), env_, scratch_.path());
+  Output ipc(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    command.reserve(args.size() + 1);
+    command.emplace_back(ORBEL_IPC_EXECUTABLE);
+    for (const auto& arg : args) command.push_back(arg);
+    return run_to_end(std::move(command), env_, scratch_.path());
   }
 
   TempDir scratch_;

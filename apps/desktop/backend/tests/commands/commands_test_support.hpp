@@ -147,9 +147,13 @@ class RunningTestApp {
 
   shell::App& app() { return *app_; }
 
-  // Runs `fn` on the event loop and waits: everything posted before has been handled.
+  // Waits until the event loop has handled everything posted before. (Posted, not run_sync: that
+  // runs inline while the loop has not started yet, which it may not have just after set-up.)
   void settle() {
-    app_->loop().run_sync([] {});
+    auto done = std::make_shared<std::promise<void>>();
+    auto handled = done->get_future();
+    if (!app_->loop().post([done] { done->set_value(); })) return;
+    if (handled.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "loop stuck";
   }
 
  private:

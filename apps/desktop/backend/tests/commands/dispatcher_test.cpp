@@ -117,7 +117,7 @@ TEST(Dispatcher, AsynchronousCommandsAreAnsweredByTheirJob) {
   EXPECT_EQ(waits.load(), 1);
 }
 
-TEST(ClientDebugCommands, OtherWindowsAreRefusedAndArgumentsComeFirst) {
+TEST(ClientDebugBindings, OtherWindowsAreRefusedAndArgumentsComeFirst) {
   RunningTestApp running;
   ASSERT_TRUE(running.app().build_window(*running.app().window_config("quick-capture")));
   shell::WindowConfig export_window;
@@ -146,7 +146,7 @@ TEST(ClientDebugCommands, OtherWindowsAreRefusedAndArgumentsComeFirst) {
   }
 }
 
-TEST(ClientDebugCommands, BeforeTheSettingsAreReadTheyAreUnavailableWithADiagnostic) {
+TEST(ClientDebugBindings, BeforeTheSettingsAreReadTheyAreUnavailableWithADiagnostic) {
   // No test in this program installs the process's client debug state.
   RunningTestApp running;
   shell::InvokeAnswer answer;
@@ -162,7 +162,7 @@ TEST(ClientDebugCommands, BeforeTheSettingsAreReadTheyAreUnavailableWithADiagnos
             "客户端调试设置尚未就绪（诊断编号：" + events[0].diagnostic_id + "）");
 }
 
-TEST(DiagnosticsCommands, AnswerWithoutAStore) {
+TEST(DiagnosticsBindings, AnswerWithoutAStore) {
   RunningTestApp running;
   auto& app = running.app();
 
