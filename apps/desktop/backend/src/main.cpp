@@ -1,14 +1,27 @@
-#include "orbel/core/panic.hpp"
+// kez-orbel: the process entry chooses the mode; the desktop application starts headless on the
+// built-in configuration.
 
-#include <cstdio>
-#include <exception>
+#include "app/entry.hpp"
+#include "app/generated_context.hpp"
+#include "app/run.hpp"
+#include "diagnostics/crash.hpp"
 
-int main() {
-  try {
-    return 0;
-  } catch (const orbel::Panic& panic) {
-    // A panic that escapes the application is a crash: its record was made by the hook.
-    std::fprintf(stderr, "kez-orbel: %s\n", panic.what());
-    return 101;
-  }
+namespace {
+
+orbel::desktop::app::ApplicationContext built_in_context() {
+  const auto context = orbel::desktop::generate_context(orbel::desktop::embedded_asset_store());
+  return {orbel::desktop::shell_context(context), orbel::desktop::updater_config(context)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orbel::desktop::RunModes modes;
+  modes.install_crash_panic_hook = orbel::desktop::diagnostics::install_crash_panic_hook;
+  modes.run_application = [] {
+    orbel::desktop::app::RunOptions options;
+    options.generate_context = built_in_context;
+    return orbel::desktop::app::run(std::move(options));
+  };
+  return orbel::desktop::run_process(argc, argv, modes);
 }

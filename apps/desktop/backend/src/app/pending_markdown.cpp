@@ -1,0 +1,114 @@
+#include "app/pending_markdown.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "diagnostics/recording.hpp"
+#include "orbel/core/text.hpp"
+#include "orbel/shell/app.hpp"
+
+namespace orbel::desktop::app {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::string join_path(std::string_view base, std::string_view path) {
+  if (base.empty() || path.starts_with('/')) return std::string(path);
+  std::string joined(base);
+  if (!joined.ends_with('/')) joined.push_back('/');
+  joined.append(path);
+  return joined;
+}
+
+}  // namespace
+
+bool has_markdown_extension(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (!core::is_valid_utf8(extension)) return false;
+  return ascii_iequals(extension, "md") || ascii_iequals(extension, "markdown");
+}
+
+std::vector<std::string> markdown_paths_from_args(const std::vector<std::string>& args,
+                                                  std::string_view base) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (has_markdown_extension(args[i])) paths.push_back(join_path(base, args[i]));
+  }
+  return paths;
+}
+
+namespace {
+
+EnqueueCounts enqueue_locked(PendingMarkdownQueue& queue, std::vector<std::string> paths) {
+  EnqueueCounts counts;
+  for (auto& path : paths) {
+    if (!has_markdown_extension(path)) continue;
+    if (queue.paths.size() >= kMaxPendingMarkdownOpens) {
+      ++counts.skipped;
+      continue;
+    }
+    queue.paths.push_back(std::move(path));
+    ++counts.queued;
+  }
+  const auto room = std::numeric_limits<std::uint64_t>::max() - queue.skipped;
+  queue.skipped = counts.skipped > room ? std::numeric_limits<std::uint64_t>::max()
+                                        : queue.skipped + counts.skipped;
+  return counts;
+}
+
+}  // namespace
+
+std::expected<EnqueueCounts, commands::CommandError> enqueue_pending_markdown_opens(
+    PendingMarkdownOpenState& state, std::vector<std::string> paths) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  return enqueue_locked(**queue, std::move(paths));
+}
+
+PendingMarkdownOpenState::PendingMarkdownOpenState(std::vector<std::string> paths) {
+  // Nobody else can hold a lock of a state under construction.
+  (void)enqueue_locked(*opens.lock_ignoring_poison(), std::move(paths));
+}
+
+void queue_system_markdown_open(shell::App& app, const std::vector<std::string>& args,
+                                std::string_view cwd) {
+  constexpr std::string_view kComponent = "system_file_open";
+  auto* state = app.try_state<PendingMarkdownOpenState>();
+  if (state == nullptr) {
+    (void)diagnostics::record_background_diagnostic(kComponent, "pending_queue_unavailable");
+    return;
+  }
+  EnqueueCounts counts;
+  {
+    // Taken directly: a broken queue is reported once, under this component, and not as a
+    // command error nobody would read.
+    auto queue = state->opens.lock();
+    if (!queue) {
+      (void)diagnostics::record_background_diagnostic(kComponent, "pending_queue_unavailable");
+      return;
+    }
+    counts = enqueue_locked(**queue, markdown_paths_from_args(args, cwd));
+  }
+  if (counts.skipped > 0) {
+    (void)diagnostics::record_background_diagnostic(kComponent, "pending_queue_limit_reached");
+  }
+  if (counts.queued > 0 && !app.events().emit(kSystemOpenMarkdownEvent, "null")) {
+    (void)diagnostics::record_background_diagnostic(kComponent, "renderer_notification_failed");
+  }
+}
+
+}  // namespace orbel::desktop::app

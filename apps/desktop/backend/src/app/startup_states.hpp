@@ -1,0 +1,47 @@
+#pragma once
+// The managed states that start-up registers for the window chrome, performance sampling and PDF
+// export, with what start-up itself puts in them. Their commands and the rest of their content
+// come with their own subsystems.
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "commands/app_state.hpp"
+#include "orbel/core/appearance.hpp"
+#include "orbel/core/sync.hpp"
+
+namespace orbel::desktop::app {
+
+// Registered first. Performance sampling is not supported on this platform, so the state never
+// holds a sampling session (and never overrides the app data directory).
+struct PerformanceSamplerState {};
+
+// Reads an environment variable: its value, or null when it is not set.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// The performance-sampling environment: nothing when none of KEZ_ORBEL_PERFORMANCE_SESSION,
+// _MODE, _OUTPUT and _APP_DATA is set (an empty value counts as set); "performance sampling is
+// supported only on macOS" when all four are; "performance sampler environment is incomplete"
+// otherwise. `env` defaults to the process environment.
+std::expected<void, std::string> read_performance_session_env(const EnvLookup& env = {});
+
+// Registered third: the PDF export operations, none at start.
+struct PdfExportState {
+  core::NamedMutex<> operations{std::string(commands::kPdfExportOperationsLock)};
+};
+
+// Registered fifth: the appearance session, no snapshot at start.
+struct AppearanceSessionState {
+  core::NamedMutex<std::optional<core::AppearanceSessionRecord>> session{"appearance session"};
+};
+
+// Registered sixth: the main window's title-bar button position (the three values 18, 28 and 20
+// scaled by the page's zoom factor), none recorded at start.
+struct TitlebarRuntimeState {
+  core::NamedMutex<std::optional<std::array<double, 3>>> position{"title-bar runtime"};
+};
+
+}  // namespace orbel::desktop::app
