@@ -396,5 +396,12 @@ TEST(CrashProgram, EventsRecordedBeforeTheStartUpGoToStandardErrorOnly) {
   EXPECT_EQ(lines_with_id(dir, id), 0u);
 }
 
+TEST(StartUpProgram, StartsOneNamedUploaderOnThePublishedRuntime) {
+  testing::TempDir dir;
+  ProgramRun run = run_program(dir, {"uploader"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "client-diagnostics-uploader published woken spawns=1");
+}
+
 }  // namespace
 }  // namespace orbel::desktop::diagnostics

@@ -5,21 +5,56 @@
 //   panicking_program DIR take           prints the pending crash id (or "null") and exits 0
 //   panicking_program DIR ack ID         acknowledges ID; prints "ok" or the refusal's code
 //   panicking_program DIR early-record   records an event before the start-up, prints its id
+//   panicking_program DIR uploader       starts with an uploader entry, records one event and
+//                                        prints what the entry saw and how many uploader
+//                                        threads the start-up, run twice, tried to start
 //
-// No uploader thread is started.
+// Only the last one gives the start-up an uploader.
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
 #include "orbel/core/panic.hpp"
+#include "orbel/core/thread.hpp"
 
 namespace diag = orbel::desktop::diagnostics;
 
 namespace {
+
+// The uploader entry reports the thread it runs on, whether it was handed the published
+// runtime, and whether a recorded event wakes it.
+int run_uploader(const std::string& directory) {
+  std::atomic<int> spawns{0};
+  orbel::core::set_thread_start_fault_for_testing([&spawns](std::string_view name) {
+    if (name == diag::kUploaderThreadName) ++spawns;
+    return 0;
+  });
+  std::promise<std::string> seen;
+  diag::open_diagnostics_store(
+      directory, [&seen](diag::DiagnosticsWakeReceiver receiver,
+                         std::shared_ptr<diag::DiagnosticsRuntime> runtime) {
+        std::string report(orbel::current_thread_name());
+        report += runtime == diag::published_diagnostics_runtime() ? " published" : " other";
+        auto woken = receiver.wait_for(std::chrono::seconds(60));
+        report += woken == diag::WakeWait::Woken ? " woken" : " not-woken";
+        seen.set_value(report);
+      });
+  diag::record_background_diagnostic("runtime", "wake_the_uploader");
+  auto report = seen.get_future();
+  if (report.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 3;
+  // A second start-up in the same process starts no second uploader.
+  diag::open_diagnostics_store(directory, [](diag::DiagnosticsWakeReceiver,
+                                             std::shared_ptr<diag::DiagnosticsRuntime>) {});
+  std::printf("%s spawns=%d\n", report.get().c_str(), spawns.load());
+  return 0;
+}
 
 int run(int argc, char** argv) {
   if (argc < 3) {
@@ -34,6 +69,7 @@ int run(int argc, char** argv) {
     early_id = diag::record_background_diagnostic("startup_filesystem", "early_failure");
   }
 
+  if (action == "uploader") return run_uploader(directory);
   diag::open_diagnostics_store(directory, {});
 
   if (action == "panic") orbel::panic("the test program panics on purpose");
