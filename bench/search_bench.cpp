@@ -190,8 +190,8 @@ bool fill(DocumentRepository& repository) {
   if (!document || !block) return false;
   const std::string hash(64, '0');
   for (int d = 0; d < kDocuments; ++d) {
-    char id[32];
-    std::snprintf(id, sizeof id, "doc-%05d", d);
+    const std::string number = std::to_string(100'000 + d);  // fixed width: ids sort by number
+    const std::string id = "doc-" + number.substr(1);
     const auto stamp =
         orbel::core::format_rfc3339_nanos(*orbel::core::Timestamp::from_unix(1'740'787'200 + d, 0));
     if (!check(document->bind_all({id, repository.default_workspace_id(), corpus.title(), stamp}),
@@ -200,8 +200,7 @@ bool fill(DocumentRepository& repository) {
       return false;
     }
     for (int b = 0; b < kBlocksPerDocument; ++b) {
-      char block_id[40];
-      std::snprintf(block_id, sizeof block_id, "%s-b%02d", id, b);
+      const std::string block_id = id + "-b" + std::to_string(100 + b).substr(1);
       if (!check(block->bind_all({block_id, id, b, corpus.block(), hash, stamp}), "bind") ||
           !block->execute()) {
         return false;
