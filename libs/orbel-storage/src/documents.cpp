@@ -19,11 +19,6 @@ namespace orbel::storage {
 
 namespace {
 
-const core::SystemClock& system_clock() {
-  static const core::SystemClock clock;
-  return clock;
-}
-
 template <class T>
 StorageResult<T> lift(std::expected<T, SqliteError> result) {
   if (!result) return std::unexpected(StorageError(std::move(result).error()));
@@ -311,6 +306,11 @@ StorageResult<BlockRow> read_block_row(const Row& row) {
 
 }  // namespace
 
+const core::Clock& wall_clock() {
+  static const core::SystemClock* const clock = new core::SystemClock();
+  return *clock;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -432,8 +432,14 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     }
   }
 
-  // Clear 0..n-1 of every row that will not stay where it is.
+  // Clear 0..n-1 of every row that will not stay where it is, moving it past every stored
+  // position and past n. The room for that is checked whatever moves, as a full renumbering
+  // would need it.
   const auto length = static_cast<std::int64_t>(n);
+  std::int64_t shift = 0;
+  if (__builtin_add_overflow(highest, length, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
+    return std::unexpected(position_overflow());
+  }
   std::vector<std::size_t> relocated;
   bool any_kept = false;
   for (std::size_t k = 0; k < stored.size(); ++k) {
@@ -442,22 +448,18 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     const bool misplaced = target >= 0 ? stored[k].position != target : stored[k].position < length;
     if (misplaced) relocated.push_back(k);
   }
-  if (!relocated.empty()) {
-    std::int64_t shift = 0;
-    if (__builtin_add_overflow(highest, length, &shift) ||
-        __builtin_add_overflow(shift, 1, &shift) ||
-        __builtin_add_overflow(shift, static_cast<std::int64_t>(relocated.size()), &shift)) {
-      return std::unexpected(position_overflow());
+  std::int64_t last = 0;
+  if (!relocated.empty() &&
+      __builtin_add_overflow(shift, static_cast<std::int64_t>(relocated.size() - 1), &last)) {
+    return std::unexpected(position_overflow());
+  }
+  std::int64_t next = shift;
+  for (std::size_t k : relocated) {
+    if (auto moved = lift_status(conn.execute(kSetPosition, {next, stored[k].id, document_id}));
+        !moved) {
+      return moved;
     }
-    shift -= static_cast<std::int64_t>(relocated.size());
-    std::int64_t next = shift;
-    for (std::size_t k : relocated) {
-      if (auto moved = lift_status(conn.execute(kSetPosition, {next, stored[k].id, document_id}));
-          !moved) {
-        return moved;
-      }
-      ++next;
-    }
+    ++next;
   }
   if (any_kept) {
     if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
@@ -545,10 +547,6 @@ StorageStatus write_document_blocks(Connection& conn, const core::Document& docu
   views.reserve(rows->size());
   for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
   return detail::write_document_blocks_over(conn, document, views, now);
-}
-
-StorageStatus write_document_blocks(Connection& conn, const core::Document& document) {
-  return write_document_blocks(conn, document, system_clock());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,10 @@
 //              original_markdown, markdown_source, body_json (tagged body, NULL without one),
 //              created_at (set when the row is new), updated_at (set on every write of the
 //              document)
+// The rewrite of a document's rows touches only what changes (a row already right keeps its
+// columns but updated_at, a moved row only changes position, a row whose text stays keeps its
+// `content`, so the full-text trigger on it does not fire); the rows and index entries that
+// result are those of renumbering and upserting every block.
 // Timestamps are written as RFC 3339 UTC with nine fraction digits and a Z; any RFC 3339
 // date-time with an offset (T, t or a space between date and time) is read and kept in UTC.
 //
@@ -32,6 +36,10 @@
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {
+
+// The operating system's clock, for callers of the storage operations that take a clock and
+// have none of their own to pass. Lives for the whole program.
+const core::Clock& wall_clock();
 
 // Reads the document `document_id` with all its blocks in position order; none when no
 // `documents` row has that id. Two statements (the row, then its blocks). Fails, returning
@@ -67,8 +75,7 @@ StorageStatus insert_document_row(Connection& conn, const core::Document& docume
 // blocks. The full-text index follows the rows through the schema's triggers, in the same
 // transaction.
 StorageStatus write_document_blocks(Connection& conn, const core::Document& document,
-                                    const core::Clock& clock);
-StorageStatus write_document_blocks(Connection& conn, const core::Document& document);
+                                    const core::Clock& clock = wall_clock());
 
 // The title with Unicode White_Space removed at both ends; inner white space stays. A title
 // that is blank fails with InvalidData "document title cannot be empty".

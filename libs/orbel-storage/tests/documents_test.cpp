@@ -1,0 +1,572 @@
+#include "orbel/storage/documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "document_store_fixture.hpp"
+#include "orbel/core/block.hpp"
+#include "orbel/core/block_body.hpp"
+#include "orbel/core/stored_encoding.hpp"
+
+namespace orbel::storage {
+namespace {
+
+using testing::at;
+using testing::block_with_id;
+using testing::DocumentStoreTest;
+using testing::paragraph;
+using testing::paragraph_content;
+
+class DocumentRowsTest : public DocumentStoreTest {
+ protected:
+  // The (id, position) pairs of a document's rows in position order.
+  std::vector<std::pair<std::string, std::int64_t>> positions(const std::string& document_id) {
+    auto rows = conn().query_all(
+        "SELECT id, position FROM blocks WHERE document_id = ?1 ORDER BY position", {document_id},
+        [](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqliteError> {
+          auto id = row.column_text(0);
+          if (!id) return std::unexpected(id.error());
+          auto position = row.column_i64(1);
+          if (!position) return std::unexpected(position.error());
+          return std::pair{*id, *position};
+        });
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    return *rows;
+  }
+
+  StorageStatus write(const core::Document& document) {
+    return run_write_transaction(conn(), [&](Connection& c) {
+      return write_document_blocks(c, document, clock_);
+    });
+  }
+};
+
+TEST_F(DocumentRowsTest, LoadsWhatWasStoredInStoredOrder) {
+  core::BlockContent code;
+  code.kind = core::BlockKind::CodeBlock;
+  code.content = "x = 1";
+  code.properties = core::JsonObject{{"language", core::JsonValue("py")}};
+  code.markdown_source = "```py\nx = 1\n```";
+  code.original_markdown = "```py\nx = 1\n```\n";
+  code.body = core::BlockBody(core::CodeContent{"x = 1", "py"});
+  auto code_block = core::new_block_with_id("a", code);
+  ASSERT_TRUE(code_block) << code_block.error().to_string();
+
+  const core::Document stored =
+      store_document({block_with_id("c", "third id, first place"), *code_block,
+                      block_with_id("b", "last")});
+  std::vector<std::string> ids;
+  for (const core::Block& block : stored.blocks) ids.push_back(block.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(stored.blocks[1], *code_block);
+  EXPECT_EQ(stored.title, "Notes");
+  EXPECT_EQ(stored.status, core::DocumentStatus::Active);
+  EXPECT_EQ(stored.created_at, clock_.now());
+
+  auto missing = load_document(conn(), "no-such-document");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto required = require_document(repo(), "no-such-document");
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error(), StorageError::not_found("document", "no-such-document"));
+}
+
+TEST_F(DocumentRowsTest, RewritingRenumbersKeepsCreatedAtAndDropsUnlistedRows) {
+  core::Document document =
+      store_document({block_with_id("a", "A"), block_with_id("b", "B"), block_with_id("c", "C")});
+  const std::string first_write = stored_timestamp_text(clock_.now());
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Step> steps = {
+      {"drop the middle and reorder", {"c", "a"}},
+      {"longer than the stored rows", {"d", "c", "e", "a", "f"}},
+      {"reverse", {"f", "a", "e", "c", "d"}},
+      {"insert in the middle", {"f", "a", "g", "e", "c", "d"}},
+      {"empty", {}},
+      {"again after empty", {"a", "h"}},
+  };
+  std::vector<core::Block> known = document.blocks;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.advance(1'000);
+    document.blocks.clear();
+    for (const std::string& id : step.ids) {
+      auto found = std::find_if(known.begin(), known.end(),
+                                [&](const core::Block& b) { return b.id == id; });
+      if (found == known.end()) {
+        known.push_back(block_with_id(id, "new " + id));
+        found = known.end() - 1;
+      }
+      document.blocks.push_back(*found);
+    }
+    ASSERT_TRUE(write(document));
+    auto rows = positions(document.id);
+    ASSERT_EQ(rows.size(), step.ids.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].first, step.ids[i]);
+      EXPECT_EQ(rows[i].second, static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(load(document.id).blocks, document.blocks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE document_id = ?1 AND updated_at <> ?2",
+                    {document.id, stored_timestamp_text(clock_.now())}),
+              0);
+  }
+  // "a" has lived through every write but the empty one, which deleted it; "c" was kept from
+  // the first write until the empty list.
+  EXPECT_NE(text("SELECT created_at FROM blocks WHERE id = 'a'"), first_write);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE id = 'c'"), 0);
+}
+
+TEST_F(DocumentRowsTest, KeepsCreatedAtOfRowsThatStay) {
+  core::Document document =
+      store_document({block_with_id("a", "A"), block_with_id("b", "B"), block_with_id("c", "C")});
+  const std::string created = stored_timestamp_text(clock_.now());
+  clock_.advance(5'000);
+  document.blocks = {document.blocks[2], document.blocks[0]};
+  ASSERT_TRUE(write(document));
+  EXPECT_EQ(text("SELECT created_at FROM blocks WHERE id = 'a'"), created);
+  EXPECT_EQ(text("SELECT created_at FROM blocks WHERE id = 'c'"), created);
+  EXPECT_EQ(text("SELECT updated_at FROM blocks WHERE id = 'a'"),
+            stored_timestamp_text(clock_.now()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE id = 'b'"), 0);
+}
+
+TEST_F(DocumentRowsTest, BlockOfAnotherDocumentIsRefusedAndLeftAlone) {
+  const core::Document other = store_document({block_with_id("shared", "theirs")});
+  core::Document mine = store_document({block_with_id("m", "mine")});
+  const std::string before = text("SELECT updated_at FROM blocks WHERE id = 'shared'");
+  clock_.advance(1'000);
+  mine.blocks.push_back(block_with_id("shared", "stolen"));
+  auto written = write(mine);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), StorageError::already_exists("block", "shared"));
+  EXPECT_EQ(load(other.id).blocks, other.blocks);
+  EXPECT_EQ(text("SELECT updated_at FROM blocks WHERE id = 'shared'"), before);
+}
+
+TEST_F(DocumentRowsTest, LargeDocumentsNeedNoParameterPerBlock) {
+  // The delete of unlisted rows binds two values whatever the length, so a document longer
+  // than the connection's parameter limit is written like any other.
+  conn().set_limit(Limit::VariableNumber, 100);
+  std::vector<core::Block> blocks;
+  for (int i = 0; i < 300; ++i) blocks.push_back(paragraph("block " + std::to_string(i)));
+  core::Document document = store_document(blocks);
+  document.blocks.erase(document.blocks.begin() + 10, document.blocks.begin() + 20);
+  ASSERT_TRUE(write(document));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE document_id = ?1", {document.id}), 290);
+}
+
+TEST_F(DocumentRowsTest, PositionsWithoutRoomToRenumberAreRefused) {
+  core::Document document = store_document({block_with_id("a", "A"), block_with_id("b", "B")});
+  exec("UPDATE blocks SET position = 9223372036854775806 WHERE id = 'b'");
+  // Even a list that would leave every row where it is needs the room of a full renumbering.
+  for (const std::vector<core::Block>& blocks :
+       {std::vector<core::Block>{document.blocks[0]},
+        std::vector<core::Block>{document.blocks[1], document.blocks[0]}}) {
+    document.blocks = blocks;
+    auto written = write(document);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), StorageError::invalid_data("Block position overflow"));
+  }
+}
+
+TEST_F(DocumentRowsTest, StoredRowsThatDoNotReadBack) {
+  const core::Document document = store_document({block_with_id("b1", "text")});
+  // Rows the schema's checks would refuse, as an older or foreign writer may have left them.
+  exec("PRAGMA ignore_check_constraints = 1");
+  struct Case {
+    const char* name;
+    const char* corrupt;  // one statement over document `?1` / block 'b1'
+    StorageError::Kind kind;
+    const char* message;  // for InvalidData
+  };
+  const std::vector<Case> cases = {
+      {"favourite flag 2", "UPDATE documents SET is_favorite = 2 WHERE id = ?1",
+       StorageError::Kind::InvalidData, ""},
+      {"time without offset", "UPDATE documents SET updated_at = '2025-03-01T08:30:00' WHERE id = ?1",
+       StorageError::Kind::InvalidData, "invalid timestamp: "},
+      {"unknown kind", "UPDATE blocks SET kind_json = '\"Paragraph\"' WHERE id = 'b1' AND ?1 <> ''",
+       StorageError::Kind::Serialization, ""},
+      {"properties not an object",
+       "UPDATE blocks SET properties_json = '[]' WHERE id = 'b1' AND ?1 <> ''",
+       StorageError::Kind::Serialization, ""},
+      {"unknown status", "UPDATE documents SET status_json = '\"gone\"' WHERE id = ?1",
+       StorageError::Kind::Serialization, ""},
+      {"body of no known variant",
+       "UPDATE blocks SET body_json = '{\"kind\":\"nope\"}' WHERE id = 'b1' AND ?1 <> ''",
+       StorageError::Kind::Serialization, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transaction = conn().transaction(TransactionMode::Immediate);
+    ASSERT_TRUE(transaction);
+    exec(c.corrupt, {document.id});
+    auto loaded = load_document(conn(), document.id);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, c.kind) << loaded.error().debug_string();
+    if (c.kind == StorageError::Kind::InvalidData) {
+      EXPECT_TRUE(loaded.error().message.starts_with(c.message)) << loaded.error().message;
+    }
+    ASSERT_TRUE(transaction->rollback());
+  }
+  exec("UPDATE documents SET is_favorite = 2 WHERE id = ?1", {document.id});
+  auto favourite = load_document(conn(), document.id);
+  ASSERT_FALSE(favourite);
+  EXPECT_EQ(favourite.error().message,
+            "document " + document.id + " has invalid favorite state 2");
+}
+
+TEST_F(DocumentRowsTest, ReadsAnyRfc3339OffsetAndNullBody) {
+  const core::Document document = store_document({block_with_id("b1", "text")});
+  exec("UPDATE documents SET updated_at = '2025-03-01T16:30:00+08:00', "
+       "created_at = '2025-03-01 08:30:00.5Z' WHERE id = ?1",
+       {document.id});
+  exec("UPDATE blocks SET body_json = NULL WHERE id = 'b1'");
+  const core::Document loaded = load(document.id);
+  EXPECT_EQ(loaded.updated_at, at("2025-03-01T08:30:00Z"));
+  EXPECT_EQ(loaded.created_at, at("2025-03-01T08:30:00.5Z"));
+  EXPECT_FALSE(loaded.blocks[0].body.has_value());
+}
+
+TEST_F(DocumentRowsTest, WritesTheColumnTexts) {
+  core::Block todo = paragraph("buy milk");
+  todo.kind = core::BlockKind::Todo;
+  todo.properties = core::JsonObject{{"checked", core::JsonValue(true)},
+                                     {"a", core::JsonValue(std::int64_t{1})}};
+  core::refresh_block_hash(todo);
+  const core::Document document = store_document({todo});
+  EXPECT_EQ(text("SELECT kind_json FROM blocks WHERE id = ?1", {todo.id}), "\"todo\"");
+  EXPECT_EQ(text("SELECT properties_json FROM blocks WHERE id = ?1", {todo.id}),
+            "{\"a\":1,\"checked\":true}");
+  EXPECT_EQ(text("SELECT status_json FROM documents WHERE id = ?1", {document.id}),
+            "\"active\"");
+  EXPECT_EQ(text("SELECT updated_at FROM blocks WHERE id = ?1", {todo.id}),
+            "2025-03-01T08:30:00.000000000Z");
+  EXPECT_EQ(text("SELECT sync_status FROM documents WHERE id = ?1", {document.id}), "local");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer against the plain rewrite: whatever the sequence of lists, both leave the same
+// block rows and the same full-text entries.
+
+// Shift every row, upsert every block at its index, delete the ids no longer listed.
+StorageStatus rewrite_every_row(Connection& c, const core::Document& document,
+                                const std::string& now) {
+  auto highest = c.query_one("SELECT COALESCE(MAX(position), 0) FROM blocks WHERE document_id = ?1",
+                             {document.id}, [](const Row& row) { return row.column_i64(0); });
+  if (!highest) return std::unexpected(StorageError(highest.error()));
+  const auto n = static_cast<std::int64_t>(document.blocks.size());
+  if (auto s = c.execute("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2",
+                         {*highest + n + 1, document.id});
+      !s) {
+    return std::unexpected(StorageError(s.error()));
+  }
+  for (std::size_t i = 0; i < document.blocks.size(); ++i) {
+    const core::Block& b = document.blocks[i];
+    std::string properties;
+    core::serialize_block_properties(properties, b.properties);
+    std::optional<std::string> body;
+    if (b.body) body = core::serialize_block_body(*b.body);
+    auto done = c.execute(
+        "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+        "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) ON "
+        "CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
+        "content = excluded.content, properties_json = excluded.properties_json, content_hash = "
+        "excluded.content_hash, version = excluded.version, original_markdown = "
+        "excluded.original_markdown, markdown_source = excluded.markdown_source, body_json = "
+        "excluded.body_json, updated_at = excluded.updated_at WHERE blocks.document_id = "
+        "excluded.document_id",
+        {b.id, document.id, static_cast<std::int64_t>(i), core::block_kind_json(b.kind), b.content,
+         properties, b.content_hash, b.version, b.original_markdown, b.markdown_source, body, now});
+    if (!done) return std::unexpected(StorageError(done.error()));
+  }
+  std::string sql = "DELETE FROM blocks WHERE document_id = ?1";
+  if (n > 0) {
+    sql += " AND id NOT IN (";
+    for (std::int64_t i = 0; i < n; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
+    sql += ")";
+  }
+  auto statement = c.prepare(sql);
+  if (!statement) return std::unexpected(StorageError(statement.error()));
+  if (auto bound = statement->bind(1, document.id); !bound) {
+    return std::unexpected(StorageError(bound.error()));
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (auto bound = statement->bind(static_cast<int>(i + 2),
+                                     document.blocks[static_cast<std::size_t>(i)].id);
+        !bound) {
+      return std::unexpected(StorageError(bound.error()));
+    }
+  }
+  if (auto done = statement->execute(); !done) return std::unexpected(StorageError(done.error()));
+  return {};
+}
+
+struct Twin {
+  DocumentRepository repository;
+  Connection& conn() { return repository.connection(); }
+};
+
+Twin open_twin(const core::Clock& clock) {
+  auto repository = open_memory_database(clock);
+  if (!repository) throw std::runtime_error(repository.error().debug_string());
+  Twin twin{std::move(*repository)};
+  auto done = twin.conn().execute(
+      "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('ws', 'W', 't', 't')");
+  if (!done) throw std::runtime_error(done.error().to_string());
+  return twin;
+}
+
+std::vector<std::string> dump(Connection& c, std::string_view sql) {
+  auto rows = c.query_all(sql, {}, [](const Row& row) -> std::expected<std::string, SqliteError> {
+    std::string line;
+    for (int i = 0; i < row.column_count(); ++i) {
+      auto value = row.column_optional_text(i);
+      if (!value) return std::unexpected(value.error());
+      line += value->has_value() ? **value : std::string("<null>");
+      line += '|';
+    }
+    return line;
+  });
+  if (!rows) throw std::runtime_error(rows.error().to_string());
+  return *rows;
+}
+
+constexpr std::string_view kDumpBlocks =
+    "SELECT id, document_id, CAST(position AS TEXT), kind_json, content, properties_json, "
+    "content_hash, CAST(version AS TEXT), original_markdown, markdown_source, body_json, "
+    "created_at, updated_at FROM blocks WHERE document_id = 'doc' ORDER BY position";
+constexpr std::string_view kDumpIndex =
+    "SELECT workspace_id, result_kind, entity_id, container_id, title, body, location, "
+    "updated_at FROM workspace_search WHERE workspace_id = 'ws' ORDER BY result_kind, entity_id, "
+    "body";
+
+TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
+  core::FakeClock clock(at("2025-03-01T08:30:00Z"));
+  Twin incremental = open_twin(clock);
+  Twin reference = open_twin(clock);
+  std::mt19937 random(20250301);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+
+  core::Document document;
+  document.id = "doc";
+  document.workspace_id = "ws";
+  document.title = "Start";
+  document.created_at = clock.now();
+  document.updated_at = clock.now();
+  for (int i = 0; i < 8; ++i) document.blocks.push_back(paragraph("seed " + std::to_string(i)));
+  for (Twin* twin : {&incremental, &reference}) {
+    ASSERT_TRUE(insert_document_row(twin->conn(), document, false));
+  }
+
+  int next_text = 0;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<core::Block>& blocks = document.blocks;
+    const auto action = step == 0 ? 99 : pick(10);
+    if (blocks.empty() && action < 8) {
+      blocks.push_back(paragraph("fresh " + std::to_string(next_text++)));
+    } else if (action <= 1) {  // new text
+      core::Block& b = blocks[pick(blocks.size())];
+      b.content = "text " + std::to_string(next_text++);
+      ++b.version;
+      core::refresh_block_hash(b);
+    } else if (action == 2) {  // the same text under another kind
+      core::Block& b = blocks[pick(blocks.size())];
+      b.kind = b.kind == core::BlockKind::Quote ? core::BlockKind::Paragraph : core::BlockKind::Quote;
+      b.properties = core::JsonObject{{"n", core::JsonValue(std::int64_t{step})}};
+      ++b.version;
+      core::refresh_block_hash(b);
+    } else if (action == 3) {  // insert anywhere
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(pick(blocks.size() + 1)),
+                    paragraph("inserted " + std::to_string(next_text++)));
+    } else if (action == 4) {
+      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(pick(blocks.size())));
+    } else if (action == 5) {  // move one
+      const std::size_t from = pick(blocks.size());
+      core::Block moved = blocks[from];
+      ++moved.version;
+      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(from));
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(pick(blocks.size() + 1)), moved);
+    } else if (action == 6) {
+      std::shuffle(blocks.begin(), blocks.end(), random);
+    } else if (action == 7) {  // several at once
+      blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(
+                                                        pick(blocks.size()) / 2));
+      blocks.push_back(paragraph("tail " + std::to_string(next_text++)));
+      if (!blocks.empty()) std::swap(blocks.front(), blocks.back());
+    } else if (action == 8) {  // a list naming one id twice
+      if (!blocks.empty()) blocks.insert(blocks.begin(), blocks[pick(blocks.size())]);
+    } else if (action == 9) {
+      blocks.clear();
+    }
+    // What the change-set store does: the document row first (its trigger re-indexes the
+    // document as stored), then the blocks; now and then the document leaves the index.
+    clock.advance(1'000);
+    const std::string now = stored_timestamp_text(clock.now());
+    const char* status = pick(7) == 0 ? "\"archived\"" : "\"active\"";
+    const std::string title = "Title " + std::to_string(step % 4);
+    for (Twin* twin : {&incremental, &reference}) {
+      ASSERT_TRUE(twin->conn().execute(
+          "UPDATE documents SET title = ?1, status_json = ?2, updated_at = ?3 WHERE id = 'doc'",
+          {title, status, now}));
+    }
+    auto a = run_write_transaction(incremental.conn(), [&](Connection& c) {
+      return write_document_blocks(c, document, clock);
+    });
+    auto b = run_write_transaction(reference.conn(), [&](Connection& c) {
+      return rewrite_every_row(c, document, now);
+    });
+    ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(dump(incremental.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));
+    ASSERT_EQ(dump(incremental.conn(), kDumpIndex), dump(reference.conn(), kDumpIndex));
+    auto loaded = load_document(incremental.conn(), "doc");
+    ASSERT_TRUE(loaded && loaded->has_value());
+    document.blocks = (*loaded)->blocks;  // a list with a repeated id leaves one row of it
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rules and values
+
+TEST(DocumentTitle, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    const char* title;
+    const char* expected;  // null: refused
+  };
+  const Case cases[] = {
+      {"  Plan\u3000", "Plan"},
+      {"\t\nTwo  words \u00a0", "Two  words"},
+      {"Plain", "Plain"},
+      {"   ", nullptr},
+      {"\u3000\u2003", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto title = normalize_document_title(c.title);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(title);
+      EXPECT_EQ(title.error(), StorageError::invalid_data("document title cannot be empty"));
+    } else {
+      ASSERT_TRUE(title);
+      EXPECT_EQ(*title, c.expected);
+    }
+  }
+}
+
+TEST(BlocksForWrite, FirstBrokenRuleInListOrder) {
+  const core::Block good = block_with_id("a", "fine");
+  core::Block zero_version = block_with_id("v", "fine");
+  zero_version.version = 0;
+  core::Block wrong_hash = block_with_id("h", "fine");
+  wrong_hash.content_hash = std::string(64, '0');
+  core::Block upper_hash = block_with_id("u", "fine");
+  for (char& c : upper_hash.content_hash) c = static_cast<char>(std::toupper(c));
+  core::Block oversized = block_with_id("big", "");
+  oversized.content.assign(1024 * 1024 + 1, 'x');
+  core::refresh_block_hash(oversized);
+
+  struct Case {
+    const char* name;
+    std::vector<core::Block> blocks;
+    std::optional<StorageError> error;
+  };
+  const std::vector<Case> cases = {
+      {"valid", {good, block_with_id("a ", "trailing space is another id")}, std::nullopt},
+      {"blank id", {block_with_id(" \u3000", "x")}, StorageError::empty_id("block")},
+      {"repeated id", {good, block_with_id("a", "again")},
+       StorageError::invalid_data("block ID a appears more than once")},
+      {"version 0", {zero_version},
+       StorageError::invalid_data("block v has a non-positive version")},
+      {"hash of other content", {wrong_hash},
+       StorageError::invalid_data("block h content hash does not match its content")},
+      {"hash in upper case", {upper_hash},
+       StorageError::invalid_data("block u content hash does not match its content")},
+      {"blank id before a later repeat", {good, block_with_id("", "x"), good},
+       StorageError::empty_id("block")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = validate_blocks_for_write(c.blocks);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().debug_string();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *c.error);
+    }
+  }
+  auto too_big = validate_blocks_for_write(std::vector<core::Block>{oversized});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, StorageError::Kind::Domain);
+  EXPECT_EQ(too_big.error().domain.kind, core::DomainError::Kind::InvalidBlock);
+}
+
+TEST(RequiredIdentifier, BlankIsRefusedUnderItsName) {
+  EXPECT_TRUE(require_non_blank_field("notebook", " n1 "));
+  auto blank = require_non_blank_field("notebook", "\u2028 ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "notebook ID cannot be empty");
+}
+
+TEST(StoredTimestamp, ReadsOffsetsAndRefusesOthers) {
+  EXPECT_EQ(parse_stored_timestamp("2025-03-01T16:30:00+08:00").value(),
+            at("2025-03-01T08:30:00Z"));
+  EXPECT_EQ(parse_stored_timestamp("2025-03-01t08:30:00.123456789z").value(),
+            at("2025-03-01T08:30:00.123456789Z"));
+  auto bad = parse_stored_timestamp("2025-03-01T08:30:00");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("invalid timestamp: ")) << bad.error().message;
+  EXPECT_EQ(stored_timestamp_text(at("2025-03-01T08:30:00.1Z")), "2025-03-01T08:30:00.100000000Z");
+}
+
+TEST(DocumentValues, EqualityIsFieldByField) {
+  core::Document a;
+  a.id = "d";
+  a.workspace_id = "w";
+  a.title = "T";
+  core::Block block = block_with_id("b", "x");
+  block.properties = core::JsonObject::from_members(
+      {{"z", core::JsonValue(std::int64_t{1})}, {"a", core::JsonValue(true)}});
+  a.blocks = {block};
+  const core::Document copy = document_clone(a);
+  EXPECT_TRUE(document_eq(a, copy));
+
+  core::Document later = copy;
+  later.updated_at = *later.updated_at.add_nanos(1);
+  EXPECT_FALSE(document_eq(a, later));
+
+  core::Document reordered = copy;
+  reordered.blocks[0].properties = core::JsonObject::from_members(
+      {{"a", core::JsonValue(true)}, {"z", core::JsonValue(std::int64_t{1})}});
+  EXPECT_TRUE(document_eq(a, reordered));
+  std::string one;
+  std::string other;
+  core::serialize_block_properties(one, a.blocks[0].properties);
+  core::serialize_block_properties(other, reordered.blocks[0].properties);
+  EXPECT_EQ(one, other);
+
+  core::Document as_float = copy;
+  as_float.blocks[0].properties = core::JsonObject::from_members(
+      {{"z", core::JsonValue(core::JsonNumber::from_f64(1.0))}, {"a", core::JsonValue(true)}});
+  EXPECT_FALSE(document_eq(a, as_float));
+
+  core::BlockContent content = paragraph_content("x");
+  core::BlockContent with_source = content;
+  with_source.markdown_source = "x";
+  EXPECT_TRUE(block_content_eq(content, paragraph_content("x")));
+  EXPECT_FALSE(block_content_eq(content, with_source));
+}
+
+}  // namespace
+}  // namespace orbel::storage
