@@ -338,6 +338,20 @@ TEST_F(Notebooks, MoveSortsChecksAllThenWrites) {
   EXPECT_NE(serialize_notebook_mutation(log[1]).find(R"("notebookId":null)"), std::string::npos);
 }
 
+// Notebooks are flat and hold any active document: no parent-chain or Inbox rule applies to a
+// move, and the document tree is left as it was.
+TEST_F(Notebooks, MoveKeepsTheTreeAndTakesTheInbox) {
+  add_notebook("n", "N");
+  add_document({.id = "parent"});
+  exec("UPDATE documents SET parent_document_id = 'parent' WHERE is_inbox = 1");
+  const std::vector<std::string> ids{repo().inbox_document_id(), "parent"};
+  must(move_documents_to_notebook_tx(repo(), workspace(), ids, "n", clock_));
+  const core::Document inbox = *must(load_document(conn(), repo().inbox_document_id()));
+  EXPECT_EQ(inbox.notebook_id, "n");
+  EXPECT_EQ(inbox.parent_document_id, "parent");
+  EXPECT_EQ(notebook_of("parent"), "n");
+}
+
 TEST_F(Notebooks, MoveOfAThousandDocuments) {
   add_notebook("n", "N");
   std::vector<std::string> ids;
