@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orbel/storage/task_context.hpp"
+#include "orbel/storage/workspaces.hpp"
 
 namespace orbel::storage {
 

@@ -7,6 +7,7 @@
 
 #include "orbel/core/text.hpp"
 #include "orbel/storage/documents.hpp"
+#include "orbel/storage/workspaces.hpp"
 
 namespace orbel::storage {
 
@@ -228,19 +229,6 @@ StorageResult<std::optional<std::vector<core::Document>>> load_workspace_task_co
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(StorageError(std::move(committed).error()));
-  }
-  return documents;
-}
-
-StorageResult<std::vector<core::Document>> load_listed_documents(
-    Connection& conn, std::span<const std::string> document_ids) {
-  std::vector<core::Document> documents;
-  documents.reserve(document_ids.size());
-  for (const std::string& id : document_ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    documents.push_back(std::move(**document));
   }
   return documents;
 }

@@ -66,10 +66,4 @@ StorageResult<std::optional<std::vector<core::Document>>> load_workspace_task_co
     DocumentRepository& repository, std::string_view workspace_id,
     std::span<const std::string> document_ids);
 
-// Loads each id in order with `load_document` and answers the documents in that order; the first
-// failure ends it, and an id without a document is NotFound "document" with the id. Opens no
-// transaction.
-StorageResult<std::vector<core::Document>> load_listed_documents(
-    Connection& conn, std::span<const std::string> document_ids);
-
 }  // namespace orbel::storage
