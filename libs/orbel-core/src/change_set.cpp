@@ -8,8 +8,12 @@ namespace orbel::core {
 
 namespace {
 
+// Read by the value-tree rules from text too, so that an actor of the wrong JSON type is refused
+// naming the type found ("invalid type: integer `1`, expected string or map") rather than with a
+// bare "expected value"; `{"human":{}}` is accepted beside `{"human":null}` as a result.
 const JsonEnum<ChangeActor>& change_actor_enum() {
-  static const JsonEnum<ChangeActor> actors{{"human", "agent", "undo", "import"}};
+  static const JsonEnum<ChangeActor> actors({"human", "agent", "undo", "import"},
+                                            JsonEnumOptions{.accept_empty_object = true});
   return actors;
 }
 

@@ -8,16 +8,23 @@ namespace orbel::core {
 
 namespace {
 
+// Stored kinds and statuses are read by the value-tree rules whatever they are read from, so a
+// refusal names the JSON type found (a number never stands for a kind), and {"name":{}} is
+// taken beside {"name":null}.
+constexpr JsonEnumOptions kEnumOptions{.accept_empty_object = true};
+
 const JsonEnum<BlockKind>& block_kind_enum() {
   static const JsonEnum<BlockKind> kinds{{"paragraph", "heading1", "heading2", "heading3",
                                           "heading4", "heading5", "heading6", "unorderedListItem",
                                           "orderedListItem", "todo", "quote", "codeBlock", "table",
-                                          "thematicBreak", "image", "fileReference"}};
+                                          "thematicBreak", "image", "fileReference"},
+                                         kEnumOptions};
   return kinds;
 }
 
 const JsonEnum<DocumentStatus>& document_status_enum() {
-  static const JsonEnum<DocumentStatus> statuses({"active", "archived", "deleted"});
+  static const JsonEnum<DocumentStatus> statuses({"active", "archived", "deleted"},
+                                                 kEnumOptions);
   return statuses;
 }
 

@@ -239,17 +239,24 @@ class OperationApplier {
   Document& doc_;
 };
 
+// What stage 2 records of the source: where each id stands, and the non-target blocks in
+// document order (as indices into the source's blocks).
+struct SourceFacts {
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::size_t> non_targets;
+};
+
 // The smaller of a failing id found so far and `id`, so that a failure is reported for the
 // byte-first id without sorting when every id passes.
 void keep_first(std::optional<std::string_view>& first, std::string_view id) {
   if (!first || id < *first) first = id;
 }
 
-// Stage 4, steps on block membership and order (the document-wide rules).
-std::expected<void, DomainError> check_result_blocks(
-    const Document& source, const Document& result, const ListFacts& facts,
-    const std::vector<std::string_view>& non_target_order,
-    const std::unordered_map<std::string_view, std::size_t>& source_index) {
+// Stage 4's block rules, one by one, in their order, so that a failure names its fault. Only
+// reached when `result_plainly_sound` did not vouch for the result.
+std::expected<void, DomainError> check_result_blocks(const Document& source, const Document& result,
+                                                     const ListFacts& facts,
+                                                     const SourceFacts& kept) {
   std::unordered_map<std::string_view, std::size_t> result_index;
   result_index.reserve(result.blocks.size());
   for (std::size_t i = 0; i < result.blocks.size(); ++i) {
@@ -278,23 +285,58 @@ std::expected<void, DomainError> check_result_blocks(
   if (failed) return error(Kind::NonTargetChanged, std::string(*failed));
 
   std::unordered_set<std::string_view> inserted(facts.inserted.begin(), facts.inserted.end());
-  std::size_t next_non_target = 0;
+  std::size_t next = 0;
   bool order_kept = true;
   for (const Block& block : result.blocks) {
-    if (!source_index.contains(block.id) && !inserted.contains(block.id)) {
+    if (!kept.index.contains(block.id) && !inserted.contains(block.id)) {
       return error(Kind::NonTargetChanged, "unexpected Block membership");
     }
     if (facts.targets.contains(block.id)) continue;
-    if (next_non_target >= non_target_order.size() ||
-        non_target_order[next_non_target] != block.id) {
+    if (next >= kept.non_targets.size() || source.blocks[kept.non_targets[next]].id != block.id) {
       order_kept = false;
     }
-    ++next_non_target;
+    ++next;
   }
-  if (!order_kept || next_non_target != non_target_order.size()) {
+  if (!order_kept || next != kept.non_targets.size()) {
     return error(Kind::NonTargetChanged, "non-target Block order");
   }
   return {};
+}
+
+// One pass that implies every rule of `check_result_blocks`: the non-target blocks stand in the
+// result as in the source (same ids and hashes, same order), and the target blocks in the
+// result are the targets less the deleted ones, once each, the moved ones with their hashes.
+// Spares building an index of the result on every patch.
+bool result_plainly_sound(const Document& source, const Document& result, const ListFacts& facts,
+                          const SourceFacts& kept) {
+  std::vector<const Block*> present_targets;
+  std::size_t next = 0;
+  for (const Block& block : result.blocks) {
+    if (facts.targets.contains(block.id)) {
+      present_targets.push_back(&block);
+      continue;
+    }
+    if (next == kept.non_targets.size()) return false;
+    const Block& original = source.blocks[kept.non_targets[next++]];
+    if (original.id != block.id || original.content_hash != block.content_hash) return false;
+  }
+  if (next != kept.non_targets.size()) return false;
+  if (present_targets.size() != facts.targets.size() - facts.deleted.size()) return false;
+  auto by_id = [](const Block* a, const Block* b) { return a->id < b->id; };
+  std::sort(present_targets.begin(), present_targets.end(), by_id);
+  for (std::size_t i = 0; i < present_targets.size(); ++i) {
+    const Block& block = *present_targets[i];
+    if (i > 0 && present_targets[i - 1]->id == block.id) return false;
+    if (facts.deleted.contains(block.id)) return false;
+    const bool inserted =
+        std::find(facts.inserted.begin(), facts.inserted.end(), block.id) != facts.inserted.end();
+    if (inserted || facts.replaced.contains(block.id)) continue;
+    // A moved block: it keeps its hash.
+    auto found = kept.index.find(block.id);
+    if (found == kept.index.end()) return false;
+    if (source.blocks[found->second].content_hash != block.content_hash) return false;
+  }
+  return true;
 }
 
 std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
@@ -304,16 +346,15 @@ std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
   if (!facts) return Failure(facts.error());
 
   // Stage 2. The views point into the caller's document, which nothing here changes.
-  std::unordered_map<std::string_view, std::size_t> source_index;
-  source_index.reserve(document.blocks.size());
-  std::vector<std::string_view> non_target_order;
-  non_target_order.reserve(document.blocks.size());
+  SourceFacts kept;
+  kept.index.reserve(document.blocks.size());
+  kept.non_targets.reserve(document.blocks.size());
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     const std::string& id = document.blocks[i].id;
-    if (!source_index.emplace(id, i).second) {
+    if (!kept.index.emplace(id, i).second) {
       return error(Kind::NonTargetChanged, "the source document contains duplicate Block IDs");
     }
-    if (!facts->targets.contains(id)) non_target_order.push_back(id);
+    if (!facts->targets.contains(id)) kept.non_targets.push_back(i);
   }
 
   // Stage 3.
@@ -330,10 +371,10 @@ std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
   if (facts->changes_layout && applied.document.blocks.empty()) {
     return error(Kind::EmptyDocument);
   }
-  if (auto kept =
-          check_result_blocks(document, applied.document, *facts, non_target_order, source_index);
-      !kept) {
-    return Failure(kept.error());
+  if (!result_plainly_sound(document, applied.document, *facts, kept)) {
+    if (auto checked = check_result_blocks(document, applied.document, *facts, kept); !checked) {
+      return Failure(checked.error());
+    }
   }
   if (applied.document.revision == std::numeric_limits<std::int64_t>::max()) {
     return error(Kind::RevisionOverflow);

@@ -63,11 +63,38 @@ JsonResult<Block> deserialize_block(std::string_view text) { return read_json<Bl
 JsonResult<BlockContent> deserialize_block_content(std::string_view text) {
   return read_json<BlockContent>(text);
 }
+
+namespace {
+
+// A whole column text holding one enumeration value. The text is read as one JSON value first and
+// the value then by the value-tree rules, so that a column holding a number, null or a list is
+// refused naming what it holds ("invalid type: integer `0`, expected string or map") instead of
+// with a bare "expected value". Refusals of the value get the place where the value ended.
+template <class E>
+JsonResult<E> read_enumeration_column(std::string_view text) {
+  E out{};
+  auto status = read_json_text(
+      text, {},
+      [](JsonIn& in, void* target) -> JsonStatus {
+        JsonValue value;
+        if (auto read = in.read_value(value); !read) return read;
+        auto decoded = read_json_value<E>(value);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        *static_cast<E*>(target) = *decoded;
+        return {};
+      },
+      &out);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return out;
+}
+
+}  // namespace
+
 JsonResult<DocumentStatus> deserialize_document_status(std::string_view text) {
-  return read_json<DocumentStatus>(text);
+  return read_enumeration_column<DocumentStatus>(text);
 }
 JsonResult<BlockKind> deserialize_block_kind(std::string_view text) {
-  return read_json<BlockKind>(text);
+  return read_enumeration_column<BlockKind>(text);
 }
 JsonResult<JsonObject> deserialize_block_properties(std::string_view text) {
   return read_json<JsonObject>(text);
@@ -87,6 +114,16 @@ JsonResult<DocumentStatus> deserialize_document_status_value(const JsonValue& va
 }
 JsonResult<BlockKind> deserialize_block_kind_value(const JsonValue& value) {
   return read_json_value<BlockKind>(value);
+}
+
+JsonResult<InlineNode> deserialize_inline_node_value(const JsonValue& value) {
+  return read_json_value<InlineNode>(value);
+}
+JsonResult<TableCell> deserialize_table_cell_value(const JsonValue& value) {
+  return read_json_value<TableCell>(value);
+}
+JsonResult<SourceRange> deserialize_source_range_value(const JsonValue& value) {
+  return read_json_value<SourceRange>(value);
 }
 
 JsonResult<Block> visit_block_map_value(const JsonObject& members) {

@@ -193,6 +193,95 @@ TEST(StoredEncoding, EnumerationColumnTexts) {
             "invalid type: integer `2`, expected string or map");
 }
 
+TEST(StoredEncoding, EnumerationColumnsNameTheTypeTheyHold) {
+  struct Case {
+    const char* text;
+    std::string message;
+  };
+  const Case statuses[] = {
+      {"0", "invalid type: integer `0`, expected string or map at line 1 column 1"},
+      {" null ", "invalid type: null, expected string or map at line 1 column 5"},
+      {"true", "invalid type: boolean `true`, expected string or map at line 1 column 4"},
+      {R"(["active"])", "invalid type: sequence, expected string or map at line 1 column 10"},
+      {R"({"active":null,"deleted":null})",
+       "invalid value: map, expected map with a single key at line 1 column 30"},
+      {R"({"active":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+      {R"({"Active":null})",
+       "unknown variant `Active`, expected one of `active`, `archived`, `deleted` at line 1 "
+       "column 15"},
+  };
+  for (const Case& c : statuses) {
+    EXPECT_EQ(message_of(deserialize_document_status(c.text)), c.message) << c.text;
+  }
+  EXPECT_EQ(message_of(deserialize_block_kind("11")),
+            "invalid type: integer `11`, expected string or map at line 1 column 2");
+  EXPECT_EQ(message_of(deserialize_block_kind("{}")),
+            "invalid value: map, expected map with a single key at line 1 column 2");
+  EXPECT_EQ(deserialize_block_kind(R"( {"codeBlock":null} )"), BlockKind::CodeBlock);
+  // The whole text is still one JSON document within the nesting limit.
+  EXPECT_EQ(message_of(deserialize_block_kind(R"("todo" "todo")")),
+            "trailing characters at line 1 column 8");
+  EXPECT_EQ(message_of(deserialize_document_status(std::string(128, '[') + std::string(128, ']'))),
+            "recursion limit exceeded at line 1 column 128");
+  // Inside a block or a document, too.
+  EXPECT_EQ(message_of(deserialize_block(
+                R"({"id":"b","kind":3,"content":"","version":1,"contentHash":"h"})")),
+            "invalid type: integer `3`, expected string or map at line 1 column 18");
+  EXPECT_EQ(message_of(deserialize_document(
+                R"({"id":"d","workspaceId":"w","title":"t","revision":0,"status":null})")),
+            "invalid type: null, expected string or map at line 1 column 66");
+}
+
+TEST(StoredEncoding, BodyPartsReadOnTheirOwn) {
+  auto read = [](std::string_view text) { return *parse_json(text); };
+  EXPECT_EQ(deserialize_source_range_value(read(R"({"end":18446744073709551615,"start":3})")),
+            (SourceRange{3, 18446744073709551615u}));
+  EXPECT_EQ(deserialize_table_cell_value(read(R"({"inlines":[],"x":1})")), TableCell{});
+  auto node = deserialize_inline_node_value(
+      read(R"({"node":{"kind":"strong","text":"skipped"},"sourceRange":{"start":0,"end":5}})"));
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ(*node, (InlineNode{InlineStrong{}, {0, 5}, {}}));
+
+  using Decode = std::string (*)(const JsonValue&);
+  const Decode range = [](const JsonValue& v) {
+    return message_of(deserialize_source_range_value(v));
+  };
+  const Decode cell = [](const JsonValue& v) {
+    return message_of(deserialize_table_cell_value(v));
+  };
+  const Decode inline_node = [](const JsonValue& v) {
+    return message_of(deserialize_inline_node_value(v));
+  };
+  struct Case {
+    const char* name;
+    Decode decode;
+    const char* text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"start_fraction", range, R"({"start":1.5,"end":2})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"start_negative", range, R"({"start":-1,"end":2})",
+       "invalid value: integer `-1`, expected u64"},
+      {"end_missing", range, R"({"start":1})", "missing field `end`"},
+      {"cell_without_inlines", cell, R"({})", "missing field `inlines`"},
+      {"cell_inlines_null", cell, R"({"inlines":null})", "invalid type: null, expected a sequence"},
+      {"node_and_range_missing", inline_node, R"({"children":[]})", "missing field `node`"},
+      {"range_missing", inline_node, R"({"node":{"kind":"softBreak"}})",
+       "missing field `sourceRange`"},
+      {"children_null", inline_node,
+       R"({"node":{"kind":"softBreak"},"sourceRange":{"start":0,"end":1},"children":null})",
+       "invalid type: null, expected a sequence"},
+      {"link_without_title", inline_node,
+       R"({"node":{"kind":"link","destination":"u"},"sourceRange":{"start":0,"end":1}})",
+       "missing field `title`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(read(c.text)), c.message);
+  }
+}
+
 TEST(StoredEncoding, EveryRecordReadsBackEqualAndWritesTheSameBytes) {
   std::vector<Block> blocks = golden_blocks();
   blocks.push_back(plain_block());

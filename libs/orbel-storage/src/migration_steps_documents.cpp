@@ -342,7 +342,8 @@ CREATE INDEX documents_by_workspace_parent_updated
 )sql";
 
 // The Inbox was first created under the English title; one the user never renamed takes the
-// current title. A rename shows as a rename_document operation in one of its change sets.
+// current title. A rename shows as a rename_document operation in one of its change sets. The
+// CASE keeps json_extract off elements that are not objects, where it would fail the step.
 constexpr std::string_view kStep05 = R"sql(
 UPDATE documents SET title = '快速记录'
 WHERE is_inbox = 1

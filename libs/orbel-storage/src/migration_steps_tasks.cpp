@@ -616,7 +616,9 @@ CREATE UNIQUE INDEX task_scope_requests_one_pending_per_task
 )sql";
 
 // The model route of each attempt; once a task switched to the user's own provider it stays
-// there. The fingerprint of that provider's configuration comes in the next step.
+// there. The fingerprint of that provider's configuration comes in the next step. The byok
+// branch tests fallback_reason for NULL first, because a comparison with NULL would let the
+// CHECK pass.
 constexpr std::string_view kStep19 = R"sql(
 CREATE TABLE task_model_routes (
   task_id TEXT NOT NULL REFERENCES tasks(task_id) ON DELETE CASCADE,
@@ -630,7 +632,8 @@ CREATE TABLE task_model_routes (
   PRIMARY KEY (task_id, attempt),
   CHECK ((route = 'platform' AND fallback_reason IS NULL AND endpoint_host IS NULL
       AND model IS NULL)
-    OR (route = 'byok' AND fallback_reason = 'personal_daily_quota_exhausted'
+    OR (route = 'byok'
+      AND fallback_reason IS NOT NULL AND fallback_reason = 'personal_daily_quota_exhausted'
       AND endpoint_host IS NOT NULL AND length(trim(endpoint_host)) > 0
       AND length(endpoint_host) <= 255
       AND model IS NOT NULL AND length(trim(model)) > 0 AND length(model) <= 256))
@@ -670,7 +673,8 @@ CREATE TABLE task_model_routes (
   PRIMARY KEY (task_id, attempt),
   CHECK ((route = 'platform' AND fallback_reason IS NULL AND endpoint_host IS NULL
       AND model IS NULL AND configuration_fingerprint IS NULL)
-    OR (route = 'byok' AND fallback_reason = 'personal_daily_quota_exhausted'
+    OR (route = 'byok'
+      AND fallback_reason IS NOT NULL AND fallback_reason = 'personal_daily_quota_exhausted'
       AND endpoint_host IS NOT NULL AND length(trim(endpoint_host)) > 0
       AND length(endpoint_host) <= 255
       AND model IS NOT NULL AND length(trim(model)) > 0 AND length(model) <= 256

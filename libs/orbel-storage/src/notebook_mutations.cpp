@@ -43,7 +43,8 @@ const JsonTaggedUnion<NotebookMutationOperation>& operation_union() {
       expecting("struct variant NotebookMutationOperation::Delete"),
       required("notebook", &DeleteNotebook::notebook)};
   static const JsonRecord<MoveNotebookDocuments> move{
-      "MoveNotebookDocuments", deny_unknown_fields,
+      "MoveNotebookDocuments",
+      deny_unknown_fields,
       expecting("struct variant NotebookMutationOperation::MoveDocuments"),
       required("documentIds", &MoveNotebookDocuments::document_ids),
       optional_null("notebookId", &MoveNotebookDocuments::notebook_id),
@@ -115,9 +116,9 @@ StorageResult<std::string> mutation_workspace_id(Connection& conn,
     if (move->document_ids.empty()) {
       return std::unexpected(StorageError::invalid_data("at least one document is required"));
     }
-    auto workspace = conn.query_one(
-        "SELECT workspace_id FROM documents WHERE id = ?1", {move->document_ids.front()},
-        [](const Row& row) { return row.column_text(0); });
+    auto workspace = conn.query_one("SELECT workspace_id FROM documents WHERE id = ?1",
+                                    {move->document_ids.front()},
+                                    [](const Row& row) { return row.column_text(0); });
     if (!workspace) return std::unexpected(StorageError(std::move(workspace).error()));
     return std::move(*workspace);
   }

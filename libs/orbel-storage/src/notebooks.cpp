@@ -98,8 +98,7 @@ StorageResult<std::string> validate_notebook_name(std::string_view name) {
 StorageResult<std::optional<core::Notebook>> load_notebook(Connection& conn, std::string_view id) {
   return conn.query_optional(
       "SELECT workspace_id, name, created_at, updated_at, deleted_at FROM notebooks WHERE id = ?1",
-      {id},
-      [&](const Row& row) { return read_notebook(row, 0, std::string(id), std::nullopt); });
+      {id}, [&](const Row& row) { return read_notebook(row, 0, std::string(id), std::nullopt); });
 }
 
 StorageResult<std::vector<core::Notebook>> list_notebooks(DocumentRepository& repository,
@@ -126,16 +125,17 @@ StorageStatus require_workspace_exists(Connection& conn, std::string_view worksp
   auto found = conn.query_optional("SELECT 1 FROM workspaces WHERE id = ?1", {workspace_id},
                                    [](const Row& row) { return row.column_i64(0); });
   if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  if (!*found) return std::unexpected(StorageError::not_found("workspace", std::string(workspace_id)));
+  if (!*found)
+    return std::unexpected(StorageError::not_found("workspace", std::string(workspace_id)));
   return {};
 }
 
 StorageResult<std::int64_t> count_notebook_documents(Connection& conn,
                                                      std::string_view workspace_id,
                                                      std::string_view notebook_id) {
-  auto count = conn.query_one(
-      "SELECT COUNT(*) FROM documents WHERE workspace_id = ?1 AND notebook_id = ?2",
-      {workspace_id, notebook_id}, [](const Row& row) { return row.column_i64(0); });
+  auto count =
+      conn.query_one("SELECT COUNT(*) FROM documents WHERE workspace_id = ?1 AND notebook_id = ?2",
+                     {workspace_id, notebook_id}, [](const Row& row) { return row.column_i64(0); });
   if (!count) return std::unexpected(StorageError(std::move(count).error()));
   return *count;
 }
@@ -169,8 +169,7 @@ StorageResult<std::vector<std::string>> validate_notebook_move_document_ids(
     return std::unexpected(StorageError::invalid_data("at least one document is required"));
   }
   if (document_ids.size() > kMaxNotebookMoveDocuments) {
-    return std::unexpected(
-        StorageError::invalid_data("too many documents in one notebook move"));
+    return std::unexpected(StorageError::invalid_data("too many documents in one notebook move"));
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(document_ids.size());
@@ -198,8 +197,7 @@ StorageResult<bool> document_is_import_target(Connection& conn, std::string_view
 }
 
 StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view name,
-                                                 const core::Clock& clock) {
+                                                 std::string_view name, const core::Clock& clock) {
   const std::string workspace_id = repository.default_workspace_id();
   if (auto blank = require_non_blank_field("workspace", workspace_id); !blank) {
     return std::unexpected(std::move(blank).error());
@@ -208,8 +206,8 @@ StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
   if (!trimmed) return std::unexpected(std::move(trimmed).error());
 
   const core::Timestamp now = clock.now();
-  core::Notebook notebook{core::new_uuid_v7_string(), workspace_id, std::move(*trimmed), now, now,
-                          std::nullopt};
+  core::Notebook notebook{
+      core::new_uuid_v7_string(), workspace_id, std::move(*trimmed), now, now, std::nullopt};
   const std::string device_id = repository.default_device_id();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<core::Notebook> {
@@ -227,8 +225,7 @@ StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
 
 StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
                                                  std::string_view notebook_id,
-                                                 std::string_view name,
-                                                 const core::Clock& clock) {
+                                                 std::string_view name, const core::Clock& clock) {
   if (auto blank = require_non_blank_field("notebook", notebook_id); !blank) {
     return std::unexpected(std::move(blank).error());
   }
@@ -367,8 +364,8 @@ StorageResult<std::vector<core::DocumentSummary>> move_documents_to_notebook_tx(
           if (!written) return std::unexpected(StorageError(std::move(written).error()));
           summary.notebook_id = target;
         }
-        auto logged = record_notebook_mutation(
-            conn, device_id, MoveNotebookDocuments{*ids, target, now}, now);
+        auto logged = record_notebook_mutation(conn, device_id,
+                                               MoveNotebookDocuments{*ids, target, now}, now);
         if (!logged) return std::unexpected(std::move(logged).error());
         return moved;
       });

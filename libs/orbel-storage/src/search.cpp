@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "orbel/core/text.hpp"
@@ -34,9 +35,9 @@ constexpr std::string_view kBodyRowsFirst =
 
 // Title weight 4, body weight 1, nothing for the unindexed columns (in the table's order:
 // workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at).
-constexpr std::string_view kBm25 =
-    "bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0)";
+constexpr std::string_view kBm25 = "bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0)";
 
+// The full-text path as one statement (see `full_text_search_statement`).
 std::string build_fts_statement(bool documents_only) {
   const std::string_view title_kinds = documents_only ? "'document'" : "'document', 'source'";
   const std::string_view body_kinds =
@@ -67,7 +68,6 @@ std::string build_fts_statement(bool documents_only) {
   sql += " FROM ranked WHERE group_rank = 1 ORDER BY score, updated_at DESC LIMIT ?4";
   return sql;
 }
-
 
 // The LIKE statement for `term_count` terms: ?1 the workspace, ?2.. the patterns, then the first
 // term as typed (for the excerpt) and the limit.
@@ -128,6 +128,13 @@ std::string fts_string(std::string_view term) {
   return quoted;
 }
 
+// Labels written before the documents were called documents come back in today's words.
+std::string current_location_label(std::string location) {
+  if (location == "页面标题") return "文档标题";
+  if (location == "页面正文") return "文档正文";
+  return location;
+}
+
 std::expected<WorkspaceSearchHit, SqliteError> map_workspace_search_hit(const Row& row) {
   std::array<std::string, 7> columns;
   for (int i = 0; i < 7; ++i) {
@@ -154,24 +161,327 @@ std::expected<WorkspaceSearchHit, SqliteError> map_workspace_search_hit(const Ro
   } else {
     return std::unexpected(conversion_error(0, "unknown workspace search result kind " + kind));
   }
-  // Labels written before the documents were called documents.
-  if (location == "页面标题") {
-    location = "文档标题";
-  } else if (location == "页面正文") {
-    location = "文档正文";
-  }
   hit.title = std::move(title);
-  hit.location = std::move(location);
+  hit.location = current_location_label(std::move(location));
   hit.excerpt = std::move(excerpt);
   hit.updated_at = std::move(updated_at);
   return hit;
 }
 
-StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(
-    Statement& statement) {
+StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Statement& statement) {
   auto hits = statement.query_all(map_workspace_search_hit);
   if (!hits) return std::unexpected(StorageError(std::move(hits).error()));
   return std::move(*hits);
+}
+
+// The full-text path answers what `full_text_search_statement` answers, without making SQLite
+// read the stored columns (and compute snippets) of every matching row: for a common term that
+// costs several times the ranking itself. Instead the title and the body matches are ranked by
+// the index alone (rowid and bm25 only), merged in rank order, and the stored columns are read
+// row by row only as far as the hits need; snippets are made for the hits alone.
+//
+// What the one statement does by grouping, this does while merging: a group's hit is its first
+// body row in rank order, or, when the group has no body match at all, its first title row. A
+// body row also matches the title expression when its document's title does (the index gives
+// block and chunk rows the title of their document or file), so the groups that have both a
+// title and a body match are those of the rows matching both expressions at once.
+
+// ?2 bounds the rows (a top-N sort is cheaper than sorting every match); -1 takes all.
+constexpr std::string_view kRankedMatches =
+    "SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS score "
+    "FROM workspace_search WHERE workspace_search MATCH ?1 ORDER BY score LIMIT ?2";
+
+// The ranked rows first taken from each side, as a multiple of the hits wanted. Most searches
+// find their groups among them; the others run again over every match.
+constexpr std::int64_t kRankedWindowPerHit = 16;
+constexpr std::string_view kMatchingRowids =
+    "SELECT rowid FROM workspace_search WHERE workspace_search MATCH ?1";
+constexpr std::string_view kStoredRow =
+    "SELECT workspace_id, result_kind, entity_id, container_id, title, location, updated_at "
+    "FROM workspace_search WHERE rowid = ?1";
+// Snippets of the hits, in one pass over the body matches between the first and the last hit's
+// rowid: a query per rowid would seek every term's doclists anew for each hit. The unary plus
+// keeps the list from being handed to the index as rowid lookups.
+constexpr std::string_view kSnippets =
+    "SELECT rowid, snippet(workspace_search, 5, '', '', ' \xE2\x80\xA6 ', 28) "
+    "FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+    "AND +rowid IN (SELECT value FROM json_each(?4))";
+
+enum class Side : char { Document = 'd', Source = 's' };
+
+// The stored columns of one index row.
+struct StoredRow {
+  std::string workspace_id;
+  std::string result_kind;
+  std::string entity_id;
+  std::string container_id;
+  std::string title;
+  std::string location;
+  std::string updated_at;
+};
+
+struct KindInfo {
+  bool known = false;
+  bool body = false;  // a block or chunk row
+  Side side = Side::Document;
+};
+
+KindInfo kind_info(std::string_view kind) {
+  if (kind == "document") return {true, false, Side::Document};
+  if (kind == "document_block") return {true, true, Side::Document};
+  if (kind == "source") return {true, false, Side::Source};
+  if (kind == "source_chunk") return {true, true, Side::Source};
+  return {};
+}
+
+// Whether rows of `kind` take part in the search (`documents_only`: documents and blocks).
+bool searched_kind(const KindInfo& kind, bool documents_only) {
+  return kind.known && (!documents_only || kind.side == Side::Document);
+}
+
+// A group: one side and one entity, as a map key.
+std::string group_key(const KindInfo& kind, const StoredRow& row) {
+  std::string key(1, static_cast<char>(kind.side));
+  key += kind.body ? row.container_id : row.entity_id;
+  return key;
+}
+
+// One side's matches (title or body), ranked by the index, stepped one row at a time: the best
+// `window` of them, or all when `window` is -1.
+class RankedMatches {
+ public:
+  static StorageResult<RankedMatches> open(Connection& conn, const std::string& expression,
+                                           bool body, std::int64_t window) {
+    auto statement = conn.prepare_cached(kRankedMatches);
+    if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+    if (auto bound = statement->bind_all({expression, window}); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    RankedMatches matches(std::move(*statement), body, window);
+    if (auto first = matches.advance(); !first) return std::unexpected(std::move(first).error());
+    return matches;
+  }
+
+  bool body() const { return body_; }
+  bool done() const { return !has_next_; }
+  // Done because the window ended: further matches may exist.
+  bool truncated() const { return !has_next_ && delivered_ == window_; }
+  double score() const { return score_; }
+  std::int64_t rowid() const { return rowid_; }
+
+  StorageStatus advance() {
+    auto step = statement_.step();
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    has_next_ = *step == StepResult::Row;
+    if (!has_next_) return {};
+    const Row row = statement_.row();
+    auto rowid = row.column_i64(0);
+    if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
+    auto score = row.column_double(1);
+    if (!score) return std::unexpected(StorageError(std::move(score).error()));
+    rowid_ = *rowid;
+    score_ = *score;
+    ++delivered_;
+    return {};
+  }
+
+ private:
+  RankedMatches(Statement statement, bool body, std::int64_t window)
+      : statement_(std::move(statement)), body_(body), window_(window) {}
+
+  Statement statement_;
+  bool body_;
+  std::int64_t window_;
+  std::int64_t delivered_ = 0;
+  bool has_next_ = false;
+  std::int64_t rowid_ = 0;
+  double score_ = 0;
+};
+
+// The stored columns of index row `rowid`; none when the row is gone (another connection may
+// commit between two of the search's statements).
+StorageResult<std::optional<StoredRow>> read_stored_row(Connection& conn, std::int64_t rowid) {
+  auto row = conn.query_optional(
+      kStoredRow, {rowid}, [](const Row& r) -> std::expected<StoredRow, SqliteError> {
+        std::array<std::string, 7> texts;
+        for (int i = 0; i < 7; ++i) {
+          auto text = r.column_text(i);
+          if (!text) return std::unexpected(std::move(text).error());
+          texts[static_cast<std::size_t>(i)] = std::move(*text);
+        }
+        auto& [w, k, e, c, t, l, u] = texts;
+        return StoredRow{std::move(w), std::move(k), std::move(e), std::move(c),
+                         std::move(t), std::move(l), std::move(u)};
+      });
+  if (!row) return std::unexpected(StorageError(std::move(row).error()));
+  return std::move(*row);
+}
+
+// The groups of the workspace that have a body match besides their title match.
+StorageResult<std::unordered_set<std::string>> groups_matching_both(
+    Connection& conn, const std::string& both_expression, std::string_view workspace_id,
+    bool documents_only) {
+  auto rowids = conn.query_all(kMatchingRowids, {both_expression},
+                               [](const Row& row) { return row.column_i64(0); });
+  if (!rowids) return std::unexpected(StorageError(std::move(rowids).error()));
+  std::unordered_set<std::string> groups;
+  for (std::int64_t rowid : *rowids) {
+    auto row = read_stored_row(conn, rowid);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) continue;
+    const KindInfo kind = kind_info((*row)->result_kind);
+    if ((*row)->workspace_id != workspace_id || !kind.body ||
+        !searched_kind(kind, documents_only)) {
+      continue;
+    }
+    groups.insert(group_key(kind, **row));
+  }
+  return groups;
+}
+
+WorkspaceSearchHit hit_of(const KindInfo& kind, StoredRow row) {
+  WorkspaceSearchHit hit;
+  hit.kind = kind.side == Side::Document ? WorkspaceSearchHitKind::Document
+                                         : WorkspaceSearchHitKind::Source;
+  std::optional<std::string>& whole =
+      kind.side == Side::Document ? hit.document_id : hit.source_file_id;
+  std::optional<std::string>& part =
+      kind.side == Side::Document ? hit.block_id : hit.source_chunk_id;
+  if (kind.body) {
+    whole = std::move(row.container_id);
+    part = std::move(row.entity_id);
+  } else {
+    whole = std::move(row.entity_id);
+  }
+  hit.excerpt = row.title;  // a title row's excerpt; body rows get their snippet later
+  hit.title = std::move(row.title);
+  hit.location = current_location_label(std::move(row.location));
+  hit.updated_at = std::move(row.updated_at);
+  return hit;
+}
+
+// Sets the excerpt of every hit that has a `rowids` entry to that row's snippet.
+StorageStatus add_snippets(Connection& conn, const std::string& body_expression,
+                           std::span<const std::optional<std::int64_t>> rowids,
+                           std::span<WorkspaceSearchHit> hits) {
+  std::optional<std::int64_t> low;
+  std::optional<std::int64_t> high;
+  std::string list = "[";
+  for (const std::optional<std::int64_t>& rowid : rowids) {
+    if (!rowid) continue;
+    if (low) list += ',';
+    list += std::to_string(*rowid);
+    low = std::min(low.value_or(*rowid), *rowid);
+    high = std::max(high.value_or(*rowid), *rowid);
+  }
+  if (!low) return {};
+  list += ']';
+  auto snippets = conn.query_all(
+      kSnippets, {body_expression, *low, *high, list},
+      [](const Row& row) -> std::expected<std::pair<std::int64_t, std::string>, SqliteError> {
+        auto rowid = row.column_i64(0);
+        if (!rowid) return std::unexpected(std::move(rowid).error());
+        auto snippet = row.column_text(1);
+        if (!snippet) return std::unexpected(std::move(snippet).error());
+        return std::pair{*rowid, std::move(*snippet)};
+      });
+  if (!snippets) return std::unexpected(StorageError(std::move(snippets).error()));
+  for (auto& [rowid, snippet] : *snippets) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (rowids[i] == rowid) hits[i].excerpt = snippet;
+    }
+  }
+  return {};
+}
+
+struct FullTextQuery {
+  std::string title_expression;
+  std::string body_expression;
+  std::string_view workspace_id;
+  std::size_t wanted = 0;
+  bool documents_only = false;
+};
+
+struct MergedHits {
+  std::vector<WorkspaceSearchHit> hits;
+  std::vector<std::optional<std::int64_t>> snippet_rowids;  // per hit; none for title rows
+  bool complete = true;  // false: a window ended before the hits were found
+};
+
+// Merges the two sides' ranked matches into hits, taking the best `window` rows of each side
+// (-1: all). `with_body` caches the groups that have a body match beside a title match.
+StorageResult<MergedHits> merge_ranked_matches(
+    Connection& conn, const FullTextQuery& query, std::int64_t window,
+    std::optional<std::unordered_set<std::string>>& with_body) {
+  auto titles = RankedMatches::open(conn, query.title_expression, false, window);
+  if (!titles) return std::unexpected(std::move(titles).error());
+  auto bodies = RankedMatches::open(conn, query.body_expression, true, window);
+  if (!bodies) return std::unexpected(std::move(bodies).error());
+  RankedMatches* streams[] = {&*titles, &*bodies};
+
+  MergedHits merged;
+  std::unordered_set<std::string> taken;
+  struct Candidate {
+    StoredRow row;
+    KindInfo kind;
+    std::int64_t rowid;
+  };
+  std::vector<Candidate> run;
+  while (merged.hits.size() < query.wanted && (!titles->done() || !bodies->done())) {
+    // The next run of rows that tie on rank, from both sides; ties go newest first.
+    double score = 0;
+    bool first = true;
+    for (RankedMatches* stream : streams) {
+      if (!stream->done() && (first || stream->score() < score)) {
+        score = stream->score();
+        first = false;
+      }
+    }
+    run.clear();
+    for (RankedMatches* stream : streams) {
+      while (!stream->done() && stream->score() == score) {
+        auto row = read_stored_row(conn, stream->rowid());
+        if (!row) return std::unexpected(std::move(row).error());
+        if (*row) {
+          const KindInfo kind = kind_info((*row)->result_kind);
+          if (kind.body == stream->body() && searched_kind(kind, query.documents_only) &&
+              (*row)->workspace_id == query.workspace_id) {
+            run.push_back({std::move(**row), kind, stream->rowid()});
+          }
+        }
+        if (auto next = stream->advance(); !next) return std::unexpected(std::move(next).error());
+      }
+    }
+    // A window that ended inside the run may have cut a tie short.
+    if (titles->truncated() || bodies->truncated()) {
+      merged.complete = false;
+      return merged;
+    }
+    std::stable_sort(run.begin(), run.end(), [](const Candidate& a, const Candidate& b) {
+      return a.row.updated_at > b.row.updated_at;
+    });
+    for (Candidate& candidate : run) {
+      if (merged.hits.size() == query.wanted) break;
+      std::string key = group_key(candidate.kind, candidate.row);
+      if (taken.contains(key)) continue;
+      if (!candidate.kind.body) {
+        if (!with_body) {
+          auto groups =
+              groups_matching_both(conn, query.title_expression + " AND " + query.body_expression,
+                                   query.workspace_id, query.documents_only);
+          if (!groups) return std::unexpected(std::move(groups).error());
+          with_body = std::move(*groups);
+        }
+        // Its body row stands for the group, further down in rank order.
+        if (with_body->contains(key)) continue;
+      }
+      taken.insert(std::move(key));
+      merged.snippet_rowids.push_back(candidate.kind.body ? std::optional(candidate.rowid)
+                                                          : std::nullopt);
+      merged.hits.push_back(hit_of(candidate.kind, std::move(candidate.row)));
+    }
+  }
+  return merged;
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
@@ -182,15 +492,17 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
     if (!joined.empty()) joined += " AND ";
     joined += fts_string(term);
   }
-  const std::string title_expression = "title : (" + joined + ")";
-  const std::string body_expression = "body : (" + joined + ")";
-  auto statement = conn.prepare_cached(full_text_search_statement(documents_only));
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind_all({title_expression, body_expression, workspace_id, limit});
-      !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
+  const FullTextQuery query{"title : (" + joined + ")", "body : (" + joined + ")", workspace_id,
+                            static_cast<std::size_t>(limit), documents_only};
+  std::optional<std::unordered_set<std::string>> with_body;
+  auto merged = merge_ranked_matches(conn, query, limit * kRankedWindowPerHit, with_body);
+  if (merged && !merged->complete) merged = merge_ranked_matches(conn, query, -1, with_body);
+  if (!merged) return std::unexpected(std::move(merged).error());
+  if (auto made = add_snippets(conn, query.body_expression, merged->snippet_rowids, merged->hits);
+      !made) {
+    return std::unexpected(std::move(made).error());
   }
-  return collect_workspace_search_hits(*statement);
+  return std::move(merged->hits);
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(

@@ -3,6 +3,8 @@
 
 #include "orbel/storage/task_context.hpp"
 
+#include "orbel/storage/workspaces.hpp"
+
 #include <initializer_list>
 
 #include "orbel/core/text.hpp"

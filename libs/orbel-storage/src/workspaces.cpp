@@ -132,8 +132,8 @@ StorageResult<std::vector<core::Document>> load_listed_documents(
   return documents;
 }
 
-StorageResult<std::vector<core::Document>> list_workspace_documents(
-    DocumentRepository& repository, std::string_view workspace_id) {
+StorageResult<std::vector<core::Document>> list_workspace_documents(DocumentRepository& repository,
+                                                                    std::string_view workspace_id) {
   auto ids = query_ids(repository.connection(),
                        "SELECT id FROM documents WHERE workspace_id = ?1 "
                        "ORDER BY is_favorite DESC, updated_at DESC, id",

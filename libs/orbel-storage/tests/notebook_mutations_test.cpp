@@ -40,10 +40,9 @@ TEST(NotebookMutationJson, WritesTheExactLayout) {
       {"rename", mutation(RenameNotebook{notebook("Plans")}),
        head + R"({"kind":"rename","notebook":)" + live_notebook + "}}"},
       {"delete", mutation(DeleteNotebook{notebook("Plans", at(2, 123'456'789))}),
-       head +
-           R"({"kind":"delete","notebook":{"id":"n1","workspaceId":"w1","name":"Plans",)"
-           R"("createdAt":"2025-03-01T00:00:00Z","updatedAt":"2025-03-01T00:00:01.120Z",)"
-           R"("deletedAt":"2025-03-01T00:00:02.123456789Z"}}})"},
+       head + R"({"kind":"delete","notebook":{"id":"n1","workspaceId":"w1","name":"Plans",)"
+              R"("createdAt":"2025-03-01T00:00:00Z","updatedAt":"2025-03-01T00:00:01.120Z",)"
+              R"("deletedAt":"2025-03-01T00:00:02.123456789Z"}}})"},
       {"move into a notebook", mutation(MoveNotebookDocuments{{"a", "b"}, "n1", at(3)}),
        head + R"({"kind":"moveDocuments","documentIds":["a","b"],"notebookId":"n1",)"
               R"("movedAt":"2025-03-01T00:00:03Z"}})"},
@@ -77,41 +76,46 @@ TEST(NotebookMutationJson, ReaderAcceptsOnlyTheListedKeys) {
     bool accepted;
   };
   const Case cases[] = {
-      {"move", record_head + R"(,"operation":{"kind":"moveDocuments","documentIds":["a"],)"
-                             R"("notebookId":"n1","movedAt":"2025-03-01T00:00:00Z"}})",
+      {"move",
+       record_head + R"(,"operation":{"kind":"moveDocuments","documentIds":["a"],)"
+                     R"("notebookId":"n1","movedAt":"2025-03-01T00:00:00Z"}})",
        true},
-      {"kind last", record_head + R"(,"operation":{"documentIds":["a"],"notebookId":null,)"
-                                  R"("movedAt":"2025-03-01T00:00:00Z","kind":"moveDocuments"}})",
+      {"kind last",
+       record_head + R"(,"operation":{"documentIds":["a"],"notebookId":null,)"
+                     R"("movedAt":"2025-03-01T00:00:00Z","kind":"moveDocuments"}})",
        true},
-      {"notebookId missing", record_head + R"(,"operation":{"kind":"moveDocuments",)"
-                                           R"("documentIds":["a"],"movedAt":"2025-03-01T00:00:00Z"}})",
+      {"notebookId missing",
+       record_head + R"(,"operation":{"kind":"moveDocuments",)"
+                     R"("documentIds":["a"],"movedAt":"2025-03-01T00:00:00Z"}})",
        true},
-      {"deletedAt null", record_head + R"(,"operation":{"kind":"create","notebook":)" + nb +
-                             R"(,"deletedAt":null}}})",
+      {"deletedAt null",
+       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb +
+           R"(,"deletedAt":null}}})",
        true},
       {"extra key in operation",
-       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(},"x":1}})",
-       false},
+       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(},"x":1}})", false},
       {"extra key in record",
-       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(}},"x":1})",
-       false},
+       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(}},"x":1})", false},
       {"extra key in notebook",
-       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(,"x":1}}})",
-       false},
-      {"documentIds missing", record_head + R"(,"operation":{"kind":"moveDocuments",)"
-                                            R"("notebookId":null,"movedAt":"2025-03-01T00:00:00Z"}})",
+       record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(,"x":1}}})", false},
+      {"documentIds missing",
+       record_head + R"(,"operation":{"kind":"moveDocuments",)"
+                     R"("notebookId":null,"movedAt":"2025-03-01T00:00:00Z"}})",
        false},
       {"unknown kind", record_head + R"(,"operation":{"kind":"archive","notebook":)" + nb + "}}}",
        false},
-      {"kind in another case", record_head + R"(,"operation":{"kind":"Create","notebook":)" + nb +
-                                   "}}}",
-       false},
-      {"repeated key", record_head + R"(,"deviceId":"dev","operation":{"kind":"create",)"
-                                     R"("notebook":)" + nb + "}}}",
+      {"kind in another case",
+       record_head + R"(,"operation":{"kind":"Create","notebook":)" + nb + "}}}", false},
+      {"repeated key",
+       record_head +
+           R"(,"deviceId":"dev","operation":{"kind":"create",)"
+           R"("notebook":)" +
+           nb + "}}}",
        false},
       {"schemaVersion missing",
        R"({"mutationId":"m1","workspaceId":"w1","deviceId":"dev","createdAt":"2025-03-01T00:00:00Z",)"
-       R"("operation":{"kind":"create","notebook":)" + nb + "}}}",
+       R"("operation":{"kind":"create","notebook":)" +
+           nb + "}}}",
        false},
   };
   for (const Case& c : cases) {
@@ -120,8 +124,9 @@ TEST(NotebookMutationJson, ReaderAcceptsOnlyTheListedKeys) {
     EXPECT_EQ(read.has_value(), c.accepted) << (read ? "" : read.error().to_string());
   }
   // An offset is converted to UTC; a null deletedAt is a live notebook.
-  auto read = deserialize_notebook_mutation(
-      record_head + R"(,"operation":{"kind":"create","notebook":)" + nb + R"(,"deletedAt":null}}})");
+  auto read =
+      deserialize_notebook_mutation(record_head + R"(,"operation":{"kind":"create","notebook":)" +
+                                    nb + R"(,"deletedAt":null}}})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->created_at, at(0));
   EXPECT_EQ(std::get<CreateNotebook>(read->operation).notebook.deleted_at, std::nullopt);
@@ -132,8 +137,8 @@ class RecordNotebookMutation : public testing::WorkspaceFixture {};
 TEST_F(RecordNotebookMutation, AppendsALocalRowWithTheRecord) {
   core::Notebook created{"n1", workspace(), "Plans", at(5), at(5), std::nullopt};
   must(insert_notebook_row(conn(), created));
-  auto first = must(record_notebook_mutation(conn(), repo().default_device_id(),
-                                             CreateNotebook{created}, at(5)));
+  auto first = must(
+      record_notebook_mutation(conn(), repo().default_device_id(), CreateNotebook{created}, at(5)));
   EXPECT_EQ(first.workspace_id, workspace());
   EXPECT_EQ(first.device_id, repo().default_device_id());
   EXPECT_EQ(first.schema_version, 1u);
@@ -170,9 +175,9 @@ TEST_F(RecordNotebookMutation, AppendsALocalRowWithTheRecord) {
 TEST_F(RecordNotebookMutation, MoveTakesTheWorkspaceOfTheFirstDocument) {
   add_workspace("w2");
   add_document({.id = "d2", .workspace_id = "w2"});
-  auto move = must(record_notebook_mutation(
-      conn(), repo().default_device_id(), MoveNotebookDocuments{{"d2"}, std::nullopt, at(1)},
-      at(1)));
+  auto move =
+      must(record_notebook_mutation(conn(), repo().default_device_id(),
+                                    MoveNotebookDocuments{{"d2"}, std::nullopt, at(1)}, at(1)));
   EXPECT_EQ(move.workspace_id, "w2");
 }
 

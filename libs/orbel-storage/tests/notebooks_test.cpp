@@ -67,7 +67,8 @@ TEST(NotebookMoveIds, CountBlankAndRepeatsInThatOrder) {
       {"1000", thousand, std::nullopt},
       {"1001", too_many, StorageError::invalid_data("too many documents in one notebook move")},
       {"blank", {"a", " \t"}, StorageError::empty_id("document")},
-      {"repeat before a blank", {"a", "a", " "},
+      {"repeat before a blank",
+       {"a", "a", " "},
        StorageError::invalid_data("document IDs must be unique within a notebook move")},
       {"ids differing by a space are distinct", {"a", "a "}, std::nullopt},
   };
@@ -242,10 +243,10 @@ TEST_F(Notebooks, RenameRefusals) {
 TEST_F(Notebooks, DeleteDetachesEveryDocumentAndLeavesATombstone) {
   add_notebook("n", "N");
   const core::Document active = add_document({.id = "a", .notebook_id = "n", .updated_at = at(3)});
-  const core::Document archived = add_document(
-      {.id = "b", .status = core::DocumentStatus::Archived, .notebook_id = "n"});
-  const core::Document deleted = add_document(
-      {.id = "c", .status = core::DocumentStatus::Deleted, .notebook_id = "n"});
+  const core::Document archived =
+      add_document({.id = "b", .status = core::DocumentStatus::Archived, .notebook_id = "n"});
+  const core::Document deleted =
+      add_document({.id = "c", .status = core::DocumentStatus::Deleted, .notebook_id = "n"});
   add_document({.id = "elsewhere"});
 
   clock_.set(at(30, 7));
@@ -277,8 +278,7 @@ TEST_F(Notebooks, DeleteDetachesEveryDocumentAndLeavesATombstone) {
 
 TEST_F(Notebooks, DeleteOfAnEmptyNotebookStillLogs) {
   add_notebook("n", "N");
-  EXPECT_EQ(must(delete_notebook_tx(repo(), workspace(), "n", clock_)).affected_document_count,
-            0u);
+  EXPECT_EQ(must(delete_notebook_tx(repo(), workspace(), "n", clock_)).affected_document_count, 0u);
   EXPECT_EQ(mutations().size(), 1u);
 }
 
@@ -385,25 +385,49 @@ TEST_F(Notebooks, MoveRefusalsLeaveEveryDocumentWhereItWas) {
       // The id checks come before the workspace lookup, which needs a transaction.
       {"1001 ids", "no-such-workspace", too_many, "n",
        StorageError::invalid_data("too many documents in one notebook move")},
-      {"repeated id", "no-such-workspace", {"a", "b", "a"}, "n",
+      {"repeated id",
+       "no-such-workspace",
+       {"a", "b", "a"},
+       "n",
        StorageError::invalid_data("document IDs must be unique within a notebook move")},
-      {"unknown workspace", "no-such-workspace", {"a"}, "n",
+      {"unknown workspace",
+       "no-such-workspace",
+       {"a"},
+       "n",
        StorageError::not_found("workspace", "no-such-workspace")},
       {"blank notebook", "", {"a"}, " ", StorageError::empty_id("notebook")},
       {"missing notebook", "", {"a"}, "nope", StorageError::not_found("notebook", "nope")},
       {"deleted notebook", "", {"a"}, "dead", StorageError::invalid_data("notebook is deleted")},
-      {"notebook of another workspace", "", {"a"}, "other",
+      {"notebook of another workspace",
+       "",
+       {"a"},
+       "other",
        StorageError::invalid_data("notebook belongs to another workspace")},
       {"missing document", "", {"a", "nope"}, "n", StorageError::not_found("document", "nope")},
-      {"last document archived", "", {"z-archived", "b", "a"}, "n",
+      {"last document archived",
+       "",
+       {"z-archived", "b", "a"},
+       "n",
        StorageError::invalid_data("only active documents can move to a notebook")},
-      {"deleted document", "", {"a", "z-deleted"}, std::nullopt,
+      {"deleted document",
+       "",
+       {"a", "z-deleted"},
+       std::nullopt,
        StorageError::invalid_data("only active documents can move to a notebook")},
-      {"document of another workspace", "", {"a", "z-foreign"}, "n",
+      {"document of another workspace",
+       "",
+       {"a", "z-foreign"},
+       "n",
        StorageError::invalid_data("documents cannot move across workspaces")},
-      {"imported document", "", {"a", "z-murlo"}, "n",
+      {"imported document",
+       "",
+       {"a", "z-murlo"},
+       "n",
        StorageError::invalid_data("Murlo documents cannot move to a notebook")},
-      {"target of an imported version", "", {"a", "z-murlo-version"}, "n",
+      {"target of an imported version",
+       "",
+       {"a", "z-murlo-version"},
+       "n",
        StorageError::invalid_data("Murlo documents cannot move to a notebook")},
   };
   for (const Case& c : cases) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "workspace_fixture.hpp"
@@ -31,7 +34,8 @@ class Search : public testing::WorkspaceFixture {
   // The document of each hit, in order.
   Ids documents(std::string_view query) {
     Ids ids;
-    for (const WorkspaceSearchHit& hit : search(query)) ids.push_back(hit.document_id.value_or("?"));
+    for (const WorkspaceSearchHit& hit : search(query))
+      ids.push_back(hit.document_id.value_or("?"));
     return ids;
   }
 
@@ -95,14 +99,16 @@ TEST_F(Search, LimitIsClamped) {
   };
   for (const Case& c : {Case{std::nullopt, 30}, Case{0, 1}, Case{7, 7}, Case{1000, 100}}) {
     SCOPED_TRACE(c.limit.value_or(99999));
-    EXPECT_EQ(search("common", c.limit).size(), c.hits);     // full-text path
-    EXPECT_EQ(search("common t", c.limit).size(), c.hits);   // LIKE path
+    EXPECT_EQ(search("common", c.limit).size(), c.hits);    // full-text path
+    EXPECT_EQ(search("common t", c.limit).size(), c.hits);  // LIKE path
   }
 }
 
 TEST_F(Search, FullTextRanksByRelevanceAndLikeByRecency) {
   add_document({.id = "titled", .title = "项目计划", .updated_at = at(1)});
-  add_document({.id = "bodied", .title = "周报", .paragraphs = {"本周的项目计划与进度"},
+  add_document({.id = "bodied",
+                .title = "周报",
+                .paragraphs = {"本周的项目计划与进度"},
                 .updated_at = at(2)});
   // Title matches weigh four times body matches.
   EXPECT_EQ(documents("项目计划"), (Ids{"titled", "bodied"}));
@@ -119,9 +125,10 @@ TEST_F(Search, FullTextRanksByRelevanceAndLikeByRecency) {
 }
 
 TEST_F(Search, HitFields) {
-  const core::Document doc = add_document(
-      {.id = "doc", .title = "Quarterly review", .paragraphs = {"nothing here"},
-       .updated_at = at(4, 5)});
+  const core::Document doc = add_document({.id = "doc",
+                                           .title = "Quarterly review",
+                                           .paragraphs = {"nothing here"},
+                                           .updated_at = at(4, 5)});
   auto hits = search("quarterly");
   ASSERT_EQ(hits.size(), 1u);
   const WorkspaceSearchHit expected{WorkspaceSearchHitKind::Document,
@@ -180,11 +187,9 @@ TEST_F(Search, LikeTermsAreLiteral) {
     Ids hits;
   };
   const Case cases[] = {
-      {"0%", {"pct"}},
-      {"_b", {"under"}},
+      {"0%", {"pct"}},      {"_b", {"under"}},
       {"a_b a", {"under"}},  // the 3-character term joins the LIKE path of the short one
-      {"\\d", {"slash"}},
-      {"c\\", {"slash"}},
+      {"\\d", {"slash"}},   {"c\\", {"slash"}},
       {"%", {"pct"}},
   };
   for (const Case& c : cases) {
@@ -202,7 +207,8 @@ TEST_F(Search, QuotationMarksStayInsideTheFullTextString) {
 }
 
 TEST_F(Search, OneHitPerDocument) {
-  add_document({.id = "phone", .title = "苹果手机评测",
+  add_document({.id = "phone",
+                .title = "苹果手机评测",
                 .paragraphs = {"这是一段很长的文字，里面顺便提到了苹果手机，还有许多别的内容和话题",
                                "苹果手机"},
                 .updated_at = at(1)});
@@ -221,7 +227,8 @@ TEST_F(Search, OneHitPerDocument) {
 
   // A block stands for its document even when the title alone would rank higher, and the
   // document then ranks as that block.
-  add_document({.id = "quantum", .title = "量子计算",
+  add_document({.id = "quantum",
+                .title = "量子计算",
                 .paragraphs = {"一段很长的介绍文字里只提到一次量子计算然后继续讲别的事情还有很多"},
                 .updated_at = at(2)});
   add_document({.id = "quantum-title", .title = "量子计算", .updated_at = at(1)});
@@ -235,6 +242,18 @@ TEST_F(Search, OneHitPerDocument) {
   ASSERT_EQ(quantum_like.size(), 2u);
   EXPECT_EQ(quantum_like[0].block_id, "quantum-b0");
 
+  // Many better-ranked blocks of one document do not hide the next document.
+  DocumentSpec many{.id = "many", .title = "t", .updated_at = at(3)};
+  for (int i = 0; i < 80; ++i) many.paragraphs.push_back("melon");
+  add_document(many);
+  add_document({.id = "next",
+                .title = "t",
+                .paragraphs = {"a melon among a great many other words of this block"}});
+  auto melon = search("melon", 2);
+  ASSERT_EQ(melon.size(), 2u);
+  EXPECT_EQ(melon[0].document_id, "many");
+  EXPECT_EQ(melon[1].document_id, "next");
+
   // Terms split between the title and a block match neither.
   add_document({.id = "split", .title = "alpha", .paragraphs = {"beta"}});
   EXPECT_TRUE(search("alpha beta").empty());
@@ -242,12 +261,17 @@ TEST_F(Search, OneHitPerDocument) {
 }
 
 TEST_F(Search, SourcesLegacyLabelsAndInactiveDocuments) {
-  const std::string hash = "'" + std::string(64, 'a') + "'";
-  exec("INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, "
-       "byte_size, content_hash, modified_at, lifecycle, parse_status, local_path, created_at, "
-       "updated_at) SELECT 'sf', id, 'budget plan.pdf', 'application/pdf', 'pdf', 1, " +
-       hash + ", '2025-03-01T00:00:00Z', 'workspace_knowledge', 'pending', 'p', "
-       "'2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z' FROM workspaces WHERE is_default = 1");
+  // A knowledge file through the table (its trigger indexes it); the other rows straight into
+  // the index: a chunk, and rows written with the older location labels.
+  exec(R"sql(
+    INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format,
+        byte_size, content_hash, modified_at, lifecycle, parse_status, local_path, created_at,
+        updated_at)
+      SELECT 'sf', id, 'budget plan.pdf', 'application/pdf', 'pdf', 1, printf('%.64d', 0),
+             '2025-03-01T00:00:00Z', 'workspace_knowledge', 'pending', 'p',
+             '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'
+      FROM workspaces WHERE is_default = 1
+  )sql");
   index_row("source_chunk", "chunk", "sf2", "budget 2.pdf", "budget table", "第 3 页");
   index_row("document", "old-doc", "old-doc", "budget archive", "", "页面标题");
   index_row("document_block", "old-block", "old-doc2", "x", "budget note", "页面正文");
@@ -279,6 +303,93 @@ TEST_F(Search, SourcesLegacyLabelsAndInactiveDocuments) {
     EXPECT_EQ(discovered.size(), 2u);
     for (const auto& hit : discovered) EXPECT_EQ(hit.kind, WorkspaceSearchHitKind::Document);
   }
+}
+
+// The full-text path merges ranked matches instead of running its one statement; both must
+// answer the same hits in the same order. A small vocabulary makes titles and blocks share
+// terms, a second workspace and source rows share the index, and limits cut through ties.
+TEST_F(Search, FullTextPathAnswersWhatTheOneStatementAnswers) {
+  const std::vector<std::string> words = {"苹果园", "香蕉林", "apple", "orange",
+                                          "grape",  "数据表", "melon", "葡萄干"};
+  std::mt19937 random(7);
+  auto pick = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      if (!text.empty()) text += ' ';
+      text += words[random() % words.size()];
+    }
+    return text;
+  };
+  add_workspace("w2");
+  int unique = 0;
+  for (int d = 0; d < 60; ++d) {
+    DocumentSpec spec{.id = "d" + std::to_string(d), .title = pick(1 + d % 3)};
+    for (int b = 0; b < 1 + d % 5; ++b) {
+      // A unique word per block keeps blocks of one document apart in rank.
+      spec.paragraphs.push_back(pick(1 + (d + b) % 4) + " u" + std::to_string(unique++) + "x");
+    }
+    spec.updated_at = at(d % 7);  // equal times across documents
+    if (d % 9 == 4) spec.status = core::DocumentStatus::Archived;
+    if (d % 11 == 3) spec.workspace_id = "w2";
+    add_document(spec);
+  }
+  for (int f = 0; f < 6; ++f) {
+    const std::string id = "sf" + std::to_string(f);
+    const std::string name = pick(2) + ".pdf";
+    index_row("source", id, id, name, "", "工作区资料");
+    for (int c = 0; c < 3; ++c) {
+      index_row("source_chunk", id + "c" + std::to_string(c), id, name,
+                pick(3) + " k" + std::to_string(unique++) + "x", "第 1 页");
+    }
+  }
+
+  using Hit = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  auto reference = [&](const std::vector<std::string_view>& terms, std::int64_t limit,
+                       bool documents_only) {
+    std::string joined;
+    for (auto term : terms)
+      joined += (joined.empty() ? "\"" : " AND \"") + std::string(term) + "\"";
+    auto rows = conn().query_all(
+        full_text_search_statement(documents_only),
+        {"title : (" + joined + ")", "body : (" + joined + ")", workspace(), limit},
+        [](const Row& row) -> std::expected<Hit, SqliteError> {
+          std::array<std::string, 7> c;
+          for (int i = 0; i < 7; ++i) c[static_cast<std::size_t>(i)] = *row.column_text(i);
+          const bool body = c[0] == "document_block" || c[0] == "source_chunk";
+          return Hit{c[0], body ? c[2] : c[1], body ? c[1] : "", c[5], c[6]};
+        });
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    return *rows;
+  };
+  auto ours = [&](std::string_view query, std::int64_t limit, bool documents_only) {
+    std::vector<Hit> out;
+    for (const WorkspaceSearchHit& hit : must(search_workspace_index(
+             repo(), workspace(), query, static_cast<std::uint64_t>(limit), documents_only))) {
+      const bool document = hit.kind == WorkspaceSearchHitKind::Document;
+      const auto& part = document ? hit.block_id : hit.source_chunk_id;
+      const std::string kind =
+          document ? (part ? "document_block" : "document") : (part ? "source_chunk" : "source");
+      out.push_back(Hit{kind, *(document ? hit.document_id : hit.source_file_id), part.value_or(""),
+                        hit.excerpt, hit.updated_at});
+    }
+    return out;
+  };
+
+  int compared = 0;
+  for (int q = 0; q < 40; ++q) {
+    const std::string query = pick(1 + q % 3);
+    const auto terms = split_search_terms(query);
+    for (std::int64_t limit : {1, 3, 10, 100}) {
+      for (bool documents_only : {false, true}) {
+        SCOPED_TRACE(query + " limit " + std::to_string(limit) +
+                     (documents_only ? " documents only" : ""));
+        const auto expected = reference(terms, limit, documents_only);
+        EXPECT_EQ(ours(query, limit, documents_only), expected);
+        compared += static_cast<int>(expected.size());
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);  // the corpus gives the queries something to find
 }
 
 TEST(SearchTerms, SplitAtRunsOfWhiteSpace) {

@@ -1,4 +1,5 @@
 #include "orbel/storage/task_context.hpp"
+#include "orbel/storage/workspaces.hpp"
 
 #include <gtest/gtest.h>
 

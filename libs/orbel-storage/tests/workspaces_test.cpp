@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "orbel/storage/notebooks.hpp"
@@ -43,8 +41,7 @@ TEST_F(Workspaces, LoadsRecordsAndReportsMissingOnes) {
   EXPECT_EQ(loaded.updated_at, at(8 * 3600));
 
   exec("UPDATE devices SET updated_at = '2025-03-01T00:00:09.5Z'");
-  EXPECT_EQ(must(load_device(repo(), repo().default_device_id())).last_seen_at,
-            at(9, 500'000'000));
+  EXPECT_EQ(must(load_device(repo(), repo().default_device_id())).last_seen_at, at(9, 500'000'000));
 
   auto missing = load_device(repo(), "nope");
   ASSERT_FALSE(missing);
@@ -101,8 +98,9 @@ TEST_F(Workspaces, BootstrapChoosesTheDocumentToOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM blocks WHERE document_id <> (SELECT id FROM documents WHERE is_inbox = 1);"
-         "DELETE FROM documents WHERE is_inbox = 0");
+    exec(
+        "DELETE FROM blocks WHERE document_id <> (SELECT id FROM documents WHERE is_inbox = 1);"
+        "DELETE FROM documents WHERE is_inbox = 0");
     set_inbox_status(c.inbox_status);
     for (const DocumentSpec& spec : c.others) add_document(spec);
     auto bootstrap = must(load_workspace_bootstrap(repo()));
@@ -129,27 +127,34 @@ TEST_F(Workspaces, BootstrapCollectsEveryList) {
   add_document({.id = "u1", .updated_at = at(3)});
   add_document({.id = "s1", .updated_at = at(3)});
   add_document({.id = "foreign", .workspace_id = "w2"});
-  const std::string t0 = "'2025-03-01T00:00:00Z'";
-  exec("INSERT INTO document_sources (source_id, provider, external_subject_id, "
-       "external_task_id, document_id, created_at, updated_at) VALUES "
-       "('src2', 'murlo', 's', 't2', 'm2', " + t0 + ", " + t0 + "),"
-       "('src1', 'murlo', 's', 't1', 'm2', " + t0 + ", " + t0 + "),"
-       "('srcf', 'murlo', 's', 't3', 'foreign', " + t0 + ", " + t0 + ");"
-       "INSERT INTO source_versions (version_id, source_id, cloud_content_hash, "
-       "target_document_id, source_updated_at, imported_at) VALUES ('v1', 'src2', '" +
-       std::string(64, 'a') + "', 'm1', " + t0 + ", " + t0 + ");"
-       "INSERT INTO document_unread_markers (document_id, source, created_at) VALUES "
-       "('u1', 'murlo', '2025-03-01T00:00:05Z'), ('m1', 'murlo', '2025-03-01T00:00:01Z'),"
-       "('foreign', 'murlo', '2025-03-01T00:00:00Z');"
-       "INSERT INTO document_shares (document_id, workspace_id, share_id, share_url, "
-       "published_revision, published_at, status, updated_at) SELECT 's1', id, 'sh1', 'u', 1, " +
-       t0 + ", 'active', " + t0 + " FROM workspaces WHERE is_default = 1;"
-       "INSERT INTO document_shares (document_id, workspace_id, share_id, share_url, "
-       "published_revision, published_at, status, updated_at) SELECT 'm1', id, 'sh2', 'u', 1, " +
-       t0 + ", 'revoked', " + t0 + " FROM workspaces WHERE is_default = 1;"
-       "INSERT INTO pending_share_revokes (document_id, workspace_id, created_at, updated_at) "
-       "SELECT d, id, " + t0 + ", " + t0 + " FROM workspaces, (SELECT 'u1' AS d UNION ALL "
-       "SELECT 's1') WHERE is_default = 1");
+  // m2 is the document of two Murlo sources, m1 the target of a version of one; u1 and m1 are
+  // unread (m1 marked first); s1 has an active share and a pending revoke, u1 a pending revoke,
+  // m1 only a revoked share. The foreign document's records belong to another workspace.
+  exec(R"sql(
+    INSERT INTO document_sources (source_id, provider, external_subject_id, external_task_id,
+        document_id, created_at, updated_at) VALUES
+      ('src2', 'murlo', 's', 't2', 'm2', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'),
+      ('src1', 'murlo', 's', 't1', 'm2', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'),
+      ('srcf', 'murlo', 's', 't3', 'foreign', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z');
+    INSERT INTO source_versions (version_id, source_id, cloud_content_hash, target_document_id,
+        source_updated_at, imported_at) VALUES
+      ('v1', 'src2', printf('%.64d', 0), 'm1', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z');
+    INSERT INTO document_unread_markers (document_id, source, created_at) VALUES
+      ('u1', 'murlo', '2025-03-01T00:00:05Z'), ('m1', 'murlo', '2025-03-01T00:00:01Z'),
+      ('foreign', 'murlo', '2025-03-01T00:00:00Z');
+    INSERT INTO document_shares (document_id, workspace_id, share_id, share_url,
+        published_revision, published_at, status, updated_at)
+      SELECT d, id, 'sh-' || d, 'u', 1, '2025-03-01T00:00:00Z', status, '2025-03-01T00:00:00Z'
+      FROM workspaces, (SELECT 's1' AS d, 'active' AS status UNION ALL SELECT 'm1', 'revoked')
+      WHERE is_default = 1;
+    INSERT INTO document_shares (document_id, workspace_id, share_id, share_url,
+        published_revision, published_at, status, updated_at)
+      VALUES ('foreign', 'w2', 'sh-f', 'u', 1, '2025-03-01T00:00:00Z', 'active',
+              '2025-03-01T00:00:00Z');
+    INSERT INTO pending_share_revokes (document_id, workspace_id, created_at, updated_at)
+      SELECT d, id, '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'
+      FROM workspaces, (SELECT 'u1' AS d UNION ALL SELECT 's1') WHERE is_default = 1;
+  )sql");
 
   auto bootstrap = must(load_workspace_bootstrap(repo()));
   EXPECT_EQ(bootstrap.workspace, must(load_workspace(repo(), workspace())));
@@ -198,77 +203,64 @@ TEST_F(Workspaces, CountsRecordsOfOneDayInUtcPlusEight) {
   must(insert_notebook_row(conn(), {"nb", workspace(), "N", at(1), at(1), std::nullopt}));
   must(insert_notebook_row(conn(), {"gone", workspace(), "G", at(1), at(1), at(2)}));
 
-  const std::string hash = "'" + std::string(64, 'a') + "'";
-  const std::string t = "'2025-03-01T00:00:00Z'";
-  std::string sql;
-  // Source files: two knowledge files (one ready), one temporary.
-  for (auto [id, lifecycle, status] :
-       {std::tuple{"sf1", "workspace_knowledge", "ready"},
-        std::tuple{"sf2", "workspace_knowledge", "pending"},
-        std::tuple{"sf3", "temporary", "ready"}}) {
-    const bool ready = std::string_view(status) == "ready";
-    sql += "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, "
-           "format, byte_size, content_hash, modified_at, lifecycle, parse_status, "
-           "extraction_strategy, local_path, chunk_count, chunk_set_hash, created_at, "
-           "updated_at) SELECT '" + std::string(id) + "', id, 'f.txt', 'text/plain', 'text', 1, " +
-           hash + ", " + t + ", '" + lifecycle + "', '" + status + "', " +
-           (ready ? "'direct_context'" : "NULL") + ", 'p', " + (ready ? "1, " + hash : "0, NULL") +
-           ", " + t + ", " + t + " FROM workspaces WHERE is_default = 1;";
-  }
-  sql += "INSERT INTO attachments (id, workspace_id, local_path, content_hash, byte_size, "
-         "media_type, created_at, updated_at) SELECT 'at' || n, id, 'p', " + hash +
-         ", n * 100, 'image/png', " + t + ", " + t +
-         " FROM workspaces, (SELECT 1 AS n UNION ALL SELECT 2) WHERE is_default = 1;";
-  for (auto [id, status] : {std::pair{"t1", "queued"}, std::pair{"t2", "paused"},
-                            std::pair{"t3", "completed"}, std::pair{"t4", "failed"},
-                            std::pair{"t5", "cancelled"}}) {
-    sql += "INSERT INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, "
-           "status, created_at, updated_at) SELECT '" + std::string(id) + "', id, '{}', " + hash +
-           ", 'document', '" + status + "', " + t + ", " + t +
-           " FROM workspaces WHERE is_default = 1;";
-  }
-  sql += "INSERT INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, status, "
-         "created_at, updated_at) VALUES ('tf', 'w2', '{}', " + hash + ", 'document', 'queued', " +
-         t + ", " + t + ");";
-  // Day D = 2025-03-02 in UTC+8, which begins at 2025-03-01T16:00:00Z.
-  struct Run {
-    const char* id;
-    const char* task;
-    const char* state;
-    const char* started;
-    const char* updated;
-    const char* ended;  // "NULL" or a quoted text
-    int turns;
-    int calls;
-  };
-  const Run runs[] = {
-      {"r1", "t1", "completed_accepted", "2025-03-01T17:00:00Z", "2025-03-01T18:00:00Z",
-       "'2025-03-01T18:00:00Z'", 3, 4},
-      {"r2", "t2", "completed_no_change", "2025-03-01T15:59:59Z", "2025-03-01T16:00:00Z", "NULL",
-       10, 20},
-      {"r3", "t3", "failed", "2025-03-02T15:59:59Z", "2025-03-02T15:59:59Z",
-       "'2025-03-02T15:59:59Z'", 1, 1},
-      {"r4", "t4", "completed_rejected", "2025-03-02T16:00:00Z", "2025-03-02T16:00:00Z",
-       "'2025-03-02T16:00:00Z'", 100, 100},
-      {"r5", "tf", "completed_accepted", "2025-03-01T17:00:00Z", "2025-03-01T17:00:00Z",
-       "'2025-03-01T17:00:00Z'", 100, 100},
-  };
-  for (const Run& r : runs) {
-    sql += std::string("INSERT INTO task_runs (run_id, task_id, attempt, protocol_version, "
-                       "runtime_version, contract_json, contract_hash, state, model_turns, "
-                       "tool_calls, started_at, updated_at, ended_at) VALUES ('") +
-           r.id + "', '" + r.task + "', 1, 'v1', 1, '{}', " + hash + ", '" + r.state + "', " +
-           std::to_string(r.turns) + ", " + std::to_string(r.calls) + ", '" + r.started + "', '" +
-           r.updated + "', " + r.ended + ");";
-  }
-  sql += "INSERT INTO local_agent_integrations (integration_id, profile_id, label, permission, "
-         "secret_hash, created_at, updated_at) VALUES ('i', 'p', 'L', 'read_only', " + hash +
-         ", " + t + ", " + t + ");"
-         "INSERT INTO local_agent_invocations (integration_id, request_id, request_hash, "
-         "tool_name, outcome, created_at, updated_at) VALUES "
-         "('i', 'q1', " + hash + ", 'x', 'created', '2025-03-01T16:00:00Z', " + t + "),"
-         "('i', 'q2', " + hash + ", 'x', 'failed', '2025-03-01T15:00:00Z', " + t + ");";
-  exec(sql);
+  // W is the default workspace, D = 2025-03-02 in UTC+8, which begins at 2025-03-01T16:00:00Z.
+  // Source files: two knowledge files (one ready) and a temporary one. Tasks: t1..t5 of W, tf of
+  // w2. Runs: r1 started and ended on D; r2 started the day before, no end time, last updated on
+  // D; r3 started on D and failed; r4 and r5 (of w2) outside.
+  exec(R"sql(
+    CREATE TEMP VIEW w AS SELECT id FROM workspaces WHERE is_default = 1;
+    INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format,
+        byte_size, content_hash, modified_at, lifecycle, parse_status, extraction_strategy,
+        local_path, chunk_count, chunk_set_hash, created_at, updated_at)
+      SELECT f, id, 'f.txt', 'text/plain', 'text', 1, printf('%.64d', 0), '2025-03-01T00:00:00Z',
+             lifecycle, status, CASE status WHEN 'ready' THEN 'direct_context' END, 'p',
+             status = 'ready', CASE status WHEN 'ready' THEN printf('%.64d', 0) END,
+             '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'
+      FROM w, (SELECT 'sf1' AS f, 'workspace_knowledge' AS lifecycle, 'ready' AS status
+               UNION ALL SELECT 'sf2', 'workspace_knowledge', 'pending'
+               UNION ALL SELECT 'sf3', 'temporary', 'ready');
+    INSERT INTO attachments (id, workspace_id, local_path, content_hash, byte_size, media_type,
+        created_at, updated_at)
+      SELECT 'at' || n, id, 'p', printf('%.64d', 0), n * 100, 'image/png',
+             '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'
+      FROM w, (SELECT 1 AS n UNION ALL SELECT 2);
+    INSERT INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, status,
+        created_at, updated_at)
+      SELECT t, ws, '{}', printf('%.64d', 0), 'document', status, '2025-03-01T00:00:00Z',
+             '2025-03-01T00:00:00Z'
+      FROM (SELECT 't1' AS t, 'queued' AS status, (SELECT id FROM w) AS ws
+            UNION ALL SELECT 't2', 'paused', (SELECT id FROM w)
+            UNION ALL SELECT 't3', 'completed', (SELECT id FROM w)
+            UNION ALL SELECT 't4', 'failed', (SELECT id FROM w)
+            UNION ALL SELECT 't5', 'cancelled', (SELECT id FROM w)
+            UNION ALL SELECT 'tf', 'queued', 'w2');
+    INSERT INTO task_runs (run_id, task_id, attempt, protocol_version, runtime_version,
+        contract_json, contract_hash, state, model_turns, tool_calls, started_at, updated_at,
+        ended_at)
+      SELECT run, task, 1, 'v1', 1, '{}', printf('%.64d', 0), state, turns, calls, started,
+             updated, ended
+      FROM (SELECT 'r1' AS run, 't1' AS task, 'completed_accepted' AS state, 3 AS turns,
+                   4 AS calls, '2025-03-01T17:00:00Z' AS started,
+                   '2025-03-01T18:00:00Z' AS updated, '2025-03-01T18:00:00Z' AS ended
+            UNION ALL SELECT 'r2', 't2', 'completed_no_change', 10, 20, '2025-03-01T15:59:59Z',
+                   '2025-03-01T16:00:00Z', NULL
+            UNION ALL SELECT 'r3', 't3', 'failed', 1, 1, '2025-03-02T15:59:59Z',
+                   '2025-03-02T15:59:59Z', '2025-03-02T15:59:59Z'
+            UNION ALL SELECT 'r4', 't4', 'completed_rejected', 100, 100, '2025-03-02T16:00:00Z',
+                   '2025-03-02T16:00:00Z', '2025-03-02T16:00:00Z'
+            UNION ALL SELECT 'r5', 'tf', 'completed_accepted', 100, 100, '2025-03-01T17:00:00Z',
+                   '2025-03-01T17:00:00Z', '2025-03-01T17:00:00Z');
+    INSERT INTO local_agent_integrations (integration_id, profile_id, label, permission,
+        secret_hash, created_at, updated_at)
+      VALUES ('i', 'p', 'L', 'read_only', printf('%.64d', 0), '2025-03-01T00:00:00Z',
+              '2025-03-01T00:00:00Z');
+    INSERT INTO local_agent_invocations (integration_id, request_id, request_hash, tool_name,
+        outcome, created_at, updated_at) VALUES
+      ('i', 'q1', printf('%.64d', 0), 'x', 'created', '2025-03-01T16:00:00Z',
+       '2025-03-01T00:00:00Z'),
+      ('i', 'q2', printf('%.64d', 0), 'x', 'failed', '2025-03-01T15:00:00Z',
+       '2025-03-01T00:00:00Z');
+  )sql");
 
   const WorkspaceRecordCounts expected{
       .documents = 4,  // a, b, c and the Inbox

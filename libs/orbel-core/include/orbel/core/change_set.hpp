@@ -21,10 +21,12 @@
 // elements", "struct PatchProposal with 8 elements", "struct BlockDiff with 5 elements"; a long
 // array "trailing characters" from text, "invalid length L, expected fewer elements in array"
 // from a value). `baseRevision` is a signed 64-bit integer (no fraction or exponent). The actor
-// is a name (byte for byte) or {"name":null}; another name is "unknown variant `x`, expected one
-// of `human`, `agent`, `undo`, `import`". Text readers: only whitespace around the value, at most
-// 127 levels of nesting, refusals end " at line L column C". No reader checks ids, that `taskId`
-// goes with `agent`, or the proposal's scope rules.
+// is a name (byte for byte) or {"name":null} (also {"name":{}}); another name is "unknown variant
+// `x`, expected one of `human`, `agent`, `undo`, `import`", another JSON type "invalid type: ...,
+// expected string or map", an object of other than one key "invalid value: map, expected map
+// with a single key". Text readers: only whitespace around the value, at most 127 levels of
+// nesting, refusals end " at line L column C". No reader checks ids, that `taskId` goes with
+// `agent`, or the proposal's scope rules.
 
 #include <cstdint>
 #include <expected>

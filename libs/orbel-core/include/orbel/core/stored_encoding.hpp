@@ -69,12 +69,19 @@ JsonResult<JsonObject> deserialize_block_properties(std::string_view text);
 
 // Readers of values parsed before. An enumeration given as an object must have exactly one key
 // ("invalid value: map, expected map with a single key"); any type but a string or an object is
-// "invalid type: ..., expected string or map".
+// "invalid type: ..., expected string or map". The two enumeration column readers above follow
+// these rules too, with the position of the value's end added.
 JsonResult<Document> deserialize_document_value(const JsonValue& value);
 JsonResult<Block> deserialize_block_value(const JsonValue& value);
 JsonResult<BlockContent> deserialize_block_content_value(const JsonValue& value);
 JsonResult<DocumentStatus> deserialize_document_status_value(const JsonValue& value);
 JsonResult<BlockKind> deserialize_block_kind_value(const JsonValue& value);
+// The parts of a block body on their own, by the rules of inline_node.hpp and block_body.hpp:
+// an inline node (`node` and `sourceRange` required, `children` missing is none, null refused),
+// a table cell (`inlines` required) and a source range (`start`, `end`: u64 integers).
+JsonResult<InlineNode> deserialize_inline_node_value(const JsonValue& value);
+JsonResult<TableCell> deserialize_table_cell_value(const JsonValue& value);
+JsonResult<SourceRange> deserialize_source_range_value(const JsonValue& value);
 
 // A block from the members of an already parsed JSON object, by the keyed-form rules.
 JsonResult<Block> visit_block_map_value(const JsonObject& members);

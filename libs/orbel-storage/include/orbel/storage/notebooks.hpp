@@ -113,8 +113,7 @@ StorageResult<bool> document_is_import_target(Connection& conn, std::string_view
 // Errors: "workspace ID cannot be empty" for a blank default workspace id, the name errors,
 // NotFound ("workspace"), Sqlite.
 StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view name,
-                                                 const core::Clock& clock);
+                                                 std::string_view name, const core::Clock& clock);
 
 // Renames a live notebook of the repository's default workspace to `name` (validated, stored
 // trimmed), sets its updated_at to now and logs a rename mutation, also when the name does not
@@ -123,8 +122,7 @@ StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
 // to another workspace", Sqlite.
 StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
                                                  std::string_view notebook_id,
-                                                 std::string_view name,
-                                                 const core::Clock& clock);
+                                                 std::string_view name, const core::Clock& clock);
 
 // Deletes a notebook of `workspace_id`: detaches every document of the workspace from it (the
 // documents are otherwise unchanged), tombstones it at now and logs a delete mutation. Errors,

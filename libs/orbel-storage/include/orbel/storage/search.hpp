@@ -82,10 +82,13 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
 // '\' (the backslashes added for them are not doubled again).
 std::string escape_like_term(std::string_view term);
 
-// The SQL text of the full-text path's statement, for tools that run the same statement
-// elsewhere (the benchmark's reference). Parameters: ?1 the title expression
-// `title : ("a" AND "b")`, ?2 the body expression `body : (...)`, ?3 the workspace id, ?4 the
-// limit.
+// The full-text path as one statement: its rows, mapped to hits, are exactly what
+// `search_workspace_index` answers for the same terms (ties aside), but it reads the stored
+// columns and makes a snippet for every matching row, so the search itself runs the ranking
+// apart from those reads. Kept as the reference for tests and the benchmark. Parameters: ?1 the
+// title expression `title : ("a" AND "b")`, ?2 the body expression `body : (...)`, ?3 the
+// workspace id, ?4 the limit; columns result_kind, entity_id, container_id, title, location,
+// excerpt, updated_at.
 const std::string& full_text_search_statement(bool documents_only);
 
 // The terms of a trimmed query: maximal runs of characters that are not White_Space. Bytes that

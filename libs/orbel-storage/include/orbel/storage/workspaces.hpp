@@ -42,15 +42,15 @@ struct Device {
 
 // Everything the front end draws a workspace from.
 struct WorkspaceBootstrap {
-  Workspace workspace;                       // the repository's default workspace
-  Device device;                             // the repository's default device
-  std::vector<core::Notebook> notebooks;     // live notebooks, in `list_notebooks` order
-  std::vector<core::DocumentSummary> documents;  // every document, any status, list order
+  Workspace workspace;                                 // the repository's default workspace
+  Device device;                                       // the repository's default device
+  std::vector<core::Notebook> notebooks;               // live notebooks, in `list_notebooks` order
+  std::vector<core::DocumentSummary> documents;        // every document, any status, list order
   std::vector<std::string> murlo_document_ids;         // ascending
   std::vector<std::string> unread_murlo_document_ids;  // oldest marker first
   std::vector<std::string> shared_document_ids;        // ascending
-  core::Document active_document;            // the document to open first, with its blocks
-  std::string inbox_document_id;             // the repository's Inbox id, listed or not
+  core::Document active_document;  // the document to open first, with its blocks
+  std::string inbox_document_id;   // the repository's Inbox id, listed or not
   friend bool operator==(const WorkspaceBootstrap&, const WorkspaceBootstrap&) = default;
 };
 
@@ -61,22 +61,22 @@ struct WorkspaceRecordCounts {
   std::int64_t active_documents = 0;
   std::int64_t archived_documents = 0;
   std::int64_t deleted_documents = 0;
-  std::int64_t blocks = 0;                    // block rows of W's documents
-  std::int64_t notebooks = 0;                 // not deleted
-  std::int64_t knowledge_source_files = 0;    // lifecycle workspace_knowledge
+  std::int64_t blocks = 0;                        // block rows of W's documents
+  std::int64_t notebooks = 0;                     // not deleted
+  std::int64_t knowledge_source_files = 0;        // lifecycle workspace_knowledge
   std::int64_t ready_knowledge_source_files = 0;  // of those, parse status ready
   std::int64_t attachments = 0;
-  std::int64_t attachment_bytes = 0;          // sum of byte sizes, 0 when none
+  std::int64_t attachment_bytes = 0;  // sum of byte sizes, 0 when none
   std::int64_t tasks = 0;
-  std::int64_t open_tasks = 0;                // queued, running, awaiting_review or paused
+  std::int64_t open_tasks = 0;  // queued, running, awaiting_review or paused
   std::int64_t completed_tasks = 0;
   std::int64_t failed_tasks = 0;
-  std::int64_t task_runs_started = 0;         // runs of W's tasks started on D
-  std::int64_t task_runs_completed = 0;       // ended on D (end time, else last update) in a
-                                              // completed_* state
-  std::int64_t model_turns = 0;               // sum over the runs started on D
-  std::int64_t tool_calls = 0;                // sum over the runs started on D
-  std::int64_t local_agent_invocations = 0;   // created on D, in any workspace
+  std::int64_t task_runs_started = 0;        // runs of W's tasks started on D
+  std::int64_t task_runs_completed = 0;      // ended on D (end time, else last update) in a
+                                             // completed_* state
+  std::int64_t model_turns = 0;              // sum over the runs started on D
+  std::int64_t tool_calls = 0;               // sum over the runs started on D
+  std::int64_t local_agent_invocations = 0;  // created on D, in any workspace
   friend bool operator==(const WorkspaceRecordCounts&, const WorkspaceRecordCounts&) = default;
 };
 

@@ -1,0 +1,100 @@
+#include "diagnostics/recording.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "diagnostics/store.hpp"
+
+namespace orbel::desktop::diagnostics {
+namespace {
+
+// Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link.
+std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(core::fs_os_error(errno, "open", path));
+  std::expected<void, core::FsError> result;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(core::fs_os_error(errno, "write", path));
+      break;
+    }
+    if (written == 0) {
+      result = std::unexpected(
+          core::fs_check_error(core::FsErrorKind::Io, "write", path, "write accepted zero bytes"));
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::string record_diagnostic(std::string_view category, std::string_view event_code,
+                              DiagnosticSource source, DiagnosticSeverity severity,
+                              DiagnosticContext context) {
+  if (auto runtime = published_diagnostics_runtime()) {
+    return record_diagnostic_in(*runtime, category, event_code, source, severity,
+                                std::move(context));
+  }
+  DiagnosticEvent event = build_diagnostic_event(diagnostics_system_clock(), category, event_code,
+                                                 source, severity, std::move(context));
+  std::string line = serialize_diagnostic_event(event);
+  line.push_back('\n');
+  // One call per line, so lines of concurrent callers do not interleave.
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  return std::move(event.diagnostic_id);
+}
+
+std::string record_background_diagnostic(std::string_view category, std::string_view event_code) {
+  return record_diagnostic(category, event_code, DiagnosticSource::NativeBackground,
+                           DiagnosticSeverity::Error);
+}
+
+std::string record_diagnostic_in(const DiagnosticsRuntime& runtime, std::string_view category,
+                                 std::string_view event_code, DiagnosticSource source,
+                                 DiagnosticSeverity severity, DiagnosticContext context) {
+  DiagnosticEvent event =
+      build_diagnostic_event(runtime.clock(), category, event_code, source, severity,
+                             std::move(context));
+  // The outbox first and the wake-up last, so the uploader never wakes before the row exists.
+  (void)insert_diagnostic_outbox(runtime, event);
+  (void)append_diagnostics_jsonl(runtime, event);
+  runtime.wake_uploader();
+  return std::move(event.diagnostic_id);
+}
+
+std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
+                                                            const DiagnosticEvent& event) {
+  std::lock_guard lock(runtime.line_file_mutex());
+  std::string line;
+  line.reserve(128);
+  append_diagnostic_event_json(line, event);
+  line.push_back('\n');
+
+  const std::string& current = runtime.line_file_path();
+  auto info = core::inspect_path(current);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const std::uint64_t size = info->kind == core::FileKind::Missing ? 0 : info->size;
+  if (size + line.size() > kLineFileMaxBytes) {
+    const std::string& previous = runtime.previous_line_file_path();
+    if (auto removed = core::default_fs().unlink(previous);
+        !removed && removed.error().kind != core::FsErrorKind::NotFound) {
+      return std::unexpected(std::move(removed.error()));
+    }
+    if (auto moved = core::default_fs().rename(current, previous); !moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
+  }
+  return append_line(current, line);
+}
+
+}  // namespace orbel::desktop::diagnostics

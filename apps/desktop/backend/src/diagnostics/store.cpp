@@ -1,0 +1,207 @@
+#include "diagnostics/store.hpp"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "diagnostics/crash.hpp"
+#include "diagnostics/older_files.hpp"
+#include "orbel/core/crypto.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/thread.hpp"
+
+namespace orbel::desktop::diagnostics {
+namespace {
+
+using storage::Connection;
+using storage::SqliteError;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS diagnostic_outbox (
+  diagnostic_id TEXT PRIMARY KEY,
+  occurred_at TEXT NOT NULL,
+  severity TEXT NOT NULL CHECK (severity IN ('error', 'fatal')),
+  payload BLOB NOT NULL,
+  payload_bytes INTEGER NOT NULL CHECK (payload_bytes > 0),
+  attempt_count INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS diagnostic_outbox_send_idx
+  ON diagnostic_outbox (next_attempt_at, occurred_at, diagnostic_id);
+CREATE TABLE IF NOT EXISTS diagnostic_receipts (
+  diagnostic_id TEXT PRIMARY KEY,
+  completed_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS diagnostic_crash_recoveries (
+  diagnostic_id TEXT PRIMARY KEY,
+  recovered_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kInsertOutbox =
+    "INSERT OR IGNORE INTO diagnostic_outbox"
+    " (diagnostic_id, occurred_at, severity, payload, payload_bytes, next_attempt_at)"
+    " SELECT ?1, ?2, ?3, ?4, ?5, 0"
+    " WHERE NOT EXISTS (SELECT 1 FROM diagnostic_receipts WHERE diagnostic_id = ?1)";
+
+constexpr std::string_view kDeleteOldReceipts =
+    "DELETE FROM diagnostic_receipts WHERE completed_at < ?1";
+constexpr std::string_view kDeleteOldEvents =
+    "DELETE FROM diagnostic_outbox WHERE occurred_at < ?1";
+constexpr std::string_view kOutboxTotals =
+    "SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox";
+// Ordinary events go before fatal ones, then the oldest, then the smallest id.
+constexpr std::string_view kEvictOne =
+    "DELETE FROM diagnostic_outbox WHERE diagnostic_id = ("
+    "SELECT diagnostic_id FROM diagnostic_outbox"
+    " ORDER BY severity = 'fatal', occurred_at, diagnostic_id LIMIT 1)";
+
+std::expected<Connection, SqliteError> open_with_settings(const std::string& database_path,
+                                                          bool busy_timeout) {
+  auto conn = Connection::open(database_path, storage::OpenMode::ReadWriteCreate);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // Set first, so that the pragmas too wait for a connection that is checkpointing on close.
+  if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
+  if (auto mode = conn->set_journal_mode(storage::JournalMode::Wal); !mode) {
+    return std::unexpected(std::move(mode.error()));
+  }
+  if (auto sync = conn->set_synchronous(storage::Synchronous::Full); !sync) {
+    return std::unexpected(std::move(sync.error()));
+  }
+  return conn;
+}
+
+// Step 2 of the start-up: schema and retention on a connection that waits for no lock.
+void create_store(const std::string& database_path, const core::Clock& clock) {
+  auto conn = open_with_settings(database_path, /*busy_timeout=*/false);
+  if (!conn) return;
+  if (!create_diagnostics_schema(*conn)) return;
+  (void)apply_diagnostic_retention(*conn, clock);
+}
+
+}  // namespace
+
+std::int64_t diagnostics_unix_now(const core::Clock& clock) {
+  std::int64_t seconds = clock.now().unix_seconds();
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::expected<Connection, SqliteError> open_diagnostics_connection(
+    const std::string& database_path) {
+  return open_with_settings(database_path, /*busy_timeout=*/true);
+}
+
+std::expected<void, SqliteError> create_diagnostics_schema(Connection& conn) {
+  return conn.exec(kSchema);
+}
+
+std::expected<bool, SqliteError> insert_diagnostic_outbox_row(Connection& conn,
+                                                              const DiagnosticEvent& event) {
+  std::string payload = serialize_diagnostic_event(event);
+  auto changed = conn.execute(
+      kInsertOutbox,
+      {event.diagnostic_id, event.occurred_at, diagnostic_severity_name(event.severity),
+       storage::Blob{core::byte_span(payload)}, static_cast<std::int64_t>(payload.size())});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
+}
+
+std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRuntime& runtime,
+                                                          const DiagnosticEvent& event) {
+  std::lock_guard lock(runtime.outbox_insert_mutex());
+  auto conn = open_diagnostics_connection(runtime.database_path());
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto inserted = insert_diagnostic_outbox_row(*conn, event);
+  auto retained = apply_diagnostic_retention(*conn, runtime.clock());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return retained;
+}
+
+std::int64_t receipt_retention_cutoff(std::int64_t now) { return now - kReceiptRetentionSeconds; }
+
+std::string event_retention_cutoff(const core::Clock& clock) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  core::Timestamp now = clock.now();
+  // A clock so far out of range that the cutoff cannot be formed keeps every row.
+  auto cutoff = now.add_nanos(-kEventRetentionSeconds * kNanosPerSecond);
+  return cutoff ? core::format_rfc3339_millis(*cutoff) : std::string();
+}
+
+std::expected<void, SqliteError> apply_diagnostic_retention(Connection& conn,
+                                                            const core::Clock& clock) {
+  const std::int64_t now = clock.now().unix_seconds();
+  if (auto done = conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)});
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (std::string cutoff = event_retention_cutoff(clock); !cutoff.empty()) {
+    if (auto done = conn.execute(kDeleteOldEvents, {cutoff}); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  for (;;) {
+    struct Totals {
+      std::int64_t rows;
+      std::int64_t bytes;
+    };
+    auto totals = conn.query_one(kOutboxTotals, {},
+                                 [](const storage::Row& row) -> std::expected<Totals, SqliteError> {
+                                   auto rows = row.column_i64(0);
+                                   if (!rows) return std::unexpected(std::move(rows.error()));
+                                   auto bytes = row.column_i64(1);
+                                   if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                   return Totals{*rows, *bytes};
+                                 });
+    if (!totals) return std::unexpected(std::move(totals.error()));
+    if (totals->rows <= kMaxOutboxRows && totals->bytes <= kMaxOutboxPayloadBytes) return {};
+    auto evicted = conn.execute(kEvictOne);
+    if (!evicted) return std::unexpected(std::move(evicted.error()));
+    if (*evicted == 0) return {};  // nothing left to evict
+  }
+}
+
+bool is_storable_diagnostic_event(const DiagnosticEvent& event) {
+  return core::parse_uuid(event.diagnostic_id).has_value() &&
+         core::parse_rfc3339(event.occurred_at).has_value() &&
+         is_diagnostic_code(event.category, kMaxCategoryBytes) &&
+         is_diagnostic_code(event.event_code, kMaxEventCodeBytes) &&
+         (!event.fault_fingerprint || is_fault_fingerprint(*event.fault_fingerprint));
+}
+
+PreparedDiagnosticsStore prepare_diagnostics_store(const std::string& directory,
+                                                   const core::Clock& clock) {
+  create_store(diagnostics_file_path(directory, kDiagnosticsDatabaseFileName), clock);
+
+  auto channel = DiagnosticsWakeChannel::make();
+  auto runtime = std::make_shared<DiagnosticsRuntime>(directory, std::move(channel.sender), clock);
+
+  // The rotated file first: its lines are older. The current file only when that worked.
+  const std::string line_files[] = {runtime->previous_line_file_path(), runtime->line_file_path()};
+  (void)import_legacy_diagnostics(*runtime, line_files);
+
+  std::optional<std::string> pending = load_crash_records(*runtime);
+  return PreparedDiagnosticsStore{std::move(runtime), std::move(channel.receiver),
+                                  std::move(pending)};
+}
+
+void open_diagnostics_store(const std::string& directory, DiagnosticsUploaderEntry uploader) {
+  PreparedDiagnosticsStore prepared = prepare_diagnostics_store(directory,
+                                                                diagnostics_system_clock());
+  publish_crash_record_path(diagnostics_file_path(directory, kCrashFileName));
+  publish_pending_crash_slot(std::move(prepared.pending_crash_id));
+  install_crash_panic_hook();
+  std::shared_ptr<DiagnosticsRuntime> runtime = prepared.runtime;
+  if (!publish_diagnostics_runtime(std::move(prepared.runtime))) return;  // started before
+  if (!uploader) return;
+
+  auto receiver = std::make_shared<DiagnosticsWakeReceiver>(std::move(prepared.receiver));
+  auto thread = core::spawn_named_thread(
+      core::ThreadOptions{std::string(kUploaderThreadName), 0},
+      [uploader = std::move(uploader), receiver, runtime]() mutable {
+        uploader(std::move(*receiver), std::move(runtime));
+      });
+  // Without the thread nothing is uploaded in this run; the outbox keeps collecting.
+  if (thread) thread->detach();
+}
+
+}  // namespace orbel::desktop::diagnostics

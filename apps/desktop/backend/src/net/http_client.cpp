@@ -1,0 +1,438 @@
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace orbel::desktop::net {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+HttpError error(HttpError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlText owned(raw);
+  return std::string(raw);
+}
+
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    // A zone id ("%eth0") does not change whether the address is loopback.
+    if (auto zone = inner.find('%'); zone != std::string::npos) inner.resize(zone);
+    in6_addr address{};
+    return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  // inet_aton takes the shortened numeric forms ("127.1", "2130706433") as well, in case the
+  // URL parser left them as written.
+  in_addr address{};
+  if (inet_aton(host.c_str(), &address) == 0) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+struct HeaderList {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  }
+};
+
+bool is_header_name_char(char c) {
+  return c > ' ' && c < 0x7f && c != ':';
+}
+
+std::expected<void, HttpError> check_headers(const std::vector<HttpHeader>& headers) {
+  for (const HttpHeader& header : headers) {
+    if (header.name.empty() ||
+        !std::all_of(header.name.begin(), header.name.end(), is_header_name_char)) {
+      return std::unexpected(error(HttpError::Kind::InvalidRequest, "invalid header name"));
+    }
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(error(HttpError::Kind::InvalidRequest,
+                                   "header " + header.name + " holds a line break or NUL"));
+    }
+  }
+  return {};
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const HttpHeader& header) {
+    return equals_ignoring_ascii_case(header.name, name);
+  });
+}
+
+// What one exchange collects while libcurl runs it.
+struct Exchange {
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+  std::string body;
+  std::vector<HttpHeader> headers;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const std::size_t length = size * count;
+  if (length > exchange.max_body - exchange.body.size()) {
+    exchange.body_too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  exchange.body.append(data, length);
+  return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: whatever came before belonged to an interim reply.
+    exchange.headers.clear();
+    return length;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous header's value.
+    if (!exchange.headers.empty()) {
+      std::string_view more = trim_blanks(line);
+      if (!more.empty()) {
+        exchange.headers.back().value.push_back(' ');
+        exchange.headers.back().value.append(more);
+      }
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return length;  // the blank line, or junk
+  exchange.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+  return length;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpError::Kind::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpError::Kind::ResponseTooLarge;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpError::Kind::InvalidRequest;
+    default:
+      return HttpError::Kind::Transport;
+  }
+}
+
+}  // namespace
+
+std::string_view http_method_name(HttpMethod method) noexcept {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
+  }
+  return "GET";
+}
+
+std::string_view http_error_kind_name(HttpError::Kind kind) noexcept {
+  switch (kind) {
+    case HttpError::Kind::InvalidRequest:
+      return "InvalidRequest";
+    case HttpError::Kind::InsecureUrl:
+      return "InsecureUrl";
+    case HttpError::Kind::Connect:
+      return "Connect";
+    case HttpError::Kind::Tls:
+      return "Tls";
+    case HttpError::Kind::Timeout:
+      return "Timeout";
+    case HttpError::Kind::ResponseTooLarge:
+      return "ResponseTooLarge";
+    case HttpError::Kind::Cancelled:
+      return "Cancelled";
+    case HttpError::Kind::Transport:
+      return "Transport";
+  }
+  return "Transport";
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& candidate : headers) {
+    if (equals_ignoring_ascii_case(candidate.name, name)) return std::string_view(candidate.value);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, HttpError> ensure_http_client_ready() {
+  static std::once_flag once;
+  static std::expected<void, HttpError> result;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      result = std::unexpected(error(HttpError::Kind::Transport, "libcurl failed to initialise"));
+      return;
+    }
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+      result = std::unexpected(error(HttpError::Kind::Transport, "libcurl has no TLS support"));
+    }
+  });
+  return result;
+}
+
+std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) {
+    return std::unexpected(error(HttpError::Kind::InvalidRequest, "URL holds a NUL byte"));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::unexpected(error(HttpError::Kind::Transport, "out of memory"));
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::unexpected(error(HttpError::Kind::InvalidRequest, "not an absolute URL"));
+  }
+  auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) {
+    return std::unexpected(error(HttpError::Kind::InvalidRequest, "URL without a host"));
+  }
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), ascii_lower);
+  if (*scheme == "https") return UrlSecurity::Https;
+  if (*scheme != "http") {
+    return std::unexpected(
+        error(HttpError::Kind::InvalidRequest, "unsupported URL scheme " + *scheme));
+  }
+  if (!is_loopback_host(*host)) {
+    return std::unexpected(error(HttpError::Kind::InsecureUrl,
+                                 "plain http is allowed only to this machine, not to " + *host));
+  }
+  return UrlSecurity::LoopbackHttp;
+}
+
+HttpTransport::~HttpTransport() = default;
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        std::stop_token cancel) {
+  if (auto ready = ensure_http_client_ready(); !ready) return std::unexpected(ready.error());
+  auto security = check_url_security(request.url);
+  if (!security) return std::unexpected(std::move(security.error()));
+  if (auto headers_ok = check_headers(request.headers); !headers_ok) {
+    return std::unexpected(std::move(headers_ok.error()));
+  }
+  if (cancel.stop_requested()) {
+    return std::unexpected(error(HttpError::Kind::Cancelled, "cancelled before sending"));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(error(HttpError::Kind::Transport, "out of memory"));
+  CURL* handle = easy.get();
+
+  Exchange exchange;
+  exchange.max_body = options_.max_response_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  HeaderList headers;
+  bool headers_ok = true;
+  for (const HttpHeader& header : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    headers_ok &= headers.add(header.value.empty() ? header.name + ";"
+                                                   : header.name + ": " + header.value);
+  }
+  // libcurl would otherwise add headers of its own choosing: a 100-continue handshake that
+  // stalls large bodies, and a form content type for bodies the caller did not label.
+  if (!has_header(request.headers, "Expect")) headers_ok &= headers.add("Expect:");
+  const bool sends_body = request.method != HttpMethod::Get && request.method != HttpMethod::Head;
+  if (sends_body && !has_header(request.headers, "Content-Type")) {
+    headers_ok &= headers.add("Content-Type:");
+  }
+  if (!headers_ok) return std::unexpected(error(HttpError::Kind::Transport, "out of memory"));
+
+  const auto timeout = request.timeout.value_or(options_.timeout);
+  bool set_ok = true;
+  auto set = [&set_ok](CURLcode code) { set_ok &= (code == CURLE_OK); };
+  set(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!options_.ca_file.empty()) {
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()));
+  }
+  if (*security == UrlSecurity::LoopbackHttp) {
+    // An empty proxy turns proxies off, also those named by the environment.
+    set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
+  }
+  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_timeout.count())));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+  set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(options_.max_response_bytes)));
+  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));
+  set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list.get()));
+  if (!options_.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
+    set(curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str()));
+  }
+  switch (request.method) {
+    case HttpMethod::Get:
+      set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+      break;
+    case HttpMethod::Head:
+      set(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
+      break;
+    case HttpMethod::Post:
+    case HttpMethod::Put:
+    case HttpMethod::Patch:
+    case HttpMethod::Delete:
+      if (request.method != HttpMethod::Post) {
+        set(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                             std::string(http_method_name(request.method)).c_str()));
+      }
+      if (request.method != HttpMethod::Delete || !request.body.empty()) {
+        set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size())));
+        set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()));
+      }
+      break;
+  }
+  if (!set_ok) {
+    return std::unexpected(error(HttpError::Kind::Transport, "libcurl refused an option"));
+  }
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    return std::unexpected(error(HttpError::Kind::Transport, "out of memory"));
+  }
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    // Wakes a waiting poll at once when the caller stops the token from another thread.
+    CURLM* waker = multi.get();
+    std::stop_callback wake(cancel, [waker] { curl_multi_wakeup(waker); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        result = CURLE_FAILED_INIT;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        break;
+      }
+      if (cancel.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+
+  if (cancelled) return std::unexpected(error(HttpError::Kind::Cancelled, "request cancelled"));
+  if (result != CURLE_OK) {
+    auto kind = exchange.body_too_large ? HttpError::Kind::ResponseTooLarge : kind_of(result);
+    std::string message = curl_easy_strerror(result);
+    if (error_text[0] != '\0') message += std::string(": ") + error_text;
+    if (kind == HttpError::Kind::ResponseTooLarge) {
+      message = "reply body larger than " + std::to_string(options_.max_response_bytes) + " bytes";
+    }
+    return std::unexpected(error(kind, std::move(message)));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  HttpResponse response;
+  response.status = static_cast<int>(status);
+  response.headers = std::move(exchange.headers);
+  response.body = std::move(exchange.body);
+  return response;
+}
+
+}  // namespace orbel::desktop::net

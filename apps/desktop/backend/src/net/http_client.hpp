@@ -1,0 +1,151 @@
+#pragma once
+// The application's one HTTP client, for every call to the maker's services (accounts, sync,
+// the model gateway, diagnostics).
+//
+// Rules every request follows, whoever sends it:
+// - the URL must be https, or plain http to a loopback host (127.0.0.0/8, ::1, "localhost"),
+//   which only tests and local fakes use; anything else is refused before a byte is sent, so a
+//   credential can never travel in the clear;
+// - TLS certificates and host names are always verified;
+// - redirects are never followed: a 3xx reply is answered as it came;
+// - the whole exchange (connecting, sending, reading the reply) has a deadline;
+// - a reply body larger than the cap fails the request instead of growing without bound;
+// - a request can be cancelled from another thread through a std::stop_token;
+// - loopback requests never go through a proxy.
+//
+// Replies are read whole into memory. Streamed bodies (server-sent events) will be a second
+// entry point beside `send` that hands body bytes to a callback as they arrive; the request and
+// error types below serve both.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbel::desktop::net {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
+
+// "GET", "POST", ...
+std::string_view http_method_name(HttpMethod method) noexcept;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Sent in this order. Names and values must not hold CR, LF or NUL; a name must not be empty
+  // or hold ':' or blanks.
+  std::vector<HttpHeader> headers;
+  // Sent as given (with a Content-Length). Ignored for GET and HEAD, which send no body.
+  std::string body;
+  // Replaces the client's whole-exchange deadline for this request when set.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final reply (interim 1xx replies are dropped), names as the server wrote
+  // them, values with surrounding blanks trimmed, in arrival order.
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case-insensitive), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind {
+    InvalidRequest,    // a malformed URL or header, or a scheme other than http/https
+    InsecureUrl,       // plain http to a host that is not loopback
+    Connect,           // the host could not be resolved or reached
+    Tls,               // the TLS handshake or certificate check failed
+    Timeout,           // the deadline passed before the reply was complete
+    ResponseTooLarge,  // the reply body passed the client's cap
+    Cancelled,         // the caller's stop token asked to stop
+    Transport,         // any other failure of the exchange (connection reset, bad reply, ...)
+  };
+  Kind kind = Kind::Transport;
+  std::string message;  // English, for logs; never holds header values or bodies
+};
+
+// "InvalidRequest", "InsecureUrl", ...
+std::string_view http_error_kind_name(HttpError::Kind kind) noexcept;
+
+// How a URL may be used.
+enum class UrlSecurity {
+  Https,         // encrypted; credentials may be sent
+  LoopbackHttp,  // plain http to this machine; credentials may be sent (they never leave it)
+};
+
+// Checks `url` against the scheme and host rules above: InvalidRequest for text that is not an
+// absolute http(s) URL with a host, InsecureUrl for plain http to any other host. Scheme and
+// host are compared ignoring ASCII case; numeric IPv4 forms such as "127.1" count as what they
+// stand for.
+std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url);
+
+// Something that sends one HTTP request and answers the reply. The application's is
+// `HttpClient`; tests of callers put a recording fake in its place.
+// Implementations must be safe to call from several threads at once.
+class HttpTransport {
+ public:
+  HttpTransport() = default;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+  virtual ~HttpTransport();
+
+  // Sends `request` and waits for the whole reply. Every HTTP status is an answer (4xx, 5xx and
+  // 3xx included); only a failure to complete the exchange is an error. `cancel` may be a
+  // default token (never stops).
+  virtual std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                                      std::stop_token cancel) = 0;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // The deadline of the whole exchange, connecting included.
+  std::chrono::milliseconds timeout{15000};
+  // Reply bodies longer than this fail with ResponseTooLarge.
+  std::size_t max_response_bytes = 8u << 20;
+  // Sent as User-Agent unless a request sets its own; empty sends none.
+  std::string user_agent;
+  // A PEM file of certificate authorities to trust instead of the system's, for tests that run
+  // a TLS fake with a CA of their own. Empty: the system's trust store. Verification stays on
+  // either way.
+  std::string ca_file;
+};
+
+// The libcurl-backed client. Stateless between requests (each opens its own connection), so one
+// client may serve any number of threads at once. Cancellation takes effect within a moment:
+// a waiting exchange is woken as soon as the token is stopped.
+class HttpClient final : public HttpTransport {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient() override;
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              std::stop_token cancel) override;
+
+  const HttpClientOptions& options() const noexcept { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Initialises libcurl for the process (once; later calls answer the first result) and checks
+// that it can speak TLS. `HttpClient::send` calls it itself and fails with Transport when it
+// failed; a caller that must know at start-up whether requests can work at all (a thread that
+// ends when it cannot build its client) asks first.
+std::expected<void, HttpError> ensure_http_client_ready();
+
+}  // namespace orbel::desktop::net

@@ -1,0 +1,116 @@
+#pragma once
+// Small fixtures shared by the diagnostics tests: a temporary diagnostics directory with a
+// runtime on a fake clock, and direct reads of the store and the line files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/event.hpp"
+#include "diagnostics/runtime.hpp"
+#include "diagnostics/store.hpp"
+#include "orbel/core/time.hpp"
+#include "orbel/storage/sqlite.hpp"
+
+namespace orbel::desktop::diagnostics::testing {
+
+// 2025-06-01T08:15:30.123Z
+inline core::Timestamp test_now() { return *core::Timestamp::from_unix(1'748'765'730, 123'000'000); }
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kez-diag-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return diagnostics_file_path(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_text(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// A diagnostics directory with its schema and a runtime (not published) on a fake clock.
+class DiagnosticsFixture : public ::testing::Test {
+ protected:
+  DiagnosticsFixture()
+      : clock_(test_now()),
+        channel_(DiagnosticsWakeChannel::make()),
+        runtime_(std::make_shared<DiagnosticsRuntime>(dir_.path(), std::move(channel_.sender),
+                                                      clock_)) {
+    auto conn = open_diagnostics_connection(runtime_->database_path());
+    if (!conn || !create_diagnostics_schema(*conn)) std::abort();
+  }
+
+  storage::Connection connect() {
+    auto conn = open_diagnostics_connection(runtime_->database_path());
+    if (!conn) std::abort();
+    return std::move(*conn);
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto conn = connect();
+    auto value = conn.query_one(sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
+    if (!value) ADD_FAILURE() << value.error().to_string();
+    return value.value_or(-1);
+  }
+  std::int64_t outbox_rows() { return count("SELECT COUNT(*) FROM diagnostic_outbox"); }
+
+  std::vector<std::string> outbox_ids() {
+    auto conn = connect();
+    auto ids = conn.query_all("SELECT diagnostic_id FROM diagnostic_outbox ORDER BY diagnostic_id",
+                              {}, [](const storage::Row& row) { return row.column_text(0); });
+    if (!ids) ADD_FAILURE() << ids.error().to_string();
+    return ids.value_or(std::vector<std::string>{});
+  }
+
+  // A built event on the fixture's clock.
+  DiagnosticEvent event(std::string_view category = "runtime",
+                        std::string_view event_code = "state_lock_poisoned",
+                        DiagnosticSeverity severity = DiagnosticSeverity::Error) {
+    return build_diagnostic_event(clock_, category, event_code, DiagnosticSource::NativeCommand,
+                                  severity, {});
+  }
+
+  TempDir dir_;
+  core::FakeClock clock_;
+  DiagnosticsWakeChannel channel_;
+  std::shared_ptr<DiagnosticsRuntime> runtime_;
+};
+
+}  // namespace orbel::desktop::diagnostics::testing

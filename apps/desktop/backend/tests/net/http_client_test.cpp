@@ -1,0 +1,343 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+
+namespace orbel::desktop::net {
+void PrintTo(HttpError::Kind kind, std::ostream* os) { *os << http_error_kind_name(kind); }
+}  // namespace orbel::desktop::net
+
+namespace {
+
+using orbel::desktop::net::check_url_security;
+using orbel::desktop::net::HttpClient;
+using orbel::desktop::net::HttpClientOptions;
+using orbel::desktop::net::HttpError;
+using orbel::desktop::net::HttpHeader;
+using orbel::desktop::net::HttpMethod;
+using orbel::desktop::net::HttpRequest;
+using orbel::desktop::net::UrlSecurity;
+using orbel::desktop::testing::FakeHttpServer;
+using orbel::desktop::testing::ScriptedReply;
+
+TEST(HttpUrlSecurity, HttpsAnywherePlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    std::optional<UrlSecurity> allowed;  // nothing: refused
+    HttpError::Kind refusal = HttpError::Kind::InsecureUrl;
+  };
+  const Case cases[] = {
+      {"https://diagnostics.example.com/v1/client-diagnostics", UrlSecurity::Https},
+      {"HTTPS://example.com", UrlSecurity::Https},
+      {"https://10.0.0.5:8443/x", UrlSecurity::Https},
+      {"http://127.0.0.1:8080/v1/x", UrlSecurity::LoopbackHttp},
+      {"http://127.200.3.4/", UrlSecurity::LoopbackHttp},
+      {"http://127.1/", UrlSecurity::LoopbackHttp},
+      {"http://localhost:3000/", UrlSecurity::LoopbackHttp},
+      {"http://LocalHost/", UrlSecurity::LoopbackHttp},
+      {"HTTP://127.0.0.1/", UrlSecurity::LoopbackHttp},
+      {"http://[::1]:9000/", UrlSecurity::LoopbackHttp},
+      {"http://example.com/", std::nullopt},
+      {"http://10.0.0.5/", std::nullopt},
+      {"http://128.0.0.1/", std::nullopt},
+      {"http://126.255.255.255/", std::nullopt},
+      {"http://[::2]/", std::nullopt},
+      {"http://[::ffff:10.0.0.1]/", std::nullopt},
+      {"http://127.0.0.1.example.com/", std::nullopt},
+      {"http://localhost.example.com/", std::nullopt},
+      {"http://0.0.0.0/", std::nullopt},
+      {"ftp://127.0.0.1/file", std::nullopt, HttpError::Kind::InvalidRequest},
+      {"file:///etc/passwd", std::nullopt, HttpError::Kind::InvalidRequest},
+      {"/v1/client-diagnostics", std::nullopt, HttpError::Kind::InvalidRequest},
+      {"", std::nullopt, HttpError::Kind::InvalidRequest},
+      {"https://", std::nullopt, HttpError::Kind::InvalidRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto security = check_url_security(c.url);
+    if (c.allowed) {
+      ASSERT_TRUE(security.has_value()) << security.error().message;
+      EXPECT_EQ(*security, *c.allowed);
+    } else {
+      ASSERT_FALSE(security.has_value());
+      EXPECT_EQ(security.error().kind, c.refusal);
+    }
+  }
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndAnswersTheReply) {
+  FakeHttpServer server;
+  server.enqueue({201, {{"X-Request-Id", "req-7"}, {"Retry-After", " 30 "}}, R"({"ok":true})"});
+  HttpClient client(HttpClientOptions{});
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = server.url("/v1/things");
+  request.headers = {{"content-type", "application/json"},
+                     {"accept", "application/json"},
+                     {"authorization", "Bearer secret"}};
+  request.body = std::string(3000, 'x');  // large enough that a default 100-continue would kick in
+
+  auto response = client.send(request, {});
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("x-request-id"), "req-7");
+  EXPECT_EQ(response->header("RETRY-AFTER"), "30");
+  EXPECT_EQ(response->header("missing"), std::nullopt);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/things");
+  EXPECT_EQ(seen[0].body, request.body);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsNoBodyWithGet) {
+  FakeHttpServer server;
+  server.set_default_reply({200, {}, "fine", "text/plain"});
+  HttpClient client(HttpClientOptions{});
+
+  auto posted = client.send({HttpMethod::Post, server.url("/a"), {}, "raw", {}}, {});
+  ASSERT_TRUE(posted.has_value()) << posted.error().message;
+  auto fetched = client.send({HttpMethod::Get, server.url("/b"), {}, "ignored", {}}, {});
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "fine");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(seen[0].body, "raw");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(HttpClient, EachMethodGoesOutAsItselfWithItsBody) {
+  FakeHttpServer server;
+  server.set_default_reply({200, {}, "done", "text/plain"});
+  HttpClient client(HttpClientOptions{});
+  struct Case {
+    HttpMethod method;
+    std::string body;
+    const char* seen_method;
+    const char* seen_body;
+  };
+  const Case cases[] = {
+      {HttpMethod::Get, "", "GET", ""},           {HttpMethod::Post, "", "POST", ""},
+      {HttpMethod::Put, "p", "PUT", "p"},         {HttpMethod::Patch, "q", "PATCH", "q"},
+      {HttpMethod::Delete, "", "DELETE", ""},     {HttpMethod::Delete, "d", "DELETE", "d"},
+      {HttpMethod::Head, "", "HEAD", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen_method);
+    auto response = client.send({c.method, server.url("/m"), {}, c.body, {}}, {});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.method == HttpMethod::Head ? "" : "done");
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].seen_method);
+    EXPECT_EQ(seen[i].body, cases[i].seen_body);
+  }
+}
+
+TEST(HttpClient, LoopbackRequestsBypassConfiguredProxies) {
+  FakeHttpServer server;
+  server.set_default_reply({200, {}, "direct", "text/plain"});
+  std::string proxy_url;
+  {
+    FakeHttpServer gone;  // a port on which nothing listens any more
+    proxy_url = gone.base_url();
+  }
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  HttpClient client(HttpClientOptions{});
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}}, {});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "direct");
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswers) {
+  FakeHttpServer server;
+  HttpClient client(HttpClientOptions{});
+  for (int status : {400, 401, 404, 429, 500, 503}) {
+    server.enqueue({status, {}, "no", "text/plain"});
+    auto response = client.send({HttpMethod::Post, server.url("/x"), {}, "{}", {}}, {});
+    ASSERT_TRUE(response.has_value()) << status;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "no");
+  }
+}
+
+TEST(HttpClient, AnswersARedirectWithoutFollowingIt) {
+  FakeHttpServer server;
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.enqueue({status, {{"Location", server.url("/elsewhere")}}, "", "text/plain"});
+  }
+  server.set_default_reply({200, {}, "followed", "text/plain"});
+  HttpClient client(HttpClientOptions{});
+  for (int status : {301, 302, 303, 307, 308}) {
+    auto response = client.send({HttpMethod::Post, server.url("/v1/x"), {}, "{}", {}}, {});
+    ASSERT_TRUE(response.has_value()) << status;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->header("location"), server.url("/elsewhere"));
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& request : seen) EXPECT_EQ(request.path, "/v1/x");
+}
+
+TEST(HttpClient, ReplyBodiesAreCappedWithAndWithoutALength) {
+  constexpr std::size_t kCap = 10'000;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool fits;
+  };
+  const Case cases[] = {
+      {kCap, false, true},  {kCap + 1, false, false}, {kCap, true, true},
+      {kCap + 1, true, false}, {20 * kCap, true, false},
+  };
+  FakeHttpServer server;
+  HttpClientOptions options;
+  options.max_response_bytes = kCap;
+  HttpClient client(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : " with length"));
+    ScriptedReply reply{200, {}, std::string(c.size, 'b'), "text/plain"};
+    reply.chunked = c.chunked;
+    server.enqueue(reply);
+    auto response = client.send({HttpMethod::Get, server.url("/big"), {}, "", {}}, {});
+    if (c.fits) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind, HttpError::Kind::ResponseTooLarge);
+    }
+  }
+}
+
+TEST(HttpClient, RefusesBeforeSendingWhatBreaksTheRules) {
+  FakeHttpServer server;
+  HttpClient client(HttpClientOptions{});
+  struct Case {
+    HttpRequest request;
+    HttpError::Kind kind;
+  };
+  const std::string to_fake = server.url("/x");
+  const Case cases[] = {
+      {{HttpMethod::Post, "http://192.0.2.1/v1/x", {{"authorization", "Bearer t"}}, "{}", {}},
+       HttpError::Kind::InsecureUrl},
+      {{HttpMethod::Get, "not a url", {}, "", {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"X-A", "one\r\nX-Injected: two"}}, "", {}},
+       HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"X-A", std::string("a\0b", 3)}}, "", {}},
+       HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"Bad Name", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"X:Y", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.url);
+    auto response = client.send(c.request, {});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, c.kind);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, NothingListeningIsAConnectFailure) {
+  std::string url;
+  {
+    FakeHttpServer gone;
+    url = gone.url("/x");
+  }
+  HttpClient client(HttpClientOptions{});
+  auto response = client.send({HttpMethod::Get, url, {}, "", {}}, {});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Connect);
+}
+
+TEST(HttpClient, TheDeadlineCoversWaitingForTheReply) {
+  FakeHttpServer server;
+  ScriptedReply held{200, {}, "late", "text/plain"};
+  held.hold = true;
+  server.enqueue(held);
+  HttpClient client(HttpClientOptions{});
+  HttpRequest request{HttpMethod::Get, server.url("/slow"), {}, "", std::chrono::milliseconds(200)};
+  auto response = client.send(request, {});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Timeout);
+}
+
+TEST(HttpClient, StoppingTheTokenCancelsAWaitingExchange) {
+  FakeHttpServer server;
+  ScriptedReply held{200, {}, "late", "text/plain"};
+  held.hold = true;
+  server.enqueue(held);
+  HttpClient client(HttpClientOptions{});  // a deadline of 15 s: only cancelling ends it soon
+  std::stop_source stop;
+  std::thread canceller([&] {
+    ASSERT_TRUE(server.wait_for_requests(1));
+    stop.request_stop();
+  });
+  auto response = client.send({HttpMethod::Get, server.url("/slow"), {}, "", {}}, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled);
+}
+
+TEST(HttpClient, AStoppedTokenSendsNothing) {
+  FakeHttpServer server;
+  HttpClient client(HttpClientOptions{});
+  std::stop_source stop;
+  stop.request_stop();
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}}, stop.get_token());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, VerifiesCertificatesAndNeverFallsBackToPlainText) {
+  FakeHttpServer tls(FakeHttpServer::Scheme::Https);
+  tls.set_default_reply({200, {}, "secure", "text/plain"});
+  const HttpRequest request{HttpMethod::Get, tls.url("/x"), {}, "", {}};
+
+  // A certificate that no trusted authority signed is refused.
+  HttpClient system_trust(HttpClientOptions{});
+  auto refused = system_trust.send(request, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Tls) << refused.error().message;
+
+  // Trusting the fake's own authority makes the same request work.
+  HttpClientOptions options;
+  options.ca_file = tls.ca_file();
+  HttpClient trusting(options);
+  auto accepted = trusting.send(request, {});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(accepted->body, "secure");
+
+  // https to a server that speaks plain http fails in the handshake.
+  FakeHttpServer plain;
+  std::string url = plain.url("/x");
+  url.replace(0, 4, "https");
+  auto mismatch = trusting.send({HttpMethod::Get, url, {}, "", {}}, {});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind, HttpError::Kind::Tls) << mismatch.error().message;
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// A small program for the crash tests: it runs the diagnostics start-up in the directory given
+// on its command line, the way the application's set-up step does, and then acts:
+//
+//   panicking_program DIR panic          panics; the panic escapes main, which exits 101
+//   panicking_program DIR take           prints the pending crash id (or "null") and exits 0
+//   panicking_program DIR ack ID         acknowledges ID; prints "ok" or the refusal's code
+//   panicking_program DIR early-record   records an event before the start-up, prints its id
+//
+// No uploader thread is started.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "diagnostics/crash.hpp"
+#include "diagnostics/recording.hpp"
+#include "diagnostics/store.hpp"
+#include "orbel/core/panic.hpp"
+
+namespace diag = orbel::desktop::diagnostics;
+
+namespace {
+
+int run(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: panicking_program DIR panic|take|ack ID|early-record\n");
+    return 2;
+  }
+  const std::string directory = argv[1];
+  const std::string action = argv[2];
+
+  std::string early_id;
+  if (action == "early-record") {
+    early_id = diag::record_background_diagnostic("startup_filesystem", "early_failure");
+  }
+
+  diag::open_diagnostics_store(directory, {});
+
+  if (action == "panic") orbel::panic("the test program panics on purpose");
+  if (action == "take") {
+    auto pending = diag::take_last_crash_diagnostic();
+    std::printf("%s\n", pending ? pending->c_str() : "null");
+    return 0;
+  }
+  if (action == "ack" && argc >= 4) {
+    auto acknowledged = diag::acknowledge_last_crash_diagnostic(argv[3]);
+    std::printf("%s\n", acknowledged ? "ok"
+                                     : std::string(diag::CrashAcknowledgeFailed::kCode).c_str());
+    return 0;
+  }
+  if (action == "early-record") {
+    std::printf("%s\n", early_id.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "unknown action %s\n", action.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const orbel::Panic&) {
+    // A panic that escapes is a crash: the hook has written its record.
+    return 101;
+  }
+}

@@ -1,0 +1,92 @@
+#pragma once
+// A loopback fake of one of the maker's services, for tests of the code that calls it.
+//
+// The server binds 127.0.0.1 on a port the system picks, answers every request with the next
+// scripted reply (or with what a handler makes of the request), and records what it received.
+// It speaks plain http (which the HTTP client allows to loopback addresses only) or, when asked,
+// https with a certificate for 127.0.0.1 made at start and signed by itself; `ca_file` names a
+// PEM file with that certificate for clients that are to trust it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace orbel::desktop::testing {
+
+// One request as the server saw it.
+struct RecordedRequest {
+  std::string method;  // "POST", ...
+  std::string path;    // without the query
+  std::vector<net::HttpHeader> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One reply to give.
+struct ScriptedReply {
+  int status = 200;
+  std::vector<net::HttpHeader> headers;
+  std::string body;
+  std::string content_type = "application/json";
+  // Sent with chunked transfer coding (no Content-Length), so the client learns the size only
+  // while reading.
+  bool chunked = false;
+  // The reply waits until `release_held_replies` is called or the server is destroyed, for
+  // tests of deadlines and cancellation.
+  bool hold = false;
+};
+
+class FakeHttpServer {
+ public:
+  // Makes the reply for each request; runs on a server thread.
+  using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+
+  enum class Scheme { Http, Https };
+
+  // Starts listening at once; panics when no port can be bound.
+  explicit FakeHttpServer(Scheme scheme = Scheme::Http);
+  // Releases held replies and stops the server.
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>" (or https).
+  std::string base_url() const;
+  // For Https: the PEM file holding the server's self-signed certificate; "" for Http.
+  const std::string& ca_file() const;
+  // base_url() + path; `path` starts with '/'.
+  std::string url(std::string_view path) const;
+
+  // Replies given in order, one per request, before the handler or default reply is used.
+  void enqueue(ScriptedReply reply);
+  // Answers requests once the queue is empty. Replaces any earlier handler.
+  void set_handler(Handler handler);
+  // The reply when neither the queue nor a handler has one: 404 with an empty body.
+  void set_default_reply(ScriptedReply reply);
+
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Lets every held reply go (and later ones too: after this call nothing is held).
+  void release_held_replies();
+  // Blocks until at least `count` requests have arrived, or `limit` passed; answers whether
+  // they did. For tests that must know a request is in flight before acting.
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orbel::desktop::testing
