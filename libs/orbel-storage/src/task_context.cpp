@@ -9,7 +9,6 @@
 
 #include "orbel/core/text.hpp"
 #include "orbel/storage/documents.hpp"
-#include "orbel/storage/workspaces.hpp"
 
 namespace orbel::storage {
 

@@ -251,6 +251,10 @@ TEST_F(TaskContextTest, LoadsInTheOrderAsked) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(testing::text_of(refused.error()), kMalformed);
   EXPECT_FALSE(conn().in_transaction());
+
+  auto listed = load_listed_documents(conn(), Ids{"a", "zz"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), StorageError::not_found("document", "zz"));
 }
 
 }  // namespace
