@@ -200,7 +200,7 @@ std::expected<void, SqliteError> Connection::exec(std::string_view script) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
-      SqliteError error = detail::error_from_db(db, rc, rest);
+      SqliteError error = detail::prepare_error_from_db(db, rc, rest);
       sqlite3_finalize(stmt);
       return std::unexpected(std::move(error));
     }

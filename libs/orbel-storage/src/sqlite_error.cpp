@@ -243,5 +243,11 @@ SqliteError error_from_db(sqlite3* db, int rc, std::string_view sql) {
   return sqlite_failure(rc, {}, sql);
 }
 
+SqliteError prepare_error_from_db(sqlite3* db, int rc, std::string_view sql) {
+  SqliteError error = error_from_db(db, rc, sql);
+  if (db != nullptr) error.offset = sqlite3_error_offset(db);
+  return error;
+}
+
 }  // namespace detail
 }  // namespace orbel::storage

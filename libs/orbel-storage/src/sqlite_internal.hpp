@@ -58,6 +58,8 @@ SqliteError layer_error(SqliteErrorKind kind, std::string message, std::string_v
 // The Sqlite error that call result `rc` left on `db`: its extended code and message when the
 // handle's error state belongs to `rc`, else `rc` with SQLite's generic text.
 SqliteError error_from_db(sqlite3* db, int rc, std::string_view sql);
+// `error_from_db` for a failed sqlite3_prepare_v2, with the offset of the fault when known.
+SqliteError prepare_error_from_db(sqlite3* db, int rc, std::string_view sql);
 
 // Prepares exactly one statement from `sql` (NulInText, MultipleStatements, SQLITE_MISUSE for
 // no statement, or SQLite's refusal).

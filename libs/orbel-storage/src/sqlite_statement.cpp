@@ -40,7 +40,7 @@ std::expected<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_v
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
-    SqliteError error = error_from_db(db, rc, sql);
+    SqliteError error = prepare_error_from_db(db, rc, sql);
     sqlite3_finalize(stmt);
     return std::unexpected(std::move(error));
   }

@@ -90,7 +90,11 @@ std::string_view sqlite_result_code_reason(int result_code) {
 std::string_view storage_error_reason(const storage::StorageError& error) {
   switch (error.kind) {
     case Kind::Sqlite:
-      if (error.sqlite.kind != storage::SqliteErrorKind::Sqlite) return "sqlite_api_failure";
+      // Failures of the interface itself, and statement texts refused while preparing them, are
+      // faults of the program rather than of the database.
+      if (error.sqlite.kind != storage::SqliteErrorKind::Sqlite || error.sqlite.offset >= 0) {
+        return "sqlite_api_failure";
+      }
       // The extended code holds the primary one in its low byte; prefer it when it was kept.
       return sqlite_result_code_reason(error.sqlite.extended_code != 0 ? error.sqlite.extended_code
                                                                        : error.sqlite.code);

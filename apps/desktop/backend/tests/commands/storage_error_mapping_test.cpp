@@ -147,6 +147,28 @@ TEST(StorageErrorReason, SqliteFailuresByTheirPrimaryCode) {
   }
 }
 
+// A statement text that SQLite refuses while preparing it is a fault of the program, named apart
+// from a failing database; a failure while running a well-formed statement is not.
+TEST(StorageErrorReason, RefusedStatementTextIsAnInterfaceFailure) {
+  auto conn = storage::Connection::open(storage::Connection::kMemoryPath);
+  ASSERT_TRUE(conn.has_value());
+  // SQLite gives a position for syntax errors (not for every refusal, e.g. an unknown table).
+  for (std::string_view sql : {"SELEC 1", "SELECT 1 1"}) {
+    SCOPED_TRACE(sql);
+    auto prepared = conn->prepare(sql);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_GE(prepared.error().offset, 0);
+    EXPECT_EQ(storage_error_reason(StorageError(prepared.error())), "sqlite_api_failure");
+  }
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (x INTEGER NOT NULL)").has_value());
+  auto insert = conn->prepare("INSERT INTO t (x) VALUES (NULL)");
+  ASSERT_TRUE(insert.has_value());
+  auto ran = insert->execute();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().offset, -1);
+  EXPECT_EQ(storage_error_reason(StorageError(ran.error())), "sqlite_constraint_violation");
+}
+
 TEST(StartupStorageFailure, RecordsThePhaseAndReasonAndCarriesOnlyTheId) {
   app::StartupError error;
   const auto events = recorded_diagnostics(

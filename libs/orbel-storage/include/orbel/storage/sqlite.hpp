@@ -71,6 +71,9 @@ struct SqliteError {
   std::string sql;
   // The result column concerned (Conversion and IntegerOutOfRange of a read), else -1.
   int column = -1;
+  // For a statement text SQLite refused while preparing it: the byte offset of the fault in that
+  // text, as SQLite reports it; -1 for every other failure.
+  int offset = -1;
 
   // One clear English sentence for logs and for the storage error's display, e.g.
   // `database is locked (SQLITE_BUSY_SNAPSHOT) in "INSERT INTO t(x) VALUES (?1)"`.
