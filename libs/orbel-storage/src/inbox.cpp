@@ -40,16 +40,6 @@ StorageStatus check_capture_inputs(std::string_view capture_id, core::BlockKind 
   return {};
 }
 
-// The repository keeps its Inbox id in its defaults, which it hands out read-only; a
-// repository with the new id takes the connection over.
-void set_inbox_document_id(DocumentRepository& repository, std::string inbox_id) {
-  DefaultRecordIds defaults = repository.defaults();
-  defaults.inbox_document_id = std::move(inbox_id);
-  std::optional<std::string> backup = repository.pre_migration_backup_path();
-  repository = DocumentRepository(std::move(repository.connection()), std::move(defaults),
-                                  std::move(backup));
-}
-
 // The Inbox to capture into: the flagged document when it is active, else a new one (after
 // releasing an archived or deleted one).
 StorageResult<core::Document> current_inbox(Connection& conn, std::string_view workspace_id,
@@ -163,7 +153,7 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
   if (!outcome) return outcome;
   const std::string& inbox_id = outcome->committed.document.id;
   if (!replayed && repository.inbox_document_id() != inbox_id) {
-    set_inbox_document_id(repository, inbox_id);
+    repository.set_inbox_document_id(inbox_id);
   }
   return outcome;
 }

@@ -14,10 +14,14 @@
 #include "orbel/core/base64.hpp"
 #include "orbel/core/crypto.hpp"
 #include "orbel/core/ids.hpp"
+#include "diagnostics_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orbel::desktop::diagnostics::testing::TempDir;
+using orbel::desktop::diagnostics::testing::read_text;
+using orbel::desktop::diagnostics::testing::write_text;
 using orbel::core::FakeClock;
 using orbel::core::FaultInjectingFs;
 using orbel::core::FaultMode;
@@ -33,40 +37,8 @@ using orbel::desktop::diagnostics::serialize_client_debug_settings;
 using orbel::desktop::diagnostics::set_client_debug_enabled;
 using orbel::desktop::diagnostics::utf8_lossy;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orbel-client-debug-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
 
-void put(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -123,7 +95,7 @@ TEST(ClientDebugSettingsFile, OnlyAnExactSmallRegularFileSwitchesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    put(dir / "client-debug-settings.json", c.content);
+    write_text(dir / "client-debug-settings.json", c.content);
     EXPECT_EQ(read_client_debug_switch(dir / "client-debug-settings.json"), c.enabled);
   }
 }
@@ -137,7 +109,7 @@ TEST(ClientDebugSettingsFile, MissingDirectoriesLinksAndPipesAreOff) {
   EXPECT_FALSE(read_client_debug_switch(path));
   ASSERT_EQ(::rmdir(path.c_str()), 0);
 
-  put(dir / "real.json", R"({"schemaVersion":1,"enabled":true})");
+  write_text(dir / "real.json", R"({"schemaVersion":1,"enabled":true})");
   ASSERT_EQ(::symlink((dir / "real.json").c_str(), path.c_str()), 0);
   EXPECT_FALSE(read_client_debug_switch(path));
   ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -156,7 +128,7 @@ TEST(ClientDebugState, LoadReadsTheSwitchAndNamesTheFiles) {
   EXPECT_EQ(off->record_path(), dir / "model-debug.jsonl");
   EXPECT_EQ(off->previous_record_path(), dir / "model-debug.previous.jsonl");
 
-  put(dir / "client-debug-settings.json", R"({"schemaVersion":1,"enabled":true})");
+  write_text(dir / "client-debug-settings.json", R"({"schemaVersion":1,"enabled":true})");
   EXPECT_TRUE(ClientDebugState::load(dir.path(), posix, clock)->enabled());
 }
 
@@ -165,13 +137,13 @@ TEST(ClientDebugState, SwitchingWritesTheExactFileAndLeavesNoTemporary) {
   auto state = f.state(false);
   ASSERT_TRUE(state->set_enabled(true).has_value());
   EXPECT_TRUE(state->enabled());
-  EXPECT_EQ(slurp(f.dir / "client-debug-settings.json"), R"({"schemaVersion":1,"enabled":true})");
+  EXPECT_EQ(read_text(f.dir / "client-debug-settings.json"), R"({"schemaVersion":1,"enabled":true})");
   EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{"client-debug-settings.json"});
   EXPECT_TRUE(read_client_debug_switch(state->settings_path()));
 
   ASSERT_TRUE(state->set_enabled(false).has_value());
   EXPECT_FALSE(state->enabled());
-  EXPECT_EQ(slurp(f.dir / "client-debug-settings.json"),
+  EXPECT_EQ(read_text(f.dir / "client-debug-settings.json"),
             R"({"schemaVersion":1,"enabled":false})");
   EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{"client-debug-settings.json"});
 }
@@ -200,7 +172,7 @@ TEST(ClientDebugState, AFailedWriteKeepsTheSwitchAndRemovesTheTemporary) {
     PosixFs posix;
     FaultInjectingFs faulty(posix);
     FakeClock clock;
-    put(dir / "client-debug-settings.json", R"({"schemaVersion":1,"enabled":false})");
+    write_text(dir / "client-debug-settings.json", R"({"schemaVersion":1,"enabled":false})");
     ClientDebugState state(dir / "client-debug-settings.json", dir / "model-debug.jsonl", false,
                            faulty, clock);
     faulty.fail_at(step);
@@ -318,7 +290,7 @@ TEST(ModelDebugRecords, OneLinePerReplyWithItsEncoding) {
     ASSERT_TRUE(id.has_value());
     ids.push_back(*id);
   }
-  std::istringstream lines(slurp(state->record_path()));
+  std::istringstream lines(read_text(state->record_path()));
   std::string line;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -336,7 +308,7 @@ TEST(ModelDebugRecords, OneLinePerReplyWithItsEncoding) {
     EXPECT_EQ(line.find("serverRequestId") != std::string::npos, cases[i].server_id.has_value());
   }
   EXPECT_FALSE(std::getline(lines, line));
-  EXPECT_EQ(slurp(state->record_path()).substr(0, 13), R"({"timestamp":)");
+  EXPECT_EQ(read_text(state->record_path()).substr(0, 13), R"({"timestamp":)");
 }
 
 // The line length of a record of operation "op" and client id "c" with an all-'a' body of
@@ -369,8 +341,8 @@ TEST(ModelDebugRecords, RotationHappensAtTheExactLimit) {
     Fixture f;
     auto state = f.state(true);
     const std::size_t body = c.line - line_size_for(0);
-    put(state->previous_record_path(), "older generation");
-    if (c.existing > 0) put(state->record_path(), std::string(c.existing, 'x'));
+    write_text(state->previous_record_path(), "older generation");
+    if (c.existing > 0) write_text(state->record_path(), std::string(c.existing, 'x'));
 
     auto id = state->record_model_debug_response("op", "c", std::nullopt, std::string(body, 'a'));
     ASSERT_TRUE(id.has_value());
@@ -378,7 +350,7 @@ TEST(ModelDebugRecords, RotationHappensAtTheExactLimit) {
       EXPECT_EQ(fs::file_size(state->previous_record_path()), c.existing);
       EXPECT_EQ(fs::file_size(state->record_path()), c.line);
     } else {
-      EXPECT_EQ(slurp(state->previous_record_path()), "older generation");
+      EXPECT_EQ(read_text(state->previous_record_path()), "older generation");
       EXPECT_EQ(fs::file_size(state->record_path()), c.existing + c.line);
     }
   }
@@ -390,18 +362,18 @@ TEST(ModelDebugRecords, TooLargeRecordsAndForeignFilesAreRefusedOrDropped) {
     Fixture f;
     auto state = f.state(true);
     const std::size_t body = kMaxModelDebugFileBytes + 1 - line_size_for(0);
-    put(state->record_path(), "keep");
+    write_text(state->record_path(), "keep");
     EXPECT_EQ(state->record_model_debug_response("op", "c", std::nullopt, std::string(body, 'a')),
               std::nullopt);
-    EXPECT_EQ(slurp(state->record_path()), "keep");
+    EXPECT_EQ(read_text(state->record_path()), "keep");
     EXPECT_FALSE(fs::exists(state->previous_record_path()));
   }
   {
     SCOPED_TRACE("a current file already over the limit is deleted, not kept");
     Fixture f;
     auto state = f.state(true);
-    put(state->previous_record_path(), "older generation");
-    put(state->record_path(), std::string(kMaxModelDebugFileBytes + 10, 'x'));
+    write_text(state->previous_record_path(), "older generation");
+    write_text(state->record_path(), std::string(kMaxModelDebugFileBytes + 10, 'x'));
     ASSERT_TRUE(state->record_model_debug_response("op", "c", std::nullopt, "{}").has_value());
     EXPECT_FALSE(fs::exists(state->previous_record_path()));
     EXPECT_EQ(fs::file_size(state->record_path()), line_size_for(2));
@@ -426,18 +398,18 @@ TEST(ModelDebugRecords, PathsThatAreNotRegularFilesRecordNothing) {
     auto state = f.state(true);
     const std::string odd = c.previous ? state->previous_record_path() : state->record_path();
     if (c.link) {
-      put(f.dir / "target", "target");
+      write_text(f.dir / "target", "target");
       ASSERT_EQ(::symlink((f.dir / "target").c_str(), odd.c_str()), 0);
     } else {
       ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
     }
-    if (c.previous) put(state->record_path(), std::string(kMaxModelDebugFileBytes, 'x'));
+    if (c.previous) write_text(state->record_path(), std::string(kMaxModelDebugFileBytes, 'x'));
     EXPECT_EQ(state->record_model_debug_response("op", "c", std::nullopt, "{}"), std::nullopt);
     if (c.previous) {
       EXPECT_EQ(fs::file_size(state->record_path()), kMaxModelDebugFileBytes);
     }
     if (c.link) {
-      EXPECT_EQ(slurp(f.dir / "target"), "target");
+      EXPECT_EQ(read_text(f.dir / "target"), "target");
     }
   }
 }
@@ -446,10 +418,10 @@ TEST(ModelDebugRecords, TurningTheSwitchOffKeepsTheFilesAndStopsRecording) {
   Fixture f;
   auto state = f.state(true);
   ASSERT_TRUE(state->record_model_debug_response("op", "c", std::nullopt, "one").has_value());
-  const std::string before = slurp(state->record_path());
+  const std::string before = read_text(state->record_path());
   ASSERT_TRUE(state->set_enabled(false).has_value());
   EXPECT_EQ(state->record_model_debug_response("op", "c", std::nullopt, "two"), std::nullopt);
-  EXPECT_EQ(slurp(state->record_path()), before);
+  EXPECT_EQ(read_text(state->record_path()), before);
 }
 
 TEST(ModelDebugRecords, ConcurrentRecordsStayWholeLines) {
@@ -467,7 +439,7 @@ TEST(ModelDebugRecords, ConcurrentRecordsStayWholeLines) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::istringstream lines(slurp(state->record_path()));
+  std::istringstream lines(read_text(state->record_path()));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {

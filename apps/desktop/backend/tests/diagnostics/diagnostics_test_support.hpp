@@ -40,6 +40,7 @@ class TempDir {
   }
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return diagnostics_file_path(path_, name); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;

@@ -10,10 +10,13 @@
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
 #include "diagnostics/store.hpp"
+#include "diagnostics_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orbel::desktop::diagnostics::testing::TempDir;
+using orbel::desktop::diagnostics::testing::read_text;
 using orbel::core::FakeClock;
 using orbel::core::Timestamp;
 using orbel::desktop::diagnostics::DiagnosticEvent;
@@ -24,33 +27,7 @@ using orbel::desktop::diagnostics::DiagnosticsWakeChannel;
 using orbel::desktop::diagnostics::record_renderer_diagnostic;
 using orbel::desktop::diagnostics::record_renderer_event_in;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orbel-renderer-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // A runtime over a fresh diagnostics directory whose store has its tables.
 struct Store {
@@ -136,7 +113,7 @@ TEST(RendererDiagnostics, OnlyTheExactCodesAndFingerprintsAreRecorded) {
     EXPECT_EQ(event.remote_request_id, std::nullopt);
     EXPECT_EQ(event.client_request_id, std::nullopt);
     EXPECT_EQ(event.http_status, std::nullopt);
-    EXPECT_NE(slurp(store.runtime.line_file_path()).find(*id), std::string::npos);
+    EXPECT_NE(read_text(store.runtime.line_file_path()).find(*id), std::string::npos);
   }
 }
 

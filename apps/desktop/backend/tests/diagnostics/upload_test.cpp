@@ -15,6 +15,7 @@
 #include "diagnostics/store.hpp"
 #include "orbel/core/json.hpp"
 #include "support/fake_http_server.hpp"
+#include "diagnostics_test_support.hpp"
 
 namespace orbel::desktop::diagnostics {
 void PrintTo(RoundOutcome outcome, std::ostream* os) { *os << round_outcome_name(outcome); }
@@ -23,6 +24,7 @@ void PrintTo(RoundOutcome outcome, std::ostream* os) { *os << round_outcome_name
 namespace {
 
 namespace fs = std::filesystem;
+using orbel::desktop::diagnostics::testing::TempDir;
 using orbel::core::FakeClock;
 using orbel::core::Timestamp;
 using orbel::desktop::diagnostics::build_diagnostic_event;
@@ -57,26 +59,6 @@ using orbel::storage::Row;
 constexpr std::int64_t kNow = 1'750'000'000;  // 2025-06-15T15:06:40Z
 constexpr std::string_view kDeviceId = "device-1";
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orbel-upload-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class FixedAccount final : public DiagnosticsAccount {
  public:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orbel/core/time.hpp"
 #include "orbel/storage/sqlite.hpp"
@@ -48,6 +49,8 @@ class DocumentRepository {
   const std::string& default_workspace_id() const noexcept { return defaults_.workspace_id; }
   const std::string& default_device_id() const noexcept { return defaults_.device_id; }
   const std::string& inbox_document_id() const noexcept { return defaults_.inbox_document_id; }
+  // For the Inbox capture, once it has committed a new Inbox document.
+  void set_inbox_document_id(std::string id) { defaults_.inbox_document_id = std::move(id); }
   // The backup this open wrote before migrating, if it migrated a file at version 1 to 25.
   const std::optional<std::string>& pre_migration_backup_path() const noexcept {
     return pre_migration_backup_path_;
