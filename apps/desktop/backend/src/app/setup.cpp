@@ -1,9 +1,13 @@
 #include "app/setup.hpp"
 
+#include "commands/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
 #include "orbel/shell/paths.hpp"
+#include "orbel/storage/profile_state.hpp"
+#include "workspace_profiles/active_profile.hpp"
+#include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::app {
 
@@ -20,7 +24,25 @@ std::expected<std::string, StartupError> prepare_app_data_directory() {
   return std::move(*directory);
 }
 
-std::expected<void, StartupError> setup_app(shell::App&) {
+StartupError startup_profile_failure(const workspace_profiles::ProfileError& error) {
+  return startup_failure_error(kStartupProfilePhase, error.reason_code());
+}
+
+std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
+                                                                   const std::string& directory) {
+  auto store = workspace_profiles::open_profile_store(fs, directory);
+  if (!store) return std::unexpected(startup_profile_failure(store.error()));
+  auto profile = workspace_profiles::resolve_active_profile(*store);
+  if (!profile) return std::unexpected(startup_profile_failure(profile.error()));
+  auto repository = storage::open_workspace_database(profile->database_path, true);
+  if (!repository) return std::unexpected(startup_storage_failure(repository.error()));
+  if (auto state = storage::ensure_profile_state(*repository); !state) {
+    return std::unexpected(startup_storage_failure(state.error()));
+  }
+  return ActiveWorkspace{std::move(*store), std::move(*profile), std::move(*repository)};
+}
+
+std::expected<void, StartupError> setup_app(shell::App& app) {
   // A performance session could override the app data directory; on this platform
   // PerformanceSamplerState never holds one, so the shell's directory is always the one.
   auto directory = prepare_app_data_directory();
@@ -28,6 +50,14 @@ std::expected<void, StartupError> setup_app(shell::App&) {
 
   diagnostics::open_diagnostics_store(*directory, diagnostics::diagnostics_uploader_thread);
   diagnostics::read_client_debug_settings(*directory);
+
+  auto workspace = open_active_workspace(core::default_fs(), *directory);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  std::string source_root = workspace->profile.sources_directory;
+  app.manage<commands::AppState>(
+      commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
+  app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
+                                                     std::move(workspace->profile));
   return {};
 }
 

@@ -9,17 +9,27 @@
 //   3. open the diagnostics store and start its uploader (never stops start-up: without a store
 //      diagnostics go to standard error);
 //   4. read the client debug settings and install the process's client debug state (a missing
-//      or invalid file leaves debug off, silently).
-// The profile, workspace database, source recovery, account runtime, application state, sync
-// and usage-report workers, quick-capture shortcut and title-bar steps follow these as their
-// subsystems arrive. A guarded failure records its start-up diagnostic and returns the start-up
+//      or invalid file leaves debug off, silently);
+//   5. open the profile store (installation identity, legacy and transition recoveries, the
+//      guest profile): "startup_profile" with the profile error's reason code;
+//   6. resolve the active profile (the guest): "startup_profile" as above;
+//   7. open that profile's workspace database with the restart recovery: "startup_storage";
+//   8. make sure its profile-state row exists: "startup_storage";
+//   then manage AppState (the database and the profile's sources directory) and the profile
+//   state (the store and the active profile).
+// The source recovery, account runtime, sync and usage-report workers, quick-capture shortcut
+// and title-bar steps follow these as their subsystems arrive. A guarded failure records its start-up diagnostic and returns the start-up
 // error; nothing after it runs.
 
 #include <expected>
 #include <string>
 
 #include "app/startup_failure.hpp"
+#include "orbel/core/fs.hpp"
 #include "orbel/shell/app.hpp"
+#include "orbel/storage/repository.hpp"
+#include "workspace_profiles/profile_error.hpp"
+#include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::desktop::app {
 
@@ -28,6 +38,23 @@ inline constexpr std::string_view kAppIdentifier = "com.kez.orbel";
 
 // Steps 1 and 2: the app data directory, created (mode 0700 for a new last component).
 std::expected<std::string, StartupError> prepare_app_data_directory();
+
+inline constexpr std::string_view kStartupProfilePhase = "startup_profile";
+
+// Phase "startup_profile" with the reason code of `error`'s kind.
+StartupError startup_profile_failure(const workspace_profiles::ProfileError& error);
+
+// What steps 5 to 8 hand over: the opened store, the active profile and its open database.
+struct ActiveWorkspace {
+  workspace_profiles::ProfileStore store;
+  workspace_profiles::WorkspaceProfile profile;
+  storage::DocumentRepository repository;
+};
+
+// Steps 5 to 8 on the app data directory `directory` (absolute, existing). Profile changes go
+// through `fs`, which must outlive the returned store.
+std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
+                                                                   const std::string& directory);
 
 // The whole hook, for `shell::Builder::setup`.
 std::expected<void, StartupError> setup_app(shell::App& app);

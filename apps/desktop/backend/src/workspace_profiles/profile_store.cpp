@@ -1,0 +1,147 @@
+#include "workspace_profiles/profile_store.hpp"
+
+#include <utility>
+
+#include "orbel/core/crypto.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/text.hpp"
+#include "orbel/storage/repository.hpp"
+#include "workspace_profiles/managed_paths.hpp"
+
+namespace orbel::desktop::workspace_profiles {
+
+ProfileResult<WorkspaceProfile> open_profile(
+    const std::string& directory, std::optional<std::string_view> expected_subject_hash) {
+  if (auto exists = require_managed_directory(directory); !exists) {
+    return std::unexpected(std::move(exists.error()));
+  }
+  if (auto tree = validate_profile_tree(directory, 0); !tree) {
+    return std::unexpected(std::move(tree.error()));
+  }
+  auto manifest = read_profile_manifest(directory);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+
+  const bool fits = expected_subject_hash
+                        ? manifest->kind == ProfileKind::Account && manifest->subject_hash &&
+                              *manifest->subject_hash == *expected_subject_hash
+                        : manifest->kind == ProfileKind::Guest;
+  if (!fits) return std::unexpected(ProfileError::metadata(kProfileBindingMismatch));
+
+  WorkspaceProfile profile;
+  profile.profile_id = std::move(manifest->profile_id);
+  profile.directory = directory;
+  profile.database_path = join_path(directory, kWorkspaceDatabaseFile);
+  profile.sources_directory = join_path(directory, kSourcesDirectory);
+  if (manifest->kind == ProfileKind::Account) {
+    profile.account_subject_hash = std::move(manifest->subject_hash);
+  }
+  if (auto database = require_managed_file(profile.database_path); !database) {
+    return std::unexpected(std::move(database.error()));
+  }
+  if (auto sources = validate_profile_tree(profile.sources_directory, 0); !sources) {
+    return std::unexpected(std::move(sources.error()));
+  }
+  return profile;
+}
+
+ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs,
+                                                     const std::string& profiles_directory) {
+  const std::string guest = join_path(profiles_directory, kGuestDirectory);
+  const std::string staging = join_path(profiles_directory, kGuestCreatingDirectory);
+
+  auto guest_exists = managed_path_exists(guest);
+  if (!guest_exists) return std::unexpected(std::move(guest_exists.error()));
+  if (*guest_exists) return open_profile(guest, std::nullopt);
+
+  auto staging_exists = managed_path_exists(staging);
+  if (!staging_exists) return std::unexpected(std::move(staging_exists.error()));
+  if (*staging_exists) {
+    auto staged = open_profile(staging, std::nullopt);
+    if (staged) {
+      // A crash came after the manifest: the staged profile is complete, publish it as it is.
+      if (auto moved = rename_managed_directory(fs, staging, guest); !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+      if (auto synced = sync_managed_directory(fs, profiles_directory); !synced) {
+        return std::unexpected(std::move(synced.error()));
+      }
+      return open_profile(guest, std::nullopt);
+    }
+    if (staged.error().kind == ProfileError::Kind::FilesystemUnsafe) {
+      return std::unexpected(std::move(staged.error()));
+    }
+    if (auto removed = remove_profile_tree(fs, staging); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+  }
+
+  StoredProfileManifest manifest;
+  manifest.profile_id = core::new_uuid_v7_string();
+  manifest.kind = ProfileKind::Guest;
+  if (!is_uuid_text(manifest.profile_id)) {
+    return std::unexpected(ProfileError::metadata(kExpectedUuid));
+  }
+  if (auto made = create_managed_directory(fs, staging); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  if (auto sources = ensure_managed_directory(fs, join_path(staging, kSourcesDirectory));
+      !sources) {
+    return std::unexpected(std::move(sources.error()));
+  }
+  if (auto database = prepare_profile_database(join_path(staging, kWorkspaceDatabaseFile));
+      !database) {
+    return std::unexpected(std::move(database.error()));
+  }
+  if (auto written =
+          write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto synced = sync_managed_directory(fs, staging); !synced) {
+    return std::unexpected(std::move(synced.error()));
+  }
+  if (auto moved = rename_managed_directory(fs, staging, guest); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  if (auto synced = sync_managed_directory(fs, profiles_directory); !synced) {
+    return std::unexpected(std::move(synced.error()));
+  }
+  return open_profile(guest, std::nullopt);
+}
+
+std::string account_profile_path(std::string_view profiles_directory,
+                                 std::string_view subject_hash) {
+  std::string name(kAccountDirectoryPrefix);
+  name += subject_hash;
+  return join_path(profiles_directory, name);
+}
+
+ProfileResult<std::string> account_subject_hash(std::string_view subject) {
+  if (subject.empty() || subject.size() > 4096) return std::unexpected(ProfileError::identifier());
+  if (subject.find('\0') != std::string_view::npos) {
+    return std::unexpected(ProfileError::identifier());
+  }
+  // The subject names a directory for good; text that is not UTF-8 cannot be a subject.
+  if (!core::is_valid_utf8(subject) || core::is_blank(subject)) {
+    return std::unexpected(ProfileError::identifier());
+  }
+  return core::sha256_hex(subject);
+}
+
+ProfileStatus prepare_profile_database(const std::string& database_path) {
+  if (core::file_name_of(database_path).empty()) {
+    return std::unexpected(ProfileError::filesystem_unsafe(kNoParent));
+  }
+  if (auto parent = require_managed_directory(core::parent_of(database_path)); !parent) {
+    return parent;
+  }
+  {
+    auto repository = storage::open_workspace_database(database_path, true);
+    if (!repository) return std::unexpected(ProfileError::storage_error(std::move(repository.error())));
+    auto version = storage::read_user_version(*repository);
+    if (!version) return std::unexpected(ProfileError::storage_error(std::move(version.error())));
+  }
+  return require_managed_file(database_path);
+}
+
+}  // namespace orbel::desktop::workspace_profiles
