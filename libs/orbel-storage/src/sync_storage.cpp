@@ -132,23 +132,58 @@ StorageResult<std::string> find_pending_scope_request_id(Connection& conn,
       task_id);
 }
 
+std::string_view claim_status_text(ClaimStatus status) {
+  switch (status) {
+    case ClaimStatus::Prepared:
+      return "prepared";
+    case ClaimStatus::RemoteClaimed:
+      return "remote_claimed";
+    case ClaimStatus::LocalCommitted:
+      return "local_committed";
+    case ClaimStatus::Synced:
+      return "synced";
+  }
+  return "prepared";
+}
+
 StorageResult<ClaimJournalEntry> read_claim_journal_entry(Connection& conn,
                                                           std::string_view claim_id) {
-  auto entry = conn.query_one(
-      "SELECT guest_workspace_id,account_user_id,manifest_hash FROM claim_journal WHERE "
-      "claim_id=?1",
-      {claim_id}, [](const Row& row) -> std::expected<ClaimJournalEntry, SqliteError> {
+  return conn.query_one(
+      "SELECT claim_id,guest_workspace_id,account_user_id,manifest_hash,"
+      "remote_workspace_id,status,created_at,updated_at FROM claim_journal WHERE claim_id=?1",
+      {claim_id}, [](const Row& row) -> StorageResult<ClaimJournalEntry> {
         ClaimJournalEntry e;
-        std::string* fields[] = {&e.guest_workspace_id, &e.account_user_id, &e.manifest_hash};
-        for (int i = 0; i < 3; ++i) {
+        std::string* fields[] = {&e.claim_id, &e.guest_workspace_id, &e.account_user_id,
+                                 &e.manifest_hash};
+        for (int i = 0; i < 4; ++i) {
           auto text = row.column_text(i);
-          if (!text) return std::unexpected(std::move(text).error());
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
           *fields[i] = std::move(*text);
+        }
+        auto remote = row.column_optional_text(4);
+        if (!remote) return std::unexpected(StorageError(std::move(remote).error()));
+        e.remote_workspace_id = std::move(*remote);
+        auto status = row.column_text(5);
+        if (!status) return std::unexpected(StorageError(std::move(status).error()));
+        bool known = false;
+        for (auto s : {ClaimStatus::Prepared, ClaimStatus::RemoteClaimed,
+                       ClaimStatus::LocalCommitted, ClaimStatus::Synced}) {
+          if (*status == claim_status_text(s)) {
+            e.status = s;
+            known = true;
+          }
+        }
+        if (!known) return std::unexpected(StorageError::invalid_data("unknown claim status"));
+        core::Timestamp* times[] = {&e.created_at, &e.updated_at};
+        for (int i = 0; i < 2; ++i) {
+          auto text = row.column_text(6 + i);
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
+          auto parsed = core::parse_rfc3339(*text);
+          if (!parsed) return std::unexpected(StorageError::invalid_data("invalid timestamp"));
+          *times[i] = *parsed;
         }
         return e;
       });
-  if (!entry) return std::unexpected(StorageError(std::move(entry).error()));
-  return std::move(*entry);
 }
 
 }  // namespace orbel::storage

@@ -208,7 +208,8 @@ TEST(SyncIds, ConflictCopyDocumentRequired) {
 TEST_F(SyncStorageTest, SingleRowLookups) {
   store(document("d1", {plain_block("b1", "x")}));
   sql("INSERT INTO claim_journal (claim_id, guest_workspace_id, account_user_id, manifest_hash, "
-      "status, created_at, updated_at) VALUES ('claim', 'guest', 'user', ?1, 'prepared', 'x', 'x')",
+      "status, created_at, updated_at) VALUES ('claim', 'guest', 'user', ?1, 'prepared', "
+      "'2024-01-02T03:04:05.000Z', '2024-01-02T03:04:05.000Z')",
       {std::string(64, 'a')});
 
   auto block_document = find_block_document_id(conn(), "b1");
@@ -216,7 +217,9 @@ TEST_F(SyncStorageTest, SingleRowLookups) {
   EXPECT_EQ(*block_document, "d1");
   auto claim = read_claim_journal_entry(conn(), "claim");
   ASSERT_TRUE(claim) << testing::text_of(claim.error());
-  EXPECT_EQ(*claim, (ClaimJournalEntry{"guest", "user", std::string(64, 'a')}));
+  EXPECT_EQ(claim->guest_workspace_id, "guest");
+  EXPECT_EQ(claim->account_user_id, "user");
+  EXPECT_EQ(claim->manifest_hash, std::string(64, 'a'));
 
   const std::vector<StorageResult<std::string>> absent = {
       find_block_document_id(conn(), "nope"), find_chunk_source_file_id(conn(), "nope"),

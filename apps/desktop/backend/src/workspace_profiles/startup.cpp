@@ -4,7 +4,9 @@
 
 #include "orbel/core/ids.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/legacy_recovery.hpp"
 #include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/rotation.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {
@@ -16,14 +18,12 @@ namespace {
 
 // Moves a workspace of the legacy single-database layout into a profile.
 ProfileStatus run_legacy_workspace_recovery(const ProfileStore& store) {
-  (void)store;  // RECOVERY SEAM: recover_legacy_workspace(store)
-  return {};
+  return recover_legacy_workspace(store);
 }
 
 // Carries a pending claim or merged-guest rotation to its end.
 ProfileStatus run_profile_transition_recovery(const ProfileStore& store) {
-  (void)store;  // RECOVERY SEAM: recover_profile_transitions(store)
-  return {};
+  return recover_profile_transitions(store);
 }
 
 // ---------------------------------------------------------------------------------------------

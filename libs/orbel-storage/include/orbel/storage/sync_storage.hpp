@@ -107,14 +107,27 @@ StorageResult<std::string> find_chunk_source_file_id(Connection& conn, std::stri
 StorageResult<std::string> find_pending_scope_request_id(Connection& conn,
                                                          std::string_view task_id);
 
-// One row of the guest-claim journal, as the merge of a guest workspace reads it.
+// How far a guest claim has come, in this order; stored as "prepared", "remote_claimed",
+// "local_committed", "synced".
+enum class ClaimStatus : std::uint8_t { Prepared, RemoteClaimed, LocalCommitted, Synced };
+std::string_view claim_status_text(ClaimStatus status);
+
+// One row of the guest-claim journal (claim_journal.hpp has the operations on it). The first
+// three members are what the merge of a guest workspace compares.
 struct ClaimJournalEntry {
   std::string guest_workspace_id;
   std::string account_user_id;
   std::string manifest_hash;
+  std::string claim_id;
+  std::optional<std::string> remote_workspace_id;  // absent until the remote claim answered
+  ClaimStatus status = ClaimStatus::Prepared;
+  core::Timestamp created_at;
+  core::Timestamp updated_at;
   friend bool operator==(const ClaimJournalEntry&, const ClaimJournalEntry&) = default;
 };
-// The journal entry of `claim_id`; no row is NoRows, as above.
+// The journal entry of `claim_id`; no row is NoRows, as above. A stored status other than the
+// four is InvalidData "unknown claim status"; a time that is not RFC 3339 is InvalidData
+// "invalid timestamp".
 StorageResult<ClaimJournalEntry> read_claim_journal_entry(Connection& conn,
                                                           std::string_view claim_id);
 
