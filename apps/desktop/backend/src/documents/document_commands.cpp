@@ -1,0 +1,267 @@
+#include "documents/document_commands.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "commands/storage_error_mapping.hpp"
+#include "diagnostics/recording.hpp"
+#include "documents/path_equality.hpp"
+#include "orbel/core/block.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/patch.hpp"
+#include "orbel/core/text.hpp"
+#include "orbel/storage/change_sets.hpp"
+#include "orbel/storage/documents.hpp"
+#include "orbel/storage/notebooks.hpp"
+#include "orbel/storage/purges.hpp"
+#include "orbel/storage/repository.hpp"
+#include "orbel/storage/search.hpp"
+#include "orbel/storage/workspaces.hpp"
+
+namespace orbel::desktop::documents {
+namespace {
+
+using commands::AppState;
+using commands::CommandError;
+
+constexpr std::string_view kAttachmentSuffix = ".attachment";
+
+// The document command frame: "document repository" held for the whole of `body`, which
+// answers a StorageResult; its failure goes through `map_storage_error`.
+template <class Body>
+auto in_repository(AppState& state, Body&& body)
+    -> CommandResult<
+        typename std::invoke_result_t<Body&, storage::DocumentRepository&>::value_type> {
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository).error());
+  auto result = body(**repository);
+  if (!result) return std::unexpected(commands::map_storage_error(std::move(result).error()));
+  return std::move(*result);
+}
+
+DocumentChangeResult change_result(storage::CommittedChange committed) {
+  return DocumentChangeResult{std::move(committed.document), std::move(committed.change_set.id),
+                              std::nullopt};
+}
+
+storage::StorageResult<DocumentChangeResult> as_change(
+    storage::StorageResult<storage::CommittedChange> committed) {
+  if (!committed) return std::unexpected(std::move(committed).error());
+  return change_result(std::move(*committed));
+}
+
+CommandResult<DocumentChangeResult> single_change(
+    AppState& state,
+    storage::StorageResult<storage::CommittedChange> (*operation)(storage::DocumentRepository&,
+                                                                  std::string_view,
+                                                                  const core::Clock&),
+    std::string_view document_id) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return as_change(operation(repository, document_id, storage::wall_clock()));
+  });
+}
+
+CommandResult<DocumentBatchChangeResult> batch_change(
+    AppState& state,
+    storage::StorageResult<std::vector<storage::CommittedChange>> (*operation)(
+        storage::DocumentRepository&, std::span<const std::string>, const core::Clock&),
+    std::span<const std::string> document_ids) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    auto changes = operation(repository, document_ids, storage::wall_clock());
+    if (!changes) return storage::StorageResult<DocumentBatchChangeResult>(
+        std::unexpected(std::move(changes).error()));
+    DocumentBatchChangeResult batch;
+    batch.results.reserve(changes->size());
+    for (auto& change : *changes) batch.results.push_back(change_result(std::move(change)));
+    return storage::StorageResult<DocumentBatchChangeResult>(std::move(batch));
+  });
+}
+
+// The clean-up of knowledge-source files removed from the library. The knowledge sources keep no
+// files in this build, so there is nothing to remove yet.
+std::expected<void, CommandError> purge_source_file(storage::DocumentRepository& /*repository*/,
+                                                    std::string_view /*source_root*/) {
+  return {};
+}
+
+void remove_purged_attachments(const std::vector<std::string>& paths,
+                               std::string_view source_root) {
+  for (const std::string& path : paths) {
+    if (!is_removable_attachment_path(path, source_root)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      diagnostics::record_background_diagnostic("attachment_cleanup", "attachment_remove_failed");
+    }
+  }
+}
+
+}  // namespace
+
+bool is_removable_attachment_path(std::string_view path, std::string_view source_root) {
+  if (!paths_equal(parent_path(path), source_root)) return false;
+  const std::string_view name = file_name(path);
+  if (!core::is_valid_utf8(name) || name.size() < kAttachmentSuffix.size() ||
+      !name.ends_with(kAttachmentSuffix)) {
+    return false;
+  }
+  return core::parse_uuid(name.substr(0, name.size() - kAttachmentSuffix.size())).has_value();
+}
+
+CommandResult<WorkspaceBootstrap> bootstrap_workspace(AppState& state) {
+  return in_repository(state, [](storage::DocumentRepository& repository) {
+    return storage::load_workspace_bootstrap(repository);
+  });
+}
+
+CommandResult<core::Document> get_document(AppState& state, std::string_view document_id) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return storage::require_document(repository, document_id);
+  });
+}
+
+CommandResult<core::Document> open_document(AppState& state, std::string_view document_id) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return storage::mark_document_opened(repository, document_id);
+  });
+}
+
+CommandResult<core::Document> create_document(AppState& state, std::string_view title,
+                                              std::optional<std::string_view> notebook_id) {
+  return in_repository(state, [&](storage::DocumentRepository& repository)
+                                  -> storage::StorageResult<core::Document> {
+        const std::string workspace_id = repository.default_workspace_id();
+        auto first_block = core::new_block(core::BlockContent{});
+        if (!first_block) return std::unexpected(storage::StorageError(first_block.error()));
+        auto trimmed = storage::normalize_document_title(std::string(title));
+        if (!trimmed) return std::unexpected(std::move(trimmed).error());
+        if (auto exists =
+                storage::ensure_record_exists(repository.connection(), "workspaces", workspace_id);
+            !exists) {
+          return std::unexpected(std::move(exists).error());
+        }
+        if (notebook_id) {
+          if (auto usable =
+                  storage::notebook_for_document_check(repository, workspace_id, *notebook_id);
+              !usable) {
+            return std::unexpected(std::move(usable).error());
+          }
+        }
+        const core::Timestamp now = storage::wall_clock().now();
+        core::Document document;
+        document.id = core::new_uuid_v7_string();
+        document.workspace_id = workspace_id;
+        if (notebook_id) document.notebook_id = std::string(*notebook_id);
+        document.title = std::move(*trimmed);
+        document.blocks.push_back(std::move(*first_block));
+        document.created_at = now;
+        document.updated_at = now;
+        // Written under the house rule for every writing transaction (IMMEDIATE, retried while
+        // the agent's connection holds the write lock), so a concurrent commit cannot fail it.
+        auto stored = storage::run_write_transaction(
+            repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
+              if (auto row = storage::insert_document_row(conn, document, /*is_inbox=*/false);
+                  !row) {
+                return row;
+              }
+              return storage::write_document_blocks(conn, document);
+            });
+        if (!stored) return std::unexpected(std::move(stored).error());
+        return document;
+      });
+}
+
+CommandResult<DocumentChangeResult> rename_document(AppState& state, std::string_view document_id,
+                                                    std::string_view title) {
+  return in_repository(state, [&](storage::DocumentRepository& repository)
+                                  -> storage::StorageResult<DocumentChangeResult> {
+    auto trimmed = storage::normalize_document_title(std::string(title));
+    if (!trimmed) return std::unexpected(std::move(trimmed).error());
+    auto document = storage::require_document(repository, document_id);
+    if (!document) return std::unexpected(std::move(document).error());
+    core::PatchOperation rename(core::RenameDocument{document->title, std::move(*trimmed)});
+    return as_change(storage::commit_single_operation(repository, *document, std::move(rename)));
+  });
+}
+
+CommandResult<DocumentChangeResult> set_document_favorite(AppState& state,
+                                                          std::string_view document_id,
+                                                          bool favorite) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return as_change(storage::set_document_favorite_by_id(repository, document_id, favorite));
+  });
+}
+
+CommandResult<DocumentChangeResult> archive_document(AppState& state,
+                                                     std::string_view document_id) {
+  return single_change(state, &storage::archive_document_by_id, document_id);
+}
+
+CommandResult<DocumentChangeResult> delete_document(AppState& state,
+                                                    std::string_view document_id) {
+  return single_change(state, &storage::delete_document_by_id, document_id);
+}
+
+CommandResult<DocumentChangeResult> restore_document(AppState& state,
+                                                     std::string_view document_id) {
+  return single_change(state, &storage::restore_document_by_id, document_id);
+}
+
+CommandResult<DocumentBatchChangeResult> archive_documents(
+    AppState& state, std::span<const std::string> document_ids) {
+  return batch_change(state, &storage::archive_documents_by_ids, document_ids);
+}
+
+CommandResult<DocumentBatchChangeResult> delete_documents(
+    AppState& state, std::span<const std::string> document_ids) {
+  return batch_change(state, &storage::delete_documents_by_ids, document_ids);
+}
+
+CommandResult<DocumentBatchChangeResult> restore_documents(
+    AppState& state, std::span<const std::string> document_ids) {
+  return batch_change(state, &storage::restore_documents_by_ids, document_ids);
+}
+
+CommandResult<std::vector<core::PurgeDocument>> purge_documents(
+    AppState& state, std::span<const std::string> document_ids) {
+  auto held = commands::lock_state_mutex(state.document_repository);
+  if (!held) return std::unexpected(std::move(held).error());
+  storage::DocumentRepository& repository = **held;
+
+  std::vector<std::string> attachment_paths;
+  for (const std::string& id : document_ids) {
+    auto paths = storage::list_document_attachment_paths(repository.connection(), id);
+    if (!paths) return std::unexpected(commands::map_storage_error(std::move(paths).error()));
+    for (std::string& path : *paths) attachment_paths.push_back(std::move(path));
+  }
+  auto purged = storage::purge_deleted_documents(repository, document_ids);
+  if (!purged) return std::unexpected(commands::map_storage_error(std::move(purged).error()));
+
+  std::string source_root;
+  {
+    auto root = commands::lock_state_mutex(state.source_root);
+    if (!root) return std::unexpected(std::move(root).error());
+    source_root = **root;
+  }
+  remove_purged_attachments(attachment_paths, source_root);
+  if (auto cleaned = purge_source_file(repository, source_root); !cleaned) {
+    diagnostics::record_background_diagnostic("removed_source_cleanup", cleaned.error().code);
+  }
+  return std::move(*purged);
+}
+
+CommandResult<std::vector<WorkspaceSearchHit>> search_workspace(
+    AppState& state, std::string_view query, std::optional<std::uint64_t> limit) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return storage::search_workspace_entries(repository, repository.default_workspace_id(), query,
+                                             limit);
+  });
+}
+
+CommandResult<DocumentChangeResult> undo_change(AppState& state, std::string_view document_id,
+                                                std::string_view change_id) {
+  return in_repository(state, [&](storage::DocumentRepository& repository) {
+    return as_change(storage::undo_latest_change(repository, document_id, change_id));
+  });
+}
+
+}  // namespace orbel::desktop::documents

@@ -1,0 +1,57 @@
+#include "documents/notebook_commands.hpp"
+
+#include <utility>
+
+#include "commands/storage_error_mapping.hpp"
+#include "orbel/storage/documents.hpp"
+#include "orbel/storage/notebooks.hpp"
+
+namespace orbel::desktop::documents {
+namespace {
+
+template <class T>
+CommandResult<T> mapped(storage::StorageResult<T> result) {
+  if (!result) return std::unexpected(commands::map_storage_error(std::move(result).error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+CommandResult<core::Notebook> create_notebook(commands::AppState& state, std::string_view name) {
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository).error());
+  return mapped(storage::create_notebook_tx(**repository, name, storage::wall_clock()));
+}
+
+CommandResult<core::Notebook> rename_notebook(commands::AppState& state,
+                                              std::string_view notebook_id,
+                                              std::string_view name) {
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository).error());
+  return mapped(
+      storage::rename_notebook_tx(**repository, notebook_id, name, storage::wall_clock()));
+}
+
+CommandResult<DeleteNotebookResult> delete_notebook(commands::AppState& state,
+                                                    std::string_view notebook_id) {
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository).error());
+  storage::DocumentRepository& held = **repository;
+  return mapped(storage::delete_notebook_tx(held, held.default_workspace_id(), notebook_id,
+                                            storage::wall_clock()));
+}
+
+CommandResult<MoveDocumentsResult> move_documents_to_notebook(
+    commands::AppState& state, std::span<const std::string> document_ids,
+    std::optional<std::string_view> notebook_id) {
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository).error());
+  storage::DocumentRepository& held = **repository;
+  auto moved = storage::move_documents_to_notebook_tx(held, held.default_workspace_id(),
+                                                      document_ids, notebook_id,
+                                                      storage::wall_clock());
+  if (!moved) return std::unexpected(commands::map_storage_error(std::move(moved).error()));
+  return MoveDocumentsResult{std::move(*moved)};
+}
+
+}  // namespace orbel::desktop::documents

@@ -1,0 +1,444 @@
+// The document commands against a real workspace database: results, refusals and the
+// all-or-nothing rules.
+
+#include "documents/document_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "documents/documents_test_support.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/panic.hpp"
+#include "orbel/storage/documents.hpp"
+#include "orbel/storage/notebooks.hpp"
+
+namespace orbel::desktop::documents {
+namespace {
+
+using testing::code_of;
+using testing::TestWorkspace;
+
+core::DocumentStatus status_of(TestWorkspace& ws, const std::string& id) {
+  auto document = get_document(ws.state(), id);
+  EXPECT_TRUE(document.has_value()) << id;
+  return document ? document->status : core::DocumentStatus::Active;
+}
+
+void set_status(TestWorkspace& ws, const std::string& id, core::DocumentStatus status) {
+  if (status == core::DocumentStatus::Archived) {
+    ASSERT_TRUE(archive_document(ws.state(), id));
+  }
+  if (status == core::DocumentStatus::Deleted) {
+    ASSERT_TRUE(delete_document(ws.state(), id));
+  }
+}
+
+TEST(CreateDocument, StartsWithOneEmptyParagraphAtRevisionZero) {
+  TestWorkspace ws;
+  auto document = create_document(ws.state(), "  Plan  ", std::nullopt);
+  ASSERT_TRUE(document.has_value()) << document.error().message;
+  EXPECT_EQ(document->title, "Plan");
+  EXPECT_EQ(document->revision, 0);
+  EXPECT_EQ(document->status, core::DocumentStatus::Active);
+  EXPECT_FALSE(document->notebook_id.has_value());
+  ASSERT_EQ(document->blocks.size(), 1u);
+  EXPECT_EQ(document->blocks[0].kind, core::BlockKind::Paragraph);
+  EXPECT_EQ(document->blocks[0].content, "");
+  EXPECT_EQ(document->blocks[0].version, 1);
+
+  auto stored = get_document(ws.state(), document->id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, *document);
+  auto changes = ws.with_repository([&](storage::DocumentRepository& repository) {
+    return repository.connection().query_one(
+        "SELECT COUNT(*) FROM changesets WHERE document_id = ?1", {document->id},
+        [](const storage::Row& row) { return row.column_i64(0); });
+  });
+  EXPECT_EQ(changes.value_or(-1), 0);  // a creation records no change set
+}
+
+TEST(CreateDocument, NotebookChoices) {
+  TestWorkspace ws;
+  auto live = ws.with_repository([](storage::DocumentRepository& repository) {
+    return storage::create_notebook_tx(repository, "Live", storage::wall_clock());
+  });
+  ASSERT_TRUE(live.has_value());
+  auto gone = ws.with_repository([](storage::DocumentRepository& repository) {
+    return storage::create_notebook_tx(repository, "Gone", storage::wall_clock());
+  });
+  ASSERT_TRUE(gone.has_value());
+  ws.with_repository([&](storage::DocumentRepository& repository) {
+    return storage::delete_notebook_tx(repository, repository.default_workspace_id(), gone->id,
+                                       storage::wall_clock());
+  });
+  ws.exec("INSERT INTO workspaces (id, name, is_default, created_at, updated_at) VALUES "
+          "('w-other', 'Other', 0, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
+          "INSERT INTO notebooks (id, workspace_id, name, created_at, updated_at) VALUES "
+          "('n-other', 'w-other', 'Theirs', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> notebook_id;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, "ok"},
+      {"live", live->id, "ok"},
+      {"empty id", "", "INVALID_CHANGE"},
+      {"deleted", gone->id, "INVALID_CHANGE"},
+      {"other workspace", "n-other", "INVALID_CHANGE"},
+      {"unknown", "n-missing", "NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    auto before = bootstrap_workspace(ws.state());
+    ASSERT_TRUE(before.has_value());
+    std::optional<std::string_view> id;
+    if (c.notebook_id) id = *c.notebook_id;
+    auto document = create_document(ws.state(), "Doc", id);
+    EXPECT_EQ(code_of(document), c.code) << c.name;
+    auto after = bootstrap_workspace(ws.state());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->documents.size(), before->documents.size() + (document ? 1 : 0)) << c.name;
+    if (document) {
+      EXPECT_EQ(document->notebook_id, c.notebook_id) << c.name;
+    }
+  }
+  EXPECT_EQ(code_of(create_document(ws.state(), " \t ", std::nullopt)), "INVALID_CHANGE");
+}
+
+TEST(GetAndOpenDocument, OpenClearsOnlyTheUnreadMarker) {
+  TestWorkspace ws;
+  core::Document document = ws.new_document();
+  ws.exec("INSERT INTO document_unread_markers (document_id, source, created_at) VALUES ('" +
+          document.id + "', 'murlo', '2024-01-01T00:00:00Z')");
+  auto count_markers = [&] {
+    return ws
+        .with_repository([&](storage::DocumentRepository& repository) {
+          return repository.connection().query_one(
+              "SELECT COUNT(*) FROM document_unread_markers", {},
+              [](const storage::Row& row) { return row.column_i64(0); });
+        })
+        .value_or(-1);
+  };
+  ASSERT_TRUE(get_document(ws.state(), document.id));
+  EXPECT_EQ(count_markers(), 1);
+  EXPECT_EQ(code_of(open_document(ws.state(), "missing")), "NOT_FOUND");
+  EXPECT_EQ(count_markers(), 1);
+  auto opened = open_document(ws.state(), document.id);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, document);
+  EXPECT_EQ(count_markers(), 0);
+  EXPECT_EQ(code_of(get_document(ws.state(), "missing")), "NOT_FOUND");
+}
+
+TEST(SingleDocumentChanges, StatusAndFavoriteTransitions) {
+  enum class Op { Archive, Delete, Restore, FavoriteOn, FavoriteOff };
+  struct Case {
+    core::DocumentStatus from;
+    bool favorite;
+    Op op;
+    const char* code;
+  };
+  using S = core::DocumentStatus;
+  const Case cases[] = {
+      {S::Active, false, Op::Archive, "ok"},
+      {S::Archived, false, Op::Archive, "INVALID_CHANGE"},
+      // A deleted document goes back through restore; only an undo archives it directly.
+      {S::Deleted, false, Op::Archive, "INVALID_CHANGE"},
+      {S::Active, false, Op::Delete, "ok"},
+      {S::Archived, false, Op::Delete, "ok"},
+      {S::Deleted, false, Op::Delete, "INVALID_CHANGE"},
+      {S::Active, false, Op::Restore, "INVALID_CHANGE"},
+      {S::Archived, false, Op::Restore, "ok"},
+      {S::Deleted, false, Op::Restore, "ok"},
+      {S::Active, false, Op::FavoriteOn, "ok"},
+      {S::Active, false, Op::FavoriteOff, "INVALID_CHANGE"},
+      {S::Active, true, Op::FavoriteOn, "INVALID_CHANGE"},
+      {S::Archived, false, Op::FavoriteOn, "INVALID_CHANGE"},
+  };
+
+  for (const Case& c : cases) {
+    TestWorkspace ws;
+    core::Document document = ws.new_document();
+    set_status(ws, document.id, c.from);
+    if (c.favorite) {
+      ASSERT_TRUE(set_document_favorite(ws.state(), document.id, true));
+    }
+    auto before = get_document(ws.state(), document.id);
+    ASSERT_TRUE(before.has_value());
+    CommandResult<DocumentChangeResult> result = std::unexpected(commands::CommandError{});
+    switch (c.op) {
+      case Op::Archive: result = archive_document(ws.state(), document.id); break;
+      case Op::Delete: result = delete_document(ws.state(), document.id); break;
+      case Op::Restore: result = restore_document(ws.state(), document.id); break;
+      case Op::FavoriteOn: result = set_document_favorite(ws.state(), document.id, true); break;
+      case Op::FavoriteOff: result = set_document_favorite(ws.state(), document.id, false); break;
+    }
+    const int index = static_cast<int>(&c - cases);
+    EXPECT_EQ(code_of(result), c.code) << "case " << index;
+    auto after = get_document(ws.state(), document.id);
+    ASSERT_TRUE(after.has_value());
+    if (result) {
+      EXPECT_EQ(result->document, *after);
+      EXPECT_EQ(after->revision, before->revision + 1);
+      EXPECT_FALSE(result->focus_block_id.has_value());
+      EXPECT_TRUE(core::parse_uuid(result->change_id).has_value());
+    } else {
+      EXPECT_EQ(*after, *before) << "case " << index;
+    }
+  }
+  TestWorkspace ws;
+  EXPECT_EQ(code_of(archive_document(ws.state(), "missing")), "NOT_FOUND");
+  EXPECT_EQ(code_of(set_document_favorite(ws.state(), "missing", true)), "NOT_FOUND");
+}
+
+TEST(RenameDocument, TitleIsCheckedFirstAndStoredTrimmed) {
+  TestWorkspace ws;
+  core::Document document = ws.new_document("Old");
+  EXPECT_EQ(code_of(rename_document(ws.state(), "missing", "   ")), "INVALID_CHANGE");
+  EXPECT_EQ(code_of(rename_document(ws.state(), "missing", "New")), "NOT_FOUND");
+  auto renamed = rename_document(ws.state(), document.id, "  New  ");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->document.title, "New");
+  EXPECT_EQ(renamed->document.revision, 1);
+}
+
+TEST(BatchChanges, AllOrNothing) {
+  using S = core::DocumentStatus;
+  enum class Op { Archive, Delete, Restore };
+  struct Case {
+    const char* name;
+    std::vector<S> statuses;    // of the documents made for the case
+    std::vector<int> request;   // indexes into them; -1 is an unknown id
+    Op op;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"archive actives", {S::Active, S::Active}, {1, 0}, Op::Archive, "ok"},
+      {"archive with an archived one", {S::Active, S::Archived, S::Active}, {0, 1, 2}, Op::Archive,
+       "INVALID_CHANGE"},
+      {"delete active and archived", {S::Active, S::Archived}, {0, 1}, Op::Delete, "ok"},
+      {"delete a deleted one", {S::Active, S::Deleted}, {0, 1}, Op::Delete, "INVALID_CHANGE"},
+      {"delete twice the same", {S::Active}, {0, 0}, Op::Delete, "INVALID_CHANGE"},
+      {"delete nothing", {S::Active}, {}, Op::Delete, "INVALID_CHANGE"},
+      {"delete an unknown id", {S::Active}, {0, -1}, Op::Delete, "NOT_FOUND"},
+      {"restore archived and deleted", {S::Archived, S::Deleted}, {0, 1}, Op::Restore, "ok"},
+      {"restore an active one", {S::Archived, S::Active}, {0, 1}, Op::Restore, "INVALID_CHANGE"},
+  };
+  for (const Case& c : cases) {
+    TestWorkspace ws;
+    std::vector<std::string> ids;
+    for (S status : c.statuses) {
+      ids.push_back(ws.new_document().id);
+      set_status(ws, ids.back(), status);
+    }
+    std::vector<std::string> request;
+    for (int index : c.request) request.push_back(index < 0 ? "missing" : ids[index]);
+    CommandResult<DocumentBatchChangeResult> result = std::unexpected(commands::CommandError{});
+    switch (c.op) {
+      case Op::Archive: result = archive_documents(ws.state(), request); break;
+      case Op::Delete: result = delete_documents(ws.state(), request); break;
+      case Op::Restore: result = restore_documents(ws.state(), request); break;
+    }
+    EXPECT_EQ(code_of(result), c.code) << c.name;
+    if (result) {
+      ASSERT_EQ(result->results.size(), request.size()) << c.name;
+      for (std::size_t i = 0; i < request.size(); ++i) {
+        EXPECT_EQ(result->results[i].document.id, request[i]) << c.name;
+        EXPECT_FALSE(result->results[i].focus_block_id.has_value());
+      }
+    } else {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(status_of(ws, ids[i]), c.statuses[i]) << c.name << " document " << i;
+      }
+    }
+  }
+}
+
+TEST(SearchWorkspace, QueryRulesAndLimits) {
+  TestWorkspace ws;
+  for (int i = 0; i < 105; ++i) ws.new_document("zebra note " + std::to_string(i));
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> limit;
+    const char* code;
+    std::size_t max_hits;
+    std::size_t min_hits;
+  };
+  std::string seventeen_terms;
+  for (int i = 0; i < 17; ++i) seventeen_terms += "term" + std::to_string(i) + " ";
+  const Case cases[] = {
+      {"   ", std::nullopt, "ok", 0, 0},
+      {seventeen_terms, std::nullopt, "INVALID_CHANGE", 0, 0},
+      {std::string(513, 'a'), std::nullopt, "INVALID_CHANGE", 0, 0},
+      {"zebra", std::nullopt, "ok", 30, 30},
+      {"zebra", 0, "ok", 1, 1},
+      {"zebra", 500, "ok", 100, 100},
+      {"zebra", 7, "ok", 7, 7},
+  };
+  for (const Case& c : cases) {
+    auto hits = search_workspace(ws.state(), c.query, c.limit);
+    EXPECT_EQ(code_of(hits), c.code) << c.query.substr(0, 20);
+    if (!hits) continue;
+    EXPECT_LE(hits->size(), c.max_hits) << c.query.substr(0, 20);
+    EXPECT_GE(hits->size(), c.min_hits) << c.query.substr(0, 20);
+  }
+}
+
+TEST(UndoChange, OnlyTheLatestChange) {
+  TestWorkspace ws;
+  core::Document document = ws.new_document("One");
+  EXPECT_EQ(code_of(undo_change(ws.state(), document.id, "c-none")), "NOTHING_TO_UNDO");
+  EXPECT_EQ(code_of(undo_change(ws.state(), "missing", "c-none")), "NOTHING_TO_UNDO");
+  auto first = rename_document(ws.state(), document.id, "Two");
+  ASSERT_TRUE(first.has_value());
+  auto second = rename_document(ws.state(), document.id, "Three");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(code_of(undo_change(ws.state(), document.id, first->change_id)), "NOT_LATEST_CHANGE");
+  auto undone = undo_change(ws.state(), document.id, second->change_id);
+  ASSERT_TRUE(undone.has_value()) << undone.error().message;
+  EXPECT_EQ(undone->document.title, "Two");
+  EXPECT_NE(undone->change_id, second->change_id);
+  EXPECT_EQ(undone->document.revision, 3);
+}
+
+TEST(BootstrapWorkspace, OpensTheInboxAndListsEveryDocument) {
+  TestWorkspace ws;
+  core::Document other = ws.new_document("Other");
+  ASSERT_TRUE(archive_document(ws.state(), other.id));
+  auto bootstrap = bootstrap_workspace(ws.state());
+  ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().message;
+  EXPECT_EQ(bootstrap->active_document.id, bootstrap->inbox_document_id);
+  EXPECT_EQ(bootstrap->documents.size(), 2u);
+  EXPECT_EQ(bootstrap->workspace.id, ws.workspace_id());
+}
+
+TEST(DocumentCommands, APoisonedRepositoryLockAnswersUnavailable) {
+  TestWorkspace ws;
+  try {
+    auto guard = commands::lock_state_mutex(ws.state().document_repository);
+    ASSERT_TRUE(guard.has_value());
+    throw orbel::Panic("holder failed");
+  } catch (const orbel::Panic&) {
+  }
+  desktop::testing::recorded_diagnostics([&] {
+    auto result = get_document(ws.state(), "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "LOCAL_STATE_UNAVAILABLE");
+    EXPECT_TRUE(result.error().message.starts_with("document repository is unavailable"));
+  });
+}
+
+// --- purge -------------------------------------------------------------------------------------
+
+void write_file(const std::string& path) { std::ofstream(path) << "img"; }
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+void add_attachment(TestWorkspace& ws, const std::string& document_id, const std::string& id,
+                    const std::string& path) {
+  ws.exec("INSERT INTO attachments (id, workspace_id, document_id, local_path, content_hash, "
+          "byte_size, media_type, created_at, updated_at) VALUES ('" + id + "', '" +
+          ws.workspace_id() + "', '" + document_id + "', '" + path + "', '" + std::string(64, 'a') +
+          "', 3, 'image/png', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+}
+
+TEST(PurgeDocuments, RemovesOnlyCanonicalAttachmentFilesOfPurgedDocuments) {
+  TestWorkspace ws;
+  core::Document document = ws.new_document();
+  const std::string uuid = "0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b";
+  struct File {
+    const char* why;
+    std::string path;
+    bool removed;
+  };
+  const std::vector<File> files = {
+      {"canonical", ws.sources() + "/" + uuid + ".attachment", true},
+      {"doubled separator", ws.sources() + "//" + core::new_uuid_v7_string() + ".attachment",
+       true},
+      {"not a uuid", ws.sources() + "/picture.attachment", false},
+      {"other suffix", ws.sources() + "/" + core::new_uuid_v7_string() + ".source", false},
+      {"outside the sources", ws.root() + "/" + core::new_uuid_v7_string() + ".attachment", false},
+      {"nested deeper", ws.sources() + "/sub/" + core::new_uuid_v7_string() + ".attachment", false},
+  };
+  std::filesystem::create_directory(ws.sources() + "/sub");
+  int n = 0;
+  for (const File& file : files) {
+    write_file(file.path);
+    add_attachment(ws, document.id, "att" + std::to_string(n++), file.path);
+  }
+  // A row whose file is already gone: recorded, and the purge still succeeds.
+  add_attachment(ws, document.id, "att-gone",
+                 ws.sources() + "/" + core::new_uuid_v7_string() + ".attachment");
+
+  // Not yet deleted: refused, every file stays.
+  EXPECT_EQ(code_of(purge_documents(ws.state(), std::vector<std::string>{document.id})),
+            "INVALID_CHANGE");
+  for (const File& file : files) EXPECT_TRUE(exists(file.path)) << file.why;
+
+  ASSERT_TRUE(delete_document(ws.state(), document.id));
+  CommandResult<std::vector<core::PurgeDocument>> purged =
+      std::unexpected(commands::CommandError{});
+  const auto events = desktop::testing::recorded_diagnostics(
+      [&] { purged = purge_documents(ws.state(), std::vector<std::string>{document.id}); });
+  ASSERT_TRUE(purged.has_value()) << purged.error().message;
+  ASSERT_EQ(purged->size(), 1u);
+  EXPECT_EQ((*purged)[0].document_id, document.id);
+  EXPECT_EQ((*purged)[0].schema_version, 1u);
+  for (const File& file : files) EXPECT_EQ(exists(file.path), !file.removed) << file.why;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_code, "attachment_remove_failed");
+  EXPECT_EQ(code_of(get_document(ws.state(), document.id)), "NOT_FOUND");
+}
+
+TEST(PurgeDocuments, APoisonedSourceRootFailsAfterThePurge) {
+  TestWorkspace ws;
+  core::Document document = ws.new_document();
+  const std::string path = ws.sources() + "/" + core::new_uuid_v7_string() + ".attachment";
+  write_file(path);
+  add_attachment(ws, document.id, "att", path);
+  ASSERT_TRUE(delete_document(ws.state(), document.id));
+  try {
+    auto guard = commands::lock_state_mutex(ws.state().source_root);
+    ASSERT_TRUE(guard.has_value());
+    throw orbel::Panic("holder failed");
+  } catch (const orbel::Panic&) {
+  }
+  desktop::testing::recorded_diagnostics([&] {
+    auto purged = purge_documents(ws.state(), std::vector<std::string>{document.id});
+    ASSERT_FALSE(purged.has_value());
+    EXPECT_EQ(purged.error().code, "LOCAL_STATE_UNAVAILABLE");
+    EXPECT_TRUE(purged.error().message.starts_with("source root is unavailable"));
+  });
+  EXPECT_EQ(code_of(get_document(ws.state(), document.id)), "NOT_FOUND");  // purged anyway
+  EXPECT_TRUE(exists(path));
+}
+
+TEST(RemovableAttachmentPath, Table) {
+  const std::string root = "/p/sources";
+  struct Case {
+    std::string path;
+    bool removable;
+  };
+  const Case cases[] = {
+      {"/p/sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", true},
+      {"/p/./sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", true},
+      {"/p/sources/0190a0b1c2d37e4f8a9b0c1d2e3f4a5b.attachment", true},
+      {"/p/sources/0190A0B1-C2D3-7E4F-8A9B-0C1D2E3F4A5B.attachment", true},
+      {"/p/Sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", false},
+      {"/p/sources/../sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", false},
+      {"/p/sources/.attachment", false},
+      {"/p/sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment.pending", false},
+      {"/p/sources/.0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", false},
+      {"sources/0190a0b1-c2d3-7e4f-8a9b-0c1d2e3f4a5b.attachment", false},
+      {"/p/sources/\xff.attachment", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_removable_attachment_path(c.path, root), c.removable) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace orbel::desktop::documents
