@@ -22,7 +22,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
-#include "editor/change_result.hpp"
+#include "documents/results.hpp"
 #include "orbel/core/model.hpp"
 #include "orbel/core/patch.hpp"
 #include "orbel/core/time.hpp"
@@ -31,7 +31,7 @@
 namespace orbel::desktop::editor {
 
 using commands::CommandError;
-using detail::DocumentChangeResult;
+using documents::DocumentChangeResult;
 
 template <class T>
 using EditorResult = std::expected<T, CommandError>;

@@ -169,6 +169,29 @@ TEST_F(RangeCommands, CutRefusalsInCheckOrder) {
   EXPECT_EQ(change_count(document.id), 0);
 }
 
+// A follow-on block copies the stored properties of the block it continues; when the block
+// model refuses them, each command names the block it could not make.
+TEST_F(RangeCommands, AFollowOnBlockTheModelRefusesNamesTheCommandsStep) {
+  auto document = seed("first\n\n- [ ] task end\n");
+  auto updated = repository().connection().query_one(
+      "UPDATE blocks SET properties_json = '{\"checked\":false,\"indent\":9}' WHERE id = ?1 "
+      "RETURNING 1",
+      {document.blocks[1].id}, [](const storage::Row& row) { return row.column_i64(0); });
+  ASSERT_TRUE(updated);
+  document = stored(document.id);
+  expect_error(cut(document, 0, 1, "", "end", ParagraphBreakReplacement{}), "INVALID_BLOCK",
+               "换段后的段落内容无效，请重试");
+  expect_error(cut(document, 0, 1, "", "end", StructuredMarkdownReplacement{"pasted"}),
+               "INVALID_BLOCK", "粘贴后的段落内容无效，请重试");
+  const auto& todo = document.blocks[1];
+  expect_error(paste_markdown(state(), document.id, todo.id, "", "pasted", "end",
+                              todo.content_hash, 0),
+               "INVALID_BLOCK", "粘贴后的段落内容无效，请重试");
+  expect_error(split_block(state(), document.id, todo.id, "task", "end", todo.content_hash, 0),
+               "INVALID_BLOCK", "段落内容无效，请调整后重试");
+  EXPECT_EQ(change_count(document.id), 0);
+}
+
 TEST_F(RangeCommands, AnEmptySelectionIsRefusedBeforeTheDocumentIsRead) {
   expect_error(cut_blocks(state(), "no-such-document", {}, {}, "", "", std::nullopt, 0),
                "INVALID_BLOCK_RANGE", "文档选区无效，请重新选择");
