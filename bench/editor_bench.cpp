@@ -30,14 +30,9 @@
 namespace {
 
 using namespace orbel;
+namespace commands = orbel::desktop::commands;
 
 constexpr int kBlocks = 1000;
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  core::write_json_string(out, text);
-  return out;
-}
 
 // A workspace file in a fresh temporary directory with one document of kBlocks paragraphs of
 // about 80 bytes each.
@@ -127,8 +122,9 @@ void BM_UpdateBlockThroughDispatcher(benchmark::State& state) {
   const auto edits = alternating_edits();
   std::string expected_hash;
   {
-    auto document = storage::require_document(workspace.state->document_repository.lock().value().operator*(),
-                                              workspace.document_id);
+    auto guard = workspace.state->document_repository.lock();
+    if (!guard) std::abort();
+    auto document = storage::require_document(**guard, workspace.document_id);
     if (!document) std::abort();
     expected_hash = core::find_block(*document, workspace.block_id)->content_hash;
   }
@@ -221,6 +217,31 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
   report_median(state, micros);
 }
 BENCHMARK(BM_CommitReplaceBlock)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The statement with which every block write restamps all rows of the document (its
+// updated_at), alone in a write transaction: it rewrites every page of the document's blocks.
+void BM_RestampAllBlocks(benchmark::State& state) {
+  Workspace workspace;
+  auto guard = workspace.state->document_repository.lock();
+  auto& conn = (**guard).connection();
+  std::vector<double> micros;
+  std::int64_t tick = 0;
+  for (auto _ : state) {
+    const std::string stamp = "2026-01-01T00:00:00." + std::to_string(100000000 + ++tick) + "Z";
+    const auto start = std::chrono::steady_clock::now();
+    if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
+    auto statement = conn.prepare_cached("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2");
+    if (!statement || !statement->bind_all({stamp, workspace.document_id}) || !statement->execute()) {
+      std::abort();
+    }
+    if (!conn.exec("COMMIT")) std::abort();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+  }
+  report_median(state, micros);
+}
+BENCHMARK(BM_RestampAllBlocks)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // Writing the answer: the whole document as JSON.
 void BM_WriteDocumentJson(benchmark::State& state) {
