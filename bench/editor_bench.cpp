@@ -1,0 +1,267 @@
+// The editor's hot path: update_block (sent on every keystroke) through the command dispatcher
+// on a 1,000-block document in a workspace file, and its parts measured alone: loading the
+// document, committing the one-operation change set, and writing the answer's JSON.
+//
+// Each benchmark reports the median latency of one call ("median_us") besides the mean.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "editor/block_commands.hpp"
+#include "orbel/core/block.hpp"
+#include "orbel/core/change_set.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/json_writer.hpp"
+#include "orbel/core/markdown.hpp"
+#include "orbel/shell/app.hpp"
+#include "orbel/storage/change_sets.hpp"
+#include "orbel/storage/documents.hpp"
+#include "orbel/storage/repository.hpp"
+
+namespace {
+
+using namespace orbel;
+namespace commands = orbel::desktop::commands;
+
+constexpr int kBlocks = 1000;
+
+// A workspace file in a fresh temporary directory with one document of kBlocks paragraphs of
+// about 80 bytes each.
+struct Workspace {
+  std::filesystem::path directory;
+  std::unique_ptr<shell::App> app;
+  commands::AppState* state = nullptr;
+  std::string document_id;
+  std::string block_id;  // the block that is edited, in the middle of the document
+
+  Workspace() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kez-editor-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    directory = templ;
+    auto repository =
+        storage::open_workspace_database((directory / "workspace.sqlite3").string(), false);
+    if (!repository) std::abort();
+    core::Document document;
+    document.id = core::new_uuid_v7_string();
+    document.workspace_id = repository->default_workspace_id();
+    document.title = "Bench";
+    document.created_at = storage::wall_clock().now();
+    document.updated_at = document.created_at;
+    for (int i = 0; i < kBlocks; ++i) {
+      auto content = core::inline_markdown_block_content(
+          core::BlockKind::Paragraph,
+          "Paragraph " + std::to_string(i) + " with **some** text that is long enough to matter.");
+      if (!content) std::abort();
+      auto block = core::new_block(std::move(*content));
+      if (!block) std::abort();
+      document.blocks.push_back(std::move(*block));
+    }
+    block_id = document.blocks[kBlocks / 2].id;
+    document_id = document.id;
+    auto& conn = repository->connection();
+    if (!storage::insert_document_row(conn, document, false)) std::abort();
+    if (!storage::write_document_blocks(conn, document)) std::abort();
+
+    shell::Context context;
+    context.identifier = "com.kez.orbel.bench";
+    context.product_name = "Kez Orbel";
+    context.version = "0.0.0";
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.visible = false;
+    context.windows = {main};
+    shell::Builder builder;
+    auto built = builder.build(std::move(context));
+    if (!built) std::abort();
+    app = std::move(*built);
+    app->manage<commands::AppState>(
+        commands::AppStateParts{std::move(*repository), (directory / "sources").string()});
+    state = app->try_state<commands::AppState>();
+  }
+  ~Workspace() {
+    app.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+};
+
+// Two sources the edited block alternates between, with the hash each leaves behind.
+struct Edit {
+  std::string source;
+  std::string hash;
+};
+std::vector<Edit> alternating_edits() {
+  std::vector<Edit> edits;
+  for (std::string source : {"Edited *alpha* text", "Edited **beta** text"}) {
+    auto content = core::inline_markdown_block_content(core::BlockKind::Paragraph, source);
+    if (!content) std::abort();
+    edits.push_back({source, core::block_hash(*content)});
+  }
+  return edits;
+}
+
+void report_median(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::nth_element(micros.begin(), micros.begin() + static_cast<long>(micros.size() / 2),
+                   micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+}
+
+void BM_UpdateBlockThroughDispatcher(benchmark::State& state) {
+  Workspace workspace;
+  const auto edits = alternating_edits();
+  std::string expected_hash;
+  {
+    auto guard = workspace.state->document_repository.lock();
+    if (!guard) std::abort();
+    auto document = storage::require_document(**guard, workspace.document_id);
+    if (!document) std::abort();
+    expected_hash = core::find_block(*document, workspace.block_id)->content_hash;
+  }
+  std::vector<double> micros;
+  std::size_t answer_bytes = 0;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Edit& edit = edits[k++ % 2];
+    shell::Invocation call;
+    call.request.key = "update_block";
+    call.request.window_label = "main";
+    call.request.webview_label = "main";
+    core::JsonObject args{{"documentId", core::JsonValue(workspace.document_id)},
+                          {"blockId", core::JsonValue(workspace.block_id)},
+                          {"content", core::JsonValue(edit.source)},
+                          {"expectedHash", core::JsonValue(expected_hash)}};
+    call.request.payload = shell::JsonArgs{std::string(), core::JsonValue(std::move(args))};
+    call.app = workspace.app.get();
+    bool ok = false;
+    call.resolver = shell::InvokeResolver("update_block", [&](shell::InvokeAnswer answer) {
+      ok = answer.ok();
+      answer_bytes = answer.json.size();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    commands::dispatch_invoke(call);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    if (!ok) {
+      state.SkipWithError("update_block failed");
+      break;
+    }
+    expected_hash = edit.hash;
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+  report_median(state, micros);
+}
+BENCHMARK(BM_UpdateBlockThroughDispatcher)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The parts: loading the document with its blocks.
+void BM_LoadDocument(benchmark::State& state) {
+  Workspace workspace;
+  auto guard = workspace.state->document_repository.lock();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto document = storage::require_document(**guard, workspace.document_id);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    benchmark::DoNotOptimize(document);
+  }
+  report_median(state, micros);
+}
+BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// Committing the one replace_block change set (which loads and writes the document itself).
+void BM_CommitReplaceBlock(benchmark::State& state) {
+  Workspace workspace;
+  const auto edits = alternating_edits();
+  auto guard = workspace.state->document_repository.lock();
+  auto& repository = **guard;
+  auto document = storage::require_document(repository, workspace.document_id);
+  if (!document) std::abort();
+  std::vector<double> micros;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Edit& edit = edits[k++ % 2];
+    const core::Block* block = core::find_block(*document, workspace.block_id);
+    auto content = core::inline_markdown_block_content(core::BlockKind::Paragraph, edit.source);
+    core::ChangeSet change;
+    change.id = core::new_uuid_v7_string();
+    change.workspace_id = document->workspace_id;
+    change.document_id = document->id;
+    change.device_id = repository.default_device_id();
+    change.base_revision = document->revision;
+    change.operations.emplace_back(core::ReplaceBlock{block->id, block->content_hash, *content});
+    change.created_at = storage::wall_clock().now();
+    const auto start = std::chrono::steady_clock::now();
+    auto committed = storage::commit_change_set(repository, change);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    if (!committed) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    document = std::move(committed->document);
+  }
+  report_median(state, micros);
+}
+BENCHMARK(BM_CommitReplaceBlock)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The statement with which every block write restamps all rows of the document (its
+// updated_at), alone in a write transaction: it rewrites every page of the document's blocks.
+void BM_RestampAllBlocks(benchmark::State& state) {
+  Workspace workspace;
+  auto guard = workspace.state->document_repository.lock();
+  auto& conn = (**guard).connection();
+  std::vector<double> micros;
+  std::int64_t tick = 0;
+  for (auto _ : state) {
+    const std::string stamp = "2026-01-01T00:00:00." + std::to_string(100000000 + ++tick) + "Z";
+    const auto start = std::chrono::steady_clock::now();
+    if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
+    auto statement = conn.prepare_cached("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2");
+    if (!statement || !statement->bind_all({stamp, workspace.document_id}) || !statement->execute()) {
+      std::abort();
+    }
+    if (!conn.exec("COMMIT")) std::abort();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+  }
+  report_median(state, micros);
+}
+BENCHMARK(BM_RestampAllBlocks)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// Writing the answer: the whole document as JSON.
+void BM_WriteDocumentJson(benchmark::State& state) {
+  Workspace workspace;
+  auto guard = workspace.state->document_repository.lock();
+  auto document = storage::require_document(**guard, workspace.document_id);
+  if (!document) std::abort();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string json = core::to_json_string(*document);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    benchmark::DoNotOptimize(json);
+  }
+  report_median(state, micros);
+}
+BENCHMARK(BM_WriteDocumentJson)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
