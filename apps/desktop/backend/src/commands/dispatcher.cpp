@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/bindings.hpp"
+#include "commands/import_bindings.hpp"
 
 namespace orbel::desktop::commands {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"ack_quick_capture_update", CommandKind::Sync, nullptr},
     {"acknowledge_last_crash_diagnostic", CommandKind::Sync,
      bind_acknowledge_last_crash_diagnostic},
-    {"acknowledge_pending_markdown_files", CommandKind::Sync, nullptr},
+    {"acknowledge_pending_markdown_files", CommandKind::Sync,
+     bind_acknowledge_pending_markdown_files},
     {"answer_agent_scope_request", CommandKind::Async, nullptr},
     {"apply_editor_command", CommandKind::Sync, nullptr},
     {"approve_agent_scope_request", CommandKind::Async, nullptr},
@@ -62,8 +64,9 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"get_murlo_import_status", CommandKind::Async, nullptr},
     {"get_source_locator", CommandKind::Sync, nullptr},
     {"get_task", CommandKind::Sync, nullptr},
-    {"import_markdown", CommandKind::Sync, nullptr},
-    {"import_pending_markdown_files", CommandKind::Sync, nullptr},
+    {"import_markdown", CommandKind::Sync, bind_import_markdown},
+    {"import_pending_markdown_files", CommandKind::Sync,
+     bind_import_pending_markdown_files},
     {"initialize_appearance_session_snapshot", CommandKind::Sync, nullptr},
     {"insert_block", CommandKind::Sync, nullptr},
     {"insert_document_image", CommandKind::Sync, nullptr},
