@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/bindings.hpp"
+#include "commands/image_bindings.hpp"
 #include "commands/import_bindings.hpp"
 
 namespace orbel::desktop::commands {
@@ -69,7 +70,7 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
      bind_import_pending_markdown_files},
     {"initialize_appearance_session_snapshot", CommandKind::Sync, nullptr},
     {"insert_block", CommandKind::Sync, nullptr},
-    {"insert_document_image", CommandKind::Sync, nullptr},
+    {"insert_document_image", CommandKind::Sync, bind_insert_document_image},
     {"insert_mermaid_block", CommandKind::Sync, nullptr},
     {"link_murlo_import", CommandKind::Async, nullptr},
     {"list_cloud_documents", CommandKind::Async, nullptr},
@@ -108,7 +109,7 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"queue_cloud_mirror_upload", CommandKind::Sync, nullptr},
     {"quick_capture_renderer_ready", CommandKind::Sync, nullptr},
     {"quick_capture_status", CommandKind::Sync, nullptr},
-    {"read_document_image", CommandKind::Sync, nullptr},
+    {"read_document_image", CommandKind::Sync, bind_read_document_image},
     {"record_renderer_diagnostic", CommandKind::Sync, bind_record_renderer_diagnostic},
     {"refresh_account_session", CommandKind::Async, nullptr},
     {"reject_external_agent_proposal", CommandKind::Sync, nullptr},
