@@ -1,5 +1,7 @@
 #include "app/pending_markdown.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -77,6 +79,71 @@ std::expected<EnqueueCounts, commands::CommandError> enqueue_pending_markdown_op
   auto queue = commands::lock_state_mutex(state.opens);
   if (!queue) return std::unexpected(std::move(queue.error()));
   return enqueue_locked(**queue, std::move(paths));
+}
+
+std::expected<TakenMarkdownPaths, commands::CommandError> take_pending_markdown_paths(
+    PendingMarkdownOpenState& state) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  TakenMarkdownPaths taken;
+  taken.paths.assign(std::make_move_iterator((*queue)->paths.begin()),
+                     std::make_move_iterator((*queue)->paths.end()));
+  taken.skipped = std::exchange((*queue)->skipped, 0);
+  (*queue)->paths.clear();
+  return taken;
+}
+
+std::expected<std::optional<markdown_import::PendingMarkdownImportResult>, commands::CommandError>
+find_import_result(PendingMarkdownOpenState& state, const PendingMarkdownScope& scope) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  for (const auto& stored : (*queue)->results) {
+    if (stored.scope == scope) return stored.result;
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, commands::CommandError> can_store_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  const auto& results = (*queue)->results;
+  if (results.size() < kMaxStoredMarkdownImportResults) return true;
+  return std::any_of(results.begin(), results.end(),
+                     [&](const StoredMarkdownImportResult& stored) { return stored.scope == scope; });
+}
+
+std::expected<void, commands::CommandError> store_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
+    markdown_import::PendingMarkdownImportResult result) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  auto& results = (*queue)->results;
+  const bool scope_taken =
+      std::any_of(results.begin(), results.end(),
+                  [&](const StoredMarkdownImportResult& stored) { return stored.scope == scope; });
+  if (scope_taken || results.size() >= kMaxStoredMarkdownImportResults ||
+      result.workspace_id != scope.workspace_id) {
+    return std::unexpected(commands::command_error(
+        "MARKDOWN_OPEN_STATE_CHANGED", "Markdown 文件打开状态已发生变化，请重试。"));
+  }
+  results.push_back(StoredMarkdownImportResult{scope, std::move(result)});
+  return {};
+}
+
+std::expected<bool, commands::CommandError> remove_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
+    std::string_view batch_id) {
+  auto queue = commands::lock_state_mutex(state.opens);
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  auto& results = (*queue)->results;
+  const auto found =
+      std::find_if(results.begin(), results.end(), [&](const StoredMarkdownImportResult& stored) {
+        return stored.scope == scope && stored.result.batch_id == batch_id;
+      });
+  if (found == results.end()) return false;
+  results.erase(found);
+  return true;
 }
 
 PendingMarkdownOpenState::PendingMarkdownOpenState(std::vector<std::string> paths) {

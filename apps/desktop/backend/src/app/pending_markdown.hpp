@@ -1,21 +1,23 @@
 #pragma once
 // Markdown files handed to the application by the operating system: named on the command line of
 // the first start, or handed over by a later start. Their paths wait in `PendingMarkdownOpenState`
-// (at most 32 at a time; further ones are dropped and counted) until the front end imports them.
+// (at most 32 at a time; further ones are dropped and counted) until the front end imports them;
+// the batch result of an import is kept, per scope, until the front end acknowledges it.
 //
-// This is the waiting queue only; importing and acknowledging the queued files belong to the
-// Markdown import commands.
+// Nothing here is persisted: waiting paths and unacknowledged batches end with the process.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
+#include "markdown_import/import_result.hpp"
 #include "orbel/core/sync.hpp"
 
 namespace orbel::shell {
@@ -25,11 +27,26 @@ class App;
 namespace orbel::desktop::app {
 
 inline constexpr std::size_t kMaxPendingMarkdownOpens = 32;
+inline constexpr std::size_t kMaxStoredMarkdownImportResults = 8;
 inline constexpr std::string_view kSystemOpenMarkdownEvent = "system-open-markdown";
+
+// Where a batch belongs: the active profile and the workspace of the open repository when it was
+// imported. Batches of another scope (after a profile switch) stay stored and are not answered.
+struct PendingMarkdownScope {
+  std::string profile_id;
+  std::string workspace_id;
+  friend bool operator==(const PendingMarkdownScope&, const PendingMarkdownScope&) = default;
+};
+
+struct StoredMarkdownImportResult {
+  PendingMarkdownScope scope;
+  markdown_import::PendingMarkdownImportResult result;
+};
 
 struct PendingMarkdownQueue {
   std::deque<std::string> paths;  // in arrival order
   std::uint64_t skipped = 0;      // Markdown paths refused while 32 waited; saturating
+  std::vector<StoredMarkdownImportResult> results;  // unacknowledged batches, at most 8
 };
 
 // Managed state (registered second at start-up).
@@ -64,6 +81,38 @@ struct EnqueueCounts {
 // answers LOCAL_STATE_UNAVAILABLE with its diagnostic.
 std::expected<EnqueueCounts, commands::CommandError> enqueue_pending_markdown_opens(
     PendingMarkdownOpenState& state, std::vector<std::string> paths);
+
+// The operations below each take "pending Markdown file opens" for their own duration only; a
+// poisoned lock answers LOCAL_STATE_UNAVAILABLE with its diagnostic.
+
+struct TakenMarkdownPaths {
+  std::vector<std::string> paths;  // in arrival order
+  std::uint64_t skipped = 0;
+};
+
+// Every waiting path and the skipped count; leaves the queue empty and the count 0.
+std::expected<TakenMarkdownPaths, commands::CommandError> take_pending_markdown_paths(
+    PendingMarkdownOpenState& state);
+
+// A copy of the first stored batch of `scope`, or none.
+std::expected<std::optional<markdown_import::PendingMarkdownImportResult>, commands::CommandError>
+find_import_result(PendingMarkdownOpenState& state, const PendingMarkdownScope& scope);
+
+// True when a batch of `scope` is stored or fewer than 8 batches are.
+std::expected<bool, commands::CommandError> can_store_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope);
+
+// Stores `result` under `scope`. Refused with MARKDOWN_OPEN_STATE_CHANGED "Markdown
+// 文件打开状态已发生变化，请重试。" (no diagnostic) when a batch of `scope` is stored, when 8 are
+// stored, or when the result's workspace is not the scope's.
+std::expected<void, commands::CommandError> store_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
+    markdown_import::PendingMarkdownImportResult result);
+
+// Removes the first stored batch of `scope` with `batch_id` and answers true; false when none.
+std::expected<bool, commands::CommandError> remove_import_result(
+    PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
+    std::string_view batch_id);
 
 // A later start's hand-over: queues its Markdown files (relative to the later start's `cwd`) in
 // the app's managed state and, when any were queued, emits "system-open-markdown" with a null

@@ -8,6 +8,8 @@
 #include "commands/bindings.hpp"
 #include "commands/document_bindings.hpp"
 #include "commands/editor_bindings.hpp"
+#include "commands/image_bindings.hpp"
+#include "commands/import_bindings.hpp"
 
 namespace orbel::desktop::commands {
 namespace {
@@ -20,7 +22,8 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"ack_quick_capture_update", CommandKind::Sync, nullptr},
     {"acknowledge_last_crash_diagnostic", CommandKind::Sync,
      bind_acknowledge_last_crash_diagnostic},
-    {"acknowledge_pending_markdown_files", CommandKind::Sync, nullptr},
+    {"acknowledge_pending_markdown_files", CommandKind::Sync,
+     bind_acknowledge_pending_markdown_files},
     {"answer_agent_scope_request", CommandKind::Async, nullptr},
     {"apply_editor_command", CommandKind::Sync, bind_apply_editor_command},
     {"approve_agent_scope_request", CommandKind::Async, nullptr},
@@ -64,11 +67,12 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"get_murlo_import_status", CommandKind::Async, nullptr},
     {"get_source_locator", CommandKind::Sync, nullptr},
     {"get_task", CommandKind::Sync, nullptr},
-    {"import_markdown", CommandKind::Sync, nullptr},
-    {"import_pending_markdown_files", CommandKind::Sync, nullptr},
+    {"import_markdown", CommandKind::Sync, bind_import_markdown},
+    {"import_pending_markdown_files", CommandKind::Sync,
+     bind_import_pending_markdown_files},
     {"initialize_appearance_session_snapshot", CommandKind::Sync, nullptr},
     {"insert_block", CommandKind::Sync, bind_insert_block},
-    {"insert_document_image", CommandKind::Sync, nullptr},
+    {"insert_document_image", CommandKind::Sync, bind_insert_document_image},
     {"insert_mermaid_block", CommandKind::Sync, bind_insert_mermaid_block},
     {"link_murlo_import", CommandKind::Async, nullptr},
     {"list_cloud_documents", CommandKind::Async, nullptr},
@@ -107,7 +111,7 @@ constexpr std::array<CommandEntry, 134> kCommands = {{
     {"queue_cloud_mirror_upload", CommandKind::Sync, nullptr},
     {"quick_capture_renderer_ready", CommandKind::Sync, nullptr},
     {"quick_capture_status", CommandKind::Sync, nullptr},
-    {"read_document_image", CommandKind::Sync, nullptr},
+    {"read_document_image", CommandKind::Sync, bind_read_document_image},
     {"record_renderer_diagnostic", CommandKind::Sync, bind_record_renderer_diagnostic},
     {"refresh_account_session", CommandKind::Async, nullptr},
     {"reject_external_agent_proposal", CommandKind::Sync, nullptr},

@@ -1,0 +1,241 @@
+#include "markdown_import/markdown_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "commands/storage_error_mapping.hpp"
+#include "markdown_import/file_names.hpp"
+#include "markdown_import/new_document.hpp"
+#include "orbel/core/fs.hpp"
+#include "orbel/core/ids.hpp"
+#include "orbel/core/markdown.hpp"
+#include "orbel/core/text.hpp"
+
+namespace orbel::desktop::markdown_import {
+namespace {
+
+using commands::CommandError;
+
+constexpr std::string_view kImportFailed = "Markdown 内容无法导入，请检查格式后重试";
+constexpr std::string_view kFileMissing = "文件已移动、删除或无法读取。";
+constexpr std::string_view kNoMetadata = "无法读取文件信息，请检查文件权限。";
+constexpr std::string_view kNotRegular = "只能打开普通 Markdown 文件。";
+constexpr std::string_view kFileTooLarge = "Markdown 文件超过 50 MB，无法导入。";
+constexpr std::string_view kBatchTooLarge = "本次打开的 Markdown 文件总计超过 64 MB，已跳过此文件。";
+constexpr std::string_view kReadFailed = "Markdown 文件读取失败，请重试。";
+constexpr std::string_view kNotUtf8 = "Markdown 文件必须使用 UTF-8 编码。";
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+PendingFileRead refused(std::string_view message, std::uint64_t charged = 0) {
+  return PendingFileRead{std::nullopt, std::string(message), charged};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::string skipped_summary(std::uint64_t skipped) {
+  return "一次最多打开 " + std::to_string(app::kMaxPendingMarkdownOpens) + " 个文件，已跳过 " +
+         std::to_string(skipped) + " 个。";
+}
+
+// One opened file into one item of the batch.
+PendingMarkdownImportItem import_one_file(commands::AppState& state, const std::string& path,
+                                          std::uint64_t& charged_total) {
+  PendingMarkdownImportItem item;
+  const std::string_view name = path_file_name(path);
+  item.file_name = core::is_blank(lossy_utf8(name)) ? std::string("Markdown 文件") : lossy_utf8(name);
+
+  const std::uint64_t remaining =
+      charged_total > kMaxMarkdownImportBytes ? 0 : kMaxMarkdownImportBytes - charged_total;
+  PendingFileRead read = read_pending_markdown_file(path, remaining);
+  charged_total = saturating_add(charged_total, read.charged);
+  if (!read.text) {
+    item.error = std::move(read.error);
+    return item;
+  }
+  auto blocks = parse_markdown_for_import(*read.text);
+  if (!blocks) {
+    item.error = std::string(kImportFailed);
+    return item;
+  }
+  std::string title(core::trim_white_space(lossy_utf8(file_stem(name))));
+  if (title.empty()) title = "导入文档";
+
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) {
+    item.error = std::move(repository.error().message);
+    return item;
+  }
+  auto document = insert_markdown_document(**repository, std::move(title), std::move(*blocks));
+  if (!document) {
+    item.error = std::move(document.error().message);
+    return item;
+  }
+  item.document = std::move(*document);
+  return item;
+}
+
+}  // namespace
+
+std::expected<std::vector<core::Block>, CommandError> parse_markdown_for_import(
+    std::string_view text) {
+  auto blocks = core::parse_markdown_blocks(text);
+  if (!blocks) {
+    return std::unexpected(commands::command_error("MARKDOWN_IMPORT_FAILED", kImportFailed));
+  }
+  return std::move(*blocks);
+}
+
+std::expected<core::Document, CommandError> insert_markdown_document(
+    storage::DocumentRepository& repository, std::string title, std::vector<core::Block> blocks) {
+  const std::string workspace_id = repository.default_workspace_id();
+  auto document = insert_new_document(repository, workspace_id, std::move(title),
+                                      std::move(blocks), std::nullopt);
+  if (!document) return std::unexpected(commands::map_storage_error(std::move(document.error())));
+  return std::move(*document);
+}
+
+std::expected<core::Document, CommandError> import_markdown(commands::AppState& state,
+                                                            std::string title,
+                                                            std::string_view markdown) {
+  auto blocks = parse_markdown_for_import(markdown);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  auto repository = commands::lock_state_mutex(state.document_repository);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  return insert_markdown_document(**repository, std::move(title), std::move(*blocks));
+}
+
+PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_t remaining) {
+  // Looked at before it is opened: opening a FIFO would wait for a writer, with the import's
+  // locks held.
+  auto entry = core::inspect_path(path);
+  if (!entry || entry->kind == core::FileKind::Missing) return refused(kFileMissing);
+  if (entry->kind != core::FileKind::Regular) return refused(kNotRegular);
+
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return refused(errno == ELOOP ? kNotRegular : kFileMissing);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return refused(kNoMetadata);
+  if (!S_ISREG(opened.st_mode)) return refused(kNotRegular);
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  if (size > kMaxMarkdownFileBytes) return refused(kFileTooLarge);
+  if (size > remaining) return refused(kBatchTooLarge);
+
+  // One byte past the smaller limit shows a file that grew past it.
+  const std::uint64_t cap = std::min(remaining, kMaxMarkdownFileBytes) + 1;
+  std::string bytes(static_cast<std::size_t>(std::min(cap, size + 1)), '\0');
+  std::uint64_t count = 0;
+  bool failed = false;
+  while (count < cap) {
+    if (count == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min(cap, count * 2 + 1)));
+    const ssize_t n = ::read(fd.get(), bytes.data() + count, bytes.size() - count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    count += static_cast<std::uint64_t>(n);
+  }
+  if (failed) return refused(kReadFailed, count);
+  if (count > kMaxMarkdownFileBytes) return refused(kFileTooLarge, count);
+  if (count > remaining) return refused(kBatchTooLarge, count);
+  bytes.resize(static_cast<std::size_t>(count));
+  if (!core::is_valid_utf8(bytes)) return refused(kNotUtf8, count);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return PendingFileRead{std::move(bytes), {}, count};
+}
+
+std::expected<app::PendingMarkdownScope, CommandError> pending_markdown_scope(
+    commands::AppState& state) {
+  app::PendingMarkdownScope scope;
+  {
+    auto repository = commands::lock_state_mutex(state.document_repository);
+    if (!repository) return std::unexpected(std::move(repository.error()));
+    scope.workspace_id = (*repository)->default_workspace_id();
+    auto sources = commands::lock_state_mutex(state.source_root);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    const std::string& directory = **sources;
+    scope.profile_id = core::file_name_of(directory).empty() ? directory
+                                                              : core::parent_of(directory);
+  }
+  return scope;
+}
+
+std::expected<std::optional<PendingMarkdownImportResult>, CommandError>
+import_pending_markdown_files(commands::AppState& state, app::PendingMarkdownOpenState& opens,
+                              std::string_view expected_workspace_id) {
+  auto operation = commands::lock_state_mutex(opens.import_operation);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto transition = commands::read_state_rwlock(state.profile_transition);
+  if (!transition) return std::unexpected(std::move(transition.error()));
+
+  auto scope = pending_markdown_scope(state);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (expected_workspace_id != scope->workspace_id) return std::nullopt;
+
+  auto stored = app::find_import_result(opens, *scope);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return std::move(*stored);
+
+  auto room = app::can_store_import_result(opens, *scope);
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (!*room) return std::nullopt;
+
+  auto taken = app::take_pending_markdown_paths(opens);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (taken->paths.empty() && taken->skipped == 0) return std::nullopt;
+
+  PendingMarkdownImportResult result;
+  result.results.reserve(taken->paths.size() + 1);
+  std::uint64_t charged = 0;
+  for (const std::string& path : taken->paths) {
+    result.results.push_back(import_one_file(state, path, charged));
+  }
+  if (taken->skipped > 0) {
+    result.results.push_back(PendingMarkdownImportItem{
+        "其余 Markdown 文件", std::nullopt, skipped_summary(taken->skipped)});
+  }
+  result.batch_id = core::new_uuid_v7_string();
+  result.workspace_id = scope->workspace_id;
+
+  if (auto kept = app::store_import_result(opens, *scope, result); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return result;
+}
+
+std::expected<bool, CommandError> acknowledge_pending_markdown_files(
+    commands::AppState& state, app::PendingMarkdownOpenState& opens, std::string_view batch_id,
+    std::string_view expected_workspace_id) {
+  auto operation = commands::lock_state_mutex(opens.import_operation);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto transition = commands::read_state_rwlock(state.profile_transition);
+  if (!transition) return std::unexpected(std::move(transition.error()));
+
+  auto scope = pending_markdown_scope(state);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (expected_workspace_id != scope->workspace_id) return false;
+  return app::remove_import_result(opens, *scope, batch_id);
+}
+
+}  // namespace orbel::desktop::markdown_import

@@ -1,0 +1,184 @@
+// The Markdown import commands on a 10 MB Markdown text: `import_markdown` (parse, then one
+// document with all its blocks stored in a workspace database on disk), and the import of an
+// opened file (`import_pending_markdown_files`: read, check, parse, store). Each reports the
+// blocks made and the peak heap: the rise of live heap bytes during one untimed import, the input
+// text not counted.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/pending_markdown.hpp"
+#include "commands/app_state.hpp"
+#include "markdown_import/markdown_import.hpp"
+#include "orbel/storage/repository.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// Heap accounting: the peak of live heap bytes while `g_counting` is on.
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (g_counting.load(std::memory_order_relaxed)) {
+    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
+    const auto live = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  if (g_counting.load(std::memory_order_relaxed))
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using namespace orbel;
+using namespace orbel::desktop;
+
+// Headings, paragraphs with inline markup, lists, to-dos, quotes, tables, code and breaks.
+std::string ordinary_markdown(std::size_t bytes) {
+  static const std::string kChunk =
+      "# A heading with *emphasis*\n\n"
+      "Some paragraph text with **strong words**, a [link](https://example.com/a \"title\"),\n"
+      "an `inline code span`, an entity &amp; an escape \\* and ~~struck~~ text.\n\n"
+      "- first item with _emphasis_\n- second item\n  - nested item\n"
+      "- [ ] an open task\n- [x] a done task\n\n"
+      "1. ordered\n2. list\n\n"
+      "> A quote with a ![picture](img/p.png)\n\n"
+      "| Column | Other | Third |\n| :--- | :---: | ---: |\n| a | *b* | `c` |\n\n"
+      "```cpp\nint main() {\n  return 0;\n}\n```\n\n"
+      "---\n\n";
+  std::string out;
+  out.reserve(bytes + kChunk.size());
+  while (out.size() < bytes) out += kChunk;
+  return out;
+}
+
+const std::string& ten_megabytes() {
+  static const std::string text = ordinary_markdown(10u << 20);
+  return text;
+}
+
+// A workspace database in a temporary directory, removed at the end.
+class Workspace {
+ public:
+  Workspace() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kez-import-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir_ = templ;
+    auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
+    if (!repository) std::abort();
+    state_ = std::make_unique<commands::AppState>(
+        commands::AppStateParts{std::move(*repository), dir_ + "/sources"});
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  commands::AppState& state() { return *state_; }
+  const std::string& dir() const { return dir_; }
+  std::string workspace_id() {
+    return state_->document_repository.lock_ignoring_poison()->default_workspace_id();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<commands::AppState> state_;
+};
+
+template <class Fn>
+double peak_heap_mb(Fn&& fn) {
+  g_live.store(0);
+  g_peak.store(0);
+  g_counting.store(true);
+  fn();
+  g_counting.store(false);
+  return static_cast<double>(g_peak.load()) / 1e6;
+}
+
+void BM_ImportMarkdown(benchmark::State& state) {
+  const std::string& text = ten_megabytes();
+  Workspace workspace;
+  std::size_t blocks = 0;
+  const double peak = peak_heap_mb([&] {
+    auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
+    if (!document) std::abort();
+    blocks = document->blocks.size();
+  });
+  for (auto _ : state) {
+    auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["peak_heap_MB"] = peak;
+}
+BENCHMARK(BM_ImportMarkdown)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ImportOpenedFile(benchmark::State& state) {
+  const std::string& text = ten_megabytes();
+  Workspace workspace;
+  const std::string path = workspace.dir() + "/opened.md";
+  std::ofstream(path, std::ios::binary) << text;
+  app::PendingMarkdownOpenState opens;
+  const std::string workspace_id = workspace.workspace_id();
+  const auto import_once = [&] {
+    if (!app::enqueue_pending_markdown_opens(opens, {path})) std::abort();
+    auto batch = markdown_import::import_pending_markdown_files(workspace.state(), opens,
+                                                                workspace_id);
+    if (!batch || !*batch || !(*batch)->results[0].document) std::abort();
+    return std::move(**batch);
+  };
+  markdown_import::PendingMarkdownImportResult first;
+  const double peak = peak_heap_mb([&] { first = import_once(); });
+  const std::size_t blocks = first.results[0].document->blocks.size();
+  std::string batch_id = first.batch_id;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)markdown_import::acknowledge_pending_markdown_files(workspace.state(), opens, batch_id,
+                                                              workspace_id);
+    state.ResumeTiming();
+    auto batch = import_once();
+    batch_id = batch.batch_id;
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["peak_heap_MB"] = peak;
+}
+BENCHMARK(BM_ImportOpenedFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
