@@ -853,9 +853,10 @@ class BlockParser {
 
 std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
     std::string_view text, const MarkdownEventOptions& options) {
-  if (const void* nul = std::memchr(text.data(), 0, text.size())) {
+  // find, not memchr: an empty view may hold a null pointer, which memchr must not be given.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     MarkdownEventError error;
-    error.offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    error.offset = nul;
     return std::unexpected(error);
   }
   md::BlockParser parser(text, options);
