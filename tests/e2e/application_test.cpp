@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -129,6 +131,57 @@ TEST_F(Application, AnAppDataDirectoryThatCannotBeCreatedStopsStartUp) {
   EXPECT_NE(run.err.find(R"("category":"startup_filesystem")"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(R"("eventCode":"app_data_directory_create_failed")"), std::string::npos);
   EXPECT_NE(run.err.find("Kez Orbel 启动失败（诊断编号："), std::string::npos) << run.err;
+}
+
+// The user_version field of an SQLite database file: four big-endian bytes at offset 60 of its
+// header.
+std::uint32_t sqlite_user_version(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[64] = {};
+  in.read(header, sizeof header);
+  if (!in) return 0;
+  std::uint32_t version = 0;
+  for (int i = 60; i < 64; ++i) version = version << 8 | static_cast<unsigned char>(header[i]);
+  return version;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Application, AFirstStartCreatesTheIdentityAndTheGuestProfile) {
+  std::string identity;
+  std::string manifest;
+  {
+    auto app = start();
+    ASSERT_TRUE(app->running());
+    identity = read_text(app_data() + "/installation.json");
+    manifest = read_text(app_data() + "/profiles/guest/profile.json");
+    EXPECT_TRUE(identity.starts_with(R"({"schema_version":1,"device_id":")")) << identity;
+    EXPECT_TRUE(manifest.starts_with(R"({"schema_version":1,"profile_id":")")) << manifest;
+    EXPECT_TRUE(manifest.ends_with(R"(","kind":"guest"})")) << manifest;
+    EXPECT_EQ(sqlite_user_version(app_data() + "/profiles/guest/workspace.sqlite3"), 26u);
+    EXPECT_TRUE(std::filesystem::is_directory(app_data() + "/profiles/guest/sources"));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+  }
+  // The next start keeps both.
+  auto app = start();
+  EXPECT_EQ(read_text(app_data() + "/installation.json"), identity);
+  EXPECT_EQ(read_text(app_data() + "/profiles/guest/profile.json"), manifest);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
+TEST_F(Application, ADamagedInstallationIdentityStopsStartUp) {
+  std::filesystem::create_directories(app_data());
+  { std::ofstream(app_data() + "/installation.json") << R"({"schema_version":2})"; }
+  const Output run = run_to_end({KEZ_ORBEL_EXECUTABLE}, env_, scratch_.path());
+  EXPECT_EQ(run.code, 101);
+  EXPECT_NE(run.err.find("Kez Orbel 启动失败（诊断编号："), std::string::npos) << run.err;
+  EXPECT_EQ(read_text(app_data() + "/installation.json"), R"({"schema_version":2})");
+  EXPECT_FALSE(file_exists(app_data() + "/profiles/guest"));
 }
 
 }  // namespace

@@ -280,10 +280,10 @@ ProfileResult<std::vector<ProfileEntry>> list_profile_entries(const std::string&
   return entries;
 }
 
-ProfileStatus validate_profile_tree(const std::string& path, std::uint32_t depth) {
-  if (depth > kMaxProfileNesting) {
-    return std::unexpected(ProfileError::filesystem_unsafe(kNestingTooDeep));
-  }
+namespace {
+
+// The walk in sorted order, entry by entry: what decides which failure is reported.
+ProfileStatus validate_sorted(const std::string& path, std::uint32_t depth) {
   auto entries = list_profile_entries(path);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const ProfileEntry& entry : *entries) {
@@ -298,6 +298,65 @@ ProfileStatus validate_profile_tree(const std::string& path, std::uint32_t depth
       default:
         return std::unexpected(ProfileError::filesystem_unsafe(kSpecialFilesNotAllowed));
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+// Profiles are walked at every start and switch, and "sources" may hold many thousands of
+// files, so a directory is first scanned in enumeration order without building entries. Only
+// when one of its own entries is refused is it listed and walked again in sorted order, so the
+// failure reported is the same one the sorted walk meets first.
+ProfileStatus validate_profile_tree(const std::string& path, std::uint32_t depth) {
+  if (depth > kMaxProfileNesting) {
+    return std::unexpected(ProfileError::filesystem_unsafe(kNestingTooDeep));
+  }
+  if (auto directory = require_managed_directory(path); !directory) return directory;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return validate_sorted(path, depth);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return validate_sorted(path, depth);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<std::string> directories;
+  bool refused = false;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      refused = errno != 0;
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    if (!core::is_valid_utf8(name) || name.find('\\') != std::string_view::npos) {
+      refused = true;
+      break;
+    }
+    unsigned char type = item->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info{};
+      if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        refused = true;
+        break;
+      }
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      directories.emplace_back(name);
+    } else if (type != DT_REG) {
+      refused = true;
+      break;
+    }
+  }
+  closer.reset();
+  if (refused) return validate_sorted(path, depth);
+  std::sort(directories.begin(), directories.end());
+  for (const std::string& name : directories) {
+    if (auto inner = validate_profile_tree(join_path(path, name), depth + 1); !inner) return inner;
   }
   return {};
 }

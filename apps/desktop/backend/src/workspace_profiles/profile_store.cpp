@@ -38,7 +38,10 @@ ProfileResult<WorkspaceProfile> open_profile(
   if (auto database = require_managed_file(profile.database_path); !database) {
     return std::unexpected(std::move(database.error()));
   }
-  if (auto sources = validate_profile_tree(profile.sources_directory, 0); !sources) {
+  // The walk above already checked everything below "sources", under a stricter nesting bound
+  // than a walk from "sources" itself would apply; what is left to check is that it is there
+  // and is a directory.
+  if (auto sources = require_managed_directory(profile.sources_directory); !sources) {
     return std::unexpected(std::move(sources.error()));
   }
   return profile;

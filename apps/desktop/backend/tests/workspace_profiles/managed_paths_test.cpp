@@ -255,6 +255,28 @@ TEST(ManagedPaths, TreeWalkBoundsNestingAndRefusesLinksAndSpecialFilesAnywhere) 
   }
 }
 
+TEST(ManagedPaths, TheTreeWalkReportsTheFirstFailureInSortedOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Intruder>> entries;
+    std::string_view message;
+  };
+  const std::vector<Case> cases{
+      {"a link in an earlier directory before a later FIFO",
+       {{"a/link", Intruder::DanglingSymlink}, {"z", Intruder::Fifo}}, kLinksNotAllowed},
+      {"an earlier FIFO before a link in a later directory",
+       {{"b", Intruder::Fifo}, {"c/link", Intruder::DanglingSymlink}}, kSpecialFilesNotAllowed},
+      {"a deep link before a later link", {{"a/b/c/link", Intruder::DanglingSymlink},
+                                           {"a/z", Intruder::Fifo}}, kLinksNotAllowed},
+  };
+  for (const Case& test : cases) {
+    TempDir dir;
+    for (const auto& [name, intruder] : test.entries) testing::place(intruder, dir / name);
+    expect_refused(validate_profile_tree(dir.path()), Kind::FilesystemUnsafe, test.message,
+                   test.what);
+  }
+}
+
 TEST(ManagedPaths, RemoveTreeRemovesEverything) {
   TempDir dir;
   testing::put_file(dir / "p/a/b/c.txt", "c");
