@@ -127,9 +127,17 @@ double peak_heap_mb(Fn&& fn) {
   return static_cast<double>(g_peak.load()) / 1e6;
 }
 
+// Argument 1: the connection keeps its temporary files in memory (PRAGMA temp_store = MEMORY);
+// 0: as the database opens. Each block row written inside the import's one transaction fires
+// the full-text triggers, and the statement journal that guards each such statement goes to a
+// temporary file once it passes 64 KiB: millions of small writes to it dominate the import.
 void BM_ImportMarkdown(benchmark::State& state) {
   const std::string& text = ten_megabytes();
   Workspace workspace;
+  if (state.range(0) == 1) {
+    auto repository = workspace.state().document_repository.lock_ignoring_poison();
+    if (!repository->connection().execute("PRAGMA temp_store = MEMORY")) std::abort();
+  }
   std::size_t blocks = 0;
   const double peak = peak_heap_mb([&] {
     auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
@@ -144,7 +152,7 @@ void BM_ImportMarkdown(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(blocks);
   state.counters["peak_heap_MB"] = peak;
 }
-BENCHMARK(BM_ImportMarkdown)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImportMarkdown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ImportOpenedFile(benchmark::State& state) {
   const std::string& text = ten_megabytes();
