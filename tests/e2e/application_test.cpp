@@ -71,9 +71,9 @@ TEST_F(Application, StartsHeadlessAnswersOverItsSocketAndEndsOnSigterm) {
             R"({"enabled":false,"logPath":")" + app_data() + R"(/model-debug.jsonl"})");
 
   // A command without a body in this build is the shell's unknown command.
-  const Output unknown = ipc({"invoke", "bootstrap_workspace", "{}"});
+  const Output unknown = ipc({"invoke", "export_document", "{}"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.out.find("Command bootstrap_workspace not found"), std::string::npos)
+  EXPECT_NE(unknown.out.find("Command export_document not found"), std::string::npos)
       << unknown.out;
 
   app->signal(SIGTERM);
