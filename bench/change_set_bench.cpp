@@ -4,7 +4,8 @@
 // per-edit latency beside Google Benchmark's mean.
 //
 // A second family runs the same edit in a 1k-block document while the workspace holds other
-// documents, whose index rows the full-text triggers also pass over.
+// documents: the full-text triggers reach the edited document's index rows by key, so the cost
+// should not grow with the rest of the index.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -32,6 +32,9 @@ MigrationResult step_15(Connection& conn);
 MigrationResult step_22(Connection& conn);
 MigrationResult step_23(Connection& conn);
 MigrationResult step_24(Connection& conn);
+// Step 25's part here: the full-text triggers that delete rows, replaced by ones that find them
+// through indexes on the index's content table (the tasks side of step 25 calls it).
+MigrationResult step_25_search(Connection& conn);
 
 // Tasks, agent runs, coverage, sources, citations, cloud mirrors and local agents
 // (migration_steps_tasks.cpp).

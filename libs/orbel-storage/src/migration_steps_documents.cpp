@@ -139,7 +139,8 @@ CREATE INDEX snapshots_by_document_revision ON snapshots (document_id, revision 
 // The full-text index: one trigram table over active documents, their blocks, workspace-knowledge
 // source files and their chunks, filled from the rows present and then kept current by triggers
 // alone. A row is always deleted and inserted again rather than updated, so each trigger only
-// has to know how to build a row from its source.
+// has to know how to build a row from its source. Step 25 replaces the triggers that delete
+// (kStep25SearchLookups); this is the form they were first created in.
 constexpr std::string_view kStep03 = R"sql(
 CREATE VIRTUAL TABLE workspace_search USING fts5 (
   workspace_id UNINDEXED,
@@ -671,6 +672,139 @@ ALTER TABLE pending_share_revokes ADD COLUMN operation_id TEXT
   CHECK (operation_id IS NULL OR (length(operation_id) > 0 AND length(operation_id) <= 160))
 )sql";
 
+// The full-text triggers that delete rows, finding them through B-tree indexes instead of by
+// the index's UNINDEXED columns, which FTS5 can only compare by reading every row: as first
+// written, each edit cost a pass over the whole workspace's index. The indexes sit on the FTS5
+// content table, where c1, c2 and c3 hold result_kind, entity_id and container_id; FTS5 writes
+// that table with ordinary statements, so SQLite keeps them current, and its 'rebuild',
+// 'optimize' and 'merge' commands rewrite only the inverted index beside it. The triggers delete
+// the same rows in the same order as step 3's and insert the same ones, so the index ends exactly
+// as those would leave it. Dropping workspace_search drops the indexes with its content table: a
+// later step that re-creates the table must run this script again.
+constexpr std::string_view kStep25SearchLookups = R"sql(
+CREATE INDEX IF NOT EXISTS workspace_search_by_kind_entity ON workspace_search_content (c1, c2);
+CREATE INDEX IF NOT EXISTS workspace_search_by_kind_container
+  ON workspace_search_content (c1, c3);
+
+DROP TRIGGER IF EXISTS documents_search_update;
+CREATE TRIGGER documents_search_update
+AFTER UPDATE OF workspace_id, title, status_json, updated_at ON documents
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document' AND c2 = OLD.id);
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document_block' AND c3 = OLD.id);
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT NEW.workspace_id, 'document', NEW.id, NEW.id, NEW.title, '', '文档标题', NEW.updated_at
+  WHERE NEW.status_json = '"active"';
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT NEW.workspace_id, 'document_block', b.id, NEW.id, NEW.title, b.content, '文档正文',
+         NEW.updated_at
+  FROM blocks b
+  WHERE b.document_id = NEW.id AND NEW.status_json = '"active"';
+END;
+
+DROP TRIGGER IF EXISTS documents_search_delete;
+CREATE TRIGGER documents_search_delete AFTER DELETE ON documents
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document' AND c2 = OLD.id);
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document_block' AND c3 = OLD.id);
+END;
+
+DROP TRIGGER IF EXISTS blocks_search_update;
+CREATE TRIGGER blocks_search_update AFTER UPDATE OF document_id, content ON blocks
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document_block' AND c2 = OLD.id);
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT d.workspace_id, 'document_block', NEW.id, d.id, d.title, NEW.content, '文档正文',
+         d.updated_at
+  FROM documents d
+  WHERE d.id = NEW.document_id AND d.status_json = '"active"';
+END;
+
+DROP TRIGGER IF EXISTS blocks_search_delete;
+CREATE TRIGGER blocks_search_delete AFTER DELETE ON blocks
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'document_block' AND c2 = OLD.id);
+END;
+
+DROP TRIGGER IF EXISTS source_files_search_update;
+CREATE TRIGGER source_files_search_update
+AFTER UPDATE OF workspace_id, file_name, lifecycle, updated_at ON source_files
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'source' AND c2 = OLD.source_file_id);
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content
+    WHERE c1 = 'source_chunk' AND c3 = OLD.source_file_id);
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT NEW.workspace_id, 'source', NEW.source_file_id, NEW.source_file_id, NEW.file_name, '',
+         '工作区资料', NEW.updated_at
+  WHERE NEW.lifecycle = 'workspace_knowledge';
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT NEW.workspace_id, 'source_chunk', c.chunk_id, NEW.source_file_id, NEW.file_name,
+         CASE WHEN c.heading IS NULL THEN c.text ELSE c.heading || char(10) || c.text END,
+         CASE
+           WHEN c.heading IS NOT NULL AND c.page_number IS NOT NULL
+             THEN c.heading || ' · 第 ' || c.page_number || ' 页'
+           WHEN c.heading IS NOT NULL THEN c.heading
+           WHEN c.page_number IS NOT NULL THEN '第 ' || c.page_number || ' 页'
+           ELSE '提取文本'
+         END,
+         NEW.updated_at
+  FROM source_chunks c
+  WHERE c.source_file_id = NEW.source_file_id AND NEW.lifecycle = 'workspace_knowledge';
+END;
+
+DROP TRIGGER IF EXISTS source_files_search_delete;
+CREATE TRIGGER source_files_search_delete AFTER DELETE ON source_files
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'source' AND c2 = OLD.source_file_id);
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content
+    WHERE c1 = 'source_chunk' AND c3 = OLD.source_file_id);
+END;
+
+DROP TRIGGER IF EXISTS source_chunks_search_update;
+CREATE TRIGGER source_chunks_search_update
+AFTER UPDATE OF source_file_id, heading, page_number, text ON source_chunks
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'source_chunk' AND c2 = OLD.chunk_id);
+  INSERT INTO workspace_search
+    (workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at)
+  SELECT f.workspace_id, 'source_chunk', NEW.chunk_id, f.source_file_id, f.file_name,
+         CASE WHEN NEW.heading IS NULL THEN NEW.text ELSE NEW.heading || char(10) || NEW.text END,
+         CASE
+           WHEN NEW.heading IS NOT NULL AND NEW.page_number IS NOT NULL
+             THEN NEW.heading || ' · 第 ' || NEW.page_number || ' 页'
+           WHEN NEW.heading IS NOT NULL THEN NEW.heading
+           WHEN NEW.page_number IS NOT NULL THEN '第 ' || NEW.page_number || ' 页'
+           ELSE '提取文本'
+         END,
+         f.updated_at
+  FROM source_files f
+  WHERE f.source_file_id = NEW.source_file_id AND f.lifecycle = 'workspace_knowledge';
+END;
+
+DROP TRIGGER IF EXISTS source_chunks_search_delete;
+CREATE TRIGGER source_chunks_search_delete AFTER DELETE ON source_chunks
+BEGIN
+  DELETE FROM workspace_search WHERE rowid IN (
+    SELECT id FROM workspace_search_content WHERE c1 = 'source_chunk' AND c2 = OLD.chunk_id);
+END;
+)sql";
+
 }  // namespace
 
 MigrationResult step_00(Connection& conn) { return run_script(conn, kStep00); }
@@ -735,5 +869,7 @@ MigrationResult step_24(Connection& conn) {
   return add_column_if_absent(conn, "pending_share_revokes", "operation_id",
                               kStep24AddOperationId);
 }
+
+MigrationResult step_25_search(Connection& conn) { return run_script(conn, kStep25SearchLookups); }
 
 }  // namespace orbel::storage::migration_steps

@@ -820,8 +820,12 @@ MigrationResult step_20(Connection& conn) { return run_script(conn, kStep20); }
 MigrationResult step_21(Connection& conn) { return run_script(conn, kStep21); }
 
 MigrationResult step_25(Connection& conn) {
-  return add_column_if_absent(conn, "tasks", "document_answer_json",
-                              kStep25AddDocumentAnswerJson);
+  if (auto added = add_column_if_absent(conn, "tasks", "document_answer_json",
+                                        kStep25AddDocumentAnswerJson);
+      !added) {
+    return added;
+  }
+  return step_25_search(conn);
 }
 
 }  // namespace orbel::storage::migration_steps

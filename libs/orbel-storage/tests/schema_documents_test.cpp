@@ -31,46 +31,11 @@ using orbel::storage::testing::open_current_schema;
 using orbel::storage::testing::open_schema_at;
 using orbel::storage::testing_support::count_rows;
 using orbel::storage::testing_support::ok;
+using orbel::storage::testing_support::one;
+using orbel::storage::testing_support::rows;
 
 void exec(Connection& conn, std::string_view script) {
   ASSERT_TRUE(ok(conn.exec(script))) << script;
-}
-
-// Every row of `sql`, each as its columns joined by "|" (NULL written as "NULL").
-std::vector<std::string> rows(Connection& conn, std::string_view sql) {
-  using Line = std::expected<std::string, orbel::storage::SqliteError>;
-  auto all = conn.query_all(sql, {}, [](const Row& row) -> Line {
-    std::string line;
-    for (int i = 0; i < row.column_count(); ++i) {
-      if (i > 0) line.push_back('|');
-      switch (row.column_type(i)) {
-        case ColumnType::Null:
-          line += "NULL";
-          break;
-        case ColumnType::Integer: {
-          auto value = row.column_i64(i);
-          if (!value) return std::unexpected(value.error());
-          line += std::to_string(*value);
-          break;
-        }
-        default: {
-          auto value = row.column_text(i);
-          if (!value) return std::unexpected(value.error());
-          line += *value;
-          break;
-        }
-      }
-    }
-    return line;
-  });
-  EXPECT_TRUE(ok(all)) << sql;
-  return all ? *all : std::vector<std::string>{};
-}
-
-std::string one(Connection& conn, std::string_view sql) {
-  auto all = rows(conn, sql);
-  EXPECT_EQ(all.size(), 1u) << sql;
-  return all.empty() ? std::string() : all.front();
 }
 
 void migrate(Connection& conn, std::uint32_t from) {
@@ -736,6 +701,9 @@ const IndexShape kIndexes[] = {
      "document_shares (workspace_id, status, updated_at, document_id)"},
     {"pending_share_revokes_by_workspace_time",
      "pending_share_revokes (workspace_id, updated_at, document_id)"},
+    // result_kind with entity_id, and with container_id, of the full-text index's rows.
+    {"workspace_search_by_kind_entity", "workspace_search_content (c1, c2)"},
+    {"workspace_search_by_kind_container", "workspace_search_content (c1, c3)"},
 };
 
 TEST(SchemaDocumentsTest, IndexesHaveTheirFinalShape) {
@@ -1236,7 +1204,7 @@ TEST(SchemaMigrationDataTest, EveryStartingVersionReachesTheSameSchema) {
   Connection fresh = open_current_schema();
   const std::vector<std::string> expected = rows(fresh, kSchema);
   ASSERT_FALSE(expected.empty());
-  for (std::uint32_t version : {1u, 3u, 6u, 7u, 14u, 15u, 23u}) {
+  for (std::uint32_t version : {1u, 3u, 4u, 6u, 7u, 14u, 15u, 23u, 25u}) {
     SCOPED_TRACE(version);
     Connection conn = open_schema_at(version);
     insert_rows_of_version(conn, version);

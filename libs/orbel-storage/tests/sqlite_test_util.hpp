@@ -8,9 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unistd.h>
 
 namespace orbel::storage {
@@ -91,6 +94,45 @@ inline std::int64_t count_rows(Connection& conn, std::string_view table_sql) {
   auto n = conn.query_one(table_sql, {}, [](const Row& row) { return row.column_i64(0); });
   EXPECT_TRUE(ok(n));
   return n ? *n : -1;
+}
+
+// Every row of `sql`, each as its columns joined by "|" (NULL written as "NULL"); a failed query
+// fails the test and gives no rows.
+inline std::vector<std::string> rows(Connection& conn, std::string_view sql) {
+  using Line = std::expected<std::string, SqliteError>;
+  auto all = conn.query_all(sql, {}, [](const Row& row) -> Line {
+    std::string line;
+    for (int i = 0; i < row.column_count(); ++i) {
+      if (i > 0) line.push_back('|');
+      switch (row.column_type(i)) {
+        case ColumnType::Null:
+          line += "NULL";
+          break;
+        case ColumnType::Integer: {
+          auto value = row.column_i64(i);
+          if (!value) return std::unexpected(value.error());
+          line += std::to_string(*value);
+          break;
+        }
+        default: {
+          auto value = row.column_text(i);
+          if (!value) return std::unexpected(value.error());
+          line += *value;
+          break;
+        }
+      }
+    }
+    return line;
+  });
+  EXPECT_TRUE(ok(all)) << sql;
+  return all ? *all : std::vector<std::string>{};
+}
+
+// The one row of `sql`, as rows() writes it; another number of rows fails the test.
+inline std::string one(Connection& conn, std::string_view sql) {
+  auto all = rows(conn, sql);
+  EXPECT_EQ(all.size(), 1u) << sql;
+  return all.empty() ? std::string() : all.front();
 }
 
 }  // namespace orbel::storage::testing_support
