@@ -12,6 +12,9 @@
 #include <string>
 
 #include "e2e_process.hpp"
+#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json_value.hpp"
+#include "orbel/core/json_writer.hpp"
 
 namespace orbel::e2e {
 namespace {
@@ -182,6 +185,126 @@ TEST_F(Application, ADamagedInstallationIdentityStopsStartUp) {
   EXPECT_NE(run.err.find("Kez Orbel 启动失败（诊断编号："), std::string::npos) << run.err;
   EXPECT_EQ(read_text(app_data() + "/installation.json"), R"({"schema_version":2})");
   EXPECT_FALSE(file_exists(app_data() + "/profiles/guest"));
+}
+
+// The answer of a command that must succeed, parsed.
+core::JsonValue answer_of(const Output& output) {
+  EXPECT_EQ(output.code, 0) << output.out << output.err;
+  auto value = core::parse_json(output.out);
+  if (!value) {
+    ADD_FAILURE() << "not JSON: " << output.out;
+    return core::JsonValue();
+  }
+  return std::move(*value);
+}
+
+// The member `key` of an object, or null.
+const core::JsonValue* member(const core::JsonValue& value, std::string_view key) {
+  return value.is_object() ? value.as_object().find(key) : nullptr;
+}
+
+const core::JsonValue& at(const core::JsonValue& value, std::string_view key) {
+  static const core::JsonValue none;
+  const core::JsonValue* field = member(value, key);
+  if (field == nullptr) ADD_FAILURE() << "no member " << key;
+  return field != nullptr ? *field : none;
+}
+
+const std::string& text_at(const core::JsonValue& value, std::string_view key) {
+  const core::JsonValue* field = member(value, key);
+  if (field == nullptr || !field->is_string()) {
+    ADD_FAILURE() << "no text under " << key;
+    static const std::string none;
+    return none;
+  }
+  return field->as_string();
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  core::write_json_string(out, text);
+  return out;
+}
+
+// The first user journey: a notebook, a document, an imported Markdown file, block edits guarded
+// by content hashes, undo, search, and a restart that keeps all of it.
+TEST_F(Application, DocumentsEditedUndoneSearchedAndKeptAcrossARestart) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+
+  const core::JsonValue bootstrap = answer_of(ipc({"invoke", "bootstrap_workspace", "{}"}));
+  const std::string workspace_id = text_at(at(bootstrap, "workspace"), "id");
+  ASSERT_FALSE(workspace_id.empty());
+
+  const core::JsonValue notebook =
+      answer_of(ipc({"invoke", "create_notebook", R"({"name":"项目"})"}));
+  const std::string notebook_id = text_at(notebook, "id");
+  const core::JsonValue plan = answer_of(ipc(
+      {"invoke", "create_document", R"({"title":"计划","notebookId":)" + json_text(notebook_id) + "}"}));
+  EXPECT_EQ(text_at(plan, "title"), "计划");
+
+  const core::JsonValue imported = answer_of(ipc(
+      {"invoke", "import_markdown", R"({"title":"导入","markdown":"# 标题\n\nfirst paragraph\n\nsecond\n"})"}));
+  const std::string document_id = text_at(imported, "id");
+  const core::JsonArray& blocks = at(imported, "blocks").as_array();
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::string block_id = text_at(blocks[1], "id");
+  const std::string first_hash = text_at(blocks[1], "contentHash");
+  EXPECT_EQ(text_at(blocks[1], "content"), "first paragraph");
+
+  auto update = [&](std::string_view content, std::string_view hash) {
+    return ipc({"invoke", "update_block",
+                R"({"documentId":)" + json_text(document_id) + R"(,"blockId":)" +
+                    json_text(block_id) + R"(,"content":)" + json_text(content) +
+                    R"(,"expectedHash":)" + json_text(hash) + "}"});
+  };
+  const core::JsonValue edited = answer_of(update("zebra crossing", first_hash));
+  const std::string change_id = text_at(edited, "changeId");
+  const core::JsonValue& edited_block = at(at(edited, "document"), "blocks").as_array()[1];
+  EXPECT_EQ(text_at(edited_block, "content"), "zebra crossing");
+
+  // Merging the next paragraph onto the edited one with the hash it had before is refused.
+  const core::JsonValue& after_edit = at(edited, "document");
+  const Output stale = ipc(
+      {"invoke", "merge_block_backward",
+       R"({"documentId":)" + json_text(document_id) + R"(,"blockId":)" +
+           json_text(text_at(blocks[2], "id")) + R"(,"previousBlockId":)" + json_text(block_id) +
+           R"(,"currentContent":"second","expectedHash":)" +
+           json_text(text_at(blocks[2], "contentHash")) + R"(,"previousExpectedHash":)" +
+           json_text(first_hash) + R"(,"expectedRevision":)" +
+           core::json_value_to_string(at(after_edit, "revision")) + "}"});
+  EXPECT_NE(stale.code, 0);
+  EXPECT_NE(stale.out.find("STALE_BLOCK_HASH"), std::string::npos) << stale.out;
+
+  const core::JsonValue hits =
+      answer_of(ipc({"invoke", "search_workspace", R"({"query":"zebra"})"}));
+  ASSERT_TRUE(hits.is_array());
+  bool found = false;
+  for (const core::JsonValue& hit : hits.as_array()) {
+    found = found || core::json_value_to_string(hit).find(document_id) != std::string::npos;
+  }
+  EXPECT_TRUE(found) << core::json_value_to_string(hits);
+
+  const core::JsonValue undone = answer_of(
+      ipc({"invoke", "undo_change", R"({"documentId":)" + json_text(document_id) +
+                                        R"(,"changeId":)" + json_text(change_id) + "}"}));
+  const core::JsonValue& restored = at(at(undone, "document"), "blocks").as_array()[1];
+  EXPECT_EQ(text_at(restored, "content"), "first paragraph");
+  answer_of(update("kept after restart", text_at(restored, "contentHash")));
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+
+  auto again = start();
+  ASSERT_TRUE(again->running());
+  const core::JsonValue reloaded = answer_of(
+      ipc({"invoke", "get_document", R"({"documentId":)" + json_text(document_id) + "}"}));
+  EXPECT_EQ(text_at(at(reloaded, "blocks").as_array()[1], "content"), "kept after restart");
+  const std::string listing = core::json_value_to_string(answer_of(ipc({"invoke", "bootstrap_workspace", "{}"})));
+  EXPECT_NE(listing.find(notebook_id), std::string::npos);
+  EXPECT_NE(listing.find(text_at(plan, "id")), std::string::npos);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
 }
 
 }  // namespace
