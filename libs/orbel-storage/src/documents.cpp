@@ -259,6 +259,20 @@ StorageResult<DocumentRowTexts> read_document_row(const Row& row, std::string_vi
   return out;
 }
 
+// Status and timestamps of a documents row, decoded into `doc`.
+StorageStatus decode_document_texts(const DocumentRowTexts& texts, core::Document& doc) {
+  auto status = core::deserialize_document_status(texts.status_json);
+  if (!status) return std::unexpected(StorageError(std::move(status).error()));
+  doc.status = *status;
+  auto created = parse_stored_timestamp(texts.created_at);
+  if (!created) return std::unexpected(std::move(created).error());
+  doc.created_at = *created;
+  auto updated = parse_stored_timestamp(texts.updated_at);
+  if (!updated) return std::unexpected(std::move(updated).error());
+  doc.updated_at = *updated;
+  return {};
+}
+
 struct BlockRow {
   core::Block block;
   detail::StoredBlockSide side;
@@ -339,15 +353,9 @@ StorageResult<std::optional<LoadedDocument>> load_document_with_rows(Connection&
     loaded.rows.push_back(std::move(row.side));
   }
 
-  auto status = core::deserialize_document_status(texts.status_json);
-  if (!status) return std::unexpected(StorageError(std::move(status).error()));
-  doc.status = *status;
-  auto created = parse_stored_timestamp(texts.created_at);
-  if (!created) return std::unexpected(std::move(created).error());
-  doc.created_at = *created;
-  auto updated = parse_stored_timestamp(texts.updated_at);
-  if (!updated) return std::unexpected(std::move(updated).error());
-  doc.updated_at = *updated;
+  if (auto decoded = decode_document_texts(texts, doc); !decoded) {
+    return std::unexpected(std::move(decoded).error());
+  }
   return std::optional<LoadedDocument>(std::move(loaded));
 }
 
@@ -510,6 +518,33 @@ StorageResult<std::optional<core::Document>> load_document(Connection& conn,
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!loaded->has_value()) return std::optional<core::Document>();
   return std::optional<core::Document>(std::move((*loaded)->document));
+}
+
+StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
+                                                               std::string_view workspace_id) {
+  // The id comes last so that the row reader sees the columns of the single-document read.
+  auto rows = conn.query_all(
+      "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, "
+      "is_favorite, created_at, updated_at, id FROM documents WHERE workspace_id = ?1 "
+      "ORDER BY is_favorite DESC, updated_at DESC, id",
+      {workspace_id}, [](const Row& row) -> StorageResult<DocumentRowTexts> {
+        auto id = row.column_text(9);
+        if (!id) return std::unexpected(StorageError(std::move(id).error()));
+        auto texts = read_document_row(row, *id);
+        if (!texts) return std::unexpected(std::move(texts).error());
+        texts->document.id = std::move(*id);
+        return texts;
+      });
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<core::Document> heads;
+  heads.reserve(rows->size());
+  for (DocumentRowTexts& texts : *rows) {
+    if (auto decoded = decode_document_texts(texts, texts.document); !decoded) {
+      return std::unexpected(std::move(decoded).error());
+    }
+    heads.push_back(std::move(texts.document));
+  }
+  return heads;
 }
 
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id) {

@@ -48,6 +48,7 @@ StorageResult<std::vector<std::string>> query_ids(Connection& conn, std::string_
   return std::move(*ids);
 }
 
+// Documents are taken in list order, so the first active one is the list's first.
 const core::Document* choose_active_document(const std::vector<core::Document>& documents,
                                              std::string_view inbox_id) {
   const core::Document* inbox = nullptr;
@@ -184,16 +185,20 @@ StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& r
   if (!device) return std::unexpected(std::move(device).error());
   bootstrap.device = std::move(*device);
 
-  auto documents = list_workspace_documents(repository, bootstrap.workspace.id);
-  if (!documents) return std::unexpected(std::move(documents).error());
-  const core::Document* active = choose_active_document(*documents, repository.inbox_document_id());
+  // The summaries come from the documents rows alone; only the chosen document is read with
+  // its blocks (reading every document whole cost ~2x the goal at 2,000 x 100 blocks).
+  auto heads = list_document_heads(repository.connection(), bootstrap.workspace.id);
+  if (!heads) return std::unexpected(std::move(heads).error());
+  const core::Document* active = choose_active_document(*heads, repository.inbox_document_id());
   if (active == nullptr) {
     return std::unexpected(StorageError::invalid_data("the workspace has no documents"));
   }
-  bootstrap.active_document = document_clone(*active);
-  bootstrap.documents.reserve(documents->size());
-  for (const core::Document& document : *documents) {
-    bootstrap.documents.push_back(core::document_summary_of(document));
+  auto active_document = require_document(repository.connection(), active->id);
+  if (!active_document) return std::unexpected(std::move(active_document).error());
+  bootstrap.active_document = std::move(*active_document);
+  bootstrap.documents.reserve(heads->size());
+  for (const core::Document& head : *heads) {
+    bootstrap.documents.push_back(core::document_summary_of(head));
   }
 
   auto notebooks = list_notebooks(repository, bootstrap.workspace.id);

@@ -168,6 +168,33 @@ TEST_F(Workspaces, BootstrapCollectsEveryList) {
   EXPECT_EQ(bootstrap.active_document.id, inbox());
 }
 
+TEST_F(Workspaces, BootstrapSummariesMatchTheWholeDocumentsAndReadOnlyTheActiveBlocks) {
+  must(insert_notebook_row(conn(), {"nb", workspace(), "N", at(1), at(1), std::nullopt}));
+  add_document({.id = "fav", .title = "Fav", .paragraphs = {"x"}, .is_favorite = true});
+  add_document({.id = "filed", .paragraphs = {"a", "b"}, .notebook_id = "nb", .updated_at = at(4)});
+  add_document({.id = "gone", .status = core::DocumentStatus::Deleted, .updated_at = at(6)});
+  exec("UPDATE documents SET revision = 7, parent_document_id = 'fav' WHERE id = 'filed'");
+
+  std::vector<core::DocumentSummary> whole;
+  for (const auto& document : must(list_workspace_documents(repo(), workspace()))) {
+    whole.push_back(core::document_summary_of(document));
+  }
+  auto bootstrap = must(load_workspace_bootstrap(repo()));
+  EXPECT_EQ(bootstrap.documents, whole);
+
+  // A block row that no longer decodes only matters in the document that is opened.
+  exec("UPDATE blocks SET kind_json = '\"garbage\"' WHERE document_id = 'filed'");
+  EXPECT_EQ(must(load_workspace_bootstrap(repo())).documents, whole);
+  set_inbox_status(R"("archived")");
+  auto broken = load_workspace_bootstrap(repo());  // "fav" is the first active document
+  ASSERT_TRUE(broken);
+  exec("UPDATE blocks SET kind_json = '\"garbage\"' WHERE document_id = 'fav'");
+  broken = load_workspace_bootstrap(repo());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, StorageError::Kind::Serialization)
+      << broken.error().debug_string();
+}
+
 TEST_F(Workspaces, BootstrapStopsAtAMissingDeviceBeforeReadingDocuments) {
   add_document({.id = "broken"});
   exec("UPDATE documents SET created_at = 'yesterday' WHERE id = 'broken'");

@@ -51,6 +51,12 @@ const core::Clock& wall_clock();
 StorageResult<std::optional<core::Document>> load_document(Connection& conn,
                                                            std::string_view document_id);
 
+// Every documents row of the workspace read as `load_document` reads it, blocks left out, in
+// list order: favourites first, then the most recently updated (by the text of updated_at),
+// then ascending id. One statement; the first row that does not read fails the call.
+StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
+                                                               std::string_view workspace_id);
+
 // As `load_document`, but no such document is NotFound (entity "document", the id).
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id);
 StorageResult<core::Document> require_document(DocumentRepository& repository,

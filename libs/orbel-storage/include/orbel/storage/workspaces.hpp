@@ -99,6 +99,9 @@ StorageResult<std::vector<core::Document>> list_workspace_documents(DocumentRepo
 // of: the Inbox if it is active; the first active document in list order; the Inbox whatever
 // its status; else InvalidData "the workspace has no documents". The first failure ends the
 // call: a missing default workspace or device (NotFound) is met before any document is read.
+// The summaries are read from the documents rows; only the active document's blocks are read,
+// so a damaged block row of another document does not stop the workspace from opening. An
+// active document deleted between the two reads is NotFound ("document").
 StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& repository);
 
 // The nineteen counts of `workspace_id` on `day` ("YYYY-MM-DD"), in one statement.
