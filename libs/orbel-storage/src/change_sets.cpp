@@ -211,9 +211,12 @@ StorageStatus mark_change_undone(Connection& conn, const std::string& undone_id,
 
 // ---------------------------------------------------------------------------------------------
 
-StorageResult<CommittedChange> store_change_set(Connection& conn,
-                                                const core::ChangeSet& change_set,
-                                                const core::Clock& clock) {
+namespace {
+
+// `preloaded`, when given, is the change set's document as read in this transaction.
+StorageResult<CommittedChange> store_change_set_with(
+    Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
+    std::optional<detail::LoadedDocument> preloaded) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -232,7 +235,8 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
   if (auto ok = ensure_record_exists(conn, "devices", change_set.device_id); !ok) {
     return std::unexpected(ok.error());
   }
-  auto loaded = detail::load_document_with_rows(conn, change_set.document_id);
+  StorageResult<std::optional<detail::LoadedDocument>> loaded = std::move(preloaded);
+  if (!loaded->has_value()) loaded = detail::load_document_with_rows(conn, change_set.document_id);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!loaded->has_value()) return std::unexpected(not_found_document(change_set.document_id));
   const core::Document& document = (*loaded)->document;
@@ -275,6 +279,21 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
   }
   return CommittedChange{std::move(applied->document), change_set,
                          std::move(applied->inverse_operations), false};
+}
+
+}  // namespace
+
+StorageResult<CommittedChange> store_change_set(Connection& conn,
+                                                const core::ChangeSet& change_set,
+                                                const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::nullopt);
+}
+
+StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
+                                                             const core::ChangeSet& change_set,
+                                                             LoadedDocument document,
+                                                             const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::move(document));
 }
 
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orbel/core/model.hpp"
+#include "orbel/storage/change_sets.hpp"
 #include "orbel/storage/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
@@ -57,5 +58,12 @@ std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded);
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
                                          const std::string& now);
+
+// `store_change_set` for a caller that has just read the change set's document, with its
+// rows, in this transaction: the document is not read again.
+StorageResult<CommittedChange> store_change_set_over(Connection& conn,
+                                                     const core::ChangeSet& change_set,
+                                                     LoadedDocument document,
+                                                     const core::Clock& clock);
 
 }  // namespace orbel::storage::detail

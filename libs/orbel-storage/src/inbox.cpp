@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "document_rows.hpp"
 #include "orbel/core/block.hpp"
 #include "orbel/core/block_validation.hpp"
 #include "orbel/core/ids.hpp"
@@ -40,19 +41,31 @@ StorageStatus check_capture_inputs(std::string_view capture_id, core::BlockKind 
   return {};
 }
 
-// The Inbox to capture into: the flagged document when it is active, else a new one (after
-// releasing an archived or deleted one).
-StorageResult<core::Document> current_inbox(Connection& conn, std::string_view workspace_id,
-                                            const core::Clock& clock) {
+// The Inbox to capture into, with its rows: the flagged document when it is active, else a new
+// one (after releasing an archived or deleted one).
+StorageResult<detail::LoadedDocument> current_inbox(Connection& conn, std::string_view workspace_id,
+                                                    const core::Clock& clock) {
+  auto load = [&conn](const std::string& id) -> StorageResult<detail::LoadedDocument> {
+    auto loaded = detail::load_document_with_rows(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    if (!*loaded) return std::unexpected(StorageError::not_found("document", id));
+    return std::move(**loaded);
+  };
+  auto create = [&]() -> StorageResult<detail::LoadedDocument> {
+    auto created = create_inbox_document(conn, workspace_id, clock);
+    if (!created) return std::unexpected(std::move(created).error());
+    return load(created->id);
+  };
   auto inbox_id = find_inbox_document_id(conn, workspace_id);
   if (!inbox_id) return std::unexpected(std::move(inbox_id).error());
-  if (!*inbox_id) return create_inbox_document(conn, workspace_id, clock);
-  auto inbox = require_document(conn, **inbox_id);
-  if (!inbox) return std::unexpected(std::move(inbox).error());
-  if (inbox->status == core::DocumentStatus::Active) return std::move(*inbox);
-  auto released = conn.execute("UPDATE documents SET is_inbox = 0 WHERE id = ?1", {inbox->id});
+  if (!*inbox_id) return create();
+  auto inbox = load(**inbox_id);
+  if (!inbox) return inbox;
+  if (inbox->document.status == core::DocumentStatus::Active) return inbox;
+  auto released =
+      conn.execute("UPDATE documents SET is_inbox = 0 WHERE id = ?1", {inbox->document.id});
   if (!released) return std::unexpected(StorageError(std::move(released).error()));
-  return create_inbox_document(conn, workspace_id, clock);
+  return create();
 }
 
 // The one operation of a capture into `inbox`.
@@ -134,19 +147,19 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
 
         auto inbox = current_inbox(conn, workspace_id, clock);
         if (!inbox) return std::unexpected(std::move(inbox).error());
-        auto operation = capture_operation(*inbox, *block_content);
+        auto operation = capture_operation(inbox->document, *block_content);
         if (!operation) return std::unexpected(std::move(operation).error());
         const core::ChangeSet change_set{std::string(capture_id),
                                          workspace_id,
-                                         inbox->id,
+                                         inbox->document.id,
                                          device_id,
-                                         inbox->revision,
+                                         inbox->document.revision,
                                          core::ChangeActor::Human,
                                          std::nullopt,
                                          std::nullopt,
                                          {std::move(*operation)},
                                          clock.now()};
-        auto committed = store_change_set(conn, change_set, clock);
+        auto committed = detail::store_change_set_over(conn, change_set, std::move(*inbox), clock);
         if (!committed) return std::unexpected(std::move(committed).error());
         return finish_quick_capture(conn, std::move(*committed));
       });
