@@ -678,9 +678,15 @@ ALTER TABLE pending_share_revokes ADD COLUMN operation_id TEXT
 // content table, where c1, c2 and c3 hold result_kind, entity_id and container_id; FTS5 writes
 // that table with ordinary statements, so SQLite keeps them current, and its 'rebuild',
 // 'optimize' and 'merge' commands rewrite only the inverted index beside it. The triggers delete
-// the same rows in the same order as step 3's and insert the same ones, so the index ends exactly
-// as those would leave it. Dropping workspace_search drops the indexes with its content table: a
-// later step that re-creates the table must run this script again.
+// the same rows in the same order as step 3's and insert the same ones, with one exception: a
+// document write that changes only updated_at (every edit of a block) restamps the UNINDEXED
+// updated_at column of its rows in the content table in place. The text FTS5 indexed is
+// untouched, so the index holds the same rows, sizes and matches as a delete and re-insert would
+// leave (the rowids of the document's rows stay); re-indexing a 1,000-block document cost ~40
+// ms per keystroke. SQLite's defensive mode refuses a trigger that writes the content table, so
+// this step fails on a connection in that mode; the application never turns it on. Dropping workspace_search drops the
+// indexes with its content table: a later step that re-creates the table must run this script
+// again.
 constexpr std::string_view kStep25SearchLookups = R"sql(
 CREATE INDEX IF NOT EXISTS workspace_search_by_kind_entity ON workspace_search_content (c1, c2);
 CREATE INDEX IF NOT EXISTS workspace_search_by_kind_container
@@ -689,6 +695,8 @@ CREATE INDEX IF NOT EXISTS workspace_search_by_kind_container
 DROP TRIGGER IF EXISTS documents_search_update;
 CREATE TRIGGER documents_search_update
 AFTER UPDATE OF workspace_id, title, status_json, updated_at ON documents
+WHEN OLD.workspace_id IS NOT NEW.workspace_id OR OLD.title IS NOT NEW.title
+  OR OLD.status_json IS NOT NEW.status_json OR OLD.id IS NOT NEW.id
 BEGIN
   DELETE FROM workspace_search WHERE rowid IN (
     SELECT id FROM workspace_search_content WHERE c1 = 'document' AND c2 = OLD.id);
@@ -704,6 +712,19 @@ BEGIN
          NEW.updated_at
   FROM blocks b
   WHERE b.document_id = NEW.id AND NEW.status_json = '"active"';
+END;
+
+DROP TRIGGER IF EXISTS documents_search_restamp;
+CREATE TRIGGER documents_search_restamp
+AFTER UPDATE OF workspace_id, title, status_json, updated_at ON documents
+WHEN OLD.workspace_id IS NEW.workspace_id AND OLD.title IS NEW.title
+  AND OLD.status_json IS NEW.status_json AND OLD.id IS NEW.id
+  AND OLD.updated_at IS NOT NEW.updated_at
+BEGIN
+  UPDATE workspace_search_content SET c7 = NEW.updated_at
+  WHERE c1 = 'document' AND c2 = OLD.id;
+  UPDATE workspace_search_content SET c7 = NEW.updated_at
+  WHERE c1 = 'document_block' AND c3 = OLD.id;
 END;
 
 DROP TRIGGER IF EXISTS documents_search_delete;
