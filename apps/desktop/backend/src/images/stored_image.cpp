@@ -1,8 +1,8 @@
 #include "images/stored_image.hpp"
 
 #include <optional>
-#include <vector>
 
+#include "documents/path_equality.hpp"
 #include "images/image_format.hpp"
 #include "orbel/core/ids.hpp"
 
@@ -28,36 +28,6 @@ std::string join(std::string_view directory, std::string_view name) {
   return path;
 }
 
-// A path in parts: whether it starts at the root, and its components without the empty ones
-// (repeated or trailing separators) and without "." except a leading one.
-struct PathParts {
-  bool rooted = false;
-  std::vector<std::string_view> components;
-  friend bool operator==(const PathParts&, const PathParts&) = default;
-};
-
-PathParts path_parts(std::string_view path) {
-  PathParts parts;
-  parts.rooted = path.starts_with('/');
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view component = path.substr(start, end - start);
-    const bool leading = start == 0 && !parts.rooted;
-    if (!component.empty() && (component != "." || leading)) parts.components.push_back(component);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// Two paths name the same entry by their text: same root and components as above; nothing is
-// resolved on disk and ".." is a component like any other.
-bool paths_equal(std::string_view a, std::string_view b) {
-  return a == b || path_parts(a) == path_parts(b);
-}
-
 CommandError write_failed() { return command_error("IMAGE_WRITE_FAILED", "无法保存图片资源。"); }
 
 }  // namespace
@@ -74,11 +44,8 @@ std::expected<std::string, CommandError> resolve_stored_image(std::string_view s
                                                               std::string_view attachment_id) {
   auto expected = stored_image_path(sources_directory, attachment_id);
   if (!expected) return std::unexpected(std::move(expected.error()));
-  PathParts parent = path_parts(recorded_path);
-  const bool has_parent = !parent.components.empty();
-  if (has_parent) parent.components.pop_back();
-  if (!paths_equal(recorded_path, *expected) || !has_parent ||
-      parent != path_parts(sources_directory)) {
+  if (!documents::paths_equal(recorded_path, *expected) ||
+      !documents::paths_equal(documents::parent_path(recorded_path), sources_directory)) {
     return std::unexpected(command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
   }
   const std::string path(recorded_path);

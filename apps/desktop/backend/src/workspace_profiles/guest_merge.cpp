@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "documents/path_equality.hpp"
 #include "orbel/core/ids.hpp"
 #include "orbel/core/text.hpp"
 #include "orbel/storage/sqlite.hpp"
@@ -15,18 +16,6 @@
 namespace orbel::desktop::workspace_profiles {
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 // The parent of a stored path, or none when it has no parent component.
 std::optional<std::string> stored_parent(std::string_view path) {
@@ -130,7 +119,7 @@ ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
     return std::unexpected(std::move(name).error());
   }
   auto parent = stored_parent(item.local_path);
-  if (!parent || !paths_equal(*parent, source_directory)) {
+  if (!parent || !documents::paths_equal(*parent, source_directory)) {
     return std::unexpected(ProfileError::filesystem_unsafe(texts.outside));
   }
   if (auto ok = require_managed_file(item.local_path); !ok) return ok;
@@ -271,9 +260,11 @@ ProfileStatus rebase_table(storage::Connection& conn, const RebaseTable& table,
     if (!name) return std::unexpected(std::move(name).error());
     auto parent = stored_parent(row.path);
     if (!parent) return std::unexpected(ProfileError::filesystem_unsafe(table.no_parent));
-    if (paths_equal(*parent, new_directory)) continue;
+    if (documents::paths_equal(*parent, new_directory)) continue;
     if (std::none_of(former_directories.begin(), former_directories.end(),
-                     [&parent](const std::string& d) { return paths_equal(*parent, d); })) {
+                     [&parent](const std::string& d) {
+                       return documents::paths_equal(*parent, d);
+                     })) {
       return std::unexpected(ProfileError::filesystem_unsafe(table.outside));
     }
     const std::string new_path = join_path(new_directory, *name);
@@ -328,12 +319,6 @@ constexpr std::string_view kSourceLinksNotAllowed =
     "symbolic links are not allowed in source storage";
 
 }  // namespace
-
-bool paths_equal(std::string_view a, std::string_view b) {
-  const bool a_absolute = !a.empty() && a.front() == '/';
-  const bool b_absolute = !b.empty() && b.front() == '/';
-  return a_absolute == b_absolute && components(a) == components(b);
-}
 
 ProfileResult<std::string> check_stored_source_filename(std::string_view path) {
   return check_stored_filename(path, ".source", "source");

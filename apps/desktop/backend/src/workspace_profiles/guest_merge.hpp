@@ -34,10 +34,6 @@ inline constexpr std::size_t kMaxStoredPathBytes = 16384;
 // A rebase refuses a table with more rows than this, before reading any.
 inline constexpr std::int64_t kMaxRebasedRows = 100'000;
 
-// Whether two paths name the same place by their '/'-separated non-empty components
-// ("/a/b/" equals "/a//b"; "a/b" does not equal "/a/b").
-bool paths_equal(std::string_view a, std::string_view b);
-
 // The file name of `path` when it is an application-owned, canonical stored name:
 // "{uuid}.source" with the UUID in lowercase hyphenated form. FilesystemUnsafe otherwise, in
 // this order: "stored source filename is invalid" (no final component, or not UTF-8), "... is

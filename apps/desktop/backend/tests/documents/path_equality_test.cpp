@@ -18,6 +18,7 @@ TEST(PathsEqual, ComponentsNotTexts) {
       {"./p", ".//p", true},                {"/p/Sources", "/p/sources", false},
       {"/p/../p/sources", "/p/sources", false}, {"p/sources", "/p/sources", false},
       {"", ".", false},                     {"/", "//", true},
+      {"/a/b/c", "/a/b", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;

@@ -47,13 +47,6 @@ TEST(StoredFilenames, OnlyCanonicalApplicationOwnedNamesPass) {
             "stored attachment filename is not application-owned");
 }
 
-TEST(StoredFilenames, PathsCompareByComponents) {
-  EXPECT_TRUE(paths_equal("/a/b/", "/a/b"));
-  EXPECT_TRUE(paths_equal("/a//b", "/a/b"));
-  EXPECT_FALSE(paths_equal("/a/b/c", "/a/b"));
-  EXPECT_FALSE(paths_equal("a/b", "/a/b"));
-}
-
 class MergeTest : public testing::StoreFixture {
  protected:
   MergeTest() {
