@@ -2,9 +2,11 @@
 // on a 1,000-block document in a workspace file, and its parts measured alone: loading the
 // document, committing the one-operation change set, and writing the answer's JSON.
 //
-// Each benchmark reports the median latency of one call ("median_us") besides the mean.
+// update_block is also measured from a client over the IPC socket. Each benchmark reports the
+// median latency of one call ("median_us") besides the mean.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/app_state.hpp"
@@ -43,7 +46,12 @@ struct Workspace {
   std::string document_id;
   std::string block_id;  // the block that is edited, in the middle of the document
 
-  Workspace() {
+  std::thread loop;  // the app's event loop, when it serves its IPC socket
+  std::string socket;
+  std::string token;
+
+  // `serve`: the app also runs with its IPC socket open and the dispatcher as its invoke handler.
+  explicit Workspace(bool serve = false) {
     std::string templ = (std::filesystem::temp_directory_path() / "kez-editor-bench-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     directory = templ;
@@ -81,14 +89,31 @@ struct Workspace {
     main.visible = false;
     context.windows = {main};
     shell::Builder builder;
+    if (serve) {
+      context.access.allow("update_block", shell::local_window_grant("main"));
+      builder.invoke_handler(commands::dispatch_invoke);
+      shell::IpcSocketOptions ipc;
+      ipc.directory = (directory / "run").string();
+      builder.ipc_socket(ipc);
+    }
     auto built = builder.build(std::move(context));
     if (!built) std::abort();
     app = std::move(*built);
     app->manage<commands::AppState>(
         commands::AppStateParts{std::move(*repository), (directory / "sources").string()});
     state = app->try_state<commands::AppState>();
+    if (serve) {
+      loop = std::thread([this] { (void)app->run(); });
+      app->wait_until_ready();
+      socket = *app->ipc_socket_path();
+      token = *app->ipc_token("main");
+    }
   }
   ~Workspace() {
+    if (loop.joinable()) {
+      app->exit(0);
+      loop.join();
+    }
     app.reset();
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
@@ -163,6 +188,64 @@ void BM_UpdateBlockThroughDispatcher(benchmark::State& state) {
   report_median(state, micros);
 }
 BENCHMARK(BM_UpdateBlockThroughDispatcher)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The same edits from a client over the IPC socket (HTTP on a kept-alive connection), as the
+// front end sends them.
+void BM_UpdateBlockOverSocket(benchmark::State& state) {
+  Workspace workspace(true);
+  const auto edits = alternating_edits();
+  std::string expected_hash;
+  {
+    auto guard = workspace.state->document_repository.lock();
+    if (!guard) std::abort();
+    auto document = storage::require_document(**guard, workspace.document_id);
+    if (!document) std::abort();
+    expected_hash = core::find_block(*document, workspace.block_id)->content_hash;
+  }
+  CURL* curl = curl_easy_init();
+  const std::string token_header = "X-Orbel-Window: " + workspace.token;
+  curl_slist* headers = curl_slist_append(nullptr, token_header.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, workspace.socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/ipc/update_block");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  std::vector<double> micros;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Edit& edit = edits[k++ % 2];
+    core::JsonObject args{{"documentId", core::JsonValue(workspace.document_id)},
+                          {"blockId", core::JsonValue(workspace.block_id)},
+                          {"content", core::JsonValue(edit.source)},
+                          {"expectedHash", core::JsonValue(expected_hash)}};
+    const std::string body = core::to_json_string(core::JsonValue(std::move(args)));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    answer.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count());
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : answer.c_str());
+      break;
+    }
+    expected_hash = edit.hash;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+  report_median(state, micros);
+}
+BENCHMARK(BM_UpdateBlockOverSocket)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // The parts: loading the document with its blocks.
 void BM_LoadDocument(benchmark::State& state) {

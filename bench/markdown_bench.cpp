@@ -13,97 +13,32 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "orbel/core/markdown.hpp"
+#include "support/heap_peak.hpp"
+#include "support/markdown_corpus.hpp"
 
 extern char** environ;
-
-// ---------------------------------------------------------------------------------------------
-// Heap accounting: the peak of live heap bytes while `g_counting` is on.
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (g_counting.load(std::memory_order_relaxed)) {
-    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
-    const auto live = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  // Frees of blocks allocated before counting started may take the count below zero; only the
-  // rise above the starting point matters.
-  if (g_counting.load(std::memory_order_relaxed))
-    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// Headings, paragraphs with inline markup, list items, to-dos, quotes, tables, code and breaks.
-std::string ordinary(std::size_t bytes) {
-  static const std::string kChunk =
-      "# A heading with *emphasis*\n\n"
-      "Some paragraph text with **strong words**, a [link](https://example.com/a \"title\"),\n"
-      "an `inline code span`, an entity &amp; an escape \\* and ~~struck~~ text.\n"
-      "It wraps over a third line and ends with a hard break  \nand continues.\n\n"
-      "- first item with _emphasis_\n- second item\n  - nested item with ~~strike~~\n"
-      "- [ ] an open task\n- [x] a done task\n\n"
-      "1. ordered\n2. list with <span>inline html</span>\n\n"
-      "> A quote with a ![picture](img/p.png)\n\n"
-      "| Column | Other | Third |\n| :--- | :---: | ---: |\n| a | *b* | `c` |\n"
-      "| d | e \\| f | g |\n\n"
-      "```cpp\nint main() {\n  return 0;\n}\n```\n\n"
-      "---\n\n";
-  std::string out;
-  out.reserve(bytes + kChunk.size());
-  while (out.size() < bytes) out += kChunk;
-  return out;
-}
+using orbel::bench::repeat;
 
 std::string large_paragraph() {
   std::string text;
@@ -120,8 +55,8 @@ struct Input {
 std::vector<Input>& inputs() {
   static std::vector<Input> all = [] {
     std::vector<Input> v;
-    v.push_back({"ordinary/1MB", ordinary(1 << 20), {}});
-    v.push_back({"ordinary/10MB", ordinary(10 << 20), {}});
+    v.push_back({"ordinary/1MB", orbel::bench::ordinary_markdown(1 << 20), {}});
+    v.push_back({"ordinary/10MB", orbel::bench::ordinary_markdown(10 << 20), {}});
     v.push_back({"short_lines/5k", repeat("a\n", 5000), {}});
     v.push_back({"short_lines/50k", repeat("a\n", 50000), {}});
     v.push_back({"list_items/5k", repeat("- a\n", 5000), {}});
@@ -148,21 +83,18 @@ std::vector<Input>& inputs() {
 
 void import(benchmark::State& state, const Input& input) {
   // One untimed import with heap accounting; the timed ones run without it.
-  g_live.store(0);
-  g_peak.store(0);
-  g_counting.store(true);
+  orbel::bench::start_heap_count();
   std::size_t blocks = 0;
   {
     auto result = orbel::core::parse_markdown_blocks(input.text);
     if (!result) {
       state.SkipWithError(result.error().to_string().c_str());
-      g_counting.store(false);
+      orbel::bench::stop_heap_count_mb();
       return;
     }
     blocks = result->size();
   }
-  g_counting.store(false);
-  const double peak_mb = static_cast<double>(g_peak.load()) / 1e6;
+  const double peak_mb = orbel::bench::stop_heap_count_mb();
 
   for (auto _ : state) {
     auto result = orbel::core::parse_markdown_blocks(input.text);

@@ -5,85 +5,28 @@
 // text not counted.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <stdlib.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "app/pending_markdown.hpp"
 #include "commands/app_state.hpp"
 #include "markdown_import/markdown_import.hpp"
 #include "orbel/storage/repository.hpp"
-
-// ---------------------------------------------------------------------------------------------
-// Heap accounting: the peak of live heap bytes while `g_counting` is on.
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (g_counting.load(std::memory_order_relaxed)) {
-    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
-    const auto live = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  if (g_counting.load(std::memory_order_relaxed))
-    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "support/heap_peak.hpp"
+#include "support/markdown_corpus.hpp"
 
 namespace {
 
 using namespace orbel;
 using namespace orbel::desktop;
 
-// Headings, paragraphs with inline markup, lists, to-dos, quotes, tables, code and breaks.
-std::string ordinary_markdown(std::size_t bytes) {
-  static const std::string kChunk =
-      "# A heading with *emphasis*\n\n"
-      "Some paragraph text with **strong words**, a [link](https://example.com/a \"title\"),\n"
-      "an `inline code span`, an entity &amp; an escape \\* and ~~struck~~ text.\n\n"
-      "- first item with _emphasis_\n- second item\n  - nested item\n"
-      "- [ ] an open task\n- [x] a done task\n\n"
-      "1. ordered\n2. list\n\n"
-      "> A quote with a ![picture](img/p.png)\n\n"
-      "| Column | Other | Third |\n| :--- | :---: | ---: |\n| a | *b* | `c` |\n\n"
-      "```cpp\nint main() {\n  return 0;\n}\n```\n\n"
-      "---\n\n";
-  std::string out;
-  out.reserve(bytes + kChunk.size());
-  while (out.size() < bytes) out += kChunk;
-  return out;
-}
-
 const std::string& ten_megabytes() {
-  static const std::string text = ordinary_markdown(10u << 20);
+  static const std::string text = bench::ordinary_markdown(10u << 20);
   return text;
 }
 
@@ -117,15 +60,7 @@ class Workspace {
   std::unique_ptr<commands::AppState> state_;
 };
 
-template <class Fn>
-double peak_heap_mb(Fn&& fn) {
-  g_live.store(0);
-  g_peak.store(0);
-  g_counting.store(true);
-  fn();
-  g_counting.store(false);
-  return static_cast<double>(g_peak.load()) / 1e6;
-}
+using bench::peak_heap_mb;
 
 // Argument 1: the connection keeps its temporary files in memory (PRAGMA temp_store = MEMORY);
 // 0: as the database opens. Each block row written inside the import's one transaction fires
