@@ -109,6 +109,15 @@ struct Workspace {
       token = *app->ipc_token("main");
     }
   }
+  // The stored hash of the edited block.
+  std::string edited_block_hash() {
+    auto guard = state->document_repository.lock();
+    if (!guard) std::abort();
+    auto document = storage::require_document(**guard, document_id);
+    if (!document) std::abort();
+    return core::find_block(*document, block_id)->content_hash;
+  }
+
   ~Workspace() {
     if (loop.joinable()) {
       app->exit(0);
@@ -145,14 +154,7 @@ void report_median(benchmark::State& state, std::vector<double>& micros) {
 void BM_UpdateBlockThroughDispatcher(benchmark::State& state) {
   Workspace workspace;
   const auto edits = alternating_edits();
-  std::string expected_hash;
-  {
-    auto guard = workspace.state->document_repository.lock();
-    if (!guard) std::abort();
-    auto document = storage::require_document(**guard, workspace.document_id);
-    if (!document) std::abort();
-    expected_hash = core::find_block(*document, workspace.block_id)->content_hash;
-  }
+  std::string expected_hash = workspace.edited_block_hash();
   std::vector<double> micros;
   std::size_t answer_bytes = 0;
   std::size_t k = 0;
@@ -194,14 +196,7 @@ BENCHMARK(BM_UpdateBlockThroughDispatcher)->Unit(benchmark::kMillisecond)->Itera
 void BM_UpdateBlockOverSocket(benchmark::State& state) {
   Workspace workspace(true);
   const auto edits = alternating_edits();
-  std::string expected_hash;
-  {
-    auto guard = workspace.state->document_repository.lock();
-    if (!guard) std::abort();
-    auto document = storage::require_document(**guard, workspace.document_id);
-    if (!document) std::abort();
-    expected_hash = core::find_block(*document, workspace.block_id)->content_hash;
-  }
+  std::string expected_hash = workspace.edited_block_hash();
   CURL* curl = curl_easy_init();
   const std::string token_header = "X-Orbel-Window: " + workspace.token;
   curl_slist* headers = curl_slist_append(nullptr, token_header.c_str());

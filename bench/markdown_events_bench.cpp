@@ -9,17 +9,13 @@
 #include <string>
 
 #include "orbel/core/markdown_events.hpp"
+#include "support/markdown_corpus.hpp"
 
 namespace {
 
 using orbel::core::parse_markdown_event_stream;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using orbel::bench::repeat;
 
 // Ordinary Markdown: headings, paragraphs with emphasis, links, code spans, lists, quotes, code
 // blocks and reference links, repeated to `bytes`.
