@@ -299,9 +299,25 @@ StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
                                                  const core::ChangeSet& change_set,
                                                  const core::Clock& clock) {
-  return run_write_transaction(repository.connection(), [&](Connection& conn) {
-    return store_change_set(conn, change_set, clock);
-  });
+  // The document kept from the caller's read stands for reading it again inside the
+  // transaction; the document as stored by the change is kept for the next edit.
+  auto committed = run_write_transaction(
+      repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
+        auto cached = detail::cached_document(repository, change_set.document_id);
+        if (!cached) return std::unexpected(std::move(cached).error());
+        if (*cached == nullptr) return store_change_set(conn, change_set, clock);
+        detail::LoadedDocument kept = std::move(**cached);
+        repository.document_cache().entry.reset();
+        return store_change_set_with(conn, change_set, clock, std::move(kept));
+      });
+  repository.document_cache().entry.reset();
+  if (!committed || committed->replayed) return committed;
+  if (auto kept = detail::keep_document(repository, detail::loaded_as_written(committed->document));
+      !kept) {
+    // The change is committed; only the copy for the next edit is lost.
+    repository.document_cache().entry.reset();
+  }
+  return committed;
 }
 
 StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& conn,

@@ -12,6 +12,7 @@
 
 #include "orbel/core/model.hpp"
 #include "orbel/storage/change_sets.hpp"
+#include "orbel/storage/repository.hpp"
 #include "orbel/storage/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
@@ -23,12 +24,14 @@ struct StoredBlockSide {
   std::string kind_json;
   std::string properties_json;
   std::optional<std::string> body_json;
+  friend bool operator==(const StoredBlockSide&, const StoredBlockSide&) = default;
 };
 
 // A document as loaded, with the side texts of its rows, index-aligned with `document.blocks`.
 struct LoadedDocument {
   core::Document document;
   std::vector<StoredBlockSide> rows;
+  friend bool operator==(const LoadedDocument&, const LoadedDocument&) = default;
 };
 
 // `load_document`, keeping the side texts.
@@ -58,6 +61,30 @@ std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded);
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
                                          const std::string& now);
+
+// The last document read or stored through a repository, with the database state it was taken
+// in: the rows this connection had changed (sqlite3_total_changes64) and the commits of other
+// connections (PRAGMA data_version). While both stand, nothing can have changed the document, so
+// it stands for a fresh read.
+struct DocumentCache {
+  std::optional<LoadedDocument> entry;
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+};
+
+// Documents of more blocks than this are not kept (a copy costs memory and time to match).
+inline constexpr std::size_t kMaxCachedBlocks = 20000;
+
+// The cached document `id` while the database is as it was when it was kept, else null (and the
+// cache is emptied). Builds without NDEBUG read the document again on each hit and panic when
+// the two differ.
+StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository, std::string_view id);
+
+// Keeps `loaded` as of the database's state now (nothing when it is too large).
+StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded);
+
+// `loaded.document` after a change stored over it: the rows the block writer left.
+LoadedDocument loaded_as_written(core::Document document);
 
 // `store_change_set` for a caller that has just read the change set's document, with its
 // rows, in this transaction: the document is not read again.

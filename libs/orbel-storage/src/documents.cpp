@@ -1,6 +1,7 @@
 #include "orbel/storage/documents.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "document_rows.hpp"
 #include "orbel/core/block.hpp"
+#include "orbel/core/panic.hpp"
 #include "orbel/core/block_body.hpp"
 #include "orbel/core/block_validation.hpp"
 #include "orbel/core/stored_encoding.hpp"
@@ -359,6 +361,67 @@ StorageResult<std::optional<LoadedDocument>> load_document_with_rows(Connection&
   return std::optional<LoadedDocument>(std::move(loaded));
 }
 
+namespace {
+
+struct DatabaseState {
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+};
+
+StorageResult<DatabaseState> database_state(Connection& conn) {
+  auto version = conn.query_one("PRAGMA data_version", {},
+                                [](const Row& row) { return row.column_i64(0); });
+  if (!version) return std::unexpected(StorageError(std::move(version).error()));
+  return DatabaseState{sqlite3_total_changes64(conn.raw()), *version};
+}
+
+}  // namespace
+
+StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
+                                               std::string_view id) {
+  DocumentCache& cache = repository.document_cache();
+  if (!cache.entry || cache.entry->document.id != id) return nullptr;
+  auto now = database_state(repository.connection());
+  if (!now) return std::unexpected(std::move(now).error());
+  if (now->total_changes != cache.total_changes || now->data_version != cache.data_version) {
+    cache.entry.reset();
+    return nullptr;
+  }
+#ifndef NDEBUG
+  auto fresh = load_document_with_rows(repository.connection(), id);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  if (!*fresh || **fresh != *cache.entry) {
+    panic(fmt::format("the kept copy of document {} differs from the stored one", id));
+  }
+#endif
+  return &*cache.entry;
+}
+
+StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded) {
+  DocumentCache& cache = repository.document_cache();
+  cache.entry.reset();
+  if (loaded.document.blocks.size() > kMaxCachedBlocks) return {};
+  auto now = database_state(repository.connection());
+  if (!now) return std::unexpected(std::move(now).error());
+  cache.entry = std::move(loaded);
+  cache.total_changes = now->total_changes;
+  cache.data_version = now->data_version;
+  return {};
+}
+
+LoadedDocument loaded_as_written(core::Document document) {
+  LoadedDocument loaded;
+  loaded.rows.reserve(document.blocks.size());
+  std::int64_t position = 0;
+  for (const core::Block& block : document.blocks) {
+    BlockTexts texts = texts_of(block);
+    loaded.rows.push_back({position++, std::move(texts.kind_json),
+                           std::move(texts.properties_json), std::move(texts.body_json)});
+  }
+  loaded.document = std::move(document);
+  return loaded;
+}
+
 std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded) {
   std::vector<StoredBlockView> views;
   views.reserve(loaded.rows.size());
@@ -558,7 +621,23 @@ StorageResult<core::Document> require_document(Connection& conn, std::string_vie
 
 StorageResult<core::Document> require_document(DocumentRepository& repository,
                                                std::string_view document_id) {
-  return require_document(repository.connection(), document_id);
+  auto cached = detail::cached_document(repository, document_id);
+  if (!cached) return std::unexpected(std::move(cached).error());
+  if (*cached != nullptr) return (*cached)->document;
+  auto loaded = detail::load_document_with_rows(repository.connection(), document_id);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!loaded->has_value()) {
+    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  }
+  if ((*loaded)->document.blocks.size() > detail::kMaxCachedBlocks) {
+    repository.document_cache().entry.reset();
+    return std::move((*loaded)->document);
+  }
+  core::Document document = (*loaded)->document;
+  if (auto kept = detail::keep_document(repository, std::move(**loaded)); !kept) {
+    return std::unexpected(std::move(kept).error());
+  }
+  return document;
 }
 
 StorageStatus insert_document_row(Connection& conn, const core::Document& document,

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "document_rows.hpp"
+
 #include "orbel/core/block.hpp"
 #include "orbel/core/ids.hpp"
 #include "orbel/core/stored_encoding.hpp"
@@ -64,7 +66,8 @@ DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds d
                                        std::optional<std::string> pre_migration_backup_path) noexcept
     : connection_(std::move(connection)),
       defaults_(std::move(defaults)),
-      pre_migration_backup_path_(std::move(pre_migration_backup_path)) {}
+      pre_migration_backup_path_(std::move(pre_migration_backup_path)),
+      document_cache_(std::make_shared<detail::DocumentCache>()) {}
 
 StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
                                                           bool run_startup_recovery) {

@@ -11,6 +11,7 @@
 // committed in between. Failures roll back and return the operation's own error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {
+
+namespace detail {
+struct DocumentCache;
+}
 
 // The ids `ensure_default_records` answers, in this order.
 struct DefaultRecordIds {
@@ -55,11 +60,15 @@ class DocumentRepository {
   const std::optional<std::string>& pre_migration_backup_path() const noexcept {
     return pre_migration_backup_path_;
   }
+  // For the storage library itself: the last document read or stored through the repository,
+  // kept while nothing else is written (see `require_document` and `commit_change_set`).
+  detail::DocumentCache& document_cache() noexcept { return *document_cache_; }
 
  private:
   Connection connection_;
   DefaultRecordIds defaults_;
   std::optional<std::string> pre_migration_backup_path_;
+  std::shared_ptr<detail::DocumentCache> document_cache_;
 };
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
