@@ -171,6 +171,23 @@ struct IpcServer::Impl {
     return result;
   }
 
+  // As `respond`, handing the body over instead of copying it: a command's answer can be a whole
+  // document, and a fresh copy of it costs more in page faults than the call itself.
+  static MHD_Result respond_owned(MHD_Connection* c, unsigned status, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), +[](void* cls) { delete static_cast<std::string*>(cls); },
+        owned);
+    if (r == nullptr) {
+      delete owned;
+      return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    const MHD_Result result = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return result;
+  }
+
   static MHD_Result respond_error(MHD_Connection* c, unsigned status, std::string_view message) {
     return respond(c, status, json_quote(message));
   }
@@ -229,9 +246,10 @@ struct IpcServer::Impl {
     });
     std::unique_lock lock(slot->mutex);
     slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-    const InvokeAnswer answer = std::move(*slot->answer);
+    InvokeAnswer answer = std::move(*slot->answer);
     lock.unlock();
-    return respond(c, static_cast<unsigned>(status_for(answer)), answer.json);
+    const auto status = static_cast<unsigned>(status_for(answer));
+    return respond_owned(c, status, std::move(answer.json));
   }
 
   MHD_Result handle_events(MHD_Connection* c, const std::string& label) {
