@@ -206,6 +206,7 @@ void BM_UpdateBlockOverSocket(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/ipc/update_block");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
         static_cast<std::string*>(out)->append(data, size * n);
@@ -242,14 +243,17 @@ void BM_UpdateBlockOverSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateBlockOverSocket)->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The parts: loading the document with its blocks.
+// The parts: loading the document with its blocks, from the file (argument 0) or as the
+// repository keeps it after a read (argument 1: the copy of an edit's first step).
 void BM_LoadDocument(benchmark::State& state) {
   Workspace workspace;
   auto guard = workspace.state->document_repository.lock();
+  const bool kept = state.range(0) == 1;
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto document = storage::require_document(**guard, workspace.document_id);
+    auto document = kept ? storage::require_document(**guard, workspace.document_id)
+                         : storage::require_document((**guard).connection(), workspace.document_id);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
                                                                start)
                          .count());
@@ -257,9 +261,9 @@ void BM_LoadDocument(benchmark::State& state) {
   }
   report_median(state, micros);
 }
-BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_LoadDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// Committing the one replace_block change set (which loads and writes the document itself).
+// Committing the one replace_block change set over the document as the repository keeps it.
 void BM_CommitReplaceBlock(benchmark::State& state) {
   Workspace workspace;
   const auto edits = alternating_edits();
