@@ -240,4 +240,8 @@ std::expected<std::string, FsError> read_file(const std::string& path, std::uint
 WritableFile::~WritableFile() = default;
 Fs::~Fs() = default;
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace orbel::core

@@ -159,4 +159,18 @@ TEST(WhiteSpace, Trimming) {
   }
 }
 
+TEST(Ascii, EqualIgnoringCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"FILE", "file", true},  {"LocalHost", "LOCALHOST", true}, {"md", "mdx", false},
+      {"[", "{", false},       {"@", "`", false},                 {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orbel::core::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace

@@ -12,15 +12,7 @@
 namespace orbel::desktop::app {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using core::ascii_iequals;
 
 std::string join_path(std::string_view base, std::string_view path) {
   if (base.empty() || path.starts_with('/')) return std::string(path);

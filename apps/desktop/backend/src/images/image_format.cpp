@@ -279,19 +279,7 @@ bool write_png(PngEncoder& encoder, PngSink& sink, const DecodedJpeg& image) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using core::UniqueFd;
 
 }  // namespace
 
@@ -399,7 +387,7 @@ std::expected<std::string, CommandError> check_image_file(const std::string& pat
   }
 
   // Not blocking and not following a link: what is there now may no longer be what lstat saw.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return read_failed();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return read_failed();

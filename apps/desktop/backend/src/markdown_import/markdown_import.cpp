@@ -30,19 +30,7 @@ constexpr std::string_view kBatchTooLarge = "本次打开的 Markdown 文件总�
 constexpr std::string_view kReadFailed = "Markdown 文件读取失败，请重试。";
 constexpr std::string_view kNotUtf8 = "Markdown 文件必须使用 UTF-8 编码。";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using core::UniqueFd;
 
 PendingFileRead refused(std::string_view message, std::uint64_t charged = 0) {
   return PendingFileRead{std::nullopt, std::string(message), charged};
@@ -131,7 +119,7 @@ PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_
   if (!entry || entry->kind == core::FileKind::Missing) return refused(kFileMissing);
   if (entry->kind != core::FileKind::Regular) return refused(kNotRegular);
 
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return refused(errno == ELOOP ? kNotRegular : kFileMissing);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return refused(kNoMetadata);

@@ -66,20 +66,7 @@ ProfileStatus lift(std::expected<void, core::FsError> status) {
   return {};
 }
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // Opens the regular file `path` for reading without following a link and without blocking on
 // a FIFO swapped in after the probe; the descriptor is checked to be a regular file.

@@ -311,4 +311,17 @@ std::expected<void, FsError> create_dir_all(Fs& fs, const std::string& path, std
 // Flushes the directory `dir` (see Fs::sync_dir).
 std::expected<void, FsError> fsync_directory(Fs& fs, const std::string& dir);
 
+// A descriptor closed on every way out (a negative one is held and never closed).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace orbel::core

@@ -60,4 +60,7 @@ std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 inline bool is_non_blank(std::string_view text) { return !is_blank(text); }
 
+// Whether `a` and `b` are equal with ASCII letters compared without case (other bytes exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace orbel::core
