@@ -71,7 +71,9 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
                                                 const core::ChangeSet& change_set,
                                                 const core::Clock& clock = wall_clock());
 
-// `store_change_set` in a write transaction of its own.
+// `store_change_set` in a write transaction of its own. The document the repository keeps from
+// `require_document` (or from the previous commit) stands for reading it again while nothing
+// else has written; the document as stored by this change is kept for the next one.
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
                                                  const core::ChangeSet& change_set,
                                                  const core::Clock& clock = wall_clock());

@@ -57,7 +57,9 @@ StorageResult<std::optional<core::Document>> load_document(Connection& conn,
 StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
                                                                std::string_view workspace_id);
 
-// As `load_document`, but no such document is NotFound (entity "document", the id).
+// As `load_document`, but no such document is NotFound (entity "document", the id). The
+// repository form answers a copy of the document it keeps while neither its connection nor
+// another has written since it was kept, and keeps what it reads.
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id);
 StorageResult<core::Document> require_document(DocumentRepository& repository,
                                                std::string_view document_id);
