@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace {
 

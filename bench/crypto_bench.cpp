@@ -1,6 +1,6 @@
 // Throughput of the crypto primitives on a 64 KiB buffer (a typical sealed document snapshot).
-#include "orbel/core/base64.hpp"
-#include "orbel/core/crypto.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 
 #include <benchmark/benchmark.h>
 

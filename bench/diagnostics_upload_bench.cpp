@@ -26,7 +26,7 @@
 #include "diagnostics/runtime.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
-#include "orbel/core/json.hpp"
+#include "orbel/core/json/json.hpp"
 
 namespace {
 

@@ -20,15 +20,15 @@
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "editor/block_commands.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/change_set.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_writer.hpp"
-#include "orbel/core/markdown.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/markdown/markdown.hpp"
 #include "orbel/shell/app.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/block_validation.hpp"
-#include "orbel/core/hash.hpp"
-#include "orbel/core/model.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/core/document/hash.hpp"
+#include "orbel/core/document/model.hpp"
 
 namespace orbel::core {
 namespace {

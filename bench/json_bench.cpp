@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/canonical_json.hpp"
-#include "orbel/core/json_record.hpp"
+#include "orbel/core/json/canonical_json.hpp"
+#include "orbel/core/json/json_record.hpp"
 
 namespace orbel::core {
 namespace {

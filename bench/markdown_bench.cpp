@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/markdown.hpp"
+#include "orbel/core/markdown/markdown.hpp"
 #include "support/heap_peak.hpp"
 #include "support/markdown_corpus.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "orbel/core/markdown_events.hpp"
+#include "orbel/core/markdown/markdown_events.hpp"
 #include "support/markdown_corpus.hpp"
 
 namespace {

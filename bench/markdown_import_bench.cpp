@@ -16,7 +16,7 @@
 #include "app/pending_markdown.hpp"
 #include "commands/app_state.hpp"
 #include "markdown_import/markdown_import.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "support/heap_peak.hpp"
 #include "support/markdown_corpus.hpp"
 

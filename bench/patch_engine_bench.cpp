@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/patch_engine.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/patch_engine.hpp"
 
 namespace orbel::core {
 namespace {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "orbel/core/fs.hpp"
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/ids.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

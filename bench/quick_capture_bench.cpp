@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/change_set.hpp"
-#include "orbel/core/patch.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/inbox.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/document/patch.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/inbox.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace {
 

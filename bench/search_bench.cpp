@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/text.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/repository.hpp"
-#include "orbel/storage/search.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/documents/search.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 extern char** environ;
 

@@ -9,15 +9,25 @@ function(orbel_warnings target)
   endif()
 endfunction()
 
-# A test executable of one library: discovered by ctest and labelled by subsystem.
+# A test executable: ctest runs it whole, in SHARDS processes (default 4) that GoogleTest splits
+# the tests between, all labelled `label` (the subsystem). One process per test case would spend
+# most of the run starting sanitized executables.
 function(orbel_test target label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 4)
+  endif()
   add_executable(${target} ${T_SOURCES})
   orbel_warnings(${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <expected>)
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 60)
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}.${shard} COMMAND ${target} --gtest_color=no)
+    set_tests_properties(${target}.${shard} PROPERTIES
+      LABELS ${label}
+      TIMEOUT 1800
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "e2e_process.hpp"
-#include "orbel/core/json_reader.hpp"
-#include "orbel/core/json_value.hpp"
-#include "orbel/core/json_writer.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_value.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::e2e {
 namespace {

@@ -23,8 +23,8 @@
 #include <system_error>
 #include <vector>
 
-#include "orbel/core/base64.hpp"
-#include "orbel/core/crypto.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/fs.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/storage/migrations.hpp"
-#include "orbel/storage/repository.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/storage/workspace/migrations.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace {
 

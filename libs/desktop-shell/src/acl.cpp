@@ -1,6 +1,6 @@
 #include "orbel/shell/acl.hpp"
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::shell {
 

@@ -12,7 +12,7 @@
 #include "app_internal.hpp"
 #include "ipc_server.hpp"
 #include "json_bridge.hpp"
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/shell/process.hpp"
 #include "window_impl.hpp"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::shell {
 

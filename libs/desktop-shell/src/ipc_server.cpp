@@ -17,9 +17,9 @@
 #include <set>
 
 #include "json_bridge.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/core/random.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/random.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/dialog.hpp"
 #include "orbel/shell/ipc_protocol.hpp"

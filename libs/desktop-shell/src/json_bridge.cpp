@@ -1,6 +1,6 @@
 #include "json_bridge.hpp"
 
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::shell::detail {
 

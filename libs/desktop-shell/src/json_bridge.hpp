@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/json_value.hpp"
+#include "orbel/core/json/json_value.hpp"
 
 namespace orbel::shell::detail {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "orbel/core/base64.hpp"
+#include "orbel/core/crypto/base64.hpp"
 
 namespace orbel::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "thread_name.hpp"
 
 namespace orbel::shell {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/shell/process.hpp"

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include "orbel/core/panic.hpp"
-#include "orbel/core/thread.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/thread.hpp"
 
 namespace orbel::shell::detail {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/process.hpp"
 #include "orbel/shell/updater.hpp"
 #include "support/test_support.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/process.hpp"
 #include "orbel/shell/updater.hpp"

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "orbel/core/base64.hpp"
+#include "orbel/core/crypto/base64.hpp"
 #include "orbel/shell/updater.hpp"
 #include "support/test_support.hpp"
 

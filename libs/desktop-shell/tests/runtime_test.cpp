@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "support/test_support.hpp"
 
 namespace orbel::shell {

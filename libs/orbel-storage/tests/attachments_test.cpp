@@ -1,4 +1,4 @@
-#include "orbel/storage/attachments.hpp"
+#include "orbel/storage/documents/attachments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "workspace_documents_fixture.hpp"
 
 namespace orbel::storage {

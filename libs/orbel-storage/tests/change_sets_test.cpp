@@ -1,4 +1,4 @@
-#include "orbel/storage/change_sets.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "document_store_fixture.hpp"
-#include "orbel/core/stored_encoding.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
 
 namespace orbel::storage {
 namespace {

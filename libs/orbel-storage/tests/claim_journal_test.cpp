@@ -1,4 +1,4 @@
-#include "orbel/storage/claim_journal.hpp"
+#include "orbel/storage/workspace/claim_journal.hpp"
 
 #include <gtest/gtest.h>
 

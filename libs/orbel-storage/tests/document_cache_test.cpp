@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "document_store_fixture.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "sqlite_test_util.hpp"
 
 namespace orbel::storage {

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/change_set.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage::testing {
 

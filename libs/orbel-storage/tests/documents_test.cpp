@@ -1,4 +1,4 @@
-#include "orbel/storage/documents.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "document_store_fixture.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/block_body.hpp"
-#include "orbel/core/stored_encoding.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
 
 namespace orbel::storage {
 namespace {

@@ -1,13 +1,13 @@
-#include "orbel/storage/inbox.hpp"
+#include "orbel/storage/documents/inbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "workspace_documents_fixture.hpp"
 
 namespace orbel::storage {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "document_store_fixture.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/document_rules.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/document_rules.hpp"
 
 namespace orbel::storage {
 namespace {

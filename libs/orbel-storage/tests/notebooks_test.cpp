@@ -1,11 +1,11 @@
-#include "orbel/storage/notebooks.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "orbel/storage/notebook_mutations.hpp"
+#include "orbel/storage/documents/notebook_mutations.hpp"
 #include "workspace_fixture.hpp"
 
 namespace orbel::storage {

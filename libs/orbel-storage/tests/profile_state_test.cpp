@@ -1,4 +1,4 @@
-#include "orbel/storage/profile_state.hpp"
+#include "orbel/storage/workspace/profile_state.hpp"
 
 #include <gtest/gtest.h>
 

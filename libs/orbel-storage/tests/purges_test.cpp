@@ -1,4 +1,4 @@
-#include "orbel/storage/purges.hpp"
+#include "orbel/storage/documents/purges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "document_store_fixture.hpp"
-#include "orbel/core/json_codec.hpp"
+#include "orbel/core/json/json_codec.hpp"
 
 namespace orbel::storage {
 namespace {

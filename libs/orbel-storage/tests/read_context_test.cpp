@@ -1,4 +1,4 @@
-#include "orbel/storage/read_context.hpp"
+#include "orbel/storage/tasks/read_context.hpp"
 
 #include <gtest/gtest.h>
 

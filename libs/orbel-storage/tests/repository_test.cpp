@@ -1,4 +1,4 @@
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "../src/migration_steps.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/storage/migrations.hpp"
+#include "../src/workspace/schema/migration_steps.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/workspace/migrations.hpp"
 #include "sqlite_test_util.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/migration_steps.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "../src/workspace/schema/migration_steps.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "schema_fixture.hpp"
 #include "sqlite_test_util.hpp"
 

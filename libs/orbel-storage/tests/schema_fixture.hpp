@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../src/migration_steps.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "../src/workspace/schema/migration_steps.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::storage::testing {
 

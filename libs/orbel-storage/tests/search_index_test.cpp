@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "../src/migration_steps.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "../src/workspace/schema/migration_steps.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "schema_fixture.hpp"
 #include "sqlite_test_util.hpp"
 

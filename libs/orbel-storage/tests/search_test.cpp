@@ -1,4 +1,4 @@
-#include "orbel/storage/search.hpp"
+#include "orbel/storage/documents/search.hpp"
 
 #include <gtest/gtest.h>
 

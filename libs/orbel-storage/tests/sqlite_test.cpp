@@ -1,6 +1,6 @@
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/text.hpp"
 #include "sqlite_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the SQLite layer's tests.
 
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "orbel/core/panic.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "sqlite_test_util.hpp"
 
 #include <gtest/gtest.h>

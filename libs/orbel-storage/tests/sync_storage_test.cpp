@@ -1,4 +1,4 @@
-#include "orbel/storage/sync_storage.hpp"
+#include "orbel/storage/sync/sync_storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/storage/documents.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "workspace_documents_fixture.hpp"
 
 namespace orbel::storage {

@@ -1,12 +1,12 @@
-#include "orbel/storage/task_context.hpp"
-#include "orbel/storage/workspaces.hpp"
+#include "orbel/storage/tasks/task_context.hpp"
+#include "orbel/storage/workspace/workspaces.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "orbel/storage/documents.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "workspace_documents_fixture.hpp"
 
 namespace orbel::storage {

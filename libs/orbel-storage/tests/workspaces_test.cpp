@@ -1,11 +1,11 @@
-#include "orbel/storage/workspaces.hpp"
+#include "orbel/storage/workspace/workspaces.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "orbel/storage/notebooks.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
 #include "workspace_fixture.hpp"
 
 namespace orbel::storage {

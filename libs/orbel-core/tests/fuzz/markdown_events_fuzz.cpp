@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../markdown_events_check.hpp"
-#include "orbel/core/markdown_events.hpp"
+#include "orbel/core/markdown/markdown_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "orbel/core/base64.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/panic.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/json_value.hpp"
+#include "orbel/core/json/json_value.hpp"
 #include "orbel/shell/acl.hpp"
 
 namespace orbel::desktop {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/panic.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop {
 

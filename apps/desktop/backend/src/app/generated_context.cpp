@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 #ifndef KEZ_ORBEL_UPDATER_HOST
 #error "KEZ_ORBEL_UPDATER_HOST must be set by the build"

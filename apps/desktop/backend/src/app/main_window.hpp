@@ -18,7 +18,7 @@
 #include <string>
 
 #include "commands/command_error.hpp"
-#include "orbel/core/sync.hpp"
+#include "orbel/core/base/locks.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/window.hpp"
 

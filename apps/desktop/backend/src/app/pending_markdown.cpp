@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/text.hpp"
 #include "orbel/shell/app.hpp"
 
 namespace orbel::desktop::app {

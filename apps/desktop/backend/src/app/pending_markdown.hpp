@@ -18,7 +18,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
 #include "markdown_import/import_result.hpp"
-#include "orbel/core/sync.hpp"
+#include "orbel/core/base/locks.hpp"
 
 namespace orbel::shell {
 class App;

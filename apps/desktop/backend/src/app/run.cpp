@@ -13,8 +13,8 @@
 #include "commands/dispatcher.hpp"
 #include "diagnostics/recording.hpp"
 #include "net/http_client.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/core/thread.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/thread.hpp"
 #include "orbel/shell/process.hpp"
 #include "orbel/shell/shortcut.hpp"
 

@@ -5,7 +5,7 @@
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
 #include "orbel/shell/paths.hpp"
-#include "orbel/storage/profile_state.hpp"
+#include "orbel/storage/workspace/profile_state.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/startup.hpp"
 

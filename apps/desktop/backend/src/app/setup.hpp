@@ -25,9 +25,9 @@
 #include <string>
 
 #include "app/startup_failure.hpp"
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "orbel/shell/app.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commands/app_state.hpp"
-#include "orbel/core/appearance.hpp"
-#include "orbel/core/sync.hpp"
+#include "orbel/core/document/appearance.hpp"
+#include "orbel/core/base/locks.hpp"
 
 namespace orbel::desktop::app {
 

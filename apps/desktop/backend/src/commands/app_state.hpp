@@ -34,8 +34,8 @@
 #include <utility>
 
 #include "commands/command_error.hpp"
-#include "orbel/core/sync.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/base/locks.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::commands {
 

@@ -7,8 +7,8 @@
 #include "diagnostics/crash.hpp"
 #include "diagnostics/renderer.hpp"
 #include "diagnostics/upload.hpp"
-#include "orbel/core/json_writer.hpp"
-#include "orbel/core/panic.hpp"
+#include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

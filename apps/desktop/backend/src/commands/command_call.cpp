@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "orbel/core/json_writer.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

@@ -31,7 +31,7 @@
 #include <utility>
 
 #include "commands/command_error.hpp"
-#include "orbel/core/json_codec.hpp"
+#include "orbel/core/json/json_codec.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/invoke.hpp"
 

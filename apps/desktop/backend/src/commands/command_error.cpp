@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
-#include "orbel/core/json_writer.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::commands {
 

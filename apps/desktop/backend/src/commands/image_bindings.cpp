@@ -2,7 +2,7 @@
 
 #include "commands/app_state.hpp"
 #include "images/document_images.hpp"
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/dialog.hpp"
 
 namespace orbel::desktop::commands {

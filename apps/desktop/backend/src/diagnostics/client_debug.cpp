@@ -9,11 +9,11 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/recording.hpp"
-#include "orbel/core/base64.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_record.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_record.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::diagnostics {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/fs.hpp"
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/time.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/base/time.hpp"
 
 namespace orbel::desktop::diagnostics {
 

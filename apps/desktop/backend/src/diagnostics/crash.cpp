@@ -7,7 +7,7 @@
 #include "diagnostics/older_files.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
-#include "orbel/core/crypto.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/core/sync.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/locks.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::diagnostics {
 

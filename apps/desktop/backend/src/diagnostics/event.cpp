@@ -4,9 +4,9 @@
 
 #include "build_info.hpp"
 #include "diagnostics/runtime.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_reader.hpp"
-#include "orbel/core/json_record.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_record.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

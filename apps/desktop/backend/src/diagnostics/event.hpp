@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/time.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/base/time.hpp"
 
 namespace orbel::desktop::diagnostics {
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "diagnostics/store.hpp"
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::diagnostics {
 

@@ -15,8 +15,8 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::diagnostics {
 

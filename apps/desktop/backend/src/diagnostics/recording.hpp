@@ -17,7 +17,7 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 
 namespace orbel::desktop::diagnostics {
 

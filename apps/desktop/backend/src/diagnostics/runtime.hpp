@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/time.hpp"
+#include "orbel/core/base/time.hpp"
 
 namespace orbel::desktop::diagnostics {
 

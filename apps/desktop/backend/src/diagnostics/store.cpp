@@ -6,9 +6,9 @@
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/older_files.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/thread.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/thread.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

@@ -28,8 +28,8 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::diagnostics {
 

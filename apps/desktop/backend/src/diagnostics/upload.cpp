@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "diagnostics/store.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/json_record.hpp"
-#include "orbel/core/json_writer.hpp"
-#include "orbel/core/time.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/json/json_record.hpp"
+#include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/base/time.hpp"
 
 namespace orbel::desktop::diagnostics {
 

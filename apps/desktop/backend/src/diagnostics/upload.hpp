@@ -37,7 +37,7 @@
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
 #include "net/http_client.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::diagnostics {
 

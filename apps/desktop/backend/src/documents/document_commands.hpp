@@ -25,8 +25,8 @@
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
 #include "documents/results.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/core/storage_records.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/document/storage_records.hpp"
 
 namespace orbel::desktop::documents {
 

@@ -5,10 +5,10 @@
 // The readers check shape and value types only; block content, hashes, revisions and ids are
 // the storage layer's to validate before it writes.
 
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/json_error.hpp"
-#include "orbel/core/json_value.hpp"
-#include "orbel/core/model.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_error.hpp"
+#include "orbel/core/json/json_value.hpp"
+#include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::documents {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "commands/storage_error_mapping.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/notebooks.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
 
 namespace orbel::desktop::documents {
 namespace {

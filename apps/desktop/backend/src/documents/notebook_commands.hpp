@@ -14,7 +14,7 @@
 #include "commands/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "documents/results.hpp"
-#include "orbel/core/storage_records.hpp"
+#include "orbel/core/document/storage_records.hpp"
 
 namespace orbel::desktop::documents {
 

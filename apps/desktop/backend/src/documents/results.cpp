@@ -1,6 +1,6 @@
 #include "documents/results.hpp"
 
-#include "orbel/core/json_record.hpp"
+#include "orbel/core/json/json_record.hpp"
 
 namespace orbel::core {
 namespace {

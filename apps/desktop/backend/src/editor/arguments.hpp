@@ -26,9 +26,9 @@
 #include <string>
 #include <variant>
 
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/json_record.hpp"
-#include "orbel/core/model.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_record.hpp"
+#include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::editor {
 

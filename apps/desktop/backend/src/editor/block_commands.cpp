@@ -5,10 +5,10 @@
 
 #include "commands/storage_error_mapping.hpp"
 #include "editor/editor_errors.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/core/patch.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/document/patch.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::editor {
 

@@ -18,7 +18,7 @@
 
 #include "commands/app_state.hpp"
 #include "editor/change_framework.hpp"
-#include "orbel/core/model.hpp"
+#include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::editor {
 

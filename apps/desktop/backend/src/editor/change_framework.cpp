@@ -4,12 +4,12 @@
 
 #include "commands/storage_error_mapping.hpp"
 #include "editor/editor_errors.hpp"
-#include "orbel/core/change_set.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/block_validation.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/storage/change_sets.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::editor {
 

@@ -23,10 +23,10 @@
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
 #include "documents/results.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/core/patch.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/document/patch.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::editor {
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "editor/editor_errors.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/core/patch.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/document/patch.hpp"
 
 namespace orbel::desktop::editor {
 

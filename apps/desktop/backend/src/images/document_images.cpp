@@ -5,14 +5,14 @@
 #include "commands/storage_error_mapping.hpp"
 #include "images/stored_image.hpp"
 #include "markdown_import/file_names.hpp"
-#include "orbel/core/base64.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/core/text.hpp"
-#include "orbel/storage/attachments.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/attachments.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::images {
 namespace {

@@ -24,10 +24,10 @@
 #include "commands/command_error.hpp"
 #include "documents/results.hpp"
 #include "images/image_format.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/core/time.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/time.hpp"
 #include "orbel/shell/dialog.hpp"
-#include "orbel/storage/documents.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::images {
 

@@ -16,7 +16,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 
 // libpng and libjpeg report errors by longjmp. Each function below that calls setjmp holds only
 // trivially destructible locals, and everything that owns memory lives in its caller, so a jump

@@ -4,7 +4,7 @@
 
 #include "documents/path_equality.hpp"
 #include "images/image_format.hpp"
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 
 namespace orbel::desktop::images {
 namespace {

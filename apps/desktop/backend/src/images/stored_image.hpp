@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "commands/command_error.hpp"
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 
 namespace orbel::desktop::images {
 

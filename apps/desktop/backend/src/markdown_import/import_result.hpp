@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/json_record.hpp"
-#include "orbel/core/model.hpp"
+#include "orbel/core/json/json_record.hpp"
+#include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::markdown_import {
 

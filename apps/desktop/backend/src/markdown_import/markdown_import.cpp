@@ -11,10 +11,10 @@
 #include "commands/storage_error_mapping.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::markdown_import {
 namespace {

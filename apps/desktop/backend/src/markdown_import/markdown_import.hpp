@@ -22,8 +22,8 @@
 #include "commands/app_state.hpp"
 #include "commands/command_error.hpp"
 #include "markdown_import/import_result.hpp"
-#include "orbel/core/model.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::markdown_import {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "orbel/core/ids.hpp"
-#include "orbel/storage/notebooks.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::markdown_import {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/model.hpp"
-#include "orbel/core/time.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::markdown_import {
 

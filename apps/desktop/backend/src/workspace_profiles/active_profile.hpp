@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "orbel/core/sync.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/base/locks.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/json_record.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_record.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 
 namespace orbel::desktop::workspace_profiles {

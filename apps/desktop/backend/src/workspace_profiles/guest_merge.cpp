@@ -7,9 +7,9 @@
 #include <set>
 
 #include "documents/path_equality.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/text.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

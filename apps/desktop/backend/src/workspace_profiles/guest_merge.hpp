@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/storage/attachments.hpp"
-#include "orbel/storage/source_records.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/storage/documents/attachments.hpp"
+#include "orbel/storage/sources/source_records.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profile_error.hpp"
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "orbel/core/ids.hpp"
-#include "orbel/core/text.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {

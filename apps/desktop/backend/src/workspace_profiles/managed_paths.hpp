@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/fs.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "workspace_profiles/profile_error.hpp"
 
 namespace orbel::desktop::workspace_profiles {

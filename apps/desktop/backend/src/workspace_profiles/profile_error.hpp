@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/fs.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::desktop::workspace_profiles {

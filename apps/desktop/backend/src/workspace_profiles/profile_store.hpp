@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
 #include "workspace_profiles/profile_error.hpp"
 

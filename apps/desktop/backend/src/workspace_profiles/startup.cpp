@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
 #include "workspace_profiles/legacy_recovery.hpp"
 #include "workspace_profiles/managed_paths.hpp"

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "orbel/core/fs.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

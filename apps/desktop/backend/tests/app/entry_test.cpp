@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop {
 namespace {

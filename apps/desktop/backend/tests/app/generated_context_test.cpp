@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/shell/assets.hpp"
 #include "orbel/shell/minisign.hpp"
 #include "orbel/shell/updater.hpp"

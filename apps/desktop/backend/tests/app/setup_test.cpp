@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "commands/commands_test_support.hpp"
-#include "orbel/storage/profile_state.hpp"
+#include "orbel/storage/workspace/profile_state.hpp"
 
 namespace orbel::desktop::app {
 namespace {

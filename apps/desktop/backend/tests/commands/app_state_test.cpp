@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

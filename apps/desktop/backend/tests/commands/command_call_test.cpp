@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/appearance.hpp"
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/document/appearance.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

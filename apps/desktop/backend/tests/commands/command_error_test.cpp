@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "app/run.hpp"
 #include "diagnostics/event.hpp"
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/invoke.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

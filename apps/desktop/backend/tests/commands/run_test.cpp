@@ -11,7 +11,7 @@
 #include "app/pending_markdown.hpp"
 #include "app/startup_states.hpp"
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop::app {
 namespace {

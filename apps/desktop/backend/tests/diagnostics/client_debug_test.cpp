@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "orbel/core/base64.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/ids.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/ids.hpp"
 #include "diagnostics_test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "build_info.hpp"
 #include "diagnostics_test_support.hpp"
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

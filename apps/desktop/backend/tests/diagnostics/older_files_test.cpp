@@ -10,7 +10,7 @@
 
 #include "diagnostics/recording.hpp"
 #include "diagnostics_test_support.hpp"
-#include "orbel/core/crypto.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

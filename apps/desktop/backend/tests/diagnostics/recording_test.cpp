@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostics_test_support.hpp"
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {

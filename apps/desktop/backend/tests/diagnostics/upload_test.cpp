@@ -13,7 +13,7 @@
 #include "diagnostics/recording.hpp"
 #include "diagnostics/runtime.hpp"
 #include "diagnostics/store.hpp"
-#include "orbel/core/json.hpp"
+#include "orbel/core/json/json.hpp"
 #include "support/fake_http_server.hpp"
 #include "diagnostics_test_support.hpp"
 

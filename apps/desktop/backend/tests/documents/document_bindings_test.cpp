@@ -12,8 +12,8 @@
 #include "app/run.hpp"
 #include "commands/app_state.hpp"
 #include "commands/commands_test_support.hpp"
-#include "orbel/core/json_reader.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "documents/documents_test_support.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/notebooks.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
 
 namespace orbel::desktop::documents {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "orbel/core/json_codec.hpp"
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::documents {
 namespace {

@@ -11,7 +11,7 @@
 #include "commands/app_state.hpp"
 #include "commands/commands_test_support.hpp"
 #include "documents/document_commands.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::documents::testing {
 

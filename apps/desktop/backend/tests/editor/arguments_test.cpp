@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orbel/core/json_reader.hpp"
+#include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::editor {
 namespace {

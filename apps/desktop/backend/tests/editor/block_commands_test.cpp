@@ -4,7 +4,7 @@
 #include "editor/block_commands.hpp"
 
 #include "editor/editor_test_support.hpp"
-#include "orbel/core/block_body.hpp"
+#include "orbel/core/document/block_body.hpp"
 
 namespace orbel::desktop::editor {
 namespace {

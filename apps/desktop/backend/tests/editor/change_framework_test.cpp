@@ -6,8 +6,8 @@
 #include "editor/block_commands.hpp"
 #include "editor/editor_errors.hpp"
 #include "editor/editor_test_support.hpp"
-#include "orbel/core/block_body.hpp"
-#include "orbel/storage/change_sets.hpp"
+#include "orbel/core/document/block_body.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
 
 namespace orbel::desktop::editor {
 namespace {

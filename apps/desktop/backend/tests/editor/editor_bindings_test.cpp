@@ -6,8 +6,8 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/dispatcher.hpp"
 #include "editor/editor_test_support.hpp"
-#include "orbel/core/json_reader.hpp"
-#include "orbel/core/json_writer.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::editor {
 namespace {

@@ -3,7 +3,7 @@
 #include "editor/editor_command.hpp"
 
 #include "editor/editor_test_support.hpp"
-#include "orbel/core/block_body.hpp"
+#include "orbel/core/document/block_body.hpp"
 
 namespace orbel::desktop::editor {
 namespace {

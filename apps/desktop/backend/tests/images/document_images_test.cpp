@@ -10,11 +10,11 @@
 #include "images/image_fixtures.hpp"
 #include "images/stored_image.hpp"
 #include "images/workspace_fixture.hpp"
-#include "orbel/core/base64.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/storage/attachments.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/documents/attachments.hpp"
 
 namespace orbel::desktop::images {
 namespace {

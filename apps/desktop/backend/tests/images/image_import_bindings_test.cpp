@@ -12,9 +12,9 @@
 #include "commands/commands_test_support.hpp"
 #include "commands/dispatcher.hpp"
 #include "images/image_fixtures.hpp"
-#include "orbel/core/json_reader.hpp"
-#include "orbel/core/json_value.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_value.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop {
 namespace {

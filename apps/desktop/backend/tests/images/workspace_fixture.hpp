@@ -13,10 +13,10 @@
 #include "commands/app_state.hpp"
 #include "commands/commands_test_support.hpp"
 #include "markdown_import/new_document.hpp"
-#include "orbel/core/markdown.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::testing {
 

@@ -14,9 +14,9 @@
 #include "images/workspace_fixture.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
-#include "orbel/core/block.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/core/json_codec.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/json/json_codec.hpp"
 
 namespace orbel::desktop::markdown_import {
 namespace {

@@ -21,8 +21,8 @@
 #include "diagnostics/crash.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
-#include "orbel/core/panic.hpp"
-#include "orbel/core/thread.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/thread.hpp"
 
 namespace diag = orbel::desktop::diagnostics;
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "orbel/core/panic.hpp"
+#include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop::testing {
 

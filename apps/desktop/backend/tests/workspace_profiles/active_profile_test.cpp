@@ -4,7 +4,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/commands_test_support.hpp"
-#include "orbel/storage/profile_state.hpp"
+#include "orbel/storage/workspace/profile_state.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 #include "transition_fixture.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "orbel/core/crypto.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

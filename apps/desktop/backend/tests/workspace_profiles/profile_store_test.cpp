@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "orbel/core/ids.hpp"
-#include "orbel/storage/repository.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

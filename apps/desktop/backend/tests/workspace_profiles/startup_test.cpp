@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "orbel/core/ids.hpp"
+#include "orbel/core/base/ids.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/block.hpp"
-#include "orbel/core/crypto.hpp"
-#include "orbel/core/fs.hpp"
-#include "orbel/core/ids.hpp"
-#include "orbel/storage/documents.hpp"
-#include "orbel/storage/repository.hpp"
-#include "orbel/storage/source_records.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/sources/source_records.hpp"
 #include "profiles_test_support.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profile_store.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "orbel/core/json_value.hpp"
+#include "orbel/core/json/json_value.hpp"
 #include "orbel/shell/acl.hpp"
 #include "orbel/shell/error.hpp"
 

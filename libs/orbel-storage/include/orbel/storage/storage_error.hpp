@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "orbel/core/domain_error.hpp"
-#include "orbel/core/json_error.hpp"
-#include "orbel/storage/sqlite.hpp"
+#include "orbel/core/document/domain_error.hpp"
+#include "orbel/core/json/json_error.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::storage {
 

@@ -1,0 +1,148 @@
+#include "orbel/core/json/json_value.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "orbel/core/base/panic.hpp"
+
+namespace orbel::core {
+
+std::optional<std::uint64_t> JsonNumber::as_u64() const {
+  if (kind_ == Kind::Unsigned) return u_;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> JsonNumber::as_i64() const {
+  if (kind_ == Kind::Negative) return i_;
+  if (kind_ == Kind::Unsigned &&
+      u_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(u_);
+  }
+  return std::nullopt;
+}
+
+double JsonNumber::as_f64() const {
+  switch (kind_) {
+    case Kind::Unsigned: return static_cast<double>(u_);
+    case Kind::Negative: return static_cast<double>(i_);
+    case Kind::Float: return f_;
+  }
+  return f_;
+}
+
+bool operator==(const JsonNumber& a, const JsonNumber& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case JsonNumber::Kind::Unsigned: return a.u_ == b.u_;
+    case JsonNumber::Kind::Negative: return a.i_ == b.i_;
+    case JsonNumber::Kind::Float: return a.f_ == b.f_;
+  }
+  return false;
+}
+
+namespace {
+
+auto key_less = [](const JsonMember& m, std::string_view key) {
+  return std::string_view(m.key) < key;
+};
+
+}  // namespace
+
+JsonObject::JsonObject(std::initializer_list<JsonMember> members)
+    : JsonObject(from_members(std::vector<JsonMember>(members))) {}
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+  // Stable, so that among equal keys the text order survives and the last one can win.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+  JsonObject object;
+  object.members_.reserve(members.size());
+  for (auto& member : members) {
+    if (!object.members_.empty() && object.members_.back().key == member.key) {
+      object.members_.back().value = std::move(member.value);
+    } else {
+      object.members_.push_back(std::move(member));
+    }
+  }
+  return object;
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it == members_.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+JsonValue* JsonObject::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+JsonValue& JsonObject::insert_or_assign(std::string key, JsonValue value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), key_less);
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  return members_.insert(it, JsonMember{std::move(key), std::move(value)})->value;
+}
+
+bool JsonObject::erase(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
+
+namespace {
+
+[[noreturn]] void wrong_kind(const char* wanted) {
+  panic(std::string("JsonValue accessed as ") + wanted + " but holds another kind");
+}
+
+}  // namespace
+
+bool JsonValue::as_bool() const {
+  if (auto* p = std::get_if<bool>(&data_)) return *p;
+  wrong_kind("a boolean");
+}
+
+const JsonNumber& JsonValue::as_number() const {
+  if (auto* p = std::get_if<JsonNumber>(&data_)) return *p;
+  wrong_kind("a number");
+}
+
+const std::string& JsonValue::as_string() const {
+  if (auto* p = std::get_if<std::string>(&data_)) return *p;
+  wrong_kind("a string");
+}
+
+std::string& JsonValue::as_string() {
+  if (auto* p = std::get_if<std::string>(&data_)) return *p;
+  wrong_kind("a string");
+}
+
+const JsonArray& JsonValue::as_array() const {
+  if (auto* p = std::get_if<JsonArray>(&data_)) return *p;
+  wrong_kind("an array");
+}
+
+JsonArray& JsonValue::as_array() {
+  if (auto* p = std::get_if<JsonArray>(&data_)) return *p;
+  wrong_kind("an array");
+}
+
+const JsonObject& JsonValue::as_object() const {
+  if (auto* p = std::get_if<JsonObject>(&data_)) return *p;
+  wrong_kind("an object");
+}
+
+JsonObject& JsonValue::as_object() {
+  if (auto* p = std::get_if<JsonObject>(&data_)) return *p;
+  wrong_kind("an object");
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
+
+}  // namespace orbel::core

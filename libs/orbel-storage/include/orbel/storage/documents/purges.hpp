@@ -1,0 +1,75 @@
+#pragma once
+// Permanent deletion of documents: the document row and every row that refers to it leave the
+// workspace database, and a durable `purged_documents` record remains, staged for other devices
+// as a tombstone entry of the sync outbox.
+//
+// Only documents already in the deleted state, and no longer shared, are purged. Stored files
+// (image attachments) are not touched here: the caller lists them before the purge and removes
+// them once it has committed.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/document/storage_records.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/storage_error.hpp"
+
+namespace orbel::storage {
+
+// Inner: opens no transaction; the caller rolls back on failure. Deletes, in this order, the
+// document's snapshot and change-set outbox entries (tombstones stay), its task proposals, the
+// tasks whose primary document it is, its scope requests, its source versions and source links,
+// its shares and pending share revokes, its change sets (undo links cleared first, since they
+// refer to change sets with ON DELETE RESTRICT), its attachment rows and finally the document
+// row; blocks, snapshots and the unread marker follow by cascade. Stops at the first failure
+// (Sqlite). An id without a document changes nothing.
+StorageStatus delete_document_rows(Connection& conn, std::string_view document_id);
+
+// Purges every listed document in one write transaction of its own ("BEGIN IMMEDIATE"), all or
+// nothing, and answers one record per id in the order given: schemaVersion 1, a new purgeId,
+// the document id and purgedAt = the batch's one instant (now, truncated to whole
+// milliseconds so that the stored text and the record agree).
+//
+// Errors: an empty list is InvalidData "purge document batch must not be empty" before any
+// database access. Then, id by id, each completely before the next: a blank id ("document ID
+// cannot be empty"); an id seen before ("purge document batch contains duplicate ids"); no such
+// document (NotFound "document"); a stored status that does not decode (Serialization); a status
+// other than deleted ("document {id} is not eligible for permanent deletion"); an active share or
+// a pending share revoke ("document {id} must be unshared before permanent deletion"). Any failure
+// rolls the whole batch back: nothing is deleted, recorded or staged, and the device sequence
+// stays as it was.
+//
+// For each purged document: `delete_document_rows`, a `purged_documents` row (its workspace, the
+// purge id, the instant as RFC 3339 with milliseconds, sync status 'local') and a pending
+// tombstone outbox entry (object id = the purge id, payload = the record as compact JSON) with
+// the next device sequence; the sequence counter is stored once at the end.
+StorageResult<std::vector<core::PurgeDocument>> purge_document_batch(
+    DocumentRepository& repository, std::span<const std::string> document_ids,
+    const core::Clock& clock = wall_clock());
+
+// The name the document commands know the batch by.
+inline StorageResult<std::vector<core::PurgeDocument>> purge_deleted_documents(
+    DocumentRepository& repository, std::span<const std::string> document_ids,
+    const core::Clock& clock = wall_clock()) {
+  return purge_document_batch(repository, document_ids, clock);
+}
+
+// Inner (one statement): the stored `local_path` of every attachment row of the document, in
+// attachment id order, unchecked (a purge takes them before the rows go, and removes only the
+// files it recognises as its own). An id without a document gives an empty list.
+StorageResult<std::vector<std::string>> list_document_attachment_paths(
+    Connection& conn, std::string_view document_id);
+
+// Opening a document: loads it (NotFound "document" when absent, and then nothing is deleted)
+// and afterwards clears its unread marker ("DELETE FROM document_unread_markers WHERE
+// document_id = ?1", outside any transaction; a failure there is Sqlite). Answers the document
+// as loaded.
+StorageResult<core::Document> mark_document_opened(DocumentRepository& repository,
+                                                   std::string_view document_id);
+
+}  // namespace orbel::storage

@@ -1,0 +1,98 @@
+#pragma once
+// Workspace search: a short free-text query answered from the workspace's trigram full-text
+// index (workspace_search), at most one hit per document and one per source file.
+//
+// A query is trimmed (Unicode White_Space) and cut at runs of White_Space into terms; every
+// term must occur in the same title (of a document or source file) or in the same body (of a
+// block or chunk). When every term has at least 3 characters (scalar values) the full-text path
+// answers: the terms as quoted FTS5 strings joined by AND, ranked by bm25 with title weighted 4
+// and body 1 (lower is better), body excerpts as FTS5 snippets of at most 28 tokens joined by
+// " … ". As soon as one term is shorter, the LIKE path answers instead: substring matching
+// (ASCII case folding only, every term escaped so that '%', '_' and '\' match only themselves),
+// ranked newest first, body excerpts of 180 characters starting 50 before the first term.
+//
+// Of the rows of one document (or source file), its best block (or chunk) stands for it when
+// one matched, else its title row: so a document matched by title and by blocks is returned
+// once, as the best block. Hits tie-broken by updated_at, newest first.
+//
+// The user's text never becomes SQL: terms travel as bound parameters. No transaction is opened:
+// the workspace lookup and the search statement are two reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/storage_error.hpp"
+
+namespace orbel::storage {
+
+inline constexpr std::size_t kMaxSearchQueryBytes = 512;
+inline constexpr std::size_t kMaxSearchTerms = 16;
+inline constexpr std::uint64_t kDefaultSearchLimit = 30;
+inline constexpr std::uint64_t kMaxSearchLimit = 100;
+inline constexpr std::size_t kMinFullTextTermChars = 3;
+
+enum class WorkspaceSearchHitKind : std::uint8_t {
+  Document,  // a document or one of its blocks
+  Source,    // a source file or one of its chunks
+};
+
+struct WorkspaceSearchHit {
+  WorkspaceSearchHitKind kind = WorkspaceSearchHitKind::Document;
+  std::optional<std::string> document_id;      // set for Document
+  std::optional<std::string> block_id;         // set when the hit is a block
+  std::optional<std::string> source_file_id;   // set for Source
+  std::optional<std::string> source_chunk_id;  // set when the hit is a chunk
+  std::string title;                           // document title or file name, as indexed
+  // The index row's location label; the older labels "页面标题" and "页面正文" come back as
+  // "文档标题" and "文档正文".
+  std::string location;
+  std::string excerpt;     // title rows: the title; body rows: a fragment of the body
+  std::string updated_at;  // the index row's updated_at text, unchanged
+  friend bool operator==(const WorkspaceSearchHit&, const WorkspaceSearchHit&) = default;
+};
+
+// Searches `workspace_id` for `query`; with `documents_only`, documents and blocks alone.
+// `limit`: absent is 30, 0 counts as 1, above 100 as 100. Answers the hits in rank order,
+// possibly none. In this order:
+// - NotFound ("workspace") for an unknown workspace, whatever the query;
+// - an empty trimmed query answers no hits without running a statement;
+// - InvalidData "workspace search query is invalid or too long" for a trimmed query above 512
+//   bytes or holding NUL; "workspace search query has too many terms" above 16 terms;
+// - Sqlite for a failed statement or an index row of unknown result kind (a conversion error of
+//   column 0, "unknown workspace search result kind {kind}").
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only);
+
+// The search command's search: documents, blocks, source files and chunks.
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit);
+
+// Workspace discovery's search: documents and blocks only (its caller passes the limit 16).
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit);
+
+// `term` made literal for LIKE ... ESCAPE '\': each '\' doubled, then '%' and '_' preceded by
+// '\' (the backslashes added for them are not doubled again).
+std::string escape_like_term(std::string_view term);
+
+// The full-text path as one statement: its rows, mapped to hits, are exactly what
+// `search_workspace_index` answers for the same terms (ties aside), but it reads the stored
+// columns and makes a snippet for every matching row, so the search itself runs the ranking
+// apart from those reads. Kept as the reference for tests and the benchmark. Parameters: ?1 the
+// title expression `title : ("a" AND "b")`, ?2 the body expression `body : (...)`, ?3 the
+// workspace id, ?4 the limit; columns result_kind, entity_id, container_id, title, location,
+// excerpt, updated_at.
+const std::string& full_text_search_statement(bool documents_only);
+
+// The terms of a trimmed query: maximal runs of characters that are not White_Space. Bytes that
+// are not valid UTF-8 count as part of a term.
+std::vector<std::string_view> split_search_terms(std::string_view query);
+
+}  // namespace orbel::storage

@@ -1,0 +1,119 @@
+#pragma once
+// Moving a whole workspace's content from one workspace database into another: the guest claim
+// bundle (notebooks, documents with their blocks, knowledge-source files with their chunks, and
+// image attachments), read out of a guest or recovered workspace, checked, and imported into an
+// account or guest workspace keeping every id.
+//
+// The bundle lives in memory only, between reading it and importing it. Neither side touches
+// the stored files it describes: the caller copies them into the target profile first and hands
+// the import the new path of every source file and attachment.
+//
+// Errors are StorageError: Sqlite for database failures, Serialization for a stored change set
+// that does not read, NotFound / AlreadyExists with the entities named below, and InvalidData
+// with the exact texts named below.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/document/storage_records.hpp"
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/documents/attachments.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/sources/source_records.hpp"
+#include "orbel/storage/storage_error.hpp"
+
+namespace orbel::storage {
+
+// Local bounds, the same for reading and checking a bundle.
+inline constexpr std::size_t kMaxBundleSources = 100'000;
+inline constexpr std::size_t kMaxBundleSourceChunks = 1'000'000;
+inline constexpr std::size_t kMaxBundleAttachments = 100'000;
+inline constexpr std::size_t kMaxBundleDocuments = 10'000;
+inline constexpr std::size_t kMaxBundleBlocks = 1'000'000;
+
+struct WorkspaceSnapshot {
+  std::uint32_t schema_version = 2;  // 1 (no notebooks) or 2
+  std::string source_workspace_id;
+  std::string inbox_document_id;
+  std::vector<core::Notebook> notebooks;  // deleted ones included
+  std::vector<core::Document> documents;  // with all their blocks
+  friend bool operator==(const WorkspaceSnapshot&, const WorkspaceSnapshot&) = default;
+};
+
+struct GuestClaimSource {
+  SourceFile source;
+  std::vector<SourceChunk> chunks;
+  friend bool operator==(const GuestClaimSource&, const GuestClaimSource&) = default;
+};
+
+struct WorkspaceSnapshotBundle {
+  std::uint32_t schema_version = 3;  // 1, 2 or 3; only 3 carries attachments
+  WorkspaceSnapshot snapshot;
+  std::vector<GuestClaimSource> sources;
+  std::vector<Attachment> attachments;
+  friend bool operator==(const WorkspaceSnapshotBundle&, const WorkspaceSnapshotBundle&) = default;
+};
+
+// Source-file id -> new stored path, and attachment id -> new stored path.
+using ClaimPathMap = std::map<std::string, std::string, std::less<>>;
+
+// The repository's workspace as a version 2 snapshot: its notebooks (by created_at, then id)
+// and its documents (favourites first, then newest update, then id), each loaded in full. Reads
+// only; opens no transaction.
+StorageResult<WorkspaceSnapshot> build_workspace_snapshot(DocumentRepository& repository);
+
+// The one image block of `snapshot` that points at `attachment` (kind image, properties
+// "attachmentId" equal to its id): none when no block does; InvalidData "guest claim attachment
+// {id} is referenced by multiple active image blocks" for two or more; InvalidData "guest claim
+// attachment {id} has an inconsistent active image reference" when the block's document is not
+// the attachment's or its "mediaType" differs. Else a copy of the attachment whose block id is
+// that block's.
+StorageResult<std::optional<Attachment>> resolve_attachment_image_block(
+    const WorkspaceSnapshot& snapshot, const Attachment& attachment);
+
+// The repository's workspace as a version 3 bundle, checked with
+// `validate_workspace_snapshot_bundle` before it is returned. The counts are taken before any
+// row of their kind is read: more than 100000 source files ("guest claim source count exceeds
+// its local bound"), 1000000 chunks ("guest claim source chunk count exceeds its local bound")
+// or 100000 attachments ("guest claim attachment count exceeds its local bound") refuse the
+// workspace. An attachment row that no image block points at is left out. Reads only.
+StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentRepository& repository);
+
+// What a guest profile keeps of its workspace when it is merged into another profile: exactly
+// `build_guest_claim_bundle` of its open repository.
+StorageResult<WorkspaceSnapshotBundle> retain_merged_guest_claim(DocumentRepository& repository);
+
+// Nothing when the bundle keeps its schema and its references; else the first failing rule's
+// error (InvalidData with the bundle's fixed texts, or the record checks' own errors). No I/O.
+StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& bundle);
+
+// The bundle's documents with their workspace id set to `target_workspace_id`, in bundle order,
+// leaving out the snapshot's Inbox when it is pristine (one empty paragraph of version 1 at
+// revision 0, no parent, notebook or children): it holds nothing the user wrote.
+std::vector<core::Document> rebase_guest_documents(const WorkspaceSnapshotBundle& bundle,
+                                                   std::string_view target_workspace_id);
+
+// Imports the bundle into the repository's workspace keeping every id, in one "BEGIN IMMEDIATE"
+// transaction; on any failure nothing of the bundle stays. Before the transaction: the bundle is
+// validated; InvalidData "claimed guest bundle must come from another profile" when its
+// workspace is the repository's; "guest claim source path mapping is incomplete" / "guest claim
+// attachment path mapping is incomplete" unless a map's keys are exactly the bundle's ids;
+// "... mapping is invalid" for a mapped path blank or holding NUL. Inside: a record that exists
+// with other content is AlreadyExists ("notebook", "document", "block", "source file", "source
+// chunk", "attachment"); one that exists equal is left alone, and so is a document that the
+// target carried forward only by its own change sets from the bundle's revision. New notebooks
+// get a create (or, when deleted, delete) notebook mutation on the repository's device; new
+// documents sync_status 'local'. Repeating a committed import writes nothing. `clock` stamps
+// the new block and attachment rows.
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const WorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths,
+                                          const core::Clock& clock = wall_clock());
+
+}  // namespace orbel::storage

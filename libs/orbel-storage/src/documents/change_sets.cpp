@@ -1,0 +1,435 @@
+#include "orbel/storage/documents/change_sets.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "documents/document_rows.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/patch_engine.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/document_rules.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+template <class T>
+StorageResult<T> lift(std::expected<T, SqliteError> result) {
+  if (!result) return std::unexpected(StorageError(std::move(result).error()));
+  return std::move(*result);
+}
+
+StorageError not_found_document(const std::string& id) {
+  return StorageError::not_found("document", id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-storing a stored change
+
+struct StoredChangeRow {
+  std::string payload_json;
+  std::string inverse_operations_json;
+  std::optional<std::string> undoes_change_id;
+};
+
+StorageResult<std::optional<StoredChangeRow>> find_change_row(Connection& conn,
+                                                              const std::string& change_id) {
+  return lift(conn.query_optional(
+      "SELECT payload_json, inverse_operations_json, undoes_change_id FROM changesets "
+      "WHERE change_id = ?1",
+      {change_id}, [](const Row& row) -> std::expected<StoredChangeRow, SqliteError> {
+        StoredChangeRow out;
+        auto payload = row.column_text(0);
+        if (!payload) return std::unexpected(std::move(payload).error());
+        out.payload_json = std::move(*payload);
+        auto inverse = row.column_text(1);
+        if (!inverse) return std::unexpected(std::move(inverse).error());
+        out.inverse_operations_json = std::move(*inverse);
+        auto undoes = row.column_optional_text(2);
+        if (!undoes) return std::unexpected(std::move(undoes).error());
+        out.undoes_change_id = std::move(*undoes);
+        return out;
+      }));
+}
+
+bool same_change(const core::ChangeSet& stored, const core::ChangeSet& given) {
+  return stored.base_revision == given.base_revision && stored.id == given.id &&
+         stored.workspace_id == given.workspace_id && stored.document_id == given.document_id &&
+         stored.device_id == given.device_id && stored.actor == given.actor &&
+         stored.task_id == given.task_id && stored.undoes_change_id == given.undoes_change_id &&
+         stored.operations.size() == given.operations.size() &&
+         core::patch_operations_eq(stored.operations, given.operations) &&
+         stored.created_at == given.created_at;
+}
+
+StorageResult<CommittedChange> replay_stored_change(Connection& conn,
+                                                    const core::ChangeSet& change_set,
+                                                    StoredChangeRow row) {
+  auto stored = core::deserialize_change_set(row.payload_json);
+  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
+  if (!stored->undoes_change_id) stored->undoes_change_id = std::move(row.undoes_change_id);
+  if (!same_change(*stored, change_set)) {
+    return std::unexpected(StorageError::change_id_collision(change_set.id));
+  }
+  auto document = require_document(conn, change_set.document_id);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto inverse = core::deserialize_patch_operations(row.inverse_operations_json);
+  if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
+  return CommittedChange{std::move(*document), change_set, std::move(*inverse), true};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks before a new change is applied
+
+StorageStatus check_identifiers(const core::ChangeSet& change_set) {
+  if (auto ok = require_non_blank_field("change", change_set.id); !ok) return ok;
+  if (auto ok = require_non_blank_field("workspace", change_set.workspace_id); !ok) return ok;
+  if (auto ok = require_non_blank_field("document", change_set.document_id); !ok) return ok;
+  if (auto ok = require_non_blank_field("device", change_set.device_id); !ok) return ok;
+  if (change_set.task_id) return require_non_blank_field("task", *change_set.task_id);
+  return {};
+}
+
+StorageStatus check_undo_link(const core::ChangeSet& change_set) {
+  if (change_set.actor == core::ChangeActor::Undo) {
+    if (!change_set.undoes_change_id) {
+      return std::unexpected(
+          StorageError::invalid_data("an Undo ChangeSet must identify the change it undoes"));
+    }
+    return require_non_blank_field("undone change", *change_set.undoes_change_id);
+  }
+  if (change_set.undoes_change_id) {
+    return std::unexpected(
+        StorageError::invalid_data("only an Undo ChangeSet may identify an undone change"));
+  }
+  return {};
+}
+
+StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
+                                const std::string& undone_id) {
+  auto latest = latest_undoable_change_id(conn, change_set.document_id);
+  if (!latest) return std::unexpected(std::move(latest).error());
+  if (!latest->has_value()) {
+    return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));
+  }
+  if (**latest != undone_id) {
+    return std::unexpected(StorageError::not_latest_change(undone_id, std::move(**latest)));
+  }
+  auto inverse_json = lift(conn.query_optional(
+      "SELECT inverse_operations_json FROM changesets WHERE change_id = ?1 AND document_id = ?2 "
+      "AND undone_at IS NULL AND undoes_change_id IS NULL",
+      {undone_id, change_set.document_id}, [](const Row& row) { return row.column_text(0); }));
+  if (!inverse_json) return std::unexpected(std::move(inverse_json).error());
+  if (!inverse_json->has_value()) {
+    return std::unexpected(StorageError::not_found("change", undone_id));
+  }
+  auto inverse = core::deserialize_patch_operations(**inverse_json);
+  if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
+  if (inverse->size() != change_set.operations.size() ||
+      !core::patch_operations_eq(change_set.operations, *inverse)) {
+    return std::unexpected(StorageError::invalid_data(fmt::format(
+        "Undo ChangeSet {} does not match the persisted inverse of {}", change_set.id, undone_id)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+StorageStatus write_document_row(Connection& conn, const core::Document& document) {
+  const std::string status_json = core::document_status_json(document.status);
+  const std::string updated_at = stored_timestamp_text(document.updated_at);
+  auto changed = conn.execute(
+      "UPDATE documents SET parent_document_id = ?1, notebook_id = ?2, title = ?3, revision = ?4, "
+      "status_json = ?5, is_favorite = ?6, updated_at = ?7 WHERE id = ?8",
+      {document.parent_document_id, document.notebook_id, document.title, document.revision,
+       status_json, document.is_favorite, updated_at, document.id});
+  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  if (*changed == 0) return std::unexpected(not_found_document(document.id));
+  return {};
+}
+
+// The application time: now, unless the clock is not past the latest stored one, in which case
+// one nanosecond after it, so that the order of application is the order of the log.
+StorageResult<core::Timestamp> next_applied_at(Connection& conn, const core::Clock& clock) {
+  auto latest = lift(conn.query_one("SELECT MAX(applied_at) FROM changesets", {},
+                                    [](const Row& row) { return row.column_optional_text(0); }));
+  if (!latest) return std::unexpected(std::move(latest).error());
+  const core::Timestamp now = clock.now();
+  if (!latest->has_value()) return now;
+  auto max = parse_stored_timestamp(**latest);
+  if (!max) return std::unexpected(std::move(max).error());
+  if (now > *max) return now;
+  auto next = max->add_nanos(1);
+  if (!next) return std::unexpected(StorageError::invalid_data("ChangeSet timestamp overflow"));
+  return *next;
+}
+
+StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& change_set,
+                                   std::int64_t applied_revision,
+                                   std::span<const core::PatchOperation> inverse,
+                                   const std::string& payload_json, const core::Clock& clock) {
+  auto applied_at = next_applied_at(conn, clock);
+  if (!applied_at) return std::unexpected(std::move(applied_at).error());
+  const std::string actor = core::change_actor_json(change_set.actor);
+  std::string operations_json;
+  core::serialize_patch_operations(operations_json, change_set.operations);
+  std::string inverse_json;
+  core::serialize_patch_operations(inverse_json, inverse);
+  const std::string created_at = stored_timestamp_text(change_set.created_at);
+  const std::string applied_at_text = stored_timestamp_text(*applied_at);
+  auto inserted = conn.execute(
+      "INSERT INTO changesets (change_id, workspace_id, document_id, device_id, base_revision, "
+      "applied_revision, actor, task_id, operations_json, inverse_operations_json, payload_json, "
+      "created_at, applied_at, undoes_change_id, sync_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local')",
+      {change_set.id, change_set.workspace_id, change_set.document_id, change_set.device_id,
+       change_set.base_revision, applied_revision, actor, change_set.task_id, operations_json,
+       inverse_json, payload_json, created_at, applied_at_text, change_set.undoes_change_id});
+  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  return {};
+}
+
+StorageStatus mark_change_undone(Connection& conn, const std::string& undone_id,
+                                 std::int64_t undo_revision, const core::Clock& clock) {
+  const std::string now = stored_timestamp_text(clock.now());
+  auto changed = conn.execute(
+      "UPDATE changesets SET undone_at = ?1, undo_revision = ?2 WHERE change_id = ?3 AND "
+      "undone_at IS NULL AND undoes_change_id IS NULL",
+      {now, undo_revision, undone_id});
+  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  if (*changed != 1) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("change {} could not be marked as undone", undone_id)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// `preloaded`, when given, is the change set's document as read in this transaction.
+StorageResult<CommittedChange> store_change_set_with(
+    Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
+    std::optional<detail::LoadedDocument> preloaded) {
+  std::string payload_json;
+  core::serialize_change_set(payload_json, change_set);
+
+  auto existing = find_change_row(conn, change_set.id);
+  if (!existing) return std::unexpected(std::move(existing).error());
+  if (existing->has_value()) return replay_stored_change(conn, change_set, std::move(**existing));
+
+  if (auto ok = check_identifiers(change_set); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_undo_link(change_set); !ok) return std::unexpected(ok.error());
+  if (change_set.base_revision < 0) {
+    return std::unexpected(StorageError::invalid_data("base revision cannot be negative"));
+  }
+  if (auto ok = ensure_record_exists(conn, "workspaces", change_set.workspace_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = ensure_record_exists(conn, "devices", change_set.device_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  StorageResult<std::optional<detail::LoadedDocument>> loaded = std::move(preloaded);
+  if (!loaded->has_value()) loaded = detail::load_document_with_rows(conn, change_set.document_id);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!loaded->has_value()) return std::unexpected(not_found_document(change_set.document_id));
+  const core::Document& document = (*loaded)->document;
+  if (document.revision != change_set.base_revision) {
+    return std::unexpected(StorageError::revision_conflict(
+        change_set.document_id, change_set.base_revision, document.revision));
+  }
+  if (change_set.undoes_change_id) {
+    if (auto ok = check_undo_target(conn, change_set, *change_set.undoes_change_id); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (auto ok = validate_document_change(conn, document, change_set); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto applied = core::apply_change_set(document, change_set);
+  if (!applied) return std::unexpected(StorageError(std::move(applied).error()));
+
+  if (auto ok = write_document_row(conn, applied->document); !ok) {
+    return std::unexpected(ok.error());
+  }
+  {
+    const auto stored = detail::stored_block_views(**loaded);
+    const std::string now = stored_timestamp_text(clock.now());
+    if (auto ok = detail::write_document_blocks_over(conn, applied->document, stored, now); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (auto ok = insert_changeset_row(conn, change_set, applied->document.revision,
+                                     applied->inverse_operations, payload_json, clock);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (change_set.undoes_change_id) {
+    if (auto ok = mark_change_undone(conn, *change_set.undoes_change_id,
+                                     applied->document.revision, clock);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return CommittedChange{std::move(applied->document), change_set,
+                         std::move(applied->inverse_operations), false};
+}
+
+}  // namespace
+
+StorageResult<CommittedChange> store_change_set(Connection& conn,
+                                                const core::ChangeSet& change_set,
+                                                const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::nullopt);
+}
+
+StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
+                                                             const core::ChangeSet& change_set,
+                                                             LoadedDocument document,
+                                                             const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::move(document));
+}
+
+StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
+                                                 const core::ChangeSet& change_set,
+                                                 const core::Clock& clock) {
+  // The document kept from the caller's read stands for reading it again inside the
+  // transaction; the document as stored by the change is kept for the next edit.
+  auto committed = run_write_transaction(
+      repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
+        auto cached = detail::cached_document(repository, change_set.document_id);
+        if (!cached) return std::unexpected(std::move(cached).error());
+        if (*cached == nullptr) return store_change_set(conn, change_set, clock);
+        detail::LoadedDocument kept = std::move(**cached);
+        repository.document_cache().entry.reset();
+        return store_change_set_with(conn, change_set, clock, std::move(kept));
+      });
+  repository.document_cache().entry.reset();
+  if (!committed || committed->replayed) return committed;
+  if (auto kept = detail::keep_document(repository, detail::loaded_as_written(committed->document));
+      !kept) {
+    // The change is committed; only the copy for the next edit is lost.
+    repository.document_cache().entry.reset();
+  }
+  return committed;
+}
+
+StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& conn,
+                                                                    std::string_view document_id) {
+  return lift(conn.query_optional(
+      "SELECT change_id FROM changesets WHERE document_id = ?1 AND undone_at IS NULL AND "
+      "undoes_change_id IS NULL ORDER BY applied_revision DESC LIMIT 1",
+      {document_id}, [](const Row& row) { return row.column_text(0); }));
+}
+
+StorageResult<CommittedChange> undo_latest_change(DocumentRepository& repository,
+                                                  std::string_view document_id,
+                                                  std::string_view change_id,
+                                                  const core::Clock& clock) {
+  return run_write_transaction(
+      repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
+        auto latest = latest_undoable_change_id(conn, document_id);
+        if (!latest) return std::unexpected(std::move(latest).error());
+        if (!latest->has_value()) {
+          return std::unexpected(StorageError::nothing_to_undo(std::string(document_id)));
+        }
+        if (**latest != change_id) {
+          return std::unexpected(
+              StorageError::not_latest_change(std::string(change_id), std::move(**latest)));
+        }
+        struct Undone {
+          std::string payload_json;
+          std::string inverse_json;
+        };
+        auto row = lift(conn.query_optional(
+            "SELECT payload_json, inverse_operations_json FROM changesets WHERE change_id = ?1 "
+            "AND document_id = ?2",
+            {change_id, document_id}, [](const Row& r) -> std::expected<Undone, SqliteError> {
+              auto payload = r.column_text(0);
+              if (!payload) return std::unexpected(std::move(payload).error());
+              auto inverse = r.column_text(1);
+              if (!inverse) return std::unexpected(std::move(inverse).error());
+              return Undone{std::move(*payload), std::move(*inverse)};
+            }));
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!row->has_value()) {
+          return std::unexpected(StorageError::not_found("change", std::string(change_id)));
+        }
+        auto undone = core::deserialize_change_set((*row)->payload_json);
+        if (!undone) return std::unexpected(StorageError(std::move(undone).error()));
+        auto inverse = core::deserialize_patch_operations((*row)->inverse_json);
+        if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
+        auto document = require_document(conn, document_id);
+        if (!document) return std::unexpected(std::move(document).error());
+
+        core::ChangeSet undo;
+        undo.id = core::new_uuid_v7_string();
+        undo.workspace_id = document->workspace_id;
+        undo.document_id = document->id;
+        undo.device_id = std::move(undone->device_id);
+        undo.task_id = std::move(undone->task_id);
+        undo.base_revision = document->revision;
+        undo.actor = core::ChangeActor::Undo;
+        undo.undoes_change_id = std::string(change_id);
+        undo.operations = std::move(*inverse);
+        undo.created_at = clock.now();
+        return store_change_set(conn, undo, clock);
+      });
+}
+
+StorageResult<bool> history_replays_to_document(Connection& conn, const core::Document& from,
+                                                const core::Document& to) {
+  if (from.id != to.id || from.workspace_id != to.workspace_id || from.revision >= to.revision) {
+    return false;
+  }
+  struct HistoryRow {
+    std::string payload_json;
+    std::optional<std::string> undoes_change_id;
+    std::int64_t base_revision = 0;
+    std::int64_t applied_revision = 0;
+  };
+  auto rows = lift(conn.query_all(
+      "SELECT payload_json,undoes_change_id,base_revision,applied_revision FROM changesets WHERE "
+      "document_id=?1 AND base_revision>=?2 AND applied_revision<=?3 ORDER BY "
+      "applied_revision,change_id",
+      {from.id, from.revision, to.revision},
+      [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
+        HistoryRow out;
+        auto payload = row.column_text(0);
+        if (!payload) return std::unexpected(std::move(payload).error());
+        out.payload_json = std::move(*payload);
+        auto undoes = row.column_optional_text(1);
+        if (!undoes) return std::unexpected(std::move(undoes).error());
+        out.undoes_change_id = std::move(*undoes);
+        auto base = row.column_i64(2);
+        if (!base) return std::unexpected(std::move(base).error());
+        out.base_revision = *base;
+        auto applied = row.column_i64(3);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        out.applied_revision = *applied;
+        return out;
+      }));
+  if (!rows) return std::unexpected(std::move(rows).error());
+
+  core::Document current = document_clone(from);
+  for (HistoryRow& row : *rows) {
+    if (row.base_revision != current.revision || row.applied_revision != current.revision + 1) {
+      return false;
+    }
+    auto change_set = core::deserialize_change_set(row.payload_json);
+    if (!change_set) return std::unexpected(StorageError(std::move(change_set).error()));
+    if (!change_set->undoes_change_id) change_set->undoes_change_id = std::move(row.undoes_change_id);
+    auto applied = core::apply_change_set(current, *change_set);
+    if (!applied) return false;
+    current = std::move(applied->document);
+  }
+  return document_eq(current, to);
+}
+
+}  // namespace orbel::storage

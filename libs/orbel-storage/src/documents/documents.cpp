@@ -1,0 +1,726 @@
+#include "orbel/storage/documents/documents.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "documents/document_rows.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/core/base/text.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+template <class T>
+StorageResult<T> lift(std::expected<T, SqliteError> result) {
+  if (!result) return std::unexpected(StorageError(std::move(result).error()));
+  return std::move(*result);
+}
+
+StorageStatus lift_status(std::expected<std::int64_t, SqliteError> result) {
+  if (!result) return std::unexpected(StorageError(std::move(result).error()));
+  return {};
+}
+
+constexpr std::string_view kSelectDocument =
+    "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, "
+    "is_favorite, created_at, updated_at FROM documents WHERE id = ?1";
+
+constexpr std::string_view kSelectBlocks =
+    "SELECT id, kind_json, content, properties_json, content_hash, version, original_markdown, "
+    "markdown_source, body_json, position FROM blocks WHERE document_id = ?1 ORDER BY position";
+
+constexpr std::string_view kMaxPosition =
+    "SELECT COALESCE(MAX(position), 0) FROM blocks WHERE document_id = ?1";
+
+constexpr std::string_view kShiftAll =
+    "UPDATE blocks SET position = position + ?1 WHERE document_id = ?2";
+
+constexpr std::string_view kUpsertBlock =
+    "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+    "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) "
+    "ON CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
+    "content = excluded.content, properties_json = excluded.properties_json, content_hash = "
+    "excluded.content_hash, version = excluded.version, original_markdown = "
+    "excluded.original_markdown, markdown_source = excluded.markdown_source, body_json = "
+    "excluded.body_json, updated_at = excluded.updated_at WHERE blocks.document_id = "
+    "excluded.document_id";
+
+// Everything but `content`: a row whose text stays leaves its index entry alone.
+constexpr std::string_view kUpdateBlockKeepingContent =
+    "UPDATE blocks SET position = ?1, kind_json = ?2, properties_json = ?3, content_hash = ?4, "
+    "version = ?5, original_markdown = ?6, markdown_source = ?7, body_json = ?8, updated_at = ?9 "
+    "WHERE id = ?10 AND document_id = ?11";
+
+constexpr std::string_view kStampAll = "UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2";
+
+constexpr std::string_view kSetPosition =
+    "UPDATE blocks SET position = ?1 WHERE id = ?2 AND document_id = ?3";
+
+// Rows beyond the new length are exactly the rows no longer listed: every listed block sits at
+// 0..n-1 by now. One bound value, whatever the document's size.
+constexpr std::string_view kDeleteBeyond =
+    "DELETE FROM blocks WHERE document_id = ?1 AND position >= ?2";
+
+constexpr std::string_view kInsertDocument =
+    "INSERT INTO documents (id, workspace_id, parent_document_id, notebook_id, title, revision, "
+    "status_json, is_favorite, is_inbox, sync_status, created_at, updated_at) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, 'local', ?10, ?11)";
+
+StorageError position_overflow() { return StorageError::invalid_data("Block position overflow"); }
+
+// The texts a block is written as.
+struct BlockTexts {
+  std::string kind_json;
+  std::string properties_json;
+  std::optional<std::string> body_json;
+};
+
+BlockTexts texts_of(const core::Block& block) {
+  BlockTexts texts;
+  texts.kind_json = core::block_kind_json(block.kind);
+  core::serialize_block_properties(texts.properties_json, block.properties);
+  if (block.body) texts.body_json = core::serialize_block_body(*block.body);
+  return texts;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string_view>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+// Whether the stored row already holds every column the block would be written with (except
+// position and updated_at).
+bool row_matches(const core::Block& block, const BlockTexts& texts,
+                 const detail::StoredBlockView& row) {
+  return block.version == row.version && block.content_hash == row.content_hash &&
+         texts.kind_json == row.kind_json && texts.properties_json == row.properties_json &&
+         same_optional(block.original_markdown, row.original_markdown) &&
+         same_optional(block.markdown_source, row.markdown_source) &&
+         same_optional(texts.body_json, row.body_json) && block.content == row.content;
+}
+
+StorageStatus upsert_block(Connection& conn, const core::Block& block, const BlockTexts& texts,
+                           std::string_view document_id, std::int64_t position,
+                           const std::string& now) {
+  auto changed = conn.execute(
+      kUpsertBlock, {block.id, document_id, position, texts.kind_json, block.content,
+                     texts.properties_json, block.content_hash, block.version,
+                     block.original_markdown, block.markdown_source, texts.body_json, now});
+  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  // The upsert's WHERE leaves a row of another document untouched.
+  if (*changed == 0) return std::unexpected(StorageError::already_exists("block", block.id));
+  return {};
+}
+
+// The rewrite of every row: shift all rows out of 0..n-1, upsert each block at its index, drop
+// what is left beyond n. Used when the list names an id twice, where only this order of
+// statements gives the expected rows.
+StorageStatus write_all_blocks(Connection& conn, const core::Document& document,
+                               const std::string& now) {
+  const std::string& document_id = document.id;
+  auto highest = lift(conn.query_one(kMaxPosition, {document_id},
+                                     [](const Row& row) { return row.column_i64(0); }));
+  if (!highest) return std::unexpected(std::move(highest).error());
+  const auto n = static_cast<std::int64_t>(document.blocks.size());
+  std::int64_t shift = 0;
+  if (__builtin_add_overflow(*highest, n, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
+    return std::unexpected(position_overflow());
+  }
+  if (auto shifted = lift_status(conn.execute(kShiftAll, {shift, document_id})); !shifted) {
+    return shifted;
+  }
+  for (std::size_t i = 0; i < document.blocks.size(); ++i) {
+    const core::Block& block = document.blocks[i];
+    if (auto done = upsert_block(conn, block, texts_of(block), document_id,
+                                 static_cast<std::int64_t>(i), now);
+        !done) {
+      return done;
+    }
+  }
+  return lift_status(conn.execute(kDeleteBeyond, {document_id, n}));
+}
+
+// Every stored row of a document, as texts (nothing decoded), for a writer without a loaded copy.
+struct StoredRowTexts {
+  std::string id;
+  std::int64_t position = 0;
+  std::string kind_json;
+  std::string content;
+  std::string properties_json;
+  std::string content_hash;
+  std::int64_t version = 0;
+  std::optional<std::string> original_markdown;
+  std::optional<std::string> markdown_source;
+  std::optional<std::string> body_json;
+};
+
+constexpr std::string_view kSelectRowTexts =
+    "SELECT id, position, kind_json, content, properties_json, content_hash, version, "
+    "original_markdown, markdown_source, body_json FROM blocks WHERE document_id = ?1";
+
+StorageResult<std::vector<StoredRowTexts>> read_row_texts(Connection& conn,
+                                                          std::string_view document_id) {
+  return conn.query_all(
+      kSelectRowTexts, {document_id}, [](const Row& row) -> StorageResult<StoredRowTexts> {
+        StoredRowTexts texts;
+        auto id = row.column_text(0);
+        if (!id) return std::unexpected(StorageError(std::move(id).error()));
+        texts.id = std::move(*id);
+        auto position = row.column_i64(1);
+        if (!position) return std::unexpected(StorageError(std::move(position).error()));
+        texts.position = *position;
+        for (auto [column, out] : {std::pair{2, &texts.kind_json}, std::pair{3, &texts.content},
+                                   std::pair{4, &texts.properties_json},
+                                   std::pair{5, &texts.content_hash}}) {
+          auto text = row.column_text(column);
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
+          *out = std::move(*text);
+        }
+        auto version = row.column_i64(6);
+        if (!version) return std::unexpected(StorageError(std::move(version).error()));
+        texts.version = *version;
+        for (auto [column, out] : {std::pair{7, &texts.original_markdown},
+                                   std::pair{8, &texts.markdown_source},
+                                   std::pair{9, &texts.body_json}}) {
+          auto text = row.column_optional_text(column);
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
+          *out = std::move(*text);
+        }
+        return texts;
+      });
+}
+
+detail::StoredBlockView view_of_row(const StoredRowTexts& row) {
+  return {row.id,           row.position,      row.kind_json,
+          row.content,      row.properties_json, row.content_hash,
+          row.version,      view_of(row.original_markdown), view_of(row.markdown_source),
+          view_of(row.body_json)};
+}
+
+// The documents row, its columns by position; status and timestamps still as text.
+struct DocumentRowTexts {
+  core::Document document;
+  std::string status_json;
+  std::string created_at;
+  std::string updated_at;
+};
+
+StorageResult<DocumentRowTexts> read_document_row(const Row& row, std::string_view id) {
+  DocumentRowTexts out;
+  core::Document& doc = out.document;
+  auto workspace = row.column_text(0);
+  if (!workspace) return std::unexpected(StorageError(std::move(workspace).error()));
+  doc.workspace_id = std::move(*workspace);
+  auto parent = row.column_optional_text(1);
+  if (!parent) return std::unexpected(StorageError(std::move(parent).error()));
+  doc.parent_document_id = std::move(*parent);
+  auto notebook = row.column_optional_text(2);
+  if (!notebook) return std::unexpected(StorageError(std::move(notebook).error()));
+  doc.notebook_id = std::move(*notebook);
+  auto title = row.column_text(3);
+  if (!title) return std::unexpected(StorageError(std::move(title).error()));
+  doc.title = std::move(*title);
+  auto revision = row.column_i64(4);
+  if (!revision) return std::unexpected(StorageError(std::move(revision).error()));
+  doc.revision = *revision;
+  auto status = row.column_text(5);
+  if (!status) return std::unexpected(StorageError(std::move(status).error()));
+  out.status_json = std::move(*status);
+  // Columns 6..8 are read in full before the favourite flag is judged, so that a column of the
+  // wrong type is reported as the database failure it is.
+  auto favorite_raw = row.column_i64(6);
+  if (!favorite_raw) return std::unexpected(StorageError(std::move(favorite_raw).error()));
+  auto created = row.column_text(7);
+  if (!created) return std::unexpected(StorageError(std::move(created).error()));
+  out.created_at = std::move(*created);
+  auto updated = row.column_text(8);
+  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
+  out.updated_at = std::move(*updated);
+  if (*favorite_raw != 0 && *favorite_raw != 1) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("document {} has invalid favorite state {}", id, *favorite_raw)));
+  }
+  doc.is_favorite = *favorite_raw == 1;
+  return out;
+}
+
+// Status and timestamps of a documents row, decoded into `doc`.
+StorageStatus decode_document_texts(const DocumentRowTexts& texts, core::Document& doc) {
+  auto status = core::deserialize_document_status(texts.status_json);
+  if (!status) return std::unexpected(StorageError(std::move(status).error()));
+  doc.status = *status;
+  auto created = parse_stored_timestamp(texts.created_at);
+  if (!created) return std::unexpected(std::move(created).error());
+  doc.created_at = *created;
+  auto updated = parse_stored_timestamp(texts.updated_at);
+  if (!updated) return std::unexpected(std::move(updated).error());
+  doc.updated_at = *updated;
+  return {};
+}
+
+struct BlockRow {
+  core::Block block;
+  detail::StoredBlockSide side;
+};
+
+StorageResult<BlockRow> read_block_row(const Row& row) {
+  BlockRow out;
+  core::Block& block = out.block;
+  detail::StoredBlockSide& side = out.side;
+  for (auto [column, text_out] : {std::pair{0, &block.id}, std::pair{1, &side.kind_json},
+                                  std::pair{2, &block.content},
+                                  std::pair{3, &side.properties_json},
+                                  std::pair{4, &block.content_hash}}) {
+    auto text = row.column_text(column);
+    if (!text) return std::unexpected(StorageError(std::move(text).error()));
+    *text_out = std::move(*text);
+  }
+  auto version = row.column_i64(5);
+  if (!version) return std::unexpected(StorageError(std::move(version).error()));
+  block.version = *version;
+  for (auto [column, text_out] : {std::pair{6, &block.original_markdown},
+                                  std::pair{7, &block.markdown_source},
+                                  std::pair{8, &side.body_json}}) {
+    auto text = row.column_optional_text(column);
+    if (!text) return std::unexpected(StorageError(std::move(text).error()));
+    *text_out = std::move(*text);
+  }
+  auto position = row.column_i64(9);
+  if (!position) return std::unexpected(StorageError(std::move(position).error()));
+  side.position = *position;
+
+  auto kind = core::deserialize_block_kind(side.kind_json);
+  if (!kind) return std::unexpected(StorageError(std::move(kind).error()));
+  block.kind = *kind;
+  auto properties = core::deserialize_block_properties(side.properties_json);
+  if (!properties) return std::unexpected(StorageError(std::move(properties).error()));
+  block.properties = std::move(*properties);
+  if (side.body_json) {
+    auto body = core::deserialize_block_body(*side.body_json);
+    if (!body) return std::unexpected(StorageError(std::move(body).error()));
+    block.body = std::move(*body);
+  }
+  return out;
+}
+
+}  // namespace
+
+const core::Clock& wall_clock() {
+  static const core::SystemClock* const clock = new core::SystemClock();
+  return *clock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace detail {
+
+StorageResult<std::optional<LoadedDocument>> load_document_with_rows(Connection& conn,
+                                                                     std::string_view id) {
+  auto head = conn.query_optional(kSelectDocument, {id}, [id](const Row& row) {
+    return read_document_row(row, id);
+  });
+  if (!head) return std::unexpected(std::move(head).error());
+  if (!head->has_value()) return std::optional<LoadedDocument>();
+  DocumentRowTexts& texts = **head;
+
+  auto rows = conn.query_all(kSelectBlocks, {id}, read_block_row);
+  if (!rows) return std::unexpected(std::move(rows).error());
+
+  LoadedDocument loaded;
+  loaded.document = std::move(texts.document);
+  core::Document& doc = loaded.document;
+  doc.id = std::string(id);
+  doc.blocks.reserve(rows->size());
+  loaded.rows.reserve(rows->size());
+  for (BlockRow& row : *rows) {
+    doc.blocks.push_back(std::move(row.block));
+    loaded.rows.push_back(std::move(row.side));
+  }
+
+  if (auto decoded = decode_document_texts(texts, doc); !decoded) {
+    return std::unexpected(std::move(decoded).error());
+  }
+  return std::optional<LoadedDocument>(std::move(loaded));
+}
+
+namespace {
+
+struct DatabaseState {
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+};
+
+StorageResult<DatabaseState> database_state(Connection& conn) {
+  auto version = conn.query_one("PRAGMA data_version", {},
+                                [](const Row& row) { return row.column_i64(0); });
+  if (!version) return std::unexpected(StorageError(std::move(version).error()));
+  return DatabaseState{sqlite3_total_changes64(conn.raw()), *version};
+}
+
+}  // namespace
+
+StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
+                                               std::string_view id) {
+  DocumentCache& cache = repository.document_cache();
+  if (!cache.entry || cache.entry->document.id != id) return nullptr;
+  auto now = database_state(repository.connection());
+  if (!now) return std::unexpected(std::move(now).error());
+  if (now->total_changes != cache.total_changes || now->data_version != cache.data_version) {
+    cache.entry.reset();
+    return nullptr;
+  }
+#ifndef NDEBUG
+  auto fresh = load_document_with_rows(repository.connection(), id);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  if (!*fresh || **fresh != *cache.entry) {
+    panic(fmt::format("the kept copy of document {} differs from the stored one", id));
+  }
+#endif
+  return &*cache.entry;
+}
+
+StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded) {
+  DocumentCache& cache = repository.document_cache();
+  cache.entry.reset();
+  if (loaded.document.blocks.size() > kMaxCachedBlocks) return {};
+  auto now = database_state(repository.connection());
+  if (!now) return std::unexpected(std::move(now).error());
+  cache.entry = std::move(loaded);
+  cache.total_changes = now->total_changes;
+  cache.data_version = now->data_version;
+  return {};
+}
+
+LoadedDocument loaded_as_written(core::Document document) {
+  LoadedDocument loaded;
+  loaded.rows.reserve(document.blocks.size());
+  std::int64_t position = 0;
+  for (const core::Block& block : document.blocks) {
+    BlockTexts texts = texts_of(block);
+    loaded.rows.push_back({position++, std::move(texts.kind_json),
+                           std::move(texts.properties_json), std::move(texts.body_json)});
+  }
+  loaded.document = std::move(document);
+  return loaded;
+}
+
+std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded) {
+  std::vector<StoredBlockView> views;
+  views.reserve(loaded.rows.size());
+  for (std::size_t i = 0; i < loaded.rows.size(); ++i) {
+    const core::Block& block = loaded.document.blocks[i];
+    const StoredBlockSide& side = loaded.rows[i];
+    views.push_back({block.id, side.position, side.kind_json, block.content,
+                     side.properties_json, block.content_hash, block.version,
+                     view_of(block.original_markdown), view_of(block.markdown_source),
+                     view_of(side.body_json)});
+  }
+  return views;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the blocks
+//
+// The result is the one a rewrite of every row gives (shift everything out of 0..n-1, upsert
+// each block at its index, delete what is left beyond n), reached with fewer writes: a row that
+// already holds its block's columns at its index only gets the new updated_at; one that holds
+// them elsewhere only moves; one whose text stays keeps its `content` column, so the full-text
+// trigger that follows `content` does not rebuild an index entry that would come out the same.
+
+namespace {
+
+enum class RowPlan : std::uint8_t {
+  Keep,           // stored as it must be, at its index
+  Move,           // stored as it must be, elsewhere
+  Update,         // same text, other columns change
+  UpdateContent,  // the text changes
+  Insert,         // not stored for this document
+};
+
+}  // namespace
+
+StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
+                                         std::span<const StoredBlockView> stored,
+                                         const std::string& now) {
+  const std::vector<core::Block>& blocks = document.blocks;
+  const std::size_t n = blocks.size();
+  const std::string& document_id = document.id;
+
+  std::unordered_map<std::string_view, std::size_t> stored_index;
+  stored_index.reserve(stored.size());
+  std::int64_t highest = 0;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    stored_index.emplace(stored[k].id, k);
+    highest = std::max(highest, stored[k].position);
+  }
+
+  std::vector<RowPlan> plans(n, RowPlan::Insert);
+  std::vector<BlockTexts> texts(n);
+  std::vector<std::int64_t> new_index_of_stored(stored.size(), -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Block& block = blocks[i];
+    texts[i] = texts_of(block);
+    auto found = stored_index.find(block.id);
+    if (found == stored_index.end()) continue;
+    const std::size_t k = found->second;
+    if (new_index_of_stored[k] >= 0) {
+      // The list names this id twice; only the plain rewrite gives the rows it asks for.
+      return write_all_blocks(conn, document, now);
+    }
+    new_index_of_stored[k] = static_cast<std::int64_t>(i);
+    const StoredBlockView& row = stored[k];
+    if (row_matches(block, texts[i], row)) {
+      plans[i] = row.position == static_cast<std::int64_t>(i) ? RowPlan::Keep : RowPlan::Move;
+    } else {
+      plans[i] = block.content == row.content ? RowPlan::Update : RowPlan::UpdateContent;
+    }
+  }
+  {
+    // An unlisted id may still repeat inside the list; the rewrite handles that too.
+    std::unordered_set<std::string_view> inserted;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (plans[i] == RowPlan::Insert && !inserted.insert(blocks[i].id).second) {
+        return write_all_blocks(conn, document, now);
+      }
+    }
+  }
+
+  // Clear 0..n-1 of every row that will not stay where it is, moving it past every stored
+  // position and past n. The room for that is checked whatever moves, as a full renumbering
+  // would need it.
+  const auto length = static_cast<std::int64_t>(n);
+  std::int64_t shift = 0;
+  if (__builtin_add_overflow(highest, length, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
+    return std::unexpected(position_overflow());
+  }
+  std::vector<std::size_t> relocated;
+  bool any_kept = false;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const std::int64_t target = new_index_of_stored[k];
+    if (target >= 0) any_kept = true;
+    const bool misplaced = target >= 0 ? stored[k].position != target : stored[k].position < length;
+    if (misplaced) relocated.push_back(k);
+  }
+  std::int64_t last = 0;
+  if (!relocated.empty() &&
+      __builtin_add_overflow(shift, static_cast<std::int64_t>(relocated.size() - 1), &last)) {
+    return std::unexpected(position_overflow());
+  }
+  std::int64_t next = shift;
+  for (std::size_t k : relocated) {
+    if (auto moved = lift_status(conn.execute(kSetPosition, {next, stored[k].id, document_id}));
+        !moved) {
+      return moved;
+    }
+    ++next;
+  }
+  if (any_kept) {
+    if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
+      return stamped;
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Block& block = blocks[i];
+    const auto position = static_cast<std::int64_t>(i);
+    switch (plans[i]) {
+      case RowPlan::Keep:
+        break;
+      case RowPlan::Move:
+        if (auto moved = lift_status(conn.execute(kSetPosition, {position, block.id, document_id}));
+            !moved) {
+          return moved;
+        }
+        break;
+      case RowPlan::Update: {
+        const BlockTexts& t = texts[i];
+        if (auto updated = lift_status(conn.execute(
+                kUpdateBlockKeepingContent,
+                {position, t.kind_json, t.properties_json, block.content_hash, block.version,
+                 block.original_markdown, block.markdown_source, t.body_json, now, block.id,
+                 document_id}));
+            !updated) {
+          return updated;
+        }
+        break;
+      }
+      case RowPlan::UpdateContent:
+      case RowPlan::Insert:
+        if (auto done = upsert_block(conn, block, texts[i], document_id, position, now); !done) {
+          return done;
+        }
+        break;
+    }
+  }
+  return lift_status(conn.execute(kDeleteBeyond, {document_id, length}));
+}
+
+}  // namespace detail
+
+StorageResult<std::optional<core::Document>> load_document(Connection& conn,
+                                                           std::string_view document_id) {
+  auto loaded = detail::load_document_with_rows(conn, document_id);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!loaded->has_value()) return std::optional<core::Document>();
+  return std::optional<core::Document>(std::move((*loaded)->document));
+}
+
+StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
+                                                               std::string_view workspace_id) {
+  // The id comes last so that the row reader sees the columns of the single-document read.
+  auto rows = conn.query_all(
+      "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, "
+      "is_favorite, created_at, updated_at, id FROM documents WHERE workspace_id = ?1 "
+      "ORDER BY is_favorite DESC, updated_at DESC, id",
+      {workspace_id}, [](const Row& row) -> StorageResult<DocumentRowTexts> {
+        auto id = row.column_text(9);
+        if (!id) return std::unexpected(StorageError(std::move(id).error()));
+        auto texts = read_document_row(row, *id);
+        if (!texts) return std::unexpected(std::move(texts).error());
+        texts->document.id = std::move(*id);
+        return texts;
+      });
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<core::Document> heads;
+  heads.reserve(rows->size());
+  for (DocumentRowTexts& texts : *rows) {
+    if (auto decoded = decode_document_texts(texts, texts.document); !decoded) {
+      return std::unexpected(std::move(decoded).error());
+    }
+    heads.push_back(std::move(texts.document));
+  }
+  return heads;
+}
+
+StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id) {
+  auto loaded = load_document(conn, document_id);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!loaded->has_value()) {
+    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  }
+  return std::move(**loaded);
+}
+
+StorageResult<core::Document> require_document(DocumentRepository& repository,
+                                               std::string_view document_id) {
+  auto cached = detail::cached_document(repository, document_id);
+  if (!cached) return std::unexpected(std::move(cached).error());
+  if (*cached != nullptr) return (*cached)->document;
+  auto loaded = detail::load_document_with_rows(repository.connection(), document_id);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!loaded->has_value()) {
+    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  }
+  if ((*loaded)->document.blocks.size() > detail::kMaxCachedBlocks) {
+    repository.document_cache().entry.reset();
+    return std::move((*loaded)->document);
+  }
+  core::Document document = (*loaded)->document;
+  if (auto kept = detail::keep_document(repository, std::move(**loaded)); !kept) {
+    return std::unexpected(std::move(kept).error());
+  }
+  return document;
+}
+
+StorageStatus insert_document_row(Connection& conn, const core::Document& document,
+                                  bool is_inbox) {
+  const std::string status_json = core::document_status_json(document.status);
+  const std::string created_at = stored_timestamp_text(document.created_at);
+  const std::string updated_at = stored_timestamp_text(document.updated_at);
+  return lift_status(conn.execute(
+      kInsertDocument,
+      {document.id, document.workspace_id, document.parent_document_id, document.notebook_id,
+       document.title, document.revision, status_json, document.is_favorite, is_inbox,
+       created_at, updated_at}));
+}
+
+StorageStatus write_document_blocks(Connection& conn, const core::Document& document,
+                                    const core::Clock& clock) {
+  const std::string now = stored_timestamp_text(clock.now());
+  auto rows = read_row_texts(conn, document.id);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<detail::StoredBlockView> views;
+  views.reserve(rows->size());
+  for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
+  return detail::write_document_blocks_over(conn, document, views, now);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rules and values
+
+StorageResult<std::string> normalize_document_title(std::string title) {
+  const std::string_view trimmed = core::trim_white_space(title);
+  if (trimmed.empty()) {
+    return std::unexpected(StorageError::invalid_data("document title cannot be empty"));
+  }
+  if (trimmed.size() == title.size()) return title;
+  return std::string(trimmed);
+}
+
+StorageStatus validate_blocks_for_write(std::span<const core::Block> blocks) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(blocks.size());
+  for (const core::Block& block : blocks) {
+    if (core::is_blank(block.id)) return std::unexpected(StorageError::empty_id("block"));
+    if (!seen.insert(block.id).second) {
+      return std::unexpected(
+          StorageError::invalid_data(fmt::format("block ID {} appears more than once", block.id)));
+    }
+    if (block.version < 1) {
+      return std::unexpected(StorageError::invalid_data(
+          fmt::format("block {} has a non-positive version", block.id)));
+    }
+    if (auto valid = core::validate_block_content(block); !valid) {
+      return std::unexpected(StorageError(std::move(valid).error()));
+    }
+    if (core::block_hash(block) != block.content_hash) {
+      return std::unexpected(StorageError::invalid_data(
+          fmt::format("block {} content hash does not match its content", block.id)));
+    }
+  }
+  return {};
+}
+
+StorageStatus require_non_blank_field(std::string_view name, std::string_view value) {
+  if (core::is_blank(value)) return std::unexpected(StorageError::empty_id(name));
+  return {};
+}
+
+StorageResult<core::Timestamp> parse_stored_timestamp(std::string_view text) {
+  auto parsed = core::parse_rfc3339(text);
+  if (!parsed) {
+    return std::unexpected(
+        StorageError::invalid_data(fmt::format("invalid timestamp: {}", parsed.error())));
+  }
+  return *parsed;
+}
+
+std::string stored_timestamp_text(core::Timestamp t) { return core::format_rfc3339_nanos(t); }
+
+core::Document document_clone(const core::Document& document) { return document; }
+
+// The model's own equality is this one: JsonObject compares members by key, JsonNumber keeps
+// integers apart from floats, bodies compare variant and members.
+bool document_eq(const core::Document& a, const core::Document& b) { return a == b; }
+
+bool block_content_eq(const core::BlockContent& a, const core::BlockContent& b) { return a == b; }
+
+}  // namespace orbel::storage

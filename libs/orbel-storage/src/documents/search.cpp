@@ -1,0 +1,605 @@
+// Workspace search over the trigram full-text index: the full-text path (bm25, snippet) and the
+// LIKE path for queries with a term too short for trigrams.
+
+#include "orbel/storage/documents/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/workspaces.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+constexpr std::string_view kQueryInvalid = "workspace search query is invalid or too long";
+constexpr std::string_view kTooManyTerms = "workspace search query has too many terms";
+
+// One row of the index as the statements answer it, columns in this order.
+constexpr std::string_view kHitColumns =
+    "result_kind, entity_id, container_id, title, location, excerpt, updated_at";
+
+// The groups of "one hit per document, one per source file", and the preference for a block or
+// chunk row over the title row inside a group. Shared by both paths.
+constexpr std::string_view kGroupSide =
+    "CASE WHEN result_kind IN ('document', 'document_block') THEN 0 ELSE 1 END";
+constexpr std::string_view kGroupEntity =
+    "CASE WHEN result_kind IN ('document', 'source') THEN entity_id ELSE container_id END";
+constexpr std::string_view kBodyRowsFirst =
+    "CASE WHEN result_kind IN ('document_block', 'source_chunk') THEN 0 ELSE 1 END";
+
+// Title weight 4, body weight 1, nothing for the unindexed columns (in the table's order:
+// workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at).
+constexpr std::string_view kBm25 = "bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0)";
+
+// The full-text path as one statement (see `full_text_search_statement`).
+std::string build_fts_statement(bool documents_only) {
+  const std::string_view title_kinds = documents_only ? "'document'" : "'document', 'source'";
+  const std::string_view body_kinds =
+      documents_only ? "'document_block'" : "'document_block', 'source_chunk'";
+  std::string sql;
+  sql += "WITH matches AS (SELECT result_kind, entity_id, container_id, title, location, ";
+  sql += "title AS excerpt, updated_at, ";
+  sql += kBm25;
+  sql += " AS score FROM workspace_search WHERE workspace_search MATCH ?1 ";
+  sql += "AND workspace_id = ?3 AND result_kind IN (";
+  sql += title_kinds;
+  sql += ") UNION ALL SELECT result_kind, entity_id, container_id, title, location, ";
+  sql += "snippet(workspace_search, 5, '', '', ' \xE2\x80\xA6 ', 28) AS excerpt, updated_at, ";
+  sql += kBm25;
+  sql += " AS score FROM workspace_search WHERE workspace_search MATCH ?2 ";
+  sql += "AND workspace_id = ?3 AND result_kind IN (";
+  sql += body_kinds;
+  sql += ")), ranked AS (SELECT ";
+  sql += kHitColumns;
+  sql += ", score, ROW_NUMBER() OVER (PARTITION BY ";
+  sql += kGroupSide;
+  sql += ", ";
+  sql += kGroupEntity;
+  sql += " ORDER BY ";
+  sql += kBodyRowsFirst;
+  sql += ", score, updated_at DESC) AS group_rank FROM matches) SELECT ";
+  sql += kHitColumns;
+  sql += " FROM ranked WHERE group_rank = 1 ORDER BY score, updated_at DESC LIMIT ?4";
+  return sql;
+}
+
+// The LIKE statement for `term_count` terms: ?1 the workspace, ?2.. the patterns, then the first
+// term as typed (for the excerpt) and the limit.
+std::string build_like_statement(std::size_t term_count, bool documents_only) {
+  const std::string first_term = "?" + std::to_string(term_count + 2);
+  const std::string limit = "?" + std::to_string(term_count + 3);
+  std::string sql;
+  sql += "WITH matches AS (SELECT result_kind, entity_id, container_id, title, location, ";
+  sql += "CASE WHEN body = '' THEN title ELSE substr(body, max(instr(lower(body), lower(";
+  sql += first_term;
+  sql += ")) - 50, 1), 180) END AS excerpt, updated_at FROM workspace_search ";
+  sql += "WHERE workspace_id = ?1";
+  if (documents_only) sql += " AND result_kind IN ('document', 'document_block')";
+  for (std::size_t i = 0; i < term_count; ++i) {
+    const std::string pattern = "?" + std::to_string(i + 2);
+    sql += " AND ((result_kind IN ('document', 'source') AND title LIKE ";
+    sql += pattern;
+    sql += " ESCAPE '\\') OR (result_kind IN ('document_block', 'source_chunk') AND body LIKE ";
+    sql += pattern;
+    sql += " ESCAPE '\\'))";
+  }
+  sql += "), ranked AS (SELECT ";
+  sql += kHitColumns;
+  sql += ", ROW_NUMBER() OVER (PARTITION BY ";
+  sql += kGroupSide;
+  sql += ", ";
+  sql += kGroupEntity;
+  sql += " ORDER BY ";
+  sql += kBodyRowsFirst;
+  sql += ", updated_at DESC) AS group_rank FROM matches) SELECT ";
+  sql += kHitColumns;
+  sql += " FROM ranked WHERE group_rank = 1 ORDER BY updated_at DESC LIMIT ";
+  sql += limit;
+  return sql;
+}
+
+const std::string& like_statement(std::size_t term_count, bool documents_only) {
+  // Index [documents_only][term_count - 1]; terms are 1..16.
+  static const auto statements = [] {
+    std::array<std::array<std::string, kMaxSearchTerms>, 2> all;
+    for (int only = 0; only < 2; ++only) {
+      for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
+        all[static_cast<std::size_t>(only)][n - 1] = build_like_statement(n, only == 1);
+      }
+    }
+    return all;
+  }();
+  return statements[documents_only ? 1 : 0][term_count - 1];
+}
+
+std::string fts_string(std::string_view term) {
+  std::string quoted = "\"";
+  for (char c : term) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// Labels written before the documents were called documents come back in today's words.
+std::string current_location_label(std::string location) {
+  if (location == "页面标题") return "文档标题";
+  if (location == "页面正文") return "文档正文";
+  return location;
+}
+
+std::expected<WorkspaceSearchHit, SqliteError> map_workspace_search_hit(const Row& row) {
+  std::array<std::string, 7> columns;
+  for (int i = 0; i < 7; ++i) {
+    auto text = row.column_text(i);
+    if (!text) return std::unexpected(std::move(text).error());
+    columns[static_cast<std::size_t>(i)] = std::move(*text);
+  }
+  auto& [kind, entity_id, container_id, title, location, excerpt, updated_at] = columns;
+  WorkspaceSearchHit hit;
+  if (kind == "document") {
+    hit.kind = WorkspaceSearchHitKind::Document;
+    hit.document_id = std::move(entity_id);
+  } else if (kind == "document_block") {
+    hit.kind = WorkspaceSearchHitKind::Document;
+    hit.document_id = std::move(container_id);
+    hit.block_id = std::move(entity_id);
+  } else if (kind == "source") {
+    hit.kind = WorkspaceSearchHitKind::Source;
+    hit.source_file_id = std::move(entity_id);
+  } else if (kind == "source_chunk") {
+    hit.kind = WorkspaceSearchHitKind::Source;
+    hit.source_file_id = std::move(container_id);
+    hit.source_chunk_id = std::move(entity_id);
+  } else {
+    return std::unexpected(conversion_error(0, "unknown workspace search result kind " + kind));
+  }
+  hit.title = std::move(title);
+  hit.location = current_location_label(std::move(location));
+  hit.excerpt = std::move(excerpt);
+  hit.updated_at = std::move(updated_at);
+  return hit;
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Statement& statement) {
+  auto hits = statement.query_all(map_workspace_search_hit);
+  if (!hits) return std::unexpected(StorageError(std::move(hits).error()));
+  return std::move(*hits);
+}
+
+// The full-text path answers what `full_text_search_statement` answers, without making SQLite
+// read the stored columns (and compute snippets) of every matching row: for a common term that
+// costs several times the ranking itself. Instead the title and the body matches are ranked by
+// the index alone (rowid and bm25 only), merged in rank order, and the stored columns are read
+// row by row only as far as the hits need; snippets are made for the hits alone.
+//
+// What the one statement does by grouping, this does while merging: a group's hit is its first
+// body row in rank order, or, when the group has no body match at all, its first title row. A
+// body row also matches the title expression when its document's title does (the index gives
+// block and chunk rows the title of their document or file), so the groups that have both a
+// title and a body match are those of the rows matching both expressions at once.
+
+// ?2 bounds the rows (a top-N sort is cheaper than sorting every match); -1 takes all.
+constexpr std::string_view kRankedMatches =
+    "SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS score "
+    "FROM workspace_search WHERE workspace_search MATCH ?1 ORDER BY score LIMIT ?2";
+
+// The ranked rows first taken from each side, as a multiple of the hits wanted. Most searches
+// find their groups among them; the others run again over every match.
+constexpr std::int64_t kRankedWindowPerHit = 16;
+constexpr std::string_view kMatchingRowids =
+    "SELECT rowid FROM workspace_search WHERE workspace_search MATCH ?1";
+constexpr std::string_view kStoredRow =
+    "SELECT workspace_id, result_kind, entity_id, container_id, title, location, updated_at "
+    "FROM workspace_search WHERE rowid = ?1";
+// Snippets of the hits, in one pass over the body matches between the first and the last hit's
+// rowid: a query per rowid would seek every term's doclists anew for each hit. The unary plus
+// keeps the list from being handed to the index as rowid lookups.
+constexpr std::string_view kSnippets =
+    "SELECT rowid, snippet(workspace_search, 5, '', '', ' \xE2\x80\xA6 ', 28) "
+    "FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+    "AND +rowid IN (SELECT value FROM json_each(?4))";
+
+enum class Side : char { Document = 'd', Source = 's' };
+
+// The stored columns of one index row.
+struct StoredRow {
+  std::string workspace_id;
+  std::string result_kind;
+  std::string entity_id;
+  std::string container_id;
+  std::string title;
+  std::string location;
+  std::string updated_at;
+};
+
+struct KindInfo {
+  bool known = false;
+  bool body = false;  // a block or chunk row
+  Side side = Side::Document;
+};
+
+KindInfo kind_info(std::string_view kind) {
+  if (kind == "document") return {true, false, Side::Document};
+  if (kind == "document_block") return {true, true, Side::Document};
+  if (kind == "source") return {true, false, Side::Source};
+  if (kind == "source_chunk") return {true, true, Side::Source};
+  return {};
+}
+
+// Whether rows of `kind` take part in the search (`documents_only`: documents and blocks).
+bool searched_kind(const KindInfo& kind, bool documents_only) {
+  return kind.known && (!documents_only || kind.side == Side::Document);
+}
+
+// A group: one side and one entity, as a map key.
+std::string group_key(const KindInfo& kind, const StoredRow& row) {
+  std::string key(1, static_cast<char>(kind.side));
+  key += kind.body ? row.container_id : row.entity_id;
+  return key;
+}
+
+// One side's matches (title or body), ranked by the index, stepped one row at a time: the best
+// `window` of them, or all when `window` is -1.
+class RankedMatches {
+ public:
+  static StorageResult<RankedMatches> open(Connection& conn, const std::string& expression,
+                                           bool body, std::int64_t window) {
+    auto statement = conn.prepare_cached(kRankedMatches);
+    if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+    if (auto bound = statement->bind_all({expression, window}); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    RankedMatches matches(std::move(*statement), body, window);
+    if (auto first = matches.advance(); !first) return std::unexpected(std::move(first).error());
+    return matches;
+  }
+
+  bool body() const { return body_; }
+  bool done() const { return !has_next_; }
+  // Done because the window ended: further matches may exist.
+  bool truncated() const { return !has_next_ && delivered_ == window_; }
+  double score() const { return score_; }
+  std::int64_t rowid() const { return rowid_; }
+
+  StorageStatus advance() {
+    auto step = statement_.step();
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    has_next_ = *step == StepResult::Row;
+    if (!has_next_) return {};
+    const Row row = statement_.row();
+    auto rowid = row.column_i64(0);
+    if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
+    auto score = row.column_double(1);
+    if (!score) return std::unexpected(StorageError(std::move(score).error()));
+    rowid_ = *rowid;
+    score_ = *score;
+    ++delivered_;
+    return {};
+  }
+
+ private:
+  RankedMatches(Statement statement, bool body, std::int64_t window)
+      : statement_(std::move(statement)), body_(body), window_(window) {}
+
+  Statement statement_;
+  bool body_;
+  std::int64_t window_;
+  std::int64_t delivered_ = 0;
+  bool has_next_ = false;
+  std::int64_t rowid_ = 0;
+  double score_ = 0;
+};
+
+// The stored columns of index row `rowid`; none when the row is gone (another connection may
+// commit between two of the search's statements).
+StorageResult<std::optional<StoredRow>> read_stored_row(Connection& conn, std::int64_t rowid) {
+  auto row = conn.query_optional(
+      kStoredRow, {rowid}, [](const Row& r) -> std::expected<StoredRow, SqliteError> {
+        std::array<std::string, 7> texts;
+        for (int i = 0; i < 7; ++i) {
+          auto text = r.column_text(i);
+          if (!text) return std::unexpected(std::move(text).error());
+          texts[static_cast<std::size_t>(i)] = std::move(*text);
+        }
+        auto& [w, k, e, c, t, l, u] = texts;
+        return StoredRow{std::move(w), std::move(k), std::move(e), std::move(c),
+                         std::move(t), std::move(l), std::move(u)};
+      });
+  if (!row) return std::unexpected(StorageError(std::move(row).error()));
+  return std::move(*row);
+}
+
+// The groups of the workspace that have a body match besides their title match.
+StorageResult<std::unordered_set<std::string>> groups_matching_both(
+    Connection& conn, const std::string& both_expression, std::string_view workspace_id,
+    bool documents_only) {
+  auto rowids = conn.query_all(kMatchingRowids, {both_expression},
+                               [](const Row& row) { return row.column_i64(0); });
+  if (!rowids) return std::unexpected(StorageError(std::move(rowids).error()));
+  std::unordered_set<std::string> groups;
+  for (std::int64_t rowid : *rowids) {
+    auto row = read_stored_row(conn, rowid);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) continue;
+    const KindInfo kind = kind_info((*row)->result_kind);
+    if ((*row)->workspace_id != workspace_id || !kind.body ||
+        !searched_kind(kind, documents_only)) {
+      continue;
+    }
+    groups.insert(group_key(kind, **row));
+  }
+  return groups;
+}
+
+WorkspaceSearchHit hit_of(const KindInfo& kind, StoredRow row) {
+  WorkspaceSearchHit hit;
+  hit.kind = kind.side == Side::Document ? WorkspaceSearchHitKind::Document
+                                         : WorkspaceSearchHitKind::Source;
+  std::optional<std::string>& whole =
+      kind.side == Side::Document ? hit.document_id : hit.source_file_id;
+  std::optional<std::string>& part =
+      kind.side == Side::Document ? hit.block_id : hit.source_chunk_id;
+  if (kind.body) {
+    whole = std::move(row.container_id);
+    part = std::move(row.entity_id);
+  } else {
+    whole = std::move(row.entity_id);
+  }
+  hit.excerpt = row.title;  // a title row's excerpt; body rows get their snippet later
+  hit.title = std::move(row.title);
+  hit.location = current_location_label(std::move(row.location));
+  hit.updated_at = std::move(row.updated_at);
+  return hit;
+}
+
+// Sets the excerpt of every hit that has a `rowids` entry to that row's snippet.
+StorageStatus add_snippets(Connection& conn, const std::string& body_expression,
+                           std::span<const std::optional<std::int64_t>> rowids,
+                           std::span<WorkspaceSearchHit> hits) {
+  std::optional<std::int64_t> low;
+  std::optional<std::int64_t> high;
+  std::string list = "[";
+  for (const std::optional<std::int64_t>& rowid : rowids) {
+    if (!rowid) continue;
+    if (low) list += ',';
+    list += std::to_string(*rowid);
+    low = std::min(low.value_or(*rowid), *rowid);
+    high = std::max(high.value_or(*rowid), *rowid);
+  }
+  if (!low) return {};
+  list += ']';
+  auto snippets = conn.query_all(
+      kSnippets, {body_expression, *low, *high, list},
+      [](const Row& row) -> std::expected<std::pair<std::int64_t, std::string>, SqliteError> {
+        auto rowid = row.column_i64(0);
+        if (!rowid) return std::unexpected(std::move(rowid).error());
+        auto snippet = row.column_text(1);
+        if (!snippet) return std::unexpected(std::move(snippet).error());
+        return std::pair{*rowid, std::move(*snippet)};
+      });
+  if (!snippets) return std::unexpected(StorageError(std::move(snippets).error()));
+  for (auto& [rowid, snippet] : *snippets) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (rowids[i] == rowid) hits[i].excerpt = snippet;
+    }
+  }
+  return {};
+}
+
+struct FullTextQuery {
+  std::string title_expression;
+  std::string body_expression;
+  std::string_view workspace_id;
+  std::size_t wanted = 0;
+  bool documents_only = false;
+};
+
+struct MergedHits {
+  std::vector<WorkspaceSearchHit> hits;
+  std::vector<std::optional<std::int64_t>> snippet_rowids;  // per hit; none for title rows
+  bool complete = true;  // false: a window ended before the hits were found
+};
+
+// Merges the two sides' ranked matches into hits, taking the best `window` rows of each side
+// (-1: all). `with_body` caches the groups that have a body match beside a title match.
+StorageResult<MergedHits> merge_ranked_matches(
+    Connection& conn, const FullTextQuery& query, std::int64_t window,
+    std::optional<std::unordered_set<std::string>>& with_body) {
+  auto titles = RankedMatches::open(conn, query.title_expression, false, window);
+  if (!titles) return std::unexpected(std::move(titles).error());
+  auto bodies = RankedMatches::open(conn, query.body_expression, true, window);
+  if (!bodies) return std::unexpected(std::move(bodies).error());
+  RankedMatches* streams[] = {&*titles, &*bodies};
+
+  MergedHits merged;
+  std::unordered_set<std::string> taken;
+  struct Candidate {
+    StoredRow row;
+    KindInfo kind;
+    std::int64_t rowid;
+  };
+  std::vector<Candidate> run;
+  while (merged.hits.size() < query.wanted && (!titles->done() || !bodies->done())) {
+    // The next run of rows that tie on rank, from both sides; ties go newest first.
+    double score = 0;
+    bool first = true;
+    for (RankedMatches* stream : streams) {
+      if (!stream->done() && (first || stream->score() < score)) {
+        score = stream->score();
+        first = false;
+      }
+    }
+    run.clear();
+    for (RankedMatches* stream : streams) {
+      while (!stream->done() && stream->score() == score) {
+        auto row = read_stored_row(conn, stream->rowid());
+        if (!row) return std::unexpected(std::move(row).error());
+        if (*row) {
+          const KindInfo kind = kind_info((*row)->result_kind);
+          if (kind.body == stream->body() && searched_kind(kind, query.documents_only) &&
+              (*row)->workspace_id == query.workspace_id) {
+            run.push_back({std::move(**row), kind, stream->rowid()});
+          }
+        }
+        if (auto next = stream->advance(); !next) return std::unexpected(std::move(next).error());
+      }
+    }
+    // A window that ended inside the run may have cut a tie short.
+    if (titles->truncated() || bodies->truncated()) {
+      merged.complete = false;
+      return merged;
+    }
+    std::stable_sort(run.begin(), run.end(), [](const Candidate& a, const Candidate& b) {
+      return a.row.updated_at > b.row.updated_at;
+    });
+    for (Candidate& candidate : run) {
+      if (merged.hits.size() == query.wanted) break;
+      std::string key = group_key(candidate.kind, candidate.row);
+      if (taken.contains(key)) continue;
+      if (!candidate.kind.body) {
+        if (!with_body) {
+          auto groups =
+              groups_matching_both(conn, query.title_expression + " AND " + query.body_expression,
+                                   query.workspace_id, query.documents_only);
+          if (!groups) return std::unexpected(std::move(groups).error());
+          with_body = std::move(*groups);
+        }
+        // Its body row stands for the group, further down in rank order.
+        if (with_body->contains(key)) continue;
+      }
+      taken.insert(std::move(key));
+      merged.snippet_rowids.push_back(candidate.kind.body ? std::optional(candidate.rowid)
+                                                          : std::nullopt);
+      merged.hits.push_back(hit_of(candidate.kind, std::move(candidate.row)));
+    }
+  }
+  return merged;
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
+    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
+    std::int64_t limit, bool documents_only) {
+  std::string joined;
+  for (std::string_view term : terms) {
+    if (!joined.empty()) joined += " AND ";
+    joined += fts_string(term);
+  }
+  const FullTextQuery query{"title : (" + joined + ")", "body : (" + joined + ")", workspace_id,
+                            static_cast<std::size_t>(limit), documents_only};
+  std::optional<std::unordered_set<std::string>> with_body;
+  auto merged = merge_ranked_matches(conn, query, limit * kRankedWindowPerHit, with_body);
+  if (merged && !merged->complete) merged = merge_ranked_matches(conn, query, -1, with_body);
+  if (!merged) return std::unexpected(std::move(merged).error());
+  if (auto made = add_snippets(conn, query.body_expression, merged->snippet_rowids, merged->hits);
+      !made) {
+    return std::unexpected(std::move(made).error());
+  }
+  return std::move(merged->hits);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
+    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
+    std::int64_t limit, bool documents_only) {
+  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only));
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  auto bind = [&](int index, const Param& value) -> StorageStatus {
+    if (auto bound = statement->bind(index, value); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    return {};
+  };
+  const int n = static_cast<int>(terms.size());
+  if (auto bound = bind(1, workspace_id); !bound) return std::unexpected(bound.error());
+  for (int i = 0; i < n; ++i) {
+    const std::string pattern = "%" + escape_like_term(terms[static_cast<std::size_t>(i)]) + "%";
+    if (auto bound = bind(i + 2, pattern); !bound) return std::unexpected(bound.error());
+  }
+  if (auto bound = bind(n + 2, terms.front()); !bound) return std::unexpected(bound.error());
+  if (auto bound = bind(n + 3, limit); !bound) return std::unexpected(bound.error());
+  return collect_workspace_search_hits(*statement);
+}
+
+}  // namespace
+
+const std::string& full_text_search_statement(bool documents_only) {
+  static const std::array<std::string, 2> statements{build_fts_statement(false),
+                                                     build_fts_statement(true)};
+  return statements[documents_only ? 1 : 0];
+}
+
+std::string escape_like_term(std::string_view term) {
+  std::string escaped;
+  escaped.reserve(term.size());
+  for (char c : term) {
+    if (c == '\\' || c == '%' || c == '_') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+std::vector<std::string_view> split_search_terms(std::string_view query) {
+  std::vector<std::string_view> terms;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    const auto decoded = core::decode_utf8_at(query, i);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (decoded && core::is_white_space(decoded->scalar)) {
+      if (i > start) terms.push_back(query.substr(start, i - start));
+      start = i + length;
+    }
+    i += length;
+  }
+  if (query.size() > start) terms.push_back(query.substr(start));
+  return terms;
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only) {
+  // An unknown workspace fails even for an empty query.
+  if (auto workspace = load_workspace(repository, workspace_id); !workspace) {
+    return std::unexpected(std::move(workspace).error());
+  }
+  const std::string_view trimmed = core::trim_white_space(query);
+  if (trimmed.empty()) return std::vector<WorkspaceSearchHit>{};
+  if (trimmed.size() > kMaxSearchQueryBytes || trimmed.find('\0') != std::string_view::npos) {
+    return std::unexpected(StorageError::invalid_data(std::string(kQueryInvalid)));
+  }
+  const std::uint64_t clamped =
+      std::clamp<std::uint64_t>(limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
+  const std::vector<std::string_view> terms = split_search_terms(trimmed);
+  if (terms.empty()) return std::vector<WorkspaceSearchHit>{};
+  if (terms.size() > kMaxSearchTerms) {
+    return std::unexpected(StorageError::invalid_data(std::string(kTooManyTerms)));
+  }
+  const bool short_term = std::any_of(terms.begin(), terms.end(), [](std::string_view term) {
+    return core::utf8_scalar_count(term) < kMinFullTextTermChars;
+  });
+  Connection& conn = repository.connection();
+  const auto bounded = static_cast<std::int64_t>(clamped);
+  if (short_term) return search_workspace_like(conn, workspace_id, terms, bounded, documents_only);
+  return search_workspace_fts(conn, workspace_id, terms, bounded, documents_only);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit) {
+  return search_workspace_index(repository, workspace_id, query, limit, false);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit) {
+  return search_workspace_index(repository, workspace_id, query, limit, true);
+}
+
+}  // namespace orbel::storage

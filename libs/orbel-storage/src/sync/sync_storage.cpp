@@ -1,0 +1,189 @@
+// Storage services of the sync storage: snapshot checks, blocks hashes, pulled documents that are
+// new locally, conflict-copy ids and single-row lookups.
+
+#include "orbel/storage/sync/sync_storage.hpp"
+
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/documents.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+// Runs a one-parameter query that answers one text column.
+StorageResult<std::string> lookup_text(Connection& conn, std::string_view sql,
+                                       std::string_view key) {
+  auto text = conn.query_one(sql, {key}, [](const Row& row) { return row.column_text(0); });
+  if (!text) return std::unexpected(StorageError(std::move(text).error()));
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string document_blocks_sha256_hex(const core::Document& document) {
+  return core::document_blocks_sha256_hex(document.blocks);
+}
+
+StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot) {
+  const core::Document& document = snapshot.document;
+  if (auto ok = require_non_blank_field("snapshot", snapshot.snapshot_id); !ok) return ok;
+  if (auto ok = require_non_blank_field("document", snapshot.document_id); !ok) return ok;
+  if (auto ok = require_non_blank_field("device", snapshot.device_id); !ok) return ok;
+  if (snapshot.document_id != document.id || snapshot.revision != document.revision) {
+    return std::unexpected(
+        StorageError::invalid_data("snapshot metadata does not match its document"));
+  }
+  if (auto ok = require_non_blank_field("workspace", document.workspace_id); !ok) return ok;
+  if (document.parent_document_id) {
+    if (auto ok = require_non_blank_field("parent document", *document.parent_document_id); !ok) {
+      return ok;
+    }
+  }
+  if (document.notebook_id) {
+    if (auto ok = require_non_blank_field("notebook", *document.notebook_id); !ok) return ok;
+  }
+  if (auto title = normalize_document_title(document.title); !title) {
+    return std::unexpected(std::move(title).error());
+  }
+  if (auto ok = validate_blocks_for_write(document.blocks); !ok) return ok;
+  if (snapshot.blocks_hash != document_blocks_sha256_hex(document)) {
+    return std::unexpected(
+        StorageError::invalid_data("snapshot Block hash does not match its document"));
+  }
+  return {};
+}
+
+StorageStatus clear_local_inbox_flag(Connection& conn, std::string_view workspace_id,
+                                     std::string_view pulled_inbox_id) {
+  auto updated = conn.execute(
+      "UPDATE documents SET is_inbox = 0 WHERE workspace_id = ?1 AND is_inbox = 1 AND id <> ?2",
+      {workspace_id, pulled_inbox_id});
+  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
+  return {};
+}
+
+StorageStatus insert_pulled_snapshot_document(Connection& conn,
+                                              const PulledDocumentSnapshot& pulled,
+                                              std::string_view default_workspace_id,
+                                              const core::Clock& clock, RetireLocalInbox retire) {
+  const core::Document& document = pulled.snapshot.document;
+  if (pulled.is_inbox) {
+    if (auto retired = retire(conn, default_workspace_id, document.id); !retired) return retired;
+  }
+  if (auto inserted = insert_document_row(conn, document, pulled.is_inbox); !inserted) {
+    return inserted;
+  }
+  if (auto written = write_document_blocks(conn, document, clock); !written) return written;
+  auto synced = conn.execute("UPDATE documents SET sync_status='synced' WHERE id=?1",
+                             {pulled.snapshot.document_id});
+  if (!synced) return std::unexpected(StorageError(std::move(synced).error()));
+  return {};
+}
+
+std::string derive_sync_id(std::string_view ns, std::string_view a, std::string_view b) {
+  std::string input;
+  input.reserve(ns.size() + a.size() + b.size() + 2);
+  input.append(ns);
+  input.push_back('\0');
+  input.append(a);
+  input.push_back('\0');
+  input.append(b);
+  std::string id = "sync-";
+  id.append(ns);
+  id.push_back('-');
+  id += core::sha256_hex(input);
+  return id;
+}
+
+std::string conflict_block_copy_id(ConflictCopyIds& copy_ids, const core::ChangeSet& remote_change,
+                                   std::string_view inserted_block_id) {
+  if (auto found = copy_ids.find(inserted_block_id); found != copy_ids.end()) {
+    return found->second;
+  }
+  std::string id = derive_sync_id("conflict-block", remote_change.id,
+                                  "insert:" + std::string(inserted_block_id));
+  copy_ids.emplace(std::string(inserted_block_id), id);
+  return id;
+}
+
+StorageResult<core::Document> require_conflict_copy_document(std::optional<core::Document> copy) {
+  if (!copy) {
+    return std::unexpected(StorageError::invalid_data(std::string(kResolvedConflictWithoutCopy)));
+  }
+  return std::move(*copy);
+}
+
+StorageResult<std::string> find_block_document_id(Connection& conn, std::string_view block_id) {
+  return lookup_text(conn, "SELECT document_id FROM blocks WHERE id=?1", block_id);
+}
+
+StorageResult<std::string> find_chunk_source_file_id(Connection& conn, std::string_view chunk_id) {
+  return lookup_text(conn, "SELECT source_file_id FROM source_chunks WHERE chunk_id=?1", chunk_id);
+}
+
+StorageResult<std::string> find_pending_scope_request_id(Connection& conn,
+                                                         std::string_view task_id) {
+  return lookup_text(
+      conn,
+      "SELECT request_id FROM task_scope_requests WHERE task_id = ?1 AND status = 'pending' "
+      "LIMIT 1",
+      task_id);
+}
+
+std::string_view claim_status_text(ClaimStatus status) {
+  switch (status) {
+    case ClaimStatus::Prepared:
+      return "prepared";
+    case ClaimStatus::RemoteClaimed:
+      return "remote_claimed";
+    case ClaimStatus::LocalCommitted:
+      return "local_committed";
+    case ClaimStatus::Synced:
+      return "synced";
+  }
+  return "prepared";
+}
+
+StorageResult<ClaimJournalEntry> read_claim_journal_entry(Connection& conn,
+                                                          std::string_view claim_id) {
+  return conn.query_one(
+      "SELECT claim_id,guest_workspace_id,account_user_id,manifest_hash,"
+      "remote_workspace_id,status,created_at,updated_at FROM claim_journal WHERE claim_id=?1",
+      {claim_id}, [](const Row& row) -> StorageResult<ClaimJournalEntry> {
+        ClaimJournalEntry e;
+        std::string* fields[] = {&e.claim_id, &e.guest_workspace_id, &e.account_user_id,
+                                 &e.manifest_hash};
+        for (int i = 0; i < 4; ++i) {
+          auto text = row.column_text(i);
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
+          *fields[i] = std::move(*text);
+        }
+        auto remote = row.column_optional_text(4);
+        if (!remote) return std::unexpected(StorageError(std::move(remote).error()));
+        e.remote_workspace_id = std::move(*remote);
+        auto status = row.column_text(5);
+        if (!status) return std::unexpected(StorageError(std::move(status).error()));
+        bool known = false;
+        for (auto s : {ClaimStatus::Prepared, ClaimStatus::RemoteClaimed,
+                       ClaimStatus::LocalCommitted, ClaimStatus::Synced}) {
+          if (*status == claim_status_text(s)) {
+            e.status = s;
+            known = true;
+          }
+        }
+        if (!known) return std::unexpected(StorageError::invalid_data("unknown claim status"));
+        core::Timestamp* times[] = {&e.created_at, &e.updated_at};
+        for (int i = 0; i < 2; ++i) {
+          auto text = row.column_text(6 + i);
+          if (!text) return std::unexpected(StorageError(std::move(text).error()));
+          auto parsed = core::parse_rfc3339(*text);
+          if (!parsed) return std::unexpected(StorageError::invalid_data("invalid timestamp"));
+          *times[i] = *parsed;
+        }
+        return e;
+      });
+}
+
+}  // namespace orbel::storage

@@ -1,0 +1,55 @@
+#include "orbel/storage/workspace/startup_recovery.hpp"
+
+#include <string>
+#include <vector>
+
+#include "orbel/storage/workspace/repository.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+constexpr std::string_view kInterruptedParseError = "上次解析因应用退出而中断，请重试";
+
+StorageStatus fail_parses(Connection& conn, const std::string& now) {
+  auto ids = conn.query_all(
+      "SELECT source_file_id FROM source_files WHERE parse_status = 'parsing' AND NOT EXISTS "
+      "(SELECT 1 FROM task_source_files WHERE task_source_files.source_file_id = "
+      "source_files.source_file_id) ORDER BY updated_at, source_file_id",
+      {}, [](const Row& row) { return row.column_text(0); });
+  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
+  for (const std::string& id : *ids) {
+    if (auto done = conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {id});
+        !done) {
+      return std::unexpected(StorageError(std::move(done).error()));
+    }
+    if (auto done = conn.execute(
+            "UPDATE source_files SET parse_status = 'failed', extraction_strategy = NULL, "
+            "parse_error = ?2, chunk_count = 0, chunk_set_hash = NULL, updated_at = ?3 WHERE "
+            "source_file_id = ?1",
+            {id, kInterruptedParseError, now});
+        !done) {
+      return std::unexpected(StorageError(std::move(done).error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageStatus fail_interrupted_source_parses(DocumentRepository& repository,
+                                             const core::Clock& clock) {
+  const std::string now = core::format_rfc3339_nanos(clock.now());
+  return run_write_transaction(repository.connection(),
+                               [&](Connection& conn) { return fail_parses(conn, now); });
+}
+
+// The agent-run and task recoveries belong to the run and task storage, which fill these in;
+// until those areas write rows there is nothing to recover.
+StorageStatus recover_active_agent_runs(DocumentRepository&, const core::Clock&) { return {}; }
+
+StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository&, const core::Clock&) {
+  return {};
+}
+
+}  // namespace orbel::storage

@@ -1,0 +1,259 @@
+// Workspace and device records, the document list, the bootstrap read and the usage counts.
+
+#include "orbel/storage/workspace/workspaces.hpp"
+
+#include <array>
+#include <utility>
+
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+// The name and two timestamps of a workspaces or devices row.
+struct NamedRecordRow {
+  std::string name;
+  core::Timestamp created_at;
+  core::Timestamp updated_at;
+};
+
+StorageResult<NamedRecordRow> load_named_record(Connection& conn, std::string_view sql,
+                                                std::string_view entity, std::string_view id) {
+  auto columns = conn.query_optional(
+      sql, {id}, [](const Row& row) -> std::expected<std::array<std::string, 3>, SqliteError> {
+        std::array<std::string, 3> texts;
+        for (int i = 0; i < 3; ++i) {
+          auto text = row.column_text(i);
+          if (!text) return std::unexpected(std::move(text).error());
+          texts[static_cast<std::size_t>(i)] = std::move(*text);
+        }
+        return texts;
+      });
+  if (!columns) return std::unexpected(StorageError(std::move(columns).error()));
+  if (!*columns) return std::unexpected(StorageError::not_found(entity, std::string(id)));
+  auto& [name, created, updated] = **columns;
+  auto created_at = parse_stored_timestamp(created);
+  if (!created_at) return std::unexpected(std::move(created_at).error());
+  auto updated_at = parse_stored_timestamp(updated);
+  if (!updated_at) return std::unexpected(std::move(updated_at).error());
+  return NamedRecordRow{std::move(name), *created_at, *updated_at};
+}
+
+StorageResult<std::vector<std::string>> query_ids(Connection& conn, std::string_view sql,
+                                                  std::string_view workspace_id) {
+  auto ids = conn.query_all(sql, {workspace_id}, [](const Row& row) { return row.column_text(0); });
+  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
+  return std::move(*ids);
+}
+
+// Documents are taken in list order, so the first active one is the list's first.
+const core::Document* choose_active_document(const std::vector<core::Document>& documents,
+                                             std::string_view inbox_id) {
+  const core::Document* inbox = nullptr;
+  const core::Document* first_active = nullptr;
+  for (const core::Document& document : documents) {
+    if (inbox == nullptr && document.id == inbox_id) inbox = &document;
+    if (first_active == nullptr && document.status == core::DocumentStatus::Active) {
+      first_active = &document;
+    }
+  }
+  if (inbox != nullptr && inbox->status == core::DocumentStatus::Active) return inbox;
+  if (first_active != nullptr) return first_active;
+  return inbox;
+}
+
+// The nineteen sub-selects, in the order of WorkspaceRecordCounts.
+constexpr std::string_view kCountWorkspaceRecords = R"sql(SELECT
+  (SELECT COUNT(*) FROM documents WHERE workspace_id = ?1),
+  (SELECT COUNT(*) FROM documents WHERE workspace_id = ?1
+     AND json_extract(status_json, '$') = 'active'),
+  (SELECT COUNT(*) FROM documents WHERE workspace_id = ?1
+     AND json_extract(status_json, '$') = 'archived'),
+  (SELECT COUNT(*) FROM documents WHERE workspace_id = ?1
+     AND json_extract(status_json, '$') = 'deleted'),
+  (SELECT COUNT(*) FROM blocks b JOIN documents d ON d.id = b.document_id
+     WHERE d.workspace_id = ?1),
+  (SELECT COUNT(*) FROM notebooks WHERE workspace_id = ?1 AND deleted_at IS NULL),
+  (SELECT COUNT(*) FROM source_files WHERE workspace_id = ?1
+     AND lifecycle = 'workspace_knowledge'),
+  (SELECT COUNT(*) FROM source_files WHERE workspace_id = ?1
+     AND lifecycle = 'workspace_knowledge' AND parse_status = 'ready'),
+  (SELECT COUNT(*) FROM attachments WHERE workspace_id = ?1),
+  (SELECT COALESCE(SUM(byte_size), 0) FROM attachments WHERE workspace_id = ?1),
+  (SELECT COUNT(*) FROM tasks WHERE workspace_id = ?1),
+  (SELECT COUNT(*) FROM tasks WHERE workspace_id = ?1
+     AND status IN ('queued', 'running', 'awaiting_review', 'paused')),
+  (SELECT COUNT(*) FROM tasks WHERE workspace_id = ?1 AND status = 'completed'),
+  (SELECT COUNT(*) FROM tasks WHERE workspace_id = ?1 AND status = 'failed'),
+  (SELECT COUNT(*) FROM task_runs r JOIN tasks t ON t.task_id = r.task_id
+     WHERE t.workspace_id = ?1 AND date(r.started_at, '+8 hours') = ?2),
+  (SELECT COUNT(*) FROM task_runs r JOIN tasks t ON t.task_id = r.task_id
+     WHERE t.workspace_id = ?1 AND date(COALESCE(r.ended_at, r.updated_at), '+8 hours') = ?2
+       AND r.state IN ('completed_accepted', 'completed_no_change', 'completed_rejected',
+                       'completed_superseded')),
+  (SELECT COALESCE(SUM(r.model_turns), 0) FROM task_runs r JOIN tasks t ON t.task_id = r.task_id
+     WHERE t.workspace_id = ?1 AND date(r.started_at, '+8 hours') = ?2),
+  (SELECT COALESCE(SUM(r.tool_calls), 0) FROM task_runs r JOIN tasks t ON t.task_id = r.task_id
+     WHERE t.workspace_id = ?1 AND date(r.started_at, '+8 hours') = ?2),
+  (SELECT COUNT(*) FROM local_agent_invocations i WHERE date(i.created_at, '+8 hours') = ?2)
+)sql";
+
+}  // namespace
+
+StorageResult<Workspace> load_workspace(DocumentRepository& repository,
+                                        std::string_view workspace_id) {
+  auto row = load_named_record(repository.connection(),
+                               "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1",
+                               "workspace", workspace_id);
+  if (!row) return std::unexpected(std::move(row).error());
+  return Workspace{std::string(workspace_id), std::move(row->name), row->created_at,
+                   row->updated_at};
+}
+
+StorageResult<Device> load_device(DocumentRepository& repository, std::string_view device_id) {
+  auto row = load_named_record(repository.connection(),
+                               "SELECT name, created_at, updated_at FROM devices WHERE id = ?1",
+                               "device", device_id);
+  if (!row) return std::unexpected(std::move(row).error());
+  return Device{std::string(device_id), std::move(row->name), row->created_at, row->updated_at};
+}
+
+StorageResult<std::vector<core::Document>> load_listed_documents(
+    Connection& conn, std::span<const std::string> document_ids) {
+  std::vector<core::Document> documents;
+  documents.reserve(document_ids.size());
+  for (const std::string& id : document_ids) {
+    auto document = load_document(conn, id);
+    if (!document) return std::unexpected(std::move(document).error());
+    if (!*document) return std::unexpected(StorageError::not_found("document", id));
+    documents.push_back(std::move(**document));
+  }
+  return documents;
+}
+
+StorageResult<std::vector<core::Document>> list_workspace_documents(DocumentRepository& repository,
+                                                                    std::string_view workspace_id) {
+  auto ids = query_ids(repository.connection(),
+                       "SELECT id FROM documents WHERE workspace_id = ?1 "
+                       "ORDER BY is_favorite DESC, updated_at DESC, id",
+                       workspace_id);
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return load_listed_documents(repository.connection(), *ids);
+}
+
+StorageResult<std::vector<std::string>> list_murlo_document_ids(DocumentRepository& repository,
+                                                                std::string_view workspace_id) {
+  return query_ids(repository.connection(),
+                   "SELECT d.id FROM documents d WHERE d.workspace_id = ?1 AND ("
+                   "EXISTS (SELECT 1 FROM document_sources s "
+                   "WHERE s.document_id = d.id AND s.provider = 'murlo') OR "
+                   "EXISTS (SELECT 1 FROM source_versions v "
+                   "JOIN document_sources s ON s.source_id = v.source_id "
+                   "WHERE v.target_document_id = d.id AND s.provider = 'murlo')) "
+                   "ORDER BY d.id",
+                   workspace_id);
+}
+
+StorageResult<std::vector<std::string>> list_unread_murlo_document_ids(
+    DocumentRepository& repository, std::string_view workspace_id) {
+  return query_ids(repository.connection(),
+                   "SELECT m.document_id FROM document_unread_markers m "
+                   "JOIN documents d ON d.id = m.document_id "
+                   "WHERE d.workspace_id = ?1 AND m.source = 'murlo' "
+                   "ORDER BY m.created_at, m.document_id",
+                   workspace_id);
+}
+
+StorageResult<std::vector<std::string>> list_shared_document_ids(DocumentRepository& repository,
+                                                                 std::string_view workspace_id) {
+  return query_ids(repository.connection(),
+                   "SELECT document_id FROM document_shares "
+                   "WHERE workspace_id = ?1 AND status = 'active' "
+                   "UNION SELECT document_id FROM pending_share_revokes WHERE workspace_id = ?1 "
+                   "ORDER BY 1",
+                   workspace_id);
+}
+
+StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& repository) {
+  WorkspaceBootstrap bootstrap;
+  auto workspace = load_workspace(repository, repository.default_workspace_id());
+  if (!workspace) return std::unexpected(std::move(workspace).error());
+  bootstrap.workspace = std::move(*workspace);
+  auto device = load_device(repository, repository.default_device_id());
+  if (!device) return std::unexpected(std::move(device).error());
+  bootstrap.device = std::move(*device);
+
+  // The summaries come from the documents rows alone; only the chosen document is read with
+  // its blocks (reading every document whole cost ~2x the goal at 2,000 x 100 blocks).
+  auto heads = list_document_heads(repository.connection(), bootstrap.workspace.id);
+  if (!heads) return std::unexpected(std::move(heads).error());
+  const core::Document* active = choose_active_document(*heads, repository.inbox_document_id());
+  if (active == nullptr) {
+    return std::unexpected(StorageError::invalid_data("the workspace has no documents"));
+  }
+  auto active_document = require_document(repository.connection(), active->id);
+  if (!active_document) return std::unexpected(std::move(active_document).error());
+  bootstrap.active_document = std::move(*active_document);
+  bootstrap.documents.reserve(heads->size());
+  for (const core::Document& head : *heads) {
+    bootstrap.documents.push_back(core::document_summary_of(head));
+  }
+
+  auto notebooks = list_notebooks(repository, bootstrap.workspace.id);
+  if (!notebooks) return std::unexpected(std::move(notebooks).error());
+  bootstrap.notebooks = std::move(*notebooks);
+  auto murlo = list_murlo_document_ids(repository, bootstrap.workspace.id);
+  if (!murlo) return std::unexpected(std::move(murlo).error());
+  bootstrap.murlo_document_ids = std::move(*murlo);
+  auto unread = list_unread_murlo_document_ids(repository, bootstrap.workspace.id);
+  if (!unread) return std::unexpected(std::move(unread).error());
+  bootstrap.unread_murlo_document_ids = std::move(*unread);
+  auto shared = list_shared_document_ids(repository, bootstrap.workspace.id);
+  if (!shared) return std::unexpected(std::move(shared).error());
+  bootstrap.shared_document_ids = std::move(*shared);
+  bootstrap.inbox_document_id = repository.inbox_document_id();
+  return bootstrap;
+}
+
+StorageResult<WorkspaceRecordCounts> count_workspace_records(DocumentRepository& repository,
+                                                             std::string_view workspace_id,
+                                                             std::string_view day) {
+  auto answer = repository.connection().query_one(
+      kCountWorkspaceRecords, {workspace_id, day},
+      [](const Row& row) -> std::expected<WorkspaceRecordCounts, SqliteError> {
+        WorkspaceRecordCounts counts;
+        std::int64_t* fields[] = {&counts.documents,
+                                  &counts.active_documents,
+                                  &counts.archived_documents,
+                                  &counts.deleted_documents,
+                                  &counts.blocks,
+                                  &counts.notebooks,
+                                  &counts.knowledge_source_files,
+                                  &counts.ready_knowledge_source_files,
+                                  &counts.attachments,
+                                  &counts.attachment_bytes,
+                                  &counts.tasks,
+                                  &counts.open_tasks,
+                                  &counts.completed_tasks,
+                                  &counts.failed_tasks,
+                                  &counts.task_runs_started,
+                                  &counts.task_runs_completed,
+                                  &counts.model_turns,
+                                  &counts.tool_calls,
+                                  &counts.local_agent_invocations};
+        static_assert(sizeof(fields) / sizeof(fields[0]) == 19);
+        int column = 0;
+        for (std::int64_t* field : fields) {
+          auto value = row.column_i64(column++);
+          if (!value) return std::unexpected(std::move(value).error());
+          *field = *value;
+        }
+        return counts;
+      });
+  if (!answer) return std::unexpected(StorageError(std::move(answer).error()));
+  return *answer;
+}
+
+}  // namespace orbel::storage
