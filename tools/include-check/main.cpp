@@ -1,0 +1,238 @@
+// include-check: holds the include graph of the product's code to its allowed directions.
+//
+//   include-check ROOT
+//
+// Reads every .hpp/.cpp/.inc under the product folders of ROOT (the public headers and sources of
+// libs/, and apps/desktop/backend/src), maps each file and each of its quoted or <orbel/...>
+// includes to a unit ("core/json", "storage/sqlite", "backend/editor", ...) and prints every
+// include whose edge the table below does not allow, as "file:line: ...". Exit 0 when there is
+// none, 1 when there is, 2 on a usage or read error. Tests, benchmarks and tools are not checked:
+// they may use anything.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One allowed edge. A pattern is a unit, or a prefix ending in "/*"; `to` may also be one exact
+// include path (for the few single headers a unit may use of a unit it may not use otherwise).
+struct Edge {
+  std::string_view from;
+  std::string_view to;
+};
+
+// The directions of the house: inside core base <- json, crypto <- document <- markdown <- agent
+// <- wire; storage -> core (the repositories on the SQLite layer); net -> core/base; shell ->
+// core/base, core/json, core/crypto; in the backend every module -> command, diagnostics' recording and the
+// libraries, peers only as listed; app -> everything; nothing includes app.
+constexpr Edge kEdges[] = {
+    {"core/json", "core/base"},
+    {"core/crypto", "core/base"},
+    {"core/document", "core/base"},
+    {"core/document", "core/json"},
+    {"core/document", "core/crypto"},
+    {"core/markdown", "core/base"},
+    {"core/markdown", "core/json"},
+    {"core/markdown", "core/crypto"},
+    {"core/markdown", "core/document"},
+    {"core/agent", "core/base"},
+    {"core/agent", "core/json"},
+    {"core/agent", "core/crypto"},
+    {"core/agent", "core/document"},
+    // A task's scope and diff speak of blocks as Markdown.
+    {"core/agent", "core/markdown"},
+    {"core/wire", "core/*"},
+    {"storage/*", "core/*"},
+    {"storage/*", "storage/sqlite"},
+    {"storage/*", "storage/root"},
+    {"storage/sqlite", "storage/sqlite"},
+    {"net", "core/base"},
+    {"shell", "core/base"},
+    {"shell", "core/json"},
+    // The socket token's constant-time compare and the updater's signature check.
+    {"shell", "core/crypto"},
+    {"testing", "core/*"},
+    {"testing", "storage/*"},
+    {"testing", "net"},
+    {"testing", "shell"},
+    // The command framework: the libraries, and the one entry point of diagnostics that an error
+    // carrying a diagnostic id records through.
+    {"backend/command", "core/*"},
+    {"backend/command", "storage/*"},
+    {"backend/command", "net"},
+    {"backend/command", "shell"},
+    {"backend/command", "backend/root"},
+    {"backend/command", "diagnostics/recording.hpp"},
+    {"backend/command", "diagnostics/event.hpp"},
+    // Every runtime module.
+    {"backend/*", "core/*"},
+    {"backend/*", "storage/*"},
+    {"backend/*", "net"},
+    {"backend/*", "shell"},
+    {"backend/*", "backend/root"},
+    {"backend/*", "backend/command"},
+    {"backend/*", "backend/diagnostics"},
+    // Peers, each where its subsystem needs the other.
+    {"backend/editor", "backend/documents"},
+    {"backend/images", "backend/documents"},
+    {"backend/images", "backend/markdown_import"},
+    {"backend/markdown_import", "backend/documents"},
+    {"backend/workspace_profiles", "backend/documents"},
+    // The composition root.
+    {"backend/app", "*"},
+};
+
+bool matches(std::string_view pattern, std::string_view unit) {
+  if (pattern == "*") return true;
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == "/*") {
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 1);  // keeps the "/"
+    return unit.substr(0, prefix.size()) == prefix;
+  }
+  return pattern == unit;
+}
+
+bool allowed(std::string_view from, std::string_view to, std::string_view include) {
+  if (from == to) return true;
+  if (to == "backend/app" && from != "backend/app") return false;
+  return std::any_of(std::begin(kEdges), std::end(kEdges), [&](const Edge& edge) {
+    return matches(edge.from, from) && (matches(edge.to, to) || edge.to == include);
+  });
+}
+
+// The first path component of `text` ("a" of "a/b/c"), or empty when it has none.
+std::string_view head(std::string_view text) {
+  const auto slash = text.find('/');
+  return slash == std::string_view::npos ? std::string_view{} : text.substr(0, slash);
+}
+
+struct Library {
+  std::string_view dir;      // under libs/
+  std::string_view name;     // the unit prefix
+  std::string_view header;   // the public header folder, under include/
+  bool sub_units;            // units per sub-folder ("core/json") or one unit ("net")
+};
+
+constexpr Library kLibraries[] = {
+    {"orbel-core", "core", "orbel/core", true},
+    {"orbel-storage", "storage", "orbel/storage", true},
+    {"orbel-net", "net", "orbel/net", false},
+    {"orbel-testing", "testing", "orbel/testing", false},
+    {"desktop-shell", "shell", "orbel/shell", false},
+};
+
+std::string sub_unit(const Library& lib, std::string_view rest) {
+  if (!lib.sub_units) return std::string(lib.name);
+  const std::string_view sub = head(rest);
+  if (lib.name == "storage" && sub != "sqlite") return "storage/" + std::string(sub.empty() ? "root" : "repositories");
+  return std::string(lib.name) + "/" + std::string(sub.empty() ? "root" : sub);
+}
+
+// The unit of the file at `rel` (relative to the root, '/'-separated), or none when it is not
+// checked.
+std::optional<std::string> file_unit(std::string_view rel) {
+  for (const Library& lib : kLibraries) {
+    const std::string base = "libs/" + std::string(lib.dir) + "/";
+    if (rel.substr(0, base.size()) != base) continue;
+    std::string_view rest = rel.substr(base.size());
+    const std::string inc = "include/" + std::string(lib.header) + "/";
+    if (rest.substr(0, inc.size()) == inc) return sub_unit(lib, rest.substr(inc.size()));
+    if (rest.substr(0, 4) == "src/") return sub_unit(lib, rest.substr(4));
+    return std::nullopt;
+  }
+  constexpr std::string_view kBackend = "apps/desktop/backend/src/";
+  if (rel.substr(0, kBackend.size()) == kBackend) {
+    const std::string_view rest = rel.substr(kBackend.size());
+    if (rest == "main.cpp") return "backend/app";
+    const std::string_view module = head(rest);
+    return "backend/" + std::string(module.empty() ? "root" : module);
+  }
+  return std::nullopt;
+}
+
+// The unit an include names, seen from the file at `rel` of unit `from`.
+std::string include_unit(const fs::path& root, std::string_view rel, std::string_view from,
+                         std::string_view include) {
+  for (const Library& lib : kLibraries) {
+    const std::string prefix = std::string(lib.header) + "/";
+    if (include.substr(0, prefix.size()) == prefix) return sub_unit(lib, include.substr(prefix.size()));
+  }
+  // Beside the including file: the same unit.
+  const fs::path beside = (root / fs::path(std::string(rel))).parent_path() / std::string(include);
+  if (fs::exists(beside)) return std::string(from);
+  if (from.substr(0, 8) == "backend/") {
+    const std::string_view module = head(include);
+    return "backend/" + std::string(module.empty() ? "root" : module);
+  }
+  // A library's private header, named from its src/ folder.
+  for (const Library& lib : kLibraries) {
+    if (from.substr(0, lib.name.size()) == lib.name) return sub_unit(lib, include);
+  }
+  return std::string(from);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: include-check ROOT\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  std::vector<std::string> files;
+  for (const char* top : {"libs", "apps/desktop/backend/src"}) {
+    std::error_code ec;
+    if (!fs::is_directory(root / top, ec)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top, ec)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".hpp" && ext != ".cpp" && ext != ".inc")) continue;
+      files.push_back(fs::relative(entry.path(), root).generic_string());
+    }
+    if (ec) {
+      std::fprintf(stderr, "include-check: %s: %s\n", top, ec.message().c_str());
+      return 2;
+    }
+  }
+  std::sort(files.begin(), files.end());
+  int faults = 0;
+  for (const std::string& rel : files) {
+    const std::optional<std::string> from = file_unit(rel);
+    if (!from) continue;
+    std::ifstream in(root / rel);
+    if (!in) {
+      std::fprintf(stderr, "include-check: cannot read %s\n", rel.c_str());
+      return 2;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const auto hash = line.find_first_not_of(" \t");
+      if (hash == std::string::npos || line[hash] != '#') continue;
+      const auto word = line.find("include", hash);
+      if (word == std::string::npos) continue;
+      const auto open = line.find_first_of("\"<", word);
+      if (open == std::string::npos) continue;
+      const char close_char = line[open] == '"' ? '"' : '>';
+      const auto close = line.find(close_char, open + 1);
+      if (close == std::string::npos) continue;
+      const std::string include = line.substr(open + 1, close - open - 1);
+      if (close_char == '>' && include.substr(0, 6) != "orbel/") continue;
+      const std::string to = include_unit(root, rel, *from, include);
+      if (!allowed(*from, to, include)) {
+        std::printf("%s:%d: includes \"%s\": %s may not use %s\n", rel.c_str(), number,
+                    include.c_str(), from->c_str(), to.c_str());
+        ++faults;
+      }
+    }
+  }
+  if (faults > 0) {
+    std::printf("%d include%s against the allowed directions\n", faults, faults == 1 ? "" : "s");
+    return 1;
+  }
+  return 0;
+}

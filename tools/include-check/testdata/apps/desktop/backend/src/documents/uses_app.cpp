@@ -1,0 +1,2 @@
+#include "app/run.hpp"
+#include "command/command_error.hpp"

@@ -1,0 +1,2 @@
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/json/json.hpp"
