@@ -19,6 +19,10 @@ function(orbel_test target label)
   endif()
   add_executable(${target} ${T_SOURCES})
   orbel_warnings(${target})
+  # Test code is built with -Og in Debug (the code under test keeps the preset's -O1):
+  # GoogleTest's macros make large functions that cost much more to compile at -O1. -O0 would
+  # cost less still, but its stack frames overflow the tests of deeply nested records.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <expected>)
