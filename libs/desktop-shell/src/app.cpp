@@ -191,7 +191,7 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
       }
       dir = *found;
     }
-    impl_->ipc = std::make_unique<detail::IpcServer>(*this, dir, impl_->ipc_options->max_body);
+    impl_->ipc = std::make_unique<detail::IpcServer>(*this, dir, *impl_->ipc_options);
     auto started = impl_->ipc->start();
     if (!started) {
       impl_->ipc.reset();

@@ -8,17 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "orbel/shell/app.hpp"
 #include "orbel/shell/error.hpp"
-
-namespace orbel::shell {
-class App;
-}
 
 namespace orbel::shell::detail {
 
 class IpcServer {
  public:
-  IpcServer(App& app, std::string directory, std::size_t max_body);
+  IpcServer(App& app, std::string directory, const IpcSocketOptions& options);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;

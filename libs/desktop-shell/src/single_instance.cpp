@@ -103,7 +103,7 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     if (!found) return std::unexpected(found.error());
     dir = *found;
   }
-  if (auto made = ensure_directory(dir, 0700); !made) return std::unexpected(made.error());
+  if (auto made = ensure_private_directory(dir); !made) return std::unexpected(made.error());
   socket_path_ = dir + "/single-instance.sock";
   lock_path_ = dir + "/single-instance.lock";
 

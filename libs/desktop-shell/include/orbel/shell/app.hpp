@@ -4,6 +4,7 @@
 // for, the IPC socket. The shell holds no product logic: the application brings its context, its
 // set-up hook and its dispatcher.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -43,6 +44,12 @@ struct Context {
 struct IpcSocketOptions {
   std::string directory;  // "": the runtime directory of the context's identifier
   std::size_t max_body = 50u * 1024 * 1024 + 16 * 1024 + 4;  // the largest command body
+  // A connection that stays silent this long before its request is complete (or between two
+  // requests) is closed; a request being answered and an event stream are never timed out.
+  std::chrono::seconds idle_timeout{10};
+  // Connections held at once. The next ones, up to a quarter more, are answered 503 until one
+  // closes; beyond that the server closes them unanswered.
+  unsigned connection_limit = 512;
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
