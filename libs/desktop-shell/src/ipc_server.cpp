@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -63,6 +64,7 @@ struct Request {
   std::string body;
   bool too_large = false;
   bool answered_early = false;
+  bool counted = true;  // among the requests that the exit waits for (event streams leave)
   bool streaming = false;
 };
 
@@ -188,6 +190,11 @@ struct IpcServer::Impl {
   int listen_fd = -1;
   std::atomic<unsigned> connections{0};
 
+  // Requests received and not yet answered in full; the exit waits for them.
+  std::mutex requests_mutex;
+  std::condition_variable requests_done;
+  std::size_t requests = 0;
+
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
   std::map<std::string, std::string> token_by_label;
@@ -196,6 +203,16 @@ struct IpcServer::Impl {
 
   Impl(App& a, std::string dir, const IpcSocketOptions& opts)
       : app(a), directory(std::move(dir)), max_body(opts.max_body), options(opts) {}
+
+  void request_started() {
+    std::lock_guard lock(requests_mutex);
+    ++requests;
+  }
+
+  void request_ended() {
+    std::lock_guard lock(requests_mutex);
+    if (--requests == 0) requests_done.notify_all();
+  }
 
   void set_timeout(MHD_Connection* c, unsigned seconds) {
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, seconds);
@@ -365,9 +382,11 @@ struct IpcServer::Impl {
     const MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     if (result == MHD_YES) {
-      // A stream lives as long as its window: it is not timed out (its keep-alive comments come
-      // every 15 s).
+      // A stream lives as long as its window: it is neither timed out (its keep-alive comments
+      // come every 15 s) nor waited for at exit (it is ended there).
       req.streaming = true;
+      req.counted = false;
+      request_ended();
     }
     return result;
   }
@@ -509,6 +528,7 @@ struct IpcServer::Impl {
       if (req == nullptr) {
         req = new Request();
         *req_cls = req;
+        self->request_started();
         // Headers only so far: a refusal here comes before any of the body is read, and the
         // connection is closed after it.
         const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -562,8 +582,11 @@ struct IpcServer::Impl {
     }
   }
 
-  static void completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Request*>(*req_cls);
+  static void completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    auto* req = static_cast<Request*>(*req_cls);
+    if (req == nullptr) return;
+    if (req->counted) static_cast<Impl*>(cls)->request_ended();
+    delete req;
     *req_cls = nullptr;
   }
 
@@ -597,7 +620,7 @@ std::expected<void, ShellError> IpcServer::start() {
   impl_->options.connection_limit = limit;
   impl_->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ERROR_LOG,
+          MHD_USE_ITC | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->listen_fd,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 1,
@@ -622,6 +645,32 @@ std::expected<void, ShellError> IpcServer::start() {
     });
   }
   return {};
+}
+
+bool IpcServer::drain() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->daemon == nullptr) return true;
+  }
+  // No new connection: the server lets go of the listening socket, which is closed and unlinked
+  // so that a client fails at once instead of waiting in the backlog.
+  const MHD_socket quiesced = MHD_quiesce_daemon(impl_->daemon);
+  if (quiesced != MHD_INVALID_SOCKET && impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+    ::unlink(impl_->socket_path.c_str());
+  }
+  impl_->close_streams(nullptr);
+  std::unique_lock lock(impl_->requests_mutex);
+  const auto grace = impl_->options.exit_grace;
+  if (!impl_->requests_done.wait_for(lock, grace, [&] { return impl_->requests == 0; })) {
+    std::fprintf(stderr,
+                 "shell: %zu IPC call(s) still unanswered %.1f s after the exit request; "
+                 "stopping anyway\n",
+                 impl_->requests, static_cast<double>(grace.count()) / 1000.0);
+    return false;
+  }
+  return true;
 }
 
 void IpcServer::stop() {

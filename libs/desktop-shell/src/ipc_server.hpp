@@ -22,6 +22,10 @@ class IpcServer {
 
   // Creates the directory (0700), the socket (0600) and starts serving.
   std::expected<void, ShellError> start();
+  // Stops accepting (the socket file goes), ends every stream and waits up to the exit grace for
+  // the requests already received to be answered. False, said on standard error, when some were
+  // still running at the end of the grace.
+  bool drain();
   // Ends every stream, stops serving and removes the socket and token files.
   void stop();
 

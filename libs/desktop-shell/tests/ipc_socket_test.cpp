@@ -637,5 +637,63 @@ TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
   EXPECT_EQ(app.invoke("echo").status, 200);
 }
 
+TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
+  TestApp app;
+  std::promise<Reply> waited;
+  std::thread caller([&] { waited.set_value(app.invoke("wait", R"({"ms":1500})")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app.signal(SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !exists(app.socket()); }))
+      << "the socket stops accepting at once";
+  auto future = waited.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const Reply reply = future.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"waited\"");
+  caller.join();
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(IpcSocketTest, ACallThatOutlivesTheExitGraceIsLeftAndSaidSo) {
+  TestApp app({"--exit-grace", "300"});
+  std::thread caller([&] { (void)app.invoke("wait", R"({"ms":15000})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(app.stderr_text().find("1 IPC call(s) still unanswered"), std::string::npos)
+      << app.stderr_text();
+  caller.join();
+}
+
+TEST(IpcSocketTest, ADribblingClientDoesNotHoldUpAHandOver) {
+  TestApp app;
+  const int slow = connect_raw(app.dir() + "/single-instance.sock");
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    // A count of many strings, then one byte at a time, never a whole message.
+    const char bytes[] = {0, 0, 0, 9, 0, 0, 0, 50, 'a', 'b', 'c', 'd', 'e'};
+    for (std::size_t i = 0; i < sizeof bytes && !stop; ++i) {
+      if (::send(slow, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(app.root()));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const std::string log = app.root() + "/handover.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("|later.md") != std::string::npos; }));
+  stop = true;
+  dribbler.join();
+  bool closed = false;
+  read_until_closed(slow, std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed) << "the dribbling client is dropped at its deadline";
+  ::close(slow);
+}
+
 }  // namespace
 }  // namespace orbel::shell

@@ -1,7 +1,8 @@
 // A tiny application on the shell for the socket tests: two windows, a handful of commands, the
 // shell's plugins, and the IPC socket in $XDG_RUNTIME_DIR. SIGTERM ends it cleanly.
 //
-//   orbel-shell-test-app [--max-body N] [--idle-timeout S] [--connection-limit N] [args...]
+//   orbel-shell-test-app [--max-body N] [--idle-timeout S] [--connection-limit N]
+//                        [--exit-grace MS] [args...]
 //
 // A later start hands its arguments to the first, which appends them to
 // $XDG_RUNTIME_DIR/handover.log as "cwd|arg|arg...".
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     if (flag == "--max-body") ipc.max_body = value;
     if (flag == "--idle-timeout") ipc.idle_timeout = std::chrono::seconds(value);
     if (flag == "--connection-limit") ipc.connection_limit = static_cast<unsigned>(value);
+    if (flag == "--exit-grace") ipc.exit_grace = std::chrono::milliseconds(value);
   }
   sigset_t signals;
   sigemptyset(&signals);
