@@ -2,10 +2,17 @@
 // socket with orbel-ipc.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -303,6 +310,131 @@ TEST_F(Application, DocumentsEditedUndoneSearchedAndKeptAcrossARestart) {
   const std::string listing = core::json_value_to_string(answer_of(ipc({"invoke", "bootstrap_workspace", "{}"})));
   EXPECT_NE(listing.find(notebook_id), std::string::npos);
   EXPECT_NE(listing.find(text_at(plan, "id")), std::string::npos);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+// One call over its own connection, as the front end makes it: the HTTP status (0 when no answer
+// came, -1 when the socket refused the connection) and the body.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer post_ipc(const std::string& socket, const std::string& token, const std::string& command,
+                const std::string& body) {
+  Answer answer;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    answer.status = -1;
+    return answer;
+  }
+  std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: localhost\r\nX-Orbel-Window: " +
+                        token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string_view left = request;
+  while (!left.empty()) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end_of_head = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || end_of_head == std::string::npos) return answer;
+  answer.status = std::atoi(reply.c_str() + 9);
+  answer.body = reply.substr(end_of_head + 4);
+  return answer;
+}
+
+// A stop in the middle of calls: each one is either answered or was never stored.
+TEST_F(Application, ASigtermDuringAnEditStreamAnswersEveryEditItStored) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  answer_of(ipc({"invoke", "bootstrap_workspace", "{}"}));
+  const core::JsonValue imported = answer_of(ipc(
+      {"invoke", "import_markdown", R"({"title":"编辑流","markdown":"# 标题\n\nfirst\n"})"}));
+  const std::string document_id = text_at(imported, "id");
+  const std::string block_id = text_at(at(imported, "blocks").as_array()[1], "id");
+  std::string hash = text_at(at(imported, "blocks").as_array()[1], "contentHash");
+  const std::string token = read_text(runtime_ + "/com.kez.orbel/main.token");
+
+  std::string last_answered = "first";
+  int answered = 0;
+  std::atomic<bool> running{true};
+  std::thread editor([&] {
+    for (int i = 0; running; ++i) {
+      const std::string content = "edit " + std::to_string(i);
+      const Answer reply = post_ipc(
+          socket(), token, "update_block",
+          R"({"documentId":)" + json_text(document_id) + R"(,"blockId":)" + json_text(block_id) +
+              R"(,"content":)" + json_text(content) + R"(,"expectedHash":)" + json_text(hash) +
+              "}");
+      if (reply.status != 200) break;
+      auto value = core::parse_json(reply.body);
+      if (!value) break;
+      hash = text_at(at(at(*value, "document"), "blocks").as_array()[1], "contentHash");
+      last_answered = content;
+      ++answered;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+  running = false;
+  editor.join();
+  EXPECT_GT(answered, 0);
+
+  auto again = start();
+  const core::JsonValue reloaded = answer_of(
+      ipc({"invoke", "get_document", R"({"documentId":)" + json_text(document_id) + "}"}));
+  EXPECT_EQ(text_at(at(reloaded, "blocks").as_array()[1], "content"), last_answered)
+      << "an edit was stored that its client was never told of";
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(Application, ASigtermDuringALargeImportAnswersItOrStoresNothing) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  answer_of(ipc({"invoke", "bootstrap_workspace", "{}"}));
+  const std::string token = read_text(runtime_ + "/com.kez.orbel/main.token");
+  std::string markdown;
+  for (int i = 0; markdown.size() < (3u << 20); ++i) {
+    markdown += "Paragraph " + std::to_string(i) + " of a long import, with some words in it.\n\n";
+  }
+  Answer reply;
+  std::thread importer([&] {
+    reply = post_ipc(socket(), token, "import_markdown",
+                     R"({"title":"三兆导入","markdown":)" + json_text(markdown) + "}");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+  importer.join();
+
+  auto again = start();
+  const std::string listing =
+      core::json_value_to_string(answer_of(ipc({"invoke", "bootstrap_workspace", "{}"})));
+  const bool stored = listing.find("三兆导入") != std::string::npos;
+  if (reply.status == 200) {
+    EXPECT_TRUE(stored) << "answered but not kept";
+  } else {
+    EXPECT_FALSE(stored) << "stored, but its client got status " << reply.status;
+  }
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(), 0);
 }

@@ -15,14 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/workspace/migrations.hpp"
 #include "orbel/storage/workspace/repository.hpp"
-#include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace {
 
 using orbel::storage::Connection;
-using orbel::storage::Row;
 
 constexpr std::string_view kUsage = "usage: orbel-db init PATH | orbel-db check PATH\n";
 
@@ -53,88 +53,23 @@ int init(const std::string& path) {
   return 0;
 }
 
-// A query whose rows each describe one problem (an empty answer is sound).
-struct Check {
-  std::string_view what;
-  std::string_view sql;
-};
-
-constexpr Check kChecks[] = {
-    {"foreign key violation", "SELECT \"table\" || ' row ' || coalesce(rowid, '?') || ' -> ' || parent "
-                              "FROM pragma_foreign_key_check"},
-    {"default workspaces (exactly one expected)",
-     "SELECT 'found ' || count(*) FROM workspaces WHERE is_default = 1 HAVING count(*) <> 1"},
-    {"default devices (exactly one expected)",
-     "SELECT 'found ' || count(*) FROM devices WHERE is_default = 1 HAVING count(*) <> 1"},
-    {"default workspace without an Inbox",
-     "SELECT w.id FROM workspaces w WHERE w.is_default = 1 AND NOT EXISTS "
-     "(SELECT 1 FROM documents d WHERE d.workspace_id = w.id AND d.is_inbox = 1)"},
-    {"document without blocks",
-     "SELECT d.id FROM documents d WHERE NOT EXISTS (SELECT 1 FROM blocks b WHERE b.document_id "
-     "= d.id)"},
-    {"block positions not 0..n-1",
-     "SELECT document_id FROM blocks GROUP BY document_id HAVING min(position) <> 0 OR "
-     "max(position) <> count(*) - 1 OR count(DISTINCT position) <> count(*)"},
-    {"search rows of documents that are not active",
-     "SELECT s.entity_id FROM workspace_search s WHERE s.result_kind = 'document' AND NOT EXISTS "
-     "(SELECT 1 FROM documents d WHERE d.id = s.entity_id AND d.status_json = '\"active\"')"},
-    {"active documents missing from the search index",
-     "SELECT d.id FROM documents d WHERE d.status_json = '\"active\"' AND NOT EXISTS (SELECT 1 "
-     "FROM workspace_search s WHERE s.result_kind = 'document' AND s.entity_id = d.id)"},
-    {"blocks of active documents missing from the search index",
-     "SELECT b.id FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.status_json = "
-     "'\"active\"' AND NOT EXISTS (SELECT 1 FROM workspace_search s WHERE s.result_kind = "
-     "'document_block' AND s.entity_id = b.id)"},
-};
-
 int check(const std::string& path) {
   auto conn = Connection::open(path, orbel::storage::OpenMode::ReadOnly);
   if (!conn) {
     std::fprintf(stderr, "orbel-db: %s\n", conn.error().to_string().c_str());
     return 1;
   }
-  int problems = 0;
-  auto integrity = conn->query_all("PRAGMA integrity_check", {},
-                                   [](const Row& row) { return row.column_text(0); });
-  if (!integrity) {
-    std::fprintf(stderr, "orbel-db: integrity check failed: %s\n",
-                 integrity.error().to_string().c_str());
+  auto problems = orbel::tools::check_workspace_database(*conn);
+  if (!problems) {
+    std::fprintf(stderr, "orbel-db: %s\n", problems.error().c_str());
     return 1;
   }
-  for (const std::string& line : *integrity) {
-    if (line != "ok") {
-      std::printf("integrity: %s\n", line.c_str());
-      ++problems;
-    }
-  }
-  auto version = orbel::storage::read_schema_version(*conn);
-  if (!version) {
-    std::fprintf(stderr, "orbel-db: %s\n", version.error().to_string().c_str());
-    return 1;
-  }
-  if (*version != orbel::storage::kWorkspaceSchemaVersion) {
-    std::printf("schema version %u, expected %u (run orbel-db init to migrate)\n", *version,
-                orbel::storage::kWorkspaceSchemaVersion);
-    return 1;
-  }
-  for (const Check& c : kChecks) {
-    auto rows = conn->query_all(c.sql, {}, [](const Row& row) { return row.column_text(0); });
-    if (!rows) {
-      std::printf("%.*s: query failed: %s\n", static_cast<int>(c.what.size()), c.what.data(),
-                  rows.error().to_string().c_str());
-      ++problems;
-      continue;
-    }
-    for (const std::string& row : *rows) {
-      std::printf("%.*s: %s\n", static_cast<int>(c.what.size()), c.what.data(), row.c_str());
-      ++problems;
-    }
-  }
-  if (problems == 0) {
+  for (const std::string& line : *problems) std::printf("%s\n", line.c_str());
+  if (problems->empty()) {
     std::printf("ok\n");
     return 0;
   }
-  std::printf("%d problem(s)\n", problems);
+  std::printf("%zu problem(s)\n", problems->size());
   return 1;
 }
 

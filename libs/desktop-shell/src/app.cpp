@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -191,7 +193,7 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
       }
       dir = *found;
     }
-    impl_->ipc = std::make_unique<detail::IpcServer>(*this, dir, impl_->ipc_options->max_body);
+    impl_->ipc = std::make_unique<detail::IpcServer>(*this, dir, *impl_->ipc_options);
     auto started = impl_->ipc->start();
     if (!started) {
       impl_->ipc.reset();
@@ -206,6 +208,24 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
 
   impl_->loop.run();
 
+  // Calls already received are answered before anything they use goes; window work they still
+  // do runs inline now that the loop has ended.
+  if (impl_->ipc && !impl_->ipc->drain()) {
+    // A call that outlives the grace cannot be interrupted, and everything it uses would go
+    // from under it: the process ends here, with the code it was asked to end with.
+    int code;
+    bool restart;
+    {
+      std::lock_guard lock(impl_->run_mutex);
+      code = impl_->exit_code;
+      restart = impl_->restart;
+    }
+    if (restart) {
+      if (auto* process = plugin<ProcessPlugin>()) process->reexec(current_process_args());
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   for (auto& p : impl_->plugins) p->on_exit(*this);
   if (impl_->ipc) impl_->ipc->stop();
   impl_->runtime->shutdown();

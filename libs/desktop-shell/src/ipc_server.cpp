@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -62,7 +64,60 @@ struct Request {
   std::string body;
   bool too_large = false;
   bool answered_early = false;
+  bool counted = true;  // among the requests that the exit waits for (event streams leave)
+  bool streaming = false;
 };
+
+// Marks a connection accepted beyond the connection limit (its socket context).
+char over_limit_mark;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Why the request's framing is refused, or nothing. A body is delimited by exactly one plain
+// Content-Length or by chunked transfer coding alone: anything else can be read two ways, and a
+// coding the server does not decode would leave it waiting for a body it never recognises.
+std::optional<std::string> framing_fault(MHD_Connection* c) {
+  struct Seen {
+    int lengths = 0;
+    int encodings = 0;
+    bool bad_length = false;
+    bool bad_encoding = false;
+  } seen;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto& found = *static_cast<Seen*>(cls);
+        const std::string name = lower(key == nullptr ? "" : key);
+        const std::string_view text = trimmed(value == nullptr ? "" : value);
+        if (name == "content-length") {
+          ++found.lengths;
+          if (text.empty() || text.size() > 19 ||
+              text.find_first_not_of("0123456789") != std::string_view::npos) {
+            found.bad_length = true;
+          }
+        } else if (name == "transfer-encoding") {
+          ++found.encodings;
+          if (lower(text) != "chunked") found.bad_encoding = true;
+        }
+        return MHD_YES;
+      },
+      &seen);
+  if (seen.lengths > 1) return "more than one Content-Length";
+  if (seen.bad_length) return "Content-Length is not a decimal length";
+  if (seen.lengths > 0 && seen.encodings > 0) return "both Content-Length and Transfer-Encoding";
+  if (seen.encodings > 1 || seen.bad_encoding) return "only Transfer-Encoding: chunked is accepted";
+  return std::nullopt;
+}
 
 std::string sse_frame(const std::string& event, const std::string& payload) {
   std::string out = "event: " + event + "\n";
@@ -130,8 +185,15 @@ struct IpcServer::Impl {
   std::string directory;
   std::string socket_path;
   std::size_t max_body;
+  IpcSocketOptions options;
   MHD_Daemon* daemon = nullptr;
   int listen_fd = -1;
+  std::atomic<unsigned> connections{0};
+
+  // Requests received and not yet answered in full; the exit waits for them.
+  std::mutex requests_mutex;
+  std::condition_variable requests_done;
+  std::size_t requests = 0;
 
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
@@ -139,8 +201,26 @@ struct IpcServer::Impl {
   std::set<std::shared_ptr<Stream>> streams;
   bool stopping = false;
 
-  Impl(App& a, std::string dir, std::size_t max)
-      : app(a), directory(std::move(dir)), max_body(max) {}
+  Impl(App& a, std::string dir, const IpcSocketOptions& opts)
+      : app(a), directory(std::move(dir)), max_body(opts.max_body), options(opts) {}
+
+  void request_started() {
+    std::lock_guard lock(requests_mutex);
+    ++requests;
+  }
+
+  void request_ended() {
+    std::lock_guard lock(requests_mutex);
+    if (--requests == 0) requests_done.notify_all();
+  }
+
+  void set_timeout(MHD_Connection* c, unsigned seconds) {
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, seconds);
+  }
+
+  unsigned idle_seconds() const {
+    return static_cast<unsigned>(std::max<std::chrono::seconds::rep>(options.idle_timeout.count(), 1));
+  }
 
   std::string token_path(const std::string& label) const {
     return directory + "/" + label + std::string(ipc::kTokenSuffix);
@@ -252,7 +332,7 @@ struct IpcServer::Impl {
     return respond_owned(c, status, std::move(answer.json));
   }
 
-  MHD_Result handle_events(MHD_Connection* c, const std::string& label) {
+  MHD_Result handle_events(MHD_Connection* c, const std::string& label, Request& req) {
     auto stream = std::make_shared<Stream>();
     stream->label = label;
     stream->server = this;
@@ -301,6 +381,13 @@ struct IpcServer::Impl {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     const MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
+    if (result == MHD_YES) {
+      // A stream lives as long as its window: it is neither timed out (its keep-alive comments
+      // come every 15 s) nor waited for at exit (it is ended there).
+      req.streaming = true;
+      req.counted = false;
+      request_ended();
+    }
     return result;
   }
 
@@ -420,7 +507,7 @@ struct IpcServer::Impl {
     }
     if (url == "/events") {
       if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
-      return handle_events(c, *label);
+      return handle_events(c, *label, req);
     }
     if (url == "/shell/dialog") {
       if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
@@ -441,6 +528,19 @@ struct IpcServer::Impl {
       if (req == nullptr) {
         req = new Request();
         *req_cls = req;
+        self->request_started();
+        // Headers only so far: a refusal here comes before any of the body is read, and the
+        // connection is closed after it.
+        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info != nullptr && info->socket_context == &over_limit_mark) {
+          req->answered_early = true;
+          return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                               "too many connections to the IPC socket; try again");
+        }
+        if (auto fault = framing_fault(c)) {
+          req->answered_early = true;
+          return respond_error(c, MHD_HTTP_BAD_REQUEST, *fault);
+        }
         const char* length =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         const unsigned long long declared =
@@ -468,7 +568,12 @@ struct IpcServer::Impl {
         return MHD_YES;
       }
       if (req->answered_early) return MHD_YES;
-      return self->route(c, url, method, *req);
+      // Complete: the idle timeout does not run while the call does, and starts afresh for the
+      // answer (setting it again restarts the clock).
+      self->set_timeout(c, 0);
+      const MHD_Result result = self->route(c, url, method, *req);
+      if (!req->streaming) self->set_timeout(c, self->idle_seconds());
+      return result;
     } catch (const orbel::Panic& p) {
       // Nothing may unwind into the server library; the hook has recorded the panic.
       return respond_error(c, MHD_HTTP_INTERNAL_SERVER_ERROR, p.what());
@@ -477,31 +582,49 @@ struct IpcServer::Impl {
     }
   }
 
-  static void completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Request*>(*req_cls);
+  static void completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    auto* req = static_cast<Request*>(*req_cls);
+    if (req == nullptr) return;
+    if (req->counted) static_cast<Impl*>(cls)->request_ended();
+    delete req;
     *req_cls = nullptr;
+  }
+
+  static void connection_event(void* cls, MHD_Connection*, void** socket_context,
+                               MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      if (++self->connections > self->options.connection_limit) *socket_context = &over_limit_mark;
+    } else {
+      --self->connections;
+    }
   }
 };
 
-IpcServer::IpcServer(App& app, std::string directory, std::size_t max_body)
-    : impl_(std::make_unique<Impl>(app, std::move(directory), max_body)) {}
+IpcServer::IpcServer(App& app, std::string directory, const IpcSocketOptions& options)
+    : impl_(std::make_unique<Impl>(app, std::move(directory), options)) {}
 
 IpcServer::~IpcServer() { stop(); }
 
 std::expected<void, ShellError> IpcServer::start() {
-  if (auto made = ensure_directory(impl_->directory, 0700); !made) {
+  if (auto made = ensure_private_directory(impl_->directory); !made) {
     return std::unexpected(made.error());
   }
   impl_->socket_path = impl_->directory + "/" + std::string(ipc::kSocketName);
   auto fd = listen_unix(impl_->socket_path, 64);
   if (!fd) return std::unexpected(fd.error());
   impl_->listen_fd = *fd;
+  // The server holds the limit plus a band in which it can still answer 503; every connection is
+  // a thread of its own.
+  const unsigned limit = std::max(impl_->options.connection_limit, 1u);
+  impl_->options.connection_limit = limit;
   impl_->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ERROR_LOG,
+          MHD_USE_ITC | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->listen_fd,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, nullptr, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(256), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 1,
+      MHD_OPTION_CONNECTION_TIMEOUT, impl_->idle_seconds(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(256 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
       +[](void*, const char*, va_list) {}, nullptr, MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
@@ -522,6 +645,32 @@ std::expected<void, ShellError> IpcServer::start() {
     });
   }
   return {};
+}
+
+bool IpcServer::drain() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->daemon == nullptr) return true;
+  }
+  // No new connection: the server lets go of the listening socket, which is closed and unlinked
+  // so that a client fails at once instead of waiting in the backlog.
+  const MHD_socket quiesced = MHD_quiesce_daemon(impl_->daemon);
+  if (quiesced != MHD_INVALID_SOCKET && impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+    ::unlink(impl_->socket_path.c_str());
+  }
+  impl_->close_streams(nullptr);
+  std::unique_lock lock(impl_->requests_mutex);
+  const auto grace = impl_->options.exit_grace;
+  if (!impl_->requests_done.wait_for(lock, grace, [&] { return impl_->requests == 0; })) {
+    std::fprintf(stderr,
+                 "shell: %zu IPC call(s) still unanswered %.1f s after the exit request; "
+                 "stopping anyway\n",
+                 impl_->requests, static_cast<double>(grace.count()) / 1000.0);
+    return false;
+  }
+  return true;
 }
 
 void IpcServer::stop() {

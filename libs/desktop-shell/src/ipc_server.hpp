@@ -8,23 +8,24 @@
 #include <optional>
 #include <string>
 
+#include "orbel/shell/app.hpp"
 #include "orbel/shell/error.hpp"
-
-namespace orbel::shell {
-class App;
-}
 
 namespace orbel::shell::detail {
 
 class IpcServer {
  public:
-  IpcServer(App& app, std::string directory, std::size_t max_body);
+  IpcServer(App& app, std::string directory, const IpcSocketOptions& options);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
   // Creates the directory (0700), the socket (0600) and starts serving.
   std::expected<void, ShellError> start();
+  // Stops accepting (the socket file goes), ends every stream and waits up to the exit grace for
+  // the requests already received to be answered. False, said on standard error, when some were
+  // still running at the end of the grace.
+  bool drain();
   // Ends every stream, stops serving and removes the socket and token files.
   void stop();
 

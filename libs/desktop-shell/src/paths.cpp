@@ -1,7 +1,9 @@
 #include "orbel/shell/paths.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +65,43 @@ std::expected<void, ShellError> ensure_directory(const std::string& path, unsign
         shell_error(ShellError::Kind::Io, fmt::format("{} is not a directory", path)));
   }
   return {};
+}
+
+std::expected<void, ShellError> ensure_private_directory(const std::string& path) {
+  if (auto made = ensure_directory(path, 0700); !made) {
+    // A symbolic link to a directory passes mkdir's EEXIST but fails the lstat above: name it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(shell_error(
+          ShellError::Kind::Io,
+          fmt::format("{} is a symbolic link; refusing to keep sockets there", path)));
+    }
+    return std::unexpected(made.error());
+  }
+  // Checked and tightened through one descriptor, so a swap after the check changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(shell_error(
+        ShellError::Kind::Io, fmt::format("cannot open {}: {}", path, std::strerror(errno))));
+  }
+  struct stat st {};
+  std::expected<void, ShellError> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(shell_error(
+        ShellError::Kind::Io, fmt::format("cannot stat {}: {}", path, std::strerror(errno))));
+  } else if (st.st_uid != ::geteuid()) {
+    result = std::unexpected(shell_error(
+        ShellError::Kind::Io,
+        fmt::format("{} belongs to uid {}, not to this user (uid {}); refusing to keep sockets "
+                    "there",
+                    path, st.st_uid, ::geteuid())));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(shell_error(
+        ShellError::Kind::Io,
+        fmt::format("cannot restrict {} to its owner: {}", path, std::strerror(errno))));
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace orbel::shell

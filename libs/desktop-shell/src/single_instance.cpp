@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include "orbel/core/base/panic.hpp"
 #include "orbel/shell/app.hpp"
@@ -27,6 +29,34 @@ namespace {
 constexpr std::uint32_t kMaxStrings = 4096;
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr char kReceipt = 'K';
+// A later start writes its message at once; one that has not arrived whole by then is dropped,
+// well inside the sender's own 5 s.
+constexpr auto kMessageDeadline = std::chrono::seconds(2);
+// Hand-overs read at once; a connection beyond them waits to be accepted.
+constexpr std::size_t kMaxReaders = 8;
+
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly `size` bytes before `deadline`; false on failure, end of stream, the deadline or
+// a byte on `wake_fd`.
+bool read_by(int fd, int wake_fd, char* out, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) return false;
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -35,24 +65,26 @@ void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-bool get_u32(int fd, std::uint32_t& v) {
+bool get_u32(int fd, int wake_fd, Clock::time_point deadline, std::uint32_t& v) {
   unsigned char b[4];
-  if (!detail::read_exact(fd, reinterpret_cast<char*>(b), 4)) return false;
+  if (!read_by(fd, wake_fd, reinterpret_cast<char*>(b), 4, deadline)) return false;
   v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
       std::uint32_t{b[3]};
   return true;
 }
 
-bool read_message(int fd, std::vector<std::string>& strings) {
+// The whole message must arrive by one deadline, not a timeout per byte.
+bool read_message(int fd, int wake_fd, std::vector<std::string>& strings) {
+  const auto deadline = Clock::now() + kMessageDeadline;
   std::uint32_t count = 0;
-  if (!get_u32(fd, count) || count == 0 || count > kMaxStrings) return false;
+  if (!get_u32(fd, wake_fd, deadline, count) || count == 0 || count > kMaxStrings) return false;
   std::uint32_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t len = 0;
-    if (!get_u32(fd, len) || len > kMaxMessage - total) return false;
+    if (!get_u32(fd, wake_fd, deadline, len) || len > kMaxMessage - total) return false;
     total += len;
     std::string s(len, '\0');
-    if (len > 0 && !detail::read_exact(fd, s.data(), len)) return false;
+    if (len > 0 && !read_by(fd, wake_fd, s.data(), len, deadline)) return false;
     strings.push_back(std::move(s));
   }
   return true;
@@ -103,7 +135,7 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     if (!found) return std::unexpected(found.error());
     dir = *found;
   }
-  if (auto made = ensure_directory(dir, 0700); !made) return std::unexpected(made.error());
+  if (auto made = ensure_private_directory(dir); !made) return std::unexpected(made.error());
   socket_path_ = dir + "/single-instance.sock";
   lock_path_ = dir + "/single-instance.lock";
 
@@ -151,6 +183,8 @@ void SingleInstancePlugin::stop() {
   }
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
   if (listener_.joinable()) listener_.join();
+  for (auto& reader : readers_) reader.thread.join();
+  readers_.clear();
   for (int* fd : {&listen_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -165,37 +199,67 @@ void SingleInstancePlugin::stop() {
 void SingleInstancePlugin::listen_loop() {
   detail::name_this_thread("single-instance");
   for (;;) {
+    // Finished readers are joined here; the rest at stop.
+    std::erase_if(readers_, [](Reader& r) {
+      if (!*r.done) return false;
+      r.thread.join();
+      return true;
+    });
+    if (readers_.size() >= kMaxReaders) {
+      // Each reader ends by its deadline: a later start waits in the backlog for one, within
+      // its own timeout, rather than being dropped.
+      pollfd wake{wake_pipe_[0], POLLIN, 0};
+      if (::poll(&wake, 1, 20) > 0) return;
+      continue;
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, 100) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    detail::set_socket_timeouts(conn, std::chrono::seconds(5));
-    std::vector<std::string> strings;
-    if (!read_message(conn, strings)) {
-      ::close(conn);
-      continue;
-    }
-    {
-      std::unique_lock lock(mutex_);
-      ready_changed_.wait(lock, [&] { return ready_ || stopping_; });
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-    }
-    std::string cwd = std::move(strings.front());
-    strings.erase(strings.begin());
-    (void)detail::write_all(conn, std::string_view(&kReceipt, 1));
-    ::close(conn);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      if (callback_) callback_(*app_, std::move(strings), std::move(cwd));
-    } catch (const orbel::Panic&) {
-      // Recorded by the panic hook; the listener goes on serving later starts.
+      readers_.push_back({std::thread([this, conn, done] {
+                            serve(conn);
+                            *done = true;
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      ::close(conn);  // no thread to read it: that start reports its own failure
     }
+  }
+}
+
+void SingleInstancePlugin::serve(int conn) {
+  detail::name_this_thread("handover-read");
+  std::vector<std::string> strings;
+  if (!read_message(conn, wake_pipe_[0], strings)) {
+    ::close(conn);
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    ready_changed_.wait(lock, [&] { return ready_ || stopping_; });
+    if (stopping_) {
+      ::close(conn);
+      return;
+    }
+  }
+  std::string cwd = std::move(strings.front());
+  strings.erase(strings.begin());
+  detail::set_socket_timeouts(conn, std::chrono::seconds(1));
+  (void)detail::write_all(conn, std::string_view(&kReceipt, 1));
+  ::close(conn);
+  // One hand-over at a time reaches the application, in the order they were read.
+  std::lock_guard serial(callback_mutex_);
+  try {
+    if (callback_) callback_(*app_, std::move(strings), std::move(cwd));
+  } catch (const orbel::Panic&) {
+    // Recorded by the panic hook; the listener goes on serving later starts.
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -63,7 +66,7 @@ std::vector<std::string> child_env(const std::string& root) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const char* cwd = nullptr, int stdout_fd = -1) {
+            const char* cwd = nullptr, int stdout_fd = -1, int stderr_fd = -1) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -73,6 +76,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -101,11 +105,16 @@ struct Reply {
 
 class TestApp {
  public:
-  explicit TestApp(std::vector<std::string> extra = {}) {
+  // `prepare` runs on the runtime directory's path before the app starts.
+  explicit TestApp(std::vector<std::string> extra = {},
+                   const std::function<void(const std::string&)>& prepare = {}) {
     dir_ = tmp_.path() + "/com.kez.orbel";
+    if (prepare) prepare(dir_);
     std::vector<std::string> argv{ORBEL_SHELL_TEST_APP};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = spawn(argv, child_env(tmp_.path()));
+    const int err = ::open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = spawn(argv, child_env(tmp_.path()), nullptr, -1, err);
+    ::close(err);
     if (pid_ < 0) {
       ADD_FAILURE() << "cannot start the test app";
       return;
@@ -122,6 +131,17 @@ class TestApp {
       EXPECT_EQ(wait_exit(pid_), 0) << "the test app did not end cleanly";
     }
   }
+
+  // Sends SIGTERM and answers the exit status (-1: it did not end in time).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    const int code = wait_exit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  std::string stderr_path() const { return tmp_.path() + "/app.err"; }
+  std::string stderr_text() const { return read_file(stderr_path()); }
 
   const std::string& root() const { return tmp_.path(); }
   const std::string& dir() const { return dir_; }
@@ -188,6 +208,62 @@ class TestApp {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+// A connected stream socket to `path`, or -1.
+int connect_raw(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what `fd` receives until it closes or `within` passes; `closed` tells which.
+std::string read_until_closed(int fd, std::chrono::milliseconds within, bool* closed = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string out;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `request` on a fresh connection and answers the status of the reply that comes within
+// `within` (0: none).
+int raw_status(const std::string& socket, const std::string& request,
+               std::chrono::milliseconds within) {
+  const int fd = connect_raw(socket);
+  if (fd < 0) return -1;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string got;
+  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::atoi(got.c_str() + 9);
+}
 
 // A server-sent-event stream read on a thread of its own.
 class EventStream {
@@ -444,6 +520,179 @@ TEST(IpcSocketTest, TheClientToolFindsTheSocketAndToken) {
   emitter.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "event: test-event\ndata: {\"tick\":true}\n\n");
+}
+
+TEST(IpcSocketTest, AmbiguousFramingIsRefusedBeforeTheBody) {
+  TestApp app;
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                           app.token("main") + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string rest;
+    int status;
+  };
+  const Case cases[] = {
+      {"one length", "Content-Length: 2\r\n\r\n{}", 200},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200},
+      {"two different lengths", "Content-Length: 2\r\nContent-Length: 30\r\n\r\n{}", 400},
+      {"the same length twice", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a list of lengths", "Content-Length: 2, 2\r\n\r\n{}", 400},
+      {"length and chunked",
+       "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunked and length",
+       "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      // The server library refuses a chunk size that does not fit 64 bits itself.
+      {"chunk size past 2^64",
+       "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n{}\r\n0\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    // "At once": well inside the idle timeout.
+    EXPECT_EQ(raw_status(app.socket(), head + c.rest, std::chrono::milliseconds(3000)), c.status)
+        << c.what;
+  }
+  EXPECT_EQ(app.invoke("echo").status, 200);
+}
+
+// Starts the test app on a runtime directory that `prepare` sets up and expects it to refuse to
+// start; answers what it said on standard error.
+std::string refused_start(const std::function<void(const std::string& root)>& prepare) {
+  testing::TempDir tmp;
+  prepare(tmp.path());
+  const std::string err_path = tmp.path() + "/app.err";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = spawn({ORBEL_SHELL_TEST_APP}, child_env(tmp.path()), nullptr, -1, err);
+  ::close(err);
+  EXPECT_NE(wait_exit(pid), 0) << "the app started on an unsafe runtime directory";
+  EXPECT_FALSE(exists(tmp.path() + "/com.kez.orbel/ipc.sock"));
+  return read_file(err_path);
+}
+
+TEST(IpcSocketTest, TheRuntimeDirectoryIsMadeTheUsersAloneOrRefused) {
+  {
+    TestApp app({}, [](const std::string& dir) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    });
+    EXPECT_EQ(mode_of(app.dir()), 0700u) << "ours but too open: tightened before use";
+    EXPECT_EQ(app.invoke("echo").status, 200);
+  }
+  testing::TempDir elsewhere;
+  const std::string message = refused_start([&](const std::string& root) {
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (root + "/com.kez.orbel").c_str()), 0);
+  });
+  EXPECT_NE(message.find("is a symbolic link"), std::string::npos) << message;
+  EXPECT_FALSE(exists(elsewhere.path() + "/single-instance.sock"));
+  EXPECT_FALSE(exists(elsewhere.path() + "/single-instance.lock"));
+}
+
+TEST(IpcSocketTest, ARuntimeDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  const std::string message = refused_start([](const std::string& root) {
+    const std::string dir = root + "/com.kez.orbel";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  });
+  EXPECT_NE(message.find("belongs to uid 65534"), std::string::npos) << message;
+}
+
+TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
+  TestApp app({"--idle-timeout", "1", "--connection-limit", "16"});
+  EventStream stream(app, app.token("main"));
+  ASSERT_TRUE(stream.saw(": connected"));
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(connect_raw(app.socket()));
+  // A chunk announced larger than what follows leaves the request incomplete: timed out too.
+  idle.push_back(connect_raw(app.socket()));
+  const std::string huge_chunk = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                                 app.token("main") +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}";
+  ASSERT_GT(::send(idle.back(), huge_chunk.data(), huge_chunk.size(), MSG_NOSIGNAL), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(app.invoke("echo").status, 200) << "a real client is served beside idle ones";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (const int fd : idle) {
+    bool closed = false;
+    read_until_closed(fd, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed) << "an idle connection outlived the timeout";
+    ::close(fd);
+  }
+  idle.clear();
+  EXPECT_EQ(app.invoke("emit", R"({"still":1})").status, 200);
+  EXPECT_TRUE(stream.saw("data: {\"still\":1}")) << "an event stream is not timed out";
+  EXPECT_EQ(app.invoke("wait", R"({"ms":2500})").body, "\"waited\"")
+      << "a call that takes longer than the idle timeout is answered";
+
+  // At the limit (the stream and 16 silent ones): answered 503, served again once they go.
+  for (int i = 0; i < 16; ++i) idle.push_back(connect_raw(app.socket()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Reply busy = app.invoke("echo");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  for (const int fd : idle) {
+    read_until_closed(fd, std::chrono::seconds(5));
+    ::close(fd);
+  }
+  EXPECT_EQ(app.invoke("echo").status, 200);
+}
+
+TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
+  TestApp app;
+  std::promise<Reply> waited;
+  std::thread caller([&] { waited.set_value(app.invoke("wait", R"({"ms":1500})")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app.signal(SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !exists(app.socket()); }))
+      << "the socket stops accepting at once";
+  auto future = waited.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const Reply reply = future.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"waited\"");
+  caller.join();
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(IpcSocketTest, ACallThatOutlivesTheExitGraceIsLeftAndSaidSo) {
+  TestApp app({"--exit-grace", "300"});
+  std::thread caller([&] { (void)app.invoke("wait", R"({"ms":15000})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(app.stderr_text().find("1 IPC call(s) still unanswered"), std::string::npos)
+      << app.stderr_text();
+  caller.join();
+}
+
+TEST(IpcSocketTest, ADribblingClientDoesNotHoldUpAHandOver) {
+  TestApp app;
+  const int slow = connect_raw(app.dir() + "/single-instance.sock");
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    // A count of many strings, then one byte at a time, never a whole message.
+    const char bytes[] = {0, 0, 0, 9, 0, 0, 0, 50, 'a', 'b', 'c', 'd', 'e'};
+    for (std::size_t i = 0; i < sizeof bytes && !stop; ++i) {
+      if (::send(slow, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(app.root()));
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const std::string log = app.root() + "/handover.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("|later.md") != std::string::npos; }));
+  stop = true;
+  dribbler.join();
+  bool closed = false;
+  read_until_closed(slow, std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed) << "the dribbling client is dropped at its deadline";
+  ::close(slow);
 }
 
 }  // namespace

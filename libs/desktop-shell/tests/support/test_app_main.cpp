@@ -1,7 +1,8 @@
 // A tiny application on the shell for the socket tests: two windows, a handful of commands, the
 // shell's plugins, and the IPC socket in $XDG_RUNTIME_DIR. SIGTERM ends it cleanly.
 //
-//   orbel-shell-test-app [--max-body N] [args...]
+//   orbel-shell-test-app [--max-body N] [--idle-timeout S] [--connection-limit N]
+//                        [--exit-grace MS] [args...]
 //
 // A later start hands its arguments to the first, which appends them to
 // $XDG_RUNTIME_DIR/handover.log as "cwd|arg|arg...".
@@ -52,6 +53,15 @@ bool dispatch(Invocation& call) {
     }
     return true;
   }
+  if (key == "wait") {
+    // A call that takes a while: {"ms": N}.
+    const auto& text = std::get<JsonArgs>(call.request.payload).text;
+    const auto at = text.find("\"ms\":");
+    const long ms = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 5, nullptr, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    call.resolver.resolve("\"waited\"");
+    return true;
+  }
   if (key == "whoami") {
     call.resolver.resolve(json_quote(call.window->label()));
     return true;
@@ -91,8 +101,12 @@ bool dispatch(Invocation& call) {
 int main(int argc, char** argv) {
   IpcSocketOptions ipc;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--max-body")
-      ipc.max_body = std::strtoull(argv[i + 1], nullptr, 10);
+    const std::string flag = argv[i];
+    const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--max-body") ipc.max_body = value;
+    if (flag == "--idle-timeout") ipc.idle_timeout = std::chrono::seconds(value);
+    if (flag == "--connection-limit") ipc.connection_limit = static_cast<unsigned>(value);
+    if (flag == "--exit-grace") ipc.exit_grace = std::chrono::milliseconds(value);
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -113,7 +127,7 @@ int main(int argc, char** argv) {
   context.windows = {main_window, quick};
   context.content_security_policy = "default-src 'self'";
   context.assets = std::make_shared<OnePageAssets>();
-  for (const char* key : {"echo", "whoami", "main_only", "fail", "emit", "pick_file",
+  for (const char* key : {"echo", "wait", "whoami", "main_only", "fail", "emit", "pick_file",
                           "not_dispatched", "plugin:process|exit", "plugin:event|listen"}) {
     context.access.allow(key, local_window_grant("main"));
   }

@@ -4,6 +4,7 @@
 // for, the IPC socket. The shell holds no product logic: the application brings its context, its
 // set-up hook and its dispatcher.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -43,6 +44,14 @@ struct Context {
 struct IpcSocketOptions {
   std::string directory;  // "": the runtime directory of the context's identifier
   std::size_t max_body = 50u * 1024 * 1024 + 16 * 1024 + 4;  // the largest command body
+  // A connection that stays silent this long before its request is complete (or between two
+  // requests) is closed; a request being answered and an event stream are never timed out.
+  std::chrono::seconds idle_timeout{10};
+  // Connections held at once. The next ones, up to a quarter more, are answered 503 until one
+  // closes; beyond that the server closes them unanswered.
+  unsigned connection_limit = 512;
+  // At exit the socket stops accepting and calls already running get this long to answer.
+  std::chrono::milliseconds exit_grace{5'000};
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -121,7 +130,9 @@ class App {
   // creates the windows whose `create` is set, in configuration order, then calls the set-up hook
   // once, before any other event or posted task; then `handler` sees Ready, the plugins start and
   // the IPC socket opens. Answers the exit code, or the error that stopped start-up (a window that
-  // could not be created, SetupFailed with the hook's text). Call once.
+  // could not be created, SetupFailed with the hook's text). At the end of the loop the IPC socket
+  // stops accepting and the calls it has received are answered first; when some still run after
+  // its exit grace, the process ends right there with the exit code. Call once.
   std::expected<int, ShellError> run(RunEventHandler handler = {});
 
   // Ends the loop: the handler sees ExitRequested then Exit with `code`. Any thread.

@@ -18,7 +18,11 @@
 //   GET  /shell/dialog    header X-Orbel-Window. The open dialog as JSON, or null.
 //   GET  /{path}          the front end's asset store (no token: it holds nothing secret).
 //
-// A request without a valid token is answered 401 before anything runs. Each window the shell
+// A request without a valid token is answered 401 before anything runs. A body is framed by one
+// decimal Content-Length or by chunked transfer coding alone; any other framing is answered 400
+// before the body is read. A connection silent for the idle timeout before its request is
+// complete is closed; beyond the connection limit requests are answered 503. At exit the socket
+// stops accepting, and requests already received are answered first (within a grace period). Each window the shell
 // creates gets a random 256-bit token (64 hex digits) that tells the shell which window calls; a
 // client never names its own label. The token of each live window is in a 0600 file
 // "{label}.token" beside the socket, replaced when the window is rebuilt.

@@ -22,4 +22,10 @@ std::expected<std::string, ShellError> runtime_dir(std::string_view identifier);
 // directory). An existing directory is accepted as it is, a non-directory refused.
 std::expected<void, ShellError> ensure_directory(const std::string& path, unsigned mode);
 
+// As `ensure_directory` for a directory that holds sockets and tokens: afterwards `path` is a
+// directory (not a symbolic link) owned by this process's user with no group or other rights. An
+// existing one of ours that is too open is made 0700; one owned by another user, a symbolic link
+// or a non-directory is refused with a message that names it, and nothing is changed.
+std::expected<void, ShellError> ensure_private_directory(const std::string& path);
+
 }  // namespace orbel::shell

@@ -3,6 +3,7 @@
 // file and listens on a 0600 Unix-domain socket in the runtime directory; a later start sends its
 // arguments and working directory there and exits 0.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,8 +27,8 @@ struct SingleInstanceOptions {
 
 class SingleInstancePlugin : public Plugin {
  public:
-  // Receives a later start's arguments (program path first) and working directory, on the
-  // plugin's listener thread, never before the set-up hook has succeeded.
+  // Receives a later start's arguments (program path first) and working directory, on one of the
+  // plugin's threads and one hand-over at a time, never before the set-up hook has succeeded.
   using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 
   explicit SingleInstancePlugin(Callback callback, SingleInstanceOptions options = {});
@@ -44,7 +45,14 @@ class SingleInstancePlugin : public Plugin {
 
  private:
   void listen_loop();
+  // Reads one hand-over from `conn` (several at once, each by its own deadline) and closes it.
+  void serve(int conn);
   void stop();
+
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   Callback callback_;
   SingleInstanceOptions options_;
@@ -55,6 +63,8 @@ class SingleInstancePlugin : public Plugin {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::thread listener_;
+  std::vector<Reader> readers_;  // the listener's alone until it is joined
+  std::mutex callback_mutex_;
   std::mutex mutex_;
   std::condition_variable ready_changed_;
   bool ready_ = false;
