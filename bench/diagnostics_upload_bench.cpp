@@ -31,7 +31,7 @@
 namespace {
 
 namespace diag = orbel::desktop::diagnostics;
-namespace net = orbel::desktop::net;
+namespace net = orbel::net;
 
 constexpr int kBacklog = 2000;
 

@@ -3,8 +3,12 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 # 3.37 or later: STRICT tables; FTS5 with the trigram tokenizer is checked by the storage tests.
 find_package(SQLite3 3.37 REQUIRED)
+find_package(CURL REQUIRED)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The loopback fakes (libs/orbel-testing) stand on cpp-httplib.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()
 if(ORBEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
