@@ -6,7 +6,9 @@ find_package(SQLite3 3.37 REQUIRED)
 find_package(CURL REQUIRED)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The loopback fakes (libs/orbel-testing) stand on cpp-httplib.
+endif()
+if(ORBEL_BUILD_TESTS OR ORBEL_BUILD_BENCH)
+  # The loopback fakes of libs/orbel-testing stand on cpp-httplib.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()

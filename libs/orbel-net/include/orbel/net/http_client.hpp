@@ -30,7 +30,7 @@
 
 namespace orbel::net {
 
-struct SseEvent;
+struct SseEvent;  // orbel/net/sse.hpp
 
 // Receives each event of a stream, on the thread that called `send_events`, while the exchange
 // runs. What it throws ends the exchange and is thrown on out of `send_events`.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "orbel/testing/files.hpp"
+#include "orbel/testing/wait.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
 
 namespace {
@@ -118,6 +120,26 @@ TEST(TempXdgDirs, PointsEveryBaseDirectoryAtItsOwnAndRestores) {
   EXPECT_EQ(env("XDG_DATA_HOME"), data_before);
   EXPECT_EQ(env("XDG_RUNTIME_DIR"), runtime_before);
   EXPECT_FALSE(exists(root));
+}
+
+TEST(Files, WriteThenReadKeepsEveryByte) {
+  TempDir dir;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  ASSERT_TRUE(orbel::testing::write_file(dir / "f", bytes));
+  EXPECT_EQ(orbel::testing::read_file(dir / "f"), bytes);
+  ASSERT_TRUE(orbel::testing::write_file(dir / "f", "x"));  // truncates
+  EXPECT_EQ(orbel::testing::read_file(dir / "f"), "x");
+  EXPECT_EQ(orbel::testing::read_file(dir / "missing"), "");
+  EXPECT_FALSE(orbel::testing::write_file(dir / "no/such/dir", "x"));
+}
+
+TEST(Eventually, AnswersTheLastAnswerWithinTheBound) {
+  int calls = 0;
+  EXPECT_TRUE(orbel::testing::eventually([&] { return ++calls == 3; }));
+  EXPECT_EQ(calls, 3);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(orbel::testing::eventually([] { return false; }, std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
 }
 
 }  // namespace
