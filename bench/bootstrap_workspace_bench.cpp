@@ -16,6 +16,7 @@
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -36,9 +37,6 @@ core::Block paragraph(int n) {
 class Workspace {
  public:
   Workspace() {
-    char templ[] = "/tmp/kez-bootstrap-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    dir_ = templ;
     auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
     if (!repository) std::abort();
     fill(*repository);
@@ -47,8 +45,6 @@ class Workspace {
   }
   ~Workspace() {
     state_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   desktop::commands::AppState& state() { return *state_; }
 
@@ -76,7 +72,8 @@ class Workspace {
     if (!filled) std::abort();
   }
 
-  std::string dir_;
+  orbel::testing::TempDir temp_{"kez-bootstrap-bench"};
+  std::string dir_ = temp_.path();
   std::unique_ptr<desktop::commands::AppState> state_;
 };
 

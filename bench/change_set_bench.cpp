@@ -23,6 +23,7 @@
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -52,21 +53,13 @@ std::string block_text(std::size_t i) {
 
 class TempDatabase {
  public:
-  TempDatabase() {
-    char pattern[] = "/tmp/orbel-change-set-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    dir_ = pattern;
-  }
-  ~TempDatabase() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  TempDatabase() = default;
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
-  std::string path() const { return dir_ + "/workspace.sqlite3"; }
+  std::string path() const { return dir_ / "workspace.sqlite3"; }
 
  private:
-  std::string dir_;
+  orbel::testing::TempDir dir_{"orbel-change-set-bench"};
 };
 
 Document store_document(DocumentRepository& repo, std::size_t blocks, std::size_t salt) {

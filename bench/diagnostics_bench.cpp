@@ -23,30 +23,14 @@
 #include "diagnostics/older_files.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kez-diag-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 std::shared_ptr<DiagnosticsRuntime> make_runtime(const std::string& directory) {
   auto channel = DiagnosticsWakeChannel::make();

@@ -27,34 +27,16 @@
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
 #include "orbel/core/json/json.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
 namespace diag = orbel::desktop::diagnostics;
-namespace net = orbel::desktop::net;
+namespace net = orbel::net;
 
 constexpr int kBacklog = 2000;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orbel-upload-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 class LocalAccount final : public diag::DiagnosticsAccount {
  public:

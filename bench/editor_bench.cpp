@@ -29,6 +29,7 @@
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -40,7 +41,8 @@ constexpr int kBlocks = 1000;
 // A workspace file in a fresh temporary directory with one document of kBlocks paragraphs of
 // about 80 bytes each.
 struct Workspace {
-  std::filesystem::path directory;
+  orbel::testing::TempDir temp{"kez-editor-bench"};
+  std::filesystem::path directory = temp.path();
   std::unique_ptr<shell::App> app;
   commands::AppState* state = nullptr;
   std::string document_id;
@@ -52,9 +54,6 @@ struct Workspace {
 
   // `serve`: the app also runs with its IPC socket open and the dispatcher as its invoke handler.
   explicit Workspace(bool serve = false) {
-    std::string templ = (std::filesystem::temp_directory_path() / "kez-editor-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    directory = templ;
     auto repository =
         storage::open_workspace_database((directory / "workspace.sqlite3").string(), false);
     if (!repository) std::abort();
@@ -124,8 +123,6 @@ struct Workspace {
       loop.join();
     }
     app.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
   }
 };
 

@@ -30,6 +30,7 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "support/heap_peak.hpp"
 #include "support/markdown_corpus.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -298,17 +299,13 @@ int main(int argc, char** argv) {
     std::perror("starting the cmark-gfm launcher");
     return 1;
   }
-  char dir_template[] = "/tmp/orbel-markdown-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  const orbel::testing::TempDir temp("orbel-markdown-bench");
+  const std::string& dir = temp.path();
   auto write_file = [&](const std::string& name, const std::string& text) {
     std::string file = name;
     for (char& c : file)
       if (c == '/') c = '_';
-    std::string path = std::string(dir) + "/" + file + ".md";
+    std::string path = dir + "/" + file + ".md";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
         std::fclose(f) != 0) {
@@ -341,7 +338,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_launcher.stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "orbel/storage/workspace/repository.hpp"
 #include "support/heap_peak.hpp"
 #include "support/markdown_corpus.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -34,9 +35,6 @@ const std::string& ten_megabytes() {
 class Workspace {
  public:
   Workspace() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kez-import-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    dir_ = templ;
     auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
     if (!repository) std::abort();
     state_ = std::make_unique<commands::AppState>(
@@ -46,8 +44,6 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
   ~Workspace() {
     state_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   commands::AppState& state() { return *state_; }
   const std::string& dir() const { return dir_; }
@@ -56,7 +52,8 @@ class Workspace {
   }
 
  private:
-  std::string dir_;
+  orbel::testing::TempDir temp_{"kez-import-bench"};
+  std::string dir_ = temp_.path();
   std::unique_ptr<commands::AppState> state_;
 };
 

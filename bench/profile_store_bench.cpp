@@ -18,6 +18,7 @@
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "workspace_profiles/startup.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {
@@ -27,27 +28,20 @@ namespace fs = std::filesystem;
 class PreparedStore {
  public:
   explicit PreparedStore(int files) {
-    std::string templ = (fs::temp_directory_path() / "kez-profile-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root_ = templ + "/com.kez.orbel";
+    root_ = base_ / "com.kez.orbel";
     auto store = open_profile_store(core::default_fs(), root_);
     if (!store) std::abort();
     const std::string sources = root_ + "/profiles/guest/sources/";
     for (int i = 0; i < files; ++i) {
       std::ofstream(sources + core::new_uuid_v7_string() + ".source") << "stored source " << i;
     }
-    base_ = templ;
   }
   PreparedStore(const PreparedStore&) = delete;
   PreparedStore& operator=(const PreparedStore&) = delete;
-  ~PreparedStore() {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
   const std::string& root() const { return root_; }
 
  private:
-  std::string base_;
+  orbel::testing::TempDir base_{"kez-profile-bench"};
   std::string root_;
 };
 

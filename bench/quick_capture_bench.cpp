@@ -27,6 +27,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/inbox.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -42,21 +43,13 @@ using orbel::storage::DocumentRepository;
 
 class TempDatabase {
  public:
-  TempDatabase() {
-    char pattern[] = "/tmp/orbel-quick-capture-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    dir_ = pattern;
-  }
-  ~TempDatabase() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  TempDatabase() = default;
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
-  std::string path() const { return dir_ + "/workspace.sqlite3"; }
+  std::string path() const { return dir_ / "workspace.sqlite3"; }
 
  private:
-  std::string dir_;
+  orbel::testing::TempDir dir_{"orbel-quick-capture-bench"};
 };
 
 // A note of about 90 bytes in Latin and Chinese text with a little Markdown, different each time;

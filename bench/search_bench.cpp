@@ -42,6 +42,7 @@
 #include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -233,7 +234,7 @@ const std::vector<Query>& queries() {
 }
 
 struct State {
-  std::filesystem::path dir;  // temporary directory to remove, if any
+  std::optional<orbel::testing::TempDir> dir;  // a temporary directory, unless a kept one
   std::string path;
   std::optional<DocumentRepository> repository;
   std::string sqlite3;
@@ -252,10 +253,8 @@ bool open_database() {
     s.path = std::filesystem::absolute(keep).string();
     exists = std::filesystem::exists(s.path);
   } else {
-    char pattern[] = "/tmp/orbel-search-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    s.dir = pattern;
-    s.path = (s.dir / "workspace.sqlite3").string();
+    s.dir.emplace("orbel-search-bench");
+    s.path = *s.dir / "workspace.sqlite3";
   }
   orbel::core::SystemClock clock;
   auto opened = orbel::storage::open_workspace_database(s.path, false, clock);
@@ -538,6 +537,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   State& s = state();
   s.repository.reset();
-  if (!s.dir.empty()) std::filesystem::remove_all(s.dir);
+  s.dir.reset();
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <ftw.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "orbel/shell/app.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -38,16 +38,10 @@ class BenchApp {
     app_->exit(0);
     thread_.join();
     app_.reset();
-    ::nftw(
-        dir_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
   }
 
  private:
   BenchApp() {
-    char tmpl[] = "/tmp/orbel-shell-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     Context context;
     context.identifier = "com.example.shellbench";
     WindowConfig main;
@@ -69,7 +63,8 @@ class BenchApp {
     token_ = *app_->ipc_token("main");
   }
 
-  std::string dir_;
+  orbel::testing::TempDir temp_{"orbel-shell-bench"};
+  std::string dir_ = temp_.path();
   std::unique_ptr<App> app_;
   std::thread thread_;
   std::string socket_;

@@ -10,23 +10,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
+
+#include "orbel/testing/files.hpp"
+#include "orbel/testing/wait.hpp"
 
 extern char** environ;
 
 namespace orbel::e2e {
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> environment_with(const Environment& overrides) {
   std::map<std::string, std::string> env;
@@ -62,17 +55,6 @@ int decode_status(int status) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kez-e2e-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 Process::Process(std::vector<std::string> args, const Environment& overrides,
                  const std::string& scratch) {
@@ -122,8 +104,8 @@ void Process::signal(int signo) {
   if (pid_ > 0 && running()) ::kill(pid_, signo);
 }
 
-std::string Process::stdout_text() const { return read_all(stdout_path_); }
-std::string Process::stderr_text() const { return read_all(stderr_path_); }
+std::string Process::stdout_text() const { return orbel::testing::read_file(stdout_path_); }
+std::string Process::stderr_text() const { return orbel::testing::read_file(stderr_path_); }
 
 Output run_to_end(std::vector<std::string> args, const Environment& overrides,
                   const std::string& scratch) {
@@ -137,12 +119,7 @@ Output run_to_end(std::vector<std::string> args, const Environment& overrides,
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return orbel::testing::eventually(done, kWait, std::chrono::milliseconds(10));
 }
 
 bool file_exists(const std::string& path) {

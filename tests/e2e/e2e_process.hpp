@@ -11,22 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "orbel/testing/temp_dir.hpp"
+
 namespace orbel::e2e {
 
 inline constexpr auto kWait = std::chrono::seconds(20);
 
 // A fresh directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 // The current environment with `overrides` set (an empty optional removes the variable).
 using Environment = std::map<std::string, std::optional<std::string>>;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "orbel/shell/invoke.hpp"
+#include "orbel/testing/files.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -31,16 +32,7 @@ namespace {
 using testing::eventually;
 using testing::kWait;
 
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  std::fclose(f);
-  return out;
-}
+using orbel::testing::read_file;
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orbel/testing/temp_dir.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,26 +40,7 @@ SqliteError error_of(const std::expected<T, SqliteError>& result) {
 }
 
 // A fresh directory per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orbel-sqlite-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 // A one-shot event another thread waits for, with a bound so that a broken test fails instead
 // of hanging.

@@ -1,25 +1,12 @@
 #include "support/test_support.hpp"
 
-#include <ftw.h>
+#include "orbel/testing/wait.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace orbel::shell::testing {
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/orbel-shell-XXXXXX";
-  const char* made = ::mkdtemp(tmpl);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  ::nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
 
 RunningApp::RunningApp(std::unique_ptr<App> app, RunEventHandler handler) : app_(std::move(app)) {
   std::packaged_task<std::expected<int, ShellError>()> task(
@@ -75,12 +62,7 @@ InvokeRequest request(std::string key, std::string label, std::string args) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return orbel::testing::eventually(done, kWait);
 }
 
 }  // namespace orbel::shell::testing

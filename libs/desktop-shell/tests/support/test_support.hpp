@@ -11,22 +11,13 @@
 #include <thread>
 
 #include "orbel/shell/app.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::shell::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 // Runs `app` on a thread of its own until destroyed (or `finish`).
 class RunningApp {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orbel/testing/temp_dir.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -345,18 +347,12 @@ class Blake3Test : public testing::Test {
     auto program = B3sum::find();
     ASSERT_TRUE(program.has_value())
         << "b3sum is a required test dependency and is not on PATH; run scripts/install-deps";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orbel-blake3-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    b3sum_.emplace(*program, dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    b3sum_.emplace(*program, dir_.path());
   }
 
   static constexpr std::size_t kSizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2049, 100 * 1024};
 
-  std::filesystem::path dir_;
+  orbel::testing::TempDir dir_{"orbel-blake3"};
   std::optional<B3sum> b3sum_;
 };
 

@@ -12,7 +12,7 @@
 #include "build_info.hpp"
 #include "commands/dispatcher.hpp"
 #include "diagnostics/recording.hpp"
-#include "net/http_client.hpp"
+#include "orbel/net/http_client.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/thread.hpp"
 #include "orbel/shell/process.hpp"

@@ -36,7 +36,7 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
-#include "net/http_client.hpp"
+#include "orbel/net/http_client.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::desktop::diagnostics {
@@ -89,12 +89,6 @@ struct UploadResponse {
 };
 
 core::JsonResult<UploadResponse> read_upload_response(std::string_view text);
-
-// A "retry-after" value at Unix time `now`: a decimal signed 64-bit integer (an optional "+" or
-// "-" in front) of 0 or more is that many seconds, a negative one gives nothing; otherwise an
-// RFC 2822 date-time (which covers the HTTP-date form) gives the seconds from `now` until then,
-// 0 when it is not in the future. Anything else gives nothing.
-std::optional<std::int64_t> parse_retry_after(std::string_view text, std::int64_t now);
 
 // ---------------------------------------------------------------------------------------------
 // Outbox bookkeeping (each opens its own connection to the runtime's database)

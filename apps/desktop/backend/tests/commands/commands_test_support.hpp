@@ -23,6 +23,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/invoke.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::testing {
 
@@ -71,24 +72,7 @@ inline std::vector<diagnostics::DiagnosticEvent> recorded_diagnostics(
 }
 
 // A fresh directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kez-cmd-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = orbel::testing::TempDir;
 
 // The window records of the application: "main" created hidden, "quick-capture" built on demand.
 inline app::ApplicationContext test_context() {

@@ -18,32 +18,18 @@
 #include "diagnostics/store.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::diagnostics::testing {
 
 // 2025-06-01T08:15:30.123Z
 inline core::Timestamp test_now() { return *core::Timestamp::from_unix(1'748'765'730, 123'000'000); }
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
+// A fresh directory, removed with its content, that also names the diagnostics files in it.
+class TempDir : public orbel::testing::TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kez-diag-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return diagnostics_file_path(path_, name); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : orbel::testing::TempDir("kez-diag") {}
+  std::string file(std::string_view name) const { return diagnostics_file_path(path(), name); }
 };
 
 inline std::string read_text(const std::string& path) {

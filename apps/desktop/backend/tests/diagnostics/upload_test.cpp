@@ -14,7 +14,7 @@
 #include "diagnostics/runtime.hpp"
 #include "diagnostics/store.hpp"
 #include "orbel/core/json/json.hpp"
-#include "support/fake_http_server.hpp"
+#include "orbel/testing/fake_http_server.hpp"
 #include "diagnostics_test_support.hpp"
 
 namespace orbel::desktop::diagnostics {
@@ -39,20 +39,19 @@ using orbel::desktop::diagnostics::DiagnosticsWakeChannel;
 using orbel::desktop::diagnostics::diagnostic_retry_delay;
 using orbel::desktop::diagnostics::next_diagnostic_attempt_time;
 using orbel::desktop::diagnostics::open_diagnostics_connection;
-using orbel::desktop::diagnostics::parse_retry_after;
 using orbel::desktop::diagnostics::read_upload_response;
 using orbel::desktop::diagnostics::RoundOutcome;
 using orbel::desktop::diagnostics::upload_diagnostics_round;
 using orbel::desktop::diagnostics::WakeWait;
-using orbel::desktop::net::HttpClient;
-using orbel::desktop::net::HttpClientOptions;
-using orbel::desktop::net::HttpError;
-using orbel::desktop::net::HttpRequest;
-using orbel::desktop::net::HttpResponse;
-using orbel::desktop::net::HttpTransport;
-using orbel::desktop::testing::FakeHttpServer;
-using orbel::desktop::testing::RecordedRequest;
-using orbel::desktop::testing::ScriptedReply;
+using orbel::net::HttpClient;
+using orbel::net::HttpClientOptions;
+using orbel::net::HttpError;
+using orbel::net::HttpRequest;
+using orbel::net::HttpResponse;
+using orbel::net::HttpTransport;
+using orbel::testing::FakeHttpServer;
+using orbel::testing::RecordedRequest;
+using orbel::testing::ScriptedReply;
 using orbel::storage::Blob;
 using orbel::storage::Row;
 
@@ -257,50 +256,6 @@ TEST(DiagnosticsUpload, RepliesAreReadLeniently) {
     if (!c.valid) continue;
     EXPECT_EQ(reply->accepted_diagnostic_ids, c.accepted);
     EXPECT_EQ(reply->rejected_diagnostic_ids, c.rejected);
-  }
-}
-
-TEST(DiagnosticsUpload, RetryAfterIsSecondsOrADate) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> seconds;
-  };
-  const Case cases[] = {
-      {"120", 120},
-      {"+7", 7},
-      {"0", 0},
-      {"-0", 0},
-      {"-5", std::nullopt},
-      {"+-5", std::nullopt},
-      {"++5", std::nullopt},
-      {"1.5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"", std::nullopt},
-      {"soon", std::nullopt},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"9223372036854775808", std::nullopt},
-      {"Sun, 15 Jun 2025 15:08:40 GMT", 120},
-      {"15 Jun 2025 15:08:40 +0000", 120},
-      {"Sun, 15 Jun 2025 17:08:40 +0200", 120},
-      {"Sun, 15 Jun 2025 10:08:40 EST", 120},
-      {"Sun, 15 Jun 2025 15:08:40 UT", 120},
-      {"sun, 15 jun 2025 15:08:40 gmt", 120},
-      {"Sun, 15 Jun 2025 15:08 GMT", 80},
-      {"Sun, 15 Jun 25 15:08:40 GMT", 120},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", 0},
-      {"Fri, 01 Jan 2100 00:00:00 GMT", 4'102'444'800 - kNow},
-      {"Sun, 31 Jun 2025 15:08:40 GMT", std::nullopt},
-      {"Sun, 15 Foo 2025 15:08:40 GMT", std::nullopt},
-      {"Sun 15 Jun 2025 15:08:40 GMT", std::nullopt},
-      {"Sun, 15 Jun 2025 15:08:40", std::nullopt},
-      {"Sun, 15 Jun 2025 15:08:40 GMT later", std::nullopt},
-      {"Sun, 15 Jun 2025 25:08:40 GMT", std::nullopt},
-      {"Sun, 15 Jun 2025 15:08:40 +02", std::nullopt},
-      {"2025-06-15T15:08:40Z", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_retry_after(c.text, kNow), c.seconds);
   }
 }
 

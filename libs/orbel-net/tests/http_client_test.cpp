@@ -1,4 +1,4 @@
-#include "net/http_client.hpp"
+#include "orbel/net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,24 +6,24 @@
 #include <stop_token>
 #include <thread>
 
-#include "support/fake_http_server.hpp"
+#include "orbel/testing/fake_http_server.hpp"
 
-namespace orbel::desktop::net {
+namespace orbel::net {
 void PrintTo(HttpError::Kind kind, std::ostream* os) { *os << http_error_kind_name(kind); }
-}  // namespace orbel::desktop::net
+}  // namespace orbel::net
 
 namespace {
 
-using orbel::desktop::net::check_url_security;
-using orbel::desktop::net::HttpClient;
-using orbel::desktop::net::HttpClientOptions;
-using orbel::desktop::net::HttpError;
-using orbel::desktop::net::HttpHeader;
-using orbel::desktop::net::HttpMethod;
-using orbel::desktop::net::HttpRequest;
-using orbel::desktop::net::UrlSecurity;
-using orbel::desktop::testing::FakeHttpServer;
-using orbel::desktop::testing::ScriptedReply;
+using orbel::net::check_url_security;
+using orbel::net::HttpClient;
+using orbel::net::HttpClientOptions;
+using orbel::net::HttpError;
+using orbel::net::HttpHeader;
+using orbel::net::HttpMethod;
+using orbel::net::HttpRequest;
+using orbel::net::UrlSecurity;
+using orbel::testing::FakeHttpServer;
+using orbel::testing::ScriptedReply;
 
 TEST(HttpUrlSecurity, HttpsAnywherePlainHttpOnlyToThisMachine) {
   struct Case {

@@ -4,8 +4,9 @@
 // The server binds 127.0.0.1 on a port the system picks, answers every request with the next
 // scripted reply (or with what a handler makes of the request), and records what it received.
 // It speaks plain http (which the HTTP client allows to loopback addresses only) or, when asked,
-// https with a certificate for 127.0.0.1 made at start and signed by itself; `ca_file` names a
-// PEM file with that certificate for clients that are to trust it.
+// https with a certificate for 127.0.0.1 signed by a test authority made at start
+// (TestCertificateAuthority); `ca_file` names the authority's PEM file for clients that are to
+// trust it.
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_client.hpp"
+#include "orbel/net/http_client.hpp"
 
-namespace orbel::desktop::testing {
+namespace orbel::testing {
 
 // One request as the server saw it.
 struct RecordedRequest {
@@ -43,6 +44,12 @@ struct ScriptedReply {
   // The reply waits until `release_held_replies` is called or the server is destroyed, for
   // tests of deadlines and cancellation.
   bool hold = false;
+  // When not empty: sent after `body` with chunked transfer coding, each piece written on its
+  // own with `pause` before it, for tests of streamed replies.
+  std::vector<std::string> pieces{};
+  std::chrono::milliseconds pause{0};
+  // After the pieces, the reply stays open (as `hold` holds it) instead of ending.
+  bool hold_open = false;
 };
 
 class FakeHttpServer {
@@ -62,7 +69,7 @@ class FakeHttpServer {
   int port() const;
   // "http://127.0.0.1:<port>" (or https).
   std::string base_url() const;
-  // For Https: the PEM file holding the server's self-signed certificate; "" for Http.
+  // For Https: the PEM file of the authority that signed the server's certificate; "" for Http.
   const std::string& ca_file() const;
   // base_url() + path; `path` starts with '/'.
   std::string url(std::string_view path) const;
@@ -89,4 +96,4 @@ class FakeHttpServer {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace orbel::desktop::testing
+}  // namespace orbel::testing

@@ -1,6 +1,6 @@
 #pragma once
-// The application's one HTTP client, for every call to the maker's services (accounts, sync,
-// the model gateway, diagnostics).
+// The one HTTP client, for every call to the maker's services (accounts, sync, the model
+// gateway, diagnostics). It knows nothing of those services.
 //
 // Rules every request follows, whoever sends it:
 // - the URL must be https, or plain http to a loopback host (127.0.0.0/8, ::1, "localhost"),
@@ -13,21 +13,28 @@
 // - a request can be cancelled from another thread through a std::stop_token;
 // - loopback requests never go through a proxy.
 //
-// Replies are read whole into memory. Streamed bodies (server-sent events) will be a second
-// entry point beside `send` that hands body bytes to a callback as they arrive; the request and
-// error types below serve both.
+// `send` reads a reply whole into memory; `send_events` reads a stream of server-sent events
+// and hands each event to a callback as it arrives. Both follow every rule above, the deadline
+// and the cap included (the cap counts every byte of the stream).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orbel::desktop::net {
+namespace orbel::net {
+
+struct SseEvent;  // orbel/net/sse.hpp
+
+// Receives each event of a stream, on the thread that called `send_events`, while the exchange
+// runs. What it throws ends the exchange and is thrown on out of `send_events`.
+using SseHandler = std::function<void(const SseEvent&)>;
 
 enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
 
@@ -109,13 +116,27 @@ class HttpTransport {
   // default token (never stops).
   virtual std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                                       std::stop_token cancel) = 0;
+
+  // Sends `request` and, when the reply is a stream of server-sent events (status 200 and
+  // content type text/event-stream), hands each complete event to `on_event` as it arrives; an
+  // event cut off by the end of the stream is dropped. The answer holds the status and headers,
+  // and an empty body for an event stream; any other reply is answered as `send` answers it,
+  // with no events. The default reads the whole reply through `send` and then hands its events
+  // over, which suits fakes; `HttpClient` streams.
+  virtual std::expected<HttpResponse, HttpError> send_events(const HttpRequest& request,
+                                                             const SseHandler& on_event,
+                                                             std::stop_token cancel);
 };
+
+// Whether `response` is an event stream as `send_events` reads it.
+bool is_event_stream(const HttpResponse& response);
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // The deadline of the whole exchange, connecting included.
   std::chrono::milliseconds timeout{15000};
-  // Reply bodies longer than this fail with ResponseTooLarge.
+  // Reply bodies longer than this fail with ResponseTooLarge; for an event stream, the bytes of
+  // the whole stream.
   std::size_t max_response_bytes = 8u << 20;
   // Sent as User-Agent unless a request sets its own; empty sends none.
   std::string user_agent;
@@ -135,10 +156,18 @@ class HttpClient final : public HttpTransport {
 
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                               std::stop_token cancel) override;
+  std::expected<HttpResponse, HttpError> send_events(const HttpRequest& request,
+                                                     const SseHandler& on_event,
+                                                     std::stop_token cancel) override;
 
   const HttpClientOptions& options() const noexcept { return options_; }
 
  private:
+  // Runs one exchange; `on_event`, when given, receives an event-stream reply.
+  std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
+                                                 const SseHandler* on_event,
+                                                 std::stop_token cancel);
+
   HttpClientOptions options_;
 };
 
@@ -148,4 +177,4 @@ class HttpClient final : public HttpTransport {
 // ends when it cannot build its client) asks first.
 std::expected<void, HttpError> ensure_http_client_ready();
 
-}  // namespace orbel::desktop::net
+}  // namespace orbel::net

@@ -1,13 +1,6 @@
-#include "support/fake_http_server.hpp"
+#include "orbel/testing/fake_http_server.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +12,9 @@
 #include <utility>
 
 #include "orbel/core/base/panic.hpp"
+#include "orbel/testing/test_ca.hpp"
 
-namespace orbel::desktop::testing {
+namespace orbel::testing {
 
 namespace {
 
@@ -29,63 +23,6 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return lower(x) == lower(y);
          });
-}
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-
-bool add_extension(X509* cert, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) return false;
-  const bool added = X509_add_ext(cert, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return added;
-}
-
-// A P-256 key and a certificate for 127.0.0.1 that signs itself, valid from an hour ago for a
-// day. Panics on any failure: the test cannot go on without it.
-std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDeleter>>
-make_self_signed_identity() {
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, CertDeleter> cert(X509_new());
-  if (!key || !cert) orbel::panic("fake server: out of memory making its certificate");
-  bool ok = X509_set_version(cert.get(), 2) == 1;
-  ok = ok && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1;
-  ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr;
-  ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr;
-  ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                        -1, 0) == 1;
-  ok = ok && X509_set_issuer_name(cert.get(), name) == 1;
-  ok = ok && add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  ok = ok && add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
-  ok = ok && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
-  if (!ok) orbel::panic("fake server: could not make its certificate");
-  return {std::move(key), std::move(cert)};
-}
-
-// Writes `cert` as PEM into a new file under the temporary directory and answers its path.
-std::string write_pem(X509* cert) {
-  const char* base = getenv("TMPDIR");
-  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/fake-http-server-ca-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) orbel::panic("fake server: could not create its CA file");
-  FILE* file = fdopen(fd, "w");
-  if (file == nullptr || PEM_write_X509(file, cert) != 1) {
-    orbel::panic("fake server: could not write its CA file");
-  }
-  fclose(file);
-  return path;
 }
 
 }  // namespace
@@ -101,7 +38,7 @@ struct FakeHttpServer::State {
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   int port = 0;
-  bool https = false;
+  std::unique_ptr<TestCertificateAuthority> authority;
   std::string ca_file;
 
   mutable std::mutex mutex;
@@ -111,6 +48,11 @@ struct FakeHttpServer::State {
   ScriptedReply default_reply{404, {}, "", "text/plain"};
   std::vector<RecordedRequest> received;
   bool released = false;
+
+  void wait_for_release() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return released; });
+  }
 
   void serve(const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;
@@ -135,14 +77,26 @@ struct FakeHttpServer::State {
     }
     changed.notify_all();
     if (current) reply = current(recorded);
-    if (reply.hold) {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return released; });
-    }
+    if (reply.hold) wait_for_release();
 
     response.status = reply.status;
     for (const auto& header : reply.headers) response.set_header(header.name, header.value);
-    if (reply.chunked) {
+    if (!reply.pieces.empty()) {
+      auto shared = std::make_shared<ScriptedReply>(std::move(reply));
+      if (!shared->body.empty()) shared->pieces.insert(shared->pieces.begin(), shared->body);
+      auto next = std::make_shared<std::size_t>(0);
+      response.set_chunked_content_provider(
+          shared->content_type, [this, shared, next](std::size_t, httplib::DataSink& sink) {
+            if (*next < shared->pieces.size()) {
+              if (shared->pause.count() > 0) std::this_thread::sleep_for(shared->pause);
+              const std::string& piece = shared->pieces[(*next)++];
+              return sink.write(piece.data(), piece.size());
+            }
+            if (shared->hold_open) wait_for_release();
+            sink.done();
+            return true;
+          });
+    } else if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       response.set_chunked_content_provider(
           reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
@@ -163,11 +117,11 @@ struct FakeHttpServer::State {
 FakeHttpServer::FakeHttpServer(Scheme scheme) : state_(std::make_unique<State>()) {
   State* state = state_.get();
   if (scheme == Scheme::Https) {
-    auto [key, cert] = make_self_signed_identity();
-    state->ca_file = write_pem(cert.get());
-    // The server keeps its own references to the certificate and key.
-    state->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-    state->https = true;
+    state->authority = std::make_unique<TestCertificateAuthority>();
+    state->ca_file = state->authority->ca_file();
+    state->server = std::make_unique<httplib::SSLServer>(
+        state->authority->server_cert_file().c_str(), state->authority->server_key_file().c_str());
+    if (!state->server->is_valid()) orbel::panic("the fake server could not load its certificate");
   } else {
     state->server = std::make_unique<httplib::Server>();
   }
@@ -195,13 +149,12 @@ FakeHttpServer::~FakeHttpServer() {
   release_held_replies();
   state_->server->stop();
   if (state_->listener.joinable()) state_->listener.join();
-  if (!state_->ca_file.empty()) unlink(state_->ca_file.c_str());
 }
 
 int FakeHttpServer::port() const { return state_->port; }
 
 std::string FakeHttpServer::base_url() const {
-  return (state_->https ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+  return (state_->authority ? "https://127.0.0.1:" : "http://127.0.0.1:") +
          std::to_string(state_->port);
 }
 
@@ -250,4 +203,4 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
                                   [&] { return state_->received.size() >= count; });
 }
 
-}  // namespace orbel::desktop::testing
+}  // namespace orbel::testing

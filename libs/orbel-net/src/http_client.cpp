@@ -1,15 +1,18 @@
-#include "net/http_client.hpp"
+#include "orbel/net/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace orbel::desktop::net {
+#include "orbel/net/sse.hpp"
+
+namespace orbel::net {
 
 namespace {
 
@@ -109,17 +112,57 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   });
 }
 
+bool is_event_stream_reply(long status, const std::vector<HttpHeader>& headers) {
+  if (status != 200) return false;
+  for (const HttpHeader& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "Content-Type")) continue;
+    std::string_view type = header.value;
+    type = trim_blanks(type.substr(0, type.find(';')));
+    return equals_ignoring_ascii_case(type, "text/event-stream");
+  }
+  return false;
+}
+
 // What one exchange collects while libcurl runs it.
 struct Exchange {
+  CURL* handle = nullptr;
   std::size_t max_body = 0;
   bool body_too_large = false;
   std::string body;
   std::vector<HttpHeader> headers;
+  // Set for `send_events`: an event-stream reply goes to the parser instead of `body`.
+  const SseHandler* on_event = nullptr;
+  std::optional<bool> streaming;  // decided at the first body byte
+  SseParser parser;
+  std::size_t streamed = 0;
+  // What the event handler threw; it may not cross libcurl's C frames.
+  std::exception_ptr thrown;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
   const std::size_t length = size * count;
+  if (exchange.on_event != nullptr && !exchange.streaming) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+    exchange.streaming = is_event_stream_reply(status, exchange.headers);
+  }
+  if (exchange.streaming.value_or(false)) {
+    // The events that end within the cap are handed over, however the bytes were cut.
+    const std::size_t fits = std::min(length, exchange.max_body - exchange.streamed);
+    exchange.streamed += fits;
+    try {
+      exchange.parser.feed(std::string_view(data, fits), *exchange.on_event);
+    } catch (...) {
+      exchange.thrown = std::current_exception();
+      return 0;
+    }
+    if (fits < length) {
+      exchange.body_too_large = true;
+      return 0;
+    }
+    return length;
+  }
   if (length > exchange.max_body - exchange.body.size()) {
     exchange.body_too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
@@ -287,8 +330,35 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+bool is_event_stream(const HttpResponse& response) {
+  return is_event_stream_reply(response.status, response.headers);
+}
+
+std::expected<HttpResponse, HttpError> HttpTransport::send_events(const HttpRequest& request,
+                                                                  const SseHandler& on_event,
+                                                                  std::stop_token cancel) {
+  auto response = send(request, cancel);
+  if (!response || !is_event_stream(*response)) return response;
+  SseParser parser;
+  parser.feed(response->body, on_event);
+  response->body.clear();
+  return response;
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         std::stop_token cancel) {
+  return perform(request, nullptr, std::move(cancel));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send_events(const HttpRequest& request,
+                                                               const SseHandler& on_event,
+                                                               std::stop_token cancel) {
+  return perform(request, &on_event, std::move(cancel));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                           const SseHandler* on_event,
+                                                           std::stop_token cancel) {
   if (auto ready = ensure_http_client_ready(); !ready) return std::unexpected(ready.error());
   auto security = check_url_security(request.url);
   if (!security) return std::unexpected(std::move(security.error()));
@@ -304,7 +374,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   CURL* handle = easy.get();
 
   Exchange exchange;
+  exchange.handle = handle;
   exchange.max_body = options_.max_response_bytes;
+  exchange.on_event = on_event;
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -414,6 +486,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
   }
   curl_multi_remove_handle(multi.get(), handle);
+  if (exchange.thrown) std::rethrow_exception(exchange.thrown);
 
   if (cancelled) return std::unexpected(error(HttpError::Kind::Cancelled, "request cancelled"));
   if (result != CURLE_OK) {
@@ -435,4 +508,4 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   return response;
 }
 
-}  // namespace orbel::desktop::net
+}  // namespace orbel::net
