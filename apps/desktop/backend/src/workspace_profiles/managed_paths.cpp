@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/crypto/file_hash.hpp"
 #include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::workspace_profiles {
@@ -116,13 +117,6 @@ ProfileStatus remove_tree_entries(core::Fs& fs, const std::string& path) {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Probes
@@ -511,19 +505,6 @@ ProfileResult<ProfileStoreLock> lock_profile_store(core::Fs& fs, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Hashing
 
-ProfileStatus hash_file_contents(core::Sha256& state, int fd, const std::string& path) {
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure("read", path, errno));
-    }
-    if (got == 0) return {};
-    state.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-  }
-}
-
 namespace {
 void feed_u64_le(core::Sha256& state, std::uint64_t value) {
   std::uint8_t bytes[8];
@@ -549,19 +530,22 @@ ProfileStatus fingerprint_file(core::Sha256& state, std::string_view label,
   if (::fstat(input.get(), &info) != 0) return std::unexpected(os_failure("fstat", path, errno));
   fingerprint_field(state, 'f', label);
   feed_u64_le(state, static_cast<std::uint64_t>(info.st_size));
-  return hash_file_contents(state, input.get(), path);
+  return lift(core::sha256_update_from_fd(state, input.get(), path));
 }
 
 ProfileResult<std::string> sha256_file_hex(const std::string& path) {
   if (auto file = require_managed_file(path); !file) return std::unexpected(std::move(file.error()));
-  auto opened = open_regular_for_reading(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd input(*opened);
-  core::Sha256 state;
-  if (auto hashed = hash_file_contents(state, input.get(), path); !hashed) {
-    return std::unexpected(std::move(hashed.error()));
+  auto hex = core::sha256_file_hex(core::default_fs(), path);
+  if (hex) return std::move(*hex);
+  // The entry was swapped after the probe above.
+  switch (hex.error().kind) {
+    case core::FsErrorKind::Symlink:
+      return std::unexpected(ProfileError::filesystem_unsafe(kFileIsLink));
+    case core::FsErrorKind::NotRegularFile:
+      return std::unexpected(ProfileError::filesystem_unsafe(kNotARegularFile));
+    default:
+      return std::unexpected(ProfileError::io_error(std::move(hex.error())));
   }
-  return digest_hex(state.finish());
 }
 
 std::string digest_hex(const core::Sha256Digest& digest) { return core::hex_lower(digest); }

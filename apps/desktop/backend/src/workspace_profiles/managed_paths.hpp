@@ -57,8 +57,9 @@ inline constexpr std::uint64_t kMaxMetadataBytes = 16384;
 // The profile store's lock file, in the store root.
 inline constexpr std::string_view kProfileStoreLockFile = ".workspace-profiles.lock";
 
-// `directory` + "/" + `name` (no '/' doubled when `directory` ends in one).
-std::string join_path(std::string_view directory, std::string_view name);
+// Paths are joined by the core path module's `join_path` (orbel/core/base/path.hpp); the names
+// joined here are constants or single components checked by the tree walk.
+using core::join_path;
 
 // ---------------------------------------------------------------------------------------------
 // Probes
@@ -204,19 +205,17 @@ ProfileResult<ProfileStoreLock> lock_profile_store(core::Fs& fs, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Hashing (SHA-256)
 
-// Feeds every byte of the open file `fd` into `state`, 65536 bytes at a time, until a read
-// returns nothing. A read failure is Io (`path` names the file in the error).
-ProfileStatus hash_file_contents(core::Sha256& state, int fd, const std::string& path);
-
 // Feeds `tag`, the length of `bytes` as an unsigned 64-bit little-endian number, then `bytes`.
 void fingerprint_field(core::Sha256& state, char tag, std::string_view bytes);
 
 // `path` must be a regular file. Feeds fingerprint_field('f', label), the file's size as an
-// unsigned 64-bit little-endian number, then its contents.
+// unsigned 64-bit little-endian number, then its contents (streamed by
+// core::sha256_update_from_fd, so a large database file is never held whole).
 ProfileStatus fingerprint_file(core::Sha256& state, std::string_view label,
                                const std::string& path);
 
-// The SHA-256 of the contents of the regular file `path`, as 64 lowercase hexadecimal digits.
+// The SHA-256 of the contents of the regular file `path`, as 64 lowercase hexadecimal digits
+// (core::sha256_file_hex, read through the file seam).
 ProfileResult<std::string> sha256_file_hex(const std::string& path);
 
 // 64 lowercase hexadecimal digits, two per byte, high nibble first.
