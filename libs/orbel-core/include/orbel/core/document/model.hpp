@@ -143,6 +143,7 @@ DocumentSummary document_summary_of(const Document& document);
 // ("invalid type: ..., expected an RFC 3339 formatted date and time string"; a malformed text is refused
 // with the time reader's description).
 ORBEL_DECLARE_JSON_CODEC(Timestamp)
+
 ORBEL_DECLARE_JSON_CODEC(BlockKind)
 ORBEL_DECLARE_JSON_CODEC(DocumentStatus)
 ORBEL_DECLARE_JSON_CODEC(BlockContent)
