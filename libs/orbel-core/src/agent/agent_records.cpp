@@ -48,16 +48,8 @@ std::string_view document_agent_delivery_mode_name(DocumentAgentDeliveryMode mod
   return delivery_mode_enum().name_of(mode);
 }
 
-#define ORBEL_AGENT_CODEC_BODY(Type, declaration)                                                 \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
-    declaration().write(out, value);                                                              \
-  }                                                                                               \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_AGENT_CODEC_BODY(AgentRunState, run_state_enum)
-ORBEL_AGENT_CODEC_BODY(DocumentAgentDeliveryMode, delivery_mode_enum)
-ORBEL_AGENT_CODEC_BODY(DocumentAgentDraftBlockOrigin, draft_origin_union)
-#undef ORBEL_AGENT_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(AgentRunState, run_state_enum)
+ORBEL_DEFINE_JSON_CODEC(DocumentAgentDeliveryMode, delivery_mode_enum)
+ORBEL_DEFINE_JSON_CODEC(DocumentAgentDraftBlockOrigin, draft_origin_union)
 
 }  // namespace orbel::core

@@ -98,19 +98,11 @@ const CoverageLedgerEntry* CoverageEntryIndex::find(const CoverageEntryKey& key)
   return found == entries_.end() ? nullptr : found->second;
 }
 
-#define ORBEL_COVERAGE_CODEC_BODY(Type, declaration)                                              \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
-    declaration().write(out, value);                                                              \
-  }                                                                                               \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_COVERAGE_CODEC_BODY(CoverageEntryKind, entry_kind_enum)
-ORBEL_COVERAGE_CODEC_BODY(CoverageEntryState, entry_state_enum)
-ORBEL_COVERAGE_CODEC_BODY(CoverageFailureCode, failure_code_enum)
-ORBEL_COVERAGE_CODEC_BODY(CoverageSchemaId, schema_id_enum)
-ORBEL_COVERAGE_CODEC_BODY(CoverageLedgerEntry, ledger_entry_record)
-ORBEL_COVERAGE_CODEC_BODY(CoverageSchemaRef, schema_ref_record)
-#undef ORBEL_COVERAGE_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(CoverageEntryKind, entry_kind_enum)
+ORBEL_DEFINE_JSON_CODEC(CoverageEntryState, entry_state_enum)
+ORBEL_DEFINE_JSON_CODEC(CoverageFailureCode, failure_code_enum)
+ORBEL_DEFINE_JSON_CODEC(CoverageSchemaId, schema_id_enum)
+ORBEL_DEFINE_JSON_CODEC(CoverageLedgerEntry, ledger_entry_record)
+ORBEL_DEFINE_JSON_CODEC(CoverageSchemaRef, schema_ref_record)
 
 }  // namespace orbel::core

@@ -377,28 +377,20 @@ std::expected<void, DomainError> check_selection_snapshot_current(const TaskScop
   return {};
 }
 
-#define ORBEL_TASK_SCOPE_CODEC_BODY(Type, declaration)                                            \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
-    declaration().write(out, value);                                                              \
-  }                                                                                               \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_TASK_SCOPE_CODEC_BODY(ScopeLevel, scope_level_enum)
-ORBEL_TASK_SCOPE_CODEC_BODY(DocumentWriteMode, write_mode_enum)
-ORBEL_TASK_SCOPE_CODEC_BODY(ReadMode, read_mode_enum)
-ORBEL_TASK_SCOPE_CODEC_BODY(SourceParseStatus, parse_status_enum)
-ORBEL_TASK_SCOPE_CODEC_BODY(FrozenDocument, frozen_document_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(FrozenBlock, frozen_block_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(FrozenSourceFile, frozen_source_file_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(ReadScope, read_scope_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(WriteScope, write_scope_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(DiscoveryScope, discovery_scope_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(FrozenSelectionBlock, selection_block_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(TaskSelectionSnapshot, selection_snapshot_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(ConversationSeed, conversation_seed_record)
-ORBEL_TASK_SCOPE_CODEC_BODY(TaskScope, task_scope_record)
-#undef ORBEL_TASK_SCOPE_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(ScopeLevel, scope_level_enum)
+ORBEL_DEFINE_JSON_CODEC(DocumentWriteMode, write_mode_enum)
+ORBEL_DEFINE_JSON_CODEC(ReadMode, read_mode_enum)
+ORBEL_DEFINE_JSON_CODEC(SourceParseStatus, parse_status_enum)
+ORBEL_DEFINE_JSON_CODEC(FrozenDocument, frozen_document_record)
+ORBEL_DEFINE_JSON_CODEC(FrozenBlock, frozen_block_record)
+ORBEL_DEFINE_JSON_CODEC(FrozenSourceFile, frozen_source_file_record)
+ORBEL_DEFINE_JSON_CODEC(ReadScope, read_scope_record)
+ORBEL_DEFINE_JSON_CODEC(WriteScope, write_scope_record)
+ORBEL_DEFINE_JSON_CODEC(DiscoveryScope, discovery_scope_record)
+ORBEL_DEFINE_JSON_CODEC(FrozenSelectionBlock, selection_block_record)
+ORBEL_DEFINE_JSON_CODEC(TaskSelectionSnapshot, selection_snapshot_record)
+ORBEL_DEFINE_JSON_CODEC(ConversationSeed, conversation_seed_record)
+ORBEL_DEFINE_JSON_CODEC(TaskScope, task_scope_record)
 
 JsonStatus JsonCodec<ActionScope>::read(JsonIn& in, ActionScope& out) {
   ActionScopeForm form;

@@ -122,21 +122,6 @@ std::expected<void, FsError> check_path(std::string_view operation, std::string_
   return {};
 }
 
-std::string_view file_name_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return {};
-  return name;
-}
-
-std::string parent_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string_view::npos) return "/";
-  return std::string(path.substr(0, end + 1));
-}
-
 std::string_view file_kind_name(FileKind kind) {
   switch (kind) {
     case FileKind::Missing: return "missing";
@@ -197,7 +182,8 @@ std::expected<std::string, FsError> read_file(const std::string& path, std::uint
       return std::unexpected(
           fs_check_error(FsErrorKind::NotRegularFile, op, path, "not a regular file"));
     }
-    return std::unexpected(fs_os_error(err, op, path));
+    // Named apart from a failed read, so a caller can tell "could not open" from "failed midway".
+    return std::unexpected(fs_os_error(err, "open", path));
   }
   FdGuard fd(raw);
 

@@ -100,6 +100,20 @@ std::expected<std::unique_ptr<WritableFile>, FsError> FaultInjectingFs::create_e
   return std::make_unique<FaultInjectingFile>(std::move(*inner), state_, path);
 }
 
+std::expected<std::unique_ptr<WritableFile>, FsError> FaultInjectingFs::open_append(
+    const std::string& path, std::uint32_t mode) {
+  if (auto ok = state_->begin_step("open_append", path); !ok) return std::unexpected(ok.error());
+  auto inner = base_.open_append(path, mode);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultInjectingFile>(std::move(*inner), state_, path);
+}
+
+std::expected<std::string, FsError> FaultInjectingFs::read_file(const std::string& path,
+                                                                std::uint64_t max_bytes) {
+  if (auto ok = state_->begin_step("read", path); !ok) return std::unexpected(ok.error());
+  return base_.read_file(path, max_bytes);
+}
+
 std::expected<void, FsError> FaultInjectingFs::rename(const std::string& from,
                                                       const std::string& to) {
   if (auto ok = state_->begin_step("rename", from, to); !ok) return ok;

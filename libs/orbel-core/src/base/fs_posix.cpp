@@ -86,6 +86,41 @@ std::expected<std::unique_ptr<WritableFile>, FsError> PosixFs::create_exclusive(
   return std::make_unique<PosixWritableFile>(fd, path);
 }
 
+std::expected<std::unique_ptr<WritableFile>, FsError> PosixFs::open_append(
+    const std::string& path, std::uint32_t mode) {
+  constexpr std::string_view op = "open_append";
+  if (auto ok = check_path(op, path); !ok) return std::unexpected(ok.error());
+  // O_NONBLOCK keeps a FIFO without a reader from holding the open; it is refused below.
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENXIO) {  // a FIFO without a reader
+      return std::unexpected(
+          fs_check_error(FsErrorKind::NotRegularFile, op, path, "not a regular file"));
+    }
+    return std::unexpected(fs_os_error(err, op, path));
+  }
+  auto file = std::make_unique<PosixWritableFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(fs_os_error(errno, op, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fs_check_error(FsErrorKind::NotRegularFile, op, path, "not a regular file"));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(fs_os_error(errno, op, path));
+  }
+  return file;
+}
+
+std::expected<std::string, FsError> PosixFs::read_file(const std::string& path,
+                                                       std::uint64_t max_bytes) {
+  return core::read_file(path, max_bytes);
+}
+
 std::expected<void, FsError> PosixFs::rename(const std::string& from, const std::string& to) {
   if (auto ok = check_two("rename", from, to); !ok) return ok;
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -10,10 +10,10 @@ namespace {
 
 // Read by the value-tree rules from text too, so that an actor of the wrong JSON type is refused
 // naming the type found ("invalid type: integer `1`, expected string or map") rather than with a
-// bare "expected value"; `{"human":{}}` is accepted beside `{"human":null}` as a result.
+// bare "expected value". Inside a one-key object only null stands for "no data".
 const JsonEnum<ChangeActor>& change_actor_enum() {
   static const JsonEnum<ChangeActor> actors({"human", "agent", "undo", "import"},
-                                            JsonEnumOptions{.accept_empty_object = true});
+                                            JsonEnumOptions{.text_by_value_rules = true});
   return actors;
 }
 
@@ -125,20 +125,10 @@ std::expected<std::vector<BlockDiff>, DomainError> block_diffs_of(
   return diffs;
 }
 
-#define ORBEL_CHANGE_SET_CODEC_BODY(Type, declaration)                                    \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) {                               \
-    return declaration().read(in, out);                                                   \
-  }                                                                                       \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                      \
-    declaration().write(out, value);                                                      \
-  }                                                                                       \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_CHANGE_SET_CODEC_BODY(ChangeActor, change_actor_enum)
-ORBEL_CHANGE_SET_CODEC_BODY(ChangeSet, change_set_record)
-ORBEL_CHANGE_SET_CODEC_BODY(BlockDiff, block_diff_record)
-ORBEL_CHANGE_SET_CODEC_BODY(PatchProposal, patch_proposal_record)
-#undef ORBEL_CHANGE_SET_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(ChangeActor, change_actor_enum)
+ORBEL_DEFINE_JSON_CODEC(ChangeSet, change_set_record)
+ORBEL_DEFINE_JSON_CODEC(BlockDiff, block_diff_record)
+ORBEL_DEFINE_JSON_CODEC(PatchProposal, patch_proposal_record)
 
 JsonStatus JsonCodec<CitedDocumentIds>::read(JsonIn& in, CitedDocumentIds& out) {
   return JsonCodec<std::vector<std::string>>::read(in, out);

@@ -9,9 +9,9 @@ namespace orbel::core {
 namespace {
 
 // Stored kinds and statuses are read by the value-tree rules whatever they are read from, so a
-// refusal names the JSON type found (a number never stands for a kind), and {"name":{}} is
-// taken beside {"name":null}.
-constexpr JsonEnumOptions kEnumOptions{.accept_empty_object = true};
+// refusal names the JSON type found (a number never stands for a kind); inside a one-key object
+// only null is taken, {"name":{}} is refused.
+constexpr JsonEnumOptions kEnumOptions{.text_by_value_rules = true};
 
 const JsonEnum<BlockKind>& block_kind_enum() {
   static const JsonEnum<BlockKind> kinds{{"paragraph", "heading1", "heading2", "heading3",
@@ -155,19 +155,11 @@ JsonValue JsonCodec<Timestamp>::to_value(const Timestamp& value) {
   return JsonValue(format_rfc3339_auto(value));
 }
 
-#define ORBEL_MODEL_CODEC_BODY(Type, declaration)                                                 \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
-    declaration().write(out, value);                                                              \
-  }                                                                                               \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_MODEL_CODEC_BODY(BlockKind, block_kind_enum)
-ORBEL_MODEL_CODEC_BODY(DocumentStatus, document_status_enum)
-ORBEL_MODEL_CODEC_BODY(BlockContent, block_content_record)
-ORBEL_MODEL_CODEC_BODY(Block, block_record)
-ORBEL_MODEL_CODEC_BODY(Document, document_record)
-ORBEL_MODEL_CODEC_BODY(DocumentSummary, document_summary_record)
-#undef ORBEL_MODEL_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(BlockKind, block_kind_enum)
+ORBEL_DEFINE_JSON_CODEC(DocumentStatus, document_status_enum)
+ORBEL_DEFINE_JSON_CODEC(BlockContent, block_content_record)
+ORBEL_DEFINE_JSON_CODEC(Block, block_record)
+ORBEL_DEFINE_JSON_CODEC(Document, document_record)
+ORBEL_DEFINE_JSON_CODEC(DocumentSummary, document_summary_record)
 
 }  // namespace orbel::core

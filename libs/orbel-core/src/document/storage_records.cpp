@@ -49,16 +49,8 @@ const JsonTaggedUnion<TaskOrigin>& task_origin_union() {
 
 }  // namespace
 
-#define ORBEL_STORAGE_RECORD_CODEC_BODY(Type, declaration)                                        \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                              \
-    declaration().write(out, value);                                                              \
-  }                                                                                               \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_STORAGE_RECORD_CODEC_BODY(Notebook, notebook_record)
-ORBEL_STORAGE_RECORD_CODEC_BODY(PurgeDocument, purge_document_record)
-ORBEL_STORAGE_RECORD_CODEC_BODY(TaskOrigin, task_origin_union)
-#undef ORBEL_STORAGE_RECORD_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(Notebook, notebook_record)
+ORBEL_DEFINE_JSON_CODEC(PurgeDocument, purge_document_record)
+ORBEL_DEFINE_JSON_CODEC(TaskOrigin, task_origin_union)
 
 }  // namespace orbel::core

@@ -618,7 +618,7 @@ struct JsonInImpl {
     auto c = text_start(r);
     if (!c) return fail(std::move(c.error()));
     if (*c == '"') return text_variant_name(e, r, index);
-    if (e.options_.accept_empty_object) {
+    if (e.options_.accept_empty_object || e.options_.text_by_value_rules) {
       // Such enumerations follow the value-tree rules whatever they are read from.
       JsonValue v;
       if (auto status = r.parse_value(v); !status) return status;

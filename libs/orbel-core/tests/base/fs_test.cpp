@@ -109,21 +109,6 @@ std::vector<std::string> ops_of(const FaultInjectingFs& fs) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(FsPaths, FileNameAndParent) {
-  struct Case {
-    std::string_view path, name, parent;
-  };
-  const Case cases[] = {
-      {"a/b", "b", "a"},        {"/a", "a", "/"},      {"a", "a", "."},
-      {"a//b", "b", "a"},       {"/x/y/z", "z", "/x/y"}, {"//a", "a", "/"},
-      {"a/", "", "a"},          {"a/..", "", "a"},     {".", "", "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(orbel::core::file_name_of(c.path), c.name) << c.path;
-    EXPECT_EQ(orbel::core::parent_of(c.path), c.parent) << c.path;
-  }
-}
-
 // A NUL would cut the C string short, so the call would act on another path: every operation
 // must refuse it before touching anything.
 TEST(FsPaths, EmbeddedNulIsRefusedEverywhereAndTouchesNothing) {
@@ -255,6 +240,102 @@ TEST(FsReadFile, RefusesEverythingButARegularFile) {
     auto got = orbel::core::read_file(path, 1 << 20);
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().kind, kind) << got.error().to_string();
+  }
+}
+
+TEST(FsOpenAppend, AppendsAtTheEndAndCreatesWithTheMode) {
+  TempDir dir;
+  UmaskGuard umask(022);
+  orbel::core::PosixFs fs;
+  const std::string path = dir / "log";
+  for (std::string_view line : {"one\n", "two\n"}) {
+    auto file = fs.open_append(path, 0640);
+    ASSERT_TRUE(file) << file.error().to_string();
+    ASSERT_TRUE((*file)->append(line));
+    ASSERT_TRUE((*file)->close());
+  }
+  EXPECT_EQ(get(path), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0640u);
+
+  // Two open handles both land at the end.
+  auto a = fs.open_append(path, 0640);
+  auto b = fs.open_append(path, 0640);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->append("a\n"));
+  ASSERT_TRUE((*b)->append("b\n"));
+  EXPECT_EQ(get(path), "one\ntwo\na\nb\n");
+}
+
+TEST(FsOpenAppend, RefusesLinksAndSpecialFilesWithoutBlocking) {
+  TempDir dir;
+  put(dir / "file", "keep");
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  make_symlink(dir / "file", dir / "link");
+  make_symlink(dir / "nowhere", dir / "dangling");
+  make_fifo(dir / "fifo");  // no reader: a blocking open would hang this test
+  orbel::core::PosixFs fs;
+  const std::pair<std::string, FsErrorKind> cases[] = {
+      {dir / "link", FsErrorKind::Symlink},
+      {dir / "dangling", FsErrorKind::Symlink},
+      {dir / "dir", FsErrorKind::NotRegularFile},
+      {dir / "fifo", FsErrorKind::NotRegularFile},
+      {dir / "missing-dir/log", FsErrorKind::NotFound},
+      {"", FsErrorKind::InvalidPath},
+  };
+  for (const auto& [path, kind] : cases) {
+    auto got = fs.open_append(path, 0600);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().kind, kind) << got.error().to_string();
+  }
+  EXPECT_EQ(get(dir / "file"), "keep");
+  EXPECT_FALSE(exists(dir / "nowhere"));
+}
+
+// The seam's read answers what read_file answers, refusals included.
+TEST(FsReadFile, ThroughTheSeamRefusesAsTheDirectRead) {
+  TempDir dir;
+  put(dir / "f", "abc");
+  make_fifo(dir / "fifo");
+  orbel::core::PosixFs fs;
+  EXPECT_EQ(fs.read_file(dir / "f", 3), "abc");
+  ASSERT_ERROR_KIND(fs.read_file(dir / "f", 2), FsErrorKind::TooLarge);
+  ASSERT_ERROR_KIND(fs.read_file(dir / "fifo", 10), FsErrorKind::NotRegularFile);
+  ASSERT_ERROR_KIND(fs.read_file(dir / "missing", 10), FsErrorKind::NotFound);
+}
+
+// Append a line and read it back through the seam: failing any one step stops there with an
+// Injected error, and what was written before the failure is all there is.
+TEST(FaultInjectingFs, FailsEveryStepOfAnAppendAndARead) {
+  auto run = [](FaultInjectingFs& fs, const std::string& path) -> std::expected<std::string, FsError> {
+    auto file = fs.open_append(path, 0600);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = (*file)->append("line\n"); !ok) return std::unexpected(ok.error());
+    if (auto ok = (*file)->sync(); !ok) return std::unexpected(ok.error());
+    if (auto ok = (*file)->close(); !ok) return std::unexpected(ok.error());
+    return fs.read_file(path, 1024);
+  };
+  TempDir probe_dir;
+  FaultInjectingFs probe(orbel::core::default_fs());
+  EXPECT_EQ(run(probe, probe_dir / "log"), "line\n");
+  EXPECT_EQ(ops_of(probe),
+            (std::vector<std::string>{"open_append", "append", "sync", "close", "read"}));
+
+  const std::uint64_t steps = probe.steps();
+  for (std::uint64_t step = 1; step <= steps; ++step) {
+    TempDir dir;
+    FaultInjectingFs fs(orbel::core::default_fs());
+    fs.fail_at(step, FaultMode::Once);
+    auto got = run(fs, dir / "log");
+    ASSERT_FALSE(got.has_value()) << "step " << step;
+    EXPECT_EQ(got.error().kind, FsErrorKind::Injected) << "step " << step;
+    EXPECT_EQ(fs.steps(), step);
+    // A failed open creates nothing; a failed append leaves the file empty; after it the line
+    // is whole.
+    if (step == 1) {
+      EXPECT_FALSE(exists(dir / "log"));
+    } else {
+      EXPECT_EQ(get(dir / "log"), step == 2 ? "" : "line\n") << "step " << step;
+    }
   }
 }
 

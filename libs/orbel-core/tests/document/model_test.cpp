@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/change_set.hpp"
+
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
@@ -173,6 +176,41 @@ TEST(Model, ReadersApplyDefaultsAndAbsence) {
   auto kind = read_json<BlockKind>(R"({"image":null})");
   ASSERT_TRUE(kind);
   EXPECT_EQ(*kind, BlockKind::Image);
+}
+
+// Inside a one-key object only null stands for a name without data; the table alignment alone
+// also takes an empty object. Read from text and from a parsed value alike.
+TEST(Model, EnumerationObjectsTakeOnlyNull) {
+  struct Case {
+    std::string_view text;
+    bool accepted;
+  };
+  auto check = [](auto tag, const Case& c, std::string_view type) {
+    using E = decltype(tag);
+    auto from_text = read_json<E>(c.text);
+    EXPECT_EQ(from_text.has_value(), c.accepted) << type << " " << c.text;
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(read_json_value<E>(*value).has_value(), c.accepted) << type << " " << c.text;
+    if (!c.accepted && !from_text) {
+      EXPECT_NE(from_text.error().to_string().find("expected unit"), std::string::npos)
+          << type << " " << c.text << ": " << from_text.error().to_string();
+    }
+  };
+  const Case kinds[] = {{R"({"image":null})", true},  {R"({"image":{}})", false},
+                        {R"({"image":[]})", false},   {R"({"image":{"a":1}})", false},
+                        {R"({"image":0})", false},    {R"({"image":false})", false},
+                        {R"({"image":""})", false}};
+  for (const Case& c : kinds) check(BlockKind{}, c, "BlockKind");
+  const Case statuses[] = {{R"({"archived":null})", true}, {R"({"archived":{}})", false},
+                           {R"({"archived":"x"})", false}};
+  for (const Case& c : statuses) check(DocumentStatus{}, c, "DocumentStatus");
+  const Case actors[] = {{R"({"agent":null})", true}, {R"({"agent":{}})", false},
+                         {R"({"agent":1})", false}};
+  for (const Case& c : actors) check(ChangeActor{}, c, "ChangeActor");
+  const Case alignments[] = {{R"({"center":null})", true}, {R"({"center":{}})", true},
+                             {R"({"center":{"a":1}})", false}, {R"({"center":[]})", false}};
+  for (const Case& c : alignments) check(TableAlignment{}, c, "TableAlignment");
 }
 
 TEST(Model, ReaderRefusals) {

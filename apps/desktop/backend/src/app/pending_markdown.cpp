@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
+#include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/shell/app.hpp"
 
@@ -13,14 +14,6 @@ namespace orbel::desktop::app {
 namespace {
 
 using core::ascii_iequals;
-
-std::string join_path(std::string_view base, std::string_view path) {
-  if (base.empty() || path.starts_with('/')) return std::string(path);
-  std::string joined(base);
-  if (!joined.ends_with('/')) joined.push_back('/');
-  joined.append(path);
-  return joined;
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::vector<std::string> markdown_paths_from_args(const std::vector<std::string>
                                                   std::string_view base) {
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (has_markdown_extension(args[i])) paths.push_back(join_path(base, args[i]));
+    if (has_markdown_extension(args[i])) paths.push_back(core::join_path(base, args[i]));
   }
   return paths;
 }

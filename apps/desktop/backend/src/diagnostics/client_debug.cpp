@@ -1,10 +1,5 @@
 #include "diagnostics/client_debug.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "diagnostics/event.hpp"
@@ -12,6 +7,7 @@
 #include "orbel/core/crypto/base64.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/path.hpp"
 #include "orbel/core/json/json_record.hpp"
 #include "orbel/core/base/text.hpp"
 
@@ -74,7 +70,7 @@ core::JsonResult<T> read_with(const core::JsonRecord<T>& record, std::string_vie
 }
 
 std::string sibling_path(const std::string& path, std::string_view name) {
-  return core::parent_of(path) + "/" + std::string(name);
+  return core::join_path(core::parent_of(path), name);
 }
 
 // The user message of a refusal that recorded a diagnostic ends with its id.
@@ -214,13 +210,11 @@ ClientDebugState::ClientDebugState(std::string settings_path, std::string record
 
 std::unique_ptr<ClientDebugState> ClientDebugState::load(const std::string& directory,
                                                          core::Fs& fs, const core::Clock& clock) {
-  std::string base = directory;
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  std::string settings_path = base + std::string(kClientDebugSettingsFileName);
+  std::string settings_path = core::join_path(directory, kClientDebugSettingsFileName);
   const bool enabled = read_client_debug_switch(settings_path);
   return std::make_unique<ClientDebugState>(std::move(settings_path),
-                                            base + std::string(kModelDebugFileName), enabled, fs,
-                                            clock);
+                                            core::join_path(directory, kModelDebugFileName),
+                                            enabled, fs, clock);
 }
 
 ClientDebugSettings ClientDebugState::settings() const {
@@ -310,28 +304,10 @@ std::expected<void, core::FsError> ClientDebugState::append_record_line(const st
     }
   }
 
-  const int fd =
-      ::open(record_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(core::fs_os_error(errno, "open", record_path_));
-  struct stat info{};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(core::fs_check_error(core::FsErrorKind::NotRegularFile, "open",
-                                                record_path_, "not a regular file"));
-  }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(core::fs_os_error(error, "append", record_path_));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return std::unexpected(core::fs_os_error(errno, "close", record_path_));
-  return {};
+  auto file = fs_.open_append(record_path_, 0600);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto appended = (*file)->append(line); !appended) return appended;
+  return (*file)->close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -134,24 +134,11 @@ core::JsonResult<DiagnosticEvent> read_diagnostic_event(std::string_view text);
 namespace orbel::core {
 
 // An unsigned 16-bit number: a JSON integer 0..65535 ("invalid value: integer `n`, expected u16").
-template <>
-struct JsonCodec<std::uint16_t> {
-  static JsonStatus read(JsonIn& in, std::uint16_t& out);
-  static void write(std::string& out, const std::uint16_t& value);
-  static JsonValue to_value(const std::uint16_t& value);
-};
+ORBEL_DECLARE_JSON_CODEC(std::uint16_t)
 
 // The JSON form described above; the record codec refuses unknown keys.
-#define ORBEL_DIAGNOSTICS_CODEC(Type)                       \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_DIAGNOSTICS_CODEC(orbel::desktop::diagnostics::DiagnosticSource)
-ORBEL_DIAGNOSTICS_CODEC(orbel::desktop::diagnostics::DiagnosticSeverity)
-ORBEL_DIAGNOSTICS_CODEC(orbel::desktop::diagnostics::DiagnosticEvent)
-#undef ORBEL_DIAGNOSTICS_CODEC
+ORBEL_DECLARE_JSON_CODEC(orbel::desktop::diagnostics::DiagnosticSource)
+ORBEL_DECLARE_JSON_CODEC(orbel::desktop::diagnostics::DiagnosticSeverity)
+ORBEL_DECLARE_JSON_CODEC(orbel::desktop::diagnostics::DiagnosticEvent)
 
 }  // namespace orbel::core

@@ -1,39 +1,21 @@
 #include "diagnostics/recording.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "diagnostics/store.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {
 
-// Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link.
+// Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link
+// and refuses what is not a regular file.
 std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(core::fs_os_error(errno, "open", path));
-  std::expected<void, core::FsError> result;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(core::fs_os_error(errno, "write", path));
-      break;
-    }
-    if (written == 0) {
-      result = std::unexpected(
-          core::fs_check_error(core::FsErrorKind::Io, "write", path, "write accepted zero bytes"));
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-  return result;
+  auto file = core::default_fs().open_append(path, 0644);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto appended = (*file)->append(bytes); !appended) return appended;
+  return (*file)->close();
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "orbel/core/base/path.hpp"
+
 namespace orbel::desktop::diagnostics {
 
 std::string diagnostics_file_path(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
+  return core::join_path(directory, name);
 }
 
 // ---------------------------------------------------------------------------------------------

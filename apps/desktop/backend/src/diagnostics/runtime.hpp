@@ -28,7 +28,7 @@ inline constexpr std::string_view kPreviousLineFileName = "diagnostics.previous.
 inline constexpr std::string_view kCrashFileName = "last-client-crash.json";
 inline constexpr std::string_view kPendingCrashFileName = "last-client-crash.pending";
 
-// `directory` + "/" + `name` (no separator doubled when `directory` ends in '/').
+// The file `name` in `directory`: core::join_path(directory, name).
 std::string diagnostics_file_path(std::string_view directory, std::string_view name);
 
 // ---------------------------------------------------------------------------------------------

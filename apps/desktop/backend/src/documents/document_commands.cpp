@@ -1,14 +1,13 @@
 #include "documents/document_commands.hpp"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "commands/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
-#include "documents/path_equality.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/path.hpp"
 #include "orbel/core/document/patch.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
@@ -89,7 +88,7 @@ void remove_purged_attachments(const std::vector<std::string>& paths,
                                std::string_view source_root) {
   for (const std::string& path : paths) {
     if (!is_removable_attachment_path(path, source_root)) continue;
-    if (::unlink(path.c_str()) != 0) {
+    if (!core::default_fs().unlink(path)) {
       diagnostics::record_background_diagnostic("attachment_cleanup", "attachment_remove_failed");
     }
   }
@@ -98,8 +97,8 @@ void remove_purged_attachments(const std::vector<std::string>& paths,
 }  // namespace
 
 bool is_removable_attachment_path(std::string_view path, std::string_view source_root) {
-  if (!paths_equal(parent_path(path), source_root)) return false;
-  const std::string_view name = file_name(path);
+  if (!core::paths_equal(core::parent_of(path), source_root)) return false;
+  const std::string_view name = core::file_name_of(path);
   if (!core::is_valid_utf8(name) || name.size() < kAttachmentSuffix.size() ||
       !name.ends_with(kAttachmentSuffix)) {
     return false;

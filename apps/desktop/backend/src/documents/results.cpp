@@ -125,25 +125,17 @@ const JsonRecord<docs::DocumentExportSnapshot>& export_snapshot_record() {
 
 }  // namespace
 
-#define ORBEL_RESULT_CODEC_BODY(Type, declaration)                                               \
-  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
-  void JsonCodec<Type>::write(std::string& out, const Type& value) {                             \
-    declaration().write(out, value);                                                             \
-  }                                                                                              \
-  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
-
-ORBEL_RESULT_CODEC_BODY(storage::Workspace, workspace_record)
-ORBEL_RESULT_CODEC_BODY(storage::Device, device_record)
-ORBEL_RESULT_CODEC_BODY(storage::WorkspaceBootstrap, workspace_bootstrap_record)
-ORBEL_RESULT_CODEC_BODY(storage::NotebookDeletion, delete_notebook_result_record)
-ORBEL_RESULT_CODEC_BODY(storage::WorkspaceSearchHitKind, search_hit_kind_enum)
-ORBEL_RESULT_CODEC_BODY(storage::WorkspaceSearchHit, search_hit_record)
-ORBEL_RESULT_CODEC_BODY(docs::DocumentChangeResult, change_result_record)
-ORBEL_RESULT_CODEC_BODY(docs::DocumentBatchChangeResult, batch_change_result_record)
-ORBEL_RESULT_CODEC_BODY(docs::MoveDocumentsResult, move_documents_result_record)
-ORBEL_RESULT_CODEC_BODY(docs::RevokeDocumentSharesResult, revoke_shares_result_record)
-ORBEL_RESULT_CODEC_BODY(docs::DocumentImageData, image_data_record)
-ORBEL_RESULT_CODEC_BODY(docs::DocumentExportSnapshot, export_snapshot_record)
-#undef ORBEL_RESULT_CODEC_BODY
+ORBEL_DEFINE_JSON_CODEC(storage::Workspace, workspace_record)
+ORBEL_DEFINE_JSON_CODEC(storage::Device, device_record)
+ORBEL_DEFINE_JSON_CODEC(storage::WorkspaceBootstrap, workspace_bootstrap_record)
+ORBEL_DEFINE_JSON_CODEC(storage::NotebookDeletion, delete_notebook_result_record)
+ORBEL_DEFINE_JSON_CODEC(storage::WorkspaceSearchHitKind, search_hit_kind_enum)
+ORBEL_DEFINE_JSON_CODEC(storage::WorkspaceSearchHit, search_hit_record)
+ORBEL_DEFINE_JSON_CODEC(docs::DocumentChangeResult, change_result_record)
+ORBEL_DEFINE_JSON_CODEC(docs::DocumentBatchChangeResult, batch_change_result_record)
+ORBEL_DEFINE_JSON_CODEC(docs::MoveDocumentsResult, move_documents_result_record)
+ORBEL_DEFINE_JSON_CODEC(docs::RevokeDocumentSharesResult, revoke_shares_result_record)
+ORBEL_DEFINE_JSON_CODEC(docs::DocumentImageData, image_data_record)
+ORBEL_DEFINE_JSON_CODEC(docs::DocumentExportSnapshot, export_snapshot_record)
 
 }  // namespace orbel::core

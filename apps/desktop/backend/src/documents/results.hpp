@@ -97,25 +97,17 @@ struct DocumentExportSnapshot {
 
 namespace orbel::core {
 
-#define ORBEL_RESULT_CODEC(Type)                            \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_RESULT_CODEC(storage::Workspace)
-ORBEL_RESULT_CODEC(storage::Device)
-ORBEL_RESULT_CODEC(storage::WorkspaceBootstrap)
-ORBEL_RESULT_CODEC(storage::NotebookDeletion)
-ORBEL_RESULT_CODEC(storage::WorkspaceSearchHitKind)
-ORBEL_RESULT_CODEC(storage::WorkspaceSearchHit)
-ORBEL_RESULT_CODEC(desktop::documents::DocumentChangeResult)
-ORBEL_RESULT_CODEC(desktop::documents::DocumentBatchChangeResult)
-ORBEL_RESULT_CODEC(desktop::documents::MoveDocumentsResult)
-ORBEL_RESULT_CODEC(desktop::documents::RevokeDocumentSharesResult)
-ORBEL_RESULT_CODEC(desktop::documents::DocumentImageData)
-ORBEL_RESULT_CODEC(desktop::documents::DocumentExportSnapshot)
-#undef ORBEL_RESULT_CODEC
+ORBEL_DECLARE_JSON_CODEC(storage::Workspace)
+ORBEL_DECLARE_JSON_CODEC(storage::Device)
+ORBEL_DECLARE_JSON_CODEC(storage::WorkspaceBootstrap)
+ORBEL_DECLARE_JSON_CODEC(storage::NotebookDeletion)
+ORBEL_DECLARE_JSON_CODEC(storage::WorkspaceSearchHitKind)
+ORBEL_DECLARE_JSON_CODEC(storage::WorkspaceSearchHit)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::DocumentChangeResult)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::DocumentBatchChangeResult)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::MoveDocumentsResult)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::RevokeDocumentSharesResult)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::DocumentImageData)
+ORBEL_DECLARE_JSON_CODEC(desktop::documents::DocumentExportSnapshot)
 
 }  // namespace orbel::core

@@ -1,11 +1,6 @@
 #include "images/image_format.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -276,11 +271,6 @@ bool write_png(PngEncoder& encoder, PngSink& sink, const DecodedJpeg& image) {
   return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Files
-
-using core::UniqueFd;
-
 }  // namespace
 
 std::optional<ImageFacts> check_png_image(std::string_view bytes) {
@@ -386,30 +376,18 @@ std::expected<std::string, CommandError> check_image_file(const std::string& pat
         command_error("IMAGE_FILE_INVALID", "请选择不超过 20 MB 的普通图片文件。"));
   }
 
-  // Not blocking and not following a link: what is there now may no longer be what lstat saw.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return read_failed();
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return read_failed();
-
-  // One byte more than expected shows a file that grew.
-  const std::size_t wanted = static_cast<std::size_t>(info->size) + 1;
-  std::string bytes(wanted, '\0');
-  std::size_t count = 0;
-  while (count < wanted) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + count, wanted - count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failed();
-    }
-    if (n == 0) break;
-    count += static_cast<std::size_t>(n);
-  }
-  if (count != info->size) {
+  // The seam's read neither blocks nor follows a link: what is there now may no longer be what
+  // lstat saw. A file that grew past its size is refused as TooLarge, one that shrank below it
+  // is caught by the comparison.
+  auto bytes = core::default_fs().read_file(path, info->size);
+  if (!bytes) {
+    if (bytes.error().kind != core::FsErrorKind::TooLarge) return read_failed();
     return std::unexpected(command_error("IMAGE_READ_FAILED", "读取图片时文件发生了变化。"));
   }
-  bytes.resize(count);
-  return bytes;
+  if (bytes->size() != info->size) {
+    return std::unexpected(command_error("IMAGE_READ_FAILED", "读取图片时文件发生了变化。"));
+  }
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> encode_png(const DecodedJpeg& image, std::uint64_t limit) {

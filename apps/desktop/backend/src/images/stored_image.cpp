@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "documents/path_equality.hpp"
 #include "images/image_format.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/path.hpp"
 
 namespace orbel::desktop::images {
 namespace {
@@ -21,13 +21,6 @@ std::expected<std::string, CommandError> canonical_id(std::string_view attachmen
   return uuid->to_string();
 }
 
-std::string join(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  if (!path.ends_with('/')) path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 CommandError write_failed() { return command_error("IMAGE_WRITE_FAILED", "无法保存图片资源。"); }
 
 }  // namespace
@@ -36,7 +29,7 @@ std::expected<std::string, CommandError> stored_image_path(std::string_view dire
                                                            std::string_view attachment_id) {
   auto id = canonical_id(attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  return join(directory, *id + ".attachment");
+  return core::join_path(directory, *id + ".attachment");
 }
 
 std::expected<std::string, CommandError> resolve_stored_image(std::string_view sources_directory,
@@ -44,8 +37,8 @@ std::expected<std::string, CommandError> resolve_stored_image(std::string_view s
                                                               std::string_view attachment_id) {
   auto expected = stored_image_path(sources_directory, attachment_id);
   if (!expected) return std::unexpected(std::move(expected.error()));
-  if (!documents::paths_equal(recorded_path, *expected) ||
-      !documents::paths_equal(documents::parent_path(recorded_path), sources_directory)) {
+  if (!core::paths_equal(recorded_path, *expected) ||
+      !core::paths_equal(core::parent_of(recorded_path), sources_directory)) {
     return std::unexpected(command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
   }
   const std::string path(recorded_path);
@@ -70,8 +63,8 @@ std::expected<std::string, CommandError> store_image_file(core::Fs& fs,
   if (!core::create_dir_all(fs, directory, kSourcesDirectoryMode)) {
     return std::unexpected(command_error("IMAGE_WRITE_FAILED", "无法准备图片存储目录。"));
   }
-  const std::string final_path = join(directory, *id + ".attachment");
-  const std::string temporary_path = join(directory, "." + *id + ".attachment.pending");
+  const std::string final_path = core::join_path(directory, *id + ".attachment");
+  const std::string temporary_path = core::join_path(directory, "." + *id + ".attachment.pending");
 
   auto file = fs.create_exclusive(temporary_path, kStoredFileMode);
   if (!file) return std::unexpected(write_failed());

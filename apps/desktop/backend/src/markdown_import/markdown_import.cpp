@@ -1,11 +1,6 @@
 #include "markdown_import/markdown_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "commands/storage_error_mapping.hpp"
@@ -23,14 +18,11 @@ using commands::CommandError;
 
 constexpr std::string_view kImportFailed = "Markdown 内容无法导入，请检查格式后重试";
 constexpr std::string_view kFileMissing = "文件已移动、删除或无法读取。";
-constexpr std::string_view kNoMetadata = "无法读取文件信息，请检查文件权限。";
 constexpr std::string_view kNotRegular = "只能打开普通 Markdown 文件。";
 constexpr std::string_view kFileTooLarge = "Markdown 文件超过 50 MB，无法导入。";
 constexpr std::string_view kBatchTooLarge = "本次打开的 Markdown 文件总计超过 64 MB，已跳过此文件。";
 constexpr std::string_view kReadFailed = "Markdown 文件读取失败，请重试。";
 constexpr std::string_view kNotUtf8 = "Markdown 文件必须使用 UTF-8 编码。";
-
-using core::UniqueFd;
 
 PendingFileRead refused(std::string_view message, std::uint64_t charged = 0) {
   return PendingFileRead{std::nullopt, std::string(message), charged};
@@ -119,35 +111,27 @@ PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_
   if (!entry || entry->kind == core::FileKind::Missing) return refused(kFileMissing);
   if (entry->kind != core::FileKind::Regular) return refused(kNotRegular);
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return refused(errno == ELOOP ? kNotRegular : kFileMissing);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return refused(kNoMetadata);
-  if (!S_ISREG(opened.st_mode)) return refused(kNotRegular);
-  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  const std::uint64_t size = entry->size;
   if (size > kMaxMarkdownFileBytes) return refused(kFileTooLarge);
   if (size > remaining) return refused(kBatchTooLarge);
 
-  // One byte past the smaller limit shows a file that grew past it.
-  const std::uint64_t cap = std::min(remaining, kMaxMarkdownFileBytes) + 1;
-  std::string bytes(static_cast<std::size_t>(std::min(cap, size + 1)), '\0');
-  std::uint64_t count = 0;
-  bool failed = false;
-  while (count < cap) {
-    if (count == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min(cap, count * 2 + 1)));
-    const ssize_t n = ::read(fd.get(), bytes.data() + count, bytes.size() - count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
+  // The seam's read opens without blocking or following a link and checks the type again.
+  const std::uint64_t cap = std::min(remaining, kMaxMarkdownFileBytes);
+  auto read = core::default_fs().read_file(path, cap);
+  if (!read) {
+    switch (read.error().kind) {
+      case core::FsErrorKind::NotFound: return refused(kFileMissing);
+      case core::FsErrorKind::Symlink:
+      case core::FsErrorKind::NotRegularFile: return refused(kNotRegular);
+      case core::FsErrorKind::TooLarge:
+        // It grew past the smaller limit while read: one byte past it was read.
+        return refused(cap == kMaxMarkdownFileBytes ? kFileTooLarge : kBatchTooLarge, cap + 1);
+      default:
+        return refused(read.error().operation == "open" ? kFileMissing : kReadFailed);
     }
-    if (n == 0) break;
-    count += static_cast<std::uint64_t>(n);
   }
-  if (failed) return refused(kReadFailed, count);
-  if (count > kMaxMarkdownFileBytes) return refused(kFileTooLarge, count);
-  if (count > remaining) return refused(kBatchTooLarge, count);
-  bytes.resize(static_cast<std::size_t>(count));
+  std::string bytes = std::move(*read);
+  const std::uint64_t count = bytes.size();
   if (!core::is_valid_utf8(bytes)) return refused(kNotUtf8, count);
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
   return PendingFileRead{std::move(bytes), {}, count};

@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "documents/path_equality.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
@@ -119,7 +119,7 @@ ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
     return std::unexpected(std::move(name).error());
   }
   auto parent = stored_parent(item.local_path);
-  if (!parent || !documents::paths_equal(*parent, source_directory)) {
+  if (!parent || !core::paths_equal(*parent, source_directory)) {
     return std::unexpected(ProfileError::filesystem_unsafe(texts.outside));
   }
   if (auto ok = require_managed_file(item.local_path); !ok) return ok;
@@ -260,10 +260,10 @@ ProfileStatus rebase_table(storage::Connection& conn, const RebaseTable& table,
     if (!name) return std::unexpected(std::move(name).error());
     auto parent = stored_parent(row.path);
     if (!parent) return std::unexpected(ProfileError::filesystem_unsafe(table.no_parent));
-    if (documents::paths_equal(*parent, new_directory)) continue;
+    if (core::paths_equal(*parent, new_directory)) continue;
     if (std::none_of(former_directories.begin(), former_directories.end(),
                      [&parent](const std::string& d) {
-                       return documents::paths_equal(*parent, d);
+                       return core::paths_equal(*parent, d);
                      })) {
       return std::unexpected(ProfileError::filesystem_unsafe(table.outside));
     }

@@ -153,6 +153,14 @@ class RivalIdentityFs final : public core::Fs {
       const std::string& path, std::uint32_t mode) override {
     return base_.create_exclusive(path, mode);
   }
+  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> open_append(
+      const std::string& path, std::uint32_t mode) override {
+    return base_.open_append(path, mode);
+  }
+  std::expected<std::string, core::FsError> read_file(const std::string& path,
+                                                      std::uint64_t max_bytes) override {
+    return base_.read_file(path, max_bytes);
+  }
   std::expected<void, core::FsError> rename(const std::string& from,
                                             const std::string& to) override {
     return base_.rename(from, to);

@@ -51,16 +51,8 @@ struct DraftBlockInserted {
 };
 using DocumentAgentDraftBlockOrigin = std::variant<DraftBlockExisting, DraftBlockInserted>;
 
-#define ORBEL_AGENT_CODEC(Type)                             \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_AGENT_CODEC(AgentRunState)
-ORBEL_AGENT_CODEC(DocumentAgentDeliveryMode)
-ORBEL_AGENT_CODEC(DocumentAgentDraftBlockOrigin)
-#undef ORBEL_AGENT_CODEC
+ORBEL_DECLARE_JSON_CODEC(AgentRunState)
+ORBEL_DECLARE_JSON_CODEC(DocumentAgentDeliveryMode)
+ORBEL_DECLARE_JSON_CODEC(DocumentAgentDraftBlockOrigin)
 
 }  // namespace orbel::core

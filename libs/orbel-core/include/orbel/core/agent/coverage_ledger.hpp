@@ -107,19 +107,11 @@ class CoverageEntryIndex {
   std::unordered_map<CoverageEntryKey, const CoverageLedgerEntry*, CoverageEntryKeyHash> entries_;
 };
 
-#define ORBEL_COVERAGE_CODEC(Type)                          \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_COVERAGE_CODEC(CoverageEntryKind)
-ORBEL_COVERAGE_CODEC(CoverageEntryState)
-ORBEL_COVERAGE_CODEC(CoverageFailureCode)
-ORBEL_COVERAGE_CODEC(CoverageSchemaId)
-ORBEL_COVERAGE_CODEC(CoverageLedgerEntry)
-ORBEL_COVERAGE_CODEC(CoverageSchemaRef)
-#undef ORBEL_COVERAGE_CODEC
+ORBEL_DECLARE_JSON_CODEC(CoverageEntryKind)
+ORBEL_DECLARE_JSON_CODEC(CoverageEntryState)
+ORBEL_DECLARE_JSON_CODEC(CoverageFailureCode)
+ORBEL_DECLARE_JSON_CODEC(CoverageSchemaId)
+ORBEL_DECLARE_JSON_CODEC(CoverageLedgerEntry)
+ORBEL_DECLARE_JSON_CODEC(CoverageSchemaRef)
 
 }  // namespace orbel::core

@@ -273,29 +273,21 @@ std::expected<void, DomainError> check_selection_snapshot_current(const TaskScop
                                                                   const Document& document,
                                                                   Timestamp now);
 
-#define ORBEL_TASK_SCOPE_CODEC(Type)                        \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_TASK_SCOPE_CODEC(ScopeLevel)
-ORBEL_TASK_SCOPE_CODEC(DocumentWriteMode)
-ORBEL_TASK_SCOPE_CODEC(ReadMode)
-ORBEL_TASK_SCOPE_CODEC(SourceParseStatus)
-ORBEL_TASK_SCOPE_CODEC(FrozenDocument)
-ORBEL_TASK_SCOPE_CODEC(FrozenBlock)
-ORBEL_TASK_SCOPE_CODEC(FrozenSourceFile)
-ORBEL_TASK_SCOPE_CODEC(ReadScope)
-ORBEL_TASK_SCOPE_CODEC(WriteScope)
-ORBEL_TASK_SCOPE_CODEC(ActionScope)
-ORBEL_TASK_SCOPE_CODEC(DiscoveryScope)
-ORBEL_TASK_SCOPE_CODEC(FrozenSelectionBlock)
-ORBEL_TASK_SCOPE_CODEC(TaskSelectionSnapshot)
-ORBEL_TASK_SCOPE_CODEC(ConversationSeed)
-ORBEL_TASK_SCOPE_CODEC(TaskScope)
-#undef ORBEL_TASK_SCOPE_CODEC
+ORBEL_DECLARE_JSON_CODEC(ScopeLevel)
+ORBEL_DECLARE_JSON_CODEC(DocumentWriteMode)
+ORBEL_DECLARE_JSON_CODEC(ReadMode)
+ORBEL_DECLARE_JSON_CODEC(SourceParseStatus)
+ORBEL_DECLARE_JSON_CODEC(FrozenDocument)
+ORBEL_DECLARE_JSON_CODEC(FrozenBlock)
+ORBEL_DECLARE_JSON_CODEC(FrozenSourceFile)
+ORBEL_DECLARE_JSON_CODEC(ReadScope)
+ORBEL_DECLARE_JSON_CODEC(WriteScope)
+ORBEL_DECLARE_JSON_CODEC(ActionScope)
+ORBEL_DECLARE_JSON_CODEC(DiscoveryScope)
+ORBEL_DECLARE_JSON_CODEC(FrozenSelectionBlock)
+ORBEL_DECLARE_JSON_CODEC(TaskSelectionSnapshot)
+ORBEL_DECLARE_JSON_CODEC(ConversationSeed)
+ORBEL_DECLARE_JSON_CODEC(TaskScope)
 
 // A sparse list reads and writes as the plain list does.
 template <class T>

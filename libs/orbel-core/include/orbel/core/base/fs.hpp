@@ -5,9 +5,10 @@
 // lstat(2), opens use O_NOFOLLOW, and a link, FIFO, socket or device is never taken for a regular
 // file. Intermediate components are resolved by the kernel as usual.
 //
-// Reading is done directly (`classify_path`, `inspect_path`, `read_file`). Every step that
-// changes the file system goes through an `Fs`, so that a test can hand the operations a
-// `FaultInjectingFs` and make any single step fail. The multi-step operations at the end of this
+// Classification is done directly (`classify_path`, `inspect_path`), and so is `read_file`
+// for code no test needs to fail. Every step that changes the file system, and the reads that
+// a test must be able to fail (`Fs::read_file`), go through an `Fs`, so that a test can hand the
+// operations a `FaultInjectingFs` and make any single step fail. The multi-step operations at the end of this
 // header (`atomic_replace`, `write_new_file`, ...) are written only against `Fs`.
 //
 // Paths are byte strings. A path that is empty or holds a NUL byte is refused as InvalidPath by
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orbel/core/base/path.hpp"
 
 namespace orbel::core {
 
@@ -74,14 +77,7 @@ FsError fs_check_error(FsErrorKind kind, std::string_view operation, std::string
 // Succeeds when `path` is non-empty and holds no NUL byte; otherwise InvalidPath for `operation`.
 std::expected<void, FsError> check_path(std::string_view operation, std::string_view path);
 
-// The directory part of `path` as dirname(3) would give it for a path with a file name:
-// "a/b" -> "a", "/a" -> "/", "a" -> ".", "a//b" -> "a". Requires `path` to have a file name
-// (see `file_name_of`).
-std::string parent_of(std::string_view path);
-
-// The last component of `path`, or "" when it has none: a path that ends in '/' or whose last
-// component is "." or ".." has no file name.
-std::string_view file_name_of(std::string_view path);
+// `parent_of`, `file_name_of` and `join_path` are in orbel/core/base/path.hpp.
 
 // ---------------------------------------------------------------------------------------------
 // Reading and classification (no `Fs`: these change nothing)
@@ -118,14 +114,15 @@ inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>
 // a symbolic link (Symlink), anything else that is not a regular file (NotRegularFile; a FIFO
 // does not block the call), and a file larger than `max_bytes` (TooLarge, also when the file
 // grows past the cap while it is read). The type is checked again on the open descriptor, so an
-// entry swapped after the first check is refused too.
+// entry swapped after the first check is refused too. A failed open(2) is reported with the
+// operation "open", every later failure with "read".
 std::expected<std::string, FsError> read_file(const std::string& path,
                                               std::uint64_t max_bytes = kNoSizeLimit);
 
 // ---------------------------------------------------------------------------------------------
 // The seam
 
-// A file opened for writing by `Fs::create_exclusive`. Not thread-safe. Destroying it without
+// A file opened for writing by `Fs::create_exclusive` or `Fs::open_append`. Not thread-safe. Destroying it without
 // `close()` closes the descriptor and ignores any error; call `close()` to learn of one.
 class WritableFile {
  public:
@@ -160,6 +157,18 @@ class Fs {
   // link included) is at `path`. `mode` is filtered by the umask, as open(2) does.
   virtual std::expected<std::unique_ptr<WritableFile>, FsError> create_exclusive(
       const std::string& path, std::uint32_t mode) = 0;
+  // Opens the file at `path` for appending (O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW|O_CLOEXEC),
+  // creating it with `mode` (filtered by the umask) when missing; every `append` lands at the
+  // end, also with other writers. A symbolic link is refused (Symlink) and so is an entry that
+  // is not a regular file once opened (NotRegularFile; a FIFO without a reader does not block:
+  // it is opened non-blocking and refused).
+  virtual std::expected<std::unique_ptr<WritableFile>, FsError> open_append(
+      const std::string& path, std::uint32_t mode) = 0;
+  // Reads the whole regular file at `path`, refusing as `read_file` below says: NotFound,
+  // Symlink, NotRegularFile (a FIFO, socket or device; never blocks), TooLarge (over
+  // `max_bytes`), or Io.
+  virtual std::expected<std::string, FsError> read_file(const std::string& path,
+                                                        std::uint64_t max_bytes) = 0;
   // rename(2): moves `from` to `to`, replacing what is at `to`.
   virtual std::expected<void, FsError> rename(const std::string& from, const std::string& to) = 0;
   // Moves `from` to `to` only if nothing is at `to` (AlreadyExists otherwise). Answers
@@ -187,6 +196,10 @@ class PosixFs final : public Fs {
 
   std::expected<std::unique_ptr<WritableFile>, FsError> create_exclusive(
       const std::string& path, std::uint32_t mode) override;
+  std::expected<std::unique_ptr<WritableFile>, FsError> open_append(const std::string& path,
+                                                                    std::uint32_t mode) override;
+  std::expected<std::string, FsError> read_file(const std::string& path,
+                                                std::uint64_t max_bytes) override;
   std::expected<void, FsError> rename(const std::string& from, const std::string& to) override;
   std::expected<void, FsError> rename_no_replace(const std::string& from,
                                                  const std::string& to) override;
@@ -201,8 +214,9 @@ class PosixFs final : public Fs {
 // The process-wide PosixFs, for code that is not under test.
 Fs& default_fs();
 
-// What a FaultInjectingFs saw: the step's name ("create", "append", "set_mode", "sync", "close",
-// "rename", "rename_no_replace", "link", "unlink", "mkdir", "rmdir", "sync_dir") and its path.
+// What a FaultInjectingFs saw: the step's name ("create", "open_append", "read", "append",
+// "set_mode", "sync", "close", "rename", "rename_no_replace", "link", "unlink", "mkdir", "rmdir",
+// "sync_dir") and its path.
 struct FsStep {
   std::string operation;
   std::string path;
@@ -237,6 +251,10 @@ class FaultInjectingFs final : public Fs {
 
   std::expected<std::unique_ptr<WritableFile>, FsError> create_exclusive(
       const std::string& path, std::uint32_t mode) override;
+  std::expected<std::unique_ptr<WritableFile>, FsError> open_append(const std::string& path,
+                                                                    std::uint32_t mode) override;
+  std::expected<std::string, FsError> read_file(const std::string& path,
+                                                std::uint64_t max_bytes) override;
   std::expected<void, FsError> rename(const std::string& from, const std::string& to) override;
   std::expected<void, FsError> rename_no_replace(const std::string& from,
                                                  const std::string& to) override;

@@ -88,23 +88,8 @@ JsonResult<BlockBody> deserialize_block_body_value(const JsonValue& value);
 // "kind"; "kind", "language", "text"; "alignments", "kind", "rows"; "kind", "source").
 JsonValue block_body_to_value(const BlockBody& body);
 
-template <>
-struct JsonCodec<TableAlignment> {
-  static JsonStatus read(JsonIn& in, TableAlignment& out);
-  static void write(std::string& out, const TableAlignment& value);
-  static JsonValue to_value(const TableAlignment& value);
-};
-template <>
-struct JsonCodec<TableCell> {
-  static JsonStatus read(JsonIn& in, TableCell& out);
-  static void write(std::string& out, const TableCell& value);
-  static JsonValue to_value(const TableCell& value);
-};
-template <>
-struct JsonCodec<BlockBody> {
-  static JsonStatus read(JsonIn& in, BlockBody& out);
-  static void write(std::string& out, const BlockBody& value);
-  static JsonValue to_value(const BlockBody& value);
-};
+ORBEL_DECLARE_JSON_CODEC(TableAlignment)
+ORBEL_DECLARE_JSON_CODEC(TableCell)
+ORBEL_DECLARE_JSON_CODEC(BlockBody)
 
 }  // namespace orbel::core

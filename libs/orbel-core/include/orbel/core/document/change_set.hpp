@@ -136,18 +136,10 @@ JsonResult<BlockDiff> deserialize_block_diff(std::string_view text);
 std::expected<std::vector<BlockDiff>, DomainError> block_diffs_of(
     const Document& before, const Document& after, std::span<const std::string> changed_block_ids);
 
-#define ORBEL_CHANGE_SET_CODEC(Type)                        \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_CHANGE_SET_CODEC(ChangeActor)
-ORBEL_CHANGE_SET_CODEC(ChangeSet)
-ORBEL_CHANGE_SET_CODEC(BlockDiff)
-ORBEL_CHANGE_SET_CODEC(CitedDocumentIds)
-ORBEL_CHANGE_SET_CODEC(PatchProposal)
-#undef ORBEL_CHANGE_SET_CODEC
+ORBEL_DECLARE_JSON_CODEC(ChangeActor)
+ORBEL_DECLARE_JSON_CODEC(ChangeSet)
+ORBEL_DECLARE_JSON_CODEC(BlockDiff)
+ORBEL_DECLARE_JSON_CODEC(CitedDocumentIds)
+ORBEL_DECLARE_JSON_CODEC(PatchProposal)
 
 }  // namespace orbel::core

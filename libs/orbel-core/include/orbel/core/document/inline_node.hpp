@@ -140,23 +140,8 @@ void write_inline_nodes(std::string& out, std::span<const InlineNode> nodes);
 // the written form.
 JsonValue inline_node_to_value(const InlineNode& node);
 
-template <>
-struct JsonCodec<SourceRange> {
-  static JsonStatus read(JsonIn& in, SourceRange& out);
-  static void write(std::string& out, const SourceRange& value);
-  static JsonValue to_value(const SourceRange& value);
-};
-template <>
-struct JsonCodec<InlineNodeKind> {
-  static JsonStatus read(JsonIn& in, InlineNodeKind& out);
-  static void write(std::string& out, const InlineNodeKind& value);
-  static JsonValue to_value(const InlineNodeKind& value);
-};
-template <>
-struct JsonCodec<InlineNode> {
-  static JsonStatus read(JsonIn& in, InlineNode& out);
-  static void write(std::string& out, const InlineNode& value);
-  static JsonValue to_value(const InlineNode& value);
-};
+ORBEL_DECLARE_JSON_CODEC(SourceRange)
+ORBEL_DECLARE_JSON_CODEC(InlineNodeKind)
+ORBEL_DECLARE_JSON_CODEC(InlineNode)
 
 }  // namespace orbel::core

@@ -142,26 +142,13 @@ DocumentSummary document_summary_of(const Document& document);
 // Codecs. Timestamps are written with `format_rfc3339_auto` and read with `parse_rfc3339`
 // ("invalid type: ..., expected an RFC 3339 formatted date and time string"; a malformed text is refused
 // with the time reader's description).
-template <>
-struct JsonCodec<Timestamp> {
-  static JsonStatus read(JsonIn& in, Timestamp& out);
-  static void write(std::string& out, const Timestamp& value);
-  static JsonValue to_value(const Timestamp& value);
-};
+ORBEL_DECLARE_JSON_CODEC(Timestamp)
 
-#define ORBEL_MODEL_CODEC(Type)                             \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_MODEL_CODEC(BlockKind)
-ORBEL_MODEL_CODEC(DocumentStatus)
-ORBEL_MODEL_CODEC(BlockContent)
-ORBEL_MODEL_CODEC(Block)
-ORBEL_MODEL_CODEC(Document)
-ORBEL_MODEL_CODEC(DocumentSummary)
-#undef ORBEL_MODEL_CODEC
+ORBEL_DECLARE_JSON_CODEC(BlockKind)
+ORBEL_DECLARE_JSON_CODEC(DocumentStatus)
+ORBEL_DECLARE_JSON_CODEC(BlockContent)
+ORBEL_DECLARE_JSON_CODEC(Block)
+ORBEL_DECLARE_JSON_CODEC(Document)
+ORBEL_DECLARE_JSON_CODEC(DocumentSummary)
 
 }  // namespace orbel::core

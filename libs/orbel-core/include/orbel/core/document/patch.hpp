@@ -137,11 +137,6 @@ JsonResult<std::vector<PatchOperation>> deserialize_patch_operations_value(const
 bool patch_operations_eq(std::span<const PatchOperation> a, std::span<const PatchOperation> b);
 
 // The codec other records use for members of type PatchOperation (and lists of them).
-template <>
-struct JsonCodec<PatchOperation> {
-  static JsonStatus read(JsonIn& in, PatchOperation& out);
-  static void write(std::string& out, const PatchOperation& value);
-  static JsonValue to_value(const PatchOperation& value);
-};
+ORBEL_DECLARE_JSON_CODEC(PatchOperation)
 
 }  // namespace orbel::core

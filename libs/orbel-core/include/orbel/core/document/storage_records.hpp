@@ -54,16 +54,8 @@ struct TaskOriginExternalAgent {
 };
 using TaskOrigin = std::variant<TaskOriginGateway, TaskOriginExternalAgent>;
 
-#define ORBEL_STORAGE_RECORD_CODEC(Type)                    \
-  template <>                                               \
-  struct JsonCodec<Type> {                                  \
-    static JsonStatus read(JsonIn& in, Type& out);          \
-    static void write(std::string& out, const Type& value); \
-    static JsonValue to_value(const Type& value);           \
-  };
-ORBEL_STORAGE_RECORD_CODEC(Notebook)
-ORBEL_STORAGE_RECORD_CODEC(PurgeDocument)
-ORBEL_STORAGE_RECORD_CODEC(TaskOrigin)
-#undef ORBEL_STORAGE_RECORD_CODEC
+ORBEL_DECLARE_JSON_CODEC(Notebook)
+ORBEL_DECLARE_JSON_CODEC(PurgeDocument)
+ORBEL_DECLARE_JSON_CODEC(TaskOrigin)
 
 }  // namespace orbel::core

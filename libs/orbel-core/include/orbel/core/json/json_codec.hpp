@@ -17,11 +17,10 @@
 // absent). Records, enumerations and tagged unions get theirs from json_record.hpp. Other code
 // adds codecs for its own types in its own headers, e.g.
 //
-//   template <> struct JsonCodec<Timestamp> {
-//     static JsonStatus read(JsonIn& in, Timestamp& out);  // in.read_string, then in.custom()
-//     static void write(std::string& out, const Timestamp& value);
-//     static JsonValue to_value(const Timestamp& value);
-//   };
+//   ORBEL_DECLARE_JSON_CODEC(Timestamp)  // in the header, inside namespace orbel::core
+//
+// and define the three functions by hand, or with ORBEL_DEFINE_JSON_CODEC when a declaration
+// from json_record.hpp does the work.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,23 +101,35 @@ class JsonIn {
 template <class T>
 struct JsonCodec;  // specialised per type; see the top of this file
 
-#define ORBEL_JSON_SCALAR_CODEC(Type)                       \
+// Declares the codec of `Type` (a specialisation with the three functions above). Used inside
+// namespace orbel::core, once per type, in the header that declares the type's JSON form.
+#define ORBEL_DECLARE_JSON_CODEC(Type)                      \
   template <>                                               \
   struct JsonCodec<Type> {                                  \
     static JsonStatus read(JsonIn& in, Type& out);          \
     static void write(std::string& out, const Type& value); \
     static JsonValue to_value(const Type& value);           \
   };
-ORBEL_JSON_SCALAR_CODEC(bool)
-ORBEL_JSON_SCALAR_CODEC(std::string)
-ORBEL_JSON_SCALAR_CODEC(std::int32_t)
-ORBEL_JSON_SCALAR_CODEC(std::int64_t)
-ORBEL_JSON_SCALAR_CODEC(std::uint32_t)
-ORBEL_JSON_SCALAR_CODEC(std::uint64_t)
-ORBEL_JSON_SCALAR_CODEC(double)
-ORBEL_JSON_SCALAR_CODEC(JsonValue)
-ORBEL_JSON_SCALAR_CODEC(JsonObject)
-#undef ORBEL_JSON_SCALAR_CODEC
+
+// Defines a codec declared with ORBEL_DECLARE_JSON_CODEC by handing all three functions to
+// `declaration()`, a function answering the type's record, enumeration or union declaration
+// (json_record.hpp). Used inside namespace orbel::core in the .cpp that holds the declaration.
+#define ORBEL_DEFINE_JSON_CODEC(Type, declaration)                                          \
+  JsonStatus JsonCodec<Type>::read(JsonIn& in, Type& out) { return declaration().read(in, out); } \
+  void JsonCodec<Type>::write(std::string& out, const Type& value) {                        \
+    declaration().write(out, value);                                                        \
+  }                                                                                         \
+  JsonValue JsonCodec<Type>::to_value(const Type& value) { return declaration().to_value(value); }
+
+ORBEL_DECLARE_JSON_CODEC(bool)
+ORBEL_DECLARE_JSON_CODEC(std::string)
+ORBEL_DECLARE_JSON_CODEC(std::int32_t)
+ORBEL_DECLARE_JSON_CODEC(std::int64_t)
+ORBEL_DECLARE_JSON_CODEC(std::uint32_t)
+ORBEL_DECLARE_JSON_CODEC(std::uint64_t)
+ORBEL_DECLARE_JSON_CODEC(double)
+ORBEL_DECLARE_JSON_CODEC(JsonValue)
+ORBEL_DECLARE_JSON_CODEC(JsonObject)
 
 // A JSON array of T ("a sequence"). T must be default-constructible.
 template <class T>

@@ -258,10 +258,16 @@ struct JsonRecordCodec {
 // other JSON type "expected value", a value other than null inside the object "invalid type:
 // ..., expected unit"; from a value tree or buffered content any other type "invalid type: ...,
 // expected string or map" and an object without exactly one key "invalid value: map, expected
-// map with a single key". With `accept_empty_object` the value-tree rules apply to text too.
+// map with a single key". With `accept_empty_object` or `text_by_value_rules` the value-tree
+// rules apply to text too.
 
 struct JsonEnumOptions {
+  // Take {"name":{}} beside {"name":null}; only for the enumerations whose rules say so. Every
+  // other value inside the object is refused ("expected unit").
   bool accept_empty_object = false;
+  // Read text by the value-tree rules, so that a value of the wrong type is refused naming the
+  // type found ("invalid type: integer `1`, expected string or map").
+  bool text_by_value_rules = false;
 };
 
 class JsonEnumBase {
