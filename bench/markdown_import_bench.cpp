@@ -22,6 +22,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using namespace orbel;
 using namespace orbel::desktop;
 
@@ -37,7 +40,8 @@ class Workspace {
     std::string templ = (std::filesystem::temp_directory_path() / "kez-import-bench-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     dir_ = templ;
-    auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
+    auto repository =
+        storage::open_workspace_database(dir_ + "/workspace.sqlite3", false, kBenchClock);
     if (!repository) std::abort();
     state_ = std::make_unique<commands::AppState>(
         commands::AppStateParts{std::move(*repository), dir_ + "/sources"});

@@ -22,6 +22,9 @@
 namespace orbel::desktop::workspace_profiles {
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 namespace fs = std::filesystem;
 
 class PreparedStore {
@@ -30,7 +33,7 @@ class PreparedStore {
     std::string templ = (fs::temp_directory_path() / "kez-profile-bench-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     root_ = templ + "/com.kez.orbel";
-    auto store = open_profile_store(core::default_fs(), root_);
+    auto store = open_profile_store(core::default_fs(), kBenchClock, root_);
     if (!store) std::abort();
     const std::string sources = root_ + "/profiles/guest/sources/";
     for (int i = 0; i < files; ++i) {
@@ -62,7 +65,7 @@ void BM_ProfileStoreStartup(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   PreparedStore& store = prepared(files);
   for (auto _ : state) {
-    auto opened = open_profile_store(core::default_fs(), store.root());
+    auto opened = open_profile_store(core::default_fs(), kBenchClock, store.root());
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       return;
