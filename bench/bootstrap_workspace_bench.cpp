@@ -20,6 +20,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using namespace orbel;
 
 constexpr int kDocuments = 2000;
@@ -37,7 +40,8 @@ core::Block paragraph(int n) {
 class Workspace {
  public:
   Workspace() {
-    auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
+    auto repository =
+        storage::open_workspace_database(dir_ + "/workspace.sqlite3", false, kBenchClock);
     if (!repository) std::abort();
     fill(*repository);
     state_ = std::make_unique<desktop::commands::AppState>(
@@ -50,7 +54,7 @@ class Workspace {
 
  private:
   static void fill(storage::DocumentRepository& repository) {
-    const core::Timestamp now = storage::wall_clock().now();
+    const core::Timestamp now = kBenchClock.now();
     auto filled = storage::run_write_transaction(
         repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
           for (int d = 0; d < kDocuments; ++d) {
@@ -63,7 +67,8 @@ class Workspace {
             document.updated_at = now;
             for (int b = 0; b < kBlocksPerDocument; ++b) document.blocks.push_back(paragraph(b));
             if (auto row = storage::insert_document_row(conn, document, false); !row) return row;
-            if (auto blocks = storage::write_document_blocks(conn, document); !blocks) {
+            if (auto blocks = storage::write_document_blocks(conn, document, kBenchClock);
+                !blocks) {
               return blocks;
             }
           }

@@ -27,6 +27,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using orbel::core::Block;
 using orbel::core::BlockContent;
 using orbel::core::ChangeSet;
@@ -67,7 +70,7 @@ Document store_document(DocumentRepository& repo, std::size_t blocks, std::size_
   document.id = orbel::core::new_uuid_v7_string();
   document.workspace_id = repo.default_workspace_id();
   document.title = "Notes " + std::to_string(salt);
-  document.created_at = orbel::storage::wall_clock().now();
+  document.created_at = kBenchClock.now();
   document.updated_at = document.created_at;
   for (std::size_t i = 0; i < blocks; ++i) {
     auto block = orbel::core::new_block(paragraph(block_text(salt * 1'000'000 + i)));
@@ -79,7 +82,7 @@ Document store_document(DocumentRepository& repo, std::size_t blocks, std::size_
         if (auto row = orbel::storage::insert_document_row(conn, document, false); !row) {
           return row;
         }
-        return orbel::storage::write_document_blocks(conn, document);
+        return orbel::storage::write_document_blocks(conn, document, kBenchClock);
       });
   if (!written) fail(written.error().to_string());
   auto loaded = orbel::storage::require_document(repo, document.id);
@@ -89,7 +92,7 @@ Document store_document(DocumentRepository& repo, std::size_t blocks, std::size_
 
 void run_edits(benchmark::State& state, std::size_t blocks, std::size_t other_documents) {
   TempDatabase file;
-  auto opened = orbel::storage::open_workspace_database(file.path(), false);
+  auto opened = orbel::storage::open_workspace_database(file.path(), false, kBenchClock);
   if (!opened) fail(opened.error().to_string());
   DocumentRepository repo = std::move(*opened);
   for (std::size_t i = 0; i < other_documents; ++i) store_document(repo, 50, i + 1);
@@ -108,7 +111,7 @@ void run_edits(benchmark::State& state, std::size_t blocks, std::size_t other_do
     change.base_revision = document.revision;
     change.operations.push_back(orbel::core::ReplaceBlock{
         block.id, block.content_hash, paragraph("edited " + std::to_string(++edit))});
-    change.created_at = orbel::storage::wall_clock().now();
+    change.created_at = kBenchClock.now();
 
     const auto start = std::chrono::steady_clock::now();
     auto committed = orbel::storage::commit_change_set(repo, change);

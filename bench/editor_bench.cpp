@@ -33,6 +33,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using namespace orbel;
 namespace commands = orbel::desktop::commands;
 
@@ -54,14 +57,14 @@ struct Workspace {
 
   // `serve`: the app also runs with its IPC socket open and the dispatcher as its invoke handler.
   explicit Workspace(bool serve = false) {
-    auto repository =
-        storage::open_workspace_database((directory / "workspace.sqlite3").string(), false);
+    auto repository = storage::open_workspace_database((directory / "workspace.sqlite3").string(),
+                                                       false, kBenchClock);
     if (!repository) std::abort();
     core::Document document;
     document.id = core::new_uuid_v7_string();
     document.workspace_id = repository->default_workspace_id();
     document.title = "Bench";
-    document.created_at = storage::wall_clock().now();
+    document.created_at = kBenchClock.now();
     document.updated_at = document.created_at;
     for (int i = 0; i < kBlocks; ++i) {
       auto content = core::inline_markdown_block_content(
@@ -76,7 +79,7 @@ struct Workspace {
     document_id = document.id;
     auto& conn = repository->connection();
     if (!storage::insert_document_row(conn, document, false)) std::abort();
-    if (!storage::write_document_blocks(conn, document)) std::abort();
+    if (!storage::write_document_blocks(conn, document, kBenchClock)) std::abort();
 
     shell::Context context;
     context.identifier = "com.kez.orbel.bench";
@@ -281,7 +284,7 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
     change.device_id = repository.default_device_id();
     change.base_revision = document->revision;
     change.operations.emplace_back(core::ReplaceBlock{block->id, block->content_hash, *content});
-    change.created_at = storage::wall_clock().now();
+    change.created_at = kBenchClock.now();
     const auto start = std::chrono::steady_clock::now();
     auto committed = storage::commit_change_set(repository, change);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -

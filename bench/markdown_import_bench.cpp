@@ -23,6 +23,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using namespace orbel;
 using namespace orbel::desktop;
 
@@ -35,7 +38,8 @@ const std::string& ten_megabytes() {
 class Workspace {
  public:
   Workspace() {
-    auto repository = storage::open_workspace_database(dir_ + "/workspace.sqlite3", false);
+    auto repository =
+        storage::open_workspace_database(dir_ + "/workspace.sqlite3", false, kBenchClock);
     if (!repository) std::abort();
     state_ = std::make_unique<commands::AppState>(
         commands::AppStateParts{std::move(*repository), dir_ + "/sources"});

@@ -23,13 +23,16 @@
 namespace orbel::desktop::workspace_profiles {
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 namespace fs = std::filesystem;
 
 class PreparedStore {
  public:
   explicit PreparedStore(int files) {
     root_ = base_ / "com.kez.orbel";
-    auto store = open_profile_store(core::default_fs(), root_);
+    auto store = open_profile_store(core::default_fs(), kBenchClock, root_);
     if (!store) std::abort();
     const std::string sources = root_ + "/profiles/guest/sources/";
     for (int i = 0; i < files; ++i) {
@@ -56,7 +59,7 @@ void BM_ProfileStoreStartup(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   PreparedStore& store = prepared(files);
   for (auto _ : state) {
-    auto opened = open_profile_store(core::default_fs(), store.root());
+    auto opened = open_profile_store(core::default_fs(), kBenchClock, store.root());
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       return;

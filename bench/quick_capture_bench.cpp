@@ -31,6 +31,9 @@
 
 namespace {
 
+// The clock the benchmark databases are opened with.
+const orbel::core::SystemClock kBenchClock{};
+
 using orbel::core::BlockKind;
 using orbel::core::Timestamp;
 using orbel::storage::Connection;
@@ -72,7 +75,7 @@ orbel::storage::QuickCaptureOutcome capture(DocumentRepository& repo, const std:
 // through the call (it replaces the Inbox's empty paragraph), the rest as inserted blocks with one
 // change row each, one microsecond apart after the first.
 void fill_directly(DocumentRepository& repo, std::size_t count) {
-  capture(repo, "earlier-0", 0, orbel::storage::wall_clock().now());
+  capture(repo, "earlier-0", 0, kBenchClock.now());
   auto latest = repo.connection().query_one(
       "SELECT max(applied_at) FROM changesets", {},
       [](const orbel::storage::Row& row) { return row.column_text(0); });
@@ -124,7 +127,8 @@ void fill_directly(DocumentRepository& repo, std::size_t count) {
           ++inbox.revision;
           inbox.updated_at = at;
         }
-        if (auto blocks = orbel::storage::write_document_blocks(conn, inbox); !blocks) {
+        if (auto blocks = orbel::storage::write_document_blocks(conn, inbox, kBenchClock);
+            !blocks) {
           return blocks;
         }
         auto document = conn.execute(
@@ -138,7 +142,7 @@ void fill_directly(DocumentRepository& repo, std::size_t count) {
 
 void fill_through_the_call(DocumentRepository& repo, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    capture(repo, "earlier-" + std::to_string(i), i, orbel::storage::wall_clock().now());
+    capture(repo, "earlier-" + std::to_string(i), i, kBenchClock.now());
   }
 }
 
@@ -150,12 +154,12 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std::size_t)) {
   const auto earlier = static_cast<std::size_t>(state.range(0));
   TempDatabase file;
-  auto opened = orbel::storage::open_workspace_database(file.path(), false);
+  auto opened = orbel::storage::open_workspace_database(file.path(), false, kBenchClock);
   if (!opened) fail(opened.error().to_string());
   DocumentRepository repo = std::move(*opened);
   fill(repo, earlier);
 
-  const orbel::core::Clock& clock = orbel::storage::wall_clock();
+  const orbel::core::Clock& clock = kBenchClock;
   std::vector<double> millis;
   std::size_t n = earlier;
   Timestamp last_at;

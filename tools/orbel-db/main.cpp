@@ -35,7 +35,8 @@ std::string absolute_path(std::string_view path) {
 }
 
 int init(const std::string& path) {
-  auto repository = orbel::storage::open_workspace_database(path, true);
+  const orbel::core::SystemClock clock;
+  auto repository = orbel::storage::open_workspace_database(path, true, clock);
   if (!repository) {
     std::fprintf(stderr, "orbel-db: %s\n", repository.error().to_string().c_str());
     return 1;

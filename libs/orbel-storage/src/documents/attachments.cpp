@@ -202,8 +202,8 @@ StorageResult<std::optional<Attachment>> find_attachment_by_id(Connection& conn,
 StorageResult<CommittedChange> insert_image_attachment(DocumentRepository& repository,
                                                        std::string_view profile_directory,
                                                        const core::ChangeSet& change_set,
-                                                       const Attachment& attachment,
-                                                       const core::Clock& clock) {
+                                                       const Attachment& attachment) {
+  const core::Clock& clock = repository.clock();
   if (auto ok = check_profile_directory(profile_directory); !ok) {
     return std::unexpected(std::move(ok).error());
   }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "documents/document_rows.hpp"
+#include "documents/document_rows_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/patch_engine.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
@@ -297,8 +297,8 @@ StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
 }
 
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
-                                                 const core::ChangeSet& change_set,
-                                                 const core::Clock& clock) {
+                                                 const core::ChangeSet& change_set) {
+  const core::Clock& clock = repository.clock();
   // The document kept from the caller's read stands for reading it again inside the
   // transaction; the document as stored by the change is kept for the next edit.
   auto committed = run_write_transaction(
@@ -330,8 +330,8 @@ StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& 
 
 StorageResult<CommittedChange> undo_latest_change(DocumentRepository& repository,
                                                   std::string_view document_id,
-                                                  std::string_view change_id,
-                                                  const core::Clock& clock) {
+                                                  std::string_view change_id) {
+  const core::Clock& clock = repository.clock();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
         auto latest = latest_undoable_change_id(conn, document_id);

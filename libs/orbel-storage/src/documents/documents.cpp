@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "documents/document_rows.hpp"
+#include "documents/document_rows_internal.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/document/block_body.hpp"
@@ -321,11 +321,6 @@ StorageResult<BlockRow> read_block_row(const Row& row) {
 }
 
 }  // namespace
-
-const core::Clock& wall_clock() {
-  static const core::SystemClock* const clock = new core::SystemClock();
-  return *clock;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading

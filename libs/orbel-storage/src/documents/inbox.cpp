@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "documents/document_rows.hpp"
+#include "documents/document_rows_internal.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -114,8 +114,8 @@ StorageResult<core::BlockContent> quick_capture_block_content(core::BlockKind ki
 
 StorageResult<QuickCaptureOutcome> append_quick_capture(
     DocumentRepository& repository, std::string_view capture_id, core::BlockKind kind,
-    std::string_view content, core::Timestamp captured_at, std::string_view source_application,
-    const core::Clock& clock) {
+    std::string_view content, core::Timestamp captured_at, std::string_view source_application) {
+  const core::Clock& clock = repository.clock();
   if (auto ok = check_capture_inputs(capture_id, kind, content, source_application); !ok) {
     return std::unexpected(std::move(ok).error());
   }

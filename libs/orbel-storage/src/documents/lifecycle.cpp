@@ -18,8 +18,7 @@ using core::DocumentStatus;
 
 core::ChangeSet one_operation_change_set(const DocumentRepository& repository,
                                          const core::Document& document,
-                                         core::PatchOperation operation,
-                                         const core::Clock& clock) {
+                                         core::PatchOperation operation) {
   core::ChangeSet change_set;
   change_set.id = core::new_uuid_v7_string();
   change_set.workspace_id = document.workspace_id;
@@ -28,62 +27,57 @@ core::ChangeSet one_operation_change_set(const DocumentRepository& repository,
   change_set.base_revision = document.revision;
   change_set.actor = core::ChangeActor::Human;
   change_set.operations.push_back(std::move(operation));
-  change_set.created_at = clock.now();
+  change_set.created_at = repository.clock().now();
   return change_set;
 }
 
 StorageResult<CommittedChange> set_status_by_id(DocumentRepository& repository,
                                                 std::string_view document_id,
-                                                DocumentStatus status, const core::Clock& clock) {
+                                                DocumentStatus status) {
   auto document = require_document(repository, document_id);
   if (!document) return std::unexpected(std::move(document).error());
   return commit_single_operation(repository, *document,
-                                 core::SetDocumentStatus{document->status, status}, clock);
+                                 core::SetDocumentStatus{document->status, status});
 }
 
 }  // namespace
 
 StorageResult<CommittedChange> commit_single_operation(DocumentRepository& repository,
                                                        const core::Document& document,
-                                                       core::PatchOperation operation,
-                                                       const core::Clock& clock) {
+                                                       core::PatchOperation operation) {
   const core::ChangeSet change_set =
-      one_operation_change_set(repository, document, std::move(operation), clock);
-  return commit_change_set(repository, change_set, clock);
+      one_operation_change_set(repository, document, std::move(operation));
+  return commit_change_set(repository, change_set);
 }
 
 StorageResult<CommittedChange> delete_document_by_id(DocumentRepository& repository,
-                                                     std::string_view document_id,
-                                                     const core::Clock& clock) {
-  return set_status_by_id(repository, document_id, DocumentStatus::Deleted, clock);
+                                                     std::string_view document_id) {
+  return set_status_by_id(repository, document_id, DocumentStatus::Deleted);
 }
 
 StorageResult<CommittedChange> archive_document_by_id(DocumentRepository& repository,
-                                                      std::string_view document_id,
-                                                      const core::Clock& clock) {
-  return set_status_by_id(repository, document_id, DocumentStatus::Archived, clock);
+                                                      std::string_view document_id) {
+  return set_status_by_id(repository, document_id, DocumentStatus::Archived);
 }
 
 StorageResult<CommittedChange> restore_document_by_id(DocumentRepository& repository,
-                                                      std::string_view document_id,
-                                                      const core::Clock& clock) {
-  return set_status_by_id(repository, document_id, DocumentStatus::Active, clock);
+                                                      std::string_view document_id) {
+  return set_status_by_id(repository, document_id, DocumentStatus::Active);
 }
 
 StorageResult<CommittedChange> set_document_favorite_by_id(DocumentRepository& repository,
                                                            std::string_view document_id,
-                                                           bool favorite,
-                                                           const core::Clock& clock) {
+                                                           bool favorite) {
   auto document = require_document(repository, document_id);
   if (!document) return std::unexpected(std::move(document).error());
   return commit_single_operation(repository, *document,
-                                 core::SetDocumentFavorite{document->is_favorite, favorite}, clock);
+                                 core::SetDocumentFavorite{document->is_favorite, favorite});
 }
 
 StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
     DocumentRepository& repository, std::span<const std::string> document_ids,
-    std::span<const DocumentStatus> allowed, DocumentStatus new_status,
-    const core::Clock& clock) {
+    std::span<const DocumentStatus> allowed, DocumentStatus new_status) {
+  const core::Clock& clock = repository.clock();
   if (document_ids.empty()) {
     return std::unexpected(
         StorageError::invalid_data("document lifecycle batch must not be empty"));
@@ -115,7 +109,7 @@ StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
         committed.reserve(documents.size());
         for (const core::Document& document : documents) {
           const core::ChangeSet change_set = one_operation_change_set(
-              repository, document, core::SetDocumentStatus{document.status, new_status}, clock);
+              repository, document, core::SetDocumentStatus{document.status, new_status});
           auto stored = store_change_set(conn, change_set, clock);
           if (!stored) return std::unexpected(std::move(stored).error());
           committed.push_back(std::move(*stored));
@@ -125,27 +119,23 @@ StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
 }
 
 StorageResult<std::vector<CommittedChange>> delete_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock) {
+    DocumentRepository& repository, std::span<const std::string> document_ids) {
   static constexpr DocumentStatus kAllowed[] = {DocumentStatus::Active, DocumentStatus::Archived};
   return apply_document_lifecycle_batch(repository, document_ids, kAllowed,
-                                        DocumentStatus::Deleted, clock);
+                                        DocumentStatus::Deleted);
 }
 
 StorageResult<std::vector<CommittedChange>> archive_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock) {
+    DocumentRepository& repository, std::span<const std::string> document_ids) {
   static constexpr DocumentStatus kAllowed[] = {DocumentStatus::Active};
   return apply_document_lifecycle_batch(repository, document_ids, kAllowed,
-                                        DocumentStatus::Archived, clock);
+                                        DocumentStatus::Archived);
 }
 
 StorageResult<std::vector<CommittedChange>> restore_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock) {
+    DocumentRepository& repository, std::span<const std::string> document_ids) {
   static constexpr DocumentStatus kAllowed[] = {DocumentStatus::Archived, DocumentStatus::Deleted};
-  return apply_document_lifecycle_batch(repository, document_ids, kAllowed,
-                                        DocumentStatus::Active, clock);
+  return apply_document_lifecycle_batch(repository, document_ids, kAllowed, DocumentStatus::Active);
 }
 
 }  // namespace orbel::storage

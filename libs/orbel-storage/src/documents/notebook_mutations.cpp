@@ -12,12 +12,7 @@ namespace orbel::core {
 
 // The operation is only ever read and written as a member of the record, so its codec stays in
 // this file.
-template <>
-struct JsonCodec<storage::NotebookMutationOperation> {
-  static JsonStatus read(JsonIn& in, storage::NotebookMutationOperation& out);
-  static void write(std::string& out, const storage::NotebookMutationOperation& value);
-  static JsonValue to_value(const storage::NotebookMutationOperation& value);
-};
+ORBEL_DECLARE_JSON_CODEC(storage::NotebookMutationOperation)
 
 namespace {
 
@@ -86,15 +81,7 @@ JsonValue JsonCodec<NotebookMutationOperation>::to_value(const NotebookMutationO
   return operation_union().to_value(value);
 }
 
-JsonStatus JsonCodec<NotebookMutation>::read(JsonIn& in, NotebookMutation& out) {
-  return mutation_record().read(in, out);
-}
-void JsonCodec<NotebookMutation>::write(std::string& out, const NotebookMutation& value) {
-  mutation_record().write(out, value);
-}
-JsonValue JsonCodec<NotebookMutation>::to_value(const NotebookMutation& value) {
-  return mutation_record().to_value(value);
-}
+ORBEL_DEFINE_JSON_CODEC(NotebookMutation, mutation_record)
 
 }  // namespace orbel::core
 

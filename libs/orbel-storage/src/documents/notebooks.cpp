@@ -17,9 +17,9 @@ namespace {
 
 // Reads workspace_id, name, created_at, updated_at, deleted_at from columns `first`.. of `row`
 // into a notebook of id `id`.
-StorageResult<core::Notebook> read_notebook(const Row& row, int first, std::string id,
-                                            std::optional<std::string> workspace_id) {
-  core::Notebook notebook;
+StorageResult<Notebook> read_notebook(const Row& row, int first, std::string id,
+                                      std::optional<std::string> workspace_id) {
+  Notebook notebook;
   notebook.id = std::move(id);
   int column = first;
   if (workspace_id) {
@@ -53,13 +53,12 @@ StorageResult<core::Notebook> read_notebook(const Row& row, int first, std::stri
   return notebook;
 }
 
-std::optional<std::string> deleted_at_text(const core::Notebook& notebook) {
+std::optional<std::string> deleted_at_text(const Notebook& notebook) {
   if (!notebook.deleted_at) return std::nullopt;
   return stored_timestamp_text(*notebook.deleted_at);
 }
 
-StorageStatus write_notebook_row(Connection& conn, std::string_view sql,
-                                 const core::Notebook& notebook) {
+StorageStatus write_notebook_row(Connection& conn, std::string_view sql, const Notebook& notebook) {
   const std::string created = stored_timestamp_text(notebook.created_at);
   const std::string updated = stored_timestamp_text(notebook.updated_at);
   const std::optional<std::string> deleted = deleted_at_text(notebook);
@@ -95,29 +94,29 @@ StorageResult<std::string> validate_notebook_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-StorageResult<std::optional<core::Notebook>> load_notebook(Connection& conn, std::string_view id) {
+StorageResult<std::optional<Notebook>> load_notebook(Connection& conn, std::string_view id) {
   return conn.query_optional(
       "SELECT workspace_id, name, created_at, updated_at, deleted_at FROM notebooks WHERE id = ?1",
       {id}, [&](const Row& row) { return read_notebook(row, 0, std::string(id), std::nullopt); });
 }
 
-StorageResult<std::vector<core::Notebook>> list_notebooks(DocumentRepository& repository,
-                                                          std::string_view workspace_id) {
+StorageResult<std::vector<Notebook>> list_notebooks(DocumentRepository& repository,
+                                                    std::string_view workspace_id) {
   return repository.connection().query_all(
       "SELECT id, name, created_at, updated_at, deleted_at FROM notebooks "
       "WHERE workspace_id = ?1 AND deleted_at IS NULL ORDER BY name COLLATE NOCASE, id",
-      {workspace_id}, [&](const Row& row) -> StorageResult<core::Notebook> {
+      {workspace_id}, [&](const Row& row) -> StorageResult<Notebook> {
         auto id = row.column_text(0);
         if (!id) return std::unexpected(StorageError(std::move(id).error()));
         return read_notebook(row, 1, std::move(*id), std::string(workspace_id));
       });
 }
 
-StorageStatus insert_notebook_row(Connection& conn, const core::Notebook& notebook) {
+StorageStatus insert_notebook_row(Connection& conn, const Notebook& notebook) {
   return write_notebook_row(conn, kInsertNotebook, notebook);
 }
 
-StorageStatus upsert_notebook(Connection& conn, const core::Notebook& notebook) {
+StorageStatus upsert_notebook(Connection& conn, const Notebook& notebook) {
   return write_notebook_row(conn, kUpsertNotebook, notebook);
 }
 
@@ -196,8 +195,8 @@ StorageResult<bool> document_is_import_target(Connection& conn, std::string_view
   return found->has_value();
 }
 
-StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view name, const core::Clock& clock) {
+StorageResult<Notebook> create_notebook_tx(DocumentRepository& repository, std::string_view name) {
+  const core::Clock& clock = repository.clock();
   const std::string workspace_id = repository.default_workspace_id();
   if (auto blank = require_non_blank_field("workspace", workspace_id); !blank) {
     return std::unexpected(std::move(blank).error());
@@ -206,11 +205,11 @@ StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
   if (!trimmed) return std::unexpected(std::move(trimmed).error());
 
   const core::Timestamp now = clock.now();
-  core::Notebook notebook{
+  Notebook notebook{
       core::new_uuid_v7_string(), workspace_id, std::move(*trimmed), now, now, std::nullopt};
   const std::string device_id = repository.default_device_id();
   return run_write_transaction(
-      repository.connection(), [&](Connection& conn) -> StorageResult<core::Notebook> {
+      repository.connection(), [&](Connection& conn) -> StorageResult<Notebook> {
         if (auto exists = require_workspace_exists(conn, workspace_id); !exists) {
           return std::unexpected(std::move(exists).error());
         }
@@ -223,9 +222,9 @@ StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
       });
 }
 
-StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view notebook_id,
-                                                 std::string_view name, const core::Clock& clock) {
+StorageResult<Notebook> rename_notebook_tx(DocumentRepository& repository,
+                                           std::string_view notebook_id, std::string_view name) {
+  const core::Clock& clock = repository.clock();
   if (auto blank = require_non_blank_field("notebook", notebook_id); !blank) {
     return std::unexpected(std::move(blank).error());
   }
@@ -236,13 +235,13 @@ StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
   const std::string device_id = repository.default_device_id();
 
   return run_write_transaction(
-      repository.connection(), [&](Connection& conn) -> StorageResult<core::Notebook> {
+      repository.connection(), [&](Connection& conn) -> StorageResult<Notebook> {
         auto loaded = load_notebook(conn, notebook_id);
         if (!loaded) return std::unexpected(std::move(loaded).error());
         if (!*loaded) {
           return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));
         }
-        core::Notebook notebook = std::move(**loaded);
+        Notebook notebook = std::move(**loaded);
         if (notebook.deleted_at) {
           return std::unexpected(StorageError::invalid_data("deleted notebook cannot be renamed"));
         }
@@ -264,8 +263,8 @@ StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
 
 StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repository,
                                                    std::string_view workspace_id,
-                                                   std::string_view notebook_id,
-                                                   const core::Clock& clock) {
+                                                   std::string_view notebook_id) {
+  const core::Clock& clock = repository.clock();
   if (auto blank = require_non_blank_field("notebook", notebook_id); !blank) {
     return std::unexpected(std::move(blank).error());
   }
@@ -279,7 +278,7 @@ StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repositor
         if (!*loaded) {
           return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));
         }
-        core::Notebook notebook = std::move(**loaded);
+        Notebook notebook = std::move(**loaded);
         // A tombstone answers "already deleted" whichever workspace it belongs to.
         if (notebook.deleted_at) {
           return std::unexpected(StorageError::invalid_data("notebook is already deleted"));
@@ -312,8 +311,8 @@ StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repositor
 
 StorageResult<std::vector<core::DocumentSummary>> move_documents_to_notebook_tx(
     DocumentRepository& repository, std::string_view workspace_id,
-    std::span<const std::string> document_ids, std::optional<std::string_view> notebook_id,
-    const core::Clock& clock) {
+    std::span<const std::string> document_ids, std::optional<std::string_view> notebook_id) {
+  const core::Clock& clock = repository.clock();
   if (auto blank = require_non_blank_field("workspace", workspace_id); !blank) {
     return std::unexpected(std::move(blank).error());
   }

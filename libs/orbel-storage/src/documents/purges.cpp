@@ -4,6 +4,7 @@
 
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_record.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/base/text.hpp"
 
@@ -41,9 +42,9 @@ core::Timestamp batch_instant(const core::Clock& clock) {
   return truncated ? *truncated : now;
 }
 
-StorageResult<core::PurgeDocument> purge_one(Connection& conn, const std::string& document_id,
-                                             core::Timestamp now, const std::string& now_text,
-                                             std::int64_t& sequence) {
+StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& document_id,
+                                       core::Timestamp now, const std::string& now_text,
+                                       std::int64_t& sequence) {
   auto target = conn.query_optional(
       "SELECT workspace_id,status_json FROM documents WHERE id=?1", {document_id},
       [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
@@ -71,7 +72,7 @@ StorageResult<core::PurgeDocument> purge_one(Connection& conn, const std::string
         "document " + document_id + " must be unshared before permanent deletion"));
   }
 
-  core::PurgeDocument record{1, core::new_uuid_v7_string(), document_id, now};
+  PurgeDocument record{1, core::new_uuid_v7_string(), document_id, now};
   if (auto deleted = delete_document_rows(conn, document_id); !deleted) {
     return std::unexpected(std::move(deleted).error());
   }
@@ -101,15 +102,14 @@ StorageStatus delete_document_rows(Connection& conn, std::string_view document_i
   return {};
 }
 
-StorageResult<std::vector<core::PurgeDocument>> purge_document_batch(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock) {
+StorageResult<std::vector<PurgeDocument>> purge_document_batch(
+    DocumentRepository& repository, std::span<const std::string> document_ids) {
+  const core::Clock& clock = repository.clock();
   if (document_ids.empty()) {
     return std::unexpected(StorageError::invalid_data("purge document batch must not be empty"));
   }
   return run_write_transaction(
-      repository.connection(),
-      [&](Connection& conn) -> StorageResult<std::vector<core::PurgeDocument>> {
+      repository.connection(), [&](Connection& conn) -> StorageResult<std::vector<PurgeDocument>> {
         const core::Timestamp now = batch_instant(clock);
         const std::string now_text = core::format_rfc3339_millis(now);
         auto ensured = conn.execute(
@@ -123,7 +123,7 @@ StorageResult<std::vector<core::PurgeDocument>> purge_document_batch(
         if (!next) return std::unexpected(StorageError(std::move(next).error()));
         std::int64_t sequence = *next;
 
-        std::vector<core::PurgeDocument> records;
+        std::vector<PurgeDocument> records;
         records.reserve(document_ids.size());
         std::set<std::string_view> seen;
         for (const std::string& id : document_ids) {
@@ -165,3 +165,27 @@ StorageResult<core::Document> mark_document_opened(DocumentRepository& repositor
 }
 
 }  // namespace orbel::storage
+
+namespace orbel::core {
+
+namespace {
+
+using storage::PurgeDocument;
+
+const JsonRecord<PurgeDocument>& purge_document_record() {
+  using namespace json;
+  static const JsonRecord<PurgeDocument> record{
+      "PurgeDocument",
+      deny_unknown_fields,
+      required("schemaVersion", &PurgeDocument::schema_version),
+      required("purgeId", &PurgeDocument::purge_id),
+      required("documentId", &PurgeDocument::document_id),
+      required("purgedAt", &PurgeDocument::purged_at)};
+  return record;
+}
+
+}  // namespace
+
+ORBEL_DEFINE_JSON_CODEC(PurgeDocument, purge_document_record)
+
+}  // namespace orbel::core

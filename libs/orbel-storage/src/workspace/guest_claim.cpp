@@ -175,8 +175,8 @@ StorageResult<WorkspaceSnapshot> build_workspace_snapshot(DocumentRepository& re
   auto notebooks = conn.query_all(
       "SELECT id, name, created_at, updated_at, deleted_at FROM notebooks WHERE workspace_id = "
       "?1 ORDER BY created_at, id",
-      {workspace_id}, [&workspace_id](const Row& row) -> StorageResult<core::Notebook> {
-        core::Notebook n;
+      {workspace_id}, [&workspace_id](const Row& row) -> StorageResult<Notebook> {
+        Notebook n;
         n.workspace_id = workspace_id;
         auto id = row.column_text(0);
         if (!id) return std::unexpected(StorageError(id.error()));
@@ -340,7 +340,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     return invalid("workspace sync snapshot document count is invalid");
   }
   std::map<std::string_view, bool> notebooks;  // id -> live
-  for (const core::Notebook& n : snapshot.notebooks) {
+  for (const Notebook& n : snapshot.notebooks) {
     if (auto ok = require_non_blank_field("notebook", n.id); !ok) return ok;
     if (n.workspace_id != snapshot.source_workspace_id || core::is_blank(n.name) ||
         core::utf8_scalar_count(n.name) > kMaxNotebookNameChars ||
@@ -486,8 +486,8 @@ std::vector<core::Document> rebase_guest_documents(const WorkspaceSnapshotBundle
 StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
                                           const WorkspaceSnapshotBundle& bundle,
                                           const ClaimPathMap& source_paths,
-                                          const ClaimPathMap& attachment_paths,
-                                          const core::Clock& clock) {
+                                          const ClaimPathMap& attachment_paths) {
+  const core::Clock& clock = repository.clock();
   // Phase A: everything that needs no database.
   if (auto ok = validate_workspace_snapshot_bundle(bundle); !ok) return ok;
   const std::string target = repository.default_workspace_id();
@@ -504,8 +504,8 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   if (!mapping_matches(attachment_paths, attachment_ids)) {
     return invalid("guest claim attachment path mapping is incomplete");
   }
-  std::vector<core::Notebook> notebooks = bundle.snapshot.notebooks;
-  for (core::Notebook& n : notebooks) n.workspace_id = target;
+  std::vector<Notebook> notebooks = bundle.snapshot.notebooks;
+  for (Notebook& n : notebooks) n.workspace_id = target;
   std::vector<core::Document> documents = rebase_guest_documents(bundle, target);
   std::vector<GuestClaimSource> sources = bundle.sources;
   for (GuestClaimSource& s : sources) {
@@ -531,7 +531,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   auto transaction = conn.transaction(TransactionMode::Immediate);
   if (!transaction) return std::unexpected(StorageError(std::move(transaction).error()));
   auto body = [&]() -> StorageStatus {
-    for (const core::Notebook& n : notebooks) {
+    for (const Notebook& n : notebooks) {
       auto stored = load_notebook(conn, n.id);
       if (!stored) return std::unexpected(std::move(stored).error());
       if (*stored) {

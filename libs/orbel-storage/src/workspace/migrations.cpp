@@ -1,6 +1,6 @@
 #include "orbel/storage/workspace/migrations.hpp"
 
-#include "workspace/schema/migration_steps.hpp"
+#include "workspace/schema/migration_steps_internal.hpp"
 
 namespace orbel::storage {
 

@@ -62,8 +62,8 @@ StorageResult<ProfileState> get_profile_state(DocumentRepository& repository) {
   return std::move(row->state);
 }
 
-StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository,
-                                                 const core::Clock& clock) {
+StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository) {
+  const core::Clock& clock = repository.clock();
   auto inserted = repository.connection().execute(
       "INSERT INTO profile_state(singleton_id,profile_kind,lock_status,generation,updated_at) "
       "VALUES(1,'guest','unlocked',1,?1) ON CONFLICT(singleton_id) DO NOTHING",
@@ -72,8 +72,8 @@ StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository,
   return get_profile_state(repository);
 }
 
-StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked,
-                                                    const core::Clock& clock) {
+StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked) {
+  const core::Clock& clock = repository.clock();
   auto current = get_profile_state(repository);
   if (!current) return current;
   if (current->profile_kind == StoredProfileKind::Guest) {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "documents/document_rows.hpp"
+#include "documents/document_rows_internal.hpp"
 
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -31,19 +31,14 @@ StorageStatus lift(std::expected<void, SqliteError> result) {
   return {};
 }
 
-const core::SystemClock& system_clock() {
-  static const core::SystemClock clock;
-  return clock;
-}
-
 StorageResult<Connection> open_connection(std::string_view path) {
   return lift(Connection::open(path, OpenMode::ReadWriteCreate));
 }
 
-StorageStatus run_startup_recoveries(DocumentRepository& repository, const core::Clock& clock) {
-  if (auto done = fail_interrupted_source_parses(repository, clock); !done) return done;
-  if (auto done = recover_active_agent_runs(repository, clock); !done) return done;
-  return pause_tasks_interrupted_by_restart(repository, clock);
+StorageStatus run_startup_recoveries(DocumentRepository& repository) {
+  if (auto done = fail_interrupted_source_parses(repository); !done) return done;
+  if (auto done = recover_active_agent_runs(repository); !done) return done;
+  return pause_tasks_interrupted_by_restart(repository);
 }
 
 // The file-name part of the backup name: the path's last component when it is valid UTF-8.
@@ -63,16 +58,13 @@ std::string_view backup_directory(std::string_view path) {
 }  // namespace
 
 DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds defaults,
-                                       std::optional<std::string> pre_migration_backup_path) noexcept
+                                       std::optional<std::string> pre_migration_backup_path,
+                                       const core::Clock& clock) noexcept
     : connection_(std::move(connection)),
       defaults_(std::move(defaults)),
       pre_migration_backup_path_(std::move(pre_migration_backup_path)),
+      clock_(&clock),
       document_cache_(std::make_shared<detail::DocumentCache>()) {}
-
-StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
-                                                          bool run_startup_recovery) {
-  return open_workspace_database(path, run_startup_recovery, system_clock());
-}
 
 StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
                                                           bool run_startup_recovery,
@@ -105,17 +97,14 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
   auto defaults = ensure_default_records(*conn, clock);
   if (!defaults) return std::unexpected(std::move(defaults).error());
 
-  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::move(backup_path));
+  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::move(backup_path),
+                                clock);
   if (run_startup_recovery) {
-    if (auto recovered = run_startup_recoveries(repository, clock); !recovered) {
+    if (auto recovered = run_startup_recoveries(repository); !recovered) {
       return std::unexpected(recovered.error());
     }
   }
   return repository;
-}
-
-StorageResult<DocumentRepository> open_memory_database() {
-  return open_memory_database(system_clock());
 }
 
 StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {
@@ -126,8 +115,8 @@ StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock)
   if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
   auto defaults = ensure_default_records(*conn, clock);
   if (!defaults) return std::unexpected(std::move(defaults).error());
-  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::nullopt);
-  if (auto recovered = run_startup_recoveries(repository, clock); !recovered) {
+  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::nullopt, clock);
+  if (auto recovered = run_startup_recoveries(repository); !recovered) {
     return std::unexpected(recovered.error());
   }
   return repository;

@@ -37,8 +37,8 @@ StorageStatus fail_parses(Connection& conn, const std::string& now) {
 
 }  // namespace
 
-StorageStatus fail_interrupted_source_parses(DocumentRepository& repository,
-                                             const core::Clock& clock) {
+StorageStatus fail_interrupted_source_parses(DocumentRepository& repository) {
+  const core::Clock& clock = repository.clock();
   const std::string now = core::format_rfc3339_nanos(clock.now());
   return run_write_transaction(repository.connection(),
                                [&](Connection& conn) { return fail_parses(conn, now); });
@@ -46,10 +46,8 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository,
 
 // The agent-run and task recoveries belong to the run and task storage, which fill these in;
 // until those areas write rows there is nothing to recover.
-StorageStatus recover_active_agent_runs(DocumentRepository&, const core::Clock&) { return {}; }
+StorageStatus recover_active_agent_runs(DocumentRepository&) { return {}; }
 
-StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository&, const core::Clock&) {
-  return {};
-}
+StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository&) { return {}; }
 
 }  // namespace orbel::storage

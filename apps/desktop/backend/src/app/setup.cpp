@@ -29,12 +29,13 @@ StartupError startup_profile_failure(const workspace_profiles::ProfileError& err
 }
 
 std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
+                                                                   const core::Clock& clock,
                                                                    const std::string& directory) {
-  auto store = workspace_profiles::open_profile_store(fs, directory);
+  auto store = workspace_profiles::open_profile_store(fs, clock, directory);
   if (!store) return std::unexpected(startup_profile_failure(store.error()));
   auto profile = workspace_profiles::resolve_active_profile(*store);
   if (!profile) return std::unexpected(startup_profile_failure(profile.error()));
-  auto repository = storage::open_workspace_database(profile->database_path, true);
+  auto repository = storage::open_workspace_database(profile->database_path, true, clock);
   if (!repository) return std::unexpected(startup_storage_failure(repository.error()));
   if (auto state = storage::ensure_profile_state(*repository); !state) {
     return std::unexpected(startup_storage_failure(state.error()));
@@ -51,7 +52,10 @@ std::expected<void, StartupError> setup_app(shell::App& app) {
   diagnostics::open_diagnostics_store(*directory, diagnostics::diagnostics_uploader_thread);
   diagnostics::read_client_debug_settings(*directory);
 
-  auto workspace = open_active_workspace(core::default_fs(), *directory);
+  // The application's one clock: every repository and profile store stamps time with it.
+  app.manage<core::SystemClock>();
+  const core::Clock& clock = *app.try_state<core::SystemClock>();
+  auto workspace = open_active_workspace(core::default_fs(), clock, *directory);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   std::string source_root = workspace->profile.sources_directory;
   app.manage<commands::AppState>(

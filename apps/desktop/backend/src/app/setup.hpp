@@ -52,8 +52,10 @@ struct ActiveWorkspace {
 };
 
 // Steps 5 to 8 on the app data directory `directory` (absolute, existing). Profile changes go
-// through `fs`, which must outlive the returned store.
+// through `fs`; every database opened carries `clock`. Both must outlive the returned store and
+// repository.
 std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
+                                                                   const core::Clock& clock,
                                                                    const std::string& directory);
 
 // The whole hook, for `shell::Builder::setup`.

@@ -53,21 +53,20 @@ storage::StorageResult<DocumentChangeResult> as_change(
 CommandResult<DocumentChangeResult> single_change(
     AppState& state,
     storage::StorageResult<storage::CommittedChange> (*operation)(storage::DocumentRepository&,
-                                                                  std::string_view,
-                                                                  const core::Clock&),
+                                                                  std::string_view),
     std::string_view document_id) {
   return in_repository(state, [&](storage::DocumentRepository& repository) {
-    return as_change(operation(repository, document_id, storage::wall_clock()));
+    return as_change(operation(repository, document_id));
   });
 }
 
 CommandResult<DocumentBatchChangeResult> batch_change(
     AppState& state,
     storage::StorageResult<std::vector<storage::CommittedChange>> (*operation)(
-        storage::DocumentRepository&, std::span<const std::string>, const core::Clock&),
+        storage::DocumentRepository&, std::span<const std::string>),
     std::span<const std::string> document_ids) {
   return in_repository(state, [&](storage::DocumentRepository& repository) {
-    auto changes = operation(repository, document_ids, storage::wall_clock());
+    auto changes = operation(repository, document_ids);
     if (!changes) return storage::StorageResult<DocumentBatchChangeResult>(
         std::unexpected(std::move(changes).error()));
     DocumentBatchChangeResult batch;
@@ -145,7 +144,7 @@ CommandResult<core::Document> create_document(AppState& state, std::string_view 
             return std::unexpected(std::move(usable).error());
           }
         }
-        const core::Timestamp now = storage::wall_clock().now();
+        const core::Timestamp now = repository.clock().now();
         core::Document document;
         document.id = core::new_uuid_v7_string();
         document.workspace_id = workspace_id;
@@ -162,7 +161,7 @@ CommandResult<core::Document> create_document(AppState& state, std::string_view 
                   !row) {
                 return row;
               }
-              return storage::write_document_blocks(conn, document);
+              return storage::write_document_blocks(conn, document, repository.clock());
             });
         if (!stored) return std::unexpected(std::move(stored).error());
         return document;
@@ -220,7 +219,7 @@ CommandResult<DocumentBatchChangeResult> restore_documents(
   return batch_change(state, &storage::restore_documents_by_ids, document_ids);
 }
 
-CommandResult<std::vector<core::PurgeDocument>> purge_documents(
+CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
     AppState& state, std::span<const std::string> document_ids) {
   auto held = commands::lock_state_mutex(state.document_repository);
   if (!held) return std::unexpected(std::move(held).error());

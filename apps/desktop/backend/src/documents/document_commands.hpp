@@ -26,7 +26,7 @@
 #include "commands/command_error.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/purges.hpp"
 
 namespace orbel::desktop::documents {
 
@@ -93,7 +93,7 @@ CommandResult<DocumentBatchChangeResult> restore_documents(
 // and ignored.
 // The exception to all-or-nothing: a poisoned "source root" lock answers LOCAL_STATE_UNAVAILABLE
 // although the documents are already purged (their files then stay on disk).
-CommandResult<std::vector<core::PurgeDocument>> purge_documents(
+CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
     commands::AppState& state, std::span<const std::string> document_ids);
 
 // The workspace search (`storage::search_workspace_entries`): a blank query answers no hits; a

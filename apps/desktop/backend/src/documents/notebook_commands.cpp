@@ -17,19 +17,18 @@ CommandResult<T> mapped(storage::StorageResult<T> result) {
 
 }  // namespace
 
-CommandResult<core::Notebook> create_notebook(commands::AppState& state, std::string_view name) {
+CommandResult<storage::Notebook> create_notebook(commands::AppState& state, std::string_view name) {
   auto repository = commands::lock_state_mutex(state.document_repository);
   if (!repository) return std::unexpected(std::move(repository).error());
-  return mapped(storage::create_notebook_tx(**repository, name, storage::wall_clock()));
+  return mapped(storage::create_notebook_tx(**repository, name));
 }
 
-CommandResult<core::Notebook> rename_notebook(commands::AppState& state,
-                                              std::string_view notebook_id,
-                                              std::string_view name) {
+CommandResult<storage::Notebook> rename_notebook(commands::AppState& state,
+                                                 std::string_view notebook_id,
+                                                 std::string_view name) {
   auto repository = commands::lock_state_mutex(state.document_repository);
   if (!repository) return std::unexpected(std::move(repository).error());
-  return mapped(
-      storage::rename_notebook_tx(**repository, notebook_id, name, storage::wall_clock()));
+  return mapped(storage::rename_notebook_tx(**repository, notebook_id, name));
 }
 
 CommandResult<DeleteNotebookResult> delete_notebook(commands::AppState& state,
@@ -37,8 +36,7 @@ CommandResult<DeleteNotebookResult> delete_notebook(commands::AppState& state,
   auto repository = commands::lock_state_mutex(state.document_repository);
   if (!repository) return std::unexpected(std::move(repository).error());
   storage::DocumentRepository& held = **repository;
-  return mapped(storage::delete_notebook_tx(held, held.default_workspace_id(), notebook_id,
-                                            storage::wall_clock()));
+  return mapped(storage::delete_notebook_tx(held, held.default_workspace_id(), notebook_id));
 }
 
 CommandResult<MoveDocumentsResult> move_documents_to_notebook(
@@ -48,8 +46,7 @@ CommandResult<MoveDocumentsResult> move_documents_to_notebook(
   if (!repository) return std::unexpected(std::move(repository).error());
   storage::DocumentRepository& held = **repository;
   auto moved = storage::move_documents_to_notebook_tx(held, held.default_workspace_id(),
-                                                      document_ids, notebook_id,
-                                                      storage::wall_clock());
+                                                      document_ids, notebook_id);
   if (!moved) return std::unexpected(commands::map_storage_error(std::move(moved).error()));
   return MoveDocumentsResult{std::move(*moved)};
 }

@@ -14,19 +14,19 @@
 #include "commands/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "documents/results.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 
 namespace orbel::desktop::documents {
 
 // A new live notebook named `name` (stored trimmed).
-CommandResult<core::Notebook> create_notebook(commands::AppState& state, std::string_view name);
+CommandResult<storage::Notebook> create_notebook(commands::AppState& state, std::string_view name);
 
 // Renames a live notebook of the workspace (the same name again is fine and still recorded). A
 // blank id or a refused name is INVALID_CHANGE before the notebook is looked up; a deleted
 // notebook, or one of another workspace, INVALID_CHANGE.
-CommandResult<core::Notebook> rename_notebook(commands::AppState& state,
-                                              std::string_view notebook_id,
-                                              std::string_view name);
+CommandResult<storage::Notebook> rename_notebook(commands::AppState& state,
+                                                 std::string_view notebook_id,
+                                                 std::string_view name);
 
 // Deletes a live notebook of the workspace: its documents (of any status) leave it unchanged
 // otherwise, and the tombstone is answered with how many they were. Deleting it again is

@@ -6,7 +6,8 @@
 // text, members in the order listed, strings with the house escapes, timestamps in RFC 3339 UTC
 // with the fewest of 0/3/6/9 fraction digits. "[x]" marks a member left out when absent; "x?"
 // one written as null when absent. Document, DocumentSummary and Notebook have their codecs
-// beside their types (orbel/core/model.hpp, orbel/core/document/storage_records.hpp).
+// beside their types (orbel/core/document/model.hpp,
+// orbel/storage/documents/notebook_record.hpp).
 //
 //   Workspace                  id, name, createdAt, updatedAt
 //   Device                     id, name, createdAt, lastSeenAt
@@ -24,7 +25,7 @@
 //                              [sourceFileId], [sourceChunkId], title, location, excerpt,
 //                              updatedAt (the index row's text, unchanged)
 //   PurgeDocument              schemaVersion, purgeId, documentId, purgedAt (its codec is in
-//                              orbel/core/document/storage_records.hpp)
+//                              orbel/storage/documents/purges.hpp)
 //
 // A command that may answer "nothing" (insert_document_image after a cancelled dialog) answers
 // a `std::optional` of its record: absent is written as the bare value null.
@@ -37,7 +38,7 @@
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/workspace/workspaces.hpp"

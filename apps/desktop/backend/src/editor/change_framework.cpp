@@ -39,7 +39,7 @@ EditorResult<DocumentChangeResult> commit_editor_change_set(
   change_set.actor = core::ChangeActor::Human;
   change_set.operations = std::move(operations);
   change_set.created_at = clock.now();
-  auto committed = storage::commit_change_set(repository, change_set, clock);
+  auto committed = storage::commit_change_set(repository, change_set);
   if (!committed) {
     return std::unexpected(commands::map_storage_error(std::move(committed.error())));
   }
@@ -51,7 +51,7 @@ EditorResult<DocumentChangeResult> commit_editor_change_set(
     storage::DocumentRepository& repository, const core::Document& document,
     std::vector<core::PatchOperation> operations, std::optional<std::string> focus_block_id) {
   return commit_editor_change_set(repository, document, std::move(operations),
-                                  std::move(focus_block_id), storage::wall_clock());
+                                  std::move(focus_block_id), repository.clock());
 }
 
 core::BlockContent code_block_content(std::string_view text, const core::JsonObject& properties) {

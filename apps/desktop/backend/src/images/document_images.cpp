@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, CommandError> chosen_file_path(
 
 std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
     commands::AppState& state, std::string_view sources_directory,
-    const InsertImageRequest& request, const NewImage& image, const core::Clock& clock) {
+    const InsertImageRequest& request, const NewImage& image) {
   auto repository = commands::lock_state_mutex(state.document_repository);
   if (!repository) return std::unexpected(std::move(repository.error()));
   storage::DocumentRepository& repo = **repository;
@@ -172,7 +172,7 @@ std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
   change.device_id = repo.default_device_id();
   change.base_revision = document->revision;
   change.actor = core::ChangeActor::Human;
-  change.created_at = clock.now();
+  change.created_at = repo.clock().now();
   change.operations.push_back(core::InsertBlock{request.after_block_id,
                                                 request.expected_after_hash, std::move(*block)});
 
@@ -186,17 +186,16 @@ std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
   attachment.byte_size = static_cast<std::int64_t>(image.bytes.size());
   attachment.media_type = std::string(image.facts.media_type);
 
-  auto committed = storage::insert_image_attachment(
-      repo, profile_directory_of(sources_directory), change, attachment, clock);
+  auto committed = storage::insert_image_attachment(repo, profile_directory_of(sources_directory),
+                                                    change, attachment);
   if (!committed) return std::unexpected(commands::map_storage_error(std::move(committed.error())));
   return documents::DocumentChangeResult{std::move(committed->document), change.id,
                                          image.block_id};
 }
 
-std::expected<std::optional<documents::DocumentChangeResult>, CommandError>
-insert_document_image(std::string_view window_label, shell::DialogPlugin& dialogs,
-                      commands::AppState& state, const InsertImageRequest& request,
-                      core::Fs& fs, const core::Clock& clock) {
+std::expected<std::optional<documents::DocumentChangeResult>, CommandError> insert_document_image(
+    std::string_view window_label, shell::DialogPlugin& dialogs, commands::AppState& state,
+    const InsertImageRequest& request, core::Fs& fs) {
   if (window_label != kMainWindow) {
     return std::unexpected(command_error("IMAGE_WINDOW_FORBIDDEN", "当前窗口不能插入图片。"));
   }
@@ -233,7 +232,7 @@ insert_document_image(std::string_view window_label, shell::DialogPlugin& dialog
   if (!stored) return std::unexpected(std::move(stored.error()));
   image.stored_path = std::move(*stored);
 
-  auto inserted = insert_image_block(state, sources_directory, request, image, clock);
+  auto inserted = insert_image_block(state, sources_directory, request, image);
   if (!inserted) {
     remove_stored_image(fs, image.stored_path);
     return std::unexpected(std::move(inserted.error()));

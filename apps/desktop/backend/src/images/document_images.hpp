@@ -76,8 +76,7 @@ struct NewImage {
 // the change id and the new block as focus.
 std::expected<documents::DocumentChangeResult, commands::CommandError> insert_image_block(
     commands::AppState& state, std::string_view sources_directory,
-    const InsertImageRequest& request, const NewImage& image,
-    const core::Clock& clock);
+    const InsertImageRequest& request, const NewImage& image);
 
 // The insert_document_image command. `dialogs` shows the open-file dialog (one file, the filter
 // "图片" with png, jpg and jpeg); a cancelled dialog answers null and changes nothing. The chosen
@@ -87,8 +86,7 @@ std::expected<documents::DocumentChangeResult, commands::CommandError> insert_im
 std::expected<std::optional<documents::DocumentChangeResult>, commands::CommandError>
 insert_document_image(std::string_view window_label, shell::DialogPlugin& dialogs,
                       commands::AppState& state, const InsertImageRequest& request,
-                      core::Fs& fs = core::default_fs(),
-                      const core::Clock& clock = storage::wall_clock());
+                      core::Fs& fs = core::default_fs());
 
 // The read_document_image command: the attachment `attachment_id` of document `document_id`
 // (another document's attachment is NOT_FOUND), its stored file resolved and read

@@ -10,8 +10,8 @@ namespace orbel::desktop::markdown_import {
 
 storage::StorageResult<core::Document> insert_new_document(
     storage::DocumentRepository& repository, std::string_view workspace_id, std::string title,
-    std::vector<core::Block> blocks, std::optional<std::string> notebook_id,
-    const core::Clock& clock) {
+    std::vector<core::Block> blocks, std::optional<std::string> notebook_id) {
+  const core::Clock& clock = repository.clock();
   auto normalized = storage::normalize_document_title(std::move(title));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   if (auto exists = storage::ensure_record_exists(repository.connection(), "workspaces",

@@ -25,7 +25,6 @@ namespace orbel::desktop::markdown_import {
 // and its blocks; any failure rolls it all back. The caller holds "document repository".
 storage::StorageResult<core::Document> insert_new_document(
     storage::DocumentRepository& repository, std::string_view workspace_id, std::string title,
-    std::vector<core::Block> blocks, std::optional<std::string> notebook_id,
-    const core::Clock& clock = storage::wall_clock());
+    std::vector<core::Block> blocks, std::optional<std::string> notebook_id);
 
 }  // namespace orbel::desktop::markdown_import

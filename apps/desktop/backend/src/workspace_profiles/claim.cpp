@@ -57,7 +57,8 @@ ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJourna
     // The stored paths point into the live guest's location even when the source was already
     // set aside: that is where they were written.
     auto built = build_claimed_account_profile(
-        fs, *guest, staging, join_path(guest_path(store.profiles_directory), kSourcesDirectory),
+        fs, *store.clock, *guest, staging,
+        join_path(guest_path(store.profiles_directory), kSourcesDirectory),
         join_path(account, kSourcesDirectory), journal.source_profile_id, journal.subject_hash);
     if (!built) return built;
   }
@@ -99,12 +100,12 @@ ProfileResult<GuestTransitionOutcome> claim_guest_profile(const ProfileStore& st
       return std::unexpected(
           ProfileError::metadata("claim receipt does not match account profile"));
     }
-    auto guest = ensure_guest_profile(*store.fs, store.profiles_directory);
+    auto guest = ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
     if (!guest) return std::unexpected(std::move(guest).error());
     return GuestTransitionOutcome{std::move(*opened), std::move(*guest),
                                   (*receipt)->source_profile_id, true};
   }
-  auto guest = ensure_guest_profile(*store.fs, store.profiles_directory);
+  auto guest = ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
   if (!guest) return std::unexpected(std::move(guest).error());
   ClaimJournal journal{1, std::string(subject_hash), std::string(claim_key), guest->profile_id};
   if (auto ok = write_claim_journal(*store.fs, join_path(store.root, kClaimJournalFile), journal);
@@ -135,17 +136,18 @@ ProfileResult<GuestTransitionOutcome> advance_claim_transition(const ProfileStor
   if (!profile) return std::unexpected(std::move(profile).error());
   // Rebasing again (it prepares the database first) is a no-op for a profile built in one go,
   // and repairs one whose build stopped after its manifest but before its rebase committed.
-  if (auto ok = rebase_profile_database_sources(
-          profile->database_path, join_path(guest_path(profiles), kSourcesDirectory),
-          profile->sources_directory, true);
+  if (auto ok = rebase_profile_database_sources(profile->database_path,
+                                                join_path(guest_path(profiles), kSourcesDirectory),
+                                                profile->sources_directory, true, *store.clock);
       !ok) {
     return std::unexpected(std::move(ok).error());
   }
-  if (auto ok = retire_source_guest_profile(fs, profiles, journal.source_profile_id, claimed);
+  if (auto ok = retire_source_guest_profile(fs, *store.clock, profiles, journal.source_profile_id,
+                                            claimed);
       !ok) {
     return std::unexpected(std::move(ok).error());
   }
-  auto fresh = ensure_guest_profile(fs, profiles);
+  auto fresh = ensure_guest_profile(fs, *store.clock, profiles);
   if (!fresh) return std::unexpected(std::move(fresh).error());
   if (fresh->profile_id == journal.source_profile_id) return std::unexpected(unrecoverable());
   if (auto ok = write_claim_receipt(fs, account,
@@ -184,8 +186,8 @@ ProfileResult<std::string> locate_source_guest_profile(const std::string& profil
   return claimed_path;
 }
 
-ProfileStatus build_claimed_account_profile(core::Fs& fs, const std::string& guest,
-                                            const std::string& staging,
+ProfileStatus build_claimed_account_profile(core::Fs& fs, const core::Clock& clock,
+                                            const std::string& guest, const std::string& staging,
                                             const std::string& old_sources,
                                             const std::string& new_sources,
                                             std::string_view source_profile_id,
@@ -207,7 +209,8 @@ ProfileStatus build_claimed_account_profile(core::Fs& fs, const std::string& gue
   if (auto ok = sync_managed_directory(fs, staging); !ok) return ok;
   auto built = open_profile(staging, subject_hash);
   if (!built) return std::unexpected(std::move(built).error());
-  return rebase_profile_database_sources(built->database_path, old_sources, new_sources, true);
+  return rebase_profile_database_sources(built->database_path, old_sources, new_sources, true,
+                                         clock);
 }
 
 ProfileStatus copy_profile_tree(core::Fs& fs, const std::string& source,
@@ -240,12 +243,13 @@ ProfileStatus copy_profile_tree(core::Fs& fs, const std::string& source,
   return {};
 }
 
-ProfileStatus retire_source_guest_profile(core::Fs& fs, const std::string& profiles_directory,
+ProfileStatus retire_source_guest_profile(core::Fs& fs, const core::Clock& clock,
+                                          const std::string& profiles_directory,
                                           std::string_view source_profile_id,
                                           const std::string& claimed_path) {
   const std::string guest = guest_path(profiles_directory);
   auto ensure = [&]() -> ProfileStatus {
-    auto created = ensure_guest_profile(fs, profiles_directory);
+    auto created = ensure_guest_profile(fs, clock, profiles_directory);
     if (!created) return std::unexpected(std::move(created).error());
     return {};
   };

@@ -78,8 +78,8 @@ ProfileResult<std::string> locate_source_guest_profile(const std::string& profil
 // `guest` (which must be the guest `source_profile_id`): the tree without its manifest and
 // receipts, then an account manifest keeping the guest's profile id, then the database's stored
 // paths rebased from `old_sources` to `new_sources` with the external-agent data removed.
-ProfileStatus build_claimed_account_profile(core::Fs& fs, const std::string& guest,
-                                            const std::string& staging,
+ProfileStatus build_claimed_account_profile(core::Fs& fs, const core::Clock& clock,
+                                            const std::string& guest, const std::string& staging,
                                             const std::string& old_sources,
                                             const std::string& new_sources,
                                             std::string_view source_profile_id,
@@ -96,7 +96,8 @@ ProfileStatus copy_profile_tree(core::Fs& fs, const std::string& source,
 // Replaces the live guest when it is still the source: moves profiles/guest to `claimed_path`
 // (which must not exist: ClaimUnrecoverable), flushes and creates a fresh guest. When the live
 // guest is another one, or absent, only makes sure a guest exists.
-ProfileStatus retire_source_guest_profile(core::Fs& fs, const std::string& profiles_directory,
+ProfileStatus retire_source_guest_profile(core::Fs& fs, const core::Clock& clock,
+                                          const std::string& profiles_directory,
                                           std::string_view source_profile_id,
                                           const std::string& claimed_path);
 

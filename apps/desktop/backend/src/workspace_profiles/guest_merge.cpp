@@ -374,8 +374,8 @@ ProfileResult<StagedFileSet> merge_guest_attachments(
 ProfileStatus rebase_profile_database(const std::string& database_path,
                                       std::span<const std::string> former_directories,
                                       const std::string& new_directory,
-                                      bool remove_external_agent_data) {
-  if (auto prepared = prepare_profile_database(database_path); !prepared) return prepared;
+                                      bool remove_external_agent_data, const core::Clock& clock) {
+  if (auto prepared = prepare_profile_database(database_path, clock); !prepared) return prepared;
   auto conn = open_rebase_connection(database_path);
   if (!conn) return std::unexpected(std::move(conn).error());
   return in_transaction(*conn, [&]() -> ProfileStatus {
@@ -392,10 +392,11 @@ ProfileStatus rebase_profile_database(const std::string& database_path,
 ProfileStatus rebase_profile_database_sources(const std::string& database_path,
                                               const std::string& former_directory,
                                               const std::string& new_directory,
-                                              bool remove_external_agent_data) {
+                                              bool remove_external_agent_data,
+                                              const core::Clock& clock) {
   const std::string former[] = {former_directory};
-  return rebase_profile_database(database_path, former, new_directory,
-                                 remove_external_agent_data);
+  return rebase_profile_database(database_path, former, new_directory, remove_external_agent_data,
+                                 clock);
 }
 
 ProfileStatus remove_external_agent_data(const std::string& database_path) {

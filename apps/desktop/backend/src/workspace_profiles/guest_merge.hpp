@@ -22,6 +22,7 @@
 
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/time.hpp"
 #include "orbel/storage/documents/attachments.hpp"
 #include "orbel/storage/sources/source_records.hpp"
 #include "workspace_profiles/managed_paths.hpp"
@@ -77,12 +78,13 @@ ProfileResult<StagedFileSet> merge_guest_attachments(
 ProfileStatus rebase_profile_database(const std::string& database_path,
                                       std::span<const std::string> former_directories,
                                       const std::string& new_directory,
-                                      bool remove_external_agent_data);
+                                      bool remove_external_agent_data, const core::Clock& clock);
 // `rebase_profile_database` with the one former directory `former_directory`.
 ProfileStatus rebase_profile_database_sources(const std::string& database_path,
                                               const std::string& former_directory,
                                               const std::string& new_directory,
-                                              bool remove_external_agent_data);
+                                              bool remove_external_agent_data,
+                                              const core::Clock& clock);
 
 // Deletes, in one transaction on a connection of its own, every local agent invocation, every
 // task created by an external agent and every local agent integration (grant) of the profile

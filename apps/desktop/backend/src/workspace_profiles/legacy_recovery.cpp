@@ -64,15 +64,15 @@ LegacyRecoveryDisposition run_copy_merge(const ProfileStore& store, const std::s
   const Places at = places_of(store);
   const std::string copy_sources = join_path(copy, kSourcesDirectory);
   const std::string former[] = {at.legacy_sources, join_path(at.recovering, kSourcesDirectory)};
-  if (!rebase_profile_database(join_path(copy, kWorkspaceDatabaseFile), former, copy_sources,
-                               false)) {
+  if (!rebase_profile_database(join_path(copy, kWorkspaceDatabaseFile), former, copy_sources, false,
+                               *store.clock)) {
     return kUnreadable;
   }
   auto profile = open_profile(copy, std::nullopt);
   if (!profile) return kUnreadable;
   std::optional<storage::WorkspaceSnapshotBundle> bundle;
   {
-    auto repository = storage::open_workspace_database(profile->database_path, false);
+    auto repository = storage::open_workspace_database(profile->database_path, false, *store.clock);
     if (!repository) return kUnreadable;
     auto retained = storage::retain_merged_guest_claim(*repository);
     if (!retained) return kUnreadable;
@@ -92,7 +92,7 @@ LegacyRecoveryDisposition run_copy_merge(const ProfileStore& store, const std::s
   }
   LegacyRecoveryDisposition disposition = kUnreadable;
   {
-    auto repository = storage::open_workspace_database(target.database_path, false);
+    auto repository = storage::open_workspace_database(target.database_path, false, *store.clock);
     if (repository) {
       auto imported = storage::import_claimed_guest_bundle(
           *repository, *bundle, source_set->stored_paths, attachment_set->stored_paths);
@@ -379,8 +379,9 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
     }
   }
   const std::string former[] = {at.legacy_sources};
-  if (auto ok = rebase_profile_database(join_path(at.guest_migrating, kWorkspaceDatabaseFile),
-                                        former, join_path(at.guest, kSourcesDirectory), false);
+  if (auto ok =
+          rebase_profile_database(join_path(at.guest_migrating, kWorkspaceDatabaseFile), former,
+                                  join_path(at.guest, kSourcesDirectory), false, *store.clock);
       !ok) {
     return ok;
   }

@@ -47,7 +47,7 @@ ProfileResult<WorkspaceProfile> open_profile(
   return profile;
 }
 
-ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs,
+ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs, const core::Clock& clock,
                                                      const std::string& profiles_directory) {
   const std::string guest = join_path(profiles_directory, kGuestDirectory);
   const std::string staging = join_path(profiles_directory, kGuestCreatingDirectory);
@@ -91,7 +91,7 @@ ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs,
       !sources) {
     return std::unexpected(std::move(sources.error()));
   }
-  if (auto database = prepare_profile_database(join_path(staging, kWorkspaceDatabaseFile));
+  if (auto database = prepare_profile_database(join_path(staging, kWorkspaceDatabaseFile), clock);
       !database) {
     return std::unexpected(std::move(database.error()));
   }
@@ -131,7 +131,7 @@ ProfileResult<std::string> account_subject_hash(std::string_view subject) {
   return core::sha256_hex(subject);
 }
 
-ProfileStatus prepare_profile_database(const std::string& database_path) {
+ProfileStatus prepare_profile_database(const std::string& database_path, const core::Clock& clock) {
   if (core::file_name_of(database_path).empty()) {
     return std::unexpected(ProfileError::filesystem_unsafe(kNoParent));
   }
@@ -139,7 +139,7 @@ ProfileStatus prepare_profile_database(const std::string& database_path) {
     return parent;
   }
   {
-    auto repository = storage::open_workspace_database(database_path, true);
+    auto repository = storage::open_workspace_database(database_path, true, clock);
     if (!repository) return std::unexpected(ProfileError::storage_error(std::move(repository.error())));
     auto version = storage::read_user_version(*repository);
     if (!version) return std::unexpected(ProfileError::storage_error(std::move(version.error())));

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/time.hpp"
 #include "workspace_profiles/bookkeeping.hpp"
 #include "workspace_profiles/profile_error.hpp"
 
@@ -45,6 +46,9 @@ struct ProfileStore {
   // The seam every change of this store goes through. Must outlive the store; the real file
   // system unless a test says otherwise.
   core::Fs* fs = &core::default_fs();
+  // The clock every workspace database this store opens carries (the application's, set by
+  // `open_profile_store`). Must outlive the store.
+  const core::Clock* clock = nullptr;
 };
 
 // An opened, checked profile. It is the guest profile exactly when `account_subject_hash` is
@@ -68,7 +72,8 @@ struct WorkspaceProfile {
 // - a new guest is built in ".guest-creating" (sources, database, then the manifest with a new
 //   UUIDv7 profile id, so a staging directory with a manifest is complete), flushed, renamed to
 //   "guest" and the profiles directory flushed.
-ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs,
+// `clock` goes to the database a new guest is built with.
+ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs, const core::Clock& clock,
                                                      const std::string& profiles_directory);
 
 // Opens and checks the profile at `directory`: it must be a directory whose whole tree is safe,
@@ -91,7 +96,8 @@ ProfileResult<std::string> account_subject_hash(std::string_view subject);
 // Opens (creating or migrating) the workspace database at `database_path` with the restart
 // recovery, reads its user version as a final probe and closes it again. The parent must be a
 // managed directory; afterwards the database must be a regular file. A database failure is
-// Storage; a file created or migrated before a later failure stays.
-ProfileStatus prepare_profile_database(const std::string& database_path);
+// Storage; a file created or migrated before a later failure stays. `clock` stamps the default
+// records and the recovery.
+ProfileStatus prepare_profile_database(const std::string& database_path, const core::Clock& clock);
 
 }  // namespace orbel::desktop::workspace_profiles

@@ -81,7 +81,7 @@ ProfileResult<GuestTransitionOutcome> complete_merged_guest_rotation(
   }
   auto profile = open_profile(account, *subject_hash);
   if (!profile) return std::unexpected(std::move(profile).error());
-  if (auto ok = prepare_profile_database(profile->database_path); !ok) {
+  if (auto ok = prepare_profile_database(profile->database_path, *store.clock); !ok) {
     return std::unexpected(ok.error());
   }
   auto receipt = read_merged_guest_rotation_receipt(account, *claim_key);
@@ -95,7 +95,7 @@ ProfileResult<GuestTransitionOutcome> complete_merged_guest_rotation(
     }
     return finish_rotation_from_receipt(store, *profile, **receipt);
   }
-  auto guest = ensure_guest_profile(*store.fs, store.profiles_directory);
+  auto guest = ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
   if (!guest) return std::unexpected(std::move(guest).error());
   if (guest->profile_id != source_guest_profile_id) {
     return std::unexpected(ProfileError::of_kind(ProfileError::Kind::SourceGuestProfileMismatch));
@@ -127,7 +127,7 @@ ProfileResult<GuestTransitionOutcome> advance_merged_guest_rotation(
   auto profile = open_profile(account, journal.subject_hash);
   if (!profile) return std::unexpected(std::move(profile).error());
   if (profile->profile_id != journal.account_profile_id) return std::unexpected(unrecoverable());
-  if (auto ok = prepare_profile_database(profile->database_path); !ok) {
+  if (auto ok = prepare_profile_database(profile->database_path, *store.clock); !ok) {
     return std::unexpected(ok.error());
   }
   auto receipt = read_merged_guest_rotation_receipt(account, journal.claim_key);
@@ -171,7 +171,7 @@ ProfileResult<GuestTransitionOutcome> advance_merged_guest_rotation(
         }
       }
     }
-    auto fresh = ensure_guest_profile(fs, profiles);
+    auto fresh = ensure_guest_profile(fs, *store.clock, profiles);
     if (!fresh) return std::unexpected(std::move(fresh).error());
     if (fresh->profile_id == journal.source_guest_profile_id) {
       return std::unexpected(unrecoverable());
@@ -209,7 +209,7 @@ ProfileResult<GuestTransitionOutcome> finish_rotation_from_receipt(
   if (receipt.account_profile_id != account.profile_id) {
     return std::unexpected(ProfileError::metadata(kReceiptMismatch));
   }
-  auto guest = ensure_guest_profile(*store.fs, store.profiles_directory);
+  auto guest = ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
   if (!guest) return std::unexpected(std::move(guest).error());
   if (guest->profile_id == receipt.source_guest_profile_id) {
     return std::unexpected(unrecoverable());

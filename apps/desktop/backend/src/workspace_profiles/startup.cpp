@@ -70,7 +70,8 @@ ProfileResult<InstallationIdentity> load_installation_identity(core::Fs& fs,
 
 }  // namespace
 
-ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const std::string& root) {
+ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const core::Clock& clock,
+                                               const std::string& root) {
   if (auto made = ensure_managed_directory(fs, root); !made) {
     return std::unexpected(std::move(made.error()));
   }
@@ -81,6 +82,7 @@ ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const std::string& 
   store.root = root;
   store.profiles_directory = join_path(root, kProfilesDirectory);
   store.fs = &fs;
+  store.clock = &clock;
   if (auto made = ensure_managed_directory(fs, store.profiles_directory); !made) {
     return std::unexpected(std::move(made.error()));
   }
@@ -94,7 +96,7 @@ ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const std::string& 
   if (auto recovered = run_profile_transition_recovery(store); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }
-  if (auto guest = ensure_guest_profile(fs, store.profiles_directory); !guest) {
+  if (auto guest = ensure_guest_profile(fs, clock, store.profiles_directory); !guest) {
     return std::unexpected(std::move(guest.error()));
   }
   return store;
@@ -106,7 +108,7 @@ ProfileResult<WorkspaceProfile> resolve_active_profile(const ProfileStore& store
   if (auto recovered = run_profile_transition_recovery(store); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }
-  return ensure_guest_profile(*store.fs, store.profiles_directory);
+  return ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
 }
 
 }  // namespace orbel::desktop::workspace_profiles

@@ -23,7 +23,8 @@ namespace orbel::desktop::workspace_profiles {
 
 // See the top of this file. `root` is the application data directory (absolute); `fs` must
 // outlive the store, which keeps it for later profile changes.
-ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const std::string& root);
+ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const core::Clock& clock,
+                                               const std::string& root);
 
 // Under the store lock: finishes a pending claim or rotation, then answers the guest profile
 // (created when absent). Always the guest: the flows that make an account profile active are

@@ -9,6 +9,10 @@
 #include "orbel/storage/workspace/profile_state.hpp"
 
 namespace orbel::desktop::app {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::recorded_diagnostics;
@@ -16,7 +20,7 @@ using testing::TempDir;
 
 TEST(SetupProfile, AFreshDirectoryGetsAnIdentityAGuestAndItsOpenDatabase) {
   TempDir dir;
-  auto workspace = open_active_workspace(core::default_fs(), dir.path());
+  auto workspace = open_active_workspace(core::default_fs(), kTestClock, dir.path());
   ASSERT_TRUE(workspace) << workspace.error().text;
   EXPECT_TRUE(workspace->profile.is_guest());
   EXPECT_EQ(workspace->profile.database_path, dir.path() + "/profiles/guest/workspace.sqlite3");
@@ -47,9 +51,9 @@ TEST(SetupProfile, AFailureEndsStartUpWithItsPhaseAndReason) {
       // An existing guest is opened, not prepared: its database is first opened by step 7.
       {"a guest database from a newer version",
        [](const std::string& root) {
-         ASSERT_TRUE(open_active_workspace(core::default_fs(), root));
-         auto repository =
-             storage::open_workspace_database(root + "/profiles/guest/workspace.sqlite3", false);
+         ASSERT_TRUE(open_active_workspace(core::default_fs(), kTestClock, root));
+         auto repository = storage::open_workspace_database(
+             root + "/profiles/guest/workspace.sqlite3", false, kTestClock);
          ASSERT_TRUE(repository->connection().execute("PRAGMA user_version = 27"));
        },
        kStartupStoragePhase, "unsupported_schema"},
@@ -59,7 +63,7 @@ TEST(SetupProfile, AFailureEndsStartUpWithItsPhaseAndReason) {
     test.damage(dir.path());
     std::optional<StartupError> error;
     auto events = recorded_diagnostics([&] {
-      auto workspace = open_active_workspace(core::default_fs(), dir.path());
+      auto workspace = open_active_workspace(core::default_fs(), kTestClock, dir.path());
       if (!workspace) error = workspace.error();
     });
     ASSERT_TRUE(error) << test.what;

@@ -14,12 +14,16 @@
 #include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::commands {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::recorded_diagnostics;
 
 std::unique_ptr<AppState> new_state() {
-  auto repository = storage::open_memory_database();
+  auto repository = storage::open_memory_database(kTestClock);
   EXPECT_TRUE(repository.has_value());
   return std::make_unique<AppState>(
       AppStateParts{std::move(*repository), "/profiles/guest/sources"});

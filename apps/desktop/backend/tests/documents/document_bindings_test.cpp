@@ -16,6 +16,10 @@
 #include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::commands {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 // The application with a managed AppState on an in-memory workspace (or without one).
@@ -32,7 +36,7 @@ class RunningWorkspaceApp {
     options.ipc_socket.reset();
     options.setup = [this, with_state](shell::App& app) -> std::expected<void, app::StartupError> {
       if (!with_state) return {};
-      auto repository = storage::open_memory_database();
+      auto repository = storage::open_memory_database(kTestClock);
       if (!repository) return std::unexpected(app::StartupError{"no database"});
       app.manage<AppState>(AppStateParts{std::move(*repository), dir_.path()});
       return {};

@@ -63,16 +63,15 @@ TEST(CreateDocument, StartsWithOneEmptyParagraphAtRevisionZero) {
 TEST(CreateDocument, NotebookChoices) {
   TestWorkspace ws;
   auto live = ws.with_repository([](storage::DocumentRepository& repository) {
-    return storage::create_notebook_tx(repository, "Live", storage::wall_clock());
+    return storage::create_notebook_tx(repository, "Live");
   });
   ASSERT_TRUE(live.has_value());
   auto gone = ws.with_repository([](storage::DocumentRepository& repository) {
-    return storage::create_notebook_tx(repository, "Gone", storage::wall_clock());
+    return storage::create_notebook_tx(repository, "Gone");
   });
   ASSERT_TRUE(gone.has_value());
   ws.with_repository([&](storage::DocumentRepository& repository) {
-    return storage::delete_notebook_tx(repository, repository.default_workspace_id(), gone->id,
-                                       storage::wall_clock());
+    return storage::delete_notebook_tx(repository, repository.default_workspace_id(), gone->id);
   });
   ws.exec("INSERT INTO workspaces (id, name, is_default, created_at, updated_at) VALUES "
           "('w-other', 'Other', 0, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
@@ -379,7 +378,7 @@ TEST(PurgeDocuments, RemovesOnlyCanonicalAttachmentFilesOfPurgedDocuments) {
   for (const File& file : files) EXPECT_TRUE(exists(file.path)) << file.why;
 
   ASSERT_TRUE(delete_document(ws.state(), document.id));
-  CommandResult<std::vector<core::PurgeDocument>> purged =
+  CommandResult<std::vector<storage::PurgeDocument>> purged =
       std::unexpected(commands::CommandError{});
   const auto events = desktop::testing::recorded_diagnostics(
       [&] { purged = purge_documents(ws.state(), std::vector<std::string>{document.id}); });

@@ -15,11 +15,14 @@
 
 namespace orbel::desktop::documents::testing {
 
+// The clock the databases of these tests are opened with.
+inline const core::SystemClock kTestClock{};
+
 class TestWorkspace {
  public:
   TestWorkspace() {
     std::filesystem::create_directory(sources());
-    auto repository = storage::open_memory_database();
+    auto repository = storage::open_memory_database(kTestClock);
     EXPECT_TRUE(repository.has_value());
     state_ = std::make_unique<commands::AppState>(
         commands::AppStateParts{std::move(*repository), sources()});

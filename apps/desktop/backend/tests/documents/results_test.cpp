@@ -47,8 +47,8 @@ const std::string kDocumentJson =
     R"("isFavorite":false,"blocks":[)" +
     kBlockJson + R"(],"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00.250Z"})";
 
-core::Notebook sample_notebook() {
-  return core::Notebook{"n1", "w1", "Notes", at(kJan1), at(kJan1 + 1), std::nullopt};
+storage::Notebook sample_notebook() {
+  return storage::Notebook{"n1", "w1", "Notes", at(kJan1), at(kJan1 + 1), std::nullopt};
 }
 
 TEST(ResultRecords, DocumentLeavesOutAbsentParentAndNotebookAndNeverWritesNull) {
@@ -95,7 +95,7 @@ TEST(ResultRecords, TimestampsCarryTheFewestFractionDigits) {
 }
 
 TEST(ResultRecords, NotebookHasDeletedAtOnlyWhenDeleted) {
-  core::Notebook notebook = sample_notebook();
+  storage::Notebook notebook = sample_notebook();
   EXPECT_EQ(core::to_json_string(notebook),
             R"({"id":"n1","workspaceId":"w1","name":"Notes","createdAt":"2024-01-01T00:00:00Z",)"
             R"("updatedAt":"2024-01-01T00:00:01Z"})");
@@ -164,7 +164,7 @@ TEST(ResultRecords, SmallResults) {
     std::string text;
     std::string expected;
   };
-  core::Notebook deleted = sample_notebook();
+  storage::Notebook deleted = sample_notebook();
   deleted.deleted_at = at(kJan1 + 2);
   core::DocumentSummary summary = core::document_summary_of(sample_document());
   summary.notebook_id = "n1";

@@ -10,6 +10,10 @@
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::editor {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using desktop::testing::Answer;
@@ -22,7 +26,7 @@ class EditorBindings : public testing::EditorTest {
     auto built = builder.build(desktop::testing::test_context().shell);
     ASSERT_TRUE(built) << built.error().message;
     app_ = std::move(*built);
-    auto repository = storage::open_memory_database();
+    auto repository = storage::open_memory_database(kTestClock);
     ASSERT_TRUE(repository);
     app_->manage<commands::AppState>(
         commands::AppStateParts{std::move(*repository), "/nonexistent/sources"});

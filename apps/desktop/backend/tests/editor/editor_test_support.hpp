@@ -20,10 +20,13 @@
 
 namespace orbel::desktop::editor::testing {
 
+// The clock the databases of these tests are opened with.
+inline const core::SystemClock kTestClock{};
+
 class EditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repository = storage::open_memory_database();
+    auto repository = storage::open_memory_database(kTestClock);
     ASSERT_TRUE(repository.has_value());
     owned_ = std::make_unique<commands::AppState>(
         commands::AppStateParts{std::move(*repository), "/nonexistent/sources"});
@@ -46,12 +49,12 @@ class EditorTest : public ::testing::Test {
     document.id = core::new_uuid_v7_string();
     document.workspace_id = repository().default_workspace_id();
     document.title = "Notes";
-    document.created_at = storage::wall_clock().now();
+    document.created_at = kTestClock.now();
     document.updated_at = document.created_at;
     document.blocks = std::move(blocks);
     auto& conn = repository().connection();
     EXPECT_TRUE(storage::insert_document_row(conn, document, false).has_value());
-    EXPECT_TRUE(storage::write_document_blocks(conn, document).has_value());
+    EXPECT_TRUE(storage::write_document_blocks(conn, document, kTestClock).has_value());
     return stored(document.id);
   }
 

@@ -17,6 +17,10 @@
 #include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 // The application as start-up assembles it, with scripted dialogs and an AppState on a
@@ -44,7 +48,8 @@ class BindingApp {
     result_ = std::async(std::launch::async, [this] { return app_->run(); });
     EXPECT_TRUE(app_->wait_until_ready());
 
-    auto repository = storage::open_workspace_database(dir_.path() + "/workspace.sqlite3", false);
+    auto repository =
+        storage::open_workspace_database(dir_.path() + "/workspace.sqlite3", false, kTestClock);
     if (!repository) std::abort();
     workspace_id_ = repository->default_workspace_id();
     app_->manage<commands::AppState>(

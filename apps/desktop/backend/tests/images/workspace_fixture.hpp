@@ -20,12 +20,16 @@
 
 namespace orbel::desktop::testing {
 
+// The clock the databases of these tests are opened with.
+inline const core::SystemClock kTestClock{};
+
 class WorkspaceFixture {
  public:
   WorkspaceFixture()
       : profile_(dir_.path() + "/profiles/guest"), sources_(profile_ + "/sources") {
     std::filesystem::create_directories(profile_);
-    auto repository = storage::open_workspace_database(profile_ + "/workspace.sqlite3", false);
+    auto repository =
+        storage::open_workspace_database(profile_ + "/workspace.sqlite3", false, kTestClock);
     if (!repository) {
       ADD_FAILURE() << "the workspace database did not open";
       std::abort();

@@ -8,6 +8,10 @@
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::TempDir;
@@ -20,7 +24,7 @@ WorkspaceProfile profile_at(const std::string& directory, std::optional<std::str
 // The application state with the database at `database` installed for `active`.
 struct Running {
   Running(const std::string& database, WorkspaceProfile active)
-      : app(commands::AppStateParts{*storage::open_workspace_database(database, false),
+      : app(commands::AppStateParts{*storage::open_workspace_database(database, false, kTestClock),
                                     active.sources_directory}),
         profiles(ProfileStore{}, std::move(active)) {}
 
@@ -38,12 +42,12 @@ struct Running {
 };
 
 storage::ProfileState state_of(const std::string& database) {
-  auto repository = storage::open_workspace_database(database, false);
+  auto repository = storage::open_workspace_database(database, false, kTestClock);
   return *storage::get_profile_state(*repository);
 }
 
 void make_account_database(const std::string& database, const char* extra_sql = nullptr) {
-  auto repository = storage::open_workspace_database(database, false);
+  auto repository = storage::open_workspace_database(database, false, kTestClock);
   ASSERT_TRUE(repository);
   ASSERT_TRUE(repository->connection().execute(
       "INSERT INTO profile_state(singleton_id,profile_kind,account_user_id,updated_at) "
@@ -59,7 +63,7 @@ TEST(ActiveProfile, LeavingAnAccountLocksItsDataAndInstallsTheNewProfileWhole) {
   make_account_database(old_database);
   Running running(old_database, profile_at(dir / "account", std::string(64, 'a')));
 
-  auto next_repository = storage::open_memory_database();
+  auto next_repository = storage::open_memory_database(kTestClock);
   ASSERT_TRUE(next_repository);
   const std::string next_workspace = next_repository->default_workspace_id();
   const WorkspaceProfile guest = profile_at(dir / "guest", std::nullopt);
@@ -85,7 +89,7 @@ TEST(ActiveProfile, AFailedLockOfTheOldAccountIsRecordedAndTheSwitchCompletes) {
   const WorkspaceProfile guest = profile_at(dir / "guest", std::nullopt);
 
   auto events = orbel::desktop::testing::recorded_diagnostics([&] {
-    install_profile_repository(running.prepare(guest, *storage::open_memory_database()));
+    install_profile_repository(running.prepare(guest, *storage::open_memory_database(kTestClock)));
   });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].category, "workspace_profile");
@@ -98,13 +102,14 @@ TEST(ActiveProfile, LeavingAGuestWritesNothingToItsDatabase) {
   TempDir dir;
   const std::string old_database = dir / "guest.sqlite3";
   {
-    auto repository = storage::open_workspace_database(old_database, false);
+    auto repository = storage::open_workspace_database(old_database, false, kTestClock);
     ASSERT_TRUE(storage::ensure_profile_state(*repository));
   }
   Running running(old_database, profile_at(dir / "guest", std::nullopt));
   const WorkspaceProfile account = profile_at(dir / "account", std::string(64, 'a'));
   auto events = orbel::desktop::testing::recorded_diagnostics([&] {
-    install_profile_repository(running.prepare(account, *storage::open_memory_database()));
+    install_profile_repository(
+        running.prepare(account, *storage::open_memory_database(kTestClock)));
   });
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(state_of(old_database).generation, 1);

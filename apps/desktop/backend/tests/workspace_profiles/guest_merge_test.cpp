@@ -210,11 +210,12 @@ class RebaseTest : public testing::StoreFixture {
 };
 
 TEST_F(RebaseTest, MovesStoredPathsAndDropsExternalAgentDataTogether) {
-  ASSERT_TRUE(rebase_profile_database_sources(database_, old_ + "/", new_, true));
+  ASSERT_TRUE(
+      rebase_profile_database_sources(database_, old_ + "/", new_, true, testing::kTestClock));
   EXPECT_EQ(path_of(data_.source_file_id), new_ + "/" + data_.source_file_id + ".source");
   EXPECT_EQ(testing::external_agent_rows(database_), 0);
   // Again: every row is already where it belongs.
-  ASSERT_TRUE(rebase_profile_database_sources(database_, old_, new_, true));
+  ASSERT_TRUE(rebase_profile_database_sources(database_, old_, new_, true, testing::kTestClock));
   EXPECT_EQ(path_of(data_.source_file_id), new_ + "/" + data_.source_file_id + ".source");
 }
 
@@ -225,7 +226,7 @@ TEST_F(RebaseTest, APathOutsideEveryKnownDirectoryChangesNothing) {
                           "UPDATE attachments SET local_path = ?1",
                           {"/somewhere/else/" + data_.attachment_id + ".attachment"});
   }
-  auto rebased = rebase_profile_database_sources(database_, old_, new_, true);
+  auto rebased = rebase_profile_database_sources(database_, old_, new_, true, testing::kTestClock);
   ASSERT_FALSE(rebased);
   EXPECT_EQ(rebased.error().message, "stored attachment path is outside the claimed profile");
   EXPECT_EQ(path_of(data_.source_file_id), old_ + "/" + data_.source_file_id + ".source");

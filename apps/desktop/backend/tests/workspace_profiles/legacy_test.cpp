@@ -14,6 +14,10 @@
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::SeededData;
@@ -79,7 +83,7 @@ TEST_F(LegacyTest, ACrashWhileBuildingTheGuestIsResumedByTheNextStart) {
     fs_.fail_at(step, core::FaultMode::FromThenOn);
     ASSERT_FALSE(recover_legacy_workspace(store_));
     fs_.reset();
-    auto resumed = open_profile_store(fs_, store_.root);  // the next start
+    auto resumed = open_profile_store(fs_, kTestClock, store_.root);  // the next start
     ASSERT_TRUE(resumed) << resumed.error().to_string();
     testing::expect_holds(live_guest(), legacy_);
     EXPECT_FALSE(testing::exists_entry(profiles(".guest-migrating")));
@@ -127,7 +131,7 @@ TEST_F(LegacyTest, ACrashWhileMergingIntoTheGuestIsResumedByTheNextStart) {
     fs_.fail_at(step, core::FaultMode::FromThenOn);
     (void)recover_legacy_workspace(store_);  // the merge step drops its own failures
     fs_.reset();
-    auto resumed = open_profile_store(fs_, store_.root);  // the next start
+    auto resumed = open_profile_store(fs_, kTestClock, store_.root);  // the next start
     ASSERT_TRUE(resumed) << resumed.error().to_string();
     testing::expect_holds(live_guest(), legacy_);
     EXPECT_FALSE(testing::exists_entry(profiles(".legacy-recovering")));
@@ -153,7 +157,7 @@ TEST_F(LegacyTest, ARecordThatAlreadyExistsDifferentlyPreservesTheCopy) {
     c.content = "other";
     clash.blocks.push_back(*core::new_block_with_id("clash-block", c));
     ASSERT_TRUE(storage::insert_document_row(repository.connection(), clash, false));
-    ASSERT_TRUE(storage::write_document_blocks(repository.connection(), clash));
+    ASSERT_TRUE(storage::write_document_blocks(repository.connection(), clash, kTestClock));
   }
   ASSERT_TRUE(recover_legacy_workspace(store_));
   ASSERT_EQ(copies().size(), 1u);

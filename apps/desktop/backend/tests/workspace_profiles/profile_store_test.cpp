@@ -10,6 +10,10 @@
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::Intruder;
@@ -19,7 +23,7 @@ using Kind = ProfileError::Kind;
 const std::string kHashA(64, 'a');
 
 std::uint32_t schema_of(const std::string& database) {
-  auto repository = storage::open_workspace_database(database, false);
+  auto repository = storage::open_workspace_database(database, false, kTestClock);
   if (!repository) return 0;
   return storage::read_user_version(*repository).value_or(0);
 }
@@ -39,7 +43,7 @@ TEST(ProfileStore, AFreshGuestProfileHasItsManifestSourcesAndAMigratedDatabase) 
   TempDir dir;
   const std::string profiles = dir / "profiles";
   std::filesystem::create_directory(profiles);
-  auto guest = ensure_guest_profile(core::default_fs(), profiles);
+  auto guest = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
   ASSERT_TRUE(guest) << guest.error().to_string();
   EXPECT_TRUE(guest->is_guest());
   EXPECT_EQ(guest->directory, profiles + "/guest");
@@ -52,7 +56,7 @@ TEST(ProfileStore, AFreshGuestProfileHasItsManifestSourcesAndAMigratedDatabase) 
   EXPECT_EQ(schema_of(guest->database_path), 26u);
   EXPECT_EQ(testing::names_in(profiles), std::vector<std::string>{"guest"});
 
-  auto again = ensure_guest_profile(core::default_fs(), profiles);
+  auto again = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *guest);
 }
@@ -65,7 +69,7 @@ TEST(ProfileStore, AnInterruptedGuestCreationIsPublishedOrRebuilt) {
   // Complete: published with its profile id.
   const auto manifest = guest_manifest();
   make_profile(staging, manifest);
-  auto published = ensure_guest_profile(core::default_fs(), profiles);
+  auto published = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
   ASSERT_TRUE(published) << published.error().to_string();
   EXPECT_EQ(published->profile_id, manifest.profile_id);
   EXPECT_FALSE(testing::exists_entry(staging));
@@ -74,7 +78,7 @@ TEST(ProfileStore, AnInterruptedGuestCreationIsPublishedOrRebuilt) {
   std::filesystem::remove_all(profiles + "/guest");
   std::filesystem::create_directories(staging + "/sources");
   testing::put_file(staging + "/sources/partial.source", "x");
-  auto rebuilt = ensure_guest_profile(core::default_fs(), profiles);
+  auto rebuilt = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   EXPECT_NE(rebuilt->profile_id, manifest.profile_id);
   EXPECT_TRUE(testing::names_in(rebuilt->sources_directory).empty());
@@ -83,7 +87,7 @@ TEST(ProfileStore, AnInterruptedGuestCreationIsPublishedOrRebuilt) {
   std::filesystem::remove_all(profiles + "/guest");
   make_profile(staging, guest_manifest());
   std::filesystem::create_directory_symlink(dir.path(), staging + "/sources/escape");
-  auto unsafe = ensure_guest_profile(core::default_fs(), profiles);
+  auto unsafe = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().message, kLinksNotAllowed);
   EXPECT_TRUE(testing::exists_entry(staging + "/sources/escape"));
@@ -96,7 +100,7 @@ TEST(ProfileStore, GuestCreationCutAtAnyStepIsFinishedByTheNextCall) {
     core::FaultInjectingFs fs(core::default_fs());
     std::filesystem::create_directory(probe_dir / "profiles");
     fs.reset();
-    ASSERT_TRUE(ensure_guest_profile(fs, probe_dir / "profiles"));
+    ASSERT_TRUE(ensure_guest_profile(fs, kTestClock, probe_dir / "profiles"));
     const auto steps = fs.steps();
     ASSERT_GT(steps, 5u);
     for (std::uint64_t step = 1; step <= steps; ++step) {
@@ -104,10 +108,10 @@ TEST(ProfileStore, GuestCreationCutAtAnyStepIsFinishedByTheNextCall) {
       const std::string profiles = dir / "profiles";
       std::filesystem::create_directory(profiles);
       fs.fail_at(step, mode);
-      auto cut = ensure_guest_profile(fs, profiles);
+      auto cut = ensure_guest_profile(fs, kTestClock, profiles);
       EXPECT_FALSE(cut) << "step " << step;
       fs.reset();
-      auto resumed = ensure_guest_profile(fs, profiles);
+      auto resumed = ensure_guest_profile(fs, kTestClock, profiles);
       ASSERT_TRUE(resumed) << "step " << step << ": " << resumed.error().to_string();
       EXPECT_EQ(testing::names_in(profiles), std::vector<std::string>{"guest"}) << step;
       EXPECT_EQ(schema_of(resumed->database_path), 26u);
@@ -231,17 +235,17 @@ TEST(ProfileStore, AccountSubjectsMustBeUsableNames) {
 TEST(ProfileStore, PreparingADatabaseNeedsAManagedParent) {
   TempDir dir;
   std::filesystem::create_directory_symlink(dir.path(), dir / "linked");
-  auto refused = prepare_profile_database(dir / "linked/workspace.sqlite3");
+  auto refused = prepare_profile_database(dir / "linked/workspace.sqlite3", kTestClock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kDirectoryIsLink);
   EXPECT_FALSE(testing::exists_entry(dir / "workspace.sqlite3"));
 
   testing::put_file(dir / "workspace.sqlite3", "not a database at all, but long enough to be read");
-  auto broken = prepare_profile_database(dir / "workspace.sqlite3");
+  auto broken = prepare_profile_database(dir / "workspace.sqlite3", kTestClock);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, Kind::Storage);
 
-  ASSERT_TRUE(prepare_profile_database(dir / "fresh.sqlite3"));
+  ASSERT_TRUE(prepare_profile_database(dir / "fresh.sqlite3", kTestClock));
   EXPECT_EQ(schema_of(dir / "fresh.sqlite3"), 26u);
 }
 

@@ -15,6 +15,10 @@
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::SeededData;
@@ -131,7 +135,7 @@ TEST_F(RotationTest, ACrashAtAnyStepIsFinishedOrUndoneByTheNextStart) {
     fs_.fail_at(step, core::FaultMode::FromThenOn);
     ASSERT_FALSE(rotate());
     fs_.reset();
-    auto recovered = open_profile_store(fs_, store_.root);  // the next start
+    auto recovered = open_profile_store(fs_, kTestClock, store_.root);  // the next start
     ASSERT_TRUE(recovered) << recovered.error().to_string();
     if (testing::exists_entry(account() + "/" + std::string(kRotationReceiptsDirectory))) {
       ++rotated;

@@ -9,6 +9,10 @@
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The clock the databases of these tests are opened with.
+const core::SystemClock kTestClock{};
+
 namespace {
 
 using testing::Intruder;
@@ -27,7 +31,7 @@ std::vector<std::string> names_starting(const std::string& directory, std::strin
 TEST(ProfileStoreStartup, TheFirstStartCreatesTheIdentityAndTheGuestAndLaterStartsReuseThem) {
   TempDir dir;
   const std::string root = dir / "com.kez.orbel";
-  auto store = open_profile_store(core::default_fs(), root);
+  auto store = open_profile_store(core::default_fs(), kTestClock, root);
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_EQ(store->root, root);
   EXPECT_EQ(store->profiles_directory, root + "/profiles");
@@ -44,7 +48,7 @@ TEST(ProfileStoreStartup, TheFirstStartCreatesTheIdentityAndTheGuestAndLaterStar
   EXPECT_TRUE(profile->is_guest());
   EXPECT_EQ(profile->directory, root + "/profiles/guest");
 
-  auto second = open_profile_store(core::default_fs(), root);
+  auto second = open_profile_store(core::default_fs(), kTestClock, root);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->identity, store->identity);
   EXPECT_EQ(resolve_active_profile(*second)->profile_id, profile->profile_id);
@@ -70,7 +74,7 @@ TEST(ProfileStoreStartup, ADamagedIdentityStopsStartUpAndIsLeftAsItIs) {
   for (const Case& test : cases) {
     TempDir dir;
     testing::put_file(dir / "installation.json", test.content);
-    auto store = open_profile_store(core::default_fs(), dir.path());
+    auto store = open_profile_store(core::default_fs(), kTestClock, dir.path());
     ASSERT_FALSE(store) << test.what;
     EXPECT_EQ(store.error().kind, test.kind) << test.what;
     EXPECT_EQ(store.error().message, test.message) << test.what;
@@ -98,7 +102,7 @@ TEST(ProfileStoreStartup, LinksAndSpecialFilesInTheStoreAreRefusedNotFollowed) {
   for (const Case& test : cases) {
     TempDir dir;
     testing::place(test.intruder, dir / test.name);
-    auto store = open_profile_store(core::default_fs(), dir.path());
+    auto store = open_profile_store(core::default_fs(), kTestClock, dir.path());
     const std::string context = std::string(test.name) + " as " + testing::intruder_name(test.intruder);
     ASSERT_FALSE(store) << context;
     EXPECT_EQ(store.error().kind, Kind::FilesystemUnsafe) << context;
@@ -113,20 +117,20 @@ TEST(ProfileStoreStartup, AStartCutAtAnyStepIsCompletedByTheNextStart) {
     {
       TempDir dir;
       fs.reset();
-      ASSERT_TRUE(open_profile_store(fs, dir / "root"));
+      ASSERT_TRUE(open_profile_store(fs, kTestClock, dir / "root"));
       steps = fs.steps();
     }
     for (std::uint64_t step = 1; step <= steps; ++step) {
       TempDir dir;
       const std::string root = dir / "root";
       fs.fail_at(step, mode);
-      auto cut = open_profile_store(fs, root);
+      auto cut = open_profile_store(fs, kTestClock, root);
       fs.reset();
       std::optional<std::string> published_device;
       if (auto identity = read_installation_identity(root + "/installation.json")) {
         published_device = identity->device_id;
       }
-      auto store = open_profile_store(fs, root);
+      auto store = open_profile_store(fs, kTestClock, root);
       ASSERT_TRUE(store) << "step " << step << ": " << store.error().to_string();
       if (published_device) {
         EXPECT_EQ(store->identity.device_id, *published_device) << step;
@@ -135,7 +139,7 @@ TEST(ProfileStoreStartup, AStartCutAtAnyStepIsCompletedByTheNextStart) {
       ASSERT_TRUE(profile) << "step " << step << ": " << profile.error().to_string();
       EXPECT_EQ(testing::names_in(root + "/profiles"), std::vector<std::string>{"guest"}) << step;
       // A third start changes nothing: same identity, same guest.
-      auto third = open_profile_store(fs, root);
+      auto third = open_profile_store(fs, kTestClock, root);
       ASSERT_TRUE(third);
       EXPECT_EQ(third->identity, store->identity);
       EXPECT_EQ(resolve_active_profile(*third)->profile_id, profile->profile_id);
@@ -197,7 +201,7 @@ TEST(ProfileStoreStartup, AnIdentityPublishedMeanwhileIsAdopted) {
   const std::string rival_id = core::new_uuid_v7_string();
   const std::string rival = R"({"schema_version":1,"device_id":")" + rival_id + "\"}";
   RivalIdentityFs fs(rival);
-  auto store = open_profile_store(fs, dir.path());
+  auto store = open_profile_store(fs, kTestClock, dir.path());
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_EQ(store->identity.device_id, rival_id);
   EXPECT_EQ(testing::slurp(dir / "installation.json"), rival);

@@ -24,6 +24,9 @@
 
 namespace orbel::desktop::workspace_profiles::testing {
 
+// The clock the databases of these tests are opened with.
+inline const core::SystemClock kTestClock{};
+
 // What `fill_workspace` stores, so that a later check can find it again.
 struct SeededData {
   std::string document_id;
@@ -38,7 +41,7 @@ inline std::string stored_name(const std::string& id, const char* suffix) { retu
 
 // Opens the workspace database at `database_path`; fails the test when it cannot.
 inline storage::DocumentRepository open_database(const std::string& database_path) {
-  auto repository = storage::open_workspace_database(database_path, false);
+  auto repository = storage::open_workspace_database(database_path, false, kTestClock);
   if (!repository) {
     ADD_FAILURE() << "open " << database_path << ": " << repository.error().to_string();
     std::abort();
@@ -94,7 +97,7 @@ inline SeededData fill_workspace(const std::string& database_path,
   picture.properties.insert_or_assign("mediaType", "image/png");
   document.blocks.push_back(*core::new_block_with_id("img-" + tag, picture));
   EXPECT_TRUE(storage::insert_document_row(conn, document, false));
-  EXPECT_TRUE(storage::write_document_blocks(conn, document));
+  EXPECT_TRUE(storage::write_document_blocks(conn, document, kTestClock));
 
   const std::string source_path = sources_directory + "/" + stored_name(data.source_file_id, ".source");
   put_file(source_path, data.source_bytes);
@@ -183,6 +186,7 @@ class StoreFixture : public ::testing::Test {
     store_.profiles_directory = dir_.path() + "/profiles";
     store_.identity.device_id = "0190f1a2-0000-7000-8000-000000000001";
     store_.fs = &fs_;
+    store_.clock = &kTestClock;
     std::filesystem::create_directories(store_.profiles_directory);
   }
 
@@ -192,7 +196,7 @@ class StoreFixture : public ::testing::Test {
   std::string root(const std::string& name) const { return store_.root + "/" + name; }
 
   WorkspaceProfile guest() {
-    auto guest = ensure_guest_profile(fs_, store_.profiles_directory);
+    auto guest = ensure_guest_profile(fs_, kTestClock, store_.profiles_directory);
     if (!guest) {
       ADD_FAILURE() << "guest: " << guest.error().to_string();
       std::abort();

@@ -92,8 +92,7 @@ StorageResult<std::vector<Attachment>> list_workspace_attachments(
 StorageResult<CommittedChange> insert_image_attachment(DocumentRepository& repository,
                                                        std::string_view profile_directory,
                                                        const core::ChangeSet& change_set,
-                                                       const Attachment& attachment,
-                                                       const core::Clock& clock = wall_clock());
+                                                       const Attachment& attachment);
 
 // Inner (one statement): the stored row with `attachment_id`, or none.
 StorageResult<std::optional<Attachment>> find_attachment_by_id(Connection& conn,

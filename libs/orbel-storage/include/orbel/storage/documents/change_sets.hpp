@@ -67,16 +67,14 @@ struct CommittedChange {
 // rules (`validate_document_change`); the patch engine's guards (Domain). Then writes the
 // document row, its blocks and the change row (applied_at = now, or the stored maximum plus
 // 1 ns when the clock is not past it), and marks an undone change (undone_at = now).
-StorageResult<CommittedChange> store_change_set(Connection& conn,
-                                                const core::ChangeSet& change_set,
-                                                const core::Clock& clock = wall_clock());
+StorageResult<CommittedChange> store_change_set(Connection& conn, const core::ChangeSet& change_set,
+                                                const core::Clock& clock);
 
 // `store_change_set` in a write transaction of its own. The document the repository keeps from
 // `require_document` (or from the previous commit) stands for reading it again while nothing
 // else has written; the document as stored by this change is kept for the next one.
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
-                                                 const core::ChangeSet& change_set,
-                                                 const core::Clock& clock = wall_clock());
+                                                 const core::ChangeSet& change_set);
 
 // Undoes change `change_id` of document `document_id`, which must be the document's latest
 // undoable change (NothingToUndo when it has none, NotLatestChange naming the latest one
@@ -86,8 +84,7 @@ StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
 // back the change before.
 StorageResult<CommittedChange> undo_latest_change(DocumentRepository& repository,
                                                   std::string_view document_id,
-                                                  std::string_view change_id,
-                                                  const core::Clock& clock = wall_clock());
+                                                  std::string_view change_id);
 
 // Inner (one statement). The id of the document's latest undoable change (highest applied
 // revision), or none.
@@ -111,26 +108,21 @@ StorageResult<bool> history_replays_to_document(Connection& conn, const core::Do
 // document's revision, actor human, `operation` alone, created now) and commits it.
 StorageResult<CommittedChange> commit_single_operation(DocumentRepository& repository,
                                                        const core::Document& document,
-                                                       core::PatchOperation operation,
-                                                       const core::Clock& clock = wall_clock());
+                                                       core::PatchOperation operation);
 
 // Each loads the document (NotFound "document" when missing), builds `set_document_status`
 // (expected: the loaded status) or `set_document_favorite` (expected: the loaded flag) and
 // commits it. Transitions are not checked here: the document rules and the patch engine refuse
 // what is not allowed, a change to the value the document already has included.
 StorageResult<CommittedChange> delete_document_by_id(DocumentRepository& repository,
-                                                     std::string_view document_id,
-                                                     const core::Clock& clock = wall_clock());
+                                                     std::string_view document_id);
 StorageResult<CommittedChange> archive_document_by_id(DocumentRepository& repository,
-                                                      std::string_view document_id,
-                                                      const core::Clock& clock = wall_clock());
+                                                      std::string_view document_id);
 StorageResult<CommittedChange> restore_document_by_id(DocumentRepository& repository,
-                                                      std::string_view document_id,
-                                                      const core::Clock& clock = wall_clock());
+                                                      std::string_view document_id);
 StorageResult<CommittedChange> set_document_favorite_by_id(DocumentRepository& repository,
                                                            std::string_view document_id,
-                                                           bool favorite,
-                                                           const core::Clock& clock = wall_clock());
+                                                           bool favorite);
 
 // Moves every listed document to `new_status` in one write transaction: all or nothing. Before
 // the transaction, id by id in the given order: an empty list is InvalidData "document
@@ -141,19 +133,15 @@ StorageResult<CommittedChange> set_document_favorite_by_id(DocumentRepository& r
 // committed changes in the order of the ids. No bound on the number of ids.
 StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
     DocumentRepository& repository, std::span<const std::string> document_ids,
-    std::span<const core::DocumentStatus> allowed, core::DocumentStatus new_status,
-    const core::Clock& clock = wall_clock());
+    std::span<const core::DocumentStatus> allowed, core::DocumentStatus new_status);
 
 // The batch forms: active or archived -> deleted; active -> archived; archived or deleted ->
 // active.
 StorageResult<std::vector<CommittedChange>> delete_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock = wall_clock());
+    DocumentRepository& repository, std::span<const std::string> document_ids);
 StorageResult<std::vector<CommittedChange>> archive_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock = wall_clock());
+    DocumentRepository& repository, std::span<const std::string> document_ids);
 StorageResult<std::vector<CommittedChange>> restore_documents_by_ids(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock = wall_clock());
+    DocumentRepository& repository, std::span<const std::string> document_ids);
 
 }  // namespace orbel::storage

@@ -37,10 +37,6 @@
 
 namespace orbel::storage {
 
-// The operating system's clock, for callers of the storage operations that take a clock and
-// have none of their own to pass. Lives for the whole program.
-const core::Clock& wall_clock();
-
 // Reads the document `document_id` with all its blocks in position order; none when no
 // `documents` row has that id. Two statements (the row, then its blocks). Fails, returning
 // nothing partial, with: Sqlite for a failed statement or a column of another storage type;
@@ -83,7 +79,7 @@ StorageStatus insert_document_row(Connection& conn, const core::Document& docume
 // blocks. The full-text index follows the rows through the schema's triggers, in the same
 // transaction.
 StorageStatus write_document_blocks(Connection& conn, const core::Document& document,
-                                    const core::Clock& clock = wall_clock());
+                                    const core::Clock& clock);
 
 // The title with Unicode White_Space removed at both ends; inner white space stays. A title
 // that is blank fails with InvalidData "document title cannot be empty".

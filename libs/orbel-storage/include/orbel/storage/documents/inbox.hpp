@@ -65,8 +65,7 @@ struct QuickCaptureOutcome {
 // replay) the repository's Inbox id is the Inbox's.
 StorageResult<QuickCaptureOutcome> append_quick_capture(
     DocumentRepository& repository, std::string_view capture_id, core::BlockKind kind,
-    std::string_view content, core::Timestamp captured_at, std::string_view source_application,
-    const core::Clock& clock = wall_clock());
+    std::string_view content, core::Timestamp captured_at, std::string_view source_application);
 
 // The id of the workspace's document flagged as Inbox (whatever its status), or none. One
 // statement; Sqlite on failure.
@@ -85,7 +84,7 @@ StorageResult<core::BlockContent> quick_capture_block_content(core::BlockKind ki
 // with is_inbox 1. The workspace must not have another flagged document (the schema refuses a
 // second one).
 StorageResult<core::Document> create_inbox_document(Connection& conn, std::string_view workspace_id,
-                                                    const core::Clock& clock = wall_clock());
+                                                    const core::Clock& clock);
 
 // Whether the Inbox still holds only its untouched first block: exactly one block, a paragraph
 // of version 1 whose content is blank, with no properties and no originalMarkdown.

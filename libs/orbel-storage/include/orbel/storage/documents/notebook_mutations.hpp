@@ -9,7 +9,7 @@
 //   {..,"operation":{"kind":"moveDocuments","documentIds":[..],"notebookId":..|null,
 //    "movedAt":..}}
 // "notebookId" is always written (null when the documents leave every notebook); a notebook
-// object carries "deletedAt" only when it is deleted (orbel/core/document/storage_records.hpp).
+// object carries "deletedAt" only when it is deleted (notebook_record.hpp).
 // Timestamps in the JSON carry the fewest of 0/3/6/9 fraction digits; the created_at column
 // always nine.
 //
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "orbel/core/json/json_codec.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
@@ -40,17 +40,17 @@ namespace orbel::storage {
 
 // A notebook was created; `notebook` as created.
 struct CreateNotebook {
-  core::Notebook notebook;
+  Notebook notebook;
   friend bool operator==(const CreateNotebook&, const CreateNotebook&) = default;
 };
 // A notebook was renamed; `notebook` after the rename (new name, updated_at the rename instant).
 struct RenameNotebook {
-  core::Notebook notebook;
+  Notebook notebook;
   friend bool operator==(const RenameNotebook&, const RenameNotebook&) = default;
 };
 // A notebook was deleted; `notebook` after the deletion (deleted_at = updated_at = that instant).
 struct DeleteNotebook {
-  core::Notebook notebook;
+  Notebook notebook;
   friend bool operator==(const DeleteNotebook&, const DeleteNotebook&) = default;
 };
 // Documents were moved into `notebook_id`, or out of every notebook when it is absent.
@@ -99,10 +99,5 @@ StorageResult<NotebookMutation> record_notebook_mutation(Connection& conn,
 }  // namespace orbel::storage
 
 namespace orbel::core {
-template <>
-struct JsonCodec<storage::NotebookMutation> {
-  static JsonStatus read(JsonIn& in, storage::NotebookMutation& out);
-  static void write(std::string& out, const storage::NotebookMutation& value);
-  static JsonValue to_value(const storage::NotebookMutation& value);
-};
+ORBEL_DECLARE_JSON_CODEC(storage::NotebookMutation)
 }  // namespace orbel::core

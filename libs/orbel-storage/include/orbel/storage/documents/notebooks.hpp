@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxNotebookMoveDocuments = 1000;
 // The result of deleting a notebook: the tombstone, and how many of the workspace's documents
 // (of any status) were detached from it.
 struct NotebookDeletion {
-  core::Notebook notebook;
+  Notebook notebook;
   std::uint64_t affected_document_count = 0;
   friend bool operator==(const NotebookDeletion&, const NotebookDeletion&) = default;
 };
@@ -57,23 +57,23 @@ struct NotebookDeletion {
 StorageResult<std::string> validate_notebook_name(std::string_view name);
 
 // The notebook with exactly this id (deleted or not), or none. Inner.
-StorageResult<std::optional<core::Notebook>> load_notebook(Connection& conn, std::string_view id);
+StorageResult<std::optional<Notebook>> load_notebook(Connection& conn, std::string_view id);
 
 // The live notebooks of `workspace_id`, ordered by name under SQLite's NOCASE collation (ASCII
 // letters folded only), then by id. One read.
-StorageResult<std::vector<core::Notebook>> list_notebooks(DocumentRepository& repository,
-                                                          std::string_view workspace_id);
+StorageResult<std::vector<Notebook>> list_notebooks(DocumentRepository& repository,
+                                                    std::string_view workspace_id);
 
 // Inserts the notebook's row as it is. A duplicate id or a missing workspace fails as Sqlite.
 // Inner.
-StorageStatus insert_notebook_row(Connection& conn, const core::Notebook& notebook);
+StorageStatus insert_notebook_row(Connection& conn, const Notebook& notebook);
 
 // Merges a notebook that arrived from elsewhere (another device, a claimed guest workspace):
 // inserted as it is when its id is new; a live row takes the incoming name, updated_at and
 // deleted_at (so an incoming deletion deletes it); a deleted row keeps everything (the first
 // deletion wins). workspace_id and created_at of an existing row never change, and no
 // timestamps are compared. Inner; one statement.
-StorageStatus upsert_notebook(Connection& conn, const core::Notebook& notebook);
+StorageStatus upsert_notebook(Connection& conn, const Notebook& notebook);
 
 // NotFound ("workspace") unless a workspaces row has this id. Inner.
 StorageStatus require_workspace_exists(Connection& conn, std::string_view workspace_id);
@@ -112,17 +112,15 @@ StorageResult<bool> document_is_import_target(Connection& conn, std::string_view
 // workspace with a new id and created_at = updated_at = now, and logs a create mutation.
 // Errors: "workspace ID cannot be empty" for a blank default workspace id, the name errors,
 // NotFound ("workspace"), Sqlite.
-StorageResult<core::Notebook> create_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view name, const core::Clock& clock);
+StorageResult<Notebook> create_notebook_tx(DocumentRepository& repository, std::string_view name);
 
 // Renames a live notebook of the repository's default workspace to `name` (validated, stored
 // trimmed), sets its updated_at to now and logs a rename mutation, also when the name does not
 // change. Errors, in order: "notebook ID cannot be empty", the name errors, NotFound
 // ("notebook"), InvalidData "deleted notebook cannot be renamed", InvalidData "notebook belongs
 // to another workspace", Sqlite.
-StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
-                                                 std::string_view notebook_id,
-                                                 std::string_view name, const core::Clock& clock);
+StorageResult<Notebook> rename_notebook_tx(DocumentRepository& repository,
+                                           std::string_view notebook_id, std::string_view name);
 
 // Deletes a notebook of `workspace_id`: detaches every document of the workspace from it (the
 // documents are otherwise unchanged), tombstones it at now and logs a delete mutation. Errors,
@@ -131,8 +129,7 @@ StorageResult<core::Notebook> rename_notebook_tx(DocumentRepository& repository,
 // workspace", InvalidData "notebook document count overflow", Sqlite.
 StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repository,
                                                    std::string_view workspace_id,
-                                                   std::string_view notebook_id,
-                                                   const core::Clock& clock);
+                                                   std::string_view notebook_id);
 
 // Moves documents of `workspace_id` into `notebook_id`, or out of every notebook when it is
 // absent, and logs a moveDocuments mutation with the ids sorted and moved_at = now. Every
@@ -147,7 +144,6 @@ StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repositor
 // documents can move to a notebook", "Murlo documents cannot move to a notebook"; Sqlite.
 StorageResult<std::vector<core::DocumentSummary>> move_documents_to_notebook_tx(
     DocumentRepository& repository, std::string_view workspace_id,
-    std::span<const std::string> document_ids, std::optional<std::string_view> notebook_id,
-    const core::Clock& clock);
+    std::span<const std::string> document_ids, std::optional<std::string_view> notebook_id);
 
 }  // namespace orbel::storage

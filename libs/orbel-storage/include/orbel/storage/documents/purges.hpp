@@ -7,19 +7,31 @@
 // (image attachments) are not touched here: the caller lists them before the purge and removes
 // them once it has committed.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/document/storage_records.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/core/json/json_codec.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {
+
+// One permanent deletion of a document, as staged for other devices and answered to the front
+// end: {"schemaVersion":1,"purgeId":..,"documentId":..,"purgedAt":..}, all four always written
+// and required; a reader refuses any other member. purgedAt as in orbel/core/document/model.hpp.
+struct PurgeDocument {
+  std::uint32_t schema_version = 0;
+  std::string purge_id;
+  std::string document_id;
+  core::Timestamp purged_at;
+  friend bool operator==(const PurgeDocument&, const PurgeDocument&) = default;
+};
 
 // Inner: opens no transaction; the caller rolls back on failure. Deletes, in this order, the
 // document's snapshot and change-set outbox entries (tombstones stay), its task proposals, the
@@ -48,15 +60,13 @@ StorageStatus delete_document_rows(Connection& conn, std::string_view document_i
 // purge id, the instant as RFC 3339 with milliseconds, sync status 'local') and a pending
 // tombstone outbox entry (object id = the purge id, payload = the record as compact JSON) with
 // the next device sequence; the sequence counter is stored once at the end.
-StorageResult<std::vector<core::PurgeDocument>> purge_document_batch(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock = wall_clock());
+StorageResult<std::vector<PurgeDocument>> purge_document_batch(
+    DocumentRepository& repository, std::span<const std::string> document_ids);
 
 // The name the document commands know the batch by.
-inline StorageResult<std::vector<core::PurgeDocument>> purge_deleted_documents(
-    DocumentRepository& repository, std::span<const std::string> document_ids,
-    const core::Clock& clock = wall_clock()) {
-  return purge_document_batch(repository, document_ids, clock);
+inline StorageResult<std::vector<PurgeDocument>> purge_deleted_documents(
+    DocumentRepository& repository, std::span<const std::string> document_ids) {
+  return purge_document_batch(repository, document_ids);
 }
 
 // Inner (one statement): the stored `local_path` of every attachment row of the document, in
@@ -73,3 +83,7 @@ StorageResult<core::Document> mark_document_opened(DocumentRepository& repositor
                                                    std::string_view document_id);
 
 }  // namespace orbel::storage
+
+namespace orbel::core {
+ORBEL_DECLARE_JSON_CODEC(storage::PurgeDocument)
+}  // namespace orbel::core

@@ -76,7 +76,7 @@ StorageStatus clear_local_inbox_flag(Connection& conn, std::string_view workspac
 StorageStatus insert_pulled_snapshot_document(Connection& conn,
                                               const PulledDocumentSnapshot& pulled,
                                               std::string_view default_workspace_id,
-                                              const core::Clock& clock = wall_clock(),
+                                              const core::Clock& clock,
                                               RetireLocalInbox retire = clear_local_inbox_flag);
 
 // "sync-" + `ns` + "-" + 64 lowercase hexadecimal digits of SHA-256 over the bytes of `ns`, a

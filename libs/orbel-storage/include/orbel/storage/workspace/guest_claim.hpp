@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/documents/attachments.hpp"
 #include "orbel/storage/workspace/repository.hpp"
@@ -40,7 +40,7 @@ struct WorkspaceSnapshot {
   std::uint32_t schema_version = 2;  // 1 (no notebooks) or 2
   std::string source_workspace_id;
   std::string inbox_document_id;
-  std::vector<core::Notebook> notebooks;  // deleted ones included
+  std::vector<Notebook> notebooks;        // deleted ones included
   std::vector<core::Document> documents;  // with all their blocks
   friend bool operator==(const WorkspaceSnapshot&, const WorkspaceSnapshot&) = default;
 };
@@ -113,7 +113,6 @@ std::vector<core::Document> rebase_guest_documents(const WorkspaceSnapshotBundle
 StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
                                           const WorkspaceSnapshotBundle& bundle,
                                           const ClaimPathMap& source_paths,
-                                          const ClaimPathMap& attachment_paths,
-                                          const core::Clock& clock = wall_clock());
+                                          const ClaimPathMap& attachment_paths);
 
 }  // namespace orbel::storage

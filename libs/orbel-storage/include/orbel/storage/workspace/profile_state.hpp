@@ -38,13 +38,11 @@ StorageResult<ProfileState> get_profile_state(DocumentRepository& repository);
 
 // Inserts the row as guest, unlocked, generation 1 when it is missing (an existing row is never
 // changed), then answers `get_profile_state`. `clock` stamps updated_at.
-StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository,
-                                                 const core::Clock& clock = wall_clock());
+StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository);
 
 // Sets the lock status of an account profile and raises its generation by one (also when the
 // status does not change), then answers the row as read again. A guest profile is refused with
 // InvalidData "guest profile cannot be locked as an account" and nothing is written.
-StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked,
-                                                    const core::Clock& clock = wall_clock());
+StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked);
 
 }  // namespace orbel::storage

@@ -39,10 +39,14 @@ struct DefaultRecordIds {
 // Inbox. Its connection is used by one thread at a time (the application keeps the repository
 // behind its "document repository" lock). Movable, not copyable; destroying it closes the
 // connection.
+//
+// It carries the clock it was opened with: every storage operation on the repository that
+// stamps a time reads that clock. The clock must outlive the repository.
 class DocumentRepository {
  public:
   DocumentRepository(Connection connection, DefaultRecordIds defaults,
-                     std::optional<std::string> pre_migration_backup_path) noexcept;
+                     std::optional<std::string> pre_migration_backup_path,
+                     const core::Clock& clock) noexcept;
   DocumentRepository(DocumentRepository&&) noexcept = default;
   DocumentRepository& operator=(DocumentRepository&&) noexcept = default;
   DocumentRepository(const DocumentRepository&) = delete;
@@ -50,6 +54,7 @@ class DocumentRepository {
   ~DocumentRepository() = default;
 
   Connection& connection() noexcept { return connection_; }
+  const core::Clock& clock() const noexcept { return *clock_; }
   const DefaultRecordIds& defaults() const noexcept { return defaults_; }
   const std::string& default_workspace_id() const noexcept { return defaults_.workspace_id; }
   const std::string& default_device_id() const noexcept { return defaults_.device_id; }
@@ -68,6 +73,7 @@ class DocumentRepository {
   Connection connection_;
   DefaultRecordIds defaults_;
   std::optional<std::string> pre_migration_backup_path_;
+  const core::Clock* clock_;
   std::shared_ptr<detail::DocumentCache> document_cache_;
 };
 
@@ -76,17 +82,15 @@ class DocumentRepository {
 // backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
 // `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
 // agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
-// is handed out (a backup may remain beside the file). `clock` stamps the default records.
+// is handed out (a backup may remain beside the file). `clock` stamps the default records and
+// the recoveries, and stays with the repository (it must outlive it).
 StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
                                                           bool run_startup_recovery,
                                                           const core::Clock& clock);
-StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
-                                                          bool run_startup_recovery);
 
 // A private in-memory database with the same schema and default records; the start-up recoveries
-// always run. Each call gives an independent database.
+// always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
 StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock);
-StorageResult<DocumentRepository> open_memory_database();
 
 // Copies the live database behind `conn` (opened at `path`, at schema `version`) into a new file
 // beside it named "{file name}.pre-migration-v{version}-{new UUIDv7}.bak" ("kez-orbel.sqlite3"

@@ -13,16 +13,14 @@ class DocumentRepository;
 // Source files still marked 'parsing' that no task has taken as a source: their chunks are
 // deleted and the file is marked 'failed' with parse_error "上次解析因应用退出而中断，请重试"
 // (chunk_count 0, no strategy, no chunk set hash, updated_at now).
-StorageStatus fail_interrupted_source_parses(DocumentRepository& repository,
-                                             const core::Clock& clock);
+StorageStatus fail_interrupted_source_parses(DocumentRepository& repository);
 
 // Agent runs left in 'preparing', 'model_waiting', 'tool_executing' or 'finalizing' move to
 // 'interrupted'. With no such runs this does nothing.
-StorageStatus recover_active_agent_runs(DocumentRepository& repository, const core::Clock& clock);
+StorageStatus recover_active_agent_runs(DocumentRepository& repository);
 
 // Tasks left 'queued' or 'running' are paused with the reason "client_restarted". With no such
 // tasks this does nothing.
-StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository& repository,
-                                                 const core::Clock& clock);
+StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository& repository);
 
 }  // namespace orbel::storage

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/document/storage_records.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
@@ -44,7 +44,7 @@ struct Device {
 struct WorkspaceBootstrap {
   Workspace workspace;                                 // the repository's default workspace
   Device device;                                       // the repository's default device
-  std::vector<core::Notebook> notebooks;               // live notebooks, in `list_notebooks` order
+  std::vector<Notebook> notebooks;                     // live notebooks, in `list_notebooks` order
   std::vector<core::DocumentSummary> documents;        // every document, any status, list order
   std::vector<std::string> murlo_document_ids;         // ascending
   std::vector<std::string> unread_murlo_document_ids;  // oldest marker first

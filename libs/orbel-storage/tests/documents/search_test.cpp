@@ -1,0 +1,403 @@
+#include "orbel/storage/documents/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../support/workspace_fixture.hpp"
+
+namespace orbel::storage {
+namespace {
+
+using testing::at;
+using testing::DocumentSpec;
+using testing::must;
+using Ids = std::vector<std::string>;
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+class Search : public testing::WorkspaceFixture {
+ protected:
+  std::vector<WorkspaceSearchHit> search(std::string_view query,
+                                         std::optional<std::uint64_t> limit = std::nullopt) {
+    return must(search_workspace_entries(repo(), workspace(), query, limit), query);
+  }
+
+  // The document of each hit, in order.
+  Ids documents(std::string_view query) {
+    Ids ids;
+    for (const WorkspaceSearchHit& hit : search(query))
+      ids.push_back(hit.document_id.value_or("?"));
+    return ids;
+  }
+
+  void index_row(std::string_view kind, std::string_view entity, std::string_view container,
+                 std::string_view title, std::string_view body, std::string_view location) {
+    auto inserted = conn().execute(
+        "INSERT INTO workspace_search (workspace_id, result_kind, entity_id, container_id, title, "
+        "body, location, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "'2025-03-01T00:00:00.000000000Z')",
+        {workspace(), kind, entity, container, title, body, location});
+    ASSERT_TRUE(inserted) << inserted.error().to_string();
+  }
+};
+
+TEST_F(Search, QueryBounds) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> error;  // InvalidData message; none: accepted
+  };
+  Ids sixteen(16, "abc");
+  std::string terms16;
+  for (const auto& t : sixteen) terms16 += t + " ";
+  const Case cases[] = {
+      {"spaces only", " \t\u3000 ", std::nullopt},
+      {"512 bytes", repeat("a", 512), std::nullopt},
+      {"513 bytes", repeat("a", 513), "workspace search query is invalid or too long"},
+      {"170 Chinese characters (510 bytes)", repeat("记", 170), std::nullopt},
+      {"171 Chinese characters (513 bytes)", repeat("记", 171),
+       "workspace search query is invalid or too long"},
+      {"surrounding space does not count", "  " + repeat("a", 512) + "\n", std::nullopt},
+      {"NUL", std::string("ab\0cd", 5), "workspace search query is invalid or too long"},
+      {"16 terms", terms16, std::nullopt},
+      {"17 terms", terms16 + "abc", "workspace search query has too many terms"},
+      {"17 short terms", repeat("a ", 17), "workspace search query has too many terms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hits = search_workspace_entries(repo(), workspace(), c.query, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(hits);
+      EXPECT_EQ(hits.error(), StorageError::invalid_data(*c.error));
+    } else {
+      ASSERT_TRUE(hits) << hits.error().debug_string();
+      EXPECT_TRUE(hits->empty());
+    }
+  }
+  // The workspace is looked up before the query is looked at.
+  auto unknown = search_workspace_entries(repo(), "nope", "   ", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), StorageError::not_found("workspace", "nope"));
+}
+
+TEST_F(Search, LimitIsClamped) {
+  for (int i = 0; i < 120; ++i) {
+    add_document({.id = "d" + std::to_string(1000 + i), .title = "common title"});
+  }
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::size_t hits;
+  };
+  for (const Case& c : {Case{std::nullopt, 30}, Case{0, 1}, Case{7, 7}, Case{1000, 100}}) {
+    SCOPED_TRACE(c.limit.value_or(99999));
+    EXPECT_EQ(search("common", c.limit).size(), c.hits);    // full-text path
+    EXPECT_EQ(search("common t", c.limit).size(), c.hits);  // LIKE path
+  }
+}
+
+TEST_F(Search, FullTextRanksByRelevanceAndLikeByRecency) {
+  add_document({.id = "titled", .title = "项目计划", .updated_at = at(1)});
+  add_document({.id = "bodied",
+                .title = "周报",
+                .paragraphs = {"本周的项目计划与进度"},
+                .updated_at = at(2)});
+  // Title matches weigh four times body matches.
+  EXPECT_EQ(documents("项目计划"), (Ids{"titled", "bodied"}));
+  // A two-character term sends the whole query through LIKE: newest first.
+  EXPECT_EQ(documents("项目计划 项"), (Ids{"bodied", "titled"}));
+  EXPECT_EQ(documents("计划"), (Ids{"bodied", "titled"}));
+  // Two Chinese characters through LIKE still find the Inbox title.
+  auto inbox = search("记录");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].document_id, repo().inbox_document_id());
+  // A trigram query of two letters finds nothing, the LIKE path does (ASCII case folding).
+  add_document({.id = "latin", .title = "Ok", .paragraphs = {"Xy and more"}, .updated_at = at(3)});
+  EXPECT_EQ(documents("xY"), (Ids{"latin"}));
+}
+
+TEST_F(Search, HitFields) {
+  const core::Document doc = add_document({.id = "doc",
+                                           .title = "Quarterly review",
+                                           .paragraphs = {"nothing here"},
+                                           .updated_at = at(4, 5)});
+  auto hits = search("quarterly");
+  ASSERT_EQ(hits.size(), 1u);
+  const WorkspaceSearchHit expected{WorkspaceSearchHitKind::Document,
+                                    "doc",
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    "Quarterly review",
+                                    "文档标题",
+                                    "Quarterly review",
+                                    "2025-03-01T00:00:04.000000005Z"};
+  EXPECT_EQ(hits[0], expected);
+
+  auto block = search("nothing");
+  ASSERT_EQ(block.size(), 1u);
+  EXPECT_EQ(block[0].block_id, doc.blocks[0].id);
+  EXPECT_EQ(block[0].document_id, "doc");
+  EXPECT_EQ(block[0].location, "文档正文");
+  EXPECT_EQ(block[0].excerpt, "nothing here");
+  EXPECT_EQ(block[0].title, "Quarterly review");
+}
+
+TEST_F(Search, Excerpts) {
+  const std::string body = repeat("x", 100) + "Ab" + repeat("y", 200);
+  add_document({.id = "long", .title = "t", .paragraphs = {body}});
+  // LIKE: 180 characters from 50 before the first term (found case-insensitively).
+  auto like = search("aB");
+  ASSERT_EQ(like.size(), 1u);
+  EXPECT_EQ(like[0].excerpt, repeat("x", 50) + "Ab" + repeat("y", 128));
+
+  // Near the start the excerpt begins at the first character; counts are in characters.
+  add_document({.id = "cjk", .title = "t", .paragraphs = {"中文" + repeat("字", 300)}});
+  auto cjk = search("中文");
+  ASSERT_EQ(cjk.size(), 1u);
+  EXPECT_EQ(cjk[0].excerpt, "中文" + repeat("字", 178));
+
+  // Full text: a snippet of the body, cut with " … ".
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+  add_document({.id = "words", .title = "t", .paragraphs = {words + "needle " + words}});
+  auto fts = search("needle");
+  ASSERT_EQ(fts.size(), 1u);
+  EXPECT_NE(fts[0].excerpt.find("needle"), std::string::npos) << fts[0].excerpt;
+  EXPECT_NE(fts[0].excerpt.find(" \u2026 "), std::string::npos) << fts[0].excerpt;
+  EXPECT_LT(fts[0].excerpt.size(), words.size());
+}
+
+TEST_F(Search, LikeTermsAreLiteral) {
+  const std::pair<const char*, const char*> blocks[] = {
+      {"pct", "rate 100% sure"}, {"zeros", "rate 1000 sure"}, {"under", "key a_b"},
+      {"x", "key axb"},          {"slash", "path c\\d"},      {"plain", "path cd"},
+  };
+  for (auto [id, text] : blocks) add_document({.id = id, .title = "t", .paragraphs = {text}});
+  struct Case {
+    const char* query;
+    Ids hits;
+  };
+  const Case cases[] = {
+      {"0%", {"pct"}},      {"_b", {"under"}},
+      {"a_b a", {"under"}},  // the 3-character term joins the LIKE path of the short one
+      {"\\d", {"slash"}},   {"c\\", {"slash"}},
+      {"%", {"pct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(documents(c.query), c.hits);
+  }
+  EXPECT_EQ(escape_like_term("a\\%_b"), "a\\\\\\%\\_b");
+}
+
+TEST_F(Search, QuotationMarksStayInsideTheFullTextString) {
+  add_document({.id = "quoted", .title = "t", .paragraphs = {"say ab\"cd now"}});
+  add_document({.id = "plain", .title = "t", .paragraphs = {"say abcd now"}});
+  EXPECT_EQ(documents("ab\"cd"), (Ids{"quoted"}));
+  EXPECT_EQ(documents("\"\"\""), (Ids{}));
+}
+
+TEST_F(Search, OneHitPerDocument) {
+  add_document({.id = "phone",
+                .title = "苹果手机评测",
+                .paragraphs = {"这是一段很长的文字，里面顺便提到了苹果手机，还有许多别的内容和话题",
+                               "苹果手机"},
+                .updated_at = at(1)});
+  // The better-ranked block stands for the document, also against its title.
+  auto hits = search("苹果手机");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].block_id, "phone-b1");
+  EXPECT_EQ(hits[0].excerpt, "苹果手机");
+  // The LIKE path also keeps a block over the title.
+  auto like = search("苹果手机 评");
+  ASSERT_EQ(like.size(), 1u);
+  EXPECT_EQ(like[0].block_id, std::nullopt);  // only the title holds 评
+  auto like_block = search("苹果手机 文");
+  ASSERT_EQ(like_block.size(), 1u);
+  EXPECT_EQ(like_block[0].block_id, "phone-b0");
+
+  // A block stands for its document even when the title alone would rank higher, and the
+  // document then ranks as that block.
+  add_document({.id = "quantum",
+                .title = "量子计算",
+                .paragraphs = {"一段很长的介绍文字里只提到一次量子计算然后继续讲别的事情还有很多"},
+                .updated_at = at(2)});
+  add_document({.id = "quantum-title", .title = "量子计算", .updated_at = at(1)});
+  auto quantum = search("量子计算");
+  ASSERT_EQ(quantum.size(), 2u);
+  EXPECT_EQ(quantum[0].document_id, "quantum-title");
+  EXPECT_EQ(quantum[0].block_id, std::nullopt);
+  EXPECT_EQ(quantum[1].block_id, "quantum-b0");
+  EXPECT_NE(quantum[1].excerpt, "量子计算");
+  auto quantum_like = search("量子计算 量");
+  ASSERT_EQ(quantum_like.size(), 2u);
+  EXPECT_EQ(quantum_like[0].block_id, "quantum-b0");
+
+  // Many better-ranked blocks of one document do not hide the next document.
+  DocumentSpec many{.id = "many", .title = "t", .updated_at = at(3)};
+  for (int i = 0; i < 80; ++i) many.paragraphs.push_back("melon");
+  add_document(many);
+  add_document({.id = "next",
+                .title = "t",
+                .paragraphs = {"a melon among a great many other words of this block"}});
+  auto melon = search("melon", 2);
+  ASSERT_EQ(melon.size(), 2u);
+  EXPECT_EQ(melon[0].document_id, "many");
+  EXPECT_EQ(melon[1].document_id, "next");
+
+  // Terms split between the title and a block match neither.
+  add_document({.id = "split", .title = "alpha", .paragraphs = {"beta"}});
+  EXPECT_TRUE(search("alpha beta").empty());
+  EXPECT_TRUE(search("alp bet").empty());
+}
+
+TEST_F(Search, SourcesLegacyLabelsAndInactiveDocuments) {
+  // A knowledge file through the table (its trigger indexes it); the other rows straight into
+  // the index: a chunk, and rows written with the older location labels.
+  exec(R"sql(
+    INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format,
+        byte_size, content_hash, modified_at, lifecycle, parse_status, local_path, created_at,
+        updated_at)
+      SELECT 'sf', id, 'budget plan.pdf', 'application/pdf', 'pdf', 1, printf('%.64d', 0),
+             '2025-03-01T00:00:00Z', 'workspace_knowledge', 'pending', 'p',
+             '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z'
+      FROM workspaces WHERE is_default = 1
+  )sql");
+  index_row("source_chunk", "chunk", "sf2", "budget 2.pdf", "budget table", "第 3 页");
+  index_row("document", "old-doc", "old-doc", "budget archive", "", "页面标题");
+  index_row("document_block", "old-block", "old-doc2", "x", "budget note", "页面正文");
+  add_document({.id = "gone", .title = "budget gone", .status = core::DocumentStatus::Archived});
+
+  for (const char* query : {"budget", "budget b"}) {
+    SCOPED_TRACE(query);
+    auto hits = search(query);
+    ASSERT_EQ(hits.size(), 4u);
+    for (const auto& hit : hits) {
+      EXPECT_NE(hit.document_id, "gone");
+      if (hit.source_file_id == "sf") {
+        EXPECT_EQ(hit.kind, WorkspaceSearchHitKind::Source);
+        EXPECT_EQ(hit.source_chunk_id, std::nullopt);
+        EXPECT_EQ(hit.document_id, std::nullopt);
+        EXPECT_EQ(hit.location, "工作区资料");
+      } else if (hit.source_file_id == "sf2") {
+        EXPECT_EQ(hit.source_chunk_id, "chunk");
+        EXPECT_EQ(hit.location, "第 3 页");
+      } else if (hit.document_id == "old-doc") {
+        EXPECT_EQ(hit.location, "文档标题");
+      } else {
+        EXPECT_EQ(hit.document_id, "old-doc2");
+        EXPECT_EQ(hit.block_id, "old-block");
+        EXPECT_EQ(hit.location, "文档正文");
+      }
+    }
+    auto discovered = must(search_workspace_for_discovery(repo(), workspace(), query, 16));
+    EXPECT_EQ(discovered.size(), 2u);
+    for (const auto& hit : discovered) EXPECT_EQ(hit.kind, WorkspaceSearchHitKind::Document);
+  }
+}
+
+// The full-text path merges ranked matches instead of running its one statement; both must
+// answer the same hits in the same order. A small vocabulary makes titles and blocks share
+// terms, a second workspace and source rows share the index, and limits cut through ties.
+TEST_F(Search, FullTextPathAnswersWhatTheOneStatementAnswers) {
+  const std::vector<std::string> words = {"苹果园", "香蕉林", "apple", "orange",
+                                          "grape",  "数据表", "melon", "葡萄干"};
+  std::mt19937 random(7);
+  auto pick = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      if (!text.empty()) text += ' ';
+      text += words[random() % words.size()];
+    }
+    return text;
+  };
+  add_workspace("w2");
+  int unique = 0;
+  for (int d = 0; d < 60; ++d) {
+    DocumentSpec spec{.id = "d" + std::to_string(d), .title = pick(1 + d % 3)};
+    for (int b = 0; b < 1 + d % 5; ++b) {
+      // A unique word per block keeps blocks of one document apart in rank.
+      spec.paragraphs.push_back(pick(1 + (d + b) % 4) + " u" + std::to_string(unique++) + "x");
+    }
+    spec.updated_at = at(d % 7);  // equal times across documents
+    if (d % 9 == 4) spec.status = core::DocumentStatus::Archived;
+    if (d % 11 == 3) spec.workspace_id = "w2";
+    add_document(spec);
+  }
+  for (int f = 0; f < 6; ++f) {
+    const std::string id = "sf" + std::to_string(f);
+    const std::string name = pick(2) + ".pdf";
+    index_row("source", id, id, name, "", "工作区资料");
+    for (int c = 0; c < 3; ++c) {
+      index_row("source_chunk", id + "c" + std::to_string(c), id, name,
+                pick(3) + " k" + std::to_string(unique++) + "x", "第 1 页");
+    }
+  }
+
+  using Hit = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  auto reference = [&](const std::vector<std::string_view>& terms, std::int64_t limit,
+                       bool documents_only) {
+    std::string joined;
+    for (auto term : terms)
+      joined += (joined.empty() ? "\"" : " AND \"") + std::string(term) + "\"";
+    auto rows = conn().query_all(
+        full_text_search_statement(documents_only),
+        {"title : (" + joined + ")", "body : (" + joined + ")", workspace(), limit},
+        [](const Row& row) -> std::expected<Hit, SqliteError> {
+          std::array<std::string, 7> c;
+          for (int i = 0; i < 7; ++i) c[static_cast<std::size_t>(i)] = *row.column_text(i);
+          const bool body = c[0] == "document_block" || c[0] == "source_chunk";
+          return Hit{c[0], body ? c[2] : c[1], body ? c[1] : "", c[5], c[6]};
+        });
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    return *rows;
+  };
+  auto ours = [&](std::string_view query, std::int64_t limit, bool documents_only) {
+    std::vector<Hit> out;
+    for (const WorkspaceSearchHit& hit : must(search_workspace_index(
+             repo(), workspace(), query, static_cast<std::uint64_t>(limit), documents_only))) {
+      const bool document = hit.kind == WorkspaceSearchHitKind::Document;
+      const auto& part = document ? hit.block_id : hit.source_chunk_id;
+      const std::string kind =
+          document ? (part ? "document_block" : "document") : (part ? "source_chunk" : "source");
+      out.push_back(Hit{kind, *(document ? hit.document_id : hit.source_file_id), part.value_or(""),
+                        hit.excerpt, hit.updated_at});
+    }
+    return out;
+  };
+
+  int compared = 0;
+  for (int q = 0; q < 40; ++q) {
+    const std::string query = pick(1 + q % 3);
+    const auto terms = split_search_terms(query);
+    for (std::int64_t limit : {1, 3, 10, 100}) {
+      for (bool documents_only : {false, true}) {
+        SCOPED_TRACE(query + " limit " + std::to_string(limit) +
+                     (documents_only ? " documents only" : ""));
+        const auto expected = reference(terms, limit, documents_only);
+        EXPECT_EQ(ours(query, limit, documents_only), expected);
+        compared += static_cast<int>(expected.size());
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);  // the corpus gives the queries something to find
+}
+
+TEST(SearchTerms, SplitAtRunsOfWhiteSpace) {
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(split_search_terms("a  b\u3000c\u00a0\td"), (Views{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_search_terms("词\u2003语"), (Views{"词", "语"}));
+  EXPECT_EQ(split_search_terms("\xff\xfe x"), (Views{"\xff\xfe", "x"}));
+}
+
+}  // namespace
+}  // namespace orbel::storage

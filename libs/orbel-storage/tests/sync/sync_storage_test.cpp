@@ -1,0 +1,238 @@
+#include "orbel/storage/sync/sync_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orbel/storage/documents/documents.hpp"
+#include "../support/workspace_documents_fixture.hpp"
+
+namespace orbel::storage {
+namespace {
+
+class SyncStorageTest : public testing::WorkspaceDocumentsFixture {
+ protected:
+  DocumentSnapshot snapshot_of(core::Document d) {
+    DocumentSnapshot s;
+    s.snapshot_id = "snap-1";
+    s.document_id = d.id;
+    s.revision = d.revision;
+    s.blocks_hash = document_blocks_sha256_hex(d);
+    s.device_id = "remote-device";
+    s.created_at = clock_.now();
+    s.document = std::move(d);
+    return s;
+  }
+
+  DocumentSnapshot sample() {
+    core::Document d = document("pulled", {plain_block("p1", "one"), plain_block("p2", "two")});
+    d.revision = 4;
+    return snapshot_of(std::move(d));
+  }
+
+  std::string outcome(const DocumentSnapshot& s) {
+    auto result = validate_document_snapshot(s);
+    return result ? std::string("ok") : testing::text_of(result.error());
+  }
+};
+
+TEST_F(SyncStorageTest, ValidateSnapshot) {
+  using Change = std::function<void(DocumentSnapshot&)>;
+  auto rehash = [](DocumentSnapshot& s) { s.blocks_hash = document_blocks_sha256_hex(s.document); };
+  const struct {
+    const char* name;
+    Change change;
+    std::string expected;
+  } cases[] = {
+      {"valid", [](DocumentSnapshot&) {}, "ok"},
+      {"blank snapshot id", [](DocumentSnapshot& s) { s.snapshot_id = "\t"; },
+       "snapshot ID cannot be empty"},
+      {"document id of one space, before the metadata check",
+       [](DocumentSnapshot& s) { s.document_id = " "; }, "document ID cannot be empty"},
+      {"blank device id", [](DocumentSnapshot& s) { s.device_id = ""; },
+       "device ID cannot be empty"},
+      {"revision one lower", [](DocumentSnapshot& s) { s.revision -= 1; },
+       "snapshot metadata does not match its document"},
+      {"another document id", [](DocumentSnapshot& s) { s.document_id = "other"; },
+       "snapshot metadata does not match its document"},
+      {"blank workspace id", [](DocumentSnapshot& s) { s.document.workspace_id = " "; },
+       "workspace ID cannot be empty"},
+      {"blank parent id", [](DocumentSnapshot& s) { s.document.parent_document_id = ""; },
+       "parent document ID cannot be empty"},
+      {"blank notebook id", [](DocumentSnapshot& s) { s.document.notebook_id = "\u3000"; },
+       "notebook ID cannot be empty"},
+      {"title of spaces", [](DocumentSnapshot& s) { s.document.title = "   "; },
+       "document title cannot be empty"},
+      {"title with spaces at its ends", [](DocumentSnapshot& s) { s.document.title = "  T  "; },
+       "ok"},
+      {"two blocks of one id, before any hash",
+       [](DocumentSnapshot& s) {
+         s.document.blocks[1].id = "p1";
+         s.blocks_hash = "not checked yet";
+       },
+       "block ID p1 appears more than once"},
+      {"blocks hash in upper case",
+       [](DocumentSnapshot& s) {
+         for (char& c : s.blocks_hash)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       "snapshot Block hash does not match its document"},
+      {"blocks hash with a prefix",
+       [](DocumentSnapshot& s) { s.blocks_hash = "sha256:" + s.blocks_hash; },
+       "snapshot Block hash does not match its document"},
+      {"blocks reordered after hashing",
+       [](DocumentSnapshot& s) { std::swap(s.document.blocks[0], s.document.blocks[1]); },
+       "snapshot Block hash does not match its document"},
+      {"blocks reordered and hashed again",
+       [&](DocumentSnapshot& s) {
+         std::swap(s.document.blocks[0], s.document.blocks[1]);
+         rehash(s);
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    DocumentSnapshot s = sample();
+    c.change(s);
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+  }
+}
+
+TEST_F(SyncStorageTest, BlocksHashCoversOnlyTheBlocksInOrder) {
+  core::Document d = sample().document;
+  const std::string hash = document_blocks_sha256_hex(d);
+  EXPECT_EQ(hash.size(), 64u);
+  core::Document renamed = d;
+  renamed.title = "Another title";
+  renamed.revision = 9;
+  EXPECT_EQ(document_blocks_sha256_hex(renamed), hash);
+  core::Document reordered = d;
+  std::swap(reordered.blocks[0], reordered.blocks[1]);
+  EXPECT_NE(document_blocks_sha256_hex(reordered), hash);
+}
+
+TEST_F(SyncStorageTest, PulledInboxReplacesTheLocalInbox) {
+  DocumentSnapshot s = sample();
+  s.document.title = "  Inbox from afar  ";
+  const PulledDocumentSnapshot pulled{s, true};
+  auto stored = run_write_transaction(conn(), [&](Connection& c) {
+    return insert_pulled_snapshot_document(c, pulled, workspace_id(), clock_);
+  });
+  ASSERT_TRUE(stored) << testing::text_of(stored.error());
+
+  auto inboxes = conn().query_all(
+      "SELECT id, sync_status FROM documents WHERE workspace_id = ?1 AND is_inbox = 1",
+      {workspace_id()}, [](const Row& row) -> std::expected<std::string, SqliteError> {
+        auto id = row.column_text(0);
+        auto status = row.column_text(1);
+        if (!id || !status) return std::unexpected(id ? status.error() : id.error());
+        return *id + "/" + *status;
+      });
+  ASSERT_TRUE(inboxes);
+  EXPECT_EQ(*inboxes, std::vector<std::string>{"pulled/synced"});
+
+  auto loaded = require_document(conn(), "pulled");
+  ASSERT_TRUE(loaded) << testing::text_of(loaded.error());
+  EXPECT_EQ(loaded->title, "  Inbox from afar  ");
+  EXPECT_EQ(loaded->revision, 4);
+  EXPECT_EQ(loaded->blocks, s.document.blocks);
+
+  // The previous Inbox stays as an ordinary document.
+  auto previous = require_document(conn(), repository_.inbox_document_id());
+  EXPECT_TRUE(previous) << testing::text_of(previous.error());
+}
+
+TEST_F(SyncStorageTest, PulledDocumentFailsWithoutLeavingAnythingAfterRollback) {
+  DocumentSnapshot s = sample();
+  store(document("p-existing", {plain_block("p2", "taken")}));  // block id p2 is taken
+  const PulledDocumentSnapshot pulled{s, false};
+  auto stored = run_write_transaction(conn(), [&](Connection& c) {
+    return insert_pulled_snapshot_document(c, pulled, workspace_id(), clock_);
+  });
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), StorageError::already_exists("block", "p2"));
+  auto loaded = load_document(conn(), "pulled");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+
+  // The inbox retirer's failure is returned before anything is inserted.
+  const PulledDocumentSnapshot inbox{sample(), true};
+  auto refused = run_write_transaction(conn(), [&](Connection& c) {
+    return insert_pulled_snapshot_document(
+        c, inbox, workspace_id(), clock_,
+        [](Connection&, std::string_view, std::string_view) -> StorageStatus {
+          return std::unexpected(
+              StorageError::invalid_data("previous Quick Capture target could not be retired"));
+        });
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "previous Quick Capture target could not be retired");
+}
+
+TEST(SyncIds, ConflictCopyIdsAreStableAndShared) {
+  EXPECT_EQ(derive_sync_id("conflict-block", "c1", "insert:b1"),
+            "sync-conflict-block-d514b30b51bacef3f98f0263771fae9f0ec0d470c1449efe89914043eb43b3b8");
+  // The zero bytes keep the parts apart.
+  EXPECT_NE(derive_sync_id("n", "ab", "c"), derive_sync_id("n", "a", "bc"));
+
+  core::ChangeSet remote;
+  remote.id = "c1";
+  ConflictCopyIds on_this_device;
+  const std::string first = conflict_block_copy_id(on_this_device, remote, "b1");
+  EXPECT_EQ(first, derive_sync_id("conflict-block", "c1", "insert:b1"));
+  EXPECT_EQ(conflict_block_copy_id(on_this_device, remote, "b1"), first);
+  EXPECT_NE(conflict_block_copy_id(on_this_device, remote, "b2"), first);
+  EXPECT_EQ(on_this_device.size(), 2u);
+
+  // A map that already holds an id for the block keeps it.
+  ConflictCopyIds seeded{{"b1", "kept"}};
+  EXPECT_EQ(conflict_block_copy_id(seeded, remote, "b1"), "kept");
+
+  ConflictCopyIds on_another_device;
+  EXPECT_EQ(conflict_block_copy_id(on_another_device, remote, "b1"), first);
+}
+
+TEST(SyncIds, ConflictCopyDocumentRequired) {
+  auto missing = require_conflict_copy_document(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(testing::text_of(missing.error()), kResolvedConflictWithoutCopy);
+  core::Document d;
+  d.id = "copy";
+  auto present = require_conflict_copy_document(d);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->id, "copy");
+}
+
+TEST_F(SyncStorageTest, SingleRowLookups) {
+  store(document("d1", {plain_block("b1", "x")}));
+  sql("INSERT INTO claim_journal (claim_id, guest_workspace_id, account_user_id, manifest_hash, "
+      "status, created_at, updated_at) VALUES ('claim', 'guest', 'user', ?1, 'prepared', "
+      "'2024-01-02T03:04:05.000Z', '2024-01-02T03:04:05.000Z')",
+      {std::string(64, 'a')});
+
+  auto block_document = find_block_document_id(conn(), "b1");
+  ASSERT_TRUE(block_document) << testing::text_of(block_document.error());
+  EXPECT_EQ(*block_document, "d1");
+  auto claim = read_claim_journal_entry(conn(), "claim");
+  ASSERT_TRUE(claim) << testing::text_of(claim.error());
+  EXPECT_EQ(claim->guest_workspace_id, "guest");
+  EXPECT_EQ(claim->account_user_id, "user");
+  EXPECT_EQ(claim->manifest_hash, std::string(64, 'a'));
+
+  const std::vector<StorageResult<std::string>> absent = {
+      find_block_document_id(conn(), "nope"), find_chunk_source_file_id(conn(), "nope"),
+      find_pending_scope_request_id(conn(), "nope")};
+  for (const auto& result : absent) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StorageError::Kind::Sqlite);
+    EXPECT_EQ(result.error().sqlite.kind, SqliteErrorKind::NoRows);
+  }
+  auto no_claim = read_claim_journal_entry(conn(), "nope");
+  ASSERT_FALSE(no_claim);
+  EXPECT_EQ(no_claim.error().sqlite.kind, SqliteErrorKind::NoRows);
+}
+
+}  // namespace
+}  // namespace orbel::storage
