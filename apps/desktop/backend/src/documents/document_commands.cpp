@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
 #include "documents/path_equality.hpp"
 #include "orbel/core/document/block.hpp"
