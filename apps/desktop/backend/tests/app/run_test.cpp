@@ -16,6 +16,7 @@
 namespace orbel::desktop::app {
 namespace {
 
+using markdown_import::has_markdown_extension;
 using markdown_import::PendingMarkdownOpenState;
 using testing::recorded_diagnostics;
 using testing::RunningTestApp;
