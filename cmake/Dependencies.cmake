@@ -3,13 +3,20 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 # 3.37 or later: STRICT tables; FTS5 with the trigram tokenizer is checked by the storage tests.
 find_package(SQLite3 3.37 REQUIRED)
+find_package(PkgConfig REQUIRED)
+# The one HTTP client of the application.
 find_package(CURL REQUIRED)
+# Document pictures are proved valid by decoding them: PNG through libpng, JPEG through libjpeg.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+# The embedded front end is stored Brotli-compressed.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(ORBEL_BUILD_TESTS OR ORBEL_BUILD_BENCH)
-  # The loopback fakes of libs/orbel-testing stand on cpp-httplib.
-  find_package(PkgConfig REQUIRED)
+  # The loopback fakes of libs/orbel-testing stand on cpp-httplib, which Debian ships compiled:
+  # its pkg-config flags must match that build.
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()
 if(ORBEL_BUILD_BENCH)

@@ -55,7 +55,7 @@ void on_main_window_page_load(shell::App& app, shell::Window& webview,
   }
 }
 
-std::expected<void, commands::CommandError> main_startup_shell_ready(
+commands::Result<void> main_startup_shell_ready(
     shell::Window& window, MainWindowStartupState& state) {
   if (window.label() != kMainWindowLabel) {
     return std::unexpected(

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_error.hpp"
+#include "command/command_error.hpp"
 #include "orbel/core/base/locks.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/window.hpp"
@@ -60,7 +60,7 @@ void on_main_window_page_load(shell::App& app, shell::Window& webview,
 // The command body: MAIN_STARTUP_FORBIDDEN "当前窗口不能控制主窗口启动状态" from any window but
 // "main" (state untouched); otherwise takes the reveal with `window`, answering
 // MAIN_STARTUP_UNAVAILABLE "主窗口暂时无法显示" when showing failed. Neither records a diagnostic.
-std::expected<void, commands::CommandError> main_startup_shell_ready(
+commands::Result<void> main_startup_shell_ready(
     shell::Window& window, MainWindowStartupState& state);
 
 // The second-start path: when no window "main" lives, advances the generation, clears the ready

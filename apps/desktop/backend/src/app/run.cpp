@@ -7,11 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include "app/command_table.hpp"
 #include "app/main_window.hpp"
-#include "app/pending_markdown.hpp"
-#include "build_info.hpp"
-#include "commands/dispatcher.hpp"
+#include "diagnostics/build_info.hpp"
 #include "diagnostics/recording.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "orbel/net/http_client.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/thread.hpp"
@@ -111,7 +111,7 @@ class ExitSignals {
 
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd) {
   // Queued first: the paths wait, and the front end has been told, when the window comes up.
-  queue_system_markdown_open(app, args, cwd);
+  markdown_import::queue_system_markdown_open(app, args, cwd);
   auto* state = app.try_state<MainWindowStartupState>();
   if (state == nullptr || !find_or_recreate_main_window(app, *state)) {
     (void)diagnostics::record_background_diagnostic("app_instance", "main_window_restore_failed");
@@ -149,7 +149,8 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
   // 4. Managed states, in this order.
   shell::Builder builder;
   builder.manage<PerformanceSamplerState>();
-  builder.manage<PendingMarkdownOpenState>(markdown_paths_from_args(args, cwd));
+  builder.manage<markdown_import::PendingMarkdownOpenState>(
+      markdown_import::markdown_paths_from_args(args, cwd));
   builder.manage<PdfExportState>();
   builder.manage<MainWindowStartupState>();
   builder.manage<AppearanceSessionState>();
@@ -182,7 +183,7 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
     if (!done) return std::unexpected(std::move(done.error().text));
     return {};
   });
-  builder.invoke_handler(commands::dispatch_invoke);
+  builder.invoke_handler(dispatch_invoke);
   if (options.ipc_socket) builder.ipc_socket(std::move(*options.ipc_socket));
   builder.runtime_options(std::move(options.runtime));
 

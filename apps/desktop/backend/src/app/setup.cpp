@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
 
 namespace orbel::desktop::app {

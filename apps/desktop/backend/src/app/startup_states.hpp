@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_state.hpp"
-#include "orbel/core/document/appearance.hpp"
+#include "command/app_state.hpp"
+#include "window_chrome/appearance.hpp"
 #include "orbel/core/base/locks.hpp"
 
 namespace orbel::desktop::app {
@@ -35,7 +35,8 @@ struct PdfExportState {
 
 // Registered fifth: the appearance session, no snapshot at start.
 struct AppearanceSessionState {
-  core::NamedMutex<std::optional<core::AppearanceSessionRecord>> session{"appearance session"};
+  core::NamedMutex<std::optional<window_chrome::AppearanceSessionRecord>> session{
+      "appearance session"};
 };
 
 // Registered sixth: the main window's title-bar button position (the three values 18, 28 and 20

@@ -46,12 +46,17 @@ const core::JsonRecord<ModelDebugRecord>& model_debug_record() {
   return record;
 }
 
-// Reads one `record` from the whole of `text`, which must hold a JSON object (the record
-// toolkit would also take the positional array form, which no writer of these files uses).
+// Reads one `record` from the whole of `text`: a JSON object or, when `form` allows it,
+// the toolkit's positional array form (the members in declared order).
+enum class Form { ObjectOnly, ObjectOrPositional };
+
 template <class T>
-core::JsonResult<T> read_with(const core::JsonRecord<T>& record, std::string_view text) {
+core::JsonResult<T> read_with(const core::JsonRecord<T>& record, std::string_view text,
+                              Form form = Form::ObjectOnly) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') {
+  const bool positional = form == Form::ObjectOrPositional && first != std::string_view::npos &&
+                          text[first] == '[';
+  if (!positional && (first == std::string_view::npos || text[first] != '{')) {
     return std::unexpected(core::JsonError::custom("expected a JSON object"));
   }
   struct Context {
@@ -74,24 +79,21 @@ std::string sibling_path(const std::string& path, std::string_view name) {
 }
 
 // The user message of a refusal that recorded a diagnostic ends with its id.
-ClientDebugCommandError error_with_diagnostic(std::string_view code, std::string_view message,
-                                              std::string_view event_code) {
+commands::CommandError error_with_diagnostic(std::string_view code, std::string_view message,
+                                             std::string_view event_code) {
   DiagnosticContext context;
   context.user_facing_code = std::string(code);
   std::string id = record_diagnostic("client_debug", event_code, DiagnosticSource::NativeCommand,
                                      DiagnosticSeverity::Error, std::move(context));
-  std::string text(message);
-  text += "（诊断编号：";
-  text += id;
-  text += "）";
-  return {std::string(code), std::move(text), std::move(id)};
+  std::string text = commands::message_with_diagnostic_suffix(message, id);
+  return commands::CommandError{code, std::move(text), std::move(id)};
 }
 
-ClientDebugCommandError forbidden() {
-  return {"CLIENT_DEBUG_FORBIDDEN", "当前窗口不能修改调试设置", std::nullopt};
+commands::CommandError forbidden() {
+  return commands::command_error("CLIENT_DEBUG_FORBIDDEN", "当前窗口不能修改调试设置");
 }
 
-ClientDebugCommandError unavailable() {
+commands::CommandError unavailable() {
   return error_with_diagnostic("CLIENT_DEBUG_UNAVAILABLE", "客户端调试设置尚未就绪",
                                "runtime_unavailable");
 }
@@ -128,7 +130,7 @@ std::string serialize_persisted_client_debug_settings(const PersistedClientDebug
 
 core::JsonResult<PersistedClientDebugSettings> read_persisted_client_debug_settings(
     std::string_view text) {
-  return read_with(persisted_settings_record(), text);
+  return read_with(persisted_settings_record(), text, Form::ObjectOrPositional);
 }
 
 bool read_client_debug_switch(const std::string& settings_path) {
@@ -345,14 +347,14 @@ std::optional<std::string> record_model_debug_response(
   return state->record_model_debug_response(operation, client_request_id, server_request_id, body);
 }
 
-std::expected<ClientDebugSettings, ClientDebugCommandError> get_client_debug_settings(
+commands::Result<ClientDebugSettings> get_client_debug_settings(
     ClientDebugState* state, std::string_view window_label) {
   if (window_label != kClientDebugWindowLabel) return std::unexpected(forbidden());
   if (state == nullptr) return std::unexpected(unavailable());
   return state->settings();
 }
 
-std::expected<ClientDebugSettings, ClientDebugCommandError> set_client_debug_enabled(
+commands::Result<ClientDebugSettings> set_client_debug_enabled(
     ClientDebugState* state, std::string_view window_label, bool enabled) {
   if (window_label != kClientDebugWindowLabel) return std::unexpected(forbidden());
   if (state == nullptr) return std::unexpected(unavailable());
@@ -363,12 +365,12 @@ std::expected<ClientDebugSettings, ClientDebugCommandError> set_client_debug_ena
   return ClientDebugSettings{enabled, utf8_lossy(state->record_path())};
 }
 
-std::expected<ClientDebugSettings, ClientDebugCommandError> get_client_debug_settings(
+commands::Result<ClientDebugSettings> get_client_debug_settings(
     std::string_view window_label) {
   return get_client_debug_settings(client_debug_state(), window_label);
 }
 
-std::expected<ClientDebugSettings, ClientDebugCommandError> set_client_debug_enabled(
+commands::Result<ClientDebugSettings> set_client_debug_enabled(
     std::string_view window_label, bool enabled) {
   return set_client_debug_enabled(client_debug_state(), window_label, enabled);
 }

@@ -3,10 +3,10 @@
 // replies of its model calls in a local line file, for troubleshooting.
 //
 // Files, all in the application data directory:
-// - "client-debug-settings.json": the switch, exactly {"schemaVersion":1,"enabled":true|false}.
-//   Read once at start-up; any file that is missing, larger than 1,024 bytes, not a regular
-//   file (a directory or a symbolic link included), not exactly those two members, or of another
-//   schema version leaves the switch off. Written through a temporary sibling
+// - "client-debug-settings.json": the switch, exactly {"schemaVersion":1,"enabled":true|false}
+//   or its positional form [1,true|false]. Read once at start-up; any file that is missing,
+//   larger than 1,024 bytes, not a regular file (a directory or a symbolic link included), not
+//   exactly those two members, or of another schema version leaves the switch off. Written through a temporary sibling
 //   "client-debug-settings.json.<uuid v7>.tmp" that is flushed and renamed over it, then the
 //   directory is flushed.
 // - "model-debug.jsonl": one record per model reply while the switch is on (see
@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "command/command_error.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/base/time.hpp"
@@ -40,7 +41,8 @@ inline constexpr std::uint64_t kMaxClientDebugSettingsBytes = 1024;
 inline constexpr std::uint64_t kMaxModelDebugFileBytes = 8'388'608;
 
 // The content of "client-debug-settings.json". Read strictly: both members required, no other
-// member, no member twice, any order. A `schema_version` other than 1 counts as switched off.
+// member, no member twice, any order; or the array [schemaVersion, enabled], exactly two
+// elements. A `schema_version` other than 1 counts as switched off. Always written as the object.
 struct PersistedClientDebugSettings {
   std::uint64_t schema_version = 1;
   bool enabled = false;
@@ -167,34 +169,25 @@ std::optional<std::string> record_model_debug_response(
     std::string_view operation, std::string_view client_request_id,
     std::optional<std::string_view> server_request_id, std::string_view body);
 
-// A refusal of the two commands, in the shape of the command layer's error: an upper-case code,
-// the user's message and, for the two refusals that record a diagnostic, its id (which the
-// message then ends with, as "（诊断编号：<id>）").
-struct ClientDebugCommandError {
-  std::string code;
-  std::string message;
-  std::optional<std::string> diagnostic_id;
-};
-
 inline constexpr std::string_view kClientDebugWindowLabel = "main";
 
 // `get_client_debug_settings`: for the window labelled "main" only (else CLIENT_DEBUG_FORBIDDEN
 // "当前窗口不能修改调试设置", no diagnostic); with no state, CLIENT_DEBUG_UNAVAILABLE
 // "客户端调试设置尚未就绪" with a diagnostic (client_debug / runtime_unavailable); otherwise the
 // current settings. `state` may be null.
-std::expected<ClientDebugSettings, ClientDebugCommandError> get_client_debug_settings(
+commands::Result<ClientDebugSettings> get_client_debug_settings(
     ClientDebugState* state, std::string_view window_label);
 
 // `set_client_debug_enabled`: the same checks, then `ClientDebugState::set_enabled`; a failure is
 // CLIENT_DEBUG_SETTINGS_ERROR "无法保存客户端调试设置" with a diagnostic (client_debug /
 // settings_write_failed). Answers the settings after the change.
-std::expected<ClientDebugSettings, ClientDebugCommandError> set_client_debug_enabled(
+commands::Result<ClientDebugSettings> set_client_debug_enabled(
     ClientDebugState* state, std::string_view window_label, bool enabled);
 
 // The two commands on the process's state.
-std::expected<ClientDebugSettings, ClientDebugCommandError> get_client_debug_settings(
+commands::Result<ClientDebugSettings> get_client_debug_settings(
     std::string_view window_label);
-std::expected<ClientDebugSettings, ClientDebugCommandError> set_client_debug_enabled(
+commands::Result<ClientDebugSettings> set_client_debug_enabled(
     std::string_view window_label, bool enabled);
 
 }  // namespace orbel::desktop::diagnostics

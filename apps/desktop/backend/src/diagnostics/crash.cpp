@@ -241,10 +241,11 @@ bool acknowledge_crash(std::string_view diagnostic_id) {
   return slot->acknowledge(runtime->database_path(), diagnostic_id, runtime->clock());
 }
 
-std::expected<void, CrashAcknowledgeFailed> acknowledge_last_crash_diagnostic(
+commands::Result<void> acknowledge_last_crash_diagnostic(
     std::string_view diagnostic_id) {
   if (acknowledge_crash(diagnostic_id)) return {};
-  return std::unexpected(CrashAcknowledgeFailed{});
+  return std::unexpected(
+      commands::command_error("CLIENT_DIAGNOSTIC_ACK_FAILED", "客户端崩溃诊断确认失败"));
 }
 
 }  // namespace orbel::desktop::diagnostics

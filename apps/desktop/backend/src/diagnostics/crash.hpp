@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "command/command_error.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
 #include "orbel/core/base/fs.hpp"
@@ -120,15 +121,10 @@ std::optional<std::string> take_last_crash_diagnostic();
 // acknowledgement is stored in the published runtime's database.
 bool acknowledge_crash(std::string_view diagnostic_id);
 
-// The refusal of `acknowledge_last_crash_diagnostic`; carries no diagnostic id.
-struct CrashAcknowledgeFailed {
-  static constexpr std::string_view kCode = "CLIENT_DIAGNOSTIC_ACK_FAILED";
-  static constexpr std::string_view kMessage = "客户端崩溃诊断确认失败";
-};
-
 // The `acknowledge_last_crash_diagnostic` command body: `acknowledge_crash`, its false answered
-// as CrashAcknowledgeFailed. Records no diagnostic.
-std::expected<void, CrashAcknowledgeFailed> acknowledge_last_crash_diagnostic(
+// as CLIENT_DIAGNOSTIC_ACK_FAILED "客户端崩溃诊断确认失败" (no diagnostic id). Records no
+// diagnostic.
+commands::Result<void> acknowledge_last_crash_diagnostic(
     std::string_view diagnostic_id);
 
 }  // namespace orbel::desktop::diagnostics

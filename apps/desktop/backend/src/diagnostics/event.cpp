@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "build_info.hpp"
+#include "diagnostics/build_info.hpp"
 #include "diagnostics/runtime.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_reader.hpp"

@@ -40,10 +40,13 @@ std::optional<std::string> record_renderer_event_in(const DiagnosticsRuntime& ru
                               fingerprint_context(fault_fingerprint));
 }
 
-std::expected<std::string, RendererDiagnosticInvalid> record_renderer_diagnostic(
+commands::Result<std::string> record_renderer_diagnostic(
     std::string_view event_code, std::string_view fault_fingerprint) {
   auto id = record_renderer_event(event_code, fault_fingerprint);
-  if (!id) return std::unexpected(RendererDiagnosticInvalid{});
+  if (!id) {
+    return std::unexpected(
+        commands::command_error("CLIENT_DIAGNOSTIC_INVALID", "客户端诊断信息格式无效"));
+  }
   return std::move(*id);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "command/command_error.hpp"
 #include "diagnostics/runtime.hpp"
 
 namespace orbel::desktop::diagnostics {
@@ -35,15 +36,10 @@ std::optional<std::string> record_renderer_event_in(const DiagnosticsRuntime& ru
                                                     std::string_view event_code,
                                                     std::string_view fault_fingerprint);
 
-// The refusal of `record_renderer_diagnostic`; it carries no diagnostic id.
-struct RendererDiagnosticInvalid {
-  static constexpr std::string_view kCode = "CLIENT_DIAGNOSTIC_INVALID";
-  static constexpr std::string_view kMessage = "客户端诊断信息格式无效";
-};
-
 // The `record_renderer_diagnostic` command body, for any window: the id that
-// `record_renderer_event` answers, or RendererDiagnosticInvalid.
-std::expected<std::string, RendererDiagnosticInvalid> record_renderer_diagnostic(
+// `record_renderer_event` answers, or CLIENT_DIAGNOSTIC_INVALID "客户端诊断信息格式无效" (no
+// diagnostic id).
+commands::Result<std::string> record_renderer_diagnostic(
     std::string_view event_code, std::string_view fault_fingerprint);
 
 }  // namespace orbel::desktop::diagnostics

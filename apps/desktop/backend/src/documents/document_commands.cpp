@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/base/fs.hpp"

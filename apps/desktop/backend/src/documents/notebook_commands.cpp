@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "documents/results.hpp"
 #include "orbel/storage/documents/notebook_record.hpp"

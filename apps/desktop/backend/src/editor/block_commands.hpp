@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "editor/change_framework.hpp"
 #include "orbel/core/document/model.hpp"
 

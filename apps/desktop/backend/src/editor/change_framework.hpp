@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/command_error.hpp"
+#include "command/app_state.hpp"
+#include "command/command_error.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/document/patch.hpp"

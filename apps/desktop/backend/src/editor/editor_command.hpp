@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "editor/arguments.hpp"
 #include "editor/change_framework.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/command_error.hpp"
+#include "command/command_error.hpp"
 
 namespace orbel::desktop::editor {
 

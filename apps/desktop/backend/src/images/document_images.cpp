@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "images/stored_image.hpp"
 #include "markdown_import/file_names.hpp"
 #include "orbel/core/crypto/base64.hpp"
@@ -259,7 +259,16 @@ std::expected<documents::DocumentImageData, CommandError> read_document_image(
   }
   auto row = storage::get_document_attachment(**repository, profile_directory_of(sources_directory),
                                               document_id, attachment_id);
-  if (!row) return std::unexpected(commands::map_storage_error(std::move(row.error())));
+  if (!row) {
+    // A row whose path leads out of the profile is a bad picture path like any other, not a
+    // damaged change: storage refuses it with this documented reason.
+    const storage::StorageError& error = row.error();
+    if (error.kind == storage::StorageError::Kind::InvalidData &&
+        error.message.ends_with(" local path lies outside the profile directory")) {
+      return std::unexpected(command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
+    }
+    return std::unexpected(commands::map_storage_error(std::move(row.error())));
+  }
 
   auto path = resolve_stored_image(sources_directory, row->local_path, row->id);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_state.hpp"
-#include "commands/command_error.hpp"
+#include "command/app_state.hpp"
+#include "command/command_error.hpp"
 #include "documents/results.hpp"
 #include "images/image_format.hpp"
 #include "orbel/core/base/fs.hpp"
@@ -89,7 +89,8 @@ insert_document_image(std::string_view window_label, shell::DialogPlugin& dialog
                       core::Fs& fs = core::default_fs());
 
 // The read_document_image command: the attachment `attachment_id` of document `document_id`
-// (another document's attachment is NOT_FOUND), its stored file resolved and read
+// (another document's attachment is NOT_FOUND; a row whose path lies outside the profile
+// directory is IMAGE_PATH_INVALID "图片资源路径无效。"), its stored file resolved and read
 // (`resolve_stored_image`, `check_image_file`, `check_image_format`) and compared with the row:
 // media type, then byte count, then SHA-256 hex, the first difference answering
 // IMAGE_INTEGRITY_FAILED "图片资源校验失败。".

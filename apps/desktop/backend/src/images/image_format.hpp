@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_error.hpp"
+#include "command/command_error.hpp"
 
 namespace orbel::desktop::images {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_error.hpp"
+#include "command/command_error.hpp"
 #include "orbel/core/base/fs.hpp"
 
 namespace orbel::desktop::images {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/storage_error_mapping.hpp"
+#include "command/storage_error_mapping.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/base/fs.hpp"
@@ -33,7 +33,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string skipped_summary(std::uint64_t skipped) {
-  return "一次最多打开 " + std::to_string(app::kMaxPendingMarkdownOpens) + " 个文件，已跳过 " +
+  return "一次最多打开 " + std::to_string(kMaxPendingMarkdownOpens) + " 个文件，已跳过 " +
          std::to_string(skipped) + " 个。";
 }
 
@@ -137,9 +137,9 @@ PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_
   return PendingFileRead{std::move(bytes), {}, count};
 }
 
-std::expected<app::PendingMarkdownScope, CommandError> pending_markdown_scope(
+std::expected<PendingMarkdownScope, CommandError> pending_markdown_scope(
     commands::AppState& state) {
-  app::PendingMarkdownScope scope;
+  PendingMarkdownScope scope;
   {
     auto repository = commands::lock_state_mutex(state.document_repository);
     if (!repository) return std::unexpected(std::move(repository.error()));
@@ -154,7 +154,7 @@ std::expected<app::PendingMarkdownScope, CommandError> pending_markdown_scope(
 }
 
 std::expected<std::optional<PendingMarkdownImportResult>, CommandError>
-import_pending_markdown_files(commands::AppState& state, app::PendingMarkdownOpenState& opens,
+import_pending_markdown_files(commands::AppState& state, PendingMarkdownOpenState& opens,
                               std::string_view expected_workspace_id) {
   auto operation = commands::lock_state_mutex(opens.import_operation);
   if (!operation) return std::unexpected(std::move(operation.error()));
@@ -165,15 +165,15 @@ import_pending_markdown_files(commands::AppState& state, app::PendingMarkdownOpe
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (expected_workspace_id != scope->workspace_id) return std::nullopt;
 
-  auto stored = app::find_import_result(opens, *scope);
+  auto stored = find_import_result(opens, *scope);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return std::move(*stored);
 
-  auto room = app::can_store_import_result(opens, *scope);
+  auto room = can_store_import_result(opens, *scope);
   if (!room) return std::unexpected(std::move(room.error()));
   if (!*room) return std::nullopt;
 
-  auto taken = app::take_pending_markdown_paths(opens);
+  auto taken = take_pending_markdown_paths(opens);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (taken->paths.empty() && taken->skipped == 0) return std::nullopt;
 
@@ -190,14 +190,14 @@ import_pending_markdown_files(commands::AppState& state, app::PendingMarkdownOpe
   result.batch_id = core::new_uuid_v7_string();
   result.workspace_id = scope->workspace_id;
 
-  if (auto kept = app::store_import_result(opens, *scope, result); !kept) {
+  if (auto kept = store_import_result(opens, *scope, result); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
   return result;
 }
 
 std::expected<bool, CommandError> acknowledge_pending_markdown_files(
-    commands::AppState& state, app::PendingMarkdownOpenState& opens, std::string_view batch_id,
+    commands::AppState& state, PendingMarkdownOpenState& opens, std::string_view batch_id,
     std::string_view expected_workspace_id) {
   auto operation = commands::lock_state_mutex(opens.import_operation);
   if (!operation) return std::unexpected(std::move(operation.error()));
@@ -207,7 +207,7 @@ std::expected<bool, CommandError> acknowledge_pending_markdown_files(
   auto scope = pending_markdown_scope(state);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (expected_workspace_id != scope->workspace_id) return false;
-  return app::remove_import_result(opens, *scope, batch_id);
+  return remove_import_result(opens, *scope, batch_id);
 }
 
 }  // namespace orbel::desktop::markdown_import

@@ -4,7 +4,7 @@
 // open, which wait in `PendingMarkdownOpenState` until `import_pending_markdown_files` reads
 // them all into one batch and `acknowledge_pending_markdown_files` drops that batch.
 //
-// Locks (in the order of commands/app_state.hpp): `import_markdown` takes only "document
+// Locks (in the order of command/app_state.hpp): `import_markdown` takes only "document
 // repository". The pending-file commands hold "pending Markdown import operation", then
 // "workspace profile transition" for reading, for their whole run; inside they take "document
 // repository" once per file, so other commands run between files, and "pending Markdown file
@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pending_markdown.hpp"
-#include "commands/app_state.hpp"
-#include "commands/command_error.hpp"
+#include "command/app_state.hpp"
+#include "command/command_error.hpp"
 #include "markdown_import/import_result.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 
@@ -72,7 +72,7 @@ PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_
 // The scope a batch belongs to: the open repository's workspace and the active profile. Takes
 // "document repository", then "source root", each briefly. The active profile is known here by
 // its directory, the parent of the sources directory, which changes with every profile switch.
-std::expected<app::PendingMarkdownScope, commands::CommandError> pending_markdown_scope(
+std::expected<PendingMarkdownScope, commands::CommandError> pending_markdown_scope(
     commands::AppState& state);
 
 // The `import_pending_markdown_files` command. Answers null, changing nothing, when
@@ -84,14 +84,14 @@ std::expected<app::PendingMarkdownScope, commands::CommandError> pending_markdow
 // the scope and answers it. Only a lock failure, the scope and the final store fail the command;
 // the documents already made stay, and the taken paths are not queued again.
 std::expected<std::optional<PendingMarkdownImportResult>, commands::CommandError>
-import_pending_markdown_files(commands::AppState& state, app::PendingMarkdownOpenState& opens,
+import_pending_markdown_files(commands::AppState& state, PendingMarkdownOpenState& opens,
                               std::string_view expected_workspace_id);
 
 // The `acknowledge_pending_markdown_files` command: true when the batch `batch_id` of the
 // current scope was stored and is now removed; false when there was none or
 // `expected_workspace_id` is not the current workspace.
 std::expected<bool, commands::CommandError> acknowledge_pending_markdown_files(
-    commands::AppState& state, app::PendingMarkdownOpenState& opens, std::string_view batch_id,
+    commands::AppState& state, PendingMarkdownOpenState& opens, std::string_view batch_id,
     std::string_view expected_workspace_id);
 
 }  // namespace orbel::desktop::markdown_import

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/commands_test_support.hpp"
+#include "shared/commands_test_support.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
 
 namespace orbel::desktop::app {

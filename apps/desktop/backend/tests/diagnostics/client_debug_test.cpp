@@ -90,7 +90,14 @@ TEST(ClientDebugSettingsFile, OnlyAnExactSmallRegularFileSwitchesOn) {
       {"enabled given twice", R"({"schemaVersion":1,"enabled":false,"enabled":true})", false},
       {"not JSON", "enabled", false},
       {"empty", "", false},
-      {"an array", "[1,true]", false},
+      {"the positional form", "[1,true]", true},
+      {"the positional form, spaced", " [ 1 , true ] ", true},
+      {"the positional form switched off", "[1,false]", false},
+      {"the positional form of schema version 2", "[2,true]", false},
+      {"the positional form without enabled", "[1]", false},
+      {"the positional form with an extra element", "[1,true,true]", false},
+      {"the positional form in the other order", "[true,1]", false},
+      {"an empty array", "[]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

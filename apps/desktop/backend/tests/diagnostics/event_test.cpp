@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "build_info.hpp"
+#include "diagnostics/build_info.hpp"
 #include "diagnostics_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
 
@@ -89,7 +89,7 @@ TEST(DiagnosticEventBuilder, FillsIdTimeAndTheBuildsValues) {
   EXPECT_EQ(id->version(), 7u);
   EXPECT_EQ(id->to_string(), event.diagnostic_id);
   EXPECT_EQ(event.occurred_at, "2025-06-01T08:15:30.123Z");
-  EXPECT_EQ(event.app_version, "0.1.64");
+  EXPECT_EQ(event.app_version, std::string(app_version()));
   EXPECT_EQ(event.release_channel, "stable");
   EXPECT_EQ(event.platform, "linux");
   EXPECT_EQ(event.architecture, std::string(build_architecture()));

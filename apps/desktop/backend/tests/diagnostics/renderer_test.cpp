@@ -133,8 +133,8 @@ TEST(RendererDiagnostics, TheCommandAnswersTheIdOrTheFixedRefusal) {
 
   auto refused = record_renderer_diagnostic("react_render_error", "sha256:nothex");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kCode, "CLIENT_DIAGNOSTIC_INVALID");
-  EXPECT_EQ(refused.error().kMessage, "客户端诊断信息格式无效");
+  EXPECT_EQ(refused.error(), orbel::desktop::commands::command_error("CLIENT_DIAGNOSTIC_INVALID",
+                                                                     "客户端诊断信息格式无效"));
 }
 
 }  // namespace

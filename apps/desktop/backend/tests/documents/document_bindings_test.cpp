@@ -1,7 +1,7 @@
 // The document and notebook commands as the shell reaches them: argument decoding in order, the
 // managed state, and the JSON answers.
 
-#include "commands/document_bindings.hpp"
+#include "documents/bindings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/run.hpp"
-#include "commands/app_state.hpp"
-#include "commands/commands_test_support.hpp"
+#include "command/app_state.hpp"
+#include "shared/commands_test_support.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/app_state.hpp"
-#include "commands/commands_test_support.hpp"
+#include "command/app_state.hpp"
+#include "shared/commands_test_support.hpp"
 #include "documents/document_commands.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 

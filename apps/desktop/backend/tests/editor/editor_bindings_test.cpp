@@ -1,10 +1,10 @@
 // The editor commands as the shell reaches them: argument decoding in the command's order, and
 // the written answer.
 
-#include "commands/editor_bindings.hpp"
+#include "editor/bindings.hpp"
 
-#include "commands/commands_test_support.hpp"
-#include "commands/dispatcher.hpp"
+#include "shared/commands_test_support.hpp"
+#include "app/command_table.hpp"
 #include "editor/editor_test_support.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
@@ -37,7 +37,7 @@ class EditorBindings : public testing::EditorTest {
   Answer call(const std::string& command, const std::string& args) {
     auto answer = std::make_shared<Answer>();
     auto invocation = desktop::testing::make_invocation(command, args, answer, nullptr, app_.get());
-    EXPECT_TRUE(commands::dispatch_invoke(invocation)) << command;
+    EXPECT_TRUE(app::dispatch_invoke(invocation)) << command;
     EXPECT_TRUE(answer->value.has_value()) << command;
     return *answer;
   }
@@ -161,7 +161,7 @@ TEST_F(EditorBindings, EveryEditorCommandHasItsBinding) {
        {"update_block", "set_todo_checked", "insert_block", "insert_mermaid_block", "delete_block",
         "move_block", "merge_block_backward", "paste_markdown", "apply_editor_command",
         "cut_blocks", "split_block"}) {
-    const auto* entry = commands::find_command(commands::command_table(), name);
+    const auto* entry = commands::find_command(app::command_table(), name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->kind, commands::CommandKind::Sync) << name;
     EXPECT_NE(entry->binding, nullptr) << name;

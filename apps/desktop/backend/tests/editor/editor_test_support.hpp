@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "editor/change_framework.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"

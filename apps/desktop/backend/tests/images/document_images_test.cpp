@@ -280,16 +280,22 @@ TEST_F(DocumentImages, ReadingChecksTheFileAgainstItsRow) {
   ASSERT_EQ(::symlink((workspace_.root() + "/elsewhere.png").c_str(), stored.c_str()), 0);
   EXPECT_EQ(read().error(), commands::command_error("IMAGE_FILE_INVALID", "图片资源无效。"));
 
-  // A row that points into another directory of the profile.
+  // Rows that point into another directory of the profile, or out of the profile altogether
+  // (which storage refuses to hand out), while the stored file is intact.
   std::filesystem::remove(stored);
   std::ofstream(stored, std::ios::binary) << png;
-  workspace_.with_repository([&](storage::DocumentRepository& r) {
-    return r.connection().execute("UPDATE attachments SET local_path = ?1 WHERE id = ?2",
-                                  {workspace_.profile() + "/" + attachment_id + ".attachment",
-                                   attachment_id});
-  });
-  EXPECT_EQ(read().error(),
-            commands::command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
+  const std::string file = attachment_id + ".attachment";
+  for (const std::string& local_path :
+       {workspace_.profile() + "/" + file, workspace_.root() + "/" + file, "/" + file,
+        "../" + file, workspace_.profile() + "/../" + file}) {
+    SCOPED_TRACE(local_path);
+    workspace_.with_repository([&](storage::DocumentRepository& r) {
+      return r.connection().execute("UPDATE attachments SET local_path = ?1 WHERE id = ?2",
+                                    {local_path, attachment_id});
+    });
+    EXPECT_EQ(read().error(),
+              commands::command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
+  }
 }
 
 TEST_F(DocumentImages, AFailedRecordRemovesTheStoredCopy) {

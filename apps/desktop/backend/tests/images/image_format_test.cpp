@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "commands/commands_test_support.hpp"
+#include "shared/commands_test_support.hpp"
 #include "images/image_fixtures.hpp"
 
 namespace orbel::desktop::images {

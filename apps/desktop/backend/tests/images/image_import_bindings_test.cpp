@@ -7,10 +7,10 @@
 #include <future>
 #include <memory>
 
-#include "app/pending_markdown.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "app/run.hpp"
-#include "commands/commands_test_support.hpp"
-#include "commands/dispatcher.hpp"
+#include "shared/commands_test_support.hpp"
+#include "app/command_table.hpp"
 #include "images/image_fixtures.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
@@ -67,7 +67,7 @@ class BindingApp {
     auto answer = std::make_shared<testing::Answer>();
     auto invocation = testing::make_invocation(std::move(key), args, answer,
                                                app_->get_window("main"), app_.get());
-    EXPECT_TRUE(commands::dispatch_invoke(invocation));
+    EXPECT_TRUE(app::dispatch_invoke(invocation));
     EXPECT_TRUE(answer->value.has_value());
     return answer->value.value_or(shell::InvokeAnswer{});
   }

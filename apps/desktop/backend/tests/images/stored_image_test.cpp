@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/commands_test_support.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::images {
 namespace {

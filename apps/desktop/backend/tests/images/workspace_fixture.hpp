@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/commands_test_support.hpp"
+#include "command/app_state.hpp"
+#include "shared/commands_test_support.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/documents/documents.hpp"

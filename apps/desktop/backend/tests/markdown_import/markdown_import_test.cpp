@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/pending_markdown.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "images/workspace_fixture.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
@@ -130,10 +130,21 @@ TEST(ImportMarkdown, MakesADocumentOfTheParsedBlocks) {
   EXPECT_EQ(document->workspace_id, workspace.workspace_id());
   EXPECT_TRUE(workspace.load(document->id));
 
-  // An empty text still makes a document (with the parser's single empty paragraph).
-  const auto empty = import_markdown(workspace.state(), "Empty", "");
-  ASSERT_TRUE(empty);
-  EXPECT_LE(empty->blocks.size(), 1u);
+  // A blank text still makes a document: exactly the parser's one empty paragraph, with no
+  // Markdown kept for it.
+  for (const std::string blank : {"", "\n\n", " \t\r\n", "\u3000\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(blank));
+    const auto empty = import_markdown(workspace.state(), "Empty", blank);
+    ASSERT_TRUE(empty) << empty.error().message;
+    ASSERT_EQ(empty->blocks.size(), 1u);
+    const core::Block& block = empty->blocks[0];
+    EXPECT_EQ(block.kind, core::BlockKind::Paragraph);
+    EXPECT_EQ(block.content, "");
+    EXPECT_FALSE(block.original_markdown.has_value());
+    EXPECT_FALSE(block.markdown_source.has_value());
+    EXPECT_FALSE(block.body.has_value());
+    EXPECT_TRUE(workspace.load(empty->id));
+  }
 }
 
 TEST(ImportMarkdown, RefusalsStoreNothing) {
@@ -229,7 +240,7 @@ class PendingImport : public ::testing::Test {
     return import(workspace_.workspace_id());
   }
   void enqueue(std::vector<std::string> paths) {
-    ASSERT_TRUE(app::enqueue_pending_markdown_opens(opens_, std::move(paths)));
+    ASSERT_TRUE(enqueue_pending_markdown_opens(opens_, std::move(paths)));
   }
   std::string file(const std::string& name, std::string_view bytes) {
     return write_file(workspace_.root() + "/" + name, bytes);
@@ -237,7 +248,7 @@ class PendingImport : public ::testing::Test {
   std::size_t waiting() { return opens_.opens.lock_ignoring_poison()->paths.size(); }
 
   WorkspaceFixture workspace_;
-  app::PendingMarkdownOpenState opens_;
+  PendingMarkdownOpenState opens_;
 };
 
 TEST_F(PendingImport, ImportsEachFileIntoOneBatchItem) {
@@ -359,11 +370,11 @@ TEST_F(PendingImport, OneBatchReadsAtMost64MiB) {
 
 TEST_F(PendingImport, EightUnacknowledgedBatchesOfOtherScopesBlockTheImport) {
   for (int i = 0; i < 8; ++i) {
-    const app::PendingMarkdownScope other{"/profiles/other-" + std::to_string(i), "ws"};
+    const PendingMarkdownScope other{"/profiles/other-" + std::to_string(i), "ws"};
     PendingMarkdownImportResult stored;
     stored.batch_id = "b" + std::to_string(i);
     stored.workspace_id = "ws";
-    ASSERT_TRUE(app::store_import_result(opens_, other, stored));
+    ASSERT_TRUE(store_import_result(opens_, other, stored));
   }
   enqueue({file("one.md", "1")});
   const auto result = import();
@@ -402,8 +413,8 @@ TEST(PendingMarkdownImportResult, WritesItsMembersInOrderLeavingOutTheAbsentOne)
 // ---------------------------------------------------------------------------------------------
 
 TEST(PendingMarkdownResults, StoringIsRefusedOncePerScopeAndPastEight) {
-  app::PendingMarkdownOpenState opens;
-  const app::PendingMarkdownScope scope{"/p/guest", "ws"};
+  PendingMarkdownOpenState opens;
+  const PendingMarkdownScope scope{"/p/guest", "ws"};
   const auto batch = [](std::string id, std::string workspace) {
     PendingMarkdownImportResult r;
     r.batch_id = std::move(id);
@@ -412,28 +423,28 @@ TEST(PendingMarkdownResults, StoringIsRefusedOncePerScopeAndPastEight) {
   };
   const auto changed = commands::command_error("MARKDOWN_OPEN_STATE_CHANGED",
                                                "Markdown 文件打开状态已发生变化，请重试。");
-  EXPECT_EQ(app::store_import_result(opens, scope, batch("a", "other-ws")),
+  EXPECT_EQ(store_import_result(opens, scope, batch("a", "other-ws")),
             std::unexpected(changed));
-  ASSERT_TRUE(app::store_import_result(opens, scope, batch("a", "ws")));
-  EXPECT_EQ(app::store_import_result(opens, scope, batch("b", "ws")), std::unexpected(changed));
+  ASSERT_TRUE(store_import_result(opens, scope, batch("a", "ws")));
+  EXPECT_EQ(store_import_result(opens, scope, batch("b", "ws")), std::unexpected(changed));
   for (int i = 1; i < 8; ++i) {
-    ASSERT_TRUE(app::store_import_result(opens, {"/p/" + std::to_string(i), "ws"}, batch("c", "ws")));
+    ASSERT_TRUE(store_import_result(opens, {"/p/" + std::to_string(i), "ws"}, batch("c", "ws")));
   }
-  EXPECT_EQ(app::store_import_result(opens, {"/p/9", "ws"}, batch("d", "ws")),
+  EXPECT_EQ(store_import_result(opens, {"/p/9", "ws"}, batch("d", "ws")),
             std::unexpected(changed));
-  EXPECT_EQ(app::can_store_import_result(opens, {"/p/9", "ws"}), false);
-  EXPECT_EQ(app::can_store_import_result(opens, scope), true);
+  EXPECT_EQ(can_store_import_result(opens, {"/p/9", "ws"}), false);
+  EXPECT_EQ(can_store_import_result(opens, scope), true);
 
-  EXPECT_EQ(app::find_import_result(opens, scope)->value().batch_id, "a");
-  EXPECT_EQ(app::remove_import_result(opens, {"/p/1", "ws"}, "a"), false);
-  EXPECT_EQ(app::remove_import_result(opens, scope, "a"), true);
-  const auto removed = app::find_import_result(opens, scope);
+  EXPECT_EQ(find_import_result(opens, scope)->value().batch_id, "a");
+  EXPECT_EQ(remove_import_result(opens, {"/p/1", "ws"}, "a"), false);
+  EXPECT_EQ(remove_import_result(opens, scope, "a"), true);
+  const auto removed = find_import_result(opens, scope);
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
-  EXPECT_EQ(app::can_store_import_result(opens, {"/p/9", "ws"}), true);
+  EXPECT_EQ(can_store_import_result(opens, {"/p/9", "ws"}), true);
 
   opens.opens.poison_for_testing();
-  const auto poisoned = app::take_pending_markdown_paths(opens);
+  const auto poisoned = take_pending_markdown_paths(opens);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().code, "LOCAL_STATE_UNAVAILABLE");
 }

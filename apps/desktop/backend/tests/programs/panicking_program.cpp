@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
   if (action == "ack" && argc >= 4) {
     auto acknowledged = diag::acknowledge_last_crash_diagnostic(argv[3]);
     std::printf("%s\n", acknowledged ? "ok"
-                                     : std::string(diag::CrashAcknowledgeFailed::kCode).c_str());
+                                     : std::string(acknowledged.error().code).c_str());
     return 0;
   }
   if (action == "early-record") {

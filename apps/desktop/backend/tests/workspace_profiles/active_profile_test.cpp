@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
-#include "commands/commands_test_support.hpp"
+#include "command/app_state.hpp"
+#include "shared/commands_test_support.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

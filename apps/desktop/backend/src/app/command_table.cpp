@@ -1,0 +1,177 @@
+#include "app/command_table.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "app/bindings.hpp"
+#include "diagnostics/bindings.hpp"
+#include "documents/bindings.hpp"
+#include "editor/bindings.hpp"
+#include "images/bindings.hpp"
+#include "markdown_import/bindings.hpp"
+
+namespace orbel::desktop::app {
+namespace {
+
+using Kind = commands::CommandKind;
+
+// Every command of the application, in byte order of the names. A command whose body is not part
+// of this build yet has no binding; each subsystem adds its own as it arrives.
+constexpr std::array<commands::CommandEntry, 134> kCommands = {{
+    {"accept_external_agent_proposal", Kind::Sync, nullptr},
+    {"accept_task_proposal", Kind::Sync, nullptr},
+    {"ack_quick_capture_update", Kind::Sync, nullptr},
+    {"acknowledge_last_crash_diagnostic", Kind::Sync,
+     diagnostics::bind_acknowledge_last_crash_diagnostic},
+    {"acknowledge_pending_markdown_files", Kind::Sync,
+     markdown_import::bind_acknowledge_pending_markdown_files},
+    {"answer_agent_scope_request", Kind::Async, nullptr},
+    {"apply_editor_command", Kind::Sync, editor::bind_apply_editor_command},
+    {"approve_agent_scope_request", Kind::Async, nullptr},
+    {"archive_document", Kind::Sync, documents::bind_archive_document},
+    {"archive_documents", Kind::Sync, documents::bind_archive_documents},
+    {"bootstrap_workspace", Kind::Sync, documents::bind_bootstrap_workspace},
+    {"cancel_account_login", Kind::Async, nullptr},
+    {"cancel_agent_scope_request", Kind::Sync, nullptr},
+    {"cancel_task", Kind::Sync, nullptr},
+    {"complete_pdf_export", Kind::Sync, nullptr},
+    {"continue_task", Kind::Async, nullptr},
+    {"create_answer_insert_task", Kind::Sync, nullptr},
+    {"create_document", Kind::Sync, documents::bind_create_document},
+    {"create_local_agent_integration", Kind::Sync, nullptr},
+    {"create_notebook", Kind::Sync, documents::bind_create_notebook},
+    {"create_source_file", Kind::Sync, nullptr},
+    {"create_task_result_document", Kind::Sync, nullptr},
+    {"cut_blocks", Kind::Sync, editor::bind_cut_blocks},
+    {"delete_agent_session", Kind::Sync, nullptr},
+    {"delete_block", Kind::Sync, editor::bind_delete_block},
+    {"delete_byok_settings", Kind::Async, nullptr},
+    {"delete_document", Kind::Sync, documents::bind_delete_document},
+    {"delete_documents", Kind::Sync, documents::bind_delete_documents},
+    {"delete_notebook", Kind::Sync, documents::bind_delete_notebook},
+    {"delete_source_file", Kind::Sync, nullptr},
+    {"discover_workspace_task_candidates", Kind::Sync, nullptr},
+    {"dismiss_quick_capture", Kind::Sync, nullptr},
+    {"drive_document_agent_loop_v1", Kind::Async, nullptr},
+    {"export_document", Kind::Async, nullptr},
+    {"finish_conversation_task", Kind::Sync, nullptr},
+    {"focus_quick_capture", Kind::Sync, nullptr},
+    {"get_account_session", Kind::Async, nullptr},
+    {"get_byok_settings", Kind::Async, nullptr},
+    {"get_client_debug_settings", Kind::Sync, diagnostics::bind_get_client_debug_settings},
+    {"get_cloud_library_overview", Kind::Async, nullptr},
+    {"get_document", Kind::Sync, documents::bind_get_document},
+    {"get_document_export_snapshot", Kind::Sync, nullptr},
+    {"get_document_share", Kind::Sync, nullptr},
+    {"get_external_agent_task", Kind::Sync, nullptr},
+    {"get_gateway_overview", Kind::Async, nullptr},
+    {"get_murlo_import_status", Kind::Async, nullptr},
+    {"get_source_locator", Kind::Sync, nullptr},
+    {"get_task", Kind::Sync, nullptr},
+    {"import_markdown", Kind::Sync, markdown_import::bind_import_markdown},
+    {"import_pending_markdown_files", Kind::Sync,
+     markdown_import::bind_import_pending_markdown_files},
+    {"initialize_appearance_session_snapshot", Kind::Sync, nullptr},
+    {"insert_block", Kind::Sync, editor::bind_insert_block},
+    {"insert_document_image", Kind::Sync, images::bind_insert_document_image},
+    {"insert_mermaid_block", Kind::Sync, editor::bind_insert_mermaid_block},
+    {"link_murlo_import", Kind::Async, nullptr},
+    {"list_cloud_documents", Kind::Async, nullptr},
+    {"list_document_source_files", Kind::Sync, nullptr},
+    {"list_external_agent_tasks", Kind::Sync, nullptr},
+    {"list_local_agent_integrations", Kind::Sync, nullptr},
+    {"list_tasks", Kind::Sync, nullptr},
+    {"list_unbound_source_files", Kind::Sync, nullptr},
+    {"list_workspace_knowledge_sources", Kind::Sync, nullptr},
+    {"logout_account", Kind::Async, nullptr},
+    {"logout_all_accounts", Kind::Async, nullptr},
+    {"main_startup_shell_ready", Kind::Sync, bind_main_startup_shell_ready},
+    {"merge_block_backward", Kind::Sync, editor::bind_merge_block_backward},
+    {"move_block", Kind::Sync, editor::bind_move_block},
+    {"move_documents_to_notebook", Kind::Sync, documents::bind_move_documents_to_notebook},
+    {"notify_diagnostics_network_available", Kind::Sync,
+     diagnostics::bind_notify_diagnostics_network_available},
+    {"open_document", Kind::Sync, documents::bind_open_document},
+    {"open_quick_capture", Kind::Sync, nullptr},
+    {"parse_source_file", Kind::Async, nullptr},
+    {"paste_markdown", Kind::Sync, editor::bind_paste_markdown},
+    {"peek_quick_capture_update", Kind::Sync, nullptr},
+    {"performance_sampler_ready", Kind::Sync, nullptr},
+    {"performance_sampler_record", Kind::Sync, nullptr},
+    {"performance_sampler_status", Kind::Sync, nullptr},
+    {"persist_account_credentials", Kind::Async, nullptr},
+    {"plan_document_task", Kind::Sync, nullptr},
+    {"preflight_document_agent_task", Kind::Async, nullptr},
+    {"preflight_failed_document_agent_task", Kind::Async, nullptr},
+    {"preload_quick_capture", Kind::Sync, nullptr},
+    {"process_cloud_mirror_outbox", Kind::Async, nullptr},
+    {"promote_source_file", Kind::Sync, nullptr},
+    {"provision_cloud_integration", Kind::Async, nullptr},
+    {"publish_document_share", Kind::Sync, nullptr},
+    {"purge_documents", Kind::Sync, documents::bind_purge_documents},
+    {"queue_cloud_mirror_upload", Kind::Sync, nullptr},
+    {"quick_capture_renderer_ready", Kind::Sync, nullptr},
+    {"quick_capture_status", Kind::Sync, nullptr},
+    {"read_document_image", Kind::Sync, images::bind_read_document_image},
+    {"record_renderer_diagnostic", Kind::Sync, diagnostics::bind_record_renderer_diagnostic},
+    {"refresh_account_session", Kind::Async, nullptr},
+    {"reject_external_agent_proposal", Kind::Sync, nullptr},
+    {"reject_task_proposal", Kind::Sync, nullptr},
+    {"remove_workspace_knowledge_source", Kind::Sync, nullptr},
+    {"rename_document", Kind::Sync, documents::bind_rename_document},
+    {"rename_notebook", Kind::Sync, documents::bind_rename_notebook},
+    {"request_account_login_code", Kind::Async, nullptr},
+    {"request_murlo_phone_verification", Kind::Async, nullptr},
+    {"restore_document", Kind::Sync, documents::bind_restore_document},
+    {"restore_documents", Kind::Sync, documents::bind_restore_documents},
+    {"resume_document_agent_task", Kind::Async, nullptr},
+    {"retry_account_logout_cleanup", Kind::Async, nullptr},
+    {"retry_task", Kind::Async, nullptr},
+    {"revoke_document_share", Kind::Sync, nullptr},
+    {"revoke_document_shares", Kind::Sync, nullptr},
+    {"revoke_local_agent_integration", Kind::Sync, nullptr},
+    {"revoke_murlo_import", Kind::Async, nullptr},
+    {"save_quick_capture", Kind::Sync, nullptr},
+    {"search_workspace", Kind::Sync, documents::bind_search_workspace},
+    {"select_account_organization", Kind::Sync, nullptr},
+    {"set_appearance_session_snapshot", Kind::Sync, nullptr},
+    {"set_client_debug_enabled", Kind::Sync, diagnostics::bind_set_client_debug_enabled},
+    {"set_document_favorite", Kind::Sync, documents::bind_set_document_favorite},
+    {"set_murlo_import_enabled", Kind::Async, nullptr},
+    {"set_todo_checked", Kind::Sync, editor::bind_set_todo_checked},
+    {"split_block", Kind::Sync, editor::bind_split_block},
+    {"start_account_login", Kind::Async, nullptr},
+    {"start_block_task", Kind::Async, nullptr},
+    {"start_conversation_task", Kind::Async, nullptr},
+    {"start_document_agent_resource_task", Kind::Async, nullptr},
+    {"start_document_task", Kind::Async, nullptr},
+    {"start_intent_task", Kind::Async, nullptr},
+    {"start_workspace_task", Kind::Async, nullptr},
+    {"sync_main_window_traffic_lights", Kind::Sync, nullptr},
+    {"sync_murlo_import", Kind::Async, nullptr},
+    {"take_last_crash_diagnostic", Kind::Sync, diagnostics::bind_take_last_crash_diagnostic},
+    {"undo_change", Kind::Sync, documents::bind_undo_change},
+    {"update_account_profile", Kind::Async, nullptr},
+    {"update_block", Kind::Sync, editor::bind_update_block},
+    {"validate_and_save_byok_settings", Kind::Async, nullptr},
+    {"verify_account_login_code", Kind::Async, nullptr},
+    {"verify_murlo_phone_verification", Kind::Async, nullptr},
+}};
+
+constexpr bool sorted_and_unique() {
+  for (std::size_t i = 1; i < kCommands.size(); ++i) {
+    if (!(kCommands[i - 1].name < kCommands[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_and_unique(), "the command table must be sorted by name, each name once");
+
+}  // namespace
+
+std::span<const commands::CommandEntry> command_table() { return kCommands; }
+
+bool dispatch_invoke(shell::Invocation& invocation) {
+  return commands::dispatch_invoke_in(command_table(), invocation);
+}
+
+}  // namespace orbel::desktop::app

@@ -1,0 +1,84 @@
+#include "command/app_state.hpp"
+
+#include <fmt/format.h>
+
+#include "command/diagnosed_error.hpp"
+
+namespace orbel::desktop::commands {
+
+CommandError lock_unavailable_error(std::string_view lock_name) {
+  return command_error_with_diagnostic("LOCAL_STATE_UNAVAILABLE",
+                                       fmt::format("{} is unavailable", lock_name), "runtime",
+                                       "state_lock_poisoned");
+}
+
+// --- agent execution slots ---
+
+AgentSlot& AgentSlot::operator=(AgentSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    slots_ = std::exchange(other.slots_, nullptr);
+  }
+  return *this;
+}
+
+void AgentSlot::release() noexcept {
+  if (auto* slots = std::exchange(slots_, nullptr)) slots->give_back();
+}
+
+AgentExecutionSlots::AgentExecutionSlots(std::size_t limit)
+    : running_("agent execution slots", std::size_t{0}), limit_(limit) {}
+
+Result<AgentSlot> AgentExecutionSlots::take() {
+  const auto unavailable = [] {
+    return command_error("AGENT_RUNTIME_ERROR", "Agent 执行线程暂时不可用，请重试。");
+  };
+  auto running = running_.lock();
+  if (!running) return std::unexpected(unavailable());
+  while (**running >= limit_) {
+    running->wait(changed_);
+    if (running_.is_poisoned()) return std::unexpected(unavailable());
+  }
+  ++**running;
+  return AgentSlot(*this);
+}
+
+std::size_t AgentExecutionSlots::running() {
+  auto running = running_.lock();
+  return running ? **running : 0;
+}
+
+void AgentExecutionSlots::give_back() noexcept {
+  {
+    auto running = running_.lock();
+    if (!running) {
+      // The count stays as it is; the waiters wake to find the mutex poisoned and give up.
+      changed_.notify_all();
+      return;
+    }
+    if (**running > 0) --**running;
+  }
+  changed_.notify_one();
+}
+
+// --- the state ---
+
+AppState::AppState(AppStateParts parts)
+    : document_repository(std::string(kDocumentRepositoryLock), std::move(parts.repository)),
+      source_root(std::string(kSourceRootLock), std::move(parts.source_root)),
+      profile_transition(std::string(kProfileTransitionLock)),
+      share_operations(std::string(kShareOperationsLock)),
+      sync_round(std::string(kSyncRoundLock)) {}
+
+Result<core::WriteGuard<core::NoData>> write_profile_transition(
+    AppState& state) {
+  auto guard = state.profile_transition.write();
+  if (!guard) return std::unexpected(lock_unavailable_error(kProfileTransitionLock));
+  return std::move(*guard);
+}
+
+Result<AgentSlot> lock_agent_runtime(AppState& state) {
+  return state.agent_slots.take();
+}
+
+}  // namespace orbel::desktop::commands

@@ -1,0 +1,167 @@
+#pragma once
+// AppState: the one long-lived record through which every command and background worker reaches
+// the open workspace, with the named locks that order access to it and the agent execution slots.
+//
+// Built once, at the end of the set-up hook, and handed to the shell as managed state; commands
+// find it by its type. It never moves and is never replaced; a profile switch replaces the values
+// inside its locks, all of them under the write lock of "workspace profile transition".
+//
+// Lock order. Every code path that holds more than one lock takes them in this order, outermost
+// first, and releases them in reverse:
+//   1. an agent execution slot;
+//   2. "pending Markdown import operation";
+//   3. the account runtime's gate, then its state mutex (released before any lock below);
+//   4. "workspace sync round";
+//   5. "document share operations";
+//   6. "workspace profile transition" (read by commands and workers, write by a profile switch);
+//   7. "document repository";
+//   8. "source root";
+//   9. "active workspace profile".
+// A lock may be taken alone, skipping outer ones, as long as no inner lock is held while an outer
+// one is taken. The value locks (7 to 9) are held for one storage step at a time and never across
+// a network call.
+//
+// Poisoning. A lock whose holder ended abnormally (a panic unwound through its guard) stays
+// poisoned until the process ends. The helpers below answer every later use with
+// LOCAL_STATE_UNAVAILABLE "{lock name} is unavailable" and a new diagnostic each time, so a
+// broken lock costs the commands that need it, never the process.
+
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "command/command_error.hpp"
+#include "orbel/core/base/locks.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+
+namespace orbel::desktop::commands {
+
+// The names of the locks, as messages and diagnostics report them.
+inline constexpr std::string_view kProfileTransitionLock = "workspace profile transition";
+inline constexpr std::string_view kDocumentRepositoryLock = "document repository";
+inline constexpr std::string_view kSourceRootLock = "source root";
+inline constexpr std::string_view kActiveProfileLock = "active workspace profile";
+inline constexpr std::string_view kShareOperationsLock = "document share operations";
+inline constexpr std::string_view kSyncRoundLock = "workspace sync round";
+inline constexpr std::string_view kPendingMarkdownOpensLock = "pending Markdown file opens";
+inline constexpr std::string_view kPendingMarkdownImportLock = "pending Markdown import operation";
+inline constexpr std::string_view kPdfExportOperationsLock = "PDF export operations";
+
+// LOCAL_STATE_UNAVAILABLE "{lock_name} is unavailable" with a diagnostic (component "runtime",
+// reason "state_lock_poisoned") recorded now.
+CommandError lock_unavailable_error(std::string_view lock_name);
+
+// Takes `mutex` (blocking); a poisoned mutex is given back at once and answers
+// `lock_unavailable_error` of its name. For the named mutexes of AppState and of the other
+// managed states.
+template <class T>
+Result<core::MutexGuard<T>> lock_state_mutex(core::NamedMutex<T>& mutex) {
+  auto guard = mutex.lock();
+  if (!guard) return std::unexpected(lock_unavailable_error(mutex.name()));
+  return std::move(*guard);
+}
+
+// Takes `lock` for reading (waiting only for a writer); poisoned as above. A read guard never
+// poisons the lock.
+template <class T>
+Result<core::ReadGuard<T>> read_state_rwlock(core::NamedRwLock<T>& lock) {
+  auto guard = lock.read();
+  if (!guard) return std::unexpected(lock_unavailable_error(lock.name()));
+  return std::move(*guard);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Agent execution slots: at most `limit` agent works run at a time (three in the application).
+
+class AgentExecutionSlots;
+
+// One taken slot. Movable, not copyable; an empty (moved-from) slot gives nothing back. Giving
+// back wakes one waiter; on a poisoned slot mutex it changes nothing.
+class AgentSlot {
+ public:
+  AgentSlot(AgentSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+  AgentSlot& operator=(AgentSlot&& other) noexcept;
+  AgentSlot(const AgentSlot&) = delete;
+  AgentSlot& operator=(const AgentSlot&) = delete;
+  ~AgentSlot() { release(); }
+
+  // Gives the slot back now (idempotent).
+  void release() noexcept;
+
+ private:
+  friend class AgentExecutionSlots;
+  explicit AgentSlot(AgentExecutionSlots& slots) noexcept : slots_(&slots) {}
+  AgentExecutionSlots* slots_;
+};
+
+class AgentExecutionSlots {
+ public:
+  static constexpr std::size_t kDefaultLimit = 3;
+
+  explicit AgentExecutionSlots(std::size_t limit = kDefaultLimit);
+  AgentExecutionSlots(const AgentExecutionSlots&) = delete;
+  AgentExecutionSlots& operator=(const AgentExecutionSlots&) = delete;
+
+  // Waits while `limit` slots are taken, then takes one. A poisoned slot mutex (also one poisoned
+  // while waiting) answers AGENT_RUNTIME_ERROR "Agent 执行线程暂时不可用，请重试。" without a
+  // diagnostic. Slots must not outlive this object.
+  Result<AgentSlot> take();
+
+  std::size_t limit() const noexcept { return limit_; }
+  // How many slots are taken now (0 when the mutex is poisoned). For tests and diagnostics.
+  std::size_t running();
+
+  void poison_for_testing() noexcept { running_.poison_for_testing(); }
+
+ private:
+  friend class AgentSlot;
+  void give_back() noexcept;
+
+  core::NamedMutex<std::size_t> running_;
+  std::condition_variable changed_;
+  std::size_t limit_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// What the set-up hook hands over to build the state: the open database of the active profile and
+// that profile's sources directory (the initial source root). Fields join as their subsystems do.
+struct AppStateParts {
+  storage::DocumentRepository repository;
+  std::string source_root;
+};
+
+class AppState {
+ public:
+  // Assembles the state (every lock free, no slot taken). Has no failure of its own. Managed
+  // through the shell: `app.manage<AppState>(std::move(parts))`.
+  explicit AppState(AppStateParts parts);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The open workspace database of the active profile, with every repository that runs SQL on it.
+  core::NamedMutex<storage::DocumentRepository> document_repository;
+  // The sources directory of the active profile, where stored source files live.
+  core::NamedMutex<std::string> source_root;
+  // At most three agent works at a time (the scheduler's jobs and six task commands).
+  AgentExecutionSlots agent_slots;
+  // Read-locked by work that needs the active profile to stay in place; a profile switch
+  // write-locks it.
+  core::NamedRwLock<> profile_transition;
+  // Serialises publishing and revoking public document shares and the share recovery of sync.
+  core::NamedMutex<> share_operations;
+  // One sync round at a time, held for the whole round.
+  core::NamedMutex<> sync_round;
+};
+
+// Takes "workspace profile transition" of `state` for writing; poisoned as above.
+Result<core::WriteGuard<core::NoData>> write_profile_transition(
+    AppState& state);
+
+// Takes one agent execution slot of `state` (see `AgentExecutionSlots::take`).
+Result<AgentSlot> lock_agent_runtime(AppState& state);
+
+}  // namespace orbel::desktop::commands
