@@ -71,7 +71,7 @@ constexpr Edge kEdges[] = {
     {"backend/command", "backend/root"},
     {"backend/command", "diagnostics/recording.hpp"},
     {"backend/command", "diagnostics/event.hpp"},
-    // Every runtime module.
+    // Every runtime module (not the framework).
     {"backend/*", "core/*"},
     {"backend/*", "storage/*"},
     {"backend/*", "net"},
@@ -102,6 +102,8 @@ bool allowed(std::string_view from, std::string_view to, std::string_view includ
   if (from == to) return true;
   if (to == "backend/app" && from != "backend/app") return false;
   return std::any_of(std::begin(kEdges), std::end(kEdges), [&](const Edge& edge) {
+    // The framework is below the modules: what every module may use is not given to it.
+    if (edge.from == "backend/*" && from == "backend/command") return false;
     return matches(edge.from, from) && (matches(edge.to, to) || edge.to == include);
   });
 }
