@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/app_state.hpp"
+#include "command/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/document/block.hpp"

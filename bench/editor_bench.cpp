@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/dispatcher.hpp"
+#include "command/app_state.hpp"
+#include "app/command_table.hpp"
 #include "editor/block_commands.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
@@ -93,7 +93,7 @@ struct Workspace {
     shell::Builder builder;
     if (serve) {
       context.access.allow("update_block", shell::local_window_grant("main"));
-      builder.invoke_handler(commands::dispatch_invoke);
+      builder.invoke_handler(orbel::desktop::app::dispatch_invoke);
       shell::IpcSocketOptions ipc;
       ipc.directory = (directory / "run").string();
       builder.ipc_socket(ipc);
@@ -176,7 +176,7 @@ void BM_UpdateBlockThroughDispatcher(benchmark::State& state) {
       answer_bytes = answer.json.size();
     });
     const auto start = std::chrono::steady_clock::now();
-    commands::dispatch_invoke(call);
+    orbel::desktop::app::dispatch_invoke(call);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
                                                                start)
                          .count());

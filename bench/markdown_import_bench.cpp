@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "app/pending_markdown.hpp"
-#include "commands/app_state.hpp"
+#include "markdown_import/pending_markdown.hpp"
+#include "command/app_state.hpp"
 #include "markdown_import/markdown_import.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "support/heap_peak.hpp"
@@ -95,10 +95,10 @@ void BM_ImportOpenedFile(benchmark::State& state) {
   Workspace workspace;
   const std::string path = workspace.dir() + "/opened.md";
   std::ofstream(path, std::ios::binary) << text;
-  app::PendingMarkdownOpenState opens;
+  markdown_import::PendingMarkdownOpenState opens;
   const std::string workspace_id = workspace.workspace_id();
   const auto import_once = [&] {
-    if (!app::enqueue_pending_markdown_opens(opens, {path})) std::abort();
+    if (!markdown_import::enqueue_pending_markdown_opens(opens, {path})) std::abort();
     auto batch = markdown_import::import_pending_markdown_files(workspace.state(), opens,
                                                                 workspace_id);
     if (!batch || !*batch || !(*batch)->results[0].document) std::abort();
