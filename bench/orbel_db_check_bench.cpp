@@ -6,10 +6,8 @@
 // The databases are built once per run in a temporary directory (about a minute for all three).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "many_blocks_fixture.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -25,26 +24,17 @@ using orbel::storage::Connection;
 using orbel::storage::OpenMode;
 
 constexpr long kBlocksPerDocument = 50;
+const orbel::core::SystemClock kBenchClock{};
 
 class Databases {
  public:
-  ~Databases() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // The path of a database of `blocks` blocks, made on first use; empty on failure.
   const std::string& with_blocks(long blocks) {
     auto& path = paths_[blocks];
     if (!path.empty()) return path;
-    if (dir_.empty()) {
-      std::string templ =
-          (std::filesystem::temp_directory_path() / "orbel-db-check-bench-XXXXXX").string();
-      if (::mkdtemp(templ.data()) == nullptr) return path;
-      dir_ = templ;
-    }
-    const std::string file = dir_ + "/w" + std::to_string(blocks) + ".sqlite3";
+    const std::string file = dir_ / ("w" + std::to_string(blocks) + ".sqlite3");
     {
-      auto repository = orbel::storage::open_workspace_database(file, true);
+      auto repository = orbel::storage::open_workspace_database(file, true, kBenchClock);
       if (!repository) return path;
     }
     auto conn = Connection::open(file, OpenMode::ReadWriteCreate);
@@ -57,7 +47,7 @@ class Databases {
   }
 
  private:
-  std::string dir_;
+  orbel::testing::TempDir dir_{"orbel-db-check-bench"};
   std::map<long, std::string> paths_;
 };
 

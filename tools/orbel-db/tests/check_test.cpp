@@ -2,24 +2,22 @@
 // search index is found, alone.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "check.hpp"
 #include "many_blocks_fixture.hpp"
+#include "orbel/core/base/time.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::tools {
 namespace {
 
 TEST(OrbelDbCheck, FindsExactlyTheBlockMissingFromTheSearchIndex) {
-  std::string dir = (std::filesystem::temp_directory_path() / "orbel-db-check-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/w.sqlite3";
+  const testing::TempDir dir("orbel-db-check");
+  const std::string path = dir / "w.sqlite3";
+  const core::SystemClock clock;
   {
-    auto repository = storage::open_workspace_database(path, true);
+    auto repository = storage::open_workspace_database(path, true, clock);
     ASSERT_TRUE(repository) << repository.error().to_string();
   }
   auto conn = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
@@ -35,7 +33,6 @@ TEST(OrbelDbCheck, FindsExactlyTheBlockMissingFromTheSearchIndex) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, std::vector<std::string>{
                         "blocks of active documents missing from the search index: block-4321"});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

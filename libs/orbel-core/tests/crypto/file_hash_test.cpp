@@ -2,37 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::core {
 namespace {
 
 class HashDir {
  public:
-  HashDir() {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/orbel-hash-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  HashDir(const HashDir&) = delete;
-  HashDir& operator=(const HashDir&) = delete;
-  ~HashDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   std::string put(const std::string& name, std::string_view bytes) const {
-    std::string path = path_ + "/" + name;
+    std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"orbel-hash"};
 };
 
 TEST(FileHash, HashesTheContentsReadThroughTheSeam) {
