@@ -19,6 +19,7 @@
 #include <set>
 
 #include "json_bridge.hpp"
+#include "orbel/core/base/text.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/random.hpp"
@@ -71,12 +72,6 @@ struct Request {
 // Marks a connection accepted beyond the connection limit (its socket context).
 char over_limit_mark;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -97,17 +92,17 @@ std::optional<std::string> framing_fault(MHD_Connection* c) {
       c, MHD_HEADER_KIND,
       [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
         auto& found = *static_cast<Seen*>(cls);
-        const std::string name = lower(key == nullptr ? "" : key);
+        const std::string_view name = key == nullptr ? "" : key;
         const std::string_view text = trimmed(value == nullptr ? "" : value);
-        if (name == "content-length") {
+        if (core::ascii_iequals(name, "content-length")) {
           ++found.lengths;
           if (text.empty() || text.size() > 19 ||
               text.find_first_not_of("0123456789") != std::string_view::npos) {
             found.bad_length = true;
           }
-        } else if (name == "transfer-encoding") {
+        } else if (core::ascii_iequals(name, "transfer-encoding")) {
           ++found.encodings;
-          if (lower(text) != "chunked") found.bad_encoding = true;
+          if (!core::ascii_iequals(text, "chunked")) found.bad_encoding = true;
         }
         return MHD_YES;
       },
