@@ -24,6 +24,7 @@
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/invoke.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "orbel/testing/wait.hpp"
 
 namespace orbel::desktop::testing {
 
@@ -146,14 +147,7 @@ class RunningTestApp {
   std::future<std::expected<int, shell::ShellError>> result_;
 };
 
-// Polls `done` every few milliseconds until it holds or kWait passes.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Polls until a condition holds, for at most kWait.
+using orbel::testing::eventually;
 
 }  // namespace orbel::desktop::testing
