@@ -244,6 +244,13 @@ StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std:
         return f;
       });
   if (!row) return std::unexpected(std::move(row).error());
+  // A stored row is checked again on every read: one that breaks the record rules is an error,
+  // never repaired or skipped.
+  if (*row) {
+    if (auto valid = validate_source_file_record(**row); !valid) {
+      return std::unexpected(StorageError(valid.error()));
+    }
+  }
   return std::move(*row);
 }
 

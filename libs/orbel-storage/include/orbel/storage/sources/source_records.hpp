@@ -99,7 +99,8 @@ std::expected<std::string, core::DomainError> source_chunk_set_hash(
 
 // The source file `id`, or none. InvalidData "unknown persisted {kind} {text}" for a stored
 // enumeration text outside its list (kinds "source format", "source lifecycle", "source parse
-// status", "source extraction strategy"), "invalid timestamp: ..." for a time; Sqlite else.
+// status", "source extraction strategy"), "invalid timestamp: ..." for a time, the Domain error
+// of `validate_source_file_record` for a row that breaks the record rules; Sqlite else.
 StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std::string_view id);
 
 // The chunks of `source_file_id` by ascending ordinal (none for an unknown file).

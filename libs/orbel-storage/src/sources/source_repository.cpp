@@ -1,0 +1,667 @@
+// The source repository: reads, the parse lifecycle, chunks and the knowledge library.
+
+#include "orbel/storage/sources/source_repository.hpp"
+
+#include <array>
+
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/sources/cloud_mirror_repository.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFormatTexts{"pdf", "docx", "pptx", "text", "markdown"};
+constexpr std::array<std::string_view, 2> kLifecycleTexts{"temporary", "workspace_knowledge"};
+constexpr std::array<std::string_view, 2> kLifecycleJson{"temporary", "workspace-knowledge"};
+constexpr std::array<std::string_view, 5> kStatusTexts{"pending", "parsing", "ready", "failed",
+                                                       "stale"};
+constexpr std::array<std::string_view, 5> kStatusNames{"Pending", "Parsing", "Ready", "Failed",
+                                                       "Stale"};
+constexpr std::array<std::string_view, 3> kStrategyTexts{"direct_context", "chunked_retrieval",
+                                                         "per_file_summary"};
+constexpr std::array<std::string_view, 3> kStrategyJson{"direct-context", "chunked-retrieval",
+                                                        "per-file-summary"};
+
+template <class E, std::size_t N>
+std::string_view text_of(const std::array<std::string_view, N>& texts, E value) {
+  return texts[static_cast<std::size_t>(value)];
+}
+
+std::optional<std::string> optional_time_text(const std::optional<core::Timestamp>& t) {
+  if (!t) return std::nullopt;
+  return stored_timestamp_text(*t);
+}
+
+StorageError not_found_file(std::string_view id) {
+  return StorageError::not_found("source file", std::string(id));
+}
+
+StorageResult<SourceFile> require_source_file(Connection& conn, std::string_view id) {
+  auto file = load_source_file(conn, id);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::unexpected(not_found_file(id));
+  return std::move(**file);
+}
+
+StorageResult<std::vector<std::string>> select_ids(Connection& conn, std::string_view sql,
+                                                   std::initializer_list<Param> params) {
+  auto ids = conn.query_all(sql, params, [](const Row& r) { return r.column_text(0); });
+  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
+  return std::move(*ids);
+}
+
+StorageStatus delete_chunks(Connection& conn, std::string_view source_file_id) {
+  auto deleted =
+      conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {source_file_id});
+  if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
+  return {};
+}
+
+// Runs `fn` in one write transaction; its error, or the transaction's, is answered.
+template <class Fn>
+StorageStatus in_write_transaction(DocumentRepository& repository, Fn&& fn) {
+  return run_write_transaction(repository.connection(),
+                               [&](Connection& conn) -> StorageStatus { return fn(conn); });
+}
+
+// Deletes the row of `id`; exactly one deleted row or NotFound (and the transaction rolls back).
+StorageStatus delete_source_row(Connection& conn, std::string_view id) {
+  auto deleted = conn.execute("DELETE FROM source_files WHERE source_file_id = ?1", {id});
+  if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
+  if (*deleted != 1) return std::unexpected(not_found_file(id));
+  return {};
+}
+
+StorageResult<SourceChunk> read_chunk_row(const Row& r, std::optional<std::string> source_file_id) {
+  SourceChunk c;
+  int column = 0;
+  auto id = r.column_text(column++);
+  if (!id) return std::unexpected(StorageError(id.error()));
+  c.id = std::move(*id);
+  if (source_file_id) {
+    c.source_file_id = std::move(*source_file_id);
+  } else {
+    auto file = r.column_text(column++);
+    if (!file) return std::unexpected(StorageError(file.error()));
+    c.source_file_id = std::move(*file);
+  }
+  auto ordinal = r.column_i64(column++);
+  if (!ordinal) return std::unexpected(StorageError(ordinal.error()));
+  auto heading = r.column_optional_text(column++);
+  if (!heading) return std::unexpected(StorageError(heading.error()));
+  auto page = r.column_optional_i64(column++);
+  if (!page) return std::unexpected(StorageError(page.error()));
+  auto text = r.column_text(column++);
+  if (!text) return std::unexpected(StorageError(text.error()));
+  auto hash = r.column_text(column++);
+  if (!hash) return std::unexpected(StorageError(hash.error()));
+  c.ordinal = *ordinal;
+  c.heading = std::move(*heading);
+  c.page_number = *page;
+  c.text = std::move(*text);
+  c.content_hash = std::move(*hash);
+  return c;
+}
+
+StorageResult<std::vector<SourceChunk>> validated(StorageResult<std::vector<SourceChunk>> chunks) {
+  if (!chunks) return chunks;
+  for (const SourceChunk& chunk : *chunks) {
+    if (auto ok = validate_source_chunk(chunk); !ok) return std::unexpected(StorageError(ok.error()));
+  }
+  return chunks;
+}
+
+StorageResult<std::optional<SourceChunk>> chunk_at_optional_rowid(
+    Connection& conn, StorageResult<std::optional<std::int64_t>> rowid) {
+  if (!rowid) return std::unexpected(std::move(rowid).error());
+  if (!*rowid) return std::optional<SourceChunk>();
+  auto chunk = load_source_chunk_by_rowid(conn, **rowid);
+  if (!chunk) return std::unexpected(std::move(chunk).error());
+  return std::optional<SourceChunk>(std::move(*chunk));
+}
+
+StorageResult<std::optional<std::int64_t>> optional_rowid(Connection& conn, std::string_view sql,
+                                                          std::initializer_list<Param> params) {
+  auto rowid = conn.query_optional(sql, params, [](const Row& r) { return r.column_i64(0); });
+  if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
+  return *rowid;
+}
+
+}  // namespace
+
+std::string_view source_parse_status_name(SourceParseStatus status) {
+  return text_of(kStatusNames, status);
+}
+std::string_view source_lifecycle_json_text(SourceLifecycle lifecycle) {
+  return text_of(kLifecycleJson, lifecycle);
+}
+std::string_view source_extraction_strategy_json_text(SourceExtractionStrategy strategy) {
+  return text_of(kStrategyJson, strategy);
+}
+std::string_view source_file_format_text(SourceFileFormat format) {
+  return text_of(kFormatTexts, format);
+}
+
+StorageStatus update_source_file(Connection& conn, const SourceFile& f) {
+  if (auto ok = validate_source_file_record(f); !ok) return std::unexpected(StorageError(ok.error()));
+  std::optional<std::string_view> strategy;
+  if (f.extraction_strategy) strategy = text_of(kStrategyTexts, *f.extraction_strategy);
+  auto updated = conn.execute(
+      "UPDATE source_files SET workspace_id = ?1, file_name = ?2, media_type = ?3, format = ?4, "
+      "byte_size = ?5, content_hash = ?6, modified_at = ?7, lifecycle = ?8, "
+      "removed_from_library_at = ?9, parse_status = ?10, extraction_strategy = ?11, "
+      "parse_error = ?12, local_path = ?13, chunk_count = ?14, chunk_set_hash = ?15, "
+      "updated_at = ?16 WHERE source_file_id = ?17",
+      {f.workspace_id, f.file_name, f.media_type, text_of(kFormatTexts, f.format), f.byte_size,
+       f.content_hash, stored_timestamp_text(f.modified_at), text_of(kLifecycleTexts, f.lifecycle),
+       optional_time_text(f.removed_from_library_at), text_of(kStatusTexts, f.parse_status),
+       strategy, f.parse_error, f.local_path, f.chunk_count, f.chunk_set_hash,
+       stored_timestamp_text(f.updated_at), f.id});
+  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
+  if (*updated != 1) return std::unexpected(not_found_file(f.id));
+  return {};
+}
+
+// --- reads and listings ---------------------------------------------------------------------
+
+StorageResult<SourceFile> get_source_file(DocumentRepository& repository, std::string_view id) {
+  return require_source_file(repository.connection(), id);
+}
+
+StorageResult<std::vector<SourceFile>> load_listed_source_files(Connection& conn,
+                                                                std::span<const std::string> ids) {
+  std::vector<SourceFile> files;
+  files.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto file = require_source_file(conn, id);
+    if (!file) return std::unexpected(std::move(file).error());
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+StorageResult<std::vector<SourceFile>> list_workspace_source_files(
+    DocumentRepository& repository, std::string_view workspace_id,
+    std::optional<SourceLifecycle> lifecycle) {
+  Connection& conn = repository.connection();
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  auto ids = lifecycle
+                 ? select_ids(conn,
+                              "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
+                              "AND lifecycle = ?2 ORDER BY updated_at DESC, source_file_id",
+                              {workspace_id, text_of(kLifecycleTexts, *lifecycle)})
+                 : select_ids(conn,
+                              "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
+                              "ORDER BY updated_at DESC, source_file_id",
+                              {workspace_id});
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return load_listed_source_files(conn, *ids);
+}
+
+StorageResult<std::vector<SourceFile>> list_unbound_temporary_source_files(
+    DocumentRepository& repository, std::string_view workspace_id) {
+  Connection& conn = repository.connection();
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  auto ids = select_ids(conn,
+                        "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 AND "
+                        "lifecycle = 'temporary' AND removed_from_library_at IS NULL AND NOT "
+                        "EXISTS (SELECT 1 FROM task_source_files WHERE "
+                        "task_source_files.source_file_id = source_files.source_file_id) "
+                        "ORDER BY updated_at DESC, source_file_id",
+                        {workspace_id});
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return load_listed_source_files(conn, *ids);
+}
+
+StorageResult<std::vector<SourceFile>> list_source_files_for_document(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view document_id) {
+  Connection& conn = repository.connection();
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  auto owner = conn.query_optional("SELECT workspace_id FROM documents WHERE id = ?1",
+                                   {document_id}, [](const Row& r) { return r.column_text(0); });
+  if (!owner) return std::unexpected(StorageError(std::move(owner).error()));
+  if (!*owner) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  if (**owner != workspace_id) {
+    return std::unexpected(StorageError::invalid_data("document " + std::string(document_id) +
+                                                      " is outside workspace " +
+                                                      std::string(workspace_id)));
+  }
+  auto ids = select_ids(
+      conn,
+      "SELECT DISTINCT source_files.source_file_id, source_files.updated_at FROM source_files "
+      "JOIN task_source_files ON task_source_files.source_file_id = source_files.source_file_id "
+      "JOIN tasks ON tasks.task_id = task_source_files.task_id WHERE source_files.workspace_id = "
+      "?1 AND tasks.workspace_id = ?1 AND tasks.primary_document_id = ?2 "
+      "ORDER BY source_files.updated_at DESC, source_files.source_file_id",
+      {workspace_id, document_id});
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return load_listed_source_files(conn, *ids);
+}
+
+StorageResult<std::vector<SourceFile>> list_purgeable_removed_source_files(
+    DocumentRepository& repository) {
+  Connection& conn = repository.connection();
+  auto ids = select_ids(conn,
+                        "SELECT source_file_id FROM source_files WHERE lifecycle = 'temporary' "
+                        "AND removed_from_library_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                        "task_source_files WHERE task_source_files.source_file_id = "
+                        "source_files.source_file_id) AND NOT EXISTS (SELECT 1 FROM "
+                        "cloud_mirror_outbox WHERE cloud_mirror_outbox.source_file_id = "
+                        "source_files.source_file_id AND operation = 'upload' AND status IN "
+                        "('pending', 'processing', 'failed')) "
+                        "ORDER BY removed_from_library_at, source_file_id",
+                        {});
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return load_listed_source_files(conn, *ids);
+}
+
+// --- task binding ---------------------------------------------------------------------------
+
+StorageResult<bool> source_has_task_binding(Connection& conn, std::string_view source_file_id) {
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto bound = conn.query_optional(
+      "SELECT 1 FROM task_source_files WHERE source_file_id = ?1 LIMIT 1", {source_file_id},
+      [](const Row& r) { return r.column_i64(0); });
+  if (!bound) return std::unexpected(StorageError(std::move(bound).error()));
+  return bound->has_value();
+}
+
+StorageStatus ensure_source_not_frozen_by_task(Connection& conn, std::string_view source_file_id) {
+  auto task = conn.query_optional(
+      "SELECT task_id FROM task_source_files WHERE source_file_id = ?1 LIMIT 1", {source_file_id},
+      [](const Row& r) { return r.column_text(0); });
+  if (!task) return std::unexpected(StorageError(std::move(task).error()));
+  if (*task) {
+    return std::unexpected(StorageError::invalid_data(
+        "source file " + std::string(source_file_id) + " is frozen by task " + **task));
+  }
+  return {};
+}
+
+// --- parse lifecycle ------------------------------------------------------------------------
+
+StorageResult<SourceFile> insert_pending_source_file(DocumentRepository& repository,
+                                                     const SourceFile& file) {
+  if (auto ok = validate_source_file_record(file); !ok) {
+    return std::unexpected(StorageError(ok.error()));
+  }
+  if (file.parse_status != SourceParseStatus::Pending || file.chunk_count != 0 ||
+      file.chunk_set_hash) {
+    return std::unexpected(
+        StorageError::invalid_data("a new source file must start in the pending parse state"));
+  }
+  auto done = in_write_transaction(repository, [&](Connection& conn) -> StorageStatus {
+    if (auto ok = require_workspace_exists(conn, file.workspace_id); !ok) return ok;
+    auto existing = load_source_file(conn, file.id);
+    if (!existing) return std::unexpected(std::move(existing).error());
+    if (*existing) return std::unexpected(StorageError::already_exists("source file", file.id));
+    return insert_source_file_row(conn, file);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> begin_source_parse(DocumentRepository& repository,
+                                             std::string_view workspace_id,
+                                             std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (file->workspace_id != workspace_id) {
+    return std::unexpected(StorageError::invalid_data("source file " + std::string(source_file_id) +
+                                                      " is outside workspace " +
+                                                      std::string(workspace_id)));
+  }
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (file->parse_status == SourceParseStatus::Parsing ||
+      file->parse_status == SourceParseStatus::Ready) {
+    return std::unexpected(StorageError::invalid_data(
+        "source file " + std::string(source_file_id) + " cannot begin parsing while it is " +
+        std::string(source_parse_status_name(file->parse_status))));
+  }
+  file->parse_status = SourceParseStatus::Parsing;
+  file->extraction_strategy.reset();
+  file->parse_error.reset();
+  file->chunk_count = 0;
+  file->chunk_set_hash.reset();
+  file->updated_at = repository.clock().now();
+  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    return update_source_file(c, *file);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> complete_source_parse(DocumentRepository& repository,
+                                                std::string_view source_file_id,
+                                                std::span<const SourceChunk> chunks,
+                                                SourceExtractionStrategy strategy) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (file->parse_status != SourceParseStatus::Pending &&
+      file->parse_status != SourceParseStatus::Parsing) {
+    return std::unexpected(StorageError::invalid_data(
+        "source file " + std::string(source_file_id) + " cannot store chunks while it is " +
+        std::string(source_parse_status_name(file->parse_status))));
+  }
+  auto set_hash = source_chunk_set_hash(chunks);
+  if (!set_hash) return std::unexpected(StorageError(set_hash.error()));
+  for (const SourceChunk& chunk : chunks) {
+    if (chunk.source_file_id != source_file_id) {
+      return std::unexpected(
+          StorageError::invalid_data("all chunks must belong to the named source file"));
+    }
+  }
+  file->parse_status = SourceParseStatus::Ready;
+  file->extraction_strategy = strategy;
+  file->parse_error.reset();
+  file->chunk_count = static_cast<std::int64_t>(chunks.size());
+  file->chunk_set_hash = std::move(*set_hash);
+  file->updated_at = repository.clock().now();
+  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    for (const SourceChunk& chunk : chunks) {
+      if (auto ok = insert_source_chunk(c, chunk); !ok) return ok;
+    }
+    return update_source_file(c, *file);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> mark_source_parse_failed(DocumentRepository& repository,
+                                                   std::string_view source_file_id,
+                                                   std::string_view parse_error) {
+  if (core::is_blank(parse_error)) {
+    return std::unexpected(StorageError::invalid_data("source parse error must not be empty"));
+  }
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  file->parse_status = SourceParseStatus::Failed;
+  file->extraction_strategy.reset();
+  file->parse_error = std::string(parse_error);
+  file->chunk_count = 0;
+  file->chunk_set_hash.reset();
+  file->updated_at = repository.clock().now();
+  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    return update_source_file(c, *file);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+// --- chunks ---------------------------------------------------------------------------------
+
+StorageStatus check_source_chunks_within_limits(Connection& conn,
+                                                std::string_view source_file_id) {
+  auto over = conn.query_one(
+      "SELECT EXISTS(SELECT 1 FROM source_chunks WHERE source_file_id = ?1 AND "
+      "(length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS BLOB)) > ?3 "
+      "OR length(CAST(text AS BLOB)) > ?4))",
+      {source_file_id, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit,
+       kSourceChunkTextReadLimit},
+      [](const Row& r) { return r.column_i64(0); });
+  if (!over) return std::unexpected(StorageError(std::move(over).error()));
+  if (*over != 0) {
+    return std::unexpected(
+        StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
+  }
+  return {};
+}
+
+StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int64_t rowid) {
+  // The bounds are tested in SQL first, so an oversized value never reaches memory.
+  auto over = conn.query_one(
+      "SELECT length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS BLOB)) "
+      "> ?3 OR length(CAST(text AS BLOB)) > ?4 FROM source_chunks WHERE rowid = ?1",
+      {rowid, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit, kSourceChunkTextReadLimit},
+      [](const Row& r) { return r.column_i64(0); });
+  if (!over) return std::unexpected(StorageError(std::move(over).error()));
+  if (*over != 0) {
+    return std::unexpected(
+        StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
+  }
+  auto chunk = conn.query_one(
+      "SELECT chunk_id, source_file_id, ordinal, heading, page_number, text, content_hash FROM "
+      "source_chunks WHERE rowid = ?1",
+      {rowid}, [](const Row& r) { return read_chunk_row(r, std::nullopt); });
+  if (!chunk) return chunk;
+  if (auto ok = validate_source_chunk(*chunk); !ok) return std::unexpected(StorageError(ok.error()));
+  return chunk;
+}
+
+StorageResult<std::optional<SourceChunk>> get_source_chunk(DocumentRepository& repository,
+                                                           std::string_view source_file_id,
+                                                           std::string_view chunk_id) {
+  Connection& conn = repository.connection();
+  if (auto file = require_source_file(conn, source_file_id); !file) {
+    return std::unexpected(std::move(file).error());
+  }
+  return chunk_at_optional_rowid(
+      conn, optional_rowid(conn,
+                           "SELECT rowid FROM source_chunks WHERE source_file_id = ?1 AND "
+                           "chunk_id = ?2",
+                           {source_file_id, chunk_id}));
+}
+
+StorageResult<std::optional<SourceChunk>> get_first_source_chunk(DocumentRepository& repository,
+                                                                 std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  if (auto file = require_source_file(conn, source_file_id); !file) {
+    return std::unexpected(std::move(file).error());
+  }
+  return chunk_at_optional_rowid(
+      conn, optional_rowid(conn,
+                           "SELECT rowid FROM source_chunks WHERE source_file_id = ?1 ORDER BY "
+                           "ordinal LIMIT 1",
+                           {source_file_id}));
+}
+
+StorageResult<std::vector<SourceChunk>> list_source_chunks(DocumentRepository& repository,
+                                                           std::string_view source_file_id) {
+  if (auto file = require_source_file(repository.connection(), source_file_id); !file) {
+    return std::unexpected(std::move(file).error());
+  }
+  return load_source_chunks(repository.connection(), source_file_id);
+}
+
+StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
+                                                           std::string_view source_file_id) {
+  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const std::string owner(source_file_id);
+  auto chunks = conn.query_all(
+      "SELECT chunk_id, ordinal, heading, page_number, text, content_hash FROM source_chunks "
+      "WHERE source_file_id = ?1 ORDER BY ordinal",
+      {source_file_id}, [&owner](const Row& r) { return read_chunk_row(r, owner); });
+  return validated(std::move(chunks));
+}
+
+StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& conn,
+                                                                 std::string_view source_file_id,
+                                                                 std::int64_t after_ordinal,
+                                                                 std::uint64_t page_size) {
+  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (page_size > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::unexpected(StorageError::invalid_data("source chunk page size is invalid"));
+  }
+  const std::string owner(source_file_id);
+  auto chunks = conn.query_all(
+      "SELECT chunk_id, ordinal, heading, page_number, text, content_hash FROM source_chunks "
+      "WHERE source_file_id = ?1 AND ordinal > ?2 ORDER BY ordinal LIMIT ?3",
+      {source_file_id, after_ordinal, static_cast<std::int64_t>(page_size)},
+      [&owner](const Row& r) { return read_chunk_row(r, owner); });
+  return validated(std::move(chunks));
+}
+
+StorageStatus insert_source_chunk(Connection& conn, const SourceChunk& chunk) {
+  if (auto ok = validate_source_chunk(chunk); !ok) return std::unexpected(StorageError(ok.error()));
+  return insert_source_chunk_row(conn, chunk);
+}
+
+// --- the knowledge library and removal ------------------------------------------------------
+
+StorageResult<SourceFile> promote_source_to_workspace_knowledge(DocumentRepository& repository,
+                                                                std::string_view source_file_id) {
+  auto file = require_source_file(repository.connection(), source_file_id);
+  if (!file) return file;
+  if (file->removed_from_library_at) {
+    return std::unexpected(
+        StorageError::invalid_data("a source removed from the library cannot be promoted again"));
+  }
+  if (file->parse_status != SourceParseStatus::Ready) {
+    return std::unexpected(
+        StorageError::invalid_data("only a ready source can become workspace knowledge"));
+  }
+  file->lifecycle = SourceLifecycle::WorkspaceKnowledge;
+  file->updated_at = repository.clock().now();
+  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  auto done = in_write_transaction(
+      repository, [&](Connection& c) -> StorageStatus { return update_source_file(c, *file); });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> mark_source_removed_from_library(DocumentRepository& repository,
+                                                           std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (file->lifecycle != SourceLifecycle::WorkspaceKnowledge) {
+    return std::unexpected(
+        StorageError::invalid_data("only workspace knowledge can be removed from the library"));
+  }
+  auto bound = source_has_task_binding(conn, source_file_id);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  bool retained = *bound;
+  if (!retained) {
+    auto reconciling = has_unconfirmed_cloud_mirror_upload(conn, source_file_id);
+    if (!reconciling) return std::unexpected(std::move(reconciling).error());
+    retained = *reconciling;
+  }
+  if (!retained) {
+    return std::unexpected(StorageError::invalid_data(
+        "only task-bound or Cloud-reconciling workspace knowledge can be retained after removal"));
+  }
+  const core::Timestamp now = repository.clock().now();
+  file->lifecycle = SourceLifecycle::Temporary;
+  file->removed_from_library_at = now;
+  file->updated_at = now;
+  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  const std::string now_text = stored_timestamp_text(now);
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
+      return ok;
+    }
+    auto updated = c.execute(
+        "UPDATE source_files SET lifecycle = 'temporary', removed_from_library_at = ?2, "
+        "updated_at = ?2 WHERE source_file_id = ?1 AND lifecycle = 'workspace_knowledge'",
+        {source_file_id, now_text});
+    if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
+    if (*updated != 1) {
+      return std::unexpected(
+          StorageError::not_found("workspace knowledge source", std::string(source_file_id)));
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> delete_workspace_knowledge_source(DocumentRepository& repository,
+                                                            std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (file->lifecycle != SourceLifecycle::WorkspaceKnowledge) {
+    return std::unexpected(StorageError::invalid_data(
+        "only workspace knowledge can be deleted through library removal"));
+  }
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
+      return ok;
+    }
+    return delete_source_row(c, source_file_id);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> ensure_temporary_source_deletable(DocumentRepository& repository,
+                                                            std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (file->lifecycle == SourceLifecycle::WorkspaceKnowledge || file->removed_from_library_at) {
+    return std::unexpected(StorageError::invalid_data(
+        "workspace knowledge and removal tombstones must not be deleted through temporary-source "
+        "cleanup"));
+  }
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return file;
+}
+
+StorageResult<SourceFile> delete_temporary_source_file_record(DocumentRepository& repository,
+                                                              std::string_view source_file_id) {
+  auto file = ensure_temporary_source_deletable(repository, source_file_id);
+  if (!file) return file;
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    return delete_source_row(c, source_file_id);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+StorageResult<SourceFile> require_pending_deletion_tombstone(DocumentRepository& repository,
+                                                             std::string_view source_file_id) {
+  Connection& conn = repository.connection();
+  auto file = require_source_file(conn, source_file_id);
+  if (!file) return file;
+  if (file->lifecycle == SourceLifecycle::WorkspaceKnowledge || !file->removed_from_library_at) {
+    return std::unexpected(StorageError::invalid_data("source has no pending deletion tombstone"));
+  }
+  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return file;
+}
+
+StorageResult<SourceFile> purge_removed_source_record(DocumentRepository& repository,
+                                                      std::string_view source_file_id) {
+  auto file = require_pending_deletion_tombstone(repository, source_file_id);
+  if (!file) return file;
+  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+    return delete_source_row(c, source_file_id);
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return file;
+}
+
+}  // namespace orbel::storage
