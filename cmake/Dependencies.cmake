@@ -11,6 +11,11 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 # The embedded front end is stored Brotli-compressed.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# Knowledge sources: DOCX and PPTX are ZIP archives of XML (libzip, pugixml); PDF text comes from
+# poppler-cpp, inside the isolated PDF worker process only.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(pugixml REQUIRED)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

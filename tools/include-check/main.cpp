@@ -85,6 +85,8 @@ constexpr Edge kEdges[] = {
     {"backend/images", "backend/markdown_import"},
     {"backend/markdown_import", "backend/documents"},
     {"backend/workspace_profiles", "backend/documents"},
+    // Purging documents ends task bindings; removed sources whose last binding went are purged.
+    {"backend/documents", "backend/sources"},
     // The composition root.
     {"backend/app", "*"},
 };

@@ -5,6 +5,7 @@
 #include "app/generated_context.hpp"
 #include "app/run.hpp"
 #include "diagnostics/crash.hpp"
+#include "sources/pdf_worker.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ orbel::desktop::app::ApplicationContext built_in_context() {
 int main(int argc, char** argv) {
   orbel::desktop::RunModes modes;
   modes.install_crash_panic_hook = orbel::desktop::diagnostics::install_crash_panic_hook;
+  modes.run_pdf_worker = [] { return orbel::desktop::sources::run_pdf_worker(); };
   modes.run_application = [] {
     orbel::desktop::app::RunOptions options;
     options.generate_context = built_in_context;

@@ -6,6 +6,7 @@
 #include "diagnostics/upload.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
+#include "sources/source_files.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/startup.hpp"
 
@@ -40,6 +41,18 @@ std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
   if (auto state = storage::ensure_profile_state(*repository); !state) {
     return std::unexpected(startup_storage_failure(state.error()));
   }
+  // Source storage left half done by an earlier run: finish or undo interrupted deletions, purge
+  // removed sources whose retention ended, then drop files that no row names.
+  const std::string& sources_directory = profile->sources_directory;
+  if (auto recovered = sources::recover_source_files(*repository, sources_directory); !recovered) {
+    return std::unexpected(startup_failure_error(
+        "startup_source_recovery", sources::source_recovery_error_reason(recovered.error())));
+  }
+  if (auto purged = sources::purge_source_file(*repository, sources_directory); !purged) {
+    return std::unexpected(
+        startup_failure_error("startup_removed_source_cleanup", purged.error().code));
+  }
+  sources::run_startup_cleanup(*repository, sources_directory);
   return ActiveWorkspace{std::move(*store), std::move(*profile), std::move(*repository)};
 }
 

@@ -93,6 +93,10 @@ class CommandCall {
     return out;
   }
 
+  // The request's payload as it arrived: the JSON arguments or, for a command that takes one,
+  // the raw body. For the few commands that decode their body themselves.
+  const shell::InvokePayload& payload() const noexcept { return request_.payload; }
+
   // True once a parameter failed (and was answered) or the call was answered.
   bool failed() const noexcept { return failed_; }
   bool answered() const noexcept { return resolver_.answered(); }

@@ -17,6 +17,7 @@
 #include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/workspace/workspaces.hpp"
+#include "sources/source_files.hpp"
 
 namespace orbel::desktop::documents {
 namespace {
@@ -76,10 +77,12 @@ CommandResult<DocumentBatchChangeResult> batch_change(
   });
 }
 
-// The clean-up of knowledge-source files removed from the library. The knowledge sources keep no
-// files in this build, so there is nothing to remove yet.
-std::expected<void, CommandError> purge_source_file(storage::DocumentRepository& /*repository*/,
-                                                    std::string_view /*source_root*/) {
+// The clean-up of knowledge-source files removed from the library whose retention has ended
+// (a purged document may have been the last task binding of one).
+std::expected<void, CommandError> purge_source_file(storage::DocumentRepository& repository,
+                                                    std::string_view source_root) {
+  auto purged = sources::purge_source_file(repository, source_root);
+  if (!purged) return std::unexpected(std::move(purged).error());
   return {};
 }
 

@@ -1,0 +1,163 @@
+// The PDF worker's reply format, the worker itself (the built application) and the isolated
+// parse client against workers that misbehave.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "orbel/testing/temp_dir.hpp"
+#include "sources/pdf_client.hpp"
+#include "sources/pdf_reply.hpp"
+#include "sources/source_fixtures.hpp"
+
+namespace orbel::desktop::sources {
+namespace {
+
+using K = SourceIngestError::Kind;
+
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return out;
+}
+const std::string kMagic = "KEZPDF01";
+
+TEST(PdfWorkerReply, EncodesByteForByte) {
+  EXPECT_EQ(encode_pdf_worker_reply(std::vector<PdfPageText>{{1, "ab"}, {2, ""}}),
+            kMagic + std::string(1, '\0') + u32(2) + u32(1) + u32(2) + "ab" + u32(2) + u32(0));
+  EXPECT_EQ(encode_pdf_worker_reply(PdfTextBudgetExceeded{}), kMagic + "\x01");
+  EXPECT_EQ(encode_pdf_worker_reply(PdfPageLimitExceeded{}), kMagic + "\x02");
+  std::string long_message;
+  for (int i = 0; i < 5000 / 3 + 1; ++i) long_message += "页";
+  const std::string encoded = encode_pdf_worker_reply(PdfWorkerFailed{long_message});
+  EXPECT_EQ(encoded.substr(9, 4), u32(4095));
+  EXPECT_EQ(encoded.size(), 13u + 4095u);
+}
+
+TEST(PdfWorkerReply, DecodingRefusesEveryMalformedReplyWithItsMessage) {
+  const std::string ok0 = kMagic + std::string(1, '\0');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"magic only", kMagic, "PDF 解析进程返回了无效协议"},
+      {"wrong digit", "KEZPDF02" + std::string(1, '\0') + u32(0), "PDF 解析进程返回了无效协议"},
+      {"no count", ok0, "PDF 解析响应不完整"},
+      {"text past end", ok0 + u32(1) + u32(1) + u32(5) + "abc", "PDF 解析响应不完整"},
+      {"cut utf-8", ok0 + u32(1) + u32(1) + u32(2) + "\xE5\xAD", "PDF 解析响应不是 UTF-8"},
+      {"extra byte", ok0 + u32(0) + "x", "PDF 解析响应包含多余数据"},
+      {"limit extra", kMagic + "\x01x", "PDF 解析限制响应包含多余数据"},
+      {"failed no length", kMagic + "\x03", "PDF 解析响应不完整"},
+      {"failed length", kMagic + "\x03" + u32(3) + "ab", "PDF 解析错误响应无效"},
+      {"unknown status", kMagic + "\x04", "PDF 解析进程返回了未知状态"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_pdf_worker_reply(c.reply);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error(), c.message) << c.name;
+  }
+  EXPECT_EQ(*decode_pdf_worker_reply(ok0 + u32(0)), PdfWorkerReply(std::vector<PdfPageText>{}));
+  EXPECT_EQ(*decode_pdf_worker_reply(ok0 + u32(10'001)), PdfWorkerReply(PdfPageLimitExceeded{}));
+  EXPECT_EQ(*decode_pdf_worker_reply(ok0 + u32(1) + u32(1) + u32(16'777'217)),
+            PdfWorkerReply(PdfTextBudgetExceeded{}));
+  EXPECT_EQ(*decode_pdf_worker_reply(kMagic + "\x03" + u32(0)), PdfWorkerReply(PdfWorkerFailed{}));
+  EXPECT_EQ(*decode_pdf_worker_reply(ok0 + u32(2) + u32(3) + u32(1) + "c" + u32(1) + u32(0)),
+            PdfWorkerReply(std::vector<PdfPageText>{{3, "c"}, {1, ""}}));
+}
+
+class PdfClientTest : public ::testing::Test {
+ protected:
+  PdfWorkerOptions worker() {
+    PdfWorkerOptions options;
+    options.program = KEZ_ORBEL_EXECUTABLE;
+    return options;
+  }
+  // A worker script with `body` as its shell commands.
+  PdfWorkerOptions script(const std::string& body) {
+    const std::string path = dir_.path() + "/worker" + std::to_string(++scripts_) + ".sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0700);
+    PdfWorkerOptions options;
+    options.program = path;
+    options.wall_clock = std::chrono::milliseconds(1500);
+    return options;
+  }
+  orbel::testing::TempDir dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(PdfClientTest, TheWorkerExtractsAPdfPageByPage) {
+  const std::string pdf = testing::make_pdf(
+      {{"Hello knowledge sources", "second line"}, {}, {"Third page (with parens)"}});
+  auto chunks = parse_pdf_in_worker(pdf, worker());
+  ASSERT_TRUE(chunks) << source_ingest_error_message(chunks.error());
+  ASSERT_EQ(chunks->size(), 2u);  // the empty page gives no chunk
+  EXPECT_EQ((*chunks)[0].page_number, 1);
+  EXPECT_EQ((*chunks)[0].text, "Hello knowledge sources\nsecond line");
+  EXPECT_EQ((*chunks)[1].page_number, 3);
+  EXPECT_EQ((*chunks)[1].text, "Third page (with parens)");
+}
+
+TEST_F(PdfClientTest, BadPdfsFailInTheWorkerAndTheClientStaysUp) {
+  const std::string pdf = testing::make_pdf({{"some text"}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"not a pdf", "hello, I am not a PDF"},
+                        {"empty", ""},
+                        {"truncated", pdf.substr(0, pdf.size() / 3)}};
+  for (const Case& c : cases) {
+    auto result = parse_pdf_in_worker(c.bytes, worker());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, K::PdfExtraction) << c.name;
+  }
+}
+
+TEST_F(PdfClientTest, MisbehavingWorkersAreKilledReapedAndReported) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "cat >/dev/null; exec sleep 30", "PDF 解析进程超过墙钟时间限制"},
+      {"killed mid-file", "head -c 10 >/dev/null; kill -9 $$", ""},
+      {"exits 1 after a reply", "cat >/dev/null; printf 'KEZPDF01\\002'; exit 1",
+       "PDF 解析进程超出资源限制或异常退出"},
+      {"answers too much", "cat >/dev/null; head -c 16857233 /dev/zero; exec sleep 30",
+       "PDF 解析进程返回了超限数据"},
+      {"garbage reply", "cat >/dev/null; printf 'nonsense'", "PDF 解析进程返回了无效协议"},
+  };
+  for (const Case& c : cases) {
+    auto result = parse_pdf_in_worker(std::string(1 << 20, 'p'), script(c.body));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, K::PdfExtraction) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(result.error().detail, c.detail) << c.name;
+    }
+  }
+  // A valid reply and exit 0: the page texts become chunks, in reply order.
+  auto ok = parse_pdf_in_worker(
+      "x", script("cat >/dev/null; printf 'KEZPDF01\\000\\000\\000\\000\\002"
+                  "\\000\\000\\000\\003\\000\\000\\000\\001c\\000\\000\\000\\001\\000\\000\\000\\000'"));
+  ASSERT_TRUE(ok) << source_ingest_error_message(ok.error());
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].page_number, 3);
+  auto limit = parse_pdf_in_worker("x", script("cat >/dev/null; printf 'KEZPDF01\\001'"));
+  EXPECT_EQ(limit.error().kind, K::PdfTextTooLarge);
+}
+
+TEST_F(PdfClientTest, AWorkerThatStopsReadingGivesTheWriteError) {
+  auto result = parse_pdf_in_worker(std::string(8 << 20, 'p'), script("exec 0<&-; exec sleep 1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail.rfind("无法向 PDF 解析进程发送文件：", 0), 0u)
+      << result.error().detail;
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sources
