@@ -19,6 +19,7 @@
 #include <string>
 
 #include "e2e_process.hpp"
+#include "sources/source_fixtures.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/json/json_writer.hpp"
@@ -231,6 +232,60 @@ std::string json_text(std::string_view text) {
   std::string out;
   core::write_json_string(out, text);
   return out;
+}
+
+// Knowledge sources through the running program: a PDF (text through the worker process), a
+// DOCX, a PPTX, a Markdown and a text file are uploaded, parsed into chunks, put into the
+// library and found by the workspace search.
+TEST_F(Application, SourceFilesOfEveryFormatBecomeSearchableChunks) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  const std::string zip_scratch = scratch_.path() + "/scratch.zip";
+  struct Upload {
+    std::string name;
+    std::string bytes;
+    std::string word;
+  };
+  const std::vector<Upload> uploads = {
+      {"report.pdf", desktop::testing::make_pdf({{"alpha quarterly figures"}}), "alpha"},
+      {"memo.docx",
+       desktop::testing::make_zip(
+           {{"word/document.xml",
+             desktop::testing::docx_document(desktop::testing::docx_paragraph("Memo", "Heading1") +
+                                             desktop::testing::docx_paragraph("bravo memo body"))}},
+           zip_scratch),
+       "bravo"},
+      {"deck.pptx",
+       desktop::testing::make_zip(
+           {{"ppt/slides/slide1.xml", desktop::testing::pptx_slide({"Deck", "charlie slide"})}},
+           zip_scratch),
+       "charlie"},
+      {"notes.md", "# Notes\n\ndelta markdown\n", "delta"},
+      {"plain.txt", "echo plain text\n", "echo"},
+  };
+  for (const Upload& upload : uploads) {
+    const std::string body = scratch_.path() + "/" + upload.name + ".bin";
+    std::ofstream(body, std::ios::binary) << desktop::testing::envelope(
+        R"({"fileName":")" + upload.name + R"(","mediaType":""})", upload.bytes);
+    const core::JsonValue created = answer_of(ipc({"invoke-raw", "create_source_file", body}));
+    const std::string id = text_at(created, "id");
+    const std::string args = R"({"sourceFileId":)" + json_text(id) + "}";
+    const core::JsonValue parsed = answer_of(ipc({"invoke", "parse_source_file", args}));
+    ASSERT_EQ(text_at(parsed, "parseStatus"), "ready")
+        << upload.name << ": " << core::json_value_to_string(parsed);
+    answer_of(ipc({"invoke", "promote_source_file", args}));
+    const std::string hits = core::json_value_to_string(
+        answer_of(ipc({"invoke", "search_workspace", R"({"query":")" + upload.word + "\"}"})));
+    EXPECT_NE(hits.find(id), std::string::npos) << upload.name << ": " << hits;
+  }
+  // A JSON body is refused before anything is stored, and the program stays up.
+  const Output refused = ipc({"invoke", "create_source_file", "{}"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("INVALID_SOURCE_ENVELOPE"), std::string::npos) << refused.out;
+  const core::JsonValue listed = answer_of(ipc({"invoke", "list_workspace_knowledge_sources", "{}"}));
+  EXPECT_EQ(listed.as_array().size(), uploads.size());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
 }
 
 // The first user journey: a notebook, a document, an imported Markdown file, block edits guarded

@@ -172,6 +172,27 @@ TEST_F(SourceCommandsTest, AParsedSourceMovesThroughTheLibraryAndOut) {
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(count("SELECT count(*) FROM source_files"), 0);
 
+  // A temporary source of another workspace in the same database is not this workspace's to
+  // delete (nor to locate or promote).
+  auto other = with_repository([&](storage::DocumentRepository& r) {
+    (void)r.connection().execute(
+        "INSERT INTO workspaces (id, name, is_default, created_at, updated_at) VALUES ('w2', "
+        "'Other', 0, '2025-01-01T00:00:00.000000000Z', '2025-01-01T00:00:00.000000000Z')");
+    SourceFile f = *parsed;
+    f.id = core::new_uuid_v7_string();
+    f.workspace_id = "w2";
+    f.lifecycle = storage::SourceLifecycle::Temporary;
+    f.parse_status = storage::SourceParseStatus::Pending;
+    f.extraction_strategy.reset();
+    f.chunk_count = 0;
+    f.chunk_set_hash.reset();
+    return storage::insert_pending_source_file(r, f);
+  });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(delete_source_file(*state_, other->id).error().code, "SOURCE_OUT_OF_SCOPE");
+  EXPECT_EQ(promote_source_file(*state_, other->id).error().code, "SOURCE_OUT_OF_SCOPE");
+  EXPECT_EQ(count("SELECT count(*) FROM source_files WHERE workspace_id = 'w2'"), 1);
+
   // A temporary source is deleted through the quarantine; a missing stored file is no obstacle.
   auto txt = upload("a.txt", "text");
   ASSERT_TRUE(txt);
