@@ -30,8 +30,8 @@ const testing::TempDir& scratch() {
 }
 
 std::string words(std::size_t n, std::size_t seed) {
-  static const char* kWords[] = {"source", "chunk", "library", "quarterly", "figures", "report",
-                                 "knowledge", "worker", "page", "section", "heading", "text"};
+  static const char* kWords[] = {"source",    "chunk",  "library", "quarterly", "figures", "report",
+                                 "knowledge", "worker", "page",    "section",   "heading", "text"};
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ' ';
@@ -97,8 +97,9 @@ const std::string& docx_bytes() {
     for (std::size_t i = 0; i < 100'000; ++i) {
       body += desktop::testing::docx_paragraph(words(40, i), i % 50 == 0 ? "Heading1" : "");
     }
-    return desktop::testing::make_zip({{"word/document.xml", desktop::testing::docx_document(body)}},
-                                      scratch().path() + "/zip.tmp");
+    return desktop::testing::make_zip(
+        {{"word/document.xml", desktop::testing::docx_document(body)}},
+        scratch().path() + "/zip.tmp");
   }();
   return bytes;
 }
@@ -147,20 +148,27 @@ void BM_ChunkAndStore(benchmark::State& state) {
     auto chunks = desktop::sources::extract_source_chunks("big.txt", "", text);
     std::vector<storage::SourceChunk> records;
     for (auto& c : *chunks) {
-      storage::SourceChunk r{core::new_uuid_v7_string(), file.id, static_cast<std::int64_t>(c.ordinal),
-                             c.heading, c.page_number, std::move(c.text), {}};
-      r.content_hash = storage::source_chunk_content_hash(r.ordinal, r.heading, r.page_number, r.text);
+      storage::SourceChunk r{core::new_uuid_v7_string(),
+                             file.id,
+                             static_cast<std::int64_t>(c.ordinal),
+                             c.heading,
+                             c.page_number,
+                             std::move(c.text),
+                             {}};
+      r.content_hash =
+          storage::source_chunk_content_hash(r.ordinal, r.heading, r.page_number, r.text);
       records.push_back(std::move(r));
     }
-    auto stored = storage::complete_source_parse(*repository, file.id, records,
-                                                 storage::SourceExtractionStrategy::ChunkedRetrieval);
+    auto stored = storage::complete_source_parse(
+        *repository, file.id, records, storage::SourceExtractionStrategy::ChunkedRetrieval);
     benchmark::DoNotOptimize(stored);
     state.PauseTiming();
     struct stat after {};
     ::stat((db + "-wal").c_str(), &after);
     struct stat main_file {};
     ::stat(db.c_str(), &main_file);
-    growth = static_cast<double>(main_file.st_size + after.st_size - before.st_size) / (1024 * 1024);
+    growth =
+        static_cast<double>(main_file.st_size + after.st_size - before.st_size) / (1024 * 1024);
     state.ResumeTiming();
   }
   state.counters["db_growth_MiB"] = growth;

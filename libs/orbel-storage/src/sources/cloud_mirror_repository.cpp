@@ -13,7 +13,7 @@ namespace orbel::storage {
 namespace {
 
 constexpr std::array<std::string_view, 11> kStateByEnum{
-    "pending_upload", "uploading",  "mirrored",       "upload_failed", "pending_trash", "trashing",
+    "pending_upload", "uploading", "mirrored",       "upload_failed", "pending_trash", "trashing",
     "trash_failed",   "protected", "remote_deleted", "trashed",       "detached"};
 
 // A lease: a processing row is handed out again this long after its claim; a failed task is due
@@ -111,7 +111,8 @@ StorageStatus cancel_open_uploads(Connection& conn, const core::Clock& clock,
 // Settles the claimed outbox row, fenced by the claim: the row must still be processing under
 // the claim's attempt count. False when a newer claim (or an enqueue) has taken the row over.
 StorageResult<bool> settle_claimed_row(Connection& conn, const CloudMirrorTask& task,
-                                       std::string_view sql_set, std::initializer_list<Param> extra) {
+                                       std::string_view sql_set,
+                                       std::initializer_list<Param> extra) {
   std::string sql = "UPDATE cloud_mirror_outbox SET ";
   sql += sql_set;
   sql += " WHERE outbox_id = ?1 AND attempt_count = ?2 AND status = 'processing'";
@@ -211,19 +212,17 @@ StorageResult<std::vector<SourceCloudMirror>> list_source_cloud_mirrors(
     DocumentRepository& repository) {
   std::string sql = "SELECT ";
   sql += kMirrorColumns;
-  sql += " FROM source_cloud_mirrors WHERE workspace_id = ?1 ORDER BY updated_at DESC, "
-         "source_file_id";
+  sql +=
+      " FROM source_cloud_mirrors WHERE workspace_id = ?1 ORDER BY updated_at DESC, "
+      "source_file_id";
   return repository.connection().query_all(sql, {repository.default_workspace_id()},
                                            read_mirror_row);
 }
 
-StorageStatus enqueue_cloud_mirror_operation(Connection& conn, const core::Clock& clock,
-                                             std::string_view source_file_id,
-                                             std::string_view workspace_id,
-                                             CloudMirrorOperation operation,
-                                             std::string_view tenant_id,
-                                             std::optional<std::string_view> cloud_document_id,
-                                             std::string_view content_hash) {
+StorageStatus enqueue_cloud_mirror_operation(
+    Connection& conn, const core::Clock& clock, std::string_view source_file_id,
+    std::string_view workspace_id, CloudMirrorOperation operation, std::string_view tenant_id,
+    std::optional<std::string_view> cloud_document_id, std::string_view content_hash) {
   const std::string now = now_text(clock);
   const std::string id = "cmob_" + core::new_uuid_v7_string();
   return execute(
@@ -236,8 +235,8 @@ StorageStatus enqueue_cloud_mirror_operation(Connection& conn, const core::Clock
       "excluded.content_hash, status = 'pending', next_attempt_at = NULL, last_error_code = NULL, "
       "updated_at = excluded.updated_at",
       {id, source_file_id, workspace_id,
-       operation == CloudMirrorOperation::Upload ? "upload" : "trash", tenant_id,
-       cloud_document_id, content_hash, now});
+       operation == CloudMirrorOperation::Upload ? "upload" : "trash", tenant_id, cloud_document_id,
+       content_hash, now});
 }
 
 StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentRepository& repository,
@@ -256,8 +255,8 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
         StorageError::invalid_data("only active workspace knowledge can be mirrored"));
   }
   const core::Clock& clock = repository.clock();
-  auto done = run_write_transaction(
-      repository.connection(), [&](Connection& conn) -> StorageStatus {
+  auto done =
+      run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
         auto mirror = read_source_cloud_mirror(conn, source_file_id);
         if (!mirror) return std::unexpected(std::move(mirror).error());
         auto enqueue = [&] {
@@ -267,14 +266,14 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
         };
         if (!*mirror) {
           const std::string now = now_text(clock);
-          if (auto ok = execute(conn,
-                                "INSERT INTO source_cloud_mirrors (source_file_id, workspace_id, "
-                                "tenant_id, cloud_document_id, content_hash, state, "
-                                "cloud_content_version, last_error_code, last_error_message, "
-                                "created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, "
-                                "'pending_upload', NULL, NULL, NULL, ?5, ?5)",
-                                {source_file_id, source.workspace_id, tenant_id,
-                                 source.content_hash, now});
+          if (auto ok = execute(
+                  conn,
+                  "INSERT INTO source_cloud_mirrors (source_file_id, workspace_id, "
+                  "tenant_id, cloud_document_id, content_hash, state, "
+                  "cloud_content_version, last_error_code, last_error_message, "
+                  "created_at, updated_at) VALUES (?1, ?2, ?3, NULL, ?4, "
+                  "'pending_upload', NULL, NULL, NULL, ?5, ?5)",
+                  {source_file_id, source.workspace_id, tenant_id, source.content_hash, now});
               !ok) {
             return ok;
           }
@@ -308,7 +307,8 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
   if (!done) return std::unexpected(std::move(done).error());
   auto mirror = get_source_cloud_mirror(repository, source_file_id);
   if (!mirror) return std::unexpected(std::move(mirror).error());
-  if (!*mirror) return std::unexpected(StorageError::invalid_data("Cloud mirror state disappeared"));
+  if (!*mirror)
+    return std::unexpected(StorageError::invalid_data("Cloud mirror state disappeared"));
   return std::move(**mirror);
 }
 
@@ -316,8 +316,8 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
     DocumentRepository& repository) {
   const core::Clock& clock = repository.clock();
   std::optional<CloudMirrorTask> task;
-  auto done = run_write_transaction(
-      repository.connection(), [&](Connection& conn) -> StorageStatus {
+  auto done =
+      run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
         task.reset();
         const std::string now = now_text(clock);
         const std::string stale = shifted_text(clock, -kLeaseNanos);
@@ -412,18 +412,18 @@ StorageResult<SourceCloudMirror> finish_cloud_mirror_upload(DocumentRepository& 
   return transact_then_read(repository, source_file_id, [&](Connection& conn) -> StorageStatus {
     auto mirror = require_mirror(conn, source_file_id);
     if (!mirror) return std::unexpected(std::move(mirror).error());
-    auto settled = settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3",
-                                      {now_text(clock)});
+    auto settled =
+        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)});
     if (!settled) return std::unexpected(std::move(settled).error());
     if (!*settled || task.operation != CloudMirrorOperation::Upload) return {};
     if (mirror->state == SourceCloudMirrorState::Detached) {
       // The source left the library while the copy was on its way: trash what arrived.
-      if (auto ok = execute(conn,
-                            "UPDATE source_cloud_mirrors SET cloud_document_id = ?2, "
-                            "cloud_content_version = ?3, state = 'pending_trash', updated_at = ?4 "
-                            "WHERE source_file_id = ?1",
-                            {source_file_id, cloud_document_id, cloud_content_version,
-                             now_text(clock)});
+      if (auto ok =
+              execute(conn,
+                      "UPDATE source_cloud_mirrors SET cloud_document_id = ?2, "
+                      "cloud_content_version = ?3, state = 'pending_trash', updated_at = ?4 "
+                      "WHERE source_file_id = ?1",
+                      {source_file_id, cloud_document_id, cloud_content_version, now_text(clock)});
           !ok) {
         return ok;
       }
@@ -444,8 +444,8 @@ StorageResult<SourceCloudMirror> finish_cloud_mirror_trash(DocumentRepository& r
   const core::Clock& clock = repository.clock();
   const std::string& source_file_id = task.mirror.source_file_id;
   return transact_then_read(repository, source_file_id, [&](Connection& conn) -> StorageStatus {
-    auto settled = settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3",
-                                      {now_text(clock)});
+    auto settled =
+        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)});
     if (!settled) return std::unexpected(std::move(settled).error());
     if (!*settled) return {};
     std::int64_t changed = 0;
@@ -494,11 +494,11 @@ StorageResult<SourceCloudMirror> fail_cloud_mirror_task(
                                  {error_code, now, retry});
     if (!settled) return std::unexpected(std::move(settled).error());
     if (!*settled) return {};
-    return execute(conn,
-                   "UPDATE source_cloud_mirrors SET state = ?2, last_error_code = ?3, "
-                   "last_error_message = ?4, updated_at = ?5 WHERE source_file_id = ?1",
-                   {source_file_id, source_cloud_mirror_state_text(next), error_code,
-                    error_message, now});
+    return execute(
+        conn,
+        "UPDATE source_cloud_mirrors SET state = ?2, last_error_code = ?3, "
+        "last_error_message = ?4, updated_at = ?5 WHERE source_file_id = ?1",
+        {source_file_id, source_cloud_mirror_state_text(next), error_code, error_message, now});
   });
 }
 

@@ -109,7 +109,8 @@ StorageResult<SourceChunk> read_chunk_row(const Row& r, std::optional<std::strin
 StorageResult<std::vector<SourceChunk>> validated(StorageResult<std::vector<SourceChunk>> chunks) {
   if (!chunks) return chunks;
   for (const SourceChunk& chunk : *chunks) {
-    if (auto ok = validate_source_chunk(chunk); !ok) return std::unexpected(StorageError(ok.error()));
+    if (auto ok = validate_source_chunk(chunk); !ok)
+      return std::unexpected(StorageError(ok.error()));
   }
   return chunks;
 }
@@ -146,7 +147,8 @@ std::string_view source_file_format_text(SourceFileFormat format) {
 }
 
 StorageStatus update_source_file(Connection& conn, const SourceFile& f) {
-  if (auto ok = validate_source_file_record(f); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(f); !ok)
+    return std::unexpected(StorageError(ok.error()));
   std::optional<std::string_view> strategy;
   if (f.extraction_strategy) strategy = text_of(kStrategyTexts, *f.extraction_strategy);
   auto updated = conn.execute(
@@ -187,7 +189,8 @@ StorageResult<std::vector<SourceFile>> list_workspace_source_files(
     DocumentRepository& repository, std::string_view workspace_id,
     std::optional<SourceLifecycle> lifecycle) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
+    return std::unexpected(ok.error());
   auto ids = lifecycle
                  ? select_ids(conn,
                               "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
@@ -204,7 +207,8 @@ StorageResult<std::vector<SourceFile>> list_workspace_source_files(
 StorageResult<std::vector<SourceFile>> list_unbound_temporary_source_files(
     DocumentRepository& repository, std::string_view workspace_id) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
+    return std::unexpected(ok.error());
   auto ids = select_ids(conn,
                         "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 AND "
                         "lifecycle = 'temporary' AND removed_from_library_at IS NULL AND NOT "
@@ -219,11 +223,13 @@ StorageResult<std::vector<SourceFile>> list_unbound_temporary_source_files(
 StorageResult<std::vector<SourceFile>> list_source_files_for_document(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view document_id) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
+    return std::unexpected(ok.error());
   auto owner = conn.query_optional("SELECT workspace_id FROM documents WHERE id = ?1",
                                    {document_id}, [](const Row& r) { return r.column_text(0); });
   if (!owner) return std::unexpected(StorageError(std::move(owner).error()));
-  if (!*owner) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  if (!*owner)
+    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
   if (**owner != workspace_id) {
     return std::unexpected(StorageError::invalid_data("document " + std::string(document_id) +
                                                       " is outside workspace " +
@@ -263,21 +269,21 @@ StorageResult<std::vector<SourceFile>> list_purgeable_removed_source_files(
 StorageResult<bool> source_has_task_binding(Connection& conn, std::string_view source_file_id) {
   auto file = require_source_file(conn, source_file_id);
   if (!file) return std::unexpected(std::move(file).error());
-  auto bound = conn.query_optional(
-      "SELECT 1 FROM task_source_files WHERE source_file_id = ?1 LIMIT 1", {source_file_id},
-      [](const Row& r) { return r.column_i64(0); });
+  auto bound =
+      conn.query_optional("SELECT 1 FROM task_source_files WHERE source_file_id = ?1 LIMIT 1",
+                          {source_file_id}, [](const Row& r) { return r.column_i64(0); });
   if (!bound) return std::unexpected(StorageError(std::move(bound).error()));
   return bound->has_value();
 }
 
 StorageStatus ensure_source_not_frozen_by_task(Connection& conn, std::string_view source_file_id) {
-  auto task = conn.query_optional(
-      "SELECT task_id FROM task_source_files WHERE source_file_id = ?1 LIMIT 1", {source_file_id},
-      [](const Row& r) { return r.column_text(0); });
+  auto task =
+      conn.query_optional("SELECT task_id FROM task_source_files WHERE source_file_id = ?1 LIMIT 1",
+                          {source_file_id}, [](const Row& r) { return r.column_text(0); });
   if (!task) return std::unexpected(StorageError(std::move(task).error()));
   if (*task) {
-    return std::unexpected(StorageError::invalid_data(
-        "source file " + std::string(source_file_id) + " is frozen by task " + **task));
+    return std::unexpected(StorageError::invalid_data("source file " + std::string(source_file_id) +
+                                                      " is frozen by task " + **task));
   }
   return {};
 }
@@ -331,7 +337,8 @@ StorageResult<SourceFile> begin_source_parse(DocumentRepository& repository,
   file->chunk_count = 0;
   file->chunk_set_hash.reset();
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(*file); !ok)
+    return std::unexpected(StorageError(ok.error()));
   auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     return update_source_file(c, *file);
@@ -370,7 +377,8 @@ StorageResult<SourceFile> complete_source_parse(DocumentRepository& repository,
   file->chunk_count = static_cast<std::int64_t>(chunks.size());
   file->chunk_set_hash = std::move(*set_hash);
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(*file); !ok)
+    return std::unexpected(StorageError(ok.error()));
   auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     for (const SourceChunk& chunk : chunks) {
@@ -400,7 +408,8 @@ StorageResult<SourceFile> mark_source_parse_failed(DocumentRepository& repositor
   file->chunk_count = 0;
   file->chunk_set_hash.reset();
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(*file); !ok)
+    return std::unexpected(StorageError(ok.error()));
   auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     return update_source_file(c, *file);
@@ -411,8 +420,7 @@ StorageResult<SourceFile> mark_source_parse_failed(DocumentRepository& repositor
 
 // --- chunks ---------------------------------------------------------------------------------
 
-StorageStatus check_source_chunks_within_limits(Connection& conn,
-                                                std::string_view source_file_id) {
+StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_view source_file_id) {
   auto over = conn.query_one(
       "SELECT EXISTS(SELECT 1 FROM source_chunks WHERE source_file_id = ?1 AND "
       "(length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS BLOB)) > ?3 "
@@ -445,7 +453,8 @@ StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int
       "source_chunks WHERE rowid = ?1",
       {rowid}, [](const Row& r) { return read_chunk_row(r, std::nullopt); });
   if (!chunk) return chunk;
-  if (auto ok = validate_source_chunk(*chunk); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_chunk(*chunk); !ok)
+    return std::unexpected(StorageError(ok.error()));
   return chunk;
 }
 
@@ -537,7 +546,8 @@ StorageResult<SourceFile> promote_source_to_workspace_knowledge(DocumentReposito
   }
   file->lifecycle = SourceLifecycle::WorkspaceKnowledge;
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(*file); !ok)
+    return std::unexpected(StorageError(ok.error()));
   auto done = in_write_transaction(
       repository, [&](Connection& c) -> StorageStatus { return update_source_file(c, *file); });
   if (!done) return std::unexpected(std::move(done).error());
@@ -569,7 +579,8 @@ StorageResult<SourceFile> mark_source_removed_from_library(DocumentRepository& r
   file->lifecycle = SourceLifecycle::Temporary;
   file->removed_from_library_at = now;
   file->updated_at = now;
-  if (auto ok = validate_source_file_record(*file); !ok) return std::unexpected(StorageError(ok.error()));
+  if (auto ok = validate_source_file_record(*file); !ok)
+    return std::unexpected(StorageError(ok.error()));
   const std::string now_text = stored_timestamp_text(now);
   auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {

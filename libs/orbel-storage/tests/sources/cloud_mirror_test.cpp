@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orbel/storage/sources/source_repository.hpp"
 #include "../support/workspace_fixture.hpp"
+#include "orbel/storage/sources/source_repository.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -30,7 +30,8 @@ class CloudMirrorTest : public testing::WorkspaceFixture {
     must(insert_pending_source_file(repo(), f));
     SourceChunk c{id + "-c0", id, 0, std::nullopt, std::nullopt, "text", {}};
     c.content_hash = source_chunk_content_hash(0, std::nullopt, std::nullopt, "text");
-    must(complete_source_parse(repo(), id, std::span(&c, 1), SourceExtractionStrategy::DirectContext));
+    must(complete_source_parse(repo(), id, std::span(&c, 1),
+                               SourceExtractionStrategy::DirectContext));
     must(promote_source_to_workspace_knowledge(repo(), id));
   }
   SourceCloudMirrorState state(const std::string& id) {
@@ -47,7 +48,8 @@ class CloudMirrorTest : public testing::WorkspaceFixture {
 
 TEST_F(CloudMirrorTest, QueueingChecksItsTargetAndReArmsTheSameRow) {
   knowledge("s1");
-  for (std::string bad : {std::string(201, 't'), std::string(), std::string("a b"), std::string("a/b")}) {
+  for (std::string bad :
+       {std::string(201, 't'), std::string(), std::string("a b"), std::string("a/b")}) {
     EXPECT_EQ(queue_source_cloud_mirror_upload(repo(), "s1", bad).error().message,
               "invalid Cloud organization id");
   }
@@ -100,7 +102,8 @@ TEST_F(CloudMirrorTest, AClaimOutlivingItsLeaseCannotRecordItsOutcome) {
   EXPECT_EQ(outbox("s1"), "completed/2");
   // Recorded once: a repeat of the same finish changes nothing.
   clock_.advance(kSecond);
-  EXPECT_EQ(must(finish_cloud_mirror_upload(repo(), *second, "doc-3", 4)).cloud_document_id, "doc-2");
+  EXPECT_EQ(must(finish_cloud_mirror_upload(repo(), *second, "doc-3", 4)).cloud_document_id,
+            "doc-2");
   EXPECT_EQ(finish_cloud_mirror_upload(repo(), *second, "", 4).error().message,
             "invalid Cloud document id");
   EXPECT_EQ(finish_cloud_mirror_upload(repo(), *second, "d", 0).error().message,

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orbel/storage/sources/cloud_mirror_repository.hpp"
 #include "../support/workspace_fixture.hpp"
+#include "orbel/storage/sources/cloud_mirror_repository.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -49,7 +49,8 @@ class SourceRepositoryTest : public testing::WorkspaceFixture {
   }
   SourceFile ready(const std::string& id, int n = 2) {
     must(insert_pending_source_file(repo(), pending(id)));
-    return must(complete_source_parse(repo(), id, chunks(id, n), SourceExtractionStrategy::ChunkedRetrieval));
+    return must(complete_source_parse(repo(), id, chunks(id, n),
+                                      SourceExtractionStrategy::ChunkedRetrieval));
   }
   SourceFile knowledge(const std::string& id) {
     ready(id);
@@ -58,9 +59,11 @@ class SourceRepositoryTest : public testing::WorkspaceFixture {
   void bind_to_task(const std::string& source, const std::string& task = "t1") {
     if (count("SELECT count(*) FROM documents WHERE id = 'd1'") == 0) add_document({"d1"});
     if (count("SELECT count(*) FROM tasks WHERE task_id = '" + task + "'") == 0) {
-      exec("INSERT INTO tasks (task_id, workspace_id, primary_document_id, scope_json, scope_hash, "
-           "entry_point, status, created_at, updated_at) VALUES ('" + task + "', '" + workspace() +
-           "', 'd1', '{}', '" + kHash + "', 'document', 'running', 'T1', 'T1')");
+      exec(
+          "INSERT INTO tasks (task_id, workspace_id, primary_document_id, scope_json, scope_hash, "
+          "entry_point, status, created_at, updated_at) VALUES ('" +
+          task + "', '" + workspace() + "', 'd1', '{}', '" + kHash +
+          "', 'document', 'running', 'T1', 'T1')");
     }
     auto file = must(get_source_file(repo(), source));
     exec("INSERT INTO task_source_files VALUES ('" + task + "', '" + source + "', 0, '" + kHash +
@@ -98,33 +101,46 @@ TEST_F(SourceRepositoryTest, ParseLifecycleMovesThroughItsStatesAndRefusesTheRes
   auto two_files = chunks("s1", 2);
   two_files[1] = chunks("zz", 2)[1];
   const std::vector<Case> refused = {
-      {"none", {}, "source chunk schema is invalid: a parsed source must contain at least one chunk"},
-      {"gap", gap, "source chunk schema is invalid: chunks must belong to one source and use contiguous ordinals"},
-      {"two files", two_files, "source chunk schema is invalid: chunks must belong to one source and use contiguous ordinals"},
-      {"another file", chunks("zz", 1), "invalid local content: all chunks must belong to the named source file"},
+      {"none",
+       {},
+       "source chunk schema is invalid: a parsed source must contain at least one chunk"},
+      {"gap", gap,
+       "source chunk schema is invalid: chunks must belong to one source and use contiguous "
+       "ordinals"},
+      {"two files", two_files,
+       "source chunk schema is invalid: chunks must belong to one source and use contiguous "
+       "ordinals"},
+      {"another file", chunks("zz", 1),
+       "invalid local content: all chunks must belong to the named source file"},
   };
   for (const Case& c : refused) {
-    auto result = complete_source_parse(repo(), "s1", c.chunks, SourceExtractionStrategy::DirectContext);
+    auto result =
+        complete_source_parse(repo(), "s1", c.chunks, SourceExtractionStrategy::DirectContext);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(message_of(result.error()), c.message) << c.name;
   }
-  auto done = must(complete_source_parse(repo(), "s1", chunks("s1", 2), SourceExtractionStrategy::DirectContext));
+  auto done = must(complete_source_parse(repo(), "s1", chunks("s1", 2),
+                                         SourceExtractionStrategy::DirectContext));
   EXPECT_EQ(done.parse_status, SourceParseStatus::Ready);
   EXPECT_EQ(done.chunk_count, 2);
   EXPECT_EQ(done.chunk_set_hash, *source_chunk_set_hash(chunks("s1", 2)));
   EXPECT_EQ(begin_source_parse(repo(), workspace(), "s1").error().message,
             "source file s1 cannot begin parsing while it is Ready");
-  EXPECT_EQ(complete_source_parse(repo(), "s1", chunks("s1", 1), SourceExtractionStrategy::DirectContext)
-                .error().message,
-            "source file s1 cannot store chunks while it is Ready");
+  EXPECT_EQ(
+      complete_source_parse(repo(), "s1", chunks("s1", 1), SourceExtractionStrategy::DirectContext)
+          .error()
+          .message,
+      "source file s1 cannot store chunks while it is Ready");
 
   EXPECT_EQ(mark_source_parse_failed(repo(), "s1", "  \t").error().message,
             "source parse error must not be empty");
   auto failed = must(mark_source_parse_failed(repo(), "s1", " broken "));
   EXPECT_EQ(failed.parse_error, " broken ");
   EXPECT_EQ(count("SELECT count(*) FROM source_chunks WHERE source_file_id = 's1'"), 0);
-  EXPECT_EQ(must(begin_source_parse(repo(), workspace(), "s1")).parse_status, SourceParseStatus::Parsing);
-  EXPECT_EQ(begin_source_parse(repo(), workspace(), "nope").error().kind, StorageError::Kind::NotFound);
+  EXPECT_EQ(must(begin_source_parse(repo(), workspace(), "s1")).parse_status,
+            SourceParseStatus::Parsing);
+  EXPECT_EQ(begin_source_parse(repo(), workspace(), "nope").error().kind,
+            StorageError::Kind::NotFound);
 }
 
 TEST_F(SourceRepositoryTest, ATaskBoundFileRefusesEveryTransition) {
@@ -132,9 +148,11 @@ TEST_F(SourceRepositoryTest, ATaskBoundFileRefusesEveryTransition) {
   bind_to_task("s1");
   const std::string frozen = "source file s1 is frozen by task t1";
   EXPECT_EQ(begin_source_parse(repo(), workspace(), "s1").error().message, frozen);
-  EXPECT_EQ(complete_source_parse(repo(), "s1", chunks("s1", 1), SourceExtractionStrategy::DirectContext)
-                .error().message,
-            frozen);
+  EXPECT_EQ(
+      complete_source_parse(repo(), "s1", chunks("s1", 1), SourceExtractionStrategy::DirectContext)
+          .error()
+          .message,
+      frozen);
   EXPECT_EQ(mark_source_parse_failed(repo(), "s1", "x").error().message, frozen);
   EXPECT_EQ(ensure_temporary_source_deletable(repo(), "s1").error().message, frozen);
   EXPECT_EQ(count("SELECT chunk_count FROM source_files WHERE source_file_id = 's1'"), 2);
@@ -154,11 +172,13 @@ TEST_F(SourceRepositoryTest, ListingsOrderNewestFirstThenByIdAndFilterTheLifecyc
   clock_.advance(10'000'000'000);
   ready("k");
   must(promote_source_to_workspace_knowledge(repo(), "k"));
-  EXPECT_EQ(ids(must(list_workspace_source_files(repo(), workspace(), SourceLifecycle::WorkspaceKnowledge))),
+  EXPECT_EQ(ids(must(list_workspace_source_files(repo(), workspace(),
+                                                 SourceLifecycle::WorkspaceKnowledge))),
             (std::vector<std::string>{"k"}));
   EXPECT_EQ(ids(must(list_unbound_temporary_source_files(repo(), workspace()))),
             (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(list_workspace_source_files(repo(), "missing", std::nullopt).error().entity, "workspace");
+  EXPECT_EQ(list_workspace_source_files(repo(), "missing", std::nullopt).error().entity,
+            "workspace");
 
   // One row with an uppercase hash breaks the whole listing, not the single reads.
   exec("UPDATE source_files SET content_hash = upper(content_hash) WHERE source_file_id = 'c'");
@@ -175,8 +195,9 @@ TEST_F(SourceRepositoryTest, PromotionAndRemovalFollowTheLibraryRules) {
   EXPECT_EQ(count("SELECT count(*) FROM workspace_search WHERE container_id = 'k'"), 3);
   EXPECT_EQ(count("SELECT count(*) FROM workspace_search WHERE location = 'Intro · 第 3 页'"), 1);
 
-  EXPECT_EQ(mark_source_removed_from_library(repo(), "k").error().message,
-            "only task-bound or Cloud-reconciling workspace knowledge can be retained after removal");
+  EXPECT_EQ(
+      mark_source_removed_from_library(repo(), "k").error().message,
+      "only task-bound or Cloud-reconciling workspace knowledge can be retained after removal");
   bind_to_task("k");
   EXPECT_EQ(delete_workspace_knowledge_source(repo(), "k").error().message,
             "source file k is frozen by task t1");
@@ -208,7 +229,8 @@ TEST_F(SourceRepositoryTest, PromotionAndRemovalFollowTheLibraryRules) {
   EXPECT_EQ(require_pending_deletion_tombstone(repo(), "t").error().message,
             "source has no pending deletion tombstone");
   must(delete_temporary_source_file_record(repo(), "t"));
-  EXPECT_EQ(delete_temporary_source_file_record(repo(), "t").error().kind, StorageError::Kind::NotFound);
+  EXPECT_EQ(delete_temporary_source_file_record(repo(), "t").error().kind,
+            StorageError::Kind::NotFound);
 }
 
 TEST_F(SourceRepositoryTest, ChunkReadsPageByOrdinalAndRefuseOversizedRows) {
@@ -261,7 +283,9 @@ TEST_F(SourceRepositoryTest, ARowBrokenOnDiskFailsItsReadWithTheRuleMessage) {
     exec("ROLLBACK TO s");
     exec("RELEASE s");
   }
-  exec("UPDATE source_files SET modified_at = '2025-03-01T08:00:00+08:00' WHERE source_file_id = 's1'");
+  exec(
+      "UPDATE source_files SET modified_at = '2025-03-01T08:00:00+08:00' WHERE source_file_id = "
+      "'s1'");
   EXPECT_EQ(must(get_source_file(repo(), "s1")).modified_at, at(0));
 }
 

@@ -156,8 +156,8 @@ std::expected<void, std::string> unescape_into(std::string& out, std::string_vie
       const bool hex = name[1] == 'x';
       const std::string_view digits = name.substr(hex ? 2 : 1);
       std::uint32_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                       hex ? 16 : 10);
+      auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
           value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return std::unexpected("invalid character reference &" + std::string(name) + ";");
@@ -200,13 +200,13 @@ bool read_style_value(const pugi::xml_node& element, std::optional<std::string>&
 IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(std::string xml,
                                                                std::string_view style_element) {
   pugi::xml_document document;
-  const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes &
-                           ~pugi::parse_eol;
+  const unsigned options =
+      (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes & ~pugi::parse_eol;
   const pugi::xml_parse_result parsed =
       document.load_buffer_inplace(xml.data(), xml.size(), options, pugi::encoding_auto);
   if (!parsed) {
-    return fail(K::InvalidXml, std::string(parsed.description()) + " at offset " +
-                                   std::to_string(parsed.offset));
+    return fail(K::InvalidXml,
+                std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
   }
   std::vector<XmlParagraph> paragraphs;
   std::size_t depth = 0;
@@ -260,7 +260,8 @@ IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(std::string xml,
       }
       on_end(node);
     } else if (node.type() == pugi::node_pcdata && depth > 0 && in_text) {
-      if (auto ok = unescape_into(buffer, node.value()); !ok) return fail(K::InvalidXml, ok.error());
+      if (auto ok = unescape_into(buffer, node.value()); !ok)
+        return fail(K::InvalidXml, ok.error());
     }
     // Next: the sibling, else climb, ending each element left behind.
     while (node && !node.next_sibling()) {

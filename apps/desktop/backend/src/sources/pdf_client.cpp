@@ -261,8 +261,8 @@ IngestResult<std::vector<ExtractedSourceChunk>> parse_pdf_in_worker(
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= options.wall_clock) return give_up("PDF 解析进程超过墙钟时间限制");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.wall_clock -
-                                                                            elapsed);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.wall_clock - elapsed);
     std::this_thread::sleep_for(std::min(options.poll_interval, left));
   }
 

@@ -8,16 +8,16 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cmath>
-#include <csignal>
-#include <cstring>
-#include <memory>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "orbel/core/base/text.hpp"
 #include "sources/pdf_reply.hpp"

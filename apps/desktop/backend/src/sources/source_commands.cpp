@@ -30,8 +30,7 @@ const core::JsonRecord<CreateSourceMetadata>& create_source_metadata_record() {
   static const core::JsonRecord<CreateSourceMetadata> record{
       "CreateSourceMetadata", required("fileName", &CreateSourceMetadata::file_name),
       required("mediaType", &CreateSourceMetadata::media_type),
-      optional("modifiedAtMillis", &CreateSourceMetadata::modified_at_millis),
-      deny_unknown_fields};
+      optional("modifiedAtMillis", &CreateSourceMetadata::modified_at_millis), deny_unknown_fields};
   return record;
 }
 
@@ -259,7 +258,8 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
   }
   auto metadata = core::read_json<CreateSourceMetadata>(bytes.substr(4, length));
   if (!metadata) {
-    return std::unexpected(envelope_error("资料 metadata JSON 无效：" + metadata.error().to_string()));
+    return std::unexpected(
+        envelope_error("资料 metadata JSON 无效：" + metadata.error().to_string()));
   }
   const std::string_view file_bytes = bytes.substr(4 + length);
   if (file_bytes.size() > kSourceUploadLimit) {
@@ -267,8 +267,7 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
   }
   const std::string file_name(core::trim_white_space(metadata->file_name));
   if (file_name.empty() || file_name.size() > kSourceFileNameLimit) {
-    return std::unexpected(
-        error("INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"));
+    return std::unexpected(error("INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"));
   }
   const std::string trimmed_media(core::trim_white_space(metadata->media_type));
   auto format = detect_source_file_format(file_name, trimmed_media);
@@ -397,13 +396,12 @@ Result<void> delete_source_file(AppState& state, std::string_view source_file_id
   if (!checked) return std::unexpected(std::move(checked).error());
   auto path = validate_source_path(*root, checked->local_path);
   if (!path) return std::unexpected(std::move(path).error());
-  return quarantined_deletion(core::default_fs(), *root, source_file_id, *path,
-                              [&]() -> storage::StorageStatus {
-                                auto deleted = storage::delete_temporary_source_file_record(
-                                    repo, source_file_id);
-                                if (!deleted) return std::unexpected(std::move(deleted).error());
-                                return {};
-                              });
+  return quarantined_deletion(
+      core::default_fs(), *root, source_file_id, *path, [&]() -> storage::StorageStatus {
+        auto deleted = storage::delete_temporary_source_file_record(repo, source_file_id);
+        if (!deleted) return std::unexpected(std::move(deleted).error());
+        return {};
+      });
 }
 
 Result<SourceDeletionResult> remove_workspace_knowledge_source(AppState& state,
@@ -453,8 +451,7 @@ Result<SourceFile> record_source_parse_failure(AppState& state,
   if (!repository) return std::unexpected(std::move(repository).error());
   storage::DocumentRepository& repo = **repository;
   if (repo.default_workspace_id() != expected_workspace_id) {
-    return std::unexpected(
-        error("PROFILE_CHANGED", "解析期间工作区已切换，请返回原工作区后重试"));
+    return std::unexpected(error("PROFILE_CHANGED", "解析期间工作区已切换，请返回原工作区后重试"));
   }
   auto file = mapped(storage::get_source_file(repo, source_file_id));
   if (!file) return file;
@@ -505,7 +502,8 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
     auto repository = commands::lock_state_mutex(state.document_repository);
     if (!repository) return std::unexpected(std::move(repository).error());
     expected_workspace = (*repository)->default_workspace_id();
-    auto file = mapped(storage::begin_source_parse(**repository, expected_workspace, source_file_id));
+    auto file =
+        mapped(storage::begin_source_parse(**repository, expected_workspace, source_file_id));
     if (!file) return file;
     begun = std::move(*file);
     auto copied = copy_source_root(state);
@@ -545,8 +543,8 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
   }
   auto completed = storage::complete_source_parse(repo, source_file_id, *outcome, strategy);
   if (completed) return std::move(*completed);
-  auto failed = storage::mark_source_parse_failed(repo, source_file_id,
-                                                  completed.error().to_string());
+  auto failed =
+      storage::mark_source_parse_failed(repo, source_file_id, completed.error().to_string());
   if (failed) return std::move(*failed);
   return std::unexpected(commands::map_storage_error(std::move(completed).error()));
 }

@@ -153,8 +153,8 @@ Result<std::string> source_quarantine_path(std::string_view source_root,
     return std::unexpected(
         commands::command_error("INVALID_SOURCE_FILE", "资料 ID 无效，无法创建安全删除隔离区"));
   }
-  return core::join_path(source_root, std::string(kQuarantinePrefix) + uuid->to_string() +
-                                          std::string(kSourceSuffix));
+  return core::join_path(
+      source_root, std::string(kQuarantinePrefix) + uuid->to_string() + std::string(kSourceSuffix));
 }
 
 Result<void> quarantined_deletion(core::Fs& fs, std::string_view source_root,
@@ -198,10 +198,10 @@ Result<void> quarantined_deletion(core::Fs& fs, std::string_view source_root,
   CommandError mapped = commands::map_storage_error(std::move(deleted).error());
   if (q) {
     if (auto restored = core::rename_no_replace(fs, *quarantine, stored_path); !restored) {
-      return std::unexpected(commands::command_error(
-          "SOURCE_DELETE_ROLLBACK_FAILED",
-          "资料 metadata 删除失败（" + mapped.message + "），且原文件回滚失败：" +
-              system_text(restored.error())));
+      return std::unexpected(commands::command_error("SOURCE_DELETE_ROLLBACK_FAILED",
+                                                     "资料 metadata 删除失败（" + mapped.message +
+                                                         "），且原文件回滚失败：" +
+                                                         system_text(restored.error())));
     }
   }
   return std::unexpected(std::move(mapped));
@@ -211,13 +211,12 @@ Result<void> delete_removed_knowledge_source(core::Fs& fs, std::string_view sour
                                              std::string_view source_file_id,
                                              const std::string& stored_path,
                                              storage::DocumentRepository& repository) {
-  return quarantined_deletion(fs, source_root, source_file_id, stored_path,
-                              [&]() -> storage::StorageStatus {
-                                auto deleted = storage::delete_workspace_knowledge_source(
-                                    repository, source_file_id);
-                                if (!deleted) return std::unexpected(std::move(deleted).error());
-                                return {};
-                              });
+  return quarantined_deletion(
+      fs, source_root, source_file_id, stored_path, [&]() -> storage::StorageStatus {
+        auto deleted = storage::delete_workspace_knowledge_source(repository, source_file_id);
+        if (!deleted) return std::unexpected(std::move(deleted).error());
+        return {};
+      });
 }
 
 Result<std::uint64_t> purge_source_file(storage::DocumentRepository& repository,
@@ -232,13 +231,12 @@ Result<std::uint64_t> purge_source_file(storage::DocumentRepository& repository,
     if (!path) {
       done = std::unexpected(std::move(path).error());
     } else {
-      done = quarantined_deletion(core::default_fs(), source_root, file.id, *path,
-                                  [&]() -> storage::StorageStatus {
-                                    auto gone =
-                                        storage::purge_removed_source_record(repository, file.id);
-                                    if (!gone) return std::unexpected(std::move(gone).error());
-                                    return {};
-                                  });
+      done = quarantined_deletion(
+          core::default_fs(), source_root, file.id, *path, [&]() -> storage::StorageStatus {
+            auto gone = storage::purge_removed_source_record(repository, file.id);
+            if (!gone) return std::unexpected(std::move(gone).error());
+            return {};
+          });
     }
     if (done) {
       purged = saturating_add(purged);
@@ -276,9 +274,9 @@ std::expected<std::uint64_t, SourceRecoveryError> recover_source_files(
     auto present = check_regular_source_file(quarantine);
     if (!present) return std::unexpected(recovery_io(std::move(present).error()));
     if (!*present) {
-      return std::unexpected(recovery_io(core::fs_check_error(
-          core::FsErrorKind::NotFound, "recover", quarantine,
-          quarantine + " disappeared during source recovery")));
+      return std::unexpected(
+          recovery_io(core::fs_check_error(core::FsErrorKind::NotFound, "recover", quarantine,
+                                           quarantine + " disappeared during source recovery")));
     }
     auto remove_quarantine = [&]() -> std::expected<void, SourceRecoveryError> {
       if (auto removed = fs.unlink(quarantine); !removed) {
@@ -368,7 +366,8 @@ void run_startup_cleanup(storage::DocumentRepository& repository, std::string_vi
   auto files = storage::list_workspace_source_files(repository, repository.default_workspace_id(),
                                                     std::nullopt);
   if (!files) {
-    diagnostics::record_background_diagnostic(kSource, commands::storage_error_reason(files.error()));
+    diagnostics::record_background_diagnostic(kSource,
+                                              commands::storage_error_reason(files.error()));
     return;
   }
   for (const storage::SourceFile& file : *files) referenced.insert(file.local_path);
@@ -380,7 +379,8 @@ void run_startup_cleanup(storage::DocumentRepository& repository, std::string_vi
                                               commands::storage_error_reason(attachments.error()));
     return;
   }
-  for (const storage::Attachment& attachment : *attachments) referenced.insert(attachment.local_path);
+  for (const storage::Attachment& attachment : *attachments)
+    referenced.insert(attachment.local_path);
   auto names = list_directory(root);
   if (!names) {
     if (names.error().kind != core::FsErrorKind::NotFound) {
@@ -392,14 +392,15 @@ void run_startup_cleanup(storage::DocumentRepository& repository, std::string_vi
   bool removed_any = false;
   for (const std::string& name : *names) {
     const std::string path = core::join_path(root, name);
-    const bool stale = name.starts_with('.') && name.size() >= kPending.size() &&
-                       name.ends_with(kPending);
+    const bool stale =
+        name.starts_with('.') && name.size() >= kPending.size() && name.ends_with(kPending);
     std::string_view extension;
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) extension = std::string_view(name).substr(dot + 1);
-    const bool orphan = (extension == "source" || extension == "attachment") &&
-                        std::none_of(referenced.begin(), referenced.end(),
-                                     [&](const std::string& p) { return core::paths_equal(p, path); });
+    const bool orphan =
+        (extension == "source" || extension == "attachment") &&
+        std::none_of(referenced.begin(), referenced.end(),
+                     [&](const std::string& p) { return core::paths_equal(p, path); });
     if (!stale && !orphan) continue;
     if (auto gone = core::default_fs().unlink(path); !gone) {
       diagnostics::record_background_diagnostic(kSource, "orphan_profile_file_remove_failed");

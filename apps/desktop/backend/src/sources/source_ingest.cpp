@@ -80,8 +80,8 @@ std::string source_ingest_error_message(const SourceIngestError& error) {
 
 bool is_source_blank_char(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_source_blank(std::string_view text) {
@@ -299,7 +299,8 @@ IngestResult<std::vector<ExtractedSourceChunk>> extract_source_chunks(std::strin
     }
     case SourceFileFormat::Text:
     case SourceFileFormat::Markdown: {
-      if (!core::is_valid_utf8(bytes)) return std::unexpected(SourceIngestError{K::InvalidUtf8, {}});
+      if (!core::is_valid_utf8(bytes))
+        return std::unexpected(SourceIngestError{K::InvalidUtf8, {}});
       if (*format == SourceFileFormat::Text) {
         const SourceSection whole{std::nullopt, std::nullopt, std::string(bytes)};
         chunks = chunk_source_sections(std::span(&whole, 1));

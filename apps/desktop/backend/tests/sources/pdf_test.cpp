@@ -19,7 +19,8 @@ using K = SourceIngestError::Kind;
 
 std::string u32(std::uint32_t v) {
   std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
   return out;
 }
 const std::string kMagic = "KEZPDF01";
@@ -143,8 +144,9 @@ TEST_F(PdfClientTest, MisbehavingWorkersAreKilledReapedAndReported) {
   }
   // A valid reply and exit 0: the page texts become chunks, in reply order.
   auto ok = parse_pdf_in_worker(
-      "x", script("cat >/dev/null; printf 'KEZPDF01\\000\\000\\000\\000\\002"
-                  "\\000\\000\\000\\003\\000\\000\\000\\001c\\000\\000\\000\\001\\000\\000\\000\\000'"));
+      "x",
+      script("cat >/dev/null; printf 'KEZPDF01\\000\\000\\000\\000\\002"
+             "\\000\\000\\000\\003\\000\\000\\000\\001c\\000\\000\\000\\001\\000\\000\\000\\000'"));
   ASSERT_TRUE(ok) << source_ingest_error_message(ok.error());
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0].page_number, 3);

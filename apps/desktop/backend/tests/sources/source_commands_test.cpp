@@ -16,8 +16,8 @@
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/pdf_client.hpp"
-#include "sources/source_fixtures.hpp"
 #include "sources/source_files.hpp"
+#include "sources/source_fixtures.hpp"
 
 namespace orbel::desktop::sources {
 namespace {
@@ -60,7 +60,8 @@ class SourceCommandsTest : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) {
     return with_repository([&](storage::DocumentRepository& r) {
-      return *r.connection().query_one(sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
+      return *r.connection().query_one(sql, {},
+                                       [](const storage::Row& row) { return row.column_i64(0); });
     });
   }
   std::string quarantine_of(const SourceFile& f) { return *source_quarantine_path(sources_, f.id); }
@@ -72,8 +73,12 @@ class SourceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SourceCommandsTest, TheEnvelopeIsRefusedBeforeAnythingIsStored) {
-  auto raw = [](std::string bytes) { return shell::InvokePayload(shell::RawBody{std::move(bytes), {}}); };
-  auto length = [](std::uint32_t n) { return testing::envelope(std::string(n, ' '), "").substr(0, 4); };
+  auto raw = [](std::string bytes) {
+    return shell::InvokePayload(shell::RawBody{std::move(bytes), {}});
+  };
+  auto length = [](std::uint32_t n) {
+    return testing::envelope(std::string(n, ' '), "").substr(0, 4);
+  };
   struct Case {
     const char* name;
     shell::InvokePayload body;
@@ -81,19 +86,37 @@ TEST_F(SourceCommandsTest, TheEnvelopeIsRefusedBeforeAnythingIsStored) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"json body", shell::JsonArgs{}, "INVALID_SOURCE_ENVELOPE", "创建资料必须使用二进制 IPC payload"},
+      {"json body", shell::JsonArgs{}, "INVALID_SOURCE_ENVELOPE",
+       "创建资料必须使用二进制 IPC payload"},
       {"three bytes", raw("abc"), "INVALID_SOURCE_ENVELOPE", "资料 envelope 缺少 metadata 长度"},
-      {"length 0", raw(length(0) + "{}"), "INVALID_SOURCE_ENVELOPE", "资料 metadata 长度必须在 1 到 16384 字节之间"},
-      {"length 16385", raw(length(16385)), "INVALID_SOURCE_ENVELOPE", "资料 metadata 长度必须在 1 到 16384 字节之间"},
-      {"past the end", raw(length(50) + "{}"), "INVALID_SOURCE_ENVELOPE", "资料 envelope 中的 metadata 不完整"},
+      {"length 0", raw(length(0) + "{}"), "INVALID_SOURCE_ENVELOPE",
+       "资料 metadata 长度必须在 1 到 16384 字节之间"},
+      {"length 16385", raw(length(16385)), "INVALID_SOURCE_ENVELOPE",
+       "资料 metadata 长度必须在 1 到 16384 字节之间"},
+      {"past the end", raw(length(50) + "{}"), "INVALID_SOURCE_ENVELOPE",
+       "资料 envelope 中的 metadata 不完整"},
       {"not json", raw(testing::envelope("nope", "x")), "INVALID_SOURCE_ENVELOPE", ""},
-      {"extra key", raw(testing::envelope(R"({"fileName":"a.md","mediaType":"","x":1})", "x")), "INVALID_SOURCE_ENVELOPE", ""},
-      {"no media type", raw(testing::envelope(R"({"fileName":"a.md"})", "x")), "INVALID_SOURCE_ENVELOPE", ""},
-      {"too large", raw(testing::envelope(R"({"fileName":"a.md","mediaType":""})", std::string(52'428'801, 'a'))), "SOURCE_TOO_LARGE", "文件超过 50 MiB 限制"},
-      {"blank name", raw(testing::envelope(R"({"fileName":"  ","mediaType":""})", "x")), "INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"},
-      {"unsupported", raw(testing::envelope(R"({"fileName":"a.doc","mediaType":"application/msword"})", "x")), "UNSUPPORTED_SOURCE_FORMAT", "不支持的文件格式；请选择 PDF、DOCX、PPTX、TXT 或 Markdown"},
-      {"media type 256", raw(testing::envelope(R"({"fileName":"a.md","mediaType":")" + std::string(256, 'm') + "\"}", "x")), "INVALID_SOURCE_FILE", "资料媒体类型不得超过 255 字节"},
-      {"bad time", raw(testing::envelope(R"({"fileName":"a.md","mediaType":"","modifiedAtMillis":9223372036854775807})", "x")), "INVALID_SOURCE_FILE", "资料文件修改时间无效"},
+      {"extra key", raw(testing::envelope(R"({"fileName":"a.md","mediaType":"","x":1})", "x")),
+       "INVALID_SOURCE_ENVELOPE", ""},
+      {"no media type", raw(testing::envelope(R"({"fileName":"a.md"})", "x")),
+       "INVALID_SOURCE_ENVELOPE", ""},
+      {"too large",
+       raw(testing::envelope(R"({"fileName":"a.md","mediaType":""})",
+                             std::string(52'428'801, 'a'))),
+       "SOURCE_TOO_LARGE", "文件超过 50 MiB 限制"},
+      {"blank name", raw(testing::envelope(R"({"fileName":"  ","mediaType":""})", "x")),
+       "INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"},
+      {"unsupported",
+       raw(testing::envelope(R"({"fileName":"a.doc","mediaType":"application/msword"})", "x")),
+       "UNSUPPORTED_SOURCE_FORMAT", "不支持的文件格式；请选择 PDF、DOCX、PPTX、TXT 或 Markdown"},
+      {"media type 256",
+       raw(testing::envelope(R"({"fileName":"a.md","mediaType":")" + std::string(256, 'm') + "\"}",
+                             "x")),
+       "INVALID_SOURCE_FILE", "资料媒体类型不得超过 255 字节"},
+      {"bad time",
+       raw(testing::envelope(
+           R"({"fileName":"a.md","mediaType":"","modifiedAtMillis":9223372036854775807})", "x")),
+       "INVALID_SOURCE_FILE", "资料文件修改时间无效"},
   };
   for (const Case& c : cases) {
     auto result = create_source_file(*state_, c.body);
@@ -136,7 +159,8 @@ TEST_F(SourceCommandsTest, AnUploadIsStoredUnderAGeneratedNameAsAPendingTemporar
       {sources_ + "/.deleting-" + uuid + ".source", false},
       {sources_ + "/sub/" + uuid + ".source", false},
   };
-  for (const PathCase& p : paths) EXPECT_EQ(is_generated_source_path(sources_, p.path), p.generated) << p.path;
+  for (const PathCase& p : paths)
+    EXPECT_EQ(is_generated_source_path(sources_, p.path), p.generated) << p.path;
   EXPECT_TRUE(validate_source_path(sources_, sources_ + "/" + uuid + ".source"));
 }
 
@@ -217,7 +241,8 @@ TEST_F(SourceCommandsTest, ParseFailuresEndInAFailedRecordRatherThanAnError) {
   EXPECT_EQ(parse(changed->id)->parse_status, storage::SourceParseStatus::Ready);
 
   auto big = upload("c.txt", std::string(65'537, 'x'));
-  EXPECT_EQ(parse(big->id)->extraction_strategy, storage::SourceExtractionStrategy::ChunkedRetrieval);
+  EXPECT_EQ(parse(big->id)->extraction_strategy,
+            storage::SourceExtractionStrategy::ChunkedRetrieval);
 }
 
 TEST_F(SourceCommandsTest, APdfBecomesChunksThroughTheWorker) {
@@ -225,11 +250,11 @@ TEST_F(SourceCommandsTest, APdfBecomesChunksThroughTheWorker) {
   ASSERT_TRUE(pdf);
   auto parsed = parse(pdf->id);
   ASSERT_TRUE(parsed) << parsed.error().message;
-  ASSERT_EQ(parsed->parse_status, storage::SourceParseStatus::Ready) << parsed->parse_error.value_or("");
+  ASSERT_EQ(parsed->parse_status, storage::SourceParseStatus::Ready)
+      << parsed->parse_error.value_or("");
   EXPECT_EQ(parsed->chunk_count, 2);
-  auto chunks = with_repository([&](storage::DocumentRepository& r) {
-    return storage::list_source_chunks(r, pdf->id);
-  });
+  auto chunks = with_repository(
+      [&](storage::DocumentRepository& r) { return storage::list_source_chunks(r, pdf->id); });
   ASSERT_TRUE(chunks);
   EXPECT_EQ((*chunks)[1].page_number, 2);
   EXPECT_EQ((*chunks)[1].text, "Page two text");
@@ -239,7 +264,8 @@ TEST_F(SourceCommandsTest, APdfBecomesChunksThroughTheWorker) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->parse_status, storage::SourceParseStatus::Failed);
   EXPECT_EQ(failed->parse_error->rfind("PDF 文本提取失败：", 0), 0u);
-  EXPECT_EQ(count("SELECT count(*) FROM source_chunks WHERE source_file_id = '" + broken->id + "'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM source_chunks WHERE source_file_id = '" + broken->id + "'"),
+            0);
 }
 
 TEST_F(SourceCommandsTest, StartUpRecoveryFinishesOrUndoesInterruptedDeletions) {
@@ -262,14 +288,14 @@ TEST_F(SourceCommandsTest, StartUpRecoveryFinishesOrUndoesInterruptedDeletions) 
   std::ofstream(sources_ + "/.deleting-nonsense.source") << "x";
   std::ofstream(sources_ + "/notes.txt") << "x";
 
-  auto handled = with_repository([&](storage::DocumentRepository& r) {
-    return recover_source_files(r, sources_);
-  });
+  auto handled = with_repository(
+      [&](storage::DocumentRepository& r) { return recover_source_files(r, sources_); });
   ASSERT_TRUE(handled);
   EXPECT_EQ(*handled, 5u);
   EXPECT_TRUE(fs::exists(knowledge->local_path));
   EXPECT_FALSE(fs::exists(quarantine_of(*knowledge)));
-  EXPECT_EQ(count("SELECT count(*) FROM source_files WHERE source_file_id = '" + temporary->id + "'"), 0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM source_files WHERE source_file_id = '" + temporary->id + "'"), 0);
   EXPECT_TRUE(fs::exists(both->local_path));
   EXPECT_FALSE(fs::exists(quarantine_of(*both)));
   EXPECT_TRUE(fs::exists(sources_ + "/.deleting-nonsense.source"));
@@ -284,9 +310,9 @@ TEST_F(SourceCommandsTest, StartUpCleanUpRemovesOnlyUnreferencedFiles) {
   auto kept = upload("a.md", "a");
   fs::create_directories(sources_);
   const std::string orphan = sources_ + "/" + core::new_uuid_v7_string() + ".source";
-  for (const std::string& name : {orphan, sources_ + "/.c.attachment.pending",
-                                  sources_ + "/x.attachment.pending", sources_ + "/X.SOURCE",
-                                  sources_ + "/.source", sources_ + "/notes.txt"}) {
+  for (const std::string& name :
+       {orphan, sources_ + "/.c.attachment.pending", sources_ + "/x.attachment.pending",
+        sources_ + "/X.SOURCE", sources_ + "/.source", sources_ + "/notes.txt"}) {
     std::ofstream(name) << "x";
   }
   with_repository([&](storage::DocumentRepository& r) {

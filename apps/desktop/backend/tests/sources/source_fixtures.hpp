@@ -39,9 +39,10 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
     std::string content = "BT /F1 12 Tf 72 740 Td 14 TL\n";
     for (const std::string& line : pages[i]) content += "(" + pdf_literal(line) + ") Tj T*\n";
     content += "ET\n";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> >> /Contents " +
-                      std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "endstream");
   }
@@ -58,8 +59,8 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
@@ -109,7 +110,8 @@ inline std::string pptx_slide(const std::vector<std::string>& paragraphs) {
 inline std::string envelope(const std::string& header, const std::string& file) {
   std::string out;
   const auto n = static_cast<std::uint32_t>(header.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xFF));
   return out + header + file;
 }
 

@@ -34,7 +34,9 @@ TEST(SourceChunking, PiecesPackUpTo3000CharactersAndLongPiecesAreCut) {
   const std::vector<Case> cases = {
       {"1000+1000+999", a + "\n\n" + b + "\n\n" + c, {2002, 999}},
       {"1499+1499 is exactly 3000", h + "\n\n" + h, {3000}},
-      {"6500 between two short", "x\n\n" + std::string(6500, 'l') + "\n\ny", {1, 3000, 3000, 500, 1}},
+      {"6500 between two short",
+       "x\n\n" + std::string(6500, 'l') + "\n\ny",
+       {1, 3000, 3000, 500, 1}},
       {"three line feeds stay inside", "a\n\n\nb", {5}},
   };
   for (const Case& t : cases) {
@@ -113,8 +115,9 @@ TEST(SourceExtraction, MarkdownAndTextFollowTheirSectionRules) {
 
   EXPECT_EQ(extract_source_chunks("a.txt", "", " \n\t ").error().kind, K::NoExtractableText);
   EXPECT_EQ(extract_source_chunks("a.txt", "", "\xFF").error().kind, K::InvalidUtf8);
-  EXPECT_EQ(extract_source_chunks("a.txt", "", std::string(kSourceInputLimit + 1, 'a')).error().kind,
-            K::TooLarge);
+  EXPECT_EQ(
+      extract_source_chunks("a.txt", "", std::string(kSourceInputLimit + 1, 'a')).error().kind,
+      K::TooLarge);
   EXPECT_TRUE(extract_source_chunks("a.txt", "", std::string(kSourceInputLimit, 'a')));
 }
 
@@ -127,10 +130,10 @@ class OoxmlTest : public ::testing::Test {
 };
 
 TEST_F(OoxmlTest, DocxHeadingsStartSectionsAndOnlyTheBodyIsRead) {
-  const std::string body = testing::docx_paragraph("Plan", "Heading1") +
-                           testing::docx_paragraph("Next", "heading 2") +
-                           testing::docx_paragraph("first &amp; second") +
-                           "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>";
+  const std::string body =
+      testing::docx_paragraph("Plan", "Heading1") + testing::docx_paragraph("Next", "heading 2") +
+      testing::docx_paragraph("first &amp; second") +
+      "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>";
   auto chunks = extract_source_chunks(
       "a.docx", "",
       zip({{"word/document.xml", testing::docx_document(body)},
@@ -146,11 +149,16 @@ TEST_F(OoxmlTest, DocxHeadingsStartSectionsAndOnlyTheBodyIsRead) {
   };
   const std::vector<Bad> refused = {
       {"no document part", {{"word/other.xml", "<x/>"}}, K::InvalidArchive},
-      {"undefined entity", {{"word/document.xml", testing::docx_document(testing::docx_paragraph("&bomb;"))}}, K::InvalidXml},
-      {"mismatched tags", {{"word/document.xml", "<w:document><w:body></w:document>"}}, K::InvalidXml},
+      {"undefined entity",
+       {{"word/document.xml", testing::docx_document(testing::docx_paragraph("&bomb;"))}},
+       K::InvalidXml},
+      {"mismatched tags",
+       {{"word/document.xml", "<w:document><w:body></w:document>"}},
+       K::InvalidXml},
       {"entity expansion",
        {{"word/document.xml",
-         "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+         "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+         "\"&a;&a;&a;&a;\">]>"
          "<w:document><w:body><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:body></w:document>"}},
        K::InvalidXml},
   };
@@ -185,9 +193,12 @@ TEST_F(OoxmlTest, PptxSlidesGoInNumberOrderWithTheirNumbersAsPages) {
 TEST_F(OoxmlTest, HostileArchivesAreRefusedBeforeTheyInflate) {
   // Many small, highly compressed slides whose sum passes 100 MiB.
   std::vector<std::pair<std::string, std::string>> slides;
-  const std::string spaces = "<p:sld><a:p><a:t>" + std::string(4u << 20, ' ') + "</a:t></a:p></p:sld>";
-  for (int i = 1; i <= 26; ++i) slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", spaces});
-  EXPECT_EQ(extract_source_chunks("a.pptx", "", zip(slides)).error().kind, K::ArchiveExpansionLimit);
+  const std::string spaces =
+      "<p:sld><a:p><a:t>" + std::string(4u << 20, ' ') + "</a:t></a:p></p:sld>";
+  for (int i = 1; i <= 26; ++i)
+    slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", spaces});
+  EXPECT_EQ(extract_source_chunks("a.pptx", "", zip(slides)).error().kind,
+            K::ArchiveExpansionLimit);
 
   // One entry over 50 MiB.
   auto big = zip({{"word/document.xml", std::string(kArchiveEntryLimit + 1, ' ')}});
@@ -200,7 +211,8 @@ TEST_F(OoxmlTest, HostileArchivesAreRefusedBeforeTheyInflate) {
   std::string needle(4, '\0');
   for (int i = 0; i < 4; ++i) needle[i] = static_cast<char>((declared >> (8 * i)) & 0xFF);
   std::string ten("\x0a\0\0\0", 4);
-  for (std::size_t at = lying.find(needle); at != std::string::npos; at = lying.find(needle, at + 4)) {
+  for (std::size_t at = lying.find(needle); at != std::string::npos;
+       at = lying.find(needle, at + 4)) {
     lying.replace(at, 4, ten);
   }
   auto refused = extract_source_chunks("a.docx", "", lying);

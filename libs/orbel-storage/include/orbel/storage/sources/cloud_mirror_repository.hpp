@@ -110,12 +110,9 @@ StorageResult<bool> has_unconfirmed_cloud_mirror_upload(Connection& conn,
                                                         std::string_view source_file_id);
 // Inside the caller's transaction: inserts the outbox row, or re-arms the existing row of the
 // same source and operation (id, attempt count and creation time kept).
-StorageStatus enqueue_cloud_mirror_operation(Connection& conn, const core::Clock& clock,
-                                             std::string_view source_file_id,
-                                             std::string_view workspace_id,
-                                             CloudMirrorOperation operation,
-                                             std::string_view tenant_id,
-                                             std::optional<std::string_view> cloud_document_id,
-                                             std::string_view content_hash);
+StorageStatus enqueue_cloud_mirror_operation(
+    Connection& conn, const core::Clock& clock, std::string_view source_file_id,
+    std::string_view workspace_id, CloudMirrorOperation operation, std::string_view tenant_id,
+    std::optional<std::string_view> cloud_document_id, std::string_view content_hash);
 
 }  // namespace orbel::storage

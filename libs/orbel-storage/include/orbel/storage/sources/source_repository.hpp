@@ -110,8 +110,7 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
                                                                  std::uint64_t page_size);
 // InvalidData "persisted source chunk exceeds local safety limits" when a stored chunk of the
 // file is over a bound; one query that stops at the first such row.
-StorageStatus check_source_chunks_within_limits(Connection& conn,
-                                                std::string_view source_file_id);
+StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_view source_file_id);
 // The chunk of one source_chunks row, checked against the bounds and the chunk rules.
 StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int64_t rowid);
 // Validates the chunk and inserts its row, inside the caller's transaction.
