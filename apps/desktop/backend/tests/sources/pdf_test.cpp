@@ -77,14 +77,16 @@ class PdfClientTest : public ::testing::Test {
     options.program = KEZ_ORBEL_EXECUTABLE;
     return options;
   }
-  // A worker script with `body` as its shell commands.
-  PdfWorkerOptions script(const std::string& body) {
+  // A worker script with `body` as its shell commands. The wall clock is short only where the
+  // test is about it; elsewhere a loaded machine must not turn the case into a timeout.
+  PdfWorkerOptions script(const std::string& body,
+                          std::chrono::milliseconds wall_clock = std::chrono::seconds(30)) {
     const std::string path = dir_.path() + "/worker" + std::to_string(++scripts_) + ".sh";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0700);
     PdfWorkerOptions options;
     options.program = path;
-    options.wall_clock = std::chrono::milliseconds(1500);
+    options.wall_clock = wall_clock;
     return options;
   }
   orbel::testing::TempDir dir_;
@@ -135,7 +137,9 @@ TEST_F(PdfClientTest, MisbehavingWorkersAreKilledReapedAndReported) {
       {"garbage reply", "cat >/dev/null; printf 'nonsense'", "PDF 解析进程返回了无效协议"},
   };
   for (const Case& c : cases) {
-    auto result = parse_pdf_in_worker(std::string(1 << 20, 'p'), script(c.body));
+    const auto clock = c.detail == "PDF 解析进程超过墙钟时间限制" ? std::chrono::milliseconds(1500)
+                                                                  : std::chrono::seconds(30);
+    auto result = parse_pdf_in_worker(std::string(1 << 20, 'p'), script(c.body, clock));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, K::PdfExtraction) << c.name;
     if (!c.detail.empty()) {
