@@ -10,6 +10,7 @@
 
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/hash.hpp"
 #include "orbel/core/json/canonical_json.hpp"
 #include "orbel/core/json/json_record.hpp"
@@ -22,16 +23,6 @@ using Kind = DomainError::Kind;
 // Named (not anonymous) so that their codecs are ordinary definitions; nothing outside this file
 // uses them.
 namespace workspace_payloads {
-
-struct FragmentHashPayload {
-  std::string resource_id;
-  std::string unit_id;
-  std::string fragment_id;
-  std::uint64_t sequence = 0;
-  std::uint64_t byte_start = 0;
-  std::uint64_t byte_end = 0;
-  std::string text;
-};
 
 struct UnitHashFragment {
   std::string fragment_id;
@@ -47,20 +38,6 @@ struct UnitHashPayload {
   std::vector<UnitHashFragment> fragments;
 };
 
-struct ContentHashUnit {
-  std::string unit_id;
-  std::uint64_t ordinal = 0;
-  std::string text;
-};
-
-struct ResourceContentHashPayload {
-  ResourceProviderKind provider = ResourceProviderKind::KezDocument;
-  std::string provider_version;
-  std::string parser_version;
-  ResourceMediaType media_type = ResourceMediaType::Document;
-  std::vector<ContentHashUnit> units;
-};
-
 struct DocumentBlockBatchPayload {
   std::string parser_version;
   std::string note_id;
@@ -70,18 +47,12 @@ struct DocumentBlockBatchPayload {
 
 }  // namespace workspace_payloads
 
-using workspace_payloads::ContentHashUnit;
 using workspace_payloads::DocumentBlockBatchPayload;
-using workspace_payloads::FragmentHashPayload;
-using workspace_payloads::ResourceContentHashPayload;
 using workspace_payloads::UnitHashFragment;
 using workspace_payloads::UnitHashPayload;
 
-ORBEL_DECLARE_JSON_CODEC(FragmentHashPayload)
 ORBEL_DECLARE_JSON_CODEC(UnitHashFragment)
 ORBEL_DECLARE_JSON_CODEC(UnitHashPayload)
-ORBEL_DECLARE_JSON_CODEC(ContentHashUnit)
-ORBEL_DECLARE_JSON_CODEC(ResourceContentHashPayload)
 ORBEL_DECLARE_JSON_CODEC(DocumentBlockBatchPayload)
 
 namespace {
@@ -130,20 +101,6 @@ const JsonTaggedUnion<ResourceUnitLocator>& locator_union() {
   return locators;
 }
 
-const JsonRecord<FragmentHashPayload>& fragment_payload_record() {
-  using namespace json;
-  using P = FragmentHashPayload;
-  static const JsonRecord<P> record{"FragmentHashPayload",
-                                    required("resourceId", &P::resource_id),
-                                    required("unitId", &P::unit_id),
-                                    required("fragmentId", &P::fragment_id),
-                                    required("sequence", &P::sequence),
-                                    required("byteStart", &P::byte_start),
-                                    required("byteEnd", &P::byte_end),
-                                    required("text", &P::text)};
-  return record;
-}
-
 const JsonRecord<UnitHashFragment>& unit_hash_fragment_record() {
   using namespace json;
   using F = UnitHashFragment;
@@ -165,26 +122,6 @@ const JsonRecord<UnitHashPayload>& unit_payload_record() {
   return record;
 }
 
-const JsonRecord<ContentHashUnit>& content_unit_record() {
-  using namespace json;
-  static const JsonRecord<ContentHashUnit> record{
-      "ContentHashUnit", required("unitId", &ContentHashUnit::unit_id),
-      required("ordinal", &ContentHashUnit::ordinal), required("text", &ContentHashUnit::text)};
-  return record;
-}
-
-const JsonRecord<ResourceContentHashPayload>& content_payload_record() {
-  using namespace json;
-  using P = ResourceContentHashPayload;
-  static const JsonRecord<P> record{"ResourceContentHashPayload",
-                                    required("provider", &P::provider),
-                                    required("providerVersion", &P::provider_version),
-                                    required("parserVersion", &P::parser_version),
-                                    required("mediaType", &P::media_type),
-                                    required("units", &P::units)};
-  return record;
-}
-
 const JsonRecord<DocumentBlockBatchPayload>& batch_payload_record() {
   using namespace json;
   using P = DocumentBlockBatchPayload;
@@ -196,11 +133,8 @@ const JsonRecord<DocumentBlockBatchPayload>& batch_payload_record() {
 
 }  // namespace
 
-ORBEL_DEFINE_JSON_CODEC(FragmentHashPayload, fragment_payload_record)
 ORBEL_DEFINE_JSON_CODEC(UnitHashFragment, unit_hash_fragment_record)
 ORBEL_DEFINE_JSON_CODEC(UnitHashPayload, unit_payload_record)
-ORBEL_DEFINE_JSON_CODEC(ContentHashUnit, content_unit_record)
-ORBEL_DEFINE_JSON_CODEC(ResourceContentHashPayload, content_payload_record)
 ORBEL_DEFINE_JSON_CODEC(DocumentBlockBatchPayload, batch_payload_record)
 ORBEL_DEFINE_JSON_CODEC(ResourceBlockEvidenceSpan, span_record)
 ORBEL_DEFINE_JSON_CODEC(ResourceUnitLocator, locator_union)
@@ -209,6 +143,153 @@ namespace {
 
 std::unexpected<DomainError> invalid(std::string_view text) {
   return std::unexpected(DomainError::with_text(Kind::InvalidResourceWorkspace, std::string(text)));
+}
+
+// Canonical JSON written straight into SHA-256 (or only counted), for the two payloads that
+// carry whole texts: the Fragment record and the resource content record. Their members are
+// written in byte order of their keys, as canonical JSON sorts them; the tests pin the result
+// against hashes computed independently. Texts hold no NUL here: Unit texts are refused with
+// one before they are cut, and ids are made by the builder or checked by the selection.
+class CanonicalSink {
+ public:
+  explicit CanonicalSink(bool hashing) : hashing_(hashing) {
+    if (hashing_) buffer_.reserve(kBufferBytes);
+  }
+
+  // Small pieces are gathered before they reach SHA-256, whose per-call cost would dominate a
+  // text rich in escapes.
+  void raw(std::string_view bytes) {
+    size_ += bytes.size();
+    if (!hashing_) return;
+    if (buffer_.size() + bytes.size() > kBufferBytes) flush();
+    if (bytes.size() >= kBufferBytes) {
+      sha_.update(bytes);
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+  void string(std::string_view text) {
+    raw("\"");
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(text.substr(run, i - run));
+      run = i + 1;
+      if (c == '"' || c == '\\') {
+        const char escaped[2] = {'\\', static_cast<char>(c)};
+        raw(std::string_view(escaped, 2));
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        raw(std::string_view(escaped, 6));
+      }
+    }
+    raw(text.substr(run));
+    raw("\"");
+  }
+  void integer(std::uint64_t value) { raw(std::to_string(value)); }
+  void key(std::string_view name) {
+    raw("\"");
+    raw(name);
+    raw("\":");
+  }
+  // Opens the envelope {"domain":..,"payload": ...}; `close_envelope` ends it.
+  void open_envelope(std::string_view domain) {
+    raw("{");
+    key("domain");
+    string(domain);
+    raw(",");
+    key("payload");
+  }
+  void close_envelope() { raw("}"); }
+
+  std::uint64_t size() const { return size_; }
+  std::string hash() {
+    flush();
+    return "sha256:" + hex_lower(sha_.finish());
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 16 * 1024;
+  void flush() {
+    sha_.update(buffer_);
+    buffer_.clear();
+  }
+
+  bool hashing_;
+  std::string buffer_;
+  std::uint64_t size_ = 0;
+  Sha256 sha_;
+};
+
+// {"byteEnd":..,"byteStart":..,"fragmentId":..,"resourceId":..,"sequence":..,"text":..,
+//  "unitId":..}
+void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
+                           std::string_view unit_id, std::string_view fragment_id,
+                           std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
+                           std::string_view text) {
+  sink.raw("{");
+  sink.key("byteEnd");
+  sink.integer(end);
+  sink.raw(",");
+  sink.key("byteStart");
+  sink.integer(start);
+  sink.raw(",");
+  sink.key("fragmentId");
+  sink.string(fragment_id);
+  sink.raw(",");
+  sink.key("resourceId");
+  sink.string(resource_id);
+  sink.raw(",");
+  sink.key("sequence");
+  sink.integer(sequence);
+  sink.raw(",");
+  sink.key("text");
+  sink.string(text);
+  sink.raw(",");
+  sink.key("unitId");
+  sink.string(unit_id);
+  sink.raw("}");
+}
+
+// {"mediaType":..,"parserVersion":..,"provider":..,"providerVersion":..,
+//  "units":[{"ordinal":..,"text":..,"unitId":..},..]}
+std::string content_hash_of(const ResourceManifestItem& item, std::span<const std::string> unit_ids,
+                            std::span<const std::string> texts) {
+  CanonicalSink sink(true);
+  sink.open_envelope(kResourceContentAlgorithm);
+  sink.raw("{");
+  sink.key("mediaType");
+  sink.raw(to_json_string(item.media_type));
+  sink.raw(",");
+  sink.key("parserVersion");
+  sink.string(item.parser_version);
+  sink.raw(",");
+  sink.key("provider");
+  sink.raw(to_json_string(item.provider));
+  sink.raw(",");
+  sink.key("providerVersion");
+  sink.string(item.provider_version);
+  sink.raw(",");
+  sink.key("units");
+  sink.raw("[");
+  for (std::size_t j = 0; j < texts.size(); ++j) {
+    if (j > 0) sink.raw(",");
+    sink.raw("{");
+    sink.key("ordinal");
+    sink.integer(j);
+    sink.raw(",");
+    sink.key("text");
+    sink.string(texts[j]);
+    sink.raw(",");
+    sink.key("unitId");
+    sink.string(unit_ids[j]);
+    sink.raw("}");
+  }
+  sink.raw("]}");
+  sink.close_envelope();
+  return sink.hash();
 }
 
 std::string padded(std::uint64_t n) {
@@ -258,25 +339,18 @@ std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
     std::uint64_t unit, std::string_view text, const ResourceFragmentation& profile) {
   std::vector<ResourceFragment> fragments;
   const std::uint64_t length = text.size();
-  auto make = [&](std::uint64_t sequence, std::uint64_t start,
-                  std::uint64_t end) -> FragmentHashPayload {
-    return {std::string(resource_id),
-            std::string(unit_id),
-            fragment_id_of(resource, unit, sequence),
-            sequence,
-            start,
-            end,
-            std::string(text.substr(start, end - start))};
-  };
-  auto accept = [&](FragmentHashPayload payload) -> std::expected<void, DomainError> {
-    auto hash = domain_separated_hash(kFragmentDomain, payload);
-    if (!hash) return invalid("Resource Fragment cannot be hashed");
-    fragments.push_back({std::move(payload.fragment_id), std::move(payload.text), std::move(*hash),
-                         payload.sequence, payload.byte_start, payload.byte_end});
-    return {};
+  auto accept = [&](std::uint64_t sequence, std::uint64_t start, std::uint64_t end) {
+    std::string fragment_id = fragment_id_of(resource, unit, sequence);
+    std::string_view piece = text.substr(start, end - start);
+    CanonicalSink sink(true);
+    sink.open_envelope(kFragmentDomain);
+    write_fragment_record(sink, resource_id, unit_id, fragment_id, sequence, start, end, piece);
+    sink.close_envelope();
+    fragments.push_back(
+        {std::move(fragment_id), std::string(piece), sink.hash(), sequence, start, end});
   };
   if (length == 0) {
-    if (auto accepted = accept(make(0, 0, 0)); !accepted) return std::unexpected(accepted.error());
+    accept(0, 0, 0);
     return fragments;
   }
   std::uint64_t start = 0;
@@ -285,12 +359,11 @@ std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
     std::uint64_t end = std::min<std::uint64_t>(start + profile.max_fragment_utf8_bytes, length);
     while (end > start && !is_utf8_char_boundary(text, end)) --end;
     if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
-    // The record with empty text and byteEnd 0, whose size the end's other digits adjust.
-    FragmentHashPayload shell = make(sequence, start, 0);
-    shell.text.clear();
-    auto base = canonical_json_bytes(shell);
-    if (!base) return invalid("Resource Fragment cannot be canonicalized");
-    const std::uint64_t base_size = base->size() - 1;  // without the one digit of byteEnd 0
+    // The size of the record with empty text and byteEnd 0, less the one digit of that 0.
+    CanonicalSink shell(false);
+    write_fragment_record(shell, resource_id, unit_id, fragment_id_of(resource, unit, sequence),
+                          sequence, start, 0, "");
+    const std::uint64_t base_size = shell.size() - 1;
     std::uint64_t cost = canonical_text_cost(text.substr(start, end - start));
     while (base_size + decimal_digits(end) + cost > profile.max_fragment_canonical_bytes) {
       std::uint64_t previous = end - 1;
@@ -299,9 +372,7 @@ std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
       end = previous;
       if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
     }
-    if (auto accepted = accept(make(sequence, start, end)); !accepted) {
-      return std::unexpected(accepted.error());
-    }
+    accept(sequence, start, end);
     start = end;
     ++sequence;
   }
@@ -603,9 +674,10 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     ResourceContent content;
     content.resource_id = resource_id_of(i);
     content.ordinal = i;
-    ResourceContentHashPayload content_payload{
-        item.provider, item.provider_version, item.parser_version, item.media_type, {}};
-    content_payload.units.reserve(drafts.size());
+    std::vector<std::string> unit_ids;
+    std::vector<std::string> texts;
+    unit_ids.reserve(drafts.size());
+    texts.reserve(drafts.size());
     std::uint64_t fragment_count = 0;
     for (std::size_t j = 0; j < drafts.size(); ++j) {
       UnitDraft& draft = drafts[j];
@@ -630,16 +702,15 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
         return invalid("Resource text byte count overflow");
       }
       fragment_count += unit.fragments.size();
-      content_payload.units.push_back({unit.unit_id, j, std::move(draft.text)});
+      unit_ids.push_back(unit.unit_id);
+      texts.push_back(std::move(draft.text));
       content.units.push_back(std::move(unit));
     }
     if (content.units.size() != drafts.size()) {
       return invalid("Resource content and Unit structure do not match");
     }
-    auto content_hash = domain_separated_hash(kResourceContentAlgorithm, content_payload);
-    if (!content_hash) return invalid("Resource content cannot be hashed");
     item.resource_id = content.resource_id;
-    item.content_hash = std::move(*content_hash);
+    item.content_hash = content_hash_of(item, unit_ids, texts);
     item.structure.unit_count = content.units.size();
     item.structure.fragment_count = fragment_count;
     workspace.manifest.resources.push_back(std::move(item));
