@@ -16,12 +16,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "orbel/core/document/domain_error.hpp"
 #include "orbel/core/json/json_codec.hpp"
 
 namespace orbel::core {
@@ -107,11 +110,80 @@ class CoverageEntryIndex {
   std::unordered_map<CoverageEntryKey, const CoverageLedgerEntry*, CoverageEntryKeyHash> entries_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The ledger record: the payload stored as JSON beside its hash.
+//
+//   CoverageResourceFailure {"resourceId":..,"state":"failed","failureCode":"parse_failed"}
+//   CoverageLedgerPayload   {"ledgerVersion":2,"manifestHash":..,"schema":{..}
+//                            [,"questionHash":..],"resourceFailures":[..],"entries":[..]}
+// "questionHash" is left out when absent (read as absent when missing or null). Unknown members
+// are refused (inside "schema" skipped); each of the three records also reads from a JSON array
+// of its values in member order.
+
+inline constexpr std::string_view kCoverageLedgerDomainV1 = "kez-coverage-ledger-v1";
+inline constexpr std::string_view kCoverageLedgerDomainV2 = "kez-coverage-ledger-v2";
+
+// "failed", its only value.
+enum class CoverageResourceFailureState : std::uint8_t { Failed };
+// "parse_failed", its only value.
+enum class CoverageResourceFailureCode : std::uint8_t { ParseFailed };
+
+struct CoverageResourceFailure {
+  std::string resource_id;
+  CoverageResourceFailureState state = CoverageResourceFailureState::Failed;
+  CoverageResourceFailureCode failure_code = CoverageResourceFailureCode::ParseFailed;
+  friend bool operator==(const CoverageResourceFailure&, const CoverageResourceFailure&) = default;
+};
+
+struct CoverageLedgerPayload {
+  std::uint32_t ledger_version = 2;  // 1 without a question, 2 with one
+  std::string manifest_hash;
+  CoverageSchemaRef schema;
+  std::optional<std::string> question_hash;
+  std::vector<CoverageResourceFailure> resource_failures;
+  std::vector<CoverageLedgerEntry> entries;
+  friend bool operator==(const CoverageLedgerPayload&, const CoverageLedgerPayload&) = default;
+};
+
+// A ledger: its payload and the payload's hash, kept current by every operation that changes it.
+struct CoverageLedger {
+  std::string ledger_hash;
+  CoverageLedgerPayload payload;
+  friend bool operator==(const CoverageLedger&, const CoverageLedger&) = default;
+};
+
+// The domain-separated hash of the payload under the domain of its version;
+// `InvalidResourceWorkspace` "Coverage Ledger version is unsupported" for a version other than
+// 1 or 2, "Coverage Ledger cannot be canonicalized" when the payload has no canonical form.
+std::expected<std::string, DomainError> compute_coverage_ledger_hash(
+    const CoverageLedgerPayload& payload);
+// Recomputes and replaces `ledger.ledger_hash`; on failure the ledger stays as it was.
+std::expected<void, DomainError> refresh_coverage_ledger_hash(CoverageLedger& ledger);
+
+// Whether `digest_id` is `prefix` followed by the 64 digits of the content hash
+// `digest_payload_hash` ("sha256:" and 64 lowercase hexadecimal digits).
+bool digest_id_matches_hash(std::string_view digest_id, std::string_view prefix,
+                            std::string_view digest_payload_hash);
+
+// One entry's kind and state shape (`InvalidResourceWorkspace` with the rule's text).
+std::expected<void, DomainError> validate_coverage_entry_shape(const CoverageLedgerEntry& entry);
+// Every Unit entry owns the non-empty run of its Fragment entries that follows it, and their
+// states agree with the Unit's.
+std::expected<void, DomainError> validate_coverage_unit_states(
+    std::span<const CoverageLedgerEntry> entries);
+
+// Complete: no resource failure, at least one entry and every entry covered.
+bool is_coverage_ledger_complete(const CoverageLedger& ledger);
+
 ORBEL_DECLARE_JSON_CODEC(CoverageEntryKind)
 ORBEL_DECLARE_JSON_CODEC(CoverageEntryState)
 ORBEL_DECLARE_JSON_CODEC(CoverageFailureCode)
 ORBEL_DECLARE_JSON_CODEC(CoverageSchemaId)
 ORBEL_DECLARE_JSON_CODEC(CoverageLedgerEntry)
 ORBEL_DECLARE_JSON_CODEC(CoverageSchemaRef)
+ORBEL_DECLARE_JSON_CODEC(CoverageResourceFailureState)
+ORBEL_DECLARE_JSON_CODEC(CoverageResourceFailureCode)
+ORBEL_DECLARE_JSON_CODEC(CoverageResourceFailure)
+ORBEL_DECLARE_JSON_CODEC(CoverageLedgerPayload)
 
 }  // namespace orbel::core

@@ -1,0 +1,251 @@
+// Coverage work items, schedule actions and the scheduler.
+
+#include "orbel/core/agent/coverage_scheduler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/json/json_record.hpp"
+
+namespace orbel::core {
+
+namespace {
+
+using State = CoverageEntryState;
+
+const JsonRecord<CoverageFragmentWork>& fragment_work_record() {
+  using namespace json;
+  using W = CoverageFragmentWork;
+  static const JsonRecord<W> record{"CoverageFragmentWork",
+                                    deny_unknown_fields,
+                                    required("resourceId", &W::resource_id),
+                                    required("unitId", &W::unit_id),
+                                    required("fragmentId", &W::fragment_id),
+                                    required("fragmentHash", &W::fragment_hash),
+                                    required("wireBytes", &W::wire_bytes)};
+  return record;
+}
+
+const JsonRecord<CoverageUnitWork>& unit_work_record() {
+  using namespace json;
+  static const JsonRecord<CoverageUnitWork> record{
+      "CoverageUnitWork", deny_unknown_fields,
+      required("resourceId", &CoverageUnitWork::resource_id),
+      required("unitId", &CoverageUnitWork::unit_id)};
+  return record;
+}
+
+const JsonTaggedUnion<CoverageScheduleAction>& action_union() {
+  using namespace json;
+  static const JsonRecord<CoverageMapBatch> map{
+      "CoverageScheduleAction", expecting("struct variant CoverageScheduleAction::MapBatch"),
+      required("fragments", &CoverageMapBatch::fragments)};
+  static const JsonRecord<CoverageFinalizeUnits> finalize{
+      "CoverageScheduleAction", expecting("struct variant CoverageScheduleAction::FinalizeUnits"),
+      required("units", &CoverageFinalizeUnits::units)};
+  static const JsonRecord<CoverageSubmitAnswer> answer{
+      "CoverageScheduleAction", expecting("struct variant CoverageScheduleAction::SubmitAnswer")};
+  static const JsonRecord<CoverageIncomplete> incomplete{
+      "CoverageScheduleAction",
+      expecting("struct variant CoverageScheduleAction::CoverageIncomplete")};
+  static const JsonRecord<CoverageWorkBudgetExhausted> exhausted{
+      "CoverageScheduleAction",
+      expecting("struct variant CoverageScheduleAction::WorkBudgetExhausted")};
+  static const JsonTaggedUnion<CoverageScheduleAction> actions{
+      "kind",
+      "internally tagged enum CoverageScheduleAction",
+      tag_case("map_batch", map),
+      tag_case("finalize_units", finalize),
+      tag_case("submit_answer", answer),
+      tag_case("coverage_incomplete", incomplete),
+      tag_case("work_budget_exhausted", exhausted)};
+  return actions;
+}
+
+std::unexpected<DomainError> invalid(std::string_view text) {
+  return std::unexpected(
+      DomainError::with_text(DomainError::Kind::InvalidResourceWorkspace, std::string(text)));
+}
+
+std::expected<void, DomainError> check_limits(const CoverageSchedulerLimits& limits) {
+  auto in_range = [](std::uint64_t v) { return v >= 1 && v <= 4; };
+  if (limits.max_map_call_bytes == 0 || !in_range(limits.max_fragments_per_map_call) ||
+      !in_range(limits.max_units_per_finalize_call) || limits.version != 1) {
+    return invalid("Coverage scheduler limits are invalid");
+  }
+  return {};
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint32_t add_saturating32(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
+}
+
+CoverageEntryKey work_key(const CoverageFragmentWork& work) {
+  return {CoverageEntryKind::Fragment, work.resource_id, work.unit_id,
+          std::string_view(work.fragment_id)};
+}
+
+bool fits_map_call(const CoverageFragmentWork& work, const CoverageSchedulerLimits& limits) {
+  return work.wire_bytes >= 1 && work.wire_bytes <= limits.max_map_call_bytes;
+}
+
+// A (resource, unit) pair as one hashable key; ids hold no NUL in practice, and a NUL would only
+// make two pairs collide into one count, never crash.
+struct UnitKey {
+  std::string_view resource_id;
+  std::string_view unit_id;
+  friend bool operator==(const UnitKey&, const UnitKey&) = default;
+};
+struct UnitKeyHash {
+  std::size_t operator()(const UnitKey& key) const {
+    std::hash<std::string_view> text;
+    return text(key.resource_id) * 31 + text(key.unit_id);
+  }
+};
+
+}  // namespace
+
+std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action(
+    const CoverageLedger& ledger, std::span<const CoverageFragmentWork> fragment_works,
+    const CoverageSchedulerLimits& limits) {
+  if (auto valid = check_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
+  const auto& entries = ledger.payload.entries;
+
+  std::unordered_map<CoverageEntryKey, const CoverageFragmentWork*, CoverageEntryKeyHash> works;
+  works.reserve(fragment_works.size());
+  for (const CoverageFragmentWork& work : fragment_works) works.emplace(work_key(work), &work);
+  const auto fragment_entries = static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(),
+      [](const CoverageLedgerEntry& e) { return e.kind == CoverageEntryKind::Fragment; }));
+  if (works.size() != fragment_works.size() || works.size() != fragment_entries) {
+    return invalid("Coverage scheduler Fragment work is not the exact Ledger projection");
+  }
+
+  // Every Fragment entry's work item, in ledger order, checked on every call.
+  std::vector<const CoverageFragmentWork*> entry_work(entries.size(), nullptr);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CoverageLedgerEntry& entry = entries[i];
+    if (entry.kind != CoverageEntryKind::Fragment) continue;
+    if (!entry.fragment_id) return invalid("Coverage Fragment has no ID");
+    auto found = works.find(coverage_entry_key(entry));
+    if (found == works.end()) return invalid("Coverage Fragment work is missing");
+    const CoverageFragmentWork& work = *found->second;
+    if (!fits_map_call(work, limits) || is_blank(work.fragment_hash)) {
+      return invalid("Coverage Fragment work exceeds its map budget");
+    }
+    entry_work[i] = &work;
+  }
+
+  if (is_coverage_ledger_complete(ledger)) {
+    if (limits.remaining_model_calls >= 1) return CoverageSubmitAnswer{};
+    return CoverageWorkBudgetExhausted{};
+  }
+
+  CoverageFinalizeUnits finalize;
+  for (const CoverageLedgerEntry& entry : entries) {
+    if (finalize.units.size() == limits.max_units_per_finalize_call) break;
+    if (entry.kind == CoverageEntryKind::Unit && entry.state == State::Observed) {
+      finalize.units.push_back({entry.resource_id, entry.unit_id});
+    }
+  }
+  if (!finalize.units.empty()) {
+    if (limits.remaining_model_calls >= 2) return finalize;
+    return CoverageWorkBudgetExhausted{};
+  }
+
+  const bool any_in_progress_fragment =
+      std::any_of(entries.begin(), entries.end(), [](const CoverageLedgerEntry& e) {
+        return e.kind == CoverageEntryKind::Fragment && e.state == State::InProgress;
+      });
+  const State batched = any_in_progress_fragment ? State::InProgress : State::Unvisited;
+  CoverageMapBatch batch;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CoverageLedgerEntry& entry = entries[i];
+    if (entry.kind != CoverageEntryKind::Fragment || entry.state != batched) continue;
+    const CoverageFragmentWork& work = *entry_work[i];
+    std::uint64_t with = add_saturating(bytes, work.wire_bytes);
+    if (batch.fragments.size() + 1 > limits.max_fragments_per_map_call ||
+        with > limits.max_map_call_bytes) {
+      break;
+    }
+    bytes = with;
+    batch.fragments.push_back(work);
+  }
+  if (!batch.fragments.empty()) {
+    if (limits.remaining_model_calls >= 2) return batch;
+    return CoverageWorkBudgetExhausted{};
+  }
+
+  if (std::any_of(entries.begin(), entries.end(), [](const CoverageLedgerEntry& e) {
+        return e.state == State::InProgress || e.state == State::Observed;
+      })) {
+    return invalid("Coverage Ledger contains a phase state with no legal next batch");
+  }
+  return CoverageIncomplete{};
+}
+
+std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
+    std::span<const std::string> required_resource_ids,
+    std::span<const CoverageFragmentWork> fragment_works, const CoverageSchedulerLimits& limits) {
+  if (auto valid = check_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
+  std::uint64_t calls = 0;
+  std::uint64_t open_items = 0;
+  std::uint64_t open_bytes = 0;
+  for (const CoverageFragmentWork& work : fragment_works) {
+    if (!fits_map_call(work, limits)) return invalid("Coverage Fragment cannot fit one map call");
+    if (open_items == limits.max_fragments_per_map_call ||
+        add_saturating(open_bytes, work.wire_bytes) > limits.max_map_call_bytes) {
+      ++calls;
+      open_items = 1;
+      open_bytes = work.wire_bytes;
+    } else {
+      ++open_items;
+      open_bytes += work.wire_bytes;
+    }
+  }
+  if (open_items > 0) ++calls;
+
+  std::unordered_set<std::string_view> required(required_resource_ids.begin(),
+                                                required_resource_ids.end());
+  std::unordered_set<UnitKey, UnitKeyHash> units;
+  for (const CoverageFragmentWork& work : fragment_works) {
+    if (required.contains(work.resource_id)) units.insert({work.resource_id, work.unit_id});
+  }
+  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t unit_count = units.size();
+  const std::uint64_t unit_calls =
+      (unit_count + limits.max_units_per_finalize_call - 1) / limits.max_units_per_finalize_call;
+  if (unit_calls > kMax32) return invalid("Coverage Unit call estimate overflow");
+  if (unit_count > kMax32 || fragment_works.size() > kMax32) {
+    return invalid("Coverage worst-case call estimate overflow");
+  }
+  CoverageCallEstimate estimate;
+  estimate.map_model_calls = static_cast<std::uint32_t>(std::min(calls, kMax32));
+  estimate.unit_model_calls = static_cast<std::uint32_t>(unit_calls);
+  estimate.answer_model_calls = 1;
+  estimate.planned_model_calls =
+      add_saturating32(add_saturating32(estimate.map_model_calls, estimate.unit_model_calls), 1);
+  estimate.worst_case_model_calls =
+      add_saturating32(add_saturating32(static_cast<std::uint32_t>(unit_count),
+                                        static_cast<std::uint32_t>(fragment_works.size())),
+                       4);
+  return estimate;
+}
+
+ORBEL_DEFINE_JSON_CODEC(CoverageFragmentWork, fragment_work_record)
+ORBEL_DEFINE_JSON_CODEC(CoverageUnitWork, unit_work_record)
+ORBEL_DEFINE_JSON_CODEC(CoverageScheduleAction, action_union)
+
+}  // namespace orbel::core

@@ -1,0 +1,768 @@
+// The resource workspace builder: Units, Block batches, Fragment cutting and the hashes.
+
+#include "orbel/core/agent/resource_workspace.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orbel/core/agent/task_scope_validation.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/document/hash.hpp"
+#include "orbel/core/json/canonical_json.hpp"
+#include "orbel/core/json/json_record.hpp"
+
+namespace orbel::core {
+
+using Kind = DomainError::Kind;
+
+// ---- hash payloads and their records ----------------------------------------------------------
+// Named (not anonymous) so that their codecs are ordinary definitions; nothing outside this file
+// uses them.
+namespace workspace_payloads {
+
+struct UnitHashFragment {
+  std::string fragment_id;
+  std::uint64_t sequence = 0;
+  std::uint64_t byte_start = 0;
+  std::uint64_t byte_end = 0;
+  std::string fragment_hash;
+};
+
+struct UnitHashPayload {
+  std::string resource_id;
+  std::string unit_id;
+  std::vector<UnitHashFragment> fragments;
+};
+
+struct DocumentBlockBatchPayload {
+  std::string parser_version;
+  std::string note_id;
+  std::string text;
+  std::vector<ResourceBlockEvidenceSpan> spans;
+};
+
+}  // namespace workspace_payloads
+
+using workspace_payloads::DocumentBlockBatchPayload;
+using workspace_payloads::UnitHashFragment;
+using workspace_payloads::UnitHashPayload;
+
+ORBEL_DECLARE_JSON_CODEC(UnitHashFragment)
+ORBEL_DECLARE_JSON_CODEC(UnitHashPayload)
+ORBEL_DECLARE_JSON_CODEC(DocumentBlockBatchPayload)
+
+namespace {
+
+const JsonRecord<ResourceBlockEvidenceSpan>& span_record() {
+  using namespace json;
+  using S = ResourceBlockEvidenceSpan;
+  static const JsonRecord<S> record{"ResourceBlockEvidenceSpan",
+                                    deny_unknown_fields,
+                                    required("blockId", &S::block_id),
+                                    required("blockOrdinal", &S::block_ordinal),
+                                    required("contentHash", &S::content_hash),
+                                    required("unitByteStart", &S::unit_byte_start),
+                                    required("unitByteEnd", &S::unit_byte_end),
+                                    required("blockByteStart", &S::block_byte_start),
+                                    required("blockByteEnd", &S::block_byte_end)};
+  return record;
+}
+
+const JsonTaggedUnion<ResourceUnitLocator>& locator_union() {
+  using namespace json;
+  static const JsonRecord<DocumentBlockLocator> block{
+      "ResourceUnitLocator", deny_unknown_fields,
+      expecting("struct variant ResourceUnitLocator::DocumentBlock"),
+      required("noteId", &DocumentBlockLocator::note_id),
+      required("blockId", &DocumentBlockLocator::block_id)};
+  static const JsonRecord<DocumentBlockBatchLocator> batch{
+      "ResourceUnitLocator", deny_unknown_fields,
+      expecting("struct variant ResourceUnitLocator::DocumentBlockBatch"),
+      required("noteId", &DocumentBlockBatchLocator::note_id),
+      required("spans", &DocumentBlockBatchLocator::spans)};
+  static const JsonRecord<SourceChunkLocator> chunk{
+      "ResourceUnitLocator", deny_unknown_fields,
+      expecting("struct variant ResourceUnitLocator::SourceChunk"),
+      required("sourceFileId", &SourceChunkLocator::source_file_id),
+      required("chunkId", &SourceChunkLocator::chunk_id)};
+  static const JsonRecord<SyntheticEmptyLocator> empty{
+      "ResourceUnitLocator", expecting("struct variant ResourceUnitLocator::SyntheticEmpty")};
+  static const JsonTaggedUnion<ResourceUnitLocator> locators{
+      "kind",
+      "internally tagged enum ResourceUnitLocator",
+      tag_case("documentBlock", block),
+      tag_case("documentBlockBatch", batch),
+      tag_case("sourceChunk", chunk),
+      tag_case("syntheticEmpty", empty)};
+  return locators;
+}
+
+const JsonRecord<UnitHashFragment>& unit_hash_fragment_record() {
+  using namespace json;
+  using F = UnitHashFragment;
+  static const JsonRecord<F> record{"UnitHashFragment",
+                                    required("fragmentId", &F::fragment_id),
+                                    required("sequence", &F::sequence),
+                                    required("byteStart", &F::byte_start),
+                                    required("byteEnd", &F::byte_end),
+                                    required("fragmentHash", &F::fragment_hash)};
+  return record;
+}
+
+const JsonRecord<UnitHashPayload>& unit_payload_record() {
+  using namespace json;
+  static const JsonRecord<UnitHashPayload> record{
+      "UnitHashPayload", required("resourceId", &UnitHashPayload::resource_id),
+      required("unitId", &UnitHashPayload::unit_id),
+      required("fragments", &UnitHashPayload::fragments)};
+  return record;
+}
+
+const JsonRecord<DocumentBlockBatchPayload>& batch_payload_record() {
+  using namespace json;
+  using P = DocumentBlockBatchPayload;
+  static const JsonRecord<P> record{
+      "DocumentBlockBatchPayload", required("parserVersion", &P::parser_version),
+      required("noteId", &P::note_id), required("text", &P::text), required("spans", &P::spans)};
+  return record;
+}
+
+}  // namespace
+
+ORBEL_DEFINE_JSON_CODEC(UnitHashFragment, unit_hash_fragment_record)
+ORBEL_DEFINE_JSON_CODEC(UnitHashPayload, unit_payload_record)
+ORBEL_DEFINE_JSON_CODEC(DocumentBlockBatchPayload, batch_payload_record)
+ORBEL_DEFINE_JSON_CODEC(ResourceBlockEvidenceSpan, span_record)
+ORBEL_DEFINE_JSON_CODEC(ResourceUnitLocator, locator_union)
+
+namespace {
+
+std::unexpected<DomainError> invalid(std::string_view text) {
+  return std::unexpected(DomainError::with_text(Kind::InvalidResourceWorkspace, std::string(text)));
+}
+
+// Canonical JSON written straight into SHA-256 (or only counted), for the two payloads that
+// carry whole texts: the Fragment record and the resource content record. Their members are
+// written in byte order of their keys, as canonical JSON sorts them; the tests pin the result
+// against hashes computed independently. Texts hold no NUL here: Unit texts are refused with
+// one before they are cut, and ids are made by the builder or checked by the selection.
+class CanonicalSink {
+ public:
+  explicit CanonicalSink(bool hashing) : hashing_(hashing) {
+    if (hashing_) buffer_.reserve(kBufferBytes);
+  }
+
+  // Small pieces are gathered before they reach SHA-256, whose per-call cost would dominate a
+  // text rich in escapes.
+  void raw(std::string_view bytes) {
+    size_ += bytes.size();
+    if (!hashing_) return;
+    if (buffer_.size() + bytes.size() > kBufferBytes) flush();
+    if (bytes.size() >= kBufferBytes) {
+      sha_.update(bytes);
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+  void string(std::string_view text) {
+    raw("\"");
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(text.substr(run, i - run));
+      run = i + 1;
+      if (c == '"' || c == '\\') {
+        const char escaped[2] = {'\\', static_cast<char>(c)};
+        raw(std::string_view(escaped, 2));
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        raw(std::string_view(escaped, 6));
+      }
+    }
+    raw(text.substr(run));
+    raw("\"");
+  }
+  void integer(std::uint64_t value) { raw(std::to_string(value)); }
+  void key(std::string_view name) {
+    raw("\"");
+    raw(name);
+    raw("\":");
+  }
+  // Opens the envelope {"domain":..,"payload": ...}; `close_envelope` ends it.
+  void open_envelope(std::string_view domain) {
+    raw("{");
+    key("domain");
+    string(domain);
+    raw(",");
+    key("payload");
+  }
+  void close_envelope() { raw("}"); }
+
+  std::uint64_t size() const { return size_; }
+  std::string hash() {
+    flush();
+    return "sha256:" + hex_lower(sha_.finish());
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 16 * 1024;
+  void flush() {
+    sha_.update(buffer_);
+    buffer_.clear();
+  }
+
+  bool hashing_;
+  std::string buffer_;
+  std::uint64_t size_ = 0;
+  Sha256 sha_;
+};
+
+// {"byteEnd":..,"byteStart":..,"fragmentId":..,"resourceId":..,"sequence":..,"text":..,
+//  "unitId":..}
+void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
+                           std::string_view unit_id, std::string_view fragment_id,
+                           std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
+                           std::string_view text) {
+  sink.raw("{");
+  sink.key("byteEnd");
+  sink.integer(end);
+  sink.raw(",");
+  sink.key("byteStart");
+  sink.integer(start);
+  sink.raw(",");
+  sink.key("fragmentId");
+  sink.string(fragment_id);
+  sink.raw(",");
+  sink.key("resourceId");
+  sink.string(resource_id);
+  sink.raw(",");
+  sink.key("sequence");
+  sink.integer(sequence);
+  sink.raw(",");
+  sink.key("text");
+  sink.string(text);
+  sink.raw(",");
+  sink.key("unitId");
+  sink.string(unit_id);
+  sink.raw("}");
+}
+
+// {"mediaType":..,"parserVersion":..,"provider":..,"providerVersion":..,
+//  "units":[{"ordinal":..,"text":..,"unitId":..},..]}
+std::string content_hash_of(const ResourceManifestItem& item, std::span<const std::string> unit_ids,
+                            std::span<const std::string> texts) {
+  CanonicalSink sink(true);
+  sink.open_envelope(kResourceContentAlgorithm);
+  sink.raw("{");
+  sink.key("mediaType");
+  sink.raw(to_json_string(item.media_type));
+  sink.raw(",");
+  sink.key("parserVersion");
+  sink.string(item.parser_version);
+  sink.raw(",");
+  sink.key("provider");
+  sink.raw(to_json_string(item.provider));
+  sink.raw(",");
+  sink.key("providerVersion");
+  sink.string(item.provider_version);
+  sink.raw(",");
+  sink.key("units");
+  sink.raw("[");
+  for (std::size_t j = 0; j < texts.size(); ++j) {
+    if (j > 0) sink.raw(",");
+    sink.raw("{");
+    sink.key("ordinal");
+    sink.integer(j);
+    sink.raw(",");
+    sink.key("text");
+    sink.string(texts[j]);
+    sink.raw(",");
+    sink.key("unitId");
+    sink.string(unit_ids[j]);
+    sink.raw("}");
+  }
+  sink.raw("]}");
+  sink.close_envelope();
+  return sink.hash();
+}
+
+std::string padded(std::uint64_t n) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%03llu", static_cast<unsigned long long>(n));
+  return buffer;
+}
+
+// The bytes canonical JSON writes for one byte of a string (U+0000 is refused before this is
+// asked): a quotation mark or reverse solidus takes two, a control character six (\u00xx).
+std::uint64_t canonical_byte_cost(unsigned char c) {
+  if (c == '"' || c == '\\') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+std::uint64_t canonical_text_cost(std::string_view text) {
+  std::uint64_t cost = 0;
+  for (unsigned char c : text) cost += canonical_byte_cost(c);
+  return cost;
+}
+
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+bool valid_title(std::string_view title) {
+  return is_non_blank(title) && title.size() <= 256 && title.find('\0') == std::string_view::npos;
+}
+
+// One Unit's text before it is cut, with its locator.
+struct UnitDraft {
+  ResourceUnitLocator locator;
+  std::string text;
+};
+
+// Cuts `text` into Fragments of at most 4096 bytes whose canonical record stays within 5120
+// bytes. The canonical size of a record is that of the same record with empty text plus the
+// text's canonical cost, so each candidate end is measured without writing the record again;
+// only the accepted Fragment is written, for its hash.
+std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
+    std::string_view resource_id, std::string_view unit_id, std::uint64_t resource,
+    std::uint64_t unit, std::string_view text, const ResourceFragmentation& profile) {
+  std::vector<ResourceFragment> fragments;
+  const std::uint64_t length = text.size();
+  auto accept = [&](std::uint64_t sequence, std::uint64_t start, std::uint64_t end) {
+    std::string fragment_id = fragment_id_of(resource, unit, sequence);
+    std::string_view piece = text.substr(start, end - start);
+    CanonicalSink sink(true);
+    sink.open_envelope(kFragmentDomain);
+    write_fragment_record(sink, resource_id, unit_id, fragment_id, sequence, start, end, piece);
+    sink.close_envelope();
+    fragments.push_back(
+        {std::move(fragment_id), std::string(piece), sink.hash(), sequence, start, end});
+  };
+  if (length == 0) {
+    accept(0, 0, 0);
+    return fragments;
+  }
+  std::uint64_t start = 0;
+  std::uint64_t sequence = 0;
+  while (start < length) {
+    std::uint64_t end = std::min<std::uint64_t>(start + profile.max_fragment_utf8_bytes, length);
+    while (end > start && !is_utf8_char_boundary(text, end)) --end;
+    if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
+    // The size of the record with empty text and byteEnd 0, less the one digit of that 0.
+    CanonicalSink shell(false);
+    write_fragment_record(shell, resource_id, unit_id, fragment_id_of(resource, unit, sequence),
+                          sequence, start, 0, "");
+    const std::uint64_t base_size = shell.size() - 1;
+    std::uint64_t cost = canonical_text_cost(text.substr(start, end - start));
+    while (base_size + decimal_digits(end) + cost > profile.max_fragment_canonical_bytes) {
+      std::uint64_t previous = end - 1;
+      while (previous > start && !is_utf8_char_boundary(text, previous)) --previous;
+      cost -= canonical_text_cost(text.substr(previous, end - previous));
+      end = previous;
+      if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
+    }
+    accept(sequence, start, end);
+    start = end;
+    ++sequence;
+  }
+  return fragments;
+}
+
+// Groups the readable Blocks into batches whose canonical record stays within 12288 bytes; a
+// Block too large alone forms a batch by itself. The record's canonical size is that of the
+// record with empty text and no spans, plus the text's canonical cost, plus each span's size and
+// the commas between them, so a candidate is measured without writing it.
+struct ReadableBlock {
+  const Block* block;
+  std::uint64_t ordinal;
+};
+
+std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
+    const std::string& note_id, const std::vector<ReadableBlock>& blocks) {
+  std::vector<UnitDraft> units;
+  auto base = canonical_json_bytes(
+      DocumentBlockBatchPayload{std::string(kDocumentBlockBatchesParser), note_id, "", {}});
+  if (!base) return invalid("Document Block batch cannot be canonicalized");
+  const std::uint64_t base_size = base->size();
+  constexpr std::uint64_t kSeparatorCost = 12;  // "\n\n" as two \u000a escapes
+
+  DocumentBlockBatchLocator batch{note_id, {}};
+  std::string text;
+  std::uint64_t text_cost = 0;
+  std::uint64_t spans_size = 0;
+  auto close = [&] {
+    units.push_back({std::move(batch), std::move(text)});
+    batch = DocumentBlockBatchLocator{note_id, {}};
+    text.clear();
+    text_cost = 0;
+    spans_size = 0;
+  };
+  for (const ReadableBlock& readable : blocks) {
+    std::string_view block_text = block_source_text(*readable.block);
+    if (block_text.find('\0') != std::string_view::npos) {
+      return invalid("Document Block batch cannot be canonicalized");
+    }
+    const bool has_blocks = !batch.spans.empty();
+    const std::uint64_t start = has_blocks ? text.size() + 2 : 0;
+    ResourceBlockEvidenceSpan span{readable.block->id,
+                                   readable.ordinal,
+                                   readable.block->content_hash,
+                                   start,
+                                   start + block_text.size(),
+                                   0,
+                                   block_text.size()};
+    auto span_bytes = canonical_json_bytes(span);
+    if (!span_bytes) return invalid("Document Block batch cannot be canonicalized");
+    const std::uint64_t block_cost = canonical_text_cost(block_text);
+    const std::uint64_t measure = base_size + text_cost + (has_blocks ? kSeparatorCost : 0) +
+                                  block_cost + spans_size + span_bytes->size() +
+                                  (has_blocks ? 1 : 0);
+    if (has_blocks && measure > kBlockBatchCanonicalBytes) {
+      close();
+      span.unit_byte_start = 0;
+      span.unit_byte_end = block_text.size();
+      span_bytes = canonical_json_bytes(span);
+      if (!span_bytes) return invalid("Document Block batch cannot be canonicalized");
+    } else if (has_blocks) {
+      text.append("\n\n");
+      text_cost += kSeparatorCost;
+      spans_size += 1;  // the comma before this span
+    }
+    text.append(block_text);
+    text_cost += block_cost;
+    spans_size += span_bytes->size();
+    batch.spans.push_back(std::move(span));
+  }
+  if (!batch.spans.empty()) close();
+  return units;
+}
+
+ResourceParseState parse_state_of(SourceParseStatus status) {
+  return static_cast<ResourceParseState>(static_cast<std::uint8_t>(status));
+}
+
+struct Totals {
+  std::uint64_t units = 0;
+  std::uint64_t fragments = 0;
+  std::uint64_t text_bytes = 0;
+};
+
+bool add_checked(std::uint64_t& total, std::uint64_t amount) {
+  if (amount > std::numeric_limits<std::uint64_t>::max() - total) return false;
+  total += amount;
+  return true;
+}
+
+}  // namespace
+
+std::string resource_id_of(std::uint64_t resource) { return "r:" + padded(resource); }
+std::string unit_id_of(std::uint64_t resource, std::uint64_t unit) {
+  return "u:" + padded(resource) + ":" + padded(unit);
+}
+std::string fragment_id_of(std::uint64_t resource, std::uint64_t unit, std::uint64_t sequence) {
+  return "f:" + padded(resource) + ":" + padded(unit) + ":" + padded(sequence);
+}
+
+std::expected<std::string, DomainError> compute_unit_hash(std::string_view resource_id,
+                                                          std::string_view unit_id,
+                                                          const ResourceUnit& unit) {
+  UnitHashPayload payload{std::string(resource_id), std::string(unit_id), {}};
+  payload.fragments.reserve(unit.fragments.size());
+  for (const ResourceFragment& f : unit.fragments) {
+    payload.fragments.push_back(
+        {f.fragment_id, f.sequence, f.byte_start, f.byte_end, f.fragment_hash});
+  }
+  auto hash = domain_separated_hash(kUnitDomain, payload);
+  if (!hash) return invalid("Resource Unit cannot be hashed");
+  return std::move(*hash);
+}
+
+std::string resource_unit_text(const ResourceUnit& unit) {
+  std::string text;
+  for (const ResourceFragment& f : unit.fragments) text.append(f.text);
+  return text;
+}
+
+std::expected<void, DomainError> check_source_file_read_scope(const TaskScope& scope,
+                                                              const LoadedSourceFile& file,
+                                                              Timestamp now) {
+  if (auto readable = ensure_source_file_readable(scope, file.id, now); !readable) return readable;
+  const auto& frozen = scope.read_scope.frozen_source_files;
+  auto snapshot = std::find_if(frozen.begin(), frozen.end(), [&](const FrozenSourceFile& f) {
+    return f.source_file_id == file.id;
+  });
+  if (snapshot == frozen.end()) {
+    return std::unexpected(DomainError::with_text(
+        Kind::InvalidTaskScope, "source file " + file.id + " has no frozen snapshot"));
+  }
+  if (snapshot->content_hash != file.content_hash || snapshot->chunk_count != file.chunk_count ||
+      snapshot->chunk_set_hash != file.chunk_set_hash ||
+      snapshot->parse_status != file.parse_status) {
+    return std::unexpected(DomainError::with_text(Kind::StaleReadSourceFile, file.id));
+  }
+  return {};
+}
+
+std::expected<ResourceWorkspace, DomainError> build_resource_workspace(
+    const TaskScope& scope, const ResourceSelection& selection, std::span<const Document> documents,
+    std::span<const LoadedSourceFile> sources, Timestamp now) {
+  return build_resource_workspace_with_parser(scope, selection, documents, sources,
+                                              kDocumentBlockBatchesParser, now);
+}
+
+std::expected<ResourceWorkspace, DomainError> rebuild_resource_workspace(
+    const TaskScope& scope, const ResourceSelection& selection, std::span<const Document> documents,
+    std::span<const LoadedSourceFile> sources, const ResourceManifest& manifest, Timestamp now) {
+  auto target =
+      std::find_if(manifest.resources.begin(), manifest.resources.end(),
+                   [](const ResourceManifestItem& i) { return i.role == ResourceRole::Target; });
+  if (target == manifest.resources.end()) return invalid("Resource Manifest has no target parser");
+  return build_resource_workspace_with_parser(scope, selection, documents, sources,
+                                              target->parser_version, now);
+}
+
+std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_parser(
+    const TaskScope& scope, const ResourceSelection& selection, std::span<const Document> documents,
+    std::span<const LoadedSourceFile> sources, std::string_view parser_version, Timestamp now) {
+  if (parser_version != kDocumentBlocksParser && parser_version != kDocumentBlockBatchesParser) {
+    return invalid("Document Resource parser version is unsupported");
+  }
+  const bool batches = parser_version == kDocumentBlockBatchesParser;
+  if (auto valid = validate_resource_selection(selection, scope); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  std::unordered_map<std::string_view, const Document*> by_document;
+  for (const Document& document : documents) {
+    if (!by_document.emplace(document.id, &document).second) {
+      return invalid("loaded documents must be unique");
+    }
+  }
+  std::unordered_map<std::string_view, const LoadedSourceFile*> by_source;
+  for (const LoadedSourceFile& source : sources) {
+    if (!by_source.emplace(source.id, &source).second) {
+      return invalid("loaded source files must be unique");
+    }
+  }
+  const std::unordered_set<std::string_view> readable_blocks(scope.read_scope.block_ids.begin(),
+                                                             scope.read_scope.block_ids.end());
+  std::unordered_map<std::string_view, const FrozenBlock*> frozen_blocks;
+  for (const FrozenBlock& frozen : scope.read_scope.frozen_blocks) {
+    frozen_blocks.emplace(frozen.block_id, &frozen);
+  }
+
+  const ResourceFragmentation profile = current_resource_fragmentation();
+  ResourceWorkspace workspace;
+  Totals totals;
+  const std::vector<ResourceSelectionEntry> objects = selection_objects(selection);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const ResourceSelectionEntry& entry = objects[i];
+    ResourceManifestItem item;
+    item.scope_object_ref = entry.object;
+    item.provider_version = "1";
+    item.role = i == 0 ? ResourceRole::Target : ResourceRole::Reference;
+    item.requirement = i == 0 ? ResourceRequirement::Required : entry.requirement;
+    item.content_hash_algorithm = std::string(kResourceContentAlgorithm);
+    std::vector<UnitDraft> drafts;
+
+    if (const auto* object = std::get_if<DocumentObject>(&entry.object)) {
+      auto found = by_document.find(object->note_id);
+      if (found == by_document.end()) {
+        return std::unexpected(DomainError::with_text(Kind::DocumentNotFound, object->note_id));
+      }
+      const Document& document = *found->second;
+      if (auto readable = check_document_read_scope(scope, document, now); !readable) {
+        return std::unexpected(std::move(readable.error()));
+      }
+      if (!valid_title(document.title)) return invalid("Resource title is invalid");
+      std::vector<ReadableBlock> blocks;
+      for (std::size_t ordinal = 0; ordinal < document.blocks.size(); ++ordinal) {
+        const Block& block = document.blocks[ordinal];
+        if (!readable_blocks.contains(block.id)) continue;
+        // The same answers as `check_block_read_scope`, through an index: the scope was found
+        // frozen with the document and the block is listed by construction.
+        auto frozen = frozen_blocks.find(block.id);
+        if (frozen == frozen_blocks.end()) {
+          return std::unexpected(DomainError::with_text(
+              Kind::InvalidTaskScope, "Block " + block.id + " has no frozen snapshot"));
+        }
+        if (frozen->second->version != block.version ||
+            frozen->second->content_hash != block.content_hash) {
+          return std::unexpected(
+              DomainError::stale_read_block(block.id, frozen->second->version, block.version));
+        }
+        blocks.push_back({&block, ordinal});
+      }
+      if (batches) {
+        auto batched = batch_blocks(document.id, blocks);
+        if (!batched) return std::unexpected(std::move(batched.error()));
+        drafts = std::move(*batched);
+      } else {
+        for (const ReadableBlock& readable : blocks) {
+          drafts.push_back({DocumentBlockLocator{document.id, readable.block->id},
+                            std::string(block_source_text(*readable.block))});
+        }
+      }
+      if (drafts.empty()) drafts.push_back({SyntheticEmptyLocator{}, ""});
+      if (document.id != object->note_id)
+        return invalid("Resource Provider returned the wrong object");
+      item.provider = ResourceProviderKind::KezDocument;
+      item.parser_version = std::string(parser_version);
+      item.media_type = ResourceMediaType::Document;
+      item.title = document.title;
+      item.version = "revision:" + std::to_string(document.revision);
+      item.parse_state = ResourceParseState::Ready;
+      item.structure.unit = batches ? ResourceUnitKind::BlockBatch : ResourceUnitKind::Block;
+      item.structure.outline_available = true;
+    } else {
+      const auto& source_ref = std::get<SourceFileObject>(entry.object);
+      auto found = by_source.find(source_ref.source_file_id);
+      if (found == by_source.end()) return invalid("selected source file content was not loaded");
+      const LoadedSourceFile& file = *found->second;
+      if (auto readable = check_source_file_read_scope(scope, file, now); !readable) {
+        return std::unexpected(std::move(readable.error()));
+      }
+      if (!valid_title(file.file_name)) return invalid("Resource title is invalid");
+      bool outline = false;
+      if (file.parse_status != SourceParseStatus::Ready) {
+        if (!file.chunks.empty())
+          return invalid("an unavailable source cannot expose parsed chunks");
+      } else {
+        if (file.chunks.size() !=
+            static_cast<std::uint64_t>(std::max<std::int64_t>(file.chunk_count, 0))) {
+          return invalid("source chunks do not match the frozen source count");
+        }
+        std::vector<const LoadedSourceChunk*> chunks;
+        for (const LoadedSourceChunk& chunk : file.chunks) chunks.push_back(&chunk);
+        std::stable_sort(chunks.begin(), chunks.end(),
+                         [](const auto* a, const auto* b) { return a->ordinal < b->ordinal; });
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+          const LoadedSourceChunk& chunk = *chunks[k];
+          if (chunk.source_file_id != file.id ||
+              (k > 0 && chunks[k - 1]->ordinal == chunk.ordinal) ||
+              chunk.text.find('\0') != std::string::npos) {
+            return invalid("source chunk snapshot is invalid");
+          }
+          outline = outline || chunk.heading.has_value();
+          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, chunk.text});
+        }
+      }
+      if (file.id != source_ref.source_file_id) {
+        return invalid("Resource Provider returned the wrong object");
+      }
+      item.provider = ResourceProviderKind::ParsedFile;
+      item.parser_version = std::string(kSourceChunksParser);
+      item.media_type = file.media_type;
+      item.title = file.file_name;
+      item.version = file.chunk_set_hash.value_or(file.content_hash);
+      item.parse_state = parse_state_of(file.parse_status);
+      item.structure.unit = ResourceUnitKind::Chunk;
+      item.structure.outline_available = outline;
+    }
+
+    // Finish the resource.
+    ResourceContent content;
+    content.resource_id = resource_id_of(i);
+    content.ordinal = i;
+    std::vector<std::string> unit_ids;
+    std::vector<std::string> texts;
+    unit_ids.reserve(drafts.size());
+    texts.reserve(drafts.size());
+    std::uint64_t fragment_count = 0;
+    for (std::size_t j = 0; j < drafts.size(); ++j) {
+      UnitDraft& draft = drafts[j];
+      if (draft.text.find('\0') != std::string::npos) {
+        return invalid("Resource text must not contain NUL");
+      }
+      ResourceUnit unit;
+      unit.locator = std::move(draft.locator);
+      unit.unit_id = unit_id_of(i, j);
+      unit.ordinal = j;
+      auto fragments = cut_fragments(content.resource_id, unit.unit_id, i, j, draft.text, profile);
+      if (!fragments) return std::unexpected(std::move(fragments.error()));
+      unit.fragments = std::move(*fragments);
+      auto unit_hash = compute_unit_hash(content.resource_id, unit.unit_id, unit);
+      if (!unit_hash) return std::unexpected(std::move(unit_hash.error()));
+      unit.unit_hash = std::move(*unit_hash);
+      if (!add_checked(totals.units, 1)) return invalid("Resource Unit count overflow");
+      if (!add_checked(totals.fragments, unit.fragments.size())) {
+        return invalid("Resource Fragment count overflow");
+      }
+      if (!add_checked(totals.text_bytes, draft.text.size())) {
+        return invalid("Resource text byte count overflow");
+      }
+      fragment_count += unit.fragments.size();
+      unit_ids.push_back(unit.unit_id);
+      texts.push_back(std::move(draft.text));
+      content.units.push_back(std::move(unit));
+    }
+    if (content.units.size() != drafts.size()) {
+      return invalid("Resource content and Unit structure do not match");
+    }
+    item.resource_id = content.resource_id;
+    item.content_hash = content_hash_of(item, unit_ids, texts);
+    item.structure.unit_count = content.units.size();
+    item.structure.fragment_count = fragment_count;
+    workspace.manifest.resources.push_back(std::move(item));
+    workspace.contents.push_back(std::move(content));
+  }
+
+  if (selection.retrieval_policy == ResourceRetrievalPolicy::CoverageFirst &&
+      (workspace.contents.size() > kCoverageMaxResources || totals.units > kCoverageMaxUnits ||
+       totals.fragments > kCoverageMaxFragments || totals.text_bytes > kCoverageMaxUnitTextBytes)) {
+    return invalid("CoverageFirst Resource Workspace exceeds its bounded profile");
+  }
+  ResourceManifest& manifest = workspace.manifest;
+  manifest.manifest_version = 1;
+  manifest.selection_hash = selection.selection_hash;
+  manifest.fragmentation = profile;
+  auto manifest_hash = compute_manifest_hash(manifest);
+  if (!manifest_hash) return std::unexpected(std::move(manifest_hash.error()));
+  manifest.manifest_hash = std::move(*manifest_hash);
+  if (auto valid = validate_resource_manifest(manifest, selection); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return workspace;
+}
+
+const ResourceContent* find_resource_content(const ResourceWorkspace& workspace,
+                                             std::string_view resource_id) {
+  for (const ResourceContent& content : workspace.contents) {
+    if (content.resource_id == resource_id) return &content;
+  }
+  return nullptr;
+}
+
+const ResourceUnit* find_resource_unit(const ResourceWorkspace& workspace,
+                                       std::string_view resource_id, std::string_view unit_id) {
+  const ResourceContent* content = find_resource_content(workspace, resource_id);
+  if (!content) return nullptr;
+  for (const ResourceUnit& unit : content->units) {
+    if (unit.unit_id == unit_id) return &unit;
+  }
+  return nullptr;
+}
+
+const ResourceFragment* find_resource_fragment(const ResourceWorkspace& workspace,
+                                               std::string_view resource_id,
+                                               std::string_view unit_id,
+                                               std::string_view fragment_id) {
+  const ResourceUnit* unit = find_resource_unit(workspace, resource_id, unit_id);
+  if (!unit) return nullptr;
+  for (const ResourceFragment& fragment : unit->fragments) {
+    if (fragment.fragment_id == fragment_id) return &fragment;
+  }
+  return nullptr;
+}
+
+}  // namespace orbel::core

@@ -1,0 +1,221 @@
+#include "orbel/core/agent/coverage_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orbel::core {
+namespace {
+
+using State = CoverageEntryState;
+
+// A ledger of one resource whose Units hold the given numbers of Fragments, every entry
+// unvisited, and the matching work items with the given wire sizes (1000 when not given).
+struct Fixture {
+  CoverageLedger ledger;
+  std::vector<CoverageFragmentWork> works;
+
+  Fixture(const std::vector<int>& fragments_per_unit, std::vector<std::uint64_t> wire = {}) {
+    std::size_t next = 0;
+    for (std::size_t u = 0; u < fragments_per_unit.size(); ++u) {
+      std::string unit_id = "u:000:" + std::to_string(100 + u);
+      ledger.payload.entries.push_back({CoverageEntryKind::Unit, "r:000", unit_id, std::nullopt,
+                                        State::Unvisited, std::nullopt, std::nullopt,
+                                        std::nullopt});
+      for (int f = 0; f < fragments_per_unit[u]; ++f) {
+        std::string fragment_id = unit_id + ":" + std::to_string(100 + f);
+        ledger.payload.entries.push_back({CoverageEntryKind::Fragment, "r:000", unit_id,
+                                          fragment_id, State::Unvisited, std::nullopt, std::nullopt,
+                                          std::nullopt});
+        std::uint64_t bytes = next < wire.size() ? wire[next] : 1000;
+        ++next;
+        works.push_back({"r:000", unit_id, fragment_id, "sha256:" + std::string(64, 'f'), bytes});
+      }
+    }
+  }
+
+  CoverageLedgerEntry& entry(std::size_t i) { return ledger.payload.entries[i]; }
+  void set_all(State state) {
+    for (auto& e : ledger.payload.entries) e.state = state;
+  }
+};
+
+CoverageSchedulerLimits limits(std::uint32_t remaining = 100) {
+  CoverageSchedulerLimits l;
+  l.remaining_model_calls = remaining;
+  return l;
+}
+
+// "map f1,f2" / "finalize u1" / "answer" / "incomplete" / "exhausted" / the error text.
+std::string decide(const Fixture& fx, const CoverageSchedulerLimits& l = limits()) {
+  auto action = next_coverage_schedule_action(fx.ledger, fx.works, l);
+  if (!action) return action.error().message;
+  return std::visit(
+      [](const auto& a) -> std::string {
+        using A = std::decay_t<decltype(a)>;
+        std::string out;
+        if constexpr (std::is_same_v<A, CoverageMapBatch>) {
+          out = "map";
+          for (const auto& f : a.fragments) out += " " + f.fragment_id.substr(10);
+        } else if constexpr (std::is_same_v<A, CoverageFinalizeUnits>) {
+          out = "finalize";
+          for (const auto& u : a.units) out += " " + u.unit_id.substr(6);
+        } else if constexpr (std::is_same_v<A, CoverageSubmitAnswer>) {
+          out = "answer";
+        } else if constexpr (std::is_same_v<A, CoverageIncomplete>) {
+          out = "incomplete";
+        } else {
+          out = "exhausted";
+        }
+        return out;
+      },
+      *action);
+}
+
+TEST(CoverageScheduler, RefusesInvalidLimits) {
+  Fixture fx({1});
+  for (CoverageSchedulerLimits bad :
+       {CoverageSchedulerLimits{10240, 5, 4, 9, 1}, CoverageSchedulerLimits{0, 4, 4, 9, 1},
+        CoverageSchedulerLimits{10240, 4, 0, 9, 1}, CoverageSchedulerLimits{10240, 4, 4, 9, 2}}) {
+    EXPECT_EQ(decide(fx, bad), "Coverage scheduler limits are invalid");
+    EXPECT_EQ(plan_coverage_schedule({}, fx.works, bad).error().message,
+              "Coverage scheduler limits are invalid");
+  }
+}
+
+TEST(CoverageScheduler, AnswerOrStop) {
+  Fixture fx({2});
+  fx.set_all(State::Covered);
+  EXPECT_EQ(decide(fx, limits(1)), "answer");
+  EXPECT_EQ(decide(fx, limits(0)), "exhausted");
+  fx.ledger.payload.resource_failures.push_back({"r:001"});
+  EXPECT_EQ(decide(fx), "incomplete");
+
+  Fixture empty({});
+  EXPECT_EQ(decide(empty), "incomplete");
+
+  Fixture failed({1});
+  failed.set_all(State::Failed);
+  EXPECT_EQ(decide(failed), "incomplete");
+}
+
+TEST(CoverageScheduler, FinalizesObservedUnitsFirst) {
+  Fixture fx({1, 1, 1, 1, 1, 1});
+  for (std::size_t unit : {0u, 2u, 4u, 6u, 8u}) {
+    fx.entry(unit).state = State::Observed;
+    fx.entry(unit + 1).state = State::Covered;
+  }
+  EXPECT_EQ(decide(fx), "finalize 100 101 102 103");  // four of five, in ledger order
+  EXPECT_EQ(decide(fx, limits(1)), "exhausted");
+  CoverageSchedulerLimits two = limits();
+  two.max_units_per_finalize_call = 2;
+  EXPECT_EQ(decide(fx, two), "finalize 100 101");
+  // Unit 105 is still unvisited: finalizing comes before mapping.
+}
+
+TEST(CoverageScheduler, MapBatchesStopAtTheFirstMisfit) {
+  EXPECT_EQ(decide(Fixture({3}, {6000, 5000, 100})), "map 100");
+  EXPECT_EQ(decide(Fixture({4}, {3000, 3000, 3000, 3000})), "map 100 101 102");
+  EXPECT_EQ(decide(Fixture({6})), "map 100 101 102 103");
+  EXPECT_EQ(decide(Fixture({2}), limits(1)), "exhausted");
+
+  // One in_progress Fragment late in the ledger goes before every unvisited one.
+  Fixture late({3, 3});
+  late.entry(7).state = State::InProgress;  // Unit 101, Fragment 102
+  late.entry(4).state = State::InProgress;  // its Unit
+  EXPECT_EQ(decide(late), "map 102");
+}
+
+TEST(CoverageScheduler, NoLegalBatch) {
+  Fixture fx({1});
+  fx.entry(0).state = State::InProgress;
+  fx.entry(1).state = State::Observed;
+  EXPECT_EQ(decide(fx), "Coverage Ledger contains a phase state with no legal next batch");
+}
+
+TEST(CoverageScheduler, WorkListMustProjectTheLedger) {
+  constexpr const char* kProjection =
+      "Coverage scheduler Fragment work is not the exact Ledger projection";
+  Fixture extra({2});
+  extra.works.push_back(extra.works[0]);
+  EXPECT_EQ(decide(extra), kProjection);  // one given twice
+  Fixture missing({2});
+  missing.works.pop_back();
+  EXPECT_EQ(decide(missing), kProjection);
+  Fixture stray({2});
+  stray.works[1].fragment_id = "elsewhere";
+  EXPECT_EQ(decide(stray), "Coverage Fragment work is missing");
+  Fixture no_id({1});
+  no_id.entry(1).fragment_id.reset();
+  EXPECT_EQ(decide(no_id), "Coverage Fragment has no ID");
+  // Oversized or hashless work is refused before any decision, even for a complete ledger.
+  Fixture big({1}, {10241});
+  big.set_all(State::Covered);
+  EXPECT_EQ(decide(big), "Coverage Fragment work exceeds its map budget");
+  Fixture zero({1}, {0});
+  EXPECT_EQ(decide(zero), "Coverage Fragment work exceeds its map budget");
+  Fixture blank({1});
+  blank.works[0].fragment_hash = " \t";
+  EXPECT_EQ(decide(blank), "Coverage Fragment work exceeds its map budget");
+}
+
+TEST(CoverageScheduler, Estimates) {
+  CoverageSchedulerLimits l = limits(0xFFFFFFFF);
+  auto empty = plan_coverage_schedule({}, {}, l);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (CoverageCallEstimate{0, 0, 1, 1, 4}));
+
+  // Nine Fragments of 3000 bytes in two Units of one required resource.
+  Fixture nine({5, 4}, std::vector<std::uint64_t>(9, 3000));
+  std::vector<std::string> required = {"r:000"};
+  EXPECT_EQ(*plan_coverage_schedule(required, nine.works, l),
+            (CoverageCallEstimate{3, 1, 1, 5, 15}));
+  // The same work of an optional resource counts for mapping, not for Units.
+  EXPECT_EQ(*plan_coverage_schedule({}, nine.works, l), (CoverageCallEstimate{3, 0, 1, 4, 13}));
+
+  Fixture big({1}, {10241});
+  EXPECT_EQ(plan_coverage_schedule(required, big.works, l).error().message,
+            "Coverage Fragment cannot fit one map call");
+}
+
+TEST(CoverageScheduleActionJson, ReadsAndWrites) {
+  CoverageScheduleAction map =
+      CoverageMapBatch{{{"r:000", "u:000:000", "f:000:000:000", "sha256:x", 812}}};
+  const std::string json =
+      R"({"kind":"map_batch","fragments":[{"resourceId":"r:000","unitId":"u:000:000",)"
+      R"("fragmentId":"f:000:000:000","fragmentHash":"sha256:x","wireBytes":812}]})";
+  EXPECT_EQ(to_json_string(map), json);
+  EXPECT_EQ(*read_json<CoverageScheduleAction>(json), map);
+  EXPECT_EQ(to_json_string(CoverageScheduleAction(CoverageSubmitAnswer{})),
+            R"({"kind":"submit_answer"})");
+
+  auto incomplete =
+      read_json<CoverageScheduleAction>(R"({"kind":"coverage_incomplete","note":"x"})");
+  ASSERT_TRUE(incomplete);
+  EXPECT_TRUE(std::holds_alternative<CoverageIncomplete>(*incomplete));
+  auto empty =
+      read_json<CoverageScheduleAction>(R"({"kind":"map_batch","fragments":[],"extra":1})");
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(std::get<CoverageMapBatch>(*empty).fragments.empty());
+  auto units = read_json<CoverageScheduleAction>(
+      R"({"units":[["r:000","u:000:001"]],"kind":"finalize_units"})");
+  ASSERT_TRUE(units) << units.error().to_string();
+  EXPECT_EQ(std::get<CoverageFinalizeUnits>(*units).units[0].unit_id, "u:000:001");
+
+  for (
+      std::string_view bad :
+      {R"({"kind":"MapBatch"})", R"({"fragments":[]})", R"({"kind":"map_batch"})",
+       R"({"kind":"map_batch","fragments":[{"resourceId":"r","unitId":"u","fragmentId":"f","fragmentHash":"h","wireBytes":1,"x":1}]})",
+       R"({"kind":"map_batch","fragments":[{"resourceId":"r","unitId":"u","fragmentId":"f","fragmentHash":"h","wireBytes":-1}]})",
+       R"({"kind":"map_batch","fragments":[{"resourceId":"r","unitId":"u","fragmentId":"f","fragmentHash":"h","wireBytes":1.5}]})",
+       R"({"kind":"finalize_units","units":[["r"]]})"}) {
+    EXPECT_FALSE(read_json<CoverageScheduleAction>(bad)) << bad;
+  }
+  auto zero = read_json<CoverageFragmentWork>(
+      R"({"resourceId":"r","unitId":"u","fragmentId":"f","fragmentHash":"h","wireBytes":0})");
+  EXPECT_TRUE(zero);  // reads; the scheduler refuses it
+}
+
+}  // namespace
+}  // namespace orbel::core
