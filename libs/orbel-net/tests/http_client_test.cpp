@@ -38,8 +38,8 @@ TEST(HttpUrlSecurity, HttpsAnywherePlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1:8080/v1/x", UrlSecurity::LoopbackHttp},
       {"http://127.200.3.4/", UrlSecurity::LoopbackHttp},
       {"http://127.1/", UrlSecurity::LoopbackHttp},
-      {"http://localhost:3000/", UrlSecurity::LoopbackHttp},
-      {"http://LocalHost/", UrlSecurity::LoopbackHttp},
+      {"http://localhost:3000/", std::nullopt},  // a name, not an address
+      {"http://LocalHost/", std::nullopt},
       {"HTTP://127.0.0.1/", UrlSecurity::LoopbackHttp},
       {"http://[::1]:9000/", UrlSecurity::LoopbackHttp},
       {"http://example.com/", std::nullopt},
