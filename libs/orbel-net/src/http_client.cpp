@@ -365,7 +365,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   Exchange exchange;
   exchange.handle = handle;
-  exchange.max_body = options_.max_response_bytes;
+  exchange.max_body = request.max_response_bytes.value_or(options_.max_response_bytes);
   exchange.on_event = on_event;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -405,7 +405,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                        static_cast<long>(options_.connect_timeout.count())));
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(options_.max_response_bytes)));
+                       static_cast<curl_off_t>(exchange.max_body)));
   set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));

@@ -60,6 +60,9 @@ struct HttpRequest {
   std::string body;
   // Replaces the client's whole-exchange deadline for this request when set.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's reply cap for this request when set. A reply that declares a longer
+  // body is refused before any of it is read.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct HttpResponse {
