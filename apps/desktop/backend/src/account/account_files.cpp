@@ -319,6 +319,13 @@ AccountResult<void> LogoutIntentStore::quarantine_intent() {
   return syncer_(directory());
 }
 
+bool LogoutIntentStore::is_confirmed(const LogoutIntent& expected) {
+  auto current = load_intent();
+  if (!current || !*current || **current != expected) return false;
+  std::lock_guard guard(mutex_);
+  return unconfirmed_persist_ != expected;
+}
+
 // --- Recent account profile ---
 
 namespace {

@@ -43,6 +43,8 @@ class LogoutIntentStore {
                                            const std::function<AccountResult<void>()>& action);
   AccountResult<void> clear_intent(const LogoutIntent& expected);
   AccountResult<void> quarantine_intent();
+  // The file holds `expected` and its directory flush is not in doubt.
+  bool is_confirmed(const LogoutIntent& expected);
 
   const std::string& intent_path() const { return intent_path_; }
   const std::string& lock_path() const { return lock_path_; }
