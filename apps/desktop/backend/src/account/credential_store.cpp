@@ -97,6 +97,7 @@ std::expected<void, KeychainError> AccountCredentialStore::remove() {
   auto removed = backend_->remove();
   if (!removed) {
     report_(keychain_error_reason(removed.error()));
+    if (!backend_->persists()) return {};
     return std::unexpected(removed.error());
   }
   return {};

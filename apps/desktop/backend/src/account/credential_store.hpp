@@ -35,6 +35,8 @@ class KeychainBackend {
   virtual std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() = 0;
   virtual std::expected<void, KeychainError> store(const StoredAccountCredentials& record) = 0;
   virtual std::expected<void, KeychainError> remove() = 0;
+  // Whether the backend can hold a record at all. One that cannot has nothing to delete.
+  virtual bool persists() const { return true; }
 };
 
 // This platform's backend: every operation answers keychain_unavailable and touches nothing.
@@ -44,6 +46,7 @@ class UnavailableKeychainBackend final : public KeychainBackend {
   std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() override;
   std::expected<void, KeychainError> store(const StoredAccountCredentials& record) override;
   std::expected<void, KeychainError> remove() override;
+  bool persists() const override { return false; }
 
  private:
   std::string service_name_;
@@ -62,6 +65,9 @@ class AccountCredentialStore {
   std::expected<std::optional<StoredAccountCredentials>, KeychainError> load();
   // Success also when the backend refused: the record is then held in memory.
   std::expected<void, KeychainError> store(const StoredAccountCredentials& record);
+  // Drops the memory copy, then asks the backend. A refusal by a backend that never holds a
+  // record is recorded but is not a failure: nothing is left anywhere, and treating it as one
+  // would make every sign-out on this platform fail for ever.
   std::expected<void, KeychainError> remove();
   CredentialStorage storage_mode();
   std::expected<void, KeychainError> persist_pending();
