@@ -4,6 +4,7 @@
 // fails (an unusable configuration becomes the error kind every operation answers).
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,23 @@ struct AccountRuntimeOptions {
   std::function<void(std::string_view component, std::string_view reason)> report;
 };
 
+// A list of daily usage report keys: at most 64, the oldest idle one evicted for a new one.
+class UsageReportKeyList {
+ public:
+  // Whether the key was added (not when present, nor when all 64 are in progress).
+  bool claim(const std::string& key);
+  void finish(const std::string& key);  // clears the in-progress flag, keeps the key
+  void drop(const std::string& key);
+
+ private:
+  struct Entry {
+    std::string key;
+    bool in_progress = true;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
 class AccountRuntime {
  public:
   std::string device_id;
@@ -83,6 +101,8 @@ class AccountRuntime {
   std::shared_mutex transition;
   std::mutex login_start;
   std::optional<AccountErrorKind> configuration_error;
+  UsageReportKeyList usage_reports_queued;
+  UsageReportKeyList usage_reports_sending;
   UnixClock clock;
   std::function<void(std::string_view component, std::string_view reason)> report;
 

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "account/bindings.hpp"
+#include "account/usage_report.hpp"
 #include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
@@ -67,6 +68,7 @@ std::expected<void, StartupError> setup_app(shell::App& app) {
       commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
                                                      std::move(workspace->profile));
+  account::start_client_analytics_scheduler(app);
   return {};
 }
 

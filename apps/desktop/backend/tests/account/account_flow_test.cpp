@@ -5,7 +5,9 @@
 #include "account/fake_account_service.hpp"
 #include "account/sign_in.hpp"
 #include "account/sign_out.hpp"
+#include "account/usage_report.hpp"
 #include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/testing/files.hpp"
 
 namespace orbel::desktop::account {
@@ -251,6 +253,56 @@ TEST(AccountRuntimeStart, AnIntentOnDiskKeepsTheSessionSignedOutUntilCleanedUp) 
     EXPECT_TRUE(restarted->state.logout_intent_present);
     EXPECT_FALSE(restarted->state.session.has_value());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountUsageReport, SentOncePerKeyAndRetriedAfterAFailure) {
+  AccountFixture f;
+  ASSERT_EQ(view_of(f.sign_in()).find("status")->as_string(), "authenticated");
+  DailyUsageReport report;
+  report.user_id = "user_1";
+  report.report_date = usage_report_date(*f.now);
+  report.workspace_key = "sha256:" + orbel::core::sha256_hex("remote-1");
+  report.counts[0] = 3;
+  report.counts[18] = 7;
+  f.service.state().usage_accepted = false;
+  EXPECT_FALSE(send_daily_usage_report(*f.runtime, report));
+  {
+    std::lock_guard lock(*f.reports_mutex);
+    EXPECT_EQ(f.reports->back(), "account_analytics/client_daily_metrics_deferred");
+  }
+  f.service.state().usage_accepted = true;
+  EXPECT_TRUE(send_daily_usage_report(*f.runtime, report));
+  EXPECT_FALSE(send_daily_usage_report(*f.runtime, report));  // already reported
+  EXPECT_EQ(f.service.hits("POST /v1/analytics/client-daily"), 2);
+  EXPECT_EQ(f.service.state().last_usage_device, "device-1");
+  const std::string& body = f.service.state().last_usage_body;
+  EXPECT_TRUE(body.starts_with(R"({"reportDate":")" + report.report_date +
+                               R"(","workspaceKey":"sha256:)"))
+      << body;
+  EXPECT_TRUE(body.ends_with(R"("localAgentInvocationCount":7})")) << body;
+  EXPECT_NE(body.find(R"("documentCount":3,"activeDocumentCount":0)"), std::string::npos);
+}
+
+TEST(AccountUsageReport, ReportDateIsTheDayInUtcPlusEight) {
+  // 2026-12-15 15:59:59 UTC and 16:00:00 UTC.
+  EXPECT_EQ(usage_report_date(1'797'350'399), "2026-12-15");
+  EXPECT_EQ(usage_report_date(1'797'350'400), "2026-12-16");
+}
+
+TEST(AccountUsageReport, KeyListsHoldSixtyFourAndEvictTheOldestIdle) {
+  UsageReportKeyList list;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(list.claim("k" + std::to_string(i)));
+  EXPECT_FALSE(list.claim("k64"));  // all in progress
+  list.finish("k5");
+  EXPECT_TRUE(list.claim("k64"));  // k5 made room
+  EXPECT_FALSE(list.claim("k63"));  // present
+  list.finish("k6");
+  EXPECT_TRUE(list.claim("k5"));  // k5 was forgotten, k6 makes room now
+  EXPECT_FALSE(list.claim("k65"));
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     reply.content_type = "text/plain";
     return reply;
   }
+  if (key == "POST /v1/analytics/client-daily") {
+    s.last_usage_body = request.body;
+    s.last_usage_device = request.header("x-kez-device-id").value_or("");
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    return json_reply(202, s.usage_accepted ? R"({"accepted":true})" : R"({"accepted":false})",
+                      false);
+  }
   if (key == "POST /v1/devices") {
     s.last_device_body = request.body;
     if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);

@@ -32,6 +32,9 @@ struct FakeAccountState {
   std::map<std::string, int> hits;  // "POST /path" -> count
   std::string last_device_body;
   std::string last_refresh_attempt_id;
+  bool usage_accepted = true;
+  std::string last_usage_body;
+  std::string last_usage_device;
 };
 
 class FakeAccountService {
