@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "account/fake_account_service.hpp"
+#include "account/phone_verification.hpp"
 #include "account/sign_in.hpp"
 #include "account/sign_out.hpp"
 #include "account/usage_report.hpp"
@@ -303,6 +304,80 @@ TEST(AccountUsageReport, KeyListsHoldSixtyFourAndEvictTheOldestIdle) {
   list.finish("k6");
   EXPECT_TRUE(list.claim("k5"));  // k5 was forgotten, k6 makes room now
   EXPECT_FALSE(list.claim("k65"));
+}
+
+}  // namespace
+
+namespace {
+
+orbel::testing::ScriptedReply json(int status, std::string body) {
+  orbel::testing::ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+TEST(AccountPhoneVerification, NeedsTheBoundAccountAndChecksEveryReply) {
+  AccountFixture f;
+  ASSERT_EQ(view_of(f.sign_in()).find("status")->as_string(), "authenticated");
+  EXPECT_EQ(request_murlo_phone_verification_body(*f.runtime, "user_1").error(),
+            AccountErrorKind::LoginRequired);  // no workspace binding yet
+  {
+    auto binding = confirm_account_workspace_binding(*f.runtime, "user_1");
+    ASSERT_TRUE(binding);
+    ASSERT_TRUE(binding->commit());
+  }
+  const auto before = f.service.server().request_count();
+  EXPECT_EQ(request_murlo_phone_verification_body(*f.runtime, "user_2").error(),
+            AccountErrorKind::SessionChanged);
+  for (const char* code : {"123", "1234567890123", "12 4", "１２３４"}) {
+    EXPECT_EQ(verify_murlo_phone_verification_body(*f.runtime, "user_1", code).error(),
+              AccountErrorKind::RequestRejected)
+        << code;
+  }
+  EXPECT_EQ(f.service.server().request_count(), before);
+
+  f.service.server().enqueue(
+      json(200, R"({"ok":true,"phone_masked":"138****0000","expires_at":"soon","code":"12345"})"));
+  auto challenge = request_murlo_phone_verification_body(*f.runtime, "user_1");
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(phone_verification_challenge_json(*challenge),
+            R"({"phoneMasked":"138****0000","expiresAt":"soon"})");
+  EXPECT_EQ(f.service.server().requests().back().body, R"({"purpose":"murlo.link"})");
+  for (const char* bad : {R"({"ok":false,"phone_masked":"x","expires_at":"e"})",
+                          R"({"ok":true,"phone_masked":" ","expires_at":"e"})",
+                          R"({"ok":true,"phone_masked":"x","expires_at":"e","code":"12a"})"}) {
+    f.service.server().enqueue(json(200, bad));
+    EXPECT_EQ(request_murlo_phone_verification_body(*f.runtime, "user_1").error(),
+              AccountErrorKind::InvalidResponse)
+        << bad;
+  }
+  f.service.server().enqueue(json(422, "{}"));
+  EXPECT_EQ(request_murlo_phone_verification_body(*f.runtime, "user_1").error(),
+            AccountErrorKind::RequestRejected);
+
+  const std::string grant = R"({"grant":"g-1","purpose":"murlo.link","audience":"murlo-cloud",)"
+                            R"("expires_at":"t","expires_in":)";
+  f.service.server().enqueue(json(200, grant + "300}"));
+  auto granted = verify_murlo_phone_verification_body(*f.runtime, "user_1", "1234");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(phone_verification_grant_json(*granted),
+            R"({"grant":"g-1","purpose":"murlo.link","audience":"murlo-cloud","expiresAt":"t","expiresIn":300})");
+  EXPECT_EQ(f.service.server().requests().back().body, R"({"code":"1234","purpose":"murlo.link"})");
+  for (const std::string& bad :
+       {grant + "301}", grant + "0}", grant + "10,\"x\":1}",
+        std::string(R"({"grant":"g","purpose":"murlo.link","audience":"Murlo-cloud","expires_at":"t","expires_in":10})")}) {
+    f.service.server().enqueue(json(200, bad));
+    EXPECT_EQ(verify_murlo_phone_verification_body(*f.runtime, "user_1", "123456789012").error(),
+              AccountErrorKind::InvalidResponse)
+        << bad;
+  }
+  // A 401 ends the session.
+  f.service.server().enqueue(json(401, "{}"));
+  EXPECT_EQ(verify_murlo_phone_verification_body(*f.runtime, "user_1", "1234").error(),
+            AccountErrorKind::LoginRequired);
+  auto config = *f.runtime->client_config();
+  EXPECT_EQ(refresh_access_token(config, std::nullopt).error(), AccountErrorKind::LoginRequired);
 }
 
 }  // namespace
