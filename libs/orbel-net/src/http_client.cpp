@@ -1,16 +1,15 @@
 #include "orbel/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/net/sse.hpp"
 #include "orbel/net/url.hpp"
 
@@ -57,7 +56,7 @@ struct HeaderList {
   ~HeaderList() {
     for (curl_slist* item = list.get(); item != nullptr; item = item->next) {
       if (item->data != nullptr) {
-        core::secure_wipe(std::span<char>(item->data, std::strlen(item->data)));
+        ::explicit_bzero(item->data, std::strlen(item->data));
       }
     }
   }
@@ -65,7 +64,7 @@ struct HeaderList {
   // Takes the line and wipes it once libcurl has its own copy.
   bool add(std::string line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    core::secure_wipe(std::span<char>(line.data(), line.size()));
+    ::explicit_bzero(line.data(), line.size());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
