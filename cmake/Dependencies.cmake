@@ -6,6 +6,8 @@ find_package(SQLite3 3.37 REQUIRED)
 find_package(PkgConfig REQUIRED)
 # The one HTTP client of the application.
 find_package(CURL REQUIRED)
+# International domain names in URLs (UTS #46).
+find_package(ICU REQUIRED COMPONENTS uc)
 # Document pictures are proved valid by decoding them: PNG through libpng, JPEG through libjpeg.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)

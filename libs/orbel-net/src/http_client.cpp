@@ -1,16 +1,17 @@
 #include "orbel/net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
+#include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "orbel/net/sse.hpp"
+#include "orbel/net/url.hpp"
 
 namespace orbel::net {
 
@@ -35,9 +36,6 @@ std::string_view trim_blanks(std::string_view text) {
 
 HttpError error(HttpError::Kind kind, std::string message) { return {kind, std::move(message)}; }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -47,40 +45,26 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  CurlText owned(raw);
-  return std::string(raw);
-}
-
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner = host.substr(1, host.size() - 2);
-    // A zone id ("%eth0") does not change whether the address is loopback.
-    if (auto zone = inner.find('%'); zone != std::string::npos) inner.resize(zone);
-    in6_addr address{};
-    return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  // inet_aton takes the shortened numeric forms ("127.1", "2130706433") as well, in case the
-  // URL parser left them as written.
-  in_addr address{};
-  if (inet_aton(host.c_str(), &address) == 0) return false;
-  return (ntohl(address.s_addr) >> 24) == 127;
-}
-
+// Header lines may carry bearer tokens: their copies are overwritten before libcurl frees them.
 struct HeaderList {
   std::unique_ptr<curl_slist, SlistDeleter> list;
 
-  bool add(const std::string& line) {
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() {
+    for (curl_slist* item = list.get(); item != nullptr; item = item->next) {
+      if (item->data != nullptr) {
+        ::explicit_bzero(item->data, std::strlen(item->data));
+      }
+    }
+  }
+
+  // Takes the line and wipes it once libcurl has its own copy.
+  bool add(std::string line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    ::explicit_bzero(line.data(), line.size());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
@@ -295,33 +279,38 @@ std::expected<void, HttpError> ensure_http_client_ready() {
   return result;
 }
 
-std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) {
+namespace {
+
+// The URL as the WHATWG parser reads it, with how it may be used. libcurl is handed the parsed
+// URL's serialization, so the host that was checked is the host that is reached.
+struct CheckedUrl {
+  UrlSecurity security;
+  std::string href;
+};
+
+std::expected<CheckedUrl, HttpError> check_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(error(HttpError::Kind::InvalidRequest, "URL holds a NUL byte"));
   }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return std::unexpected(error(HttpError::Kind::Transport, "out of memory"));
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return std::unexpected(error(HttpError::Kind::InvalidRequest, "not an absolute URL"));
-  }
-  auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) {
-    return std::unexpected(error(HttpError::Kind::InvalidRequest, "URL without a host"));
-  }
-  std::transform(scheme->begin(), scheme->end(), scheme->begin(), ascii_lower);
-  if (*scheme == "https") return UrlSecurity::Https;
-  if (*scheme != "http") {
+  auto url = parse_url(text);
+  if (!url) {
     return std::unexpected(
-        error(HttpError::Kind::InvalidRequest, "unsupported URL scheme " + *scheme));
+        error(HttpError::Kind::InvalidRequest, "not an absolute http or https URL"));
   }
-  if (!is_loopback_host(*host)) {
+  if (url->scheme == "https") return CheckedUrl{UrlSecurity::Https, url->href()};
+  if (!url_host_is_loopback_address(*url)) {
     return std::unexpected(error(HttpError::Kind::InsecureUrl,
-                                 "plain http is allowed only to this machine, not to " + *host));
+                                 "plain http is allowed only to this machine, not to " + url->host));
   }
-  return UrlSecurity::LoopbackHttp;
+  return CheckedUrl{UrlSecurity::LoopbackHttp, url->href()};
+}
+
+}  // namespace
+
+std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url) {
+  auto checked = check_url(url);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return checked->security;
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -360,8 +349,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                                                            const SseHandler* on_event,
                                                            std::stop_token cancel) {
   if (auto ready = ensure_http_client_ready(); !ready) return std::unexpected(ready.error());
-  auto security = check_url_security(request.url);
-  if (!security) return std::unexpected(std::move(security.error()));
+  auto checked = check_url(request.url);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   if (auto headers_ok = check_headers(request.headers); !headers_ok) {
     return std::unexpected(std::move(headers_ok.error()));
   }
@@ -375,7 +364,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   Exchange exchange;
   exchange.handle = handle;
-  exchange.max_body = options_.max_response_bytes;
+  exchange.max_body = request.max_response_bytes.value_or(options_.max_response_bytes);
   exchange.on_event = on_event;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -398,7 +387,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   const auto timeout = request.timeout.value_or(options_.timeout);
   bool set_ok = true;
   auto set = [&set_ok](CURLcode code) { set_ok &= (code == CURLE_OK); };
-  set(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_URL, checked->href.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
@@ -407,15 +396,15 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (!options_.ca_file.empty()) {
     set(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()));
   }
-  if (*security == UrlSecurity::LoopbackHttp) {
-    // An empty proxy turns proxies off, also those named by the environment.
-    set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
-  }
+  // No proxy ever, also none named by the environment: the maker's services are reached
+  // directly, and a proxy would see every credential of a loopback request.
+  set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(handle, CURLOPT_NOPROXY, "*"));
   set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options_.connect_timeout.count())));
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(options_.max_response_bytes)));
+                       static_cast<curl_off_t>(exchange.max_body)));
   set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));

@@ -38,8 +38,8 @@ TEST(HttpUrlSecurity, HttpsAnywherePlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1:8080/v1/x", UrlSecurity::LoopbackHttp},
       {"http://127.200.3.4/", UrlSecurity::LoopbackHttp},
       {"http://127.1/", UrlSecurity::LoopbackHttp},
-      {"http://localhost:3000/", UrlSecurity::LoopbackHttp},
-      {"http://LocalHost/", UrlSecurity::LoopbackHttp},
+      {"http://localhost:3000/", std::nullopt},  // a name, not an address
+      {"http://LocalHost/", std::nullopt},
       {"HTTP://127.0.0.1/", UrlSecurity::LoopbackHttp},
       {"http://[::1]:9000/", UrlSecurity::LoopbackHttp},
       {"http://example.com/", std::nullopt},
@@ -106,9 +106,9 @@ TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsNoBodyWithGet) {
   server.set_default_reply({200, {}, "fine", "text/plain"});
   HttpClient client(HttpClientOptions{});
 
-  auto posted = client.send({HttpMethod::Post, server.url("/a"), {}, "raw", {}}, {});
+  auto posted = client.send({HttpMethod::Post, server.url("/a"), {}, "raw", {}, {}}, {});
   ASSERT_TRUE(posted.has_value()) << posted.error().message;
-  auto fetched = client.send({HttpMethod::Get, server.url("/b"), {}, "ignored", {}}, {});
+  auto fetched = client.send({HttpMethod::Get, server.url("/b"), {}, "ignored", {}, {}}, {});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
   EXPECT_EQ(fetched->body, "fine");
 
@@ -138,7 +138,7 @@ TEST(HttpClient, EachMethodGoesOutAsItselfWithItsBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seen_method);
-    auto response = client.send({c.method, server.url("/m"), {}, c.body, {}}, {});
+    auto response = client.send({c.method, server.url("/m"), {}, c.body, {}, {}}, {});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, c.method == HttpMethod::Head ? "" : "done");
@@ -162,11 +162,58 @@ TEST(HttpClient, LoopbackRequestsBypassConfiguredProxies) {
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
   HttpClient client(HttpClientOptions{});
-  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}}, {});
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, "direct");
+}
+
+TEST(HttpClient, HttpsRequestsIgnoreProxiesFromTheEnvironmentToo) {
+  FakeHttpServer server(FakeHttpServer::Scheme::Https);
+  server.set_default_reply({200, {}, "direct", "text/plain"});
+  std::string proxy_url;
+  {
+    FakeHttpServer gone;
+    proxy_url = gone.base_url();
+  }
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, proxy_url.c_str(), 1);
+  }
+  HttpClientOptions options;
+  options.ca_file = server.ca_file();
+  HttpClient client(options);
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "direct");
+}
+
+TEST(HttpClient, ARequestsOwnCapReplacesTheClientsOverTls) {
+  FakeHttpServer server(FakeHttpServer::Scheme::Https);
+  HttpClientOptions options;
+  options.ca_file = server.ca_file();
+  options.max_response_bytes = 1;
+  HttpClient client(options);
+  for (bool chunked : {false, true}) {
+    for (std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+      SCOPED_TRACE(::testing::Message() << size << (chunked ? " chunked" : " with length"));
+      ScriptedReply reply{200, {}, std::string(size, 'b'), "text/plain"};
+      reply.chunked = chunked;
+      server.enqueue(reply);
+      HttpRequest request{HttpMethod::Get, server.url("/big"), {}, "", {}, 4096};
+      auto response = client.send(request, {});
+      if (size == 4096) {
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body.size(), size);
+      } else {
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpError::Kind::ResponseTooLarge);
+      }
+    }
+  }
 }
 
 TEST(HttpClient, ErrorStatusesAreAnswers) {
@@ -174,7 +221,7 @@ TEST(HttpClient, ErrorStatusesAreAnswers) {
   HttpClient client(HttpClientOptions{});
   for (int status : {400, 401, 404, 429, 500, 503}) {
     server.enqueue({status, {}, "no", "text/plain"});
-    auto response = client.send({HttpMethod::Post, server.url("/x"), {}, "{}", {}}, {});
+    auto response = client.send({HttpMethod::Post, server.url("/x"), {}, "{}", {}, {}}, {});
     ASSERT_TRUE(response.has_value()) << status;
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(response->body, "no");
@@ -189,7 +236,7 @@ TEST(HttpClient, AnswersARedirectWithoutFollowingIt) {
   server.set_default_reply({200, {}, "followed", "text/plain"});
   HttpClient client(HttpClientOptions{});
   for (int status : {301, 302, 303, 307, 308}) {
-    auto response = client.send({HttpMethod::Post, server.url("/v1/x"), {}, "{}", {}}, {});
+    auto response = client.send({HttpMethod::Post, server.url("/v1/x"), {}, "{}", {}, {}}, {});
     ASSERT_TRUE(response.has_value()) << status;
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(response->header("location"), server.url("/elsewhere"));
@@ -219,7 +266,7 @@ TEST(HttpClient, ReplyBodiesAreCappedWithAndWithoutALength) {
     ScriptedReply reply{200, {}, std::string(c.size, 'b'), "text/plain"};
     reply.chunked = c.chunked;
     server.enqueue(reply);
-    auto response = client.send({HttpMethod::Get, server.url("/big"), {}, "", {}}, {});
+    auto response = client.send({HttpMethod::Get, server.url("/big"), {}, "", {}, {}}, {});
     if (c.fits) {
       ASSERT_TRUE(response.has_value()) << response.error().message;
       EXPECT_EQ(response->body.size(), c.size);
@@ -239,16 +286,16 @@ TEST(HttpClient, RefusesBeforeSendingWhatBreaksTheRules) {
   };
   const std::string to_fake = server.url("/x");
   const Case cases[] = {
-      {{HttpMethod::Post, "http://192.0.2.1/v1/x", {{"authorization", "Bearer t"}}, "{}", {}},
+      {{HttpMethod::Post, "http://192.0.2.1/v1/x", {{"authorization", "Bearer t"}}, "{}", {}, {}},
        HttpError::Kind::InsecureUrl},
-      {{HttpMethod::Get, "not a url", {}, "", {}}, HttpError::Kind::InvalidRequest},
-      {{HttpMethod::Get, to_fake, {{"X-A", "one\r\nX-Injected: two"}}, "", {}},
+      {{HttpMethod::Get, "not a url", {}, "", {}, {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"X-A", "one\r\nX-Injected: two"}}, "", {}, {}},
        HttpError::Kind::InvalidRequest},
-      {{HttpMethod::Get, to_fake, {{"X-A", std::string("a\0b", 3)}}, "", {}},
+      {{HttpMethod::Get, to_fake, {{"X-A", std::string("a\0b", 3)}}, "", {}, {}},
        HttpError::Kind::InvalidRequest},
-      {{HttpMethod::Get, to_fake, {{"Bad Name", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
-      {{HttpMethod::Get, to_fake, {{"", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
-      {{HttpMethod::Get, to_fake, {{"X:Y", "v"}}, "", {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"Bad Name", "v"}}, "", {}, {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"", "v"}}, "", {}, {}}, HttpError::Kind::InvalidRequest},
+      {{HttpMethod::Get, to_fake, {{"X:Y", "v"}}, "", {}, {}}, HttpError::Kind::InvalidRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.url);
@@ -266,7 +313,7 @@ TEST(HttpClient, NothingListeningIsAConnectFailure) {
     url = gone.url("/x");
   }
   HttpClient client(HttpClientOptions{});
-  auto response = client.send({HttpMethod::Get, url, {}, "", {}}, {});
+  auto response = client.send({HttpMethod::Get, url, {}, "", {}, {}}, {});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Connect);
 }
@@ -277,7 +324,7 @@ TEST(HttpClient, TheDeadlineCoversWaitingForTheReply) {
   held.hold = true;
   server.enqueue(held);
   HttpClient client(HttpClientOptions{});
-  HttpRequest request{HttpMethod::Get, server.url("/slow"), {}, "", std::chrono::milliseconds(200)};
+  HttpRequest request{HttpMethod::Get, server.url("/slow"), {}, "", std::chrono::milliseconds(200), {}};
   auto response = client.send(request, {});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Timeout);
@@ -294,7 +341,7 @@ TEST(HttpClient, StoppingTheTokenCancelsAWaitingExchange) {
     ASSERT_TRUE(server.wait_for_requests(1));
     stop.request_stop();
   });
-  auto response = client.send({HttpMethod::Get, server.url("/slow"), {}, "", {}}, stop.get_token());
+  auto response = client.send({HttpMethod::Get, server.url("/slow"), {}, "", {}, {}}, stop.get_token());
   canceller.join();
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled);
@@ -305,7 +352,7 @@ TEST(HttpClient, AStoppedTokenSendsNothing) {
   HttpClient client(HttpClientOptions{});
   std::stop_source stop;
   stop.request_stop();
-  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}}, stop.get_token());
+  auto response = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, stop.get_token());
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled);
   EXPECT_EQ(server.request_count(), 0u);
@@ -314,7 +361,7 @@ TEST(HttpClient, AStoppedTokenSendsNothing) {
 TEST(HttpClient, VerifiesCertificatesAndNeverFallsBackToPlainText) {
   FakeHttpServer tls(FakeHttpServer::Scheme::Https);
   tls.set_default_reply({200, {}, "secure", "text/plain"});
-  const HttpRequest request{HttpMethod::Get, tls.url("/x"), {}, "", {}};
+  const HttpRequest request{HttpMethod::Get, tls.url("/x"), {}, "", {}, {}};
 
   // A certificate that no trusted authority signed is refused.
   HttpClient system_trust(HttpClientOptions{});
@@ -334,7 +381,7 @@ TEST(HttpClient, VerifiesCertificatesAndNeverFallsBackToPlainText) {
   FakeHttpServer plain;
   std::string url = plain.url("/x");
   url.replace(0, 4, "https");
-  auto mismatch = trusting.send({HttpMethod::Get, url, {}, "", {}}, {});
+  auto mismatch = trusting.send({HttpMethod::Get, url, {}, "", {}, {}}, {});
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind, HttpError::Kind::Tls) << mismatch.error().message;
   EXPECT_EQ(plain.request_count(), 0u);

@@ -99,7 +99,7 @@ TEST(SseParser, ACrAtTheEndOfOnePieceAndLfAtTheStartOfTheNextAreOneLineEnd) {
 }
 
 HttpRequest get(const FakeHttpServer& server, std::optional<std::chrono::milliseconds> timeout = {}) {
-  return {HttpMethod::Get, server.url("/events"), {{"Accept", "text/event-stream"}}, "", timeout};
+  return {HttpMethod::Get, server.url("/events"), {{"Accept", "text/event-stream"}}, "", timeout, {}};
 }
 
 ScriptedReply stream_of(std::vector<std::string> pieces) {

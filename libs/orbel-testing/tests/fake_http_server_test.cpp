@@ -32,13 +32,13 @@ TEST(TestCertificateAuthority, AClientTrustingItVerifiesTheServerAndOneWithoutIt
   HttpClient with_ca(trusting);
   for (const std::string& url : {tls.url("/x"), localhost}) {
     SCOPED_TRACE(url);
-    auto response = with_ca.send({HttpMethod::Get, url, {}, "", {}}, {});
+    auto response = with_ca.send({HttpMethod::Get, url, {}, "", {}, {}}, {});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "secure");
   }
 
   HttpClient without_ca(HttpClientOptions{});
-  auto refused = without_ca.send({HttpMethod::Get, tls.url("/x"), {}, "", {}}, {});
+  auto refused = without_ca.send({HttpMethod::Get, tls.url("/x"), {}, "", {}, {}}, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::Tls) << refused.error().message;
 
@@ -46,7 +46,7 @@ TEST(TestCertificateAuthority, AClientTrustingItVerifiesTheServerAndOneWithoutIt
   TestCertificateAuthority other;
   HttpClientOptions wrong;
   wrong.ca_file = other.ca_file();
-  auto mistrusted = HttpClient(wrong).send({HttpMethod::Get, tls.url("/x"), {}, "", {}}, {});
+  auto mistrusted = HttpClient(wrong).send({HttpMethod::Get, tls.url("/x"), {}, "", {}, {}}, {});
   ASSERT_FALSE(mistrusted.has_value());
   EXPECT_EQ(mistrusted.error().kind, HttpError::Kind::Tls);
 }
@@ -70,10 +70,10 @@ TEST(FakeHttpServer, QueueThenHandlerThenDefaultAndEverythingRecorded) {
     return ScriptedReply{200, {}, "handled " + request.path, "text/plain"};
   });
   HttpClient client(HttpClientOptions{});
-  auto first = client.send({HttpMethod::Post, server.url("/a?q=1"), {{"X-In", "v"}}, "b", {}}, {});
-  auto second = client.send({HttpMethod::Get, server.url("/b"), {}, "", {}}, {});
+  auto first = client.send({HttpMethod::Post, server.url("/a?q=1"), {{"X-In", "v"}}, "b", {}, {}}, {});
+  auto second = client.send({HttpMethod::Get, server.url("/b"), {}, "", {}, {}}, {});
   server.set_handler(nullptr);
-  auto third = client.send({HttpMethod::Get, server.url("/c"), {}, "", {}}, {});
+  auto third = client.send({HttpMethod::Get, server.url("/c"), {}, "", {}, {}}, {});
   ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first->status, 201);
   EXPECT_EQ(first->header("x-one"), "1");
@@ -101,7 +101,7 @@ TEST(FakeHttpServer, PiecesArriveOneByOneAndAHeldReplyWaitsForRelease) {
     server.release_held_replies();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto response = client.send({HttpMethod::Get, server.url("/s"), {}, "", {}}, {});
+  auto response = client.send({HttpMethod::Get, server.url("/s"), {}, "", {}, {}}, {});
   releaser.join();
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, "head,one,two");

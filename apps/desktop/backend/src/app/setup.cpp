@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "account/bindings.hpp"
+#include "account/usage_report.hpp"
 #include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
@@ -71,10 +73,15 @@ std::expected<void, StartupError> setup_app(shell::App& app) {
   auto workspace = open_active_workspace(core::default_fs(), clock, *directory);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   std::string source_root = workspace->profile.sources_directory;
+  // Built once, after the workspace database is open; never fails (an unusable configuration
+  // becomes the error every account command answers).
+  app.manage<account::AccountRuntimeState>(account::AccountRuntimeState{
+      account::init_account_runtime(workspace->store.identity.device_id, *directory)});
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
                                                      std::move(workspace->profile));
+  account::start_client_analytics_scheduler(app);
   return {};
 }
 

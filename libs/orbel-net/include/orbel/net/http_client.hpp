@@ -3,15 +3,17 @@
 // gateway, diagnostics). It knows nothing of those services.
 //
 // Rules every request follows, whoever sends it:
-// - the URL must be https, or plain http to a loopback host (127.0.0.0/8, ::1, "localhost"),
-//   which only tests and local fakes use; anything else is refused before a byte is sent, so a
-//   credential can never travel in the clear;
+// - the URL (read by the WHATWG parser, orbel/net/url.hpp, whose serialization is what is sent)
+//   must be https, or plain http to a loopback address (127.0.0.0/8, ::1; never a name, since a
+//   name may resolve elsewhere), which only tests and local fakes use; anything else is refused
+//   before a byte is sent, so a credential can never travel in the clear;
 // - TLS certificates and host names are always verified;
 // - redirects are never followed: a 3xx reply is answered as it came;
 // - the whole exchange (connecting, sending, reading the reply) has a deadline;
 // - a reply body larger than the cap fails the request instead of growing without bound;
 // - a request can be cancelled from another thread through a std::stop_token;
-// - loopback requests never go through a proxy.
+// - no request goes through a proxy, whatever the environment names;
+// - header lines handed to libcurl are wiped before they are freed.
 //
 // `send` reads a reply whole into memory; `send_events` reads a stream of server-sent events
 // and hands each event to a callback as it arrives. Both follow every rule above, the deadline
@@ -58,6 +60,9 @@ struct HttpRequest {
   std::string body;
   // Replaces the client's whole-exchange deadline for this request when set.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's reply cap for this request when set. A reply that declares a longer
+  // body is refused before any of it is read.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct HttpResponse {

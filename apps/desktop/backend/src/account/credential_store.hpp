@@ -1,0 +1,83 @@
+#pragma once
+// The account's OAuth credentials over the operating system's credential store. This platform's
+// store refuses everything, so a refused `store` keeps the credentials in memory for the rest of
+// the run ("memory"): sign-in works, but credentials never outlive the process and never reach
+// a file. Every refusal is recorded as a diagnostic (its reason only, never a token).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/records.hpp"
+
+namespace orbel::desktop::account {
+
+enum class KeychainError : std::uint8_t {
+  RecordNotFound,
+  Unavailable,
+  AccessDenied,
+  InteractionNotAllowed,
+  RecordInvalid,
+};
+// "keychain_unavailable", ...: the diagnostic reason.
+std::string_view keychain_error_reason(KeychainError error) noexcept;
+
+enum class CredentialStorage : std::uint8_t { Keychain, Memory, None };
+std::string_view credential_storage_name(CredentialStorage storage) noexcept;
+
+class KeychainBackend {
+ public:
+  virtual ~KeychainBackend();
+  virtual std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() = 0;
+  virtual std::expected<void, KeychainError> store(const StoredAccountCredentials& record) = 0;
+  virtual std::expected<void, KeychainError> remove() = 0;
+  // Whether the backend can hold a record at all. One that cannot has nothing to delete.
+  virtual bool persists() const { return true; }
+};
+
+// This platform's backend: every operation answers keychain_unavailable and touches nothing.
+class UnavailableKeychainBackend final : public KeychainBackend {
+ public:
+  UnavailableKeychainBackend(std::string service_name, std::string marker_path);
+  std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() override;
+  std::expected<void, KeychainError> store(const StoredAccountCredentials& record) override;
+  std::expected<void, KeychainError> remove() override;
+  bool persists() const override { return false; }
+
+ private:
+  std::string service_name_;
+  std::string marker_path_;
+};
+
+// Records the diagnostic of one refusal; the default records "account_credentials" / reason.
+using KeychainRefusalReporter = std::function<void(std::string_view reason)>;
+KeychainRefusalReporter default_keychain_refusal_reporter();
+
+class AccountCredentialStore {
+ public:
+  AccountCredentialStore(std::shared_ptr<KeychainBackend> backend,
+                         KeychainRefusalReporter report = default_keychain_refusal_reporter());
+
+  std::expected<std::optional<StoredAccountCredentials>, KeychainError> load();
+  // Success also when the backend refused: the record is then held in memory.
+  std::expected<void, KeychainError> store(const StoredAccountCredentials& record);
+  // Drops the memory copy, then asks the backend. A refusal by a backend that never holds a
+  // record is recorded but is not a failure: nothing is left anywhere, and treating it as one
+  // would make every sign-out on this platform fail for ever.
+  std::expected<void, KeychainError> remove();
+  CredentialStorage storage_mode();
+  std::expected<void, KeychainError> persist_pending();
+
+ private:
+  std::shared_ptr<KeychainBackend> backend_;
+  KeychainRefusalReporter report_;
+  std::mutex mutex_;
+  std::optional<StoredAccountCredentials> memory_;
+  CredentialStorage mode_ = CredentialStorage::None;
+};
+
+}  // namespace orbel::desktop::account

@@ -1,0 +1,161 @@
+#include "account/fake_account_service.hpp"
+
+#include "account/sign_in.hpp"
+#include "orbel/core/crypto/base64.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/net/url.hpp"
+
+namespace orbel::desktop::account::testing {
+namespace {
+
+using orbel::testing::RecordedRequest;
+using orbel::testing::ScriptedReply;
+
+ScriptedReply json_reply(int status, std::string body, bool no_store = true) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = "application/json";
+  if (no_store) {
+    reply.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
+  }
+  return reply;
+}
+
+std::string form_value(const std::string& body, const std::string& key) {
+  for (auto& [k, v] : net::parse_form_urlencoded(body)) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::string tokens_body(FakeAccountState& s) {
+  ++s.token_counter;
+  s.access_token = "access-token-" + std::to_string(s.token_counter) + "-abcdefgh";
+  s.refresh_token = "refresh-token-" + std::to_string(s.token_counter) + "-abcdefgh";
+  return R"({"token_type":"Bearer","access_token":")" + s.access_token +
+         R"(","expires_in":)" + std::to_string(s.expires_in) + R"(,"refresh_token":")" +
+         s.refresh_token + R"(","refresh_expires_in":86400,"scope":")" + s.scope + R"("})";
+}
+
+std::string me_body(const FakeAccountState& s) {
+  return R"({"user":{"id":")" + s.user_id + R"(","displayName":")" + s.display_name +
+         R"(","avatarUrl":""},"organizations":[{"id":"org_1","name":"Team","status":"active",)"
+         R"("role":"Owner","memberStatus":"active"}]})";
+}
+
+ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
+  std::lock_guard lock(s.mutex);
+  const std::string key = request.method + " " + request.path;
+  ++s.hits[key];
+  const std::string bearer = request.header("authorization").value_or("");
+  if (key == "POST /api/account/oauth/native/sms/request") {
+    return json_reply(200, R"({"ok":true,"expiresAt":"2027-01-15T08:00:00Z","code":null})");
+  }
+  if (key == "POST /api/account/oauth/native/sms/verify") {
+    auto parsed = core::parse_json(request.body);
+    const auto& root = parsed->as_object();
+    if (root.find("code")->as_string() != s.sms_code) {
+      return json_reply(400, R"({"error":{"code":"ACCOUNT_CODE_INVALID","message":"x","requestId":"r"}})");
+    }
+    const auto& auth = root.find("authorization")->as_object();
+    s.pending_challenge = auth.find("codeChallenge")->as_string();
+    s.pending_code = "authorization-code-0123456789";
+    return json_reply(200, R"({"redirectUri":"http://127.0.0.1:49152/oauth2/callback?code=)" +
+                               s.pending_code + "&state=" + auth.find("state")->as_string() +
+                               R"("})");
+  }
+  if (key == "POST /api/account/oauth/token") {
+    const std::string grant = form_value(request.body, "grant_type");
+    if (grant == "authorization_code") {
+      const auto verifier = form_value(request.body, "code_verifier");
+      if (form_value(request.body, "code") != s.pending_code ||
+          core::base64url_encode_unpadded(core::sha256(verifier)) != s.pending_challenge) {
+        return json_reply(400, R"({"error":"invalid_grant"})");
+      }
+      return json_reply(200, tokens_body(s));
+    }
+    if (grant == "refresh_token") {
+      s.last_refresh_attempt_id = form_value(request.body, "refresh_attempt_id");
+      if (form_value(request.body, "refresh_token") != s.refresh_token) {
+        return json_reply(400, R"({"error":"invalid_grant"})");
+      }
+      if (s.refresh_status != 200) return json_reply(s.refresh_status, R"({"error":"invalid_grant"})");
+      return json_reply(200, tokens_body(s));
+    }
+    return json_reply(400, R"({"error":"unsupported_grant_type"})");
+  }
+  if (key == "GET /api/account/me") {
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}");
+    return json_reply(200, me_body(s), false);
+  }
+  if (key == "POST /api/account/oauth/revoke") {
+    ScriptedReply reply;
+    reply.status = 200;
+    reply.content_type = "text/plain";
+    return reply;
+  }
+  if (key == "POST /api/account/sessions/revoke-all") {
+    ScriptedReply reply;
+    reply.status = 204;
+    reply.content_type = "text/plain";
+    return reply;
+  }
+  if (key == "POST /v1/analytics/client-daily") {
+    s.last_usage_body = request.body;
+    s.last_usage_device = request.header("x-kez-device-id").value_or("");
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    return json_reply(202, s.usage_accepted ? R"({"accepted":true})" : R"({"accepted":false})",
+                      false);
+  }
+  if (key == "POST /v1/devices") {
+    s.last_device_body = request.body;
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    return json_reply(200, R"({"device":{"id":"d1"}})", false);
+  }
+  return json_reply(404, "{}", false);
+}
+
+}  // namespace
+
+FakeAccountService::FakeAccountService()
+    : state_(std::make_shared<FakeAccountState>()),
+      server_(orbel::testing::FakeHttpServer::Scheme::Https) {
+  server_.set_handler([state = state_](const RecordedRequest& r) { return handle(*state, r); });
+}
+
+int FakeAccountService::hits(const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  return state_->hits[key];
+}
+
+AccountFixture::AccountFixture(std::string_view service_name) {
+  env.set(std::string(kAccountOriginVariable), service.origin());
+  env.set(std::string(kGatewayUrlVariable), service.origin());
+  AccountRuntimeOptions options;
+  options.ca_file = service.ca_file();
+  options.clock = [now = now]() -> std::optional<std::uint64_t> { return now->load(); };
+  options.keychain_report = [r = reports, m = reports_mutex](std::string_view reason) {
+    std::lock_guard lock(*m);
+    r->push_back("account_credentials/" + std::string(reason));
+  };
+  options.report = [r = reports, m = reports_mutex](std::string_view c, std::string_view reason) {
+    std::lock_guard lock(*m);
+    r->push_back(std::string(c) + "/" + std::string(reason));
+  };
+  runtime = build_account_runtime("device-1", dir.path(), service_name, options);
+  channel = account_channel_directory(dir.path(), service_name);
+}
+
+std::string AccountFixture::sign_in() {
+  auto flow = begin_loopback_login(*runtime, true);
+  if (!flow) return "begin: " + std::string(account_error_kind_name(flow.error()));
+  auto code = request_sms_login_code(*runtime, flow->flow_id, "13800000000");
+  if (!code) return "request: " + std::string(account_error_kind_name(code.error()));
+  auto view = complete_sms_login(*runtime, flow->flow_id, "13800000000", "123456");
+  if (!view) return "verify: " + std::string(account_error_kind_name(view.error()));
+  return *view;
+}
+
+}  // namespace orbel::desktop::account::testing

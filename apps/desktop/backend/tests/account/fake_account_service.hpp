@@ -1,0 +1,70 @@
+#pragma once
+// A fake of the maker's account service and model gateway on 127.0.0.1 over TLS, with a CA made
+// for the test, plus a runtime built against it (the CA trusted by that runtime's client only).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "account/runtime.hpp"
+#include "orbel/testing/fake_http_server.hpp"
+#include "orbel/testing/temp_dir.hpp"
+#include "orbel/testing/xdg_dirs.hpp"
+
+namespace orbel::desktop::account::testing {
+
+struct FakeAccountState {
+  std::mutex mutex;
+  std::string sms_code = "123456";
+  std::string user_id = "user_1";
+  std::string display_name = "Lin";
+  std::string access_token;
+  std::string refresh_token;
+  std::string scope = std::string(kFullAccountScope);
+  std::string pending_code;       // the authorization code handed out
+  std::string pending_challenge;  // the code challenge of the authorization request
+  int token_counter = 0;
+  std::uint64_t expires_in = 3600;
+  int refresh_status = 200;  // 200: new tokens; other: that status with invalid_grant
+  std::map<std::string, int> hits;  // "POST /path" -> count
+  std::string last_device_body;
+  std::string last_refresh_attempt_id;
+  bool usage_accepted = true;
+  std::string last_usage_body;
+  std::string last_usage_device;
+};
+
+class FakeAccountService {
+ public:
+  FakeAccountService();
+  std::string origin() const { return server_.base_url() + "/"; }
+  const std::string& ca_file() const { return server_.ca_file(); }
+  orbel::testing::FakeHttpServer& server() { return server_; }
+  FakeAccountState& state() { return *state_; }
+  int hits(const std::string& key);
+
+ private:
+  std::shared_ptr<FakeAccountState> state_;
+  orbel::testing::FakeHttpServer server_;
+};
+
+// A runtime whose origins point at the fake, whose clock the test moves.
+struct AccountFixture {
+  explicit AccountFixture(std::string_view service_name = kAccountServiceName);
+  std::string sign_in();  // the session view
+
+  orbel::testing::TempDir dir{"orbel-account"};
+  FakeAccountService service;
+  orbel::testing::ScopedEnv env;
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000);
+  std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> reports_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<AccountRuntime> runtime;
+  std::string channel;
+};
+
+}  // namespace orbel::desktop::account::testing
