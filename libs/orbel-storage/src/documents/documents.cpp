@@ -65,6 +65,11 @@ constexpr std::string_view kUpdateBlockKeepingContent =
 
 constexpr std::string_view kStampAll = "UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2";
 
+// The same, moving the rows at positions ?3..?4 by ?5 on the way.
+constexpr std::string_view kStampAllMovingRun =
+    "UPDATE blocks SET updated_at = ?1, position = CASE WHEN position BETWEEN ?3 AND ?4 THEN "
+    "position + ?5 ELSE position END WHERE document_id = ?2";
+
 // Rows beyond the new length are exactly the rows no longer listed: every listed block sits at
 // 0..n-1 by now. One bound value, whatever the document's size.
 constexpr std::string_view kDeleteBeyond =
@@ -602,10 +607,21 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
       add_to_runs(into_place, position + shift, target - position - shift);
     }
   }
-  if (auto moved = move_runs(conn, document_id, out_of_the_way); !moved) return moved;
-  if (any_kept) {
-    if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
+  if (any_kept && out_of_the_way.size() == 1) {
+    // The common case (one block inserted, deleted or moved): the rows after it leave 0..n-1 in
+    // the same pass over the document's rows that restamps them all.
+    const PositionRun& run = out_of_the_way.front();
+    if (auto stamped = lift_status(
+            conn.execute(kStampAllMovingRun, {now, document_id, run.lo, run.hi, run.delta}));
+        !stamped) {
       return stamped;
+    }
+  } else {
+    if (auto moved = move_runs(conn, document_id, out_of_the_way); !moved) return moved;
+    if (any_kept) {
+      if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
+        return stamped;
+      }
     }
   }
   if (auto moved = move_runs(conn, document_id, into_place); !moved) return moved;
