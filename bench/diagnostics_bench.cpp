@@ -1,6 +1,8 @@
 // Diagnostics: the latency of recording one event (outbox insert with synchronous FULL, a
-// retention pass and a line-file append) with an idle uploader, and the start-up of the
-// diagnostics store with 5,000 stored events and 10,000 lines in the older line files.
+// retention pass and a line-file append) with an idle uploader, beside its floor (one write and
+// fdatasync of a file in the same directory: synchronous FULL waits for one per commit), and the
+// start-up of the diagnostics store with 5,000 stored events and 10,000 lines in the older line
+// files.
 //
 // Recording reports the median and the 99th percentile of single calls as counters. Start-up
 // runs the work of `open_diagnostics_store` before publication (schema, retention, import of
@@ -8,6 +10,7 @@
 // "LineByLine" is the same import done one `insert_diagnostic_outbox` per line, for comparison.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,6 +88,36 @@ BENCHMARK(record_latency)
     ->Name("record_diagnostic/idle_uploader/stored_events")
     ->Arg(0)
     ->Arg(5000)
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor of recording with synchronous FULL: one small write to a file in the same directory
+// and its flush to stable storage (fdatasync), which every committed insert waits for.
+void flush_floor(benchmark::State& state) {
+  TempDir dir;
+  const std::string path = dir.path() + "/flush-probe";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  const int fd = fileno(file);
+  const std::string page(4096, 'x');
+  std::vector<double> micros;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (::pwrite(fd, page.data(), page.size(), (n++ % 16) * 4096) < 0 || ::fdatasync(fd) != 0) {
+      std::abort();
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::fclose(file);
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(flush_floor)
+    ->Name("floor/write_and_fdatasync")
     ->Iterations(400)
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,25 +1,49 @@
-// The Markdown import commands on a 10 MB Markdown text: `import_markdown` (parse, then one
-// document with all its blocks stored in a workspace database on disk), and the import of an
-// opened file (`import_pending_markdown_files`: read, check, parse, store). Each reports the
-// blocks made and the peak heap: the rise of live heap bytes during one untimed import, the input
-// text not counted.
+// The Markdown import commands on real-world Markdown: `import_markdown` (parse, then one
+// document with all its blocks stored in a workspace database on disk) of 10 MB and 50 MB, beside
+// what it cannot do without: parsing the text alone, and a bare bulk insert of the same document
+// and block rows into a file of the same schema in one transaction (whose triggers write the
+// same full-text index rows). Goal: the import within 1.5x of (parse + bare insert).
+//
+// The inputs are whole files of a gathered corpus (scripts/gather-markdown-corpus: READMEs,
+// changelogs and docs of npm packages) concatenated in list order up to the size; 50 MB goes
+// through the list more than once. The corpus folder comes from KEZ_ORBEL_MARKDOWN_CORPUS or
+// --corpus=DIR; without it the benchmarks skip.
+//
+// Peak resident size: each import also runs once in a child process of its own (this program,
+// started again with --import-rss), and `cmark-gfm` parses and renders the same file in
+// another; both report the child's peak RSS (wait4). Goal: ours within 2x of cmark-gfm's.
+//
+// The import of an opened file (`import_pending_markdown_files`: read, check, parse, store) is
+// measured on the 10 MB input with its heap peak.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "markdown_import/pending_markdown.hpp"
 #include "command/app_state.hpp"
 #include "markdown_import/markdown_import.hpp"
+#include "markdown_import/pending_markdown.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
-#include "support/heap_peak.hpp"
-#include "support/markdown_corpus.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "support/heap_peak.hpp"
 
 namespace {
 
@@ -29,9 +53,60 @@ const orbel::core::SystemClock kBenchClock{};
 using namespace orbel;
 using namespace orbel::desktop;
 
-const std::string& ten_megabytes() {
-  static const std::string text = bench::ordinary_markdown(10u << 20);
-  return text;
+std::string corpus_dir;  // empty: no corpus, every benchmark skips
+std::string self_path;   // this program, for the child that measures an import's peak RSS
+std::string input_dir;   // the inputs written as files, for cmark-gfm and the child
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Whole corpus files in list order, from the start of the list again when it runs out, until
+// `bytes` are reached.
+std::string corpus_text(std::size_t bytes) {
+  std::vector<std::string> names;
+  std::ifstream list(corpus_dir + "/list.txt");
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  std::string out;
+  if (names.empty()) return out;
+  out.reserve(bytes + (1u << 20));
+  for (std::size_t i = 0; out.size() < bytes; i = (i + 1) % names.size()) {
+    std::string text = read_file(corpus_dir + "/files/" + names[i]);
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+    out += '\n';
+  }
+  return out;
+}
+
+struct Input {
+  std::string name;  // "10MB", "50MB"
+  std::size_t bytes;
+  std::string text;
+  std::string path;
+};
+
+std::vector<Input>& inputs() {
+  static std::vector<Input> all = {{"10MB", 10u << 20, {}, {}}, {"50MB", 50u << 20, {}, {}}};
+  return all;
+}
+
+const Input& input_named(const std::string& name) {
+  for (Input& input : inputs()) {
+    if (input.name != name) continue;
+    if (input.text.empty()) {
+      input.text = corpus_text(input.bytes);
+      input.path = input_dir + "/" + input.name + ".md";
+      std::ofstream(input.path, std::ios::binary) << input.text;
+    }
+    return input;
+  }
+  std::abort();
 }
 
 // A workspace database in a temporary directory, removed at the end.
@@ -46,9 +121,6 @@ class Workspace {
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
-  ~Workspace() {
-    state_.reset();
-  }
   commands::AppState& state() { return *state_; }
   const std::string& dir() const { return dir_; }
   std::string workspace_id() {
@@ -61,37 +133,269 @@ class Workspace {
   std::unique_ptr<commands::AppState> state_;
 };
 
-using bench::peak_heap_mb;
-
-// Argument 1: the connection keeps its temporary files in memory (PRAGMA temp_store = MEMORY);
-// 0: as the database opens. Each block row written inside the import's one transaction fires
-// the full-text triggers, and the statement journal that guards each such statement goes to a
-// temporary file once it passes 64 KiB: millions of small writes to it dominate the import.
-void BM_ImportMarkdown(benchmark::State& state) {
-  const std::string& text = ten_megabytes();
-  Workspace workspace;
-  if (state.range(0) == 1) {
-    auto repository = workspace.state().document_repository.lock_ignoring_poison();
-    if (!repository->connection().execute("PRAGMA temp_store = MEMORY")) std::abort();
-  }
-  std::size_t blocks = 0;
-  const double peak = peak_heap_mb([&] {
-    auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
-    if (!document) std::abort();
-    blocks = document->blocks.size();
-  });
-  for (auto _ : state) {
-    auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
-    benchmark::DoNotOptimize(document);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["blocks"] = static_cast<double>(blocks);
-  state.counters["peak_heap_MB"] = peak;
+bool skip_without_corpus(benchmark::State& state) {
+  if (!corpus_dir.empty()) return false;
+  state.SkipWithError(
+      "no Markdown corpus: set KEZ_ORBEL_MARKDOWN_CORPUS or pass --corpus=DIR (a folder made "
+      "by scripts/gather-markdown-corpus)");
+  return true;
 }
-BENCHMARK(BM_ImportMarkdown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The command, in process. Each iteration imports into its own fresh workspace file.
+void BM_ImportMarkdown(benchmark::State& state, const std::string& name) {
+  if (skip_without_corpus(state)) return;
+  const Input& input = input_named(name);
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto workspace = std::make_unique<Workspace>();
+    state.ResumeTiming();
+    auto document = markdown_import::import_markdown(workspace->state(), "Bench", input.text);
+    if (!document) {
+      state.SkipWithError("import_markdown failed");
+      return;
+    }
+    blocks = document->blocks.size();
+    state.PauseTiming();
+    document = {};
+    workspace.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.text.size()));
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+
+// Parsing alone, as the command does it.
+void BM_ParseAlone(benchmark::State& state, const std::string& name) {
+  if (skip_without_corpus(state)) return;
+  const Input& input = input_named(name);
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    auto parsed = core::parse_markdown_blocks(input.text);
+    if (!parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    blocks = parsed->size();
+    state.PauseTiming();
+    parsed = {};
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+
+// The rows of the parsed blocks as the block writer stores them, made before timing.
+struct BlockRowTexts {
+  std::string id, kind_json, content, properties_json, content_hash;
+  std::int64_t version;
+  std::optional<std::string> original_markdown, markdown_source, body_json;
+};
+
+// A bare bulk insert of the same rows: the document row and one plain INSERT per block row
+// (ids, texts and hashes made beforehand) in one transaction, into a fresh file of the same
+// schema, whose triggers add the same index rows.
+void BM_BareInsert(benchmark::State& state, const std::string& name) {
+  if (skip_without_corpus(state)) return;
+  const Input& input = input_named(name);
+  auto parsed = core::parse_markdown_blocks(input.text);
+  if (!parsed) std::abort();
+  std::vector<BlockRowTexts> rows;
+  rows.reserve(parsed->size());
+  for (const core::Block& block : *parsed) {
+    BlockRowTexts row{block.id,
+                      core::block_kind_json(block.kind),
+                      block.content,
+                      {},
+                      block.content_hash,
+                      block.version,
+                      block.original_markdown,
+                      block.markdown_source,
+                      std::nullopt};
+    core::serialize_block_properties(row.properties_json, block.properties);
+    if (block.body) row.body_json = core::serialize_block_body(*block.body);
+    rows.push_back(std::move(row));
+  }
+  parsed = {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto workspace = std::make_unique<Workspace>();
+    {
+      auto repository = workspace->state().document_repository.lock_ignoring_poison();
+      storage::Connection& conn = repository->connection();
+      core::Document document;
+      document.id = core::new_uuid_v7_string();
+      document.workspace_id = repository->default_workspace_id();
+      document.title = "Bench";
+      document.created_at = kBenchClock.now();
+      document.updated_at = document.created_at;
+      const std::string now = storage::stored_timestamp_text(document.created_at);
+      state.ResumeTiming();
+      if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
+      if (!storage::insert_document_row(conn, document, false)) std::abort();
+      {
+        auto insert = conn.prepare_cached(
+            "INSERT INTO blocks (id, document_id, position, kind_json, content, "
+            "properties_json, content_hash, version, original_markdown, markdown_source, "
+            "body_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10, ?11, ?12, ?12)");
+        if (!insert) std::abort();
+        std::int64_t position = 0;
+        for (const BlockRowTexts& row : rows) {
+          if (!insert->bind_all({row.id, document.id, position++, row.kind_json, row.content,
+                                 row.properties_json, row.content_hash, row.version,
+                                 row.original_markdown, row.markdown_source, row.body_json, now}) ||
+              !insert->execute()) {
+            std::abort();
+          }
+        }
+      }
+      if (!conn.exec("COMMIT")) std::abort();
+      state.PauseTiming();
+    }
+    workspace.reset();
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = static_cast<double>(rows.size());
+}
+
+// Runs commands in child processes and reports their peak resident size. It is forked at the
+// start of main, while this process is still small: a child's peak counts the memory of the
+// process it was forked from, so children forked later from here would report our own size.
+class Launcher {
+ public:
+  bool start() {
+    int requests[2];
+    int answers[2];
+    if (::pipe(requests) != 0 || ::pipe(answers) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      serve(requests[0], answers[1]);
+      _exit(0);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    to_ = requests[1];
+    from_ = answers[0];
+    return true;
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Peak RSS of `argv` run to its end, in MB; negative when it failed.
+  double peak_mb(const std::vector<std::string>& argv) {
+    std::string request;
+    for (const std::string& arg : argv) request += arg + '\0';
+    const std::uint32_t size = static_cast<std::uint32_t>(request.size());
+    if (!write_all(to_, &size, sizeof size) || !write_all(to_, request.data(), size)) return -1;
+    long kb = -1;
+    if (!read_all(from_, &kb, sizeof kb)) return -1;
+    return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
+  }
+
+  void stop() {
+    if (!started()) return;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool read_all(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::read(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void serve(int in, int out) {
+    for (;;) {
+      std::uint32_t size = 0;
+      if (!read_all(in, &size, sizeof size)) return;
+      std::string request(size, '\0');
+      if (!read_all(in, request.data(), size)) return;
+      std::vector<char*> args;
+      for (std::size_t at = 0; at < request.size(); at = request.find('\0', at) + 1) {
+        args.push_back(request.data() + at);
+      }
+      args.push_back(nullptr);
+      long kb = -1;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        ::execv(args[0], args.data());
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0) {
+        kb = usage.ru_maxrss;
+      }
+      if (!write_all(out, &kb, sizeof kb)) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+Launcher launcher;
+
+double child_peak_rss_mb(const std::vector<std::string>& argv) {
+  return launcher.started() ? launcher.peak_mb(argv) : -1;
+}
+
+std::string cmark_gfm_path() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    const std::string path = std::string(dir) + "/cmark-gfm";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Both peaks for one input, as counters; no timing of its own.
+void BM_PeakRss(benchmark::State& state, const std::string& name) {
+  if (skip_without_corpus(state)) return;
+  const Input& input = input_named(name);
+  const std::string cmark = cmark_gfm_path();
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    ours = child_peak_rss_mb({self_path, "--import-rss=" + input.path});
+    theirs = cmark.empty() ? -1
+                           : child_peak_rss_mb({cmark, "-e", "table", "-e", "strikethrough", "-e",
+                                                "tasklist", input.path});
+  }
+  if (ours < 0) state.SkipWithError("the import child failed");
+  if (cmark.empty()) state.SkipWithError("cmark-gfm not found (scripts/install-deps)");
+  state.counters["ours_MB"] = ours;
+  state.counters["cmark_gfm_MB"] = theirs;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+
+// The import of an opened file, with the rise of the heap during one untimed import.
 void BM_ImportOpenedFile(benchmark::State& state) {
-  const std::string& text = ten_megabytes();
+  if (skip_without_corpus(state)) return;
+  const std::string& text = input_named("10MB").text;
   Workspace workspace;
   const std::string path = workspace.dir() + "/opened.md";
   std::ofstream(path, std::ios::binary) << text;
@@ -99,15 +403,16 @@ void BM_ImportOpenedFile(benchmark::State& state) {
   const std::string workspace_id = workspace.workspace_id();
   const auto import_once = [&] {
     if (!markdown_import::enqueue_pending_markdown_opens(opens, {path})) std::abort();
-    auto batch = markdown_import::import_pending_markdown_files(workspace.state(), opens,
-                                                                workspace_id);
+    auto batch =
+        markdown_import::import_pending_markdown_files(workspace.state(), opens, workspace_id);
     if (!batch || !*batch || !(*batch)->results[0].document) std::abort();
     return std::move(**batch);
   };
   markdown_import::PendingMarkdownImportResult first;
-  const double peak = peak_heap_mb([&] { first = import_once(); });
+  const double peak = bench::peak_heap_mb([&] { first = import_once(); });
   const std::size_t blocks = first.results[0].document->blocks.size();
   std::string batch_id = first.batch_id;
+  first = {};
   for (auto _ : state) {
     state.PauseTiming();
     (void)markdown_import::acknowledge_pending_markdown_files(workspace.state(), opens, batch_id,
@@ -121,8 +426,68 @@ void BM_ImportOpenedFile(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(blocks);
   state.counters["peak_heap_MB"] = peak;
 }
-BENCHMARK(BM_ImportOpenedFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The child of BM_PeakRss: one import of the file into a fresh workspace, then exit.
+int import_for_rss(const std::string& path) {
+  const std::string text = read_file(path);
+  Workspace workspace;
+  auto document = markdown_import::import_markdown(workspace.state(), "Bench", text);
+  return document ? 0 : 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  self_path = std::filesystem::canonical("/proc/self/exe").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--import-rss=")) return import_for_rss(std::string(arg.substr(13)));
+  }
+  if (!launcher.start()) std::perror("starting the peak-RSS launcher");
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--corpus=")) {
+      corpus_dir = std::string(arg.substr(9));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (corpus_dir.empty()) {
+    if (const char* env = std::getenv("KEZ_ORBEL_MARKDOWN_CORPUS")) corpus_dir = env;
+  }
+  if (!corpus_dir.empty() && !std::filesystem::exists(corpus_dir + "/list.txt")) {
+    std::fprintf(stderr, "markdown-import-bench: %s has no list.txt; skipping\n",
+                 corpus_dir.c_str());
+    corpus_dir.clear();
+  }
+  orbel::testing::TempDir inputs_dir{"kez-import-bench-inputs"};
+  input_dir = inputs_dir.path();
+
+  for (const char* name : {"10MB", "50MB"}) {
+    const std::string n = name;
+    benchmark::RegisterBenchmark(("Import/import_markdown/" + n).c_str(), BM_ImportMarkdown, n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n == "10MB" ? 3 : 1);
+    benchmark::RegisterBenchmark(("Floor/parse_alone/" + n).c_str(), BM_ParseAlone, n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n == "10MB" ? 3 : 1);
+    benchmark::RegisterBenchmark(("Floor/bare_insert/" + n).c_str(), BM_BareInsert, n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n == "10MB" ? 3 : 1);
+    benchmark::RegisterBenchmark(("PeakRss/" + n).c_str(), BM_PeakRss, n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  benchmark::RegisterBenchmark("Import/opened_file/10MB", BM_ImportOpenedFile)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  launcher.stop();
+  return 0;
+}

@@ -1,8 +1,12 @@
-// Quick capture into an Inbox that already holds many captures: `append_quick_capture` after 1k
-// and 10k earlier captures into the same Inbox, on a workspace database file (WAL, as the
-// application opens it). Reports the median and 90th percentile of the per-capture latency
-// beside Google Benchmark's mean, the cost of sending the last capture again (a replay answered
-// from the log), and the cost of reading the whole Inbox once, which every capture does.
+// Quick capture into an Inbox that already holds many captures: `append_quick_capture` after 1k,
+// 10k and 50k earlier captures into the same Inbox, on a workspace database file (WAL, as the
+// application opens it), beside its floor in the same file: one UPDATE of the updated_at of all
+// the Inbox's block rows, which the stored form makes every capture write ("floor_median_ms").
+// Goal: a capture within 1.5x of it. "stored_form_median_ms" adds the document row's
+// updated_at, whose trigger restamps the updated_at of every index row of the Inbox: the floor
+// the index's form sets. Reports the median and 90th percentile of the per-capture
+// latency beside Google Benchmark's mean, the cost of sending the last capture again (a replay
+// answered from the log), and the cost of reading the whole Inbox once from the file.
 //
 // The earlier captures are written directly, in one transaction: the Inbox's blocks as captures
 // make them and one change row per capture as the change-set store writes it. Making them one by
@@ -181,8 +185,43 @@ void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std
   state.counters["resend_ms"] = millis_since(resend_start);
   if (!replay.committed.replayed) fail("the resent capture was not replayed");
 
+  // The floor, after the captures: restamping the Inbox's rows alone, in a write transaction.
+  std::vector<double> floor;
+  for (int i = 0; i < 20; ++i) {
+    const std::string stamp = "2026-01-01T00:00:00." + std::to_string(100000000 + i) + "Z";
+    const auto start = std::chrono::steady_clock::now();
+    if (!repo.connection().exec("BEGIN IMMEDIATE")) fail("begin");
+    if (!repo.connection().execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
+                                   {stamp, repo.inbox_document_id()})) {
+      fail("restamp");
+    }
+    if (!repo.connection().exec("COMMIT")) fail("commit");
+    floor.push_back(millis_since(start));
+  }
+  std::sort(floor.begin(), floor.end());
+  state.counters["floor_median_ms"] = floor[floor.size() / 2];
+  // With the document row's updated_at too, whose trigger restamps the Inbox's index rows.
+  std::vector<double> stored_form;
+  for (int i = 0; i < 20; ++i) {
+    const std::string stamp = "2026-01-02T00:00:00." + std::to_string(100000000 + i) + "Z";
+    const auto start = std::chrono::steady_clock::now();
+    if (!repo.connection().exec("BEGIN IMMEDIATE")) fail("begin");
+    if (!repo.connection().execute("UPDATE documents SET updated_at = ?1 WHERE id = ?2",
+                                   {stamp, repo.inbox_document_id()}) ||
+        !repo.connection().execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
+                                   {stamp, repo.inbox_document_id()})) {
+      fail("restamp");
+    }
+    if (!repo.connection().exec("COMMIT")) fail("commit");
+    stored_form.push_back(millis_since(start));
+  }
+  std::sort(stored_form.begin(), stored_form.end());
+  state.counters["stored_form_median_ms"] = stored_form[stored_form.size() / 2];
+  if (!millis.empty())
+    state.counters["ratio"] = millis[millis.size() / 2] / floor[floor.size() / 2];
+
   const auto load_start = std::chrono::steady_clock::now();
-  auto inbox = orbel::storage::require_document(repo, repo.inbox_document_id());
+  auto inbox = orbel::storage::require_document(repo.connection(), repo.inbox_document_id());
   state.counters["load_ms"] = millis_since(load_start);
   if (!inbox) fail(inbox.error().to_string());
   state.counters["inbox_blocks"] = static_cast<double>(inbox->blocks.size());
@@ -194,6 +233,7 @@ void BM_QuickCaptureAfter(benchmark::State& state) { run_captures(state, fill_di
 BENCHMARK(BM_QuickCaptureAfter)
     ->Arg(1'000)
     ->Arg(10'000)
+    ->Arg(50'000)
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,10 @@
 #include "orbel/core/base/ids.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <span>
 
 #include "orbel/core/base/random.hpp"
 
@@ -127,11 +131,42 @@ Uuid UuidV7Generator::next() {
   return id;
 }
 
+namespace {
+
+// The system random source drawn on in blocks: one getrandom call per 4 KiB instead of one per
+// id (an import makes one id per block). Only called under the generator's mutex. A forked child
+// drops what it inherited, so parent and child never hand out the same bytes.
+class BufferedRandom {
+ public:
+  BufferedRandom() {
+    ::pthread_atfork(nullptr, nullptr, [] { drop_in_child.store(true); });
+  }
+  void fill(std::span<std::uint8_t> out) {
+    if (drop_in_child.exchange(false)) used_ = sizeof(buffer_);
+    for (std::uint8_t& byte : out) {
+      if (used_ == sizeof(buffer_)) {
+        secure_random_fill(buffer_);
+        used_ = 0;
+      }
+      byte = buffer_[used_];
+      buffer_[used_++] = 0;  // handed out once
+    }
+  }
+
+ private:
+  static inline std::atomic<bool> drop_in_child{false};
+  std::uint8_t buffer_[4096] = {};
+  std::size_t used_ = sizeof(buffer_);
+};
+
+}  // namespace
+
 std::string new_uuid_v7_string() {
   // Never destroyed, so ids can still be made while other statics are torn down at exit.
   static const SystemClock* const clock = new SystemClock();
+  static BufferedRandom* const random = new BufferedRandom();
   static UuidV7Generator* const generator =
-      new UuidV7Generator(*clock, [](std::span<std::uint8_t> out) { secure_random_fill(out); });
+      new UuidV7Generator(*clock, [](std::span<std::uint8_t> out) { random->fill(out); });
   return generator->next().to_string();
 }
 

@@ -1,6 +1,8 @@
 #include "orbel/core/base/ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -83,6 +85,42 @@ TEST(UuidV7, ProcessGeneratorIsSafeAcrossThreads) {
     all.insert(out.begin(), out.end());
   }
   EXPECT_EQ(all.size(), 2000u);
+}
+
+// The process generator draws its random bytes from a buffer; a forked child must not hand out
+// the bytes its parent still holds, or both would make ids with the same random tails.
+TEST(UuidV7, AForkedChildDrawsRandomBytesOfItsOwn) {
+  (void)orbel::core::new_uuid_v7_string();  // the buffer is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  constexpr int kIds = 50;
+  const auto tail = [](const std::string& id) { return id.substr(28); };  // the 4 random bytes
+  if (pid == 0) {
+    std::string tails;
+    for (int i = 0; i < kIds; ++i) tails += tail(orbel::core::new_uuid_v7_string());
+    const bool written =
+        ::write(fds[1], tails.data(), tails.size()) == static_cast<ssize_t>(tails.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < kIds; ++i) parent.insert(tail(orbel::core::new_uuid_v7_string()));
+  std::string child(static_cast<std::size_t>(kIds) * 8, '\0');
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, child.size());
+  int shared = 0;
+  for (std::size_t at = 0; at < child.size(); at += 8) shared += parent.count(child.substr(at, 8));
+  EXPECT_LE(shared, 1);  // 32 random bits: a chance match is possible, a run of them is not
 }
 
 TEST(UuidV7, LayoutOfOneId) {

@@ -216,7 +216,8 @@ namespace {
 // `preloaded`, when given, is the change set's document as read in this transaction.
 StorageResult<CommittedChange> store_change_set_with(
     Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
-    std::optional<detail::LoadedDocument> preloaded) {
+    std::optional<detail::LoadedDocument> preloaded,
+    std::vector<detail::StoredBlockSide>* written = nullptr) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -261,7 +262,11 @@ StorageResult<CommittedChange> store_change_set_with(
   {
     const auto stored = detail::stored_block_views(**loaded);
     const std::string now = stored_timestamp_text(clock.now());
-    if (auto ok = detail::write_document_blocks_over(conn, applied->document, stored, now); !ok) {
+    const std::vector<core::Block>* canonical =
+        (*loaded)->canonical ? &(*loaded)->document.blocks : nullptr;
+    if (auto ok = detail::write_document_blocks_over(conn, applied->document, stored, now,
+                                                     canonical, written);
+        !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -289,30 +294,39 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
   return store_change_set_with(conn, change_set, clock, std::nullopt);
 }
 
-StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
-                                                             const core::ChangeSet& change_set,
-                                                             LoadedDocument document,
-                                                             const core::Clock& clock) {
-  return store_change_set_with(conn, change_set, clock, std::move(document));
+StorageResult<CommittedChange> detail::store_change_set_over(
+    Connection& conn, const core::ChangeSet& change_set, LoadedDocument document,
+    const core::Clock& clock, std::vector<StoredBlockSide>* written) {
+  return store_change_set_with(conn, change_set, clock, std::move(document), written);
 }
 
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
                                                  const core::ChangeSet& change_set) {
   const core::Clock& clock = repository.clock();
   // The document kept from the caller's read stands for reading it again inside the
-  // transaction; the document as stored by the change is kept for the next edit.
+  // transaction; the document as stored by the change is kept for the next edit, with the row
+  // texts the writer reports (so that nothing is written out twice).
+  std::vector<detail::StoredBlockSide> written;
   auto committed = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
+        written.clear();
         auto cached = detail::cached_document(repository, change_set.document_id);
         if (!cached) return std::unexpected(std::move(cached).error());
-        if (*cached == nullptr) return store_change_set(conn, change_set, clock);
-        detail::LoadedDocument kept = std::move(**cached);
-        repository.document_cache().entry.reset();
-        return store_change_set_with(conn, change_set, clock, std::move(kept));
+        std::optional<detail::LoadedDocument> kept;
+        if (*cached != nullptr) {
+          kept = std::move(**cached);
+          repository.document_cache().entry.reset();
+        }
+        return store_change_set_with(conn, change_set, clock, std::move(kept), &written);
       });
   repository.document_cache().entry.reset();
   if (!committed || committed->replayed) return committed;
-  if (auto kept = detail::keep_document(repository, detail::loaded_as_written(committed->document));
+  if (committed->document.blocks.size() > detail::kMaxCachedBlocks ||
+      written.size() != committed->document.blocks.size()) {
+    return committed;
+  }
+  if (auto kept = detail::keep_document(
+          repository, detail::loaded_as_written(committed->document, std::move(written)));
       !kept) {
     // The change is committed; only the copy for the next edit is lost.
     repository.document_cache().entry.reset();

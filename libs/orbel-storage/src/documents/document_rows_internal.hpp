@@ -28,10 +28,15 @@ struct StoredBlockSide {
 };
 
 // A document as loaded, with the side texts of its rows, index-aligned with `document.blocks`.
+// `canonical`: every row holds the texts the block writer would write for its block (true for a
+// copy made from a write; a read from the file does not know). Not part of the value.
 struct LoadedDocument {
   core::Document document;
   std::vector<StoredBlockSide> rows;
-  friend bool operator==(const LoadedDocument&, const LoadedDocument&) = default;
+  bool canonical = false;
+  friend bool operator==(const LoadedDocument& a, const LoadedDocument& b) {
+    return a.document == b.document && a.rows == b.rows;
+  }
 };
 
 // `load_document`, keeping the side texts.
@@ -57,10 +62,16 @@ std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded);
 
 // `write_document_blocks` for a caller that holds the document's stored rows as they are now,
 // in this transaction (`stored` must be all of them, in any order). `now` is the timestamp text
-// of this write.
+// of this write. `stored_blocks`, when given, holds the decoded block of each of `stored`
+// (index-aligned) whose texts are the writer's own for it: a block equal to its stored one is
+// then known to be stored as it must be without being written out again. `written`, when given,
+// receives the side texts of every block as its row now holds them, index-aligned with
+// `document.blocks` (none when the list names an id twice: its rows are then not its blocks).
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
-                                         const std::string& now);
+                                         const std::string& now,
+                                         const std::vector<core::Block>* stored_blocks = nullptr,
+                                         std::vector<StoredBlockSide>* written = nullptr);
 
 // The last document read or stored through a repository, with the database state it was taken
 // in: the rows this connection had changed (sqlite3_total_changes64) and the commits of other
@@ -72,8 +83,10 @@ struct DocumentCache {
   std::int64_t data_version = 0;
 };
 
-// Documents of more blocks than this are not kept (a copy costs memory and time to match).
-inline constexpr std::size_t kMaxCachedBlocks = 20000;
+// Documents of more blocks than this are not kept (a copy costs memory and time to match). An
+// edit of a document not kept reads and decodes it whole, which costs more than the edit's
+// writes: the bound stays above the largest documents an import makes.
+inline constexpr std::size_t kMaxCachedBlocks = 200000;
 
 // The cached document `id` while the database is as it was when it was kept, else null (and the
 // cache is emptied). Builds without NDEBUG read the document again on each hit and panic when
@@ -86,11 +99,15 @@ StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loade
 // `loaded.document` after a change stored over it: the rows the block writer left.
 LoadedDocument loaded_as_written(core::Document document);
 
+// The same from the side texts the writer reported (`write_document_blocks_over`'s `written`).
+LoadedDocument loaded_as_written(core::Document document, std::vector<StoredBlockSide> rows);
+
 // `store_change_set` for a caller that has just read the change set's document, with its
-// rows, in this transaction: the document is not read again.
-StorageResult<CommittedChange> store_change_set_over(Connection& conn,
-                                                     const core::ChangeSet& change_set,
-                                                     LoadedDocument document,
-                                                     const core::Clock& clock);
+// rows, in this transaction (or holds the repository's kept copy of it): the document is not
+// read again. `written`, when given, receives the side texts of the new document's rows (see
+// `write_document_blocks_over`); it is left empty for a replayed change.
+StorageResult<CommittedChange> store_change_set_over(
+    Connection& conn, const core::ChangeSet& change_set, LoadedDocument document,
+    const core::Clock& clock, std::vector<StoredBlockSide>* written = nullptr);
 
 }  // namespace orbel::storage::detail

@@ -65,8 +65,10 @@ constexpr std::string_view kUpdateBlockKeepingContent =
 
 constexpr std::string_view kStampAll = "UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2";
 
-constexpr std::string_view kSetPosition =
-    "UPDATE blocks SET position = ?1 WHERE id = ?2 AND document_id = ?3";
+// The same, moving the rows at positions ?3..?4 by ?5 on the way.
+constexpr std::string_view kStampAllMovingRun =
+    "UPDATE blocks SET updated_at = ?1, position = CASE WHEN position BETWEEN ?3 AND ?4 THEN "
+    "position + ?5 ELSE position END WHERE document_id = ?2";
 
 // Rows beyond the new length are exactly the rows no longer listed: every listed block sits at
 // 0..n-1 by now. One bound value, whatever the document's size.
@@ -414,6 +416,15 @@ LoadedDocument loaded_as_written(core::Document document) {
                            std::move(texts.properties_json), std::move(texts.body_json)});
   }
   loaded.document = std::move(document);
+  loaded.canonical = true;
+  return loaded;
+}
+
+LoadedDocument loaded_as_written(core::Document document, std::vector<StoredBlockSide> rows) {
+  LoadedDocument loaded;
+  loaded.document = std::move(document);
+  loaded.rows = std::move(rows);
+  loaded.canonical = true;
   return loaded;
 }
 
@@ -452,12 +463,66 @@ enum class RowPlan : std::uint8_t {
 
 }  // namespace
 
+namespace {
+
+// Runs of rows that move by one statement each: rows at consecutive stored positions lo..hi,
+// moved by the same `delta`.
+struct PositionRun {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::int64_t delta = 0;
+};
+
+constexpr std::string_view kMoveRun =
+    "UPDATE blocks SET position = position + ?1 WHERE document_id = ?2 AND position BETWEEN ?3 "
+    "AND ?4";
+
+StorageStatus move_runs(Connection& conn, std::string_view document_id,
+                        const std::vector<PositionRun>& runs) {
+  for (const PositionRun& run : runs) {
+    if (run.lo == run.hi) {
+      if (auto moved = lift_status(conn.execute(
+              "UPDATE blocks SET position = ?1 WHERE document_id = ?2 AND position = ?3",
+              {run.lo + run.delta, document_id, run.lo}));
+          !moved) {
+        return moved;
+      }
+      continue;
+    }
+    if (auto moved = lift_status(conn.execute(kMoveRun, {run.delta, document_id, run.lo, run.hi}));
+        !moved) {
+      return moved;
+    }
+  }
+  return {};
+}
+
+// Adds the row at `position`, moving by `delta`, to `runs`, extending the last run when the row
+// follows it with the same delta.
+void add_to_runs(std::vector<PositionRun>& runs, std::int64_t position, std::int64_t delta) {
+  if (!runs.empty() && runs.back().hi + 1 == position && runs.back().delta == delta) {
+    runs.back().hi = position;
+    return;
+  }
+  runs.push_back({position, position, delta});
+}
+
+StoredBlockSide side_of(BlockTexts texts, std::int64_t position) {
+  return {position, std::move(texts.kind_json), std::move(texts.properties_json),
+          std::move(texts.body_json)};
+}
+
+}  // namespace
+
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
-                                         const std::string& now) {
+                                         const std::string& now,
+                                         const std::vector<core::Block>* stored_blocks,
+                                         std::vector<StoredBlockSide>* written) {
   const std::vector<core::Block>& blocks = document.blocks;
   const std::size_t n = blocks.size();
   const std::string& document_id = document.id;
+  if (stored_blocks != nullptr && stored_blocks->size() != stored.size()) stored_blocks = nullptr;
 
   std::unordered_map<std::string_view, std::size_t> stored_index;
   stored_index.reserve(stored.size());
@@ -467,22 +532,36 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     highest = std::max(highest, stored[k].position);
   }
 
+  // A list naming an id twice leaves fewer rows than blocks: no side texts stand for them.
+  const auto rewrite_all = [&]() -> StorageStatus {
+    if (written != nullptr) written->clear();
+    return write_all_blocks(conn, document, now);
+  };
+
   std::vector<RowPlan> plans(n, RowPlan::Insert);
+  // The texts of each block; left empty for a block known to be stored as it must be (its
+  // stored row's texts stand for them).
   std::vector<BlockTexts> texts(n);
+  std::vector<std::int64_t> stored_of(n, -1);
   std::vector<std::int64_t> new_index_of_stored(stored.size(), -1);
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];
-    texts[i] = texts_of(block);
     auto found = stored_index.find(block.id);
-    if (found == stored_index.end()) continue;
+    if (found == stored_index.end()) {
+      texts[i] = texts_of(block);
+      continue;
+    }
     const std::size_t k = found->second;
     if (new_index_of_stored[k] >= 0) {
       // The list names this id twice; only the plain rewrite gives the rows it asks for.
-      return write_all_blocks(conn, document, now);
+      return rewrite_all();
     }
     new_index_of_stored[k] = static_cast<std::int64_t>(i);
+    stored_of[i] = static_cast<std::int64_t>(k);
     const StoredBlockView& row = stored[k];
-    if (row_matches(block, texts[i], row)) {
+    const bool same = stored_blocks != nullptr && block == (*stored_blocks)[k];
+    if (!same) texts[i] = texts_of(block);
+    if (same || row_matches(block, texts[i], row)) {
       plans[i] = row.position == static_cast<std::int64_t>(i) ? RowPlan::Keep : RowPlan::Move;
     } else {
       plans[i] = block.content == row.content ? RowPlan::Update : RowPlan::UpdateContent;
@@ -493,57 +572,66 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     std::unordered_set<std::string_view> inserted;
     for (std::size_t i = 0; i < n; ++i) {
       if (plans[i] == RowPlan::Insert && !inserted.insert(blocks[i].id).second) {
-        return write_all_blocks(conn, document, now);
+        return rewrite_all();
       }
     }
   }
 
   // Clear 0..n-1 of every row that will not stay where it is, moving it past every stored
-  // position and past n. The room for that is checked whatever moves, as a full renumbering
-  // would need it.
+  // position and past n (to its position + shift, so the moved rows keep their order). The room
+  // for that is checked whatever moves, as a full renumbering would need it. Rows that move
+  // together move in one statement per run of neighbours.
   const auto length = static_cast<std::int64_t>(n);
   std::int64_t shift = 0;
   if (__builtin_add_overflow(highest, length, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
     return std::unexpected(position_overflow());
   }
-  std::vector<std::size_t> relocated;
+  std::int64_t top = 0;
+  if (__builtin_add_overflow(highest, shift, &top)) return std::unexpected(position_overflow());
+  std::vector<std::size_t> by_position(stored.size());
+  for (std::size_t k = 0; k < stored.size(); ++k) by_position[k] = k;
+  std::sort(by_position.begin(), by_position.end(),
+            [&](std::size_t a, std::size_t b) { return stored[a].position < stored[b].position; });
+  std::vector<PositionRun> out_of_the_way;
+  std::vector<PositionRun> into_place;
   bool any_kept = false;
-  for (std::size_t k = 0; k < stored.size(); ++k) {
+  for (std::size_t k : by_position) {
     const std::int64_t target = new_index_of_stored[k];
     if (target >= 0) any_kept = true;
-    const bool misplaced = target >= 0 ? stored[k].position != target : stored[k].position < length;
-    if (misplaced) relocated.push_back(k);
-  }
-  std::int64_t last = 0;
-  if (!relocated.empty() &&
-      __builtin_add_overflow(shift, static_cast<std::int64_t>(relocated.size() - 1), &last)) {
-    return std::unexpected(position_overflow());
-  }
-  std::int64_t next = shift;
-  for (std::size_t k : relocated) {
-    if (auto moved = lift_status(conn.execute(kSetPosition, {next, stored[k].id, document_id}));
-        !moved) {
-      return moved;
+    const std::int64_t position = stored[k].position;
+    const bool misplaced = target >= 0 ? position != target : position < length;
+    if (!misplaced) continue;
+    add_to_runs(out_of_the_way, position, shift);
+    // Rows whose own statement writes their position are not moved back by a run.
+    if (target >= 0 && plans[static_cast<std::size_t>(target)] == RowPlan::Move) {
+      add_to_runs(into_place, position + shift, target - position - shift);
     }
-    ++next;
   }
-  if (any_kept) {
-    if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
+  if (any_kept && out_of_the_way.size() == 1) {
+    // The common case (one block inserted, deleted or moved): the rows after it leave 0..n-1 in
+    // the same pass over the document's rows that restamps them all.
+    const PositionRun& run = out_of_the_way.front();
+    if (auto stamped = lift_status(
+            conn.execute(kStampAllMovingRun, {now, document_id, run.lo, run.hi, run.delta}));
+        !stamped) {
       return stamped;
     }
+  } else {
+    if (auto moved = move_runs(conn, document_id, out_of_the_way); !moved) return moved;
+    if (any_kept) {
+      if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
+        return stamped;
+      }
+    }
   }
+  if (auto moved = move_runs(conn, document_id, into_place); !moved) return moved;
 
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];
     const auto position = static_cast<std::int64_t>(i);
     switch (plans[i]) {
       case RowPlan::Keep:
-        break;
       case RowPlan::Move:
-        if (auto moved = lift_status(conn.execute(kSetPosition, {position, block.id, document_id}));
-            !moved) {
-          return moved;
-        }
         break;
       case RowPlan::Update: {
         const BlockTexts& t = texts[i];
@@ -565,7 +653,25 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
         break;
     }
   }
-  return lift_status(conn.execute(kDeleteBeyond, {document_id, length}));
+  if (auto deleted = lift_status(conn.execute(kDeleteBeyond, {document_id, length})); !deleted) {
+    return deleted;
+  }
+  if (written != nullptr) {
+    written->clear();
+    written->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto position = static_cast<std::int64_t>(i);
+      if (plans[i] == RowPlan::Keep || plans[i] == RowPlan::Move) {
+        const StoredBlockView& row = stored[static_cast<std::size_t>(stored_of[i])];
+        written->push_back(
+            {position, std::string(row.kind_json), std::string(row.properties_json),
+             row.body_json ? std::optional<std::string>(*row.body_json) : std::nullopt});
+      } else {
+        written->push_back(side_of(std::move(texts[i]), position));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace detail

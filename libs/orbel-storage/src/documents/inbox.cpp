@@ -43,9 +43,18 @@ StorageStatus check_capture_inputs(std::string_view capture_id, core::BlockKind 
 
 // The Inbox to capture into, with its rows: the flagged document when it is active, else a new
 // one (after releasing an archived or deleted one).
-StorageResult<detail::LoadedDocument> current_inbox(Connection& conn, std::string_view workspace_id,
+StorageResult<detail::LoadedDocument> current_inbox(DocumentRepository& repository,
+                                                    Connection& conn, std::string_view workspace_id,
                                                     const core::Clock& clock) {
-  auto load = [&conn](const std::string& id) -> StorageResult<detail::LoadedDocument> {
+  auto load = [&](const std::string& id) -> StorageResult<detail::LoadedDocument> {
+    // The copy kept from the last capture stands for reading the Inbox again.
+    auto cached = detail::cached_document(repository, id);
+    if (!cached) return std::unexpected(std::move(cached).error());
+    if (*cached != nullptr) {
+      detail::LoadedDocument kept = std::move(**cached);
+      repository.document_cache().entry.reset();
+      return kept;
+    }
     auto loaded = detail::load_document_with_rows(conn, id);
     if (!loaded) return std::unexpected(std::move(loaded).error());
     if (!*loaded) return std::unexpected(StorageError::not_found("document", id));
@@ -125,6 +134,7 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
   const std::string workspace_id = repository.default_workspace_id();
   const std::string device_id = repository.default_device_id();
   bool replayed = false;
+  std::vector<detail::StoredBlockSide> written;
   auto outcome = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<QuickCaptureOutcome> {
         replayed = false;
@@ -145,7 +155,8 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
           return finish_quick_capture(conn, std::move(*committed));
         }
 
-        auto inbox = current_inbox(conn, workspace_id, clock);
+        written.clear();
+        auto inbox = current_inbox(repository, conn, workspace_id, clock);
         if (!inbox) return std::unexpected(std::move(inbox).error());
         auto operation = capture_operation(inbox->document, *block_content);
         if (!operation) return std::unexpected(std::move(operation).error());
@@ -159,12 +170,21 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
                                          std::nullopt,
                                          {std::move(*operation)},
                                          clock.now()};
-        auto committed = detail::store_change_set_over(conn, change_set, std::move(*inbox), clock);
+        auto committed =
+            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &written);
         if (!committed) return std::unexpected(std::move(committed).error());
         return finish_quick_capture(conn, std::move(*committed));
       });
+  repository.document_cache().entry.reset();
   if (!outcome) return outcome;
   const std::string& inbox_id = outcome->committed.document.id;
+  if (!replayed && !outcome->committed.replayed &&
+      outcome->committed.document.blocks.size() <= detail::kMaxCachedBlocks &&
+      written.size() == outcome->committed.document.blocks.size()) {
+    // Kept for the next capture; a failure only loses the copy.
+    (void)detail::keep_document(
+        repository, detail::loaded_as_written(outcome->committed.document, std::move(written)));
+  }
   if (!replayed && repository.inbox_document_id() != inbox_id) {
     repository.set_inbox_document_id(inbox_id);
   }

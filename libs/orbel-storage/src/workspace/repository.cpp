@@ -81,6 +81,19 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
   if (auto set = lift(conn->set_synchronous(Synchronous::Normal)); !set) {
     return std::unexpected(set.error());
   }
+  // Statement journals in memory: a statement whose triggers write the full-text index (a block
+  // row of an import, a document row that restamps all its blocks' index rows) journals every
+  // page it touches, and past 64 KiB SQLite would spill that to a temporary file, written and
+  // thrown away statement by statement.
+  if (auto set = lift(conn->exec("PRAGMA temp_store = MEMORY")); !set) {
+    return std::unexpected(set.error());
+  }
+  // A page cache of 64 MiB (SQLite's default is 2 MiB): every write of a document restamps all
+  // its block rows and index rows, and a document of a few thousand blocks already fills the
+  // default cache, so each edit would read its pages again from the file and the log.
+  if (auto set = lift(conn->exec("PRAGMA cache_size = -65536")); !set) {
+    return std::unexpected(set.error());
+  }
 
   auto version = read_schema_version(*conn);
   if (!version) return std::unexpected(std::move(version).error());

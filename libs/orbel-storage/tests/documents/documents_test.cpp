@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "../../src/documents/document_rows_internal.hpp"
 #include "document_store_fixture.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_body.hpp"
@@ -348,11 +351,28 @@ constexpr std::string_view kDumpIndex =
     "SELECT workspace_id, result_kind, entity_id, container_id, title, body, location, "
     "updated_at FROM workspace_search WHERE workspace_id = 'ws' ORDER BY result_kind, entity_id, "
     "body";
+// Ranked matches with their scores and snippets, which read the index's per-row sizes and the
+// inverted index itself.
+constexpr std::string_view kDumpMatches =
+    "SELECT result_kind, entity_id, printf('%.17g', bm25(workspace_search)) AS score, "
+    "snippet(workspace_search, 5, '[', ']', '~', 4) FROM workspace_search WHERE "
+    "workspace_search MATCH 'text OR inserted OR seed' ORDER BY score, result_kind, entity_id";
 
+bool index_consistent(Connection& c) {
+  return c.exec("INSERT INTO workspace_search (workspace_search) VALUES ('integrity-check')")
+             .has_value() &&
+         dump(c, "PRAGMA integrity_check") == std::vector<std::string>{"ok|"};
+}
+
+// Three writers side by side: the plain rewrite; the writer comparing against the rows as read
+// from the file; and the writer over the copy that the last write left (as a repository keeps
+// it between edits), which takes a block equal to its stored one as stored as it must be.
 TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
   core::FakeClock clock(at("2025-03-01T08:30:00Z"));
   Twin incremental = open_twin(clock);
   Twin reference = open_twin(clock);
+  Twin kept = open_twin(clock);
+  std::optional<detail::LoadedDocument> held;  // kept's copy of its rows, as last written
   std::mt19937 random(20250301);
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -365,7 +385,7 @@ TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
   document.created_at = clock.now();
   document.updated_at = clock.now();
   for (int i = 0; i < 8; ++i) document.blocks.push_back(paragraph("seed " + std::to_string(i)));
-  for (Twin* twin : {&incremental, &reference}) {
+  for (Twin* twin : {&incremental, &reference, &kept}) {
     ASSERT_TRUE(insert_document_row(twin->conn(), document, false));
   }
 
@@ -416,7 +436,7 @@ TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
     const std::string now = stored_timestamp_text(clock.now());
     const char* status = pick(7) == 0 ? "\"archived\"" : "\"active\"";
     const std::string title = "Title " + std::to_string(step % 4);
-    for (Twin* twin : {&incremental, &reference}) {
+    for (Twin* twin : {&incremental, &reference, &kept}) {
       ASSERT_TRUE(twin->conn().execute(
           "UPDATE documents SET title = ?1, status_json = ?2, updated_at = ?3 WHERE id = 'doc'",
           {title, status, now}));
@@ -427,9 +447,45 @@ TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
     auto b = run_write_transaction(reference.conn(), [&](Connection& c) {
       return rewrite_every_row(c, document, now);
     });
+    if (!held) {
+      auto read = detail::load_document_with_rows(kept.conn(), "doc");
+      ASSERT_TRUE(read && read->has_value());
+      held = std::move(**read);
+    }
+    std::vector<detail::StoredBlockSide> written;
+    auto k = run_write_transaction(kept.conn(), [&](Connection& c) {
+      const auto views = detail::stored_block_views(*held);
+      return detail::write_document_blocks_over(
+          c, document, views, now, held->canonical ? &held->document.blocks : nullptr, &written);
+    });
     ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(k.has_value(), b.has_value());
     ASSERT_EQ(dump(incremental.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));
-    ASSERT_EQ(dump(incremental.conn(), kDumpIndex), dump(reference.conn(), kDumpIndex));
+    ASSERT_EQ(dump(kept.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));
+    for (Twin* twin : {&incremental, &kept}) {
+      ASSERT_EQ(dump(twin->conn(), kDumpIndex), dump(reference.conn(), kDumpIndex));
+      ASSERT_EQ(dump(twin->conn(), kDumpMatches), dump(reference.conn(), kDumpMatches));
+      ASSERT_TRUE(index_consistent(twin->conn()));
+    }
+    // The copy the write leaves must be what reading the file gives; a list naming an id twice
+    // leaves rows that differ from it, so the copy is read again then (as a repository does
+    // when its copy no longer matches).
+    std::unordered_set<std::string> ids;
+    bool repeated = false;
+    for (const core::Block& block : document.blocks) repeated |= !ids.insert(block.id).second;
+    auto fresh = detail::load_document_with_rows(kept.conn(), "doc");
+    ASSERT_TRUE(fresh && fresh->has_value());
+    if (repeated || !k) {
+      held = std::move(**fresh);
+    } else {
+      core::Document as_written = document;
+      as_written.revision = (*fresh)->document.revision;
+      as_written.title = (*fresh)->document.title;
+      as_written.status = (*fresh)->document.status;
+      as_written.updated_at = (*fresh)->document.updated_at;
+      held = detail::loaded_as_written(std::move(as_written), std::move(written));
+      ASSERT_TRUE(*held == **fresh);
+    }
     auto loaded = load_document(incremental.conn(), "doc");
     ASSERT_TRUE(loaded && loaded->has_value());
     document.blocks = (*loaded)->blocks;  // a list with a repeated id leaves one row of it

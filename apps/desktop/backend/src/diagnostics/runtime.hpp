@@ -123,6 +123,9 @@ class DiagnosticsAccount {
 // ---------------------------------------------------------------------------------------------
 // The runtime
 
+// The connection that this process's outbox inserts reuse (store.cpp).
+struct OutboxConnection;
+
 // The process's diagnostics state. Not copyable or movable; shared by `std::shared_ptr` between
 // the published cell and the uploader thread. All members are safe to use from any thread.
 class DiagnosticsRuntime {
@@ -148,12 +151,18 @@ class DiagnosticsRuntime {
   // never held during database work.
   std::mutex& line_file_mutex() const noexcept { return line_file_mutex_; }
 
-  // Serialises this process's outbox inserts (`insert_diagnostic_outbox`), held from opening
-  // the connection to closing it. Recorders on many threads then queue here in turn instead of
+  // Serialises this process's outbox inserts (`insert_diagnostic_outbox`), held for the insert
+  // and its retention pass. Recorders on many threads then queue here in turn instead of
   // polling for SQLite's write lock, where under load some would pass the 2 s busy timeout and
   // lose their event. Other writers (the uploader, other processes) still meet the inserts
   // through the busy timeout. Never held together with another diagnostics lock.
   std::mutex& outbox_insert_mutex() const noexcept { return outbox_insert_mutex_; }
+
+  // The connection the outbox inserts keep open between events; empty until the first insert
+  // and after a failure. Used only under `outbox_insert_mutex`.
+  std::shared_ptr<OutboxConnection>& outbox_connection() const noexcept {
+    return outbox_connection_;
+  }
 
   // Sends one wake-up message to the uploader; a closed channel is ignored.
   void wake_uploader() const noexcept;
@@ -176,6 +185,7 @@ class DiagnosticsRuntime {
   DiagnosticsWakeSender wake_;
   mutable std::mutex line_file_mutex_;
   mutable std::mutex outbox_insert_mutex_;
+  mutable std::shared_ptr<OutboxConnection> outbox_connection_;
   mutable std::mutex account_mutex_;
   std::shared_ptr<DiagnosticsAccount> account_;
   mutable std::mutex installation_key_mutex_;

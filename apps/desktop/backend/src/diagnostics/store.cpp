@@ -1,7 +1,10 @@
 #include "diagnostics/store.hpp"
 
+#include <sys/stat.h>
+
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "diagnostics/crash.hpp"
@@ -51,10 +54,10 @@ constexpr std::string_view kDeleteOldEvents =
 constexpr std::string_view kOutboxTotals =
     "SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox";
 // Ordinary events go before fatal ones, then the oldest, then the smallest id.
-constexpr std::string_view kEvictOne =
+constexpr std::string_view kEvictOneReturning =
     "DELETE FROM diagnostic_outbox WHERE diagnostic_id = ("
     "SELECT diagnostic_id FROM diagnostic_outbox"
-    " ORDER BY severity = 'fatal', occurred_at, diagnostic_id LIMIT 1)";
+    " ORDER BY severity = 'fatal', occurred_at, diagnostic_id LIMIT 1) RETURNING payload_bytes";
 
 std::expected<Connection, SqliteError> open_with_settings(const std::string& database_path,
                                                           bool busy_timeout) {
@@ -71,6 +74,19 @@ std::expected<Connection, SqliteError> open_with_settings(const std::string& dat
   return conn;
 }
 
+// Which file a path names now, to notice a database file replaced under a kept connection.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 // Step 2 of the start-up: schema and retention on a connection that waits for no lock.
 void create_store(const std::string& database_path, const core::Clock& clock) {
   auto conn = open_with_settings(database_path, /*busy_timeout=*/false);
@@ -80,6 +96,13 @@ void create_store(const std::string& database_path, const core::Clock& clock) {
 }
 
 }  // namespace
+
+// Opening a connection and closing it again (which checkpoints the write-ahead log) cost more
+// than the insert itself, so the inserts of a process share one, kept under the insert mutex.
+struct OutboxConnection {
+  Connection conn;
+  FileIdentity file;
+};
 
 std::int64_t diagnostics_unix_now(const core::Clock& clock) {
   std::int64_t seconds = clock.now().unix_seconds();
@@ -109,10 +132,41 @@ std::expected<bool, SqliteError> insert_diagnostic_outbox_row(Connection& conn,
 std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRuntime& runtime,
                                                           const DiagnosticEvent& event) {
   std::lock_guard lock(runtime.outbox_insert_mutex());
-  auto conn = open_diagnostics_connection(runtime.database_path());
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto inserted = insert_diagnostic_outbox_row(*conn, event);
-  auto retained = apply_diagnostic_retention(*conn, runtime.clock());
+  std::shared_ptr<OutboxConnection>& kept = runtime.outbox_connection();
+  const std::optional<FileIdentity> file = file_identity(runtime.database_path());
+  // A file replaced or removed since the connection opened is opened anew, as a connection per
+  // insert would: the kept one would write to a file nobody reads.
+  if (kept && (!file || *file != kept->file)) kept.reset();
+  if (!kept) {
+    auto conn = open_diagnostics_connection(runtime.database_path());
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Room for the whole outbox (10 MiB of payload at most) in the page cache, which a kept
+    // connection keeps between inserts: the retention pass reads every row each time.
+    (void)conn->exec("PRAGMA cache_size = -16384");
+    std::optional<FileIdentity> opened = file_identity(runtime.database_path());
+    kept = std::make_shared<OutboxConnection>(
+        OutboxConnection{std::move(*conn), opened.value_or(FileIdentity{})});
+  }
+  Connection& conn = kept->conn;
+  // The insert and its retention pass commit together: with synchronous FULL each commit waits
+  // for the disk, and at the outbox's limits the pass deletes a row after every insert. Each
+  // keeps the outcome it has on its own: a failing retention statement is undone alone and the
+  // rest commits; should SQLite have given up the whole transaction, the insert runs again on
+  // its own.
+  const bool together = conn.exec("BEGIN IMMEDIATE").has_value();
+  auto inserted = insert_diagnostic_outbox_row(conn, event);
+  auto retained = apply_diagnostic_retention(conn, runtime.clock());
+  if (together && conn.in_transaction()) {
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+      (void)conn.exec("ROLLBACK");
+      if (inserted) inserted = std::unexpected(std::move(committed.error()));
+    }
+  }
+  if (together && inserted && !retained && !conn.in_transaction()) {
+    inserted = insert_diagnostic_outbox_row(conn, event);
+  }
+  // After a failure the next insert starts from a fresh connection, as each one used to.
+  if (!inserted || !retained) kept.reset();
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return retained;
 }
@@ -139,24 +193,39 @@ std::expected<void, SqliteError> apply_diagnostic_retention(Connection& conn,
       return std::unexpected(std::move(done.error()));
     }
   }
+  struct Totals {
+    std::int64_t rows;
+    std::int64_t bytes;
+  };
+  const auto read_totals = [&conn]() {
+    return conn.query_one(kOutboxTotals, {},
+                          [](const storage::Row& row) -> std::expected<Totals, SqliteError> {
+                            auto rows = row.column_i64(0);
+                            if (!rows) return std::unexpected(std::move(rows.error()));
+                            auto bytes = row.column_i64(1);
+                            if (!bytes) return std::unexpected(std::move(bytes.error()));
+                            return Totals{*rows, *bytes};
+                          });
+  };
+  auto totals = read_totals();
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  // Inside a transaction nobody else writes between the statements, so the totals after an
+  // eviction follow from the row it removed; otherwise they are read again each round.
+  const bool alone = conn.in_transaction();
   for (;;) {
-    struct Totals {
-      std::int64_t rows;
-      std::int64_t bytes;
-    };
-    auto totals = conn.query_one(kOutboxTotals, {},
-                                 [](const storage::Row& row) -> std::expected<Totals, SqliteError> {
-                                   auto rows = row.column_i64(0);
-                                   if (!rows) return std::unexpected(std::move(rows.error()));
-                                   auto bytes = row.column_i64(1);
-                                   if (!bytes) return std::unexpected(std::move(bytes.error()));
-                                   return Totals{*rows, *bytes};
-                                 });
-    if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->rows <= kMaxOutboxRows && totals->bytes <= kMaxOutboxPayloadBytes) return {};
-    auto evicted = conn.execute(kEvictOne);
+    auto evicted = conn.query_optional(kEvictOneReturning, {}, [](const storage::Row& row) {
+      return row.column_i64(0);
+    });
     if (!evicted) return std::unexpected(std::move(evicted.error()));
-    if (*evicted == 0) return {};  // nothing left to evict
+    if (!*evicted) return {};  // nothing left to evict
+    if (alone) {
+      totals->rows -= 1;
+      totals->bytes -= **evicted;
+    } else {
+      totals = read_totals();
+      if (!totals) return std::unexpected(std::move(totals.error()));
+    }
   }
 }
 

@@ -15,7 +15,8 @@
 // oldest ordinary events before any fatal one.
 //
 // Every operation opens its own short-lived connection (`open_diagnostics_connection`): WAL,
-// synchronous FULL, a busy timeout of 2 s. No application lock guards the database. Failures
+// synchronous FULL, a busy timeout of 2 s; only the outbox inserts of one process share one that
+// stays open, under the runtime's insert mutex. No application lock guards the database. Failures
 // are returned to the diagnostics code, which discards them; they are never recorded as
 // diagnostics themselves.
 

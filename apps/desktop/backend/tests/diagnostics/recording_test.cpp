@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/store.hpp"
 #include "diagnostics_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
 
@@ -53,6 +54,45 @@ TEST_F(RecordingTest, StillAnswersAnIdWhenNothingCanBeStored) {
                                             DiagnosticSource::NativeBackground,
                                             DiagnosticSeverity::Error);
   EXPECT_TRUE(core::parse_uuid(stored).has_value());
+}
+
+// Inserts share one connection between events; a database file replaced or removed under it
+// is opened anew, so no event goes to a file that is no longer there.
+TEST_F(RecordingTest, EventsReachTheDatabaseFileThatIsThereNow) {
+  const std::string first =
+      record_diagnostic_in(*runtime_, "runtime", "first_event", DiagnosticSource::NativeBackground,
+                           DiagnosticSeverity::Error);
+  ASSERT_EQ(outbox_ids(), std::vector<std::string>{first});
+
+  // A fresh store moved over the old file, as a restore of the directory would.
+  const std::string replacement = runtime_->database_path() + ".new";
+  {
+    auto conn = open_diagnostics_connection(replacement);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(create_diagnostics_schema(*conn));
+  }
+  std::filesystem::rename(replacement, runtime_->database_path());
+  std::filesystem::remove(runtime_->database_path() + "-wal");
+  std::filesystem::remove(runtime_->database_path() + "-shm");
+  const std::string second =
+      record_diagnostic_in(*runtime_, "runtime", "second_event", DiagnosticSource::NativeBackground,
+                           DiagnosticSeverity::Error);
+  EXPECT_EQ(outbox_ids(), std::vector<std::string>{second});
+
+  // Removed: the next insert opens (and so creates) the file again, which has no tables yet.
+  std::filesystem::remove(runtime_->database_path());
+  const std::string third =
+      record_diagnostic_in(*runtime_, "runtime", "third_event", DiagnosticSource::NativeBackground,
+                           DiagnosticSeverity::Error);
+  EXPECT_TRUE(std::filesystem::exists(runtime_->database_path()));
+  {
+    auto conn = connect();
+    ASSERT_TRUE(create_diagnostics_schema(conn));
+  }
+  const std::string fourth =
+      record_diagnostic_in(*runtime_, "runtime", "fourth_event", DiagnosticSource::NativeBackground,
+                           DiagnosticSeverity::Error);
+  EXPECT_EQ(outbox_ids(), std::vector<std::string>{fourth});
 }
 
 // The line length of `event`, newline included.

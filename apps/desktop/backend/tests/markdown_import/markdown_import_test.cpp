@@ -120,6 +120,41 @@ TEST(InsertNewDocument, RefusesBeforeWritingAnything) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The rows of a new document go in one transaction: a write that fails after many blocks are
+// in (a block id that belongs to another document, at every tenth step of a large list) leaves
+// neither the document row nor any of its block or index rows.
+TEST(InsertNewDocument, AFailureAtAnyBlockLeavesNoPartOfTheDocument) {
+  WorkspaceFixture workspace;
+  auto other = core::parse_markdown_blocks("kept paragraph\n");
+  ASSERT_TRUE(other);
+  auto first = workspace.with_repository([&](storage::DocumentRepository& r) {
+    return insert_new_document(r, r.default_workspace_id(), "Other", *other, std::nullopt);
+  });
+  ASSERT_TRUE(first);
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "paragraph " + std::to_string(i) + " of the import\n\n";
+  auto parsed = core::parse_markdown_blocks(text);
+  ASSERT_TRUE(parsed);
+  const std::int64_t documents = document_count(workspace);
+  const std::int64_t blocks = workspace.count("SELECT count(*) FROM blocks");
+  const std::int64_t index = workspace.count("SELECT count(*) FROM workspace_search");
+  for (std::size_t at = 0; at < parsed->size(); at += 10) {
+    SCOPED_TRACE("clash at block " + std::to_string(at));
+    auto blocks_with_clash = *parsed;
+    core::Block clash = first->blocks.front();
+    blocks_with_clash[at] = clash;
+    auto result = workspace.with_repository([&](storage::DocumentRepository& r) {
+      return insert_new_document(r, r.default_workspace_id(), "Import", blocks_with_clash,
+                                 std::nullopt);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, storage::StorageError::Kind::AlreadyExists);
+    EXPECT_EQ(document_count(workspace), documents);
+    EXPECT_EQ(workspace.count("SELECT count(*) FROM blocks"), blocks);
+    EXPECT_EQ(workspace.count("SELECT count(*) FROM workspace_search"), index);
+  }
+}
+
 TEST(ImportMarkdown, MakesADocumentOfTheParsedBlocks) {
   WorkspaceFixture workspace;
   const auto document = import_markdown(workspace.state(), "Imported", "- [ ] task\n\n```js\nx\n```\n");
