@@ -51,12 +51,33 @@ void push_inline_leaf(std::vector<OpenInlineContainer>& open, std::vector<Inline
   (open.empty() ? roots : open.back().children).push_back(std::move(leaf));
 }
 
+bool kind_may_hold_definitions(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::Paragraph:
+    case BlockKind::UnorderedListItem:
+    case BlockKind::OrderedListItem:
+    case BlockKind::Todo:
+    case BlockKind::Quote:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
     std::string_view text, const MarkdownOptions& options) {
+  return scan_markdown_events(text, options, nullptr, true);
+}
+
+std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
+    std::string_view text, const MarkdownOptions& options, MarkdownReferenceDefinitions* references,
+    bool definitions) {
   MarkdownEventOptions event_options;
   event_options.strikethrough = options.strikethrough;
   event_options.math = options.math;
-  auto events = parse_markdown_event_stream(text, event_options);
+  event_options.inline_only = true;
+  event_options.definitions = definitions;
+  auto events = parse_markdown_event_stream(text, event_options, references);
   if (!events) return std::unexpected(DomainError::invalid_block(events.error().message()));
 
   std::vector<InlineNode> roots;
@@ -87,6 +108,7 @@ std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
           push_inline_leaf(open, roots, leaf(InlineMath{std::move(event.text)}, event));
         break;
       case MarkdownEventKind::kHtml:
+      case MarkdownEventKind::kDefinition:
         push_inline_leaf(open, roots, leaf(InlineRawExtension{std::move(event.text)}, event));
         break;
       case MarkdownEventKind::kSoftBreak:
@@ -102,7 +124,13 @@ std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
 std::expected<BlockContent, DomainError> inline_markdown_content(BlockKind kind,
                                                                  std::string_view text,
                                                                  const MarkdownOptions& options) {
-  auto nodes = scan_markdown_events(text, options);
+  return inline_markdown_content(kind, text, options, nullptr);
+}
+
+std::expected<BlockContent, DomainError> inline_markdown_content(
+    BlockKind kind, std::string_view text, const MarkdownOptions& options,
+    MarkdownReferenceDefinitions* references) {
+  auto nodes = scan_markdown_events(text, options, references, kind_may_hold_definitions(kind));
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   BlockContent content;
   content.kind = kind;
