@@ -100,13 +100,15 @@ class BlockParser {
   }
 
   std::expected<std::vector<Block>, DomainError> run() {
-    // Reference links resolve against every definition of the text, wherever it stands, so
-    // the definitions are gathered first (a definition needs "]:").
-    if (text_.find("]:") != std::string_view::npos) {
-      collecting_ = true;
-      if (auto collected = pass(); !collected) return std::unexpected(std::move(collected.error()));
-      collecting_ = false;
-    }
+    // A first pass finds where the blocks are, without parsing their inlines: it counts them,
+    // so that the result is allocated once, and gathers the link reference definitions (which
+    // need "]:"), since a reference link resolves against every definition of the text,
+    // wherever it stands.
+    collecting_ = true;
+    gathering_ = text_.find("]:") != std::string_view::npos;
+    if (auto collected = pass(); !collected) return std::unexpected(std::move(collected.error()));
+    collecting_ = false;
+    blocks_.reserve(counted_);
     if (auto built = pass(); !built) return std::unexpected(std::move(built.error()));
     if (blocks_.empty()) {
       auto empty = new_block(BlockContent{});
@@ -156,7 +158,10 @@ class BlockParser {
   }
 
   std::expected<std::size_t, DomainError> emit(BlockContent content, std::size_t next) {
-    if (collecting_) return next;
+    if (collecting_) {
+      ++counted_;
+      return next;
+    }
     auto block = new_block(std::move(content));
     if (!block) return std::unexpected(std::move(block.error()));
     blocks_.push_back(std::move(*block));
@@ -168,7 +173,7 @@ class BlockParser {
     std::size_t j = i + 1;
     while (j < lines_.size() && !closes_fence(texts_[j], fence)) ++j;
     const std::size_t end = j < lines_.size() ? j + 1 : j;  // through the closing fence
-    if (collecting_) return end;
+    if (collecting_) return emit({}, end);
     const std::string language(trim_white_space(fence.info));
     std::string code;
     if (fence.indent == 0) {
@@ -235,7 +240,7 @@ class BlockParser {
         if (is_blank(row) || row.find('|') == std::string_view::npos) break;
         if (split_table_cells(row).size() != columns) break;
       }
-      return skip_blank_lines(lines_, j);
+      return emit({}, skip_blank_lines(lines_, j));
     }
 
     std::string quoted_source;  // the unmarked line texts of a quoted table, joined by LF
@@ -303,8 +308,8 @@ class BlockParser {
 
   std::expected<std::size_t, DomainError> one_line_block(std::size_t i, ClassifiedLine line) {
     if (collecting_) {
-      if (kind_may_hold_definitions(line.kind)) references_.collect(line.text);
-      return skip_blank_lines(lines_, i + 1);
+      if (gathering_ && kind_may_hold_definitions(line.kind)) references_.collect(line.text);
+      return emit({}, skip_blank_lines(lines_, i + 1));
     }
     auto content = inline_markdown_content(line.kind, line.text, options_, &references_);
     if (!content) return std::unexpected(std::move(content.error()));
@@ -323,8 +328,9 @@ class BlockParser {
       ++j;
     }
     // Only a paragraph that begins with "[" can begin with a definition.
-    if (collecting_ && texts_[i].find_first_not_of(" \t") != texts_[i].find('[')) {
-      return skip_blank_lines(lines_, j);
+    if (collecting_ &&
+        (!gathering_ || texts_[i].find_first_not_of(" \t") != texts_[i].find('['))) {
+      return emit({}, skip_blank_lines(lines_, j));
     }
     std::string markdown;
     for (std::size_t k = i; k < j; ++k) {
@@ -333,7 +339,7 @@ class BlockParser {
     }
     if (collecting_) {
       references_.collect(markdown);
-      return skip_blank_lines(lines_, j);
+      return emit({}, skip_blank_lines(lines_, j));
     }
     auto content =
         inline_markdown_content(BlockKind::Paragraph, markdown, options_, &references_);
@@ -349,7 +355,9 @@ class BlockParser {
   std::vector<std::string_view> texts_;  // the text of each line
   std::vector<Block> blocks_;
   MarkdownReferenceDefinitions references_{text_.size()};
-  bool collecting_ = false;  // the first pass: definitions only, no blocks
+  bool collecting_ = false;  // the first pass: where the blocks are, no inline parse
+  bool gathering_ = false;   // the first pass gathers definitions
+  std::size_t counted_ = 0;  // blocks the first pass found
 };
 
 }  // namespace

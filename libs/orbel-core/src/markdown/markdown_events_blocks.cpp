@@ -17,6 +17,8 @@ std::string MarkdownEventError::message() const { return "Markdown contains a NU
 struct MarkdownReferenceDefinitions::State {
   md::ReferenceMap refs;
   std::size_t budget = 0;
+  // The inline parser's buffers, reused by every piece of the text.
+  std::unique_ptr<md::InlineScratch, md::InlineScratchDeleter> scratch = md::make_inline_scratch();
 };
 
 namespace md {
@@ -194,16 +196,18 @@ class BlockParser {
     if (shared != nullptr) {
       refs_ptr_ = &shared->refs;
       budget_ptr_ = &shared->budget;
+      scratch_ = shared->scratch.get();
+    } else {
+      own_scratch_ = make_inline_scratch();
+      scratch_ = own_scratch_.get();
     }
   }
 
-  std::vector<MarkdownEvent> run() {
+  void run(std::vector<MarkdownEvent>& out) {
     read_lines();
     fix_ranges(0);
-    std::vector<MarkdownEvent> out;
     out.reserve(text_.size() / 6 + 4);  // about what ordinary Markdown gives
     emit(0, out);
-    return out;
   }
 
   // Only the definitions: they land in the reference map.
@@ -938,7 +942,8 @@ class BlockParser {
   const MarkdownEventOptions& options_;
   std::deque<Block> blocks_;  // never moves its blocks as it grows
   ReferenceMap refs_;
-  std::unique_ptr<InlineScratch, InlineScratchDeleter> scratch_ = make_inline_scratch();
+  std::unique_ptr<InlineScratch, InlineScratchDeleter> own_scratch_;
+  InlineScratch* scratch_ = nullptr;  // own_scratch_, or the whole text's
   std::size_t budget_ = 0;
   ReferenceMap* refs_ptr_ = &refs_;      // a whole text's definitions, or this text's own
   std::size_t* budget_ptr_ = &budget_;
@@ -975,7 +980,9 @@ std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_eve
     return std::unexpected(error);
   }
   md::BlockParser parser(text, options, nullptr);
-  return parser.run();
+  std::vector<MarkdownEvent> out;
+  parser.run(out);
+  return out;
 }
 
 MarkdownReferenceDefinitions::MarkdownReferenceDefinitions(std::size_t text_size)
@@ -1001,13 +1008,24 @@ void MarkdownReferenceDefinitions::collect(std::string_view piece) {
 std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
     std::string_view text, const MarkdownEventOptions& options,
     MarkdownReferenceDefinitions* references) {
+  std::vector<MarkdownEvent> out;
+  if (auto done = parse_markdown_events_into(text, options, references, out); !done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, MarkdownEventError> parse_markdown_events_into(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references, std::vector<MarkdownEvent>& out) {
+  out.clear();
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     MarkdownEventError error;
     error.offset = nul;
     return std::unexpected(error);
   }
   md::BlockParser parser(text, options, references ? &references->state() : nullptr);
-  return parser.run();
+  parser.run(out);
+  return {};
 }
 
 }  // namespace orbel::core

@@ -51,6 +51,10 @@ void push_inline_leaf(std::vector<OpenInlineContainer>& open, std::vector<Inline
   (open.empty() ? roots : open.back().children).push_back(std::move(leaf));
 }
 
+namespace {
+constexpr std::size_t kLargeText = 64 * 1024;
+}  // namespace
+
 bool kind_may_hold_definitions(BlockKind kind) {
   switch (kind) {
     case BlockKind::Paragraph:
@@ -77,8 +81,13 @@ std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
   event_options.math = options.math;
   event_options.inline_only = true;
   event_options.definitions = definitions;
-  auto events = parse_markdown_event_stream(text, event_options, references);
-  if (!events) return std::unexpected(DomainError::invalid_block(events.error().message()));
+  // One buffer per thread: a block's events are consumed at once, and most texts are small.
+  thread_local std::vector<MarkdownEvent> buffer;
+  std::vector<MarkdownEvent>* events = &buffer;
+  std::vector<MarkdownEvent> large;
+  if (text.size() > kLargeText) events = &large;  // not kept: it would hold its size forever
+  if (auto done = parse_markdown_events_into(text, event_options, references, *events); !done)
+    return std::unexpected(DomainError::invalid_block(done.error().message()));
 
   std::vector<InlineNode> roots;
   std::vector<OpenInlineContainer> open;

@@ -188,5 +188,9 @@ std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_eve
 std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
     std::string_view text, const MarkdownEventOptions& options,
     MarkdownReferenceDefinitions* references);
+// The same into `out` (cleared first), so that a caller parsing many pieces reuses its storage.
+std::expected<void, MarkdownEventError> parse_markdown_events_into(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references, std::vector<MarkdownEvent>& out);
 
 }  // namespace orbel::core
