@@ -147,6 +147,14 @@ void print_table(const RatioReporter& reporter, const std::vector<Input>& inputs
     const Figures* ours = find("md2blocks/" + input.name);
     const Figures* theirs = find("cmark-gfm/" + input.name);
     if (ours == nullptr || theirs == nullptr) continue;
+    // A child's peak resident size is at least what this process held when it spawned the
+    // child, so for a tiny file it says nothing of the program itself.
+    if (input.bytes < (1u << 20)) {
+      std::printf("%-12s %12.2f %12.2f %7.2fx %12s %12s %8s\n", input.name.c_str(),
+                  ours->seconds * 1e3, theirs->seconds * 1e3, ours->seconds / theirs->seconds, "-",
+                  "-", "-");
+      continue;
+    }
     std::printf("%-12s %12.2f %12.2f %7.2fx %12.1f %12.1f %7.2fx\n", input.name.c_str(),
                 ours->seconds * 1e3, theirs->seconds * 1e3, ours->seconds / theirs->seconds,
                 ours->peak_mb, theirs->peak_mb, ours->peak_mb / theirs->peak_mb);

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <variant>
 
+#include "orbel/core/base/text.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 
 namespace orbel::core {
@@ -198,7 +200,16 @@ bool looks_like_entity(std::string_view text, std::size_t k) {
 
 class InlineWriter {
  public:
-  InlineWriter(std::string& out, bool line_start) : out_(out), line_start_(line_start) {}
+  InlineWriter(std::string& out, bool line_start)
+      : out_(out), line_start_(line_start), mark_(out.size()) {}
+
+  // Spaces before a line ending are dropped by every reader: they are not written, so that
+  // the rendering reads back to itself (unless a backslash before them would make a break).
+  void drop_trailing_spaces() {
+    std::size_t end = out_.size();
+    while (end > mark_ && out_[end - 1] == ' ') --end;
+    if (end < out_.size() && (end == mark_ || out_[end - 1] != '\\')) out_.resize(end);
+  }
 
   void nodes(std::span<const InlineNode> list) {
     for (const InlineNode& node : list) this->node(node);
@@ -273,6 +284,7 @@ class InlineWriter {
         code(std::get<InlineCode>(node.node).code);
         break;
       case InlineKind::SoftBreak:
+        drop_trailing_spaces();
         put('\n');
         break;
       case InlineKind::InlineMath:
@@ -348,6 +360,18 @@ class InlineWriter {
       bool escape = false;
       if (line_start_) {
         line_start_ = false;
+        // A line of nothing but White_Space (U+00A0, say) would read as a blank line.
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          const auto scalar = decode_utf8_at(text, k);
+          if (scalar && is_white_space(scalar->scalar)) {
+            char reference[16];
+            std::snprintf(reference, sizeof reference, "&#x%X;",
+                          static_cast<unsigned>(scalar->scalar));
+            out_.append(reference);
+            k += scalar->length - 1;
+            continue;
+          }
+        }
         if (c == '#' || c == '>' || c == '-' || c == '+' || c == '=' || c == '|' || c == ':') {
           escape = true;
         } else if (c >= '0' && c <= '9') {
@@ -381,8 +405,8 @@ class InlineWriter {
           escape = prev == '~' || next == '~' || prev == '\0' || next == '\0';
           break;
         case '<':
-          escape = next == '\0' || next == '/' || next == '!' || next == '?' ||
-                   (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+          // A tag, a comment or an autolink (an email one may begin with almost anything).
+          escape = next != ' ' && next != '\t';
           break;
         case '&':
           escape = looks_like_entity(text, k);
@@ -401,6 +425,7 @@ class InlineWriter {
 
   std::string& out_;
   bool line_start_;
+  std::size_t mark_;  // where this writer began: what stands before is not its to change
 };
 
 void append_cell_markdown(std::string& out, std::span<const InlineNode> nodes) {
@@ -414,7 +439,9 @@ void write_link_markdown(std::string& out, const InlineNode& node) {
 }
 
 void append_inline_markdown(std::string& out, std::span<const InlineNode> nodes) {
-  InlineWriter(out, true).nodes(nodes);
+  InlineWriter writer(out, true);
+  writer.nodes(nodes);
+  writer.drop_trailing_spaces();
 }
 
 std::string render_inline_markdown(std::span<const InlineNode> nodes) {

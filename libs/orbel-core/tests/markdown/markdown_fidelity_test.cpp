@@ -122,6 +122,14 @@ TEST(MarkdownFidelity, FiveClasses) {
         {K::Paragraph, "1. o", "{}"},
         {K::Paragraph, "*e* [l](u) `c` &copy; a\\b snake_case", "{}"}},
        "\\# h\n\n\\- i\n\n1\\. o\n\n\\*e\\* \\[l\\](u) \\`c\\` \\&copy; a\\b snake_case\n\n"},
+      {"a line of no-break spaces",
+       "a\n\n&nbsp;\n\nb",
+       {{K::Paragraph, "a", "{}"}, {K::Paragraph, "\xc2\xa0", "{}"}, {K::Paragraph, "b", "{}"}},
+       "a\n\n&#xA0;\n\nb\n\n"},
+      {"text that reads as an autolink or a tag",
+       "&lt;75pound@x.test&gt; and &lt;b>",
+       {{K::Paragraph, "<75pound@x.test> and <b>", "{}"}},
+       "\\<75pound@x.test> and \\<b>\n\n"},
       {"raw HTML stays raw",
        "<b>x</b> and <!-- c -->",
        {{K::Paragraph, "<b>x</b> and <!-- c -->", "{}"}},
@@ -166,6 +174,17 @@ TEST(MarkdownFidelity, FiveClasses) {
     const std::vector<Block> back = parse(rendered);
     EXPECT_EQ(describe(shapes(back)), describe(shapes(blocks)));
     EXPECT_EQ(render_blocks_markdown(back), rendered);
+  }
+}
+
+// Whitespace that a reader drops (spaces before a line ending, here before a backslash break)
+// is not written, so that the first rendering is already the fixed point.
+TEST(MarkdownFidelity, RenderingIsAFixedPoint) {
+  for (const std::string input :
+       {"`a` \\\nb", "x \n\ny", "  \xc2\xa0\n\nz", "[l](<a b> 't')\n[r]: <c d>"}) {
+    SCOPED_TRACE(input);
+    const std::string once = render_blocks_markdown(parse(input));
+    EXPECT_EQ(render_blocks_markdown(parse(once)), once);
   }
 }
 
