@@ -1,5 +1,7 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# Optional: md2blocks takes libcrypto in statically when the archive exists (libssl-dev has it).
+find_library(ORBEL_LIBCRYPTO_STATIC NAMES libcrypto.a)
 find_package(fmt REQUIRED)
 # 3.37 or later: STRICT tables; FTS5 with the trigram tokenizer is checked by the storage tests.
 find_package(SQLite3 3.37 REQUIRED)

@@ -4,6 +4,8 @@
 // Exit status: 0 on success, 1 when FILE cannot be read or does not parse (the reason on
 // stderr), 2 for a wrong command line.
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include "orbel/core/base/text.hpp"
 
 namespace {
+
+constexpr std::size_t kSlice = std::size_t{1} << 20;
 
 int usage() {
   std::fputs("usage: md2blocks [--render] FILE\n", stderr);
@@ -32,6 +36,11 @@ bool write_all(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks are hashed with SHA-256 and nothing else: the crypto library need not read its
+  // configuration or register every cipher and digest name, which is most of a small run.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                      nullptr);
   bool render = false;
   std::string path;
   bool have_path = false;
@@ -55,16 +64,25 @@ int main(int argc, char** argv) {
   auto blocks = orbel::core::parse_markdown_blocks(*text);
   if (!blocks) return fail(path, blocks.error().to_string());
 
-  std::string out;
+  bool written = true;
   if (render) {
-    out = orbel::core::render_blocks_markdown(*blocks);
+    written = write_all(orbel::core::render_blocks_markdown(*blocks));
   } else {
-    for (const orbel::core::Block& block : *blocks) {
+    // Written a slice at a time, each block released once written, so that the output never
+    // stands whole in memory beside the blocks.
+    std::string out;
+    for (orbel::core::Block& block : *blocks) {
       orbel::core::write_json(out, block);
       out.push_back('\n');
+      block = orbel::core::Block{};
+      if (out.size() >= kSlice) {
+        written = written && write_all(out);
+        out.clear();
+      }
     }
+    written = written && write_all(out);
   }
-  if (!write_all(out) || std::fflush(stdout) != 0) {
+  if (!written || std::fflush(stdout) != 0) {
     std::fputs("md2blocks: cannot write the output\n", stderr);
     return 1;
   }

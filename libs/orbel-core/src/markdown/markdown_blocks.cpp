@@ -7,12 +7,48 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "orbel/core/markdown/markdown_events.hpp"
 #include "orbel/core/base/text.hpp"
 
 namespace orbel::core {
 namespace {
 
-bool is_fence_line(std::string_view line_text) { return line_text.starts_with("```"); }
+// An opening code fence as CommonMark has it: up to three spaces, then three or more backticks
+// or tildes; a backtick fence's info string holds no backtick.
+struct Fence {
+  char marker = '`';
+  std::size_t length = 0;  // of the run of markers
+  std::size_t indent = 0;  // spaces before it
+  std::string_view info;   // the rest of the line, untrimmed
+};
+
+std::optional<Fence> opening_fence(std::string_view line_text) {
+  std::size_t indent = 0;
+  while (indent < line_text.size() && indent < 4 && line_text[indent] == ' ') ++indent;
+  if (indent > 3 || indent >= line_text.size()) return std::nullopt;
+  const char marker = line_text[indent];
+  if (marker != '`' && marker != '~') return std::nullopt;
+  std::size_t end = indent;
+  while (end < line_text.size() && line_text[end] == marker) ++end;
+  if (end - indent < 3) return std::nullopt;
+  const std::string_view info = line_text.substr(end);
+  if (marker == '`' && info.find('`') != std::string_view::npos) return std::nullopt;
+  return Fence{marker, end - indent, indent, info};
+}
+
+// A line that closes `fence`: up to three spaces, a run of its marker at least as long, then
+// nothing but spaces and tabs.
+bool closes_fence(std::string_view line_text, const Fence& fence) {
+  std::size_t k = 0;
+  while (k < line_text.size() && k < 4 && line_text[k] == ' ') ++k;
+  if (k > 3) return false;
+  const std::size_t run_start = k;
+  while (k < line_text.size() && line_text[k] == fence.marker) ++k;
+  if (k - run_start < fence.length) return false;
+  return line_text.find_first_not_of(" \t", k) == std::string_view::npos;
+}
+
+bool is_fence_line(std::string_view line_text) { return opening_fence(line_text).has_value(); }
 
 // Removes a quote marker ("> " or ">") from the front; nothing when the text has none.
 std::optional<std::string_view> strip_quote_marker(std::string_view text) {
@@ -64,6 +100,26 @@ class BlockParser {
   }
 
   std::expected<std::vector<Block>, DomainError> run() {
+    // A first pass finds where the blocks are, without parsing their inlines: it counts them,
+    // so that the result is allocated once, and gathers the link reference definitions (which
+    // need "]:"), since a reference link resolves against every definition of the text,
+    // wherever it stands.
+    collecting_ = true;
+    gathering_ = text_.find("]:") != std::string_view::npos;
+    if (auto collected = pass(); !collected) return std::unexpected(std::move(collected.error()));
+    collecting_ = false;
+    blocks_.reserve(counted_);
+    if (auto built = pass(); !built) return std::unexpected(std::move(built.error()));
+    if (blocks_.empty()) {
+      auto empty = new_block(BlockContent{});
+      if (!empty) return std::unexpected(std::move(empty.error()));
+      blocks_.push_back(std::move(*empty));
+    }
+    return std::move(blocks_);
+  }
+
+ private:
+  std::expected<void, DomainError> pass() {
     const std::size_t n = lines_.size();
     std::size_t i = 0;
     while (i < n) {
@@ -89,15 +145,9 @@ class BlockParser {
       if (!next) return std::unexpected(std::move(next.error()));
       i = *next;
     }
-    if (blocks_.empty()) {
-      auto empty = new_block(BlockContent{});
-      if (!empty) return std::unexpected(std::move(empty.error()));
-      blocks_.push_back(std::move(*empty));
-    }
-    return std::move(blocks_);
+    return {};
   }
 
- private:
   // The input lines [from, to) exactly as they stood.
   std::string_view raw(std::size_t from, std::size_t to) const {
     if (from >= to) return {};
@@ -108,6 +158,10 @@ class BlockParser {
   }
 
   std::expected<std::size_t, DomainError> emit(BlockContent content, std::size_t next) {
+    if (collecting_) {
+      ++counted_;
+      return next;
+    }
     auto block = new_block(std::move(content));
     if (!block) return std::unexpected(std::move(block.error()));
     blocks_.push_back(std::move(*block));
@@ -115,16 +169,29 @@ class BlockParser {
   }
 
   std::expected<std::size_t, DomainError> code_block(std::size_t i) {
-    const std::string language(trim_white_space(texts_[i].substr(3)));
+    const Fence fence = *opening_fence(texts_[i]);
     std::size_t j = i + 1;
-    while (j < lines_.size() && !is_fence_line(texts_[j])) ++j;
+    while (j < lines_.size() && !closes_fence(texts_[j], fence)) ++j;
     const std::size_t end = j < lines_.size() ? j + 1 : j;  // through the closing fence
-    std::string_view code = raw(i + 1, j);
-    if (code.ends_with('\n')) code.remove_suffix(1);  // a CR before it stays
+    if (collecting_) return emit({}, end);
+    const std::string language(trim_white_space(fence.info));
+    std::string code;
+    if (fence.indent == 0) {
+      code = raw(i + 1, j);
+    } else {
+      // An indented fence takes up to as many spaces off every line of its code.
+      for (std::size_t k = i + 1; k < j; ++k) {
+        std::string_view line = lines_[k];
+        for (std::size_t s = 0; s < fence.indent && line.starts_with(' '); ++s)
+          line.remove_prefix(1);
+        code.append(line);
+      }
+    }
+    if (code.ends_with('\n')) code.pop_back();  // a CR before it stays
 
     BlockContent content;
     content.kind = BlockKind::CodeBlock;
-    content.content = std::string(code);
+    content.content = std::move(code);
     content.properties.insert_or_assign("language", language);
     content.original_markdown = std::string(raw(i, end));
     content.markdown_source = content.content;
@@ -158,6 +225,23 @@ class BlockParser {
     std::vector<std::string> header_cells = split_table_cells(header);
     const std::size_t columns = table.alignments.size();
     if (header_cells.size() != columns) return std::nullopt;
+
+    if (collecting_) {
+      std::size_t j = i + 2;
+      for (; j < lines_.size(); ++j) {
+        std::string_view row = texts_[j];
+        if (quoted) {
+          const auto unmarked = strip_quote_marker(row);
+          if (!unmarked) break;
+          row = *unmarked;
+        } else if (row.starts_with('>')) {
+          break;
+        }
+        if (is_blank(row) || row.find('|') == std::string_view::npos) break;
+        if (split_table_cells(row).size() != columns) break;
+      }
+      return emit({}, skip_blank_lines(lines_, j));
+    }
 
     std::string quoted_source;  // the unmarked line texts of a quoted table, joined by LF
     if (quoted) {
@@ -202,11 +286,11 @@ class BlockParser {
 
   // Every cell's inline nodes; their ranges count bytes of the cell's own text.
   std::expected<std::vector<TableCell>, DomainError> parse_row(
-      const std::vector<std::string>& cells) const {
+      const std::vector<std::string>& cells) {
     std::vector<TableCell> row;
     row.reserve(cells.size());
     for (const std::string& cell : cells) {
-      auto nodes = scan_markdown_events(cell, options_);
+      auto nodes = scan_markdown_events(cell, options_, &references_, false);
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       row.push_back(TableCell{std::move(*nodes)});
     }
@@ -223,7 +307,11 @@ class BlockParser {
   }
 
   std::expected<std::size_t, DomainError> one_line_block(std::size_t i, ClassifiedLine line) {
-    auto content = inline_markdown_content(line.kind, line.text, options_);
+    if (collecting_) {
+      if (gathering_ && kind_may_hold_definitions(line.kind)) references_.collect(line.text);
+      return emit({}, skip_blank_lines(lines_, i + 1));
+    }
+    auto content = inline_markdown_content(line.kind, line.text, options_, &references_);
     if (!content) return std::unexpected(std::move(content.error()));
     content->properties = std::move(line.properties);
     const std::size_t end = skip_blank_lines(lines_, i + 1);
@@ -239,12 +327,22 @@ class BlockParser {
         break;
       ++j;
     }
+    // Only a paragraph that begins with "[" can begin with a definition.
+    if (collecting_ &&
+        (!gathering_ || texts_[i].find_first_not_of(" \t") != texts_[i].find('['))) {
+      return emit({}, skip_blank_lines(lines_, j));
+    }
     std::string markdown;
     for (std::size_t k = i; k < j; ++k) {
       if (k > i) markdown.push_back('\n');
       markdown.append(texts_[k]);
     }
-    auto content = inline_markdown_content(BlockKind::Paragraph, markdown, options_);
+    if (collecting_) {
+      references_.collect(markdown);
+      return emit({}, skip_blank_lines(lines_, j));
+    }
+    auto content =
+        inline_markdown_content(BlockKind::Paragraph, markdown, options_, &references_);
     if (!content) return std::unexpected(std::move(content.error()));
     const std::size_t end = skip_blank_lines(lines_, j);
     content->original_markdown = std::string(raw(i, end));
@@ -256,6 +354,10 @@ class BlockParser {
   std::vector<std::string_view> lines_;
   std::vector<std::string_view> texts_;  // the text of each line
   std::vector<Block> blocks_;
+  MarkdownReferenceDefinitions references_{text_.size()};
+  bool collecting_ = false;  // the first pass: where the blocks are, no inline parse
+  bool gathering_ = false;   // the first pass gathers definitions
+  std::size_t counted_ = 0;  // blocks the first pass found
 };
 
 }  // namespace

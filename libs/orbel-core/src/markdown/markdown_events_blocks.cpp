@@ -14,6 +14,13 @@ namespace orbel::core {
 
 std::string MarkdownEventError::message() const { return "Markdown contains a NUL byte"; }
 
+struct MarkdownReferenceDefinitions::State {
+  md::ReferenceMap refs;
+  std::size_t budget = 0;
+  // The inline parser's buffers, reused by every piece of the text.
+  std::unique_ptr<md::InlineScratch, md::InlineScratchDeleter> scratch = md::make_inline_scratch();
+};
+
 namespace md {
 namespace {
 
@@ -40,6 +47,9 @@ struct Block {
   bool last_line_blank = false;
   bool removed = false;      // a paragraph made only of reference definitions
   bool had_references = false;
+  // Inline-only paragraphs: the virtual range [start, end) of each definition taken off the
+  // start, its line ending excluded.
+  std::vector<std::pair<std::size_t, std::size_t>> definitions;
   int depth = 0;         // block quotes and list items enclosing it, itself included
   std::size_t start = 0;
   std::size_t end = 0;
@@ -177,33 +187,51 @@ bool is_thematic_break(std::string_view rest) {
 
 class BlockParser {
  public:
-  BlockParser(std::string_view text, const MarkdownEventOptions& options)
+  BlockParser(std::string_view text, const MarkdownEventOptions& options,
+              MarkdownReferenceDefinitions::State* shared)
       : text_(text), options_(options) {
     blocks_.push_back(Block{});
     blocks_[0].type = BlockType::kDocument;
     budget_ = std::max<std::size_t>(text.size(), 100000);
+    if (shared != nullptr) {
+      refs_ptr_ = &shared->refs;
+      budget_ptr_ = &shared->budget;
+      scratch_ = shared->scratch.get();
+    } else {
+      own_scratch_ = make_inline_scratch();
+      scratch_ = own_scratch_.get();
+    }
   }
 
-  std::vector<MarkdownEvent> run() {
+  void run(std::vector<MarkdownEvent>& out) {
+    read_lines();
+    fix_ranges(0);
+    out.reserve(text_.size() / 6 + 4);  // about what ordinary Markdown gives
+    emit(0, out);
+  }
+
+  // Only the definitions: they land in the reference map.
+  void collect() { read_lines(); }
+
+ private:
+  void read_lines() {
     std::size_t p = 0;
     while (p < text_.size()) {
       std::size_t e = p;
       while (e < text_.size() && text_[e] != '\n' && text_[e] != '\r') ++e;
       std::size_t eol = 0;
       if (e < text_.size()) eol = (text_[e] == '\r' && e + 1 < text_.size() && text_[e + 1] == '\n') ? 2 : 1;
-      incorporate_line(p, e - p, eol);
+      if (options_.inline_only) {
+        incorporate_inline_line(p, e - p, eol);
+      } else {
+        incorporate_line(p, e - p, eol);
+      }
       p = e + eol;
     }
     while (tip_ != 0) finalize(tip_);
     finalize(0);
-    fix_ranges(0);
-    std::vector<MarkdownEvent> out;
-    out.reserve(text_.size() / 6 + 4);  // about what ordinary Markdown gives
-    emit(0, out);
-    return out;
   }
 
- private:
   // ---- line state ----
 
   void find_next_nonspace() {
@@ -315,8 +343,12 @@ class BlockParser {
     std::size_t p = b.inline_from;
     bool any = false;
     while (p < s.size() && s[p] == '[') {
-      const std::size_t n = parse_reference_definition(s, p, refs_);
+      const std::size_t n = parse_reference_definition(s, p, *refs_ptr_);
       if (n == 0) break;
+      if (options_.inline_only) {
+        const std::size_t e = s[p + n - 1] == '\n' ? p + n - 1 : p + n;
+        b.definitions.emplace_back(p, e);
+      }
       p += n;
       any = true;
     }
@@ -328,8 +360,11 @@ class BlockParser {
   void finalize_paragraph(int id) {
     Block& b = blocks_[id];
     b.inlines.trim_end();
+    if (options_.inline_only && !options_.definitions) return;
     take_reference_definitions(b);
-    if (b.had_references && is_blank_from(b.inlines.text(), b.inline_from)) b.removed = true;
+    if (b.had_references && is_blank_from(b.inlines.text(), b.inline_from) &&
+        !options_.inline_only)
+      b.removed = true;
   }
 
   static bool ends_with_blank_line(const std::deque<Block>& blocks, int id) {
@@ -595,6 +630,64 @@ class BlockParser {
 
   // ---- one line ----
 
+  // A line of inline-only text: an HTML block goes on or opens where a block may start;
+  // everything else is a line of the one paragraph, blank lines included (kept back until a
+  // line with content follows, so that trailing blank lines add nothing).
+  void incorporate_inline_line(std::size_t start, std::size_t len, std::size_t eol) {
+    line_start_ = start;
+    line_ = text_.substr(start, len);
+    eol_len_ = eol;
+    offset_ = 0;
+    column_ = 0;
+    partially_consumed_tab_ = false;
+    ++line_number_;
+    old_tip_ = tip_;
+    all_closed_ = true;
+    last_matched_ = tip_;
+    find_next_nonspace();
+    Block& t = blocks_[tip_];
+    if (t.type == BlockType::kHtmlBlock) {
+      if (blank_ && (t.html_type == 6 || t.html_type == 7)) {
+        finalize(tip_);
+        return;
+      }
+      add_line(tip_);
+      Block& b = blocks_[tip_];
+      if (b.html_type >= 1 && b.html_type <= 5 && html_block_ends(b.html_type, line_))
+        finalize(tip_);
+      line_done();
+      return;
+    }
+    if (t.type == BlockType::kParagraph) {
+      if (blank_) {
+        pending_blank_lines_.emplace_back(start, eol);
+        return;
+      }
+      for (const auto& [blank_start, blank_eol] : pending_blank_lines_)
+        t.inlines.add_line(text_, blank_start, 0, blank_eol);
+      pending_blank_lines_.clear();
+      add_line(tip_);
+      line_done();
+      return;
+    }
+    if (blank_) return;
+    if (!indented_ && peek(next_nonspace_) == '<') {
+      const int type = html_block_start(line_.substr(next_nonspace_), false);
+      if (type != 0) {
+        const int id = add_child(BlockType::kHtmlBlock, offset_);
+        blocks_[id].html_type = type;
+        add_line(id);
+        if (type <= 5 && html_block_ends(type, line_)) finalize(id);
+        line_done();
+        return;
+      }
+    }
+    add_child(BlockType::kParagraph, offset_);
+    advance_next_nonspace();
+    add_line(tip_);
+    line_done();
+  }
+
   void incorporate_line(std::size_t start, std::size_t len, std::size_t eol) {
     line_start_ = start;
     line_ = text_.substr(start, len);
@@ -801,8 +894,10 @@ class BlockParser {
     switch (b.type) {
       case BlockType::kParagraph:
       case BlockType::kHeading:
+        emit_definitions(b, out);
         if (!b.inlines.empty())
-          parse_inlines(b.inlines, b.inline_from, refs_, options_, budget_, *scratch_, out);
+          parse_inlines(b.inlines, b.inline_from, *refs_ptr_, options_, *budget_ptr_, *scratch_,
+                        out);
         break;
       case BlockType::kCodeBlock:
       case BlockType::kHtmlBlock:
@@ -822,12 +917,37 @@ class BlockParser {
     out.push_back(std::move(end));
   }
 
+  // The definitions an inline-only paragraph begins with, each as written, with a soft break
+  // for the line ending after each one that more content follows.
+  void emit_definitions(const Block& b, std::vector<MarkdownEvent>& out) const {
+    const std::size_t size = b.inlines.text().size();
+    for (const auto& [from, to] : b.definitions) {
+      MarkdownEvent e;
+      e.kind = MarkdownEventKind::kDefinition;
+      e.start = b.inlines.begin_of(from);
+      e.end = b.inlines.end_of(to);
+      e.text = std::string(text_.substr(e.start, e.end - e.start));
+      out.push_back(std::move(e));
+      if (to + 1 < size && b.inlines.text()[to] == '\n') {
+        MarkdownEvent br;
+        br.kind = MarkdownEventKind::kSoftBreak;
+        br.start = b.inlines.begin_of(to);
+        br.end = b.inlines.end_of(to + 1);
+        out.push_back(std::move(br));
+      }
+    }
+  }
+
   std::string_view text_;
   const MarkdownEventOptions& options_;
   std::deque<Block> blocks_;  // never moves its blocks as it grows
   ReferenceMap refs_;
-  std::unique_ptr<InlineScratch, InlineScratchDeleter> scratch_ = make_inline_scratch();
+  std::unique_ptr<InlineScratch, InlineScratchDeleter> own_scratch_;
+  InlineScratch* scratch_ = nullptr;  // own_scratch_, or the whole text's
   std::size_t budget_ = 0;
+  ReferenceMap* refs_ptr_ = &refs_;      // a whole text's definitions, or this text's own
+  std::size_t* budget_ptr_ = &budget_;
+  std::vector<std::pair<std::size_t, std::size_t>> pending_blank_lines_;  // start, eol
   int tip_ = 0;
   int old_tip_ = 0;
   int last_matched_ = 0;
@@ -859,8 +979,53 @@ std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_eve
     error.offset = nul;
     return std::unexpected(error);
   }
-  md::BlockParser parser(text, options);
-  return parser.run();
+  md::BlockParser parser(text, options, nullptr);
+  std::vector<MarkdownEvent> out;
+  parser.run(out);
+  return out;
+}
+
+MarkdownReferenceDefinitions::MarkdownReferenceDefinitions(std::size_t text_size)
+    : state_(std::make_unique<State>()) {
+  state_->budget = std::max<std::size_t>(text_size, 100000);
+}
+
+MarkdownReferenceDefinitions::~MarkdownReferenceDefinitions() = default;
+
+std::size_t MarkdownReferenceDefinitions::size() const { return state_->refs.size(); }
+
+void MarkdownReferenceDefinitions::collect(std::string_view piece) {
+  // Only a paragraph that begins with "[" can begin with a definition.
+  const std::size_t first = piece.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || piece[first] != '[') return;
+  if (piece.find('\0') != std::string_view::npos) return;
+  MarkdownEventOptions options;
+  options.inline_only = true;
+  md::BlockParser parser(piece, options, state_.get());
+  parser.collect();
+}
+
+std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references) {
+  std::vector<MarkdownEvent> out;
+  if (auto done = parse_markdown_events_into(text, options, references, out); !done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, MarkdownEventError> parse_markdown_events_into(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references, std::vector<MarkdownEvent>& out) {
+  out.clear();
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    MarkdownEventError error;
+    error.offset = nul;
+    return std::unexpected(error);
+  }
+  md::BlockParser parser(text, options, references ? &references->state() : nullptr);
+  parser.run(out);
+  return {};
 }
 
 }  // namespace orbel::core

@@ -51,13 +51,43 @@ void push_inline_leaf(std::vector<OpenInlineContainer>& open, std::vector<Inline
   (open.empty() ? roots : open.back().children).push_back(std::move(leaf));
 }
 
+namespace {
+constexpr std::size_t kLargeText = 64 * 1024;
+}  // namespace
+
+bool kind_may_hold_definitions(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::Paragraph:
+    case BlockKind::UnorderedListItem:
+    case BlockKind::OrderedListItem:
+    case BlockKind::Todo:
+    case BlockKind::Quote:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
     std::string_view text, const MarkdownOptions& options) {
+  return scan_markdown_events(text, options, nullptr, true);
+}
+
+std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
+    std::string_view text, const MarkdownOptions& options, MarkdownReferenceDefinitions* references,
+    bool definitions) {
   MarkdownEventOptions event_options;
   event_options.strikethrough = options.strikethrough;
   event_options.math = options.math;
-  auto events = parse_markdown_event_stream(text, event_options);
-  if (!events) return std::unexpected(DomainError::invalid_block(events.error().message()));
+  event_options.inline_only = true;
+  event_options.definitions = definitions;
+  // One buffer per thread: a block's events are consumed at once, and most texts are small.
+  thread_local std::vector<MarkdownEvent> buffer;
+  std::vector<MarkdownEvent>* events = &buffer;
+  std::vector<MarkdownEvent> large;
+  if (text.size() > kLargeText) events = &large;  // not kept: it would hold its size forever
+  if (auto done = parse_markdown_events_into(text, event_options, references, *events); !done)
+    return std::unexpected(DomainError::invalid_block(done.error().message()));
 
   std::vector<InlineNode> roots;
   std::vector<OpenInlineContainer> open;
@@ -87,6 +117,7 @@ std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
           push_inline_leaf(open, roots, leaf(InlineMath{std::move(event.text)}, event));
         break;
       case MarkdownEventKind::kHtml:
+      case MarkdownEventKind::kDefinition:
         push_inline_leaf(open, roots, leaf(InlineRawExtension{std::move(event.text)}, event));
         break;
       case MarkdownEventKind::kSoftBreak:
@@ -102,7 +133,13 @@ std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
 std::expected<BlockContent, DomainError> inline_markdown_content(BlockKind kind,
                                                                  std::string_view text,
                                                                  const MarkdownOptions& options) {
-  auto nodes = scan_markdown_events(text, options);
+  return inline_markdown_content(kind, text, options, nullptr);
+}
+
+std::expected<BlockContent, DomainError> inline_markdown_content(
+    BlockKind kind, std::string_view text, const MarkdownOptions& options,
+    MarkdownReferenceDefinitions* references) {
+  auto nodes = scan_markdown_events(text, options, references, kind_may_hold_definitions(kind));
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   BlockContent content;
   content.kind = kind;

@@ -84,8 +84,8 @@ TEST(ParseMarkdownBlocks, OneLineBlocks) {
        {{K::Heading2, "T", "{}", "## T", "T"}}},
       {"heading levels", "###### six\n####### seven\n#Title\n # indented",
        {{K::Heading6, "six", "{}", "###### six\n", "six"},
-        // The inline parser reads " # indented" as a heading; block events add no separator.
-        {K::Paragraph, "####### seven\n#Titleindented", "{}",
+        // Inside a paragraph " # indented" is text; only the indentation goes.
+        {K::Paragraph, "####### seven\n#Title\n# indented", "{}",
          "####### seven\n#Title\n # indented", "####### seven\n#Title\n # indented"}}},
       {"heading text is untrimmed", "#  **b** ",
        {{K::Heading1, "b", "{}", "#  **b** ", " **b** "}}},
@@ -103,8 +103,8 @@ TEST(ParseMarkdownBlocks, OneLineBlocks) {
         {K::UnorderedListItem, "three", R"({"indent":1})", "   * three\n", "three"},
         {K::Todo, "todo", R"({"checked":false,"indent":1})", "  - [ ] todo\n", "todo"},
         {K::OrderedListItem, "four", R"({"indent":2,"ordinal":4})", "    4. four\n", "four"},
-        // A tab is no indentation here; the inline parser reads indented code.
-        {K::Paragraph, "- tab\n", "{}", "\t- tab", "\t- tab"}}},
+        // A tab is no indentation here; the line is paragraph text without its tab.
+        {K::Paragraph, "- tab", "{}", "\t- tab", "\t- tab"}}},
       {"ordinals", "007. a\n" + std::string(30, '9') + ". b\n2024. Year\n18446744073709551615. m",
        {{K::OrderedListItem, "a", R"({"ordinal":7})", "007. a\n", "a"},
         {K::OrderedListItem, "b", R"({"ordinal":1})", std::string(30, '9') + ". b\n", "b"},
@@ -113,17 +113,17 @@ TEST(ParseMarkdownBlocks, OneLineBlocks) {
          "18446744073709551615. m", "m"}}},
       {"not ordered items", "1.a\n\n1) a\n\nDone. Next\n\n1.5. x\n\n1.",
        {{K::Paragraph, "1.a", "{}", "1.a\n\n", "1.a"},
-        {K::Paragraph, "a", "{}", "1) a\n\n", "1) a"},
+        {K::Paragraph, "1) a", "{}", "1) a\n\n", "1) a"},
         {K::Paragraph, "Done. Next", "{}", "Done. Next\n\n", "Done. Next"},
         {K::Paragraph, "1.5. x", "{}", "1.5. x\n\n", "1.5. x"},
-        {K::Paragraph, "", "{}", "1.", "1."}}},
+        {K::Paragraph, "1.", "{}", "1.", "1."}}},
       {"quotes", "> one\n> two\n>\n> > x",
        {{K::Quote, "one", "{}", "> one\n", "one"},
         {K::Quote, "two", "{}", "> two\n", "two"},
         {K::Quote, "", "{}", ">\n", ""},
-        {K::Quote, "x", "{}", "> > x", "> x"}}},
-      {"quote markers the inline parser drops", ">x\n\n > y",
-       {{K::Paragraph, "x", "{}", ">x\n\n", ">x"}, {K::Paragraph, "y", "{}", " > y", " > y"}}},
+        {K::Quote, "> x", "{}", "> > x", "> x"}}},
+      {"quote markers off column 0 or without a space are text", ">x\n\n > y",
+       {{K::Paragraph, ">x", "{}", ">x\n\n", ">x"}, {K::Paragraph, "> y", "{}", " > y", " > y"}}},
       {"thematic breaks", "***\n\n - - -\n___\n",
        {{K::ThematicBreak, "", "{}", "***\n\n", "***"},
         {K::ThematicBreak, "", "{}", " - - -\n", " - - -"},
@@ -155,7 +155,7 @@ TEST(ParseMarkdownBlocks, Paragraphs) {
        {{K::Paragraph, "para\na | b\n--- | ---\n1 | 2", "{}", "para\na | b\n--- | ---\n1 | 2",
          "para\na | b\n--- | ---\n1 | 2"}}},
       {"setext equals signs", "Title\n===",
-       {{K::Paragraph, "Title", "{}", "Title\n===", "Title\n==="}}},
+       {{K::Paragraph, "Title\n===", "{}", "Title\n===", "Title\n==="}}},
       {"hard break becomes soft", "line  \nnext",
        {{K::Paragraph, "line\nnext", "{}", "line  \nnext", "line  \nnext"}}},
   };
@@ -175,14 +175,16 @@ TEST(ParseMarkdownBlocks, FencedCode) {
        {{K::CodeBlock, "", R"({"language":""})", "```\n```\n", ""}}},
       {"unclosed fence takes the rest", "```\na\n\n# b\n",
        {{K::CodeBlock, "a\n\n# b", R"({"language":""})", "```\na\n\n# b\n", "a\n\n# b"}}},
-      {"closing fence text ignored, blank lines after belong to nothing",
-       "```\n  a\n```ignored\n\n\nnext",
-       {{K::CodeBlock, "  a", R"({"language":""})", "```\n  a\n```ignored\n", "  a"},
+      {"closing fence with trailing spaces, blank lines after belong to nothing",
+       "```\n  a\n```  \n\n\nnext",
+       {{K::CodeBlock, "  a", R"({"language":""})", "```\n  a\n```  \n", "  a"},
         {K::Paragraph, "next", "{}", "next", "next"}}},
+      {"a fence line with text after it does not close", "```\na\n```js\n```",
+       {{K::CodeBlock, "a\n```js", R"({"language":""})", "```\na\n```js\n```", "a\n```js"}}},
       {"CR LF: one CR stays", "```\r\nx\r\n```\r\n",
        {{K::CodeBlock, "x\r", R"({"language":""})", "```\r\nx\r\n```\r\n", "x\r"}}},
-      {"indented fence is no fence", " ```\nx",
-       {{K::Paragraph, "x\n", "{}", " ```\nx", " ```\nx"}}},
+      {"indented fence opens code", " ```\n x",
+       {{K::CodeBlock, "x", R"({"language":""})", " ```\n x", "x"}}},
       // A fence line directly followed by "---" stays code; it is not a one-column table.
       {"code starting with three hyphens", "```yaml\n---\nkey: v\n```\nafter\n",
        {{K::CodeBlock, "---\nkey: v", R"({"language":"yaml"})", "```yaml\n---\nkey: v\n```\n",
@@ -206,7 +208,7 @@ TEST(ParseMarkdownBlocks, Tables) {
       {"one column from any line and three hyphens", "Title\n---",
        {{K::Table, "Title", "{}", "Title\n---", "Title\n---"}}},
       {"heading line over hyphens", "# H\n---\n",
-       {{K::Table, "H", "{}", "# H\n---\n", "# H\n---"}}},
+       {{K::Table, "# H", "{}", "# H\n---\n", "# H\n---"}}},
       {"two columns, body row, trailing blank line", "a | b\n--- | :---:\n1 | 2\n\nx",
        {{K::Table, "a\tb\n1\t2", "{}", "a | b\n--- | :---:\n1 | 2\n\n",
          "a | b\n--- | :---:\n1 | 2"},
@@ -233,11 +235,11 @@ TEST(ParseMarkdownBlocks, Tables) {
       {"quoted header over an unquoted delimiter is no table", "> a\n---",
        {{K::Quote, "a", "{}", "> a\n", "a"}, {K::ThematicBreak, "", "{}", "---", "---"}}},
       {"unquoted header over a quoted delimiter is no table", "a\n> ---",
-       {{K::Paragraph, "a", "{}", "a\n", "a"}, {K::Quote, "", "{}", "> ---", "---"}}},
+       {{K::Paragraph, "a", "{}", "a\n", "a"}, {K::Quote, "---", "{}", "> ---", "---"}}},
       {"escaped pipe in a cell", "a \\| b\n---",
        {{K::Table, "a | b", "{}", "a \\| b\n---", "a \\| b\n---"}}},
       {"too short delimiters", "a\n--\n\nb\n:-:",
-       {{K::Paragraph, "a", "{}", "a\n--\n\n", "a\n--"},
+       {{K::Paragraph, "a\n--", "{}", "a\n--\n\n", "a\n--"},
         {K::Paragraph, "b\n:-:", "{}", "b\n:-:", "b\n:-:"}}},
       {"header and delimiter cell counts differ", "a | b\n---",
        {{K::Paragraph, "a | b", "{}", "a | b\n", "a | b"},
@@ -352,7 +354,7 @@ TEST(ParseMarkdownBlocks, LineEndingsPerBlockKind) {
        {K::Paragraph, "para one\nline two", "{}", "para one\r\nline two\r\n",
         "para one\nline two"},
        // "- a" over "---" is a one-column table, as any line over three hyphens.
-       {K::Table, "a", "{}", "- a\r\n---\r\n", "- a\r\n---"},
+       {K::Table, "- a", "{}", "- a\r\n---\r\n", "- a\r\n---"},
        {K::Quote, "q", "{}", "> q\r\n", "q"}});
   // A lone CR does not end a line for the block parser; the inline parser reads it as one.
   expect_blocks("a\rb\r", {{K::Paragraph, "a\nb", "{}", "a\rb\r", "a\rb"}});
@@ -600,28 +602,22 @@ TEST(RenderBlocksMarkdown, ParsedBlocksReadBackFromTheirRendering) {
   EXPECT_NE(rendered.find("Second line\nhard break."), std::string::npos) << rendered;
 }
 
-TEST(RenderBlocksMarkdown, WhatDoesNotReadBack) {
-  struct Drift {
-    const char* name;
-    Block block;
-    BlockKind reads_as;
-  };
+// Text that looks like Markdown and code that holds a fence read back as they were; inline
+// math is written between dollar signs and reads back as text.
+TEST(RenderBlocksMarkdown, MarkdownLookalikesReadBack) {
   using testing::block_of;
   using testing::inline_body;
   using testing::text_node;
-  const std::vector<Drift> drifts = {
-      {"text starting with a list marker",
-       block_of(K::Paragraph, inline_body({text_node("- x", 0, 3)})), K::UnorderedListItem},
-      {"code holding a fence line",
-       block_of(K::CodeBlock, CodeContent{"a\n```\nb", ""}, {}, "a\n```\nb"), K::CodeBlock},
+  const std::vector<Block> blocks = {
+      block_of(K::Paragraph, inline_body({text_node("- x", 0, 3)}), {}, "- x"),
+      block_of(K::CodeBlock, CodeContent{"a\n```\nb", ""}, JsonObject{{"language", ""}},
+               "a\n```\nb"),
   };
-  for (const Drift& d : drifts) {
-    auto back = parse_markdown_blocks(render_blocks_markdown(std::vector<Block>{d.block}));
-    ASSERT_TRUE(back) << d.name;
-    EXPECT_EQ(back->front().kind, d.reads_as) << d.name;
-    EXPECT_NE(shapes(*back), shapes({d.block})) << d.name;
+  for (const Block& block : blocks) {
+    auto back = parse_markdown_blocks(render_blocks_markdown(std::vector<Block>{block}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(shapes(*back), shapes({block})) << render_blocks_markdown(std::vector<Block>{block});
   }
-  // Inline math is written between dollar signs and reads back as text.
   auto math = parse_markdown_blocks(render_blocks_markdown(std::vector<Block>{
       block_of(K::Paragraph, inline_body({testing::node(InlineMath{"x"})}), {}, "x")}));
   ASSERT_TRUE(math);

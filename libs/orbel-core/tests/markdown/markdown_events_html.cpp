@@ -78,6 +78,7 @@ std::string render_markdown_events_html(const std::vector<MarkdownEvent>& events
         break;
       case MarkdownEventKind::kSoftBreak: out += "\n"; break;
       case MarkdownEventKind::kHardBreak: out += plain ? " " : "<br />\n"; break;
+      case MarkdownEventKind::kDefinition: break;  // writes nothing, as in CommonMark
       case MarkdownEventKind::kStart: {
         if (plain && e.tag != MarkdownTag::kImage) {
           open.push_back(&e);

@@ -84,6 +84,7 @@ std::string our_structure(const std::string& text) {
       case MarkdownEventKind::kHtml: out += "(html" + quoted(t) + ")"; break;
       case MarkdownEventKind::kSoftBreak: out += "(soft)"; break;
       case MarkdownEventKind::kHardBreak: out += "(hard)"; break;
+      case MarkdownEventKind::kDefinition: out += "(definition" + quoted(t) + ")"; break;
       case MarkdownEventKind::kEnd: out += ")"; break;
       case MarkdownEventKind::kStart:
         out += "(";

@@ -54,6 +54,7 @@ std::string show(const MarkdownEvent& e) {
     case MarkdownEventKind::kHtml: s = "html'" + e.text + "'"; break;
     case MarkdownEventKind::kSoftBreak: s = "soft"; break;
     case MarkdownEventKind::kHardBreak: s = "hard"; break;
+    case MarkdownEventKind::kDefinition: s = "definition'" + e.text + "'"; break;
   }
   return s + "[" + std::to_string(e.start) + "," + std::to_string(e.end) + ")";
 }

@@ -48,14 +48,15 @@ TEST(ScanMarkdownEvents, TreesAndRanges) {
       {"<b>x</b>", "rawExtension\"<b>\"0-3 text\"x\"3-4 rawExtension\"</b>\"4-8"},
       {"`a|b`", "inlineCode\"a|b\"0-5"},
       {"&amp; \\*", "text\"& *\"0-8"},
-      // Block markers inside a block's text make no node; the text inside them does.
-      {"1) x", "text\"x\"3-4"},
-      {"> q", "text\"q\"2-3"},
-      {"# h", "text\"h\"2-3"},
-      {"    code", "text\"code\n\"4-8"},
+      // Block markers inside a block's text stay text; an HTML block stays one raw leaf.
+      {"1) x", "text\"1) x\"0-4"},
+      {"> q", "text\"> q\"0-3"},
+      {"# h", "text\"# h\"0-3"},
+      {"    code", "text\"code\"4-8"},
       {"<div>\nx\n</div>", "rawExtension\"<div>\nx\n</div>\n\"0-14"},
-      // Reference definitions resolve and make no node.
-      {"[a]\n\n[a]: /u \"T\"", "link(/u|T)0-3(text\"a\"1-2)"},
+      // A leading reference definition resolves and stays, as written, in a raw leaf.
+      {"[a]: /u \"T\"\n[a]",
+       "rawExtension\"[a]: /u \"T\"\"0-11 softBreak11-12 link(/u|T)12-15(text\"a\"13-14)"},
   };
   for (const ScanCase& c : cases) EXPECT_EQ(scan(c.input), c.tree) << c.input;
 }
@@ -273,10 +274,10 @@ TEST(RenderBlocksMarkdown, OneCasePerForm) {
        "> a\nb\n\n"},
       {"thematic break ignores its text",
        {block_of(K::ThematicBreak, std::nullopt, {}, "zz", "***")}, "---\n\n"},
-      {"code",
+      {"code, fenced longer than a run inside",
        {block_of(K::CodeBlock, CodeContent{"x", ""}, {}, "x"),
         block_of(K::CodeBlock, CodeContent{"```\nin", "js"}, {}, "```\nin")},
-       "```\nx\n```\n\n```js\n```\nin\n```\n\n"},
+       "```\nx\n```\n\n````js\n```\nin\n````\n\n"},
       {"code body on another kind", {block_of(K::Paragraph, CodeContent{"c", "sh"})},
        "```sh\nc\n```\n\n"},
       {"table", {block_of(K::Table, ab12)}, "| a | b |\n| --- | :---: |\n| 1 | 2 |\n\n"},
@@ -309,7 +310,7 @@ TEST(RenderBlocksMarkdown, OneCasePerForm) {
                               node(InlineStrikethrough{}, {text("x")}), node(InlineCode{"c`d"}),
                               node(InlineMath{"m"}), node(InlineRawExtension{"<b>"}),
                               text("*raw*")}))},
-       "**s***e*~~x~~`c`d`$m$<b>*raw*\n\n"},
+       "**s***e*~~x~~``c`d``$m$<b>\\*raw\\*\n\n"},
       {"children of a leaf are not written",
        {block_of(K::Paragraph, inline_body({InlineNode{InlineText{"t"}, {}, {text("hidden")}}}))},
        "t\n\n"},

@@ -56,6 +56,8 @@
 
 namespace orbel::core {
 
+class MarkdownReferenceDefinitions;  // markdown_events.hpp
+
 // The switches handed from `parse_markdown_blocks` down to every parsing step. Every caller in
 // the system uses the defaults; `math` would read "$x$" as inline math.
 struct MarkdownOptions {
@@ -67,17 +69,30 @@ struct MarkdownOptions {
 // ---------------------------------------------------------------------------------------------
 // Inline Markdown
 
-// Parses `text` as one CommonMark document (strikethrough and math as switched, no other
-// extension) and returns its top-level inline nodes. Block structure is honoured and dropped:
-// a list marker, a ">" or a heading's "#" found inside the text becomes no node, while the text
-// inside such constructs still does; HTML, inline or as a block, becomes `rawExtension` leaves;
-// reference definitions resolve. Hard and soft line breaks both become `softBreak`. Adjacent
-// text is not merged. Containers (strong, emphasis, strikethrough, link, image) cover their
+// Parses `text` as the inline content of one block with the CommonMark parser (strikethrough and
+// math as switched, no other extension) and returns its top-level inline nodes. The block
+// structure is ours (the line rules below), so no block marker inside the text is read: a list
+// marker, a ">", a "#", a setext underline or an indented line stays text, and no character of
+// the text is lost from the nodes but the whitespace a paragraph drops (leading spaces and tabs
+// of each line, trailing ones of the last line, those before a line ending). Two block-level
+// constructs remain: an HTML block where a block may start (the first line, or the line after an
+// HTML block that ended), and link reference definitions at the start of the text; both become
+// `rawExtension` leaves holding their source, a definition followed by a `softBreak` for its
+// line ending when more follows, so that the text renders back as it was. Reference links
+// resolve against the definitions of the text itself and, when given, of the whole text it is a
+// piece of (`references`); `definitions` false reads a leading definition as text (headings,
+// table cells). Hard and soft line breaks both become `softBreak`. Adjacent text is not merged. Containers (strong, emphasis, strikethrough, link, image) cover their
 // whole construct; a tree is never more than `kMarkdownMaxInlineDepth` nodes deep (deeper
 // delimiters stay text), so its stored JSON always reads back.
 // Fails only for a text holding U+0000: `InvalidBlock` "Markdown contains a NUL byte".
 std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
     std::string_view text, const MarkdownOptions& options = {});
+std::expected<std::vector<InlineNode>, DomainError> scan_markdown_events(
+    std::string_view text, const MarkdownOptions& options,
+    MarkdownReferenceDefinitions* references, bool definitions);
+// Whether a block of `kind` may begin with link reference definitions (paragraphs, list items,
+// to-dos and quotes; not headings).
+bool kind_may_hold_definitions(BlockKind kind);
 
 // A container still open while the event stream is walked: its node (kind and payload), where
 // its range starts, and the children collected so far.
@@ -99,6 +114,10 @@ void push_inline_leaf(std::vector<OpenInlineContainer>& open, std::vector<Inline
 // `scan_markdown_events` does.
 std::expected<BlockContent, DomainError> inline_markdown_content(
     BlockKind kind, std::string_view text, const MarkdownOptions& options = {});
+// The same, resolving reference links against the definitions of the whole text as well.
+std::expected<BlockContent, DomainError> inline_markdown_content(
+    BlockKind kind, std::string_view text, const MarkdownOptions& options,
+    MarkdownReferenceDefinitions* references);
 
 // As `inline_markdown_content` with the fixed options, then validated
 // (`validate_block_content`): the NUL refusal or the first failed check.

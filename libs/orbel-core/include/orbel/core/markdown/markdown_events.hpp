@@ -68,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,16 @@ inline constexpr int kMarkdownMaxBlockNesting = 32;
 struct MarkdownEventOptions {
   bool strikethrough = true;  // "~~s~~"
   bool math = false;          // "$x$" and "$$x$$"
+  // Reads the text as the inline content of one block instead of a whole document: no block
+  // quote, list, heading, thematic break, code block or setext underline is recognised (their
+  // markers stay text), every line is a line of one paragraph (its leading spaces and tabs, and
+  // the trailing ones of the last line, are covered by no event, as in a paragraph), and a blank
+  // line inside is a line ending like any other. Only two things stay block-level: HTML blocks,
+  // which open where a block may start (the first line, or the line after an HTML block that
+  // ended), and, with `definitions`, link reference definitions at the start of the paragraph,
+  // which become kDefinition events instead of vanishing.
+  bool inline_only = false;
+  bool definitions = true;  // inline_only: the paragraph may begin with reference definitions
 };
 
 enum class MarkdownEventKind : std::uint8_t {
@@ -93,6 +104,7 @@ enum class MarkdownEventKind : std::uint8_t {
   kHtml,       // inline raw HTML, or the content of an HTML block
   kSoftBreak,  // a line ending inside a paragraph or heading
   kHardBreak,  // a line ending after a backslash or after two or more spaces
+  kDefinition,  // inline_only: a link reference definition, `text` its source as written
 };
 
 enum class MarkdownTag : std::uint8_t {
@@ -143,10 +155,42 @@ struct MarkdownEventError {
   std::string message() const;
 };
 
+// The link reference definitions of one whole text, gathered before its pieces are parsed one
+// by one with `inline_only`, so that a reference link in any piece resolves against every
+// definition of the text, the first definition of a label winning, as in one CommonMark
+// document. It also holds the budget of destination and title bytes that reference links may
+// copy (the text's length or 100,000 bytes, whichever is more), shared by all the pieces.
+class MarkdownReferenceDefinitions {
+ public:
+  explicit MarkdownReferenceDefinitions(std::size_t text_size);
+  ~MarkdownReferenceDefinitions();
+  MarkdownReferenceDefinitions(const MarkdownReferenceDefinitions&) = delete;
+  MarkdownReferenceDefinitions& operator=(const MarkdownReferenceDefinitions&) = delete;
+
+  // Adds the definitions that `piece`, read with `inline_only`, begins with.
+  void collect(std::string_view piece);
+  std::size_t size() const;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Parses `text` as described above. Fails only when the text holds a NUL byte; every other input
 // gives a stream, whatever it holds (what is not recognised stays text). The result is a pure
 // function of the arguments; safe to call from any number of threads at once.
 std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
     std::string_view text, const MarkdownEventOptions& options = {});
+// The same with the definitions of the whole text that `text` is a piece of (read with
+// `inline_only`); definitions found in `text` are added to them.
+std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_event_stream(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references);
+// The same into `out` (cleared first), so that a caller parsing many pieces reuses its storage.
+std::expected<void, MarkdownEventError> parse_markdown_events_into(
+    std::string_view text, const MarkdownEventOptions& options,
+    MarkdownReferenceDefinitions* references, std::vector<MarkdownEvent>& out);
 
 }  // namespace orbel::core
