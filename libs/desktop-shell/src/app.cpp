@@ -202,6 +202,9 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
     }
     for (const auto& label : window_labels()) impl_->ipc->window_created(label);
   }
+  // From the moment anyone can see the app ready, window work from other threads must queue for
+  // the loop rather than run on the caller's thread.
+  impl_->loop.claim();
   impl_->set_ready(true);
   impl_->deliver({RunEventKind::Ready, 0});
   for (auto& p : impl_->plugins) p->on_ready(*this);

@@ -66,9 +66,13 @@ void EventLoop::run_sync(const std::function<void()>& task) {
   if (done->error) std::rethrow_exception(done->error);
 }
 
-void EventLoop::run() {
+void EventLoop::claim() {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->running = true;
+}
+
+void EventLoop::run() {
+  claim();
   struct Reset {
     Impl* impl;
     ~Reset() {

@@ -23,6 +23,11 @@ class EventLoop {
   // by `task` is rethrown to the caller.
   void run_sync(const std::function<void()>& task);
 
+  // Makes the calling thread the loop thread ahead of `run`, so work other threads hand over from
+  // now on waits for the loop instead of running on their own thread. `run` must follow on this
+  // thread.
+  void claim();
+
   // Runs the loop on the calling thread, which becomes the loop thread, until `stop` has been
   // called and every task queued by then has run. A task's exception escapes `run`.
   void run();
