@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -286,6 +287,67 @@ TEST_F(Application, SourceFilesOfEveryFormatBecomeSearchableChunks) {
   EXPECT_EQ(listed.as_array().size(), uploads.size());
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0);
+}
+
+// The children of `parent` now running, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// A PDF worker that dies mid-file fails that source alone, with its message; the program goes on.
+TEST_F(Application, APdfWorkerKilledMidFileFailsItsSourceAndTheProgramStaysUp) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  std::vector<std::vector<std::string>> pages(1500);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    for (int line = 0; line < 40; ++line) {
+      pages[i].push_back("page " + std::to_string(i) + " line " + std::to_string(line) +
+                         " of a long report with many words on every line");
+    }
+  }
+  const std::string body = scratch_.path() + "/long.pdf.bin";
+  std::ofstream(body, std::ios::binary) << desktop::testing::envelope(
+      R"({"fileName":"long.pdf","mediaType":"application/pdf"})", desktop::testing::make_pdf(pages));
+  const std::string id = text_at(answer_of(ipc({"invoke-raw", "create_source_file", body})), "id");
+  const std::string args = R"({"sourceFileId":)" + json_text(id) + "}";
+
+  Output parsed;
+  std::thread parser([&] { parsed = ipc({"invoke", "parse_source_file", args}); });
+  bool killed = false;
+  eventually([&] {
+    for (const pid_t child : children_of(app->pid())) killed = ::kill(child, SIGKILL) == 0;
+    return killed;
+  });
+  parser.join();
+  ASSERT_TRUE(killed) << "no worker was seen: " << parsed.out;
+  const core::JsonValue view = answer_of(parsed);
+  EXPECT_EQ(text_at(view, "parseStatus"), "failed") << parsed.out;
+  // Killed while it still read the file, or after: the broken pipe or the abnormal exit.
+  const std::string& message = text_at(view, "parseError");
+  EXPECT_TRUE(message.find("无法向 PDF 解析进程发送文件：") != std::string::npos ||
+              message.find("PDF 解析进程超出资源限制或异常退出") != std::string::npos)
+      << message;
+  ASSERT_TRUE(app->running());
+  answer_of(ipc({"invoke", "bootstrap_workspace", "{}"}));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0) << app->stderr_text();
 }
 
 // The first user journey: a notebook, a document, an imported Markdown file, block edits guarded

@@ -189,6 +189,9 @@ struct IpcServer::Impl {
   std::mutex requests_mutex;
   std::condition_variable requests_done;
   std::size_t requests = 0;
+  // Set when the exit begins: a request whose headers arrive later on a connection accepted
+  // before is refused, so nothing runs that the exit has not waited for.
+  bool draining = false;
 
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
@@ -199,9 +202,11 @@ struct IpcServer::Impl {
   Impl(App& a, std::string dir, const IpcSocketOptions& opts)
       : app(a), directory(std::move(dir)), max_body(opts.max_body), options(opts) {}
 
-  void request_started() {
+  bool request_started() {
     std::lock_guard lock(requests_mutex);
+    if (draining) return false;
     ++requests;
+    return true;
   }
 
   void request_ended() {
@@ -523,7 +528,11 @@ struct IpcServer::Impl {
       if (req == nullptr) {
         req = new Request();
         *req_cls = req;
-        self->request_started();
+        if (!self->request_started()) {
+          req->counted = false;
+          req->answered_early = true;
+          return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+        }
         // Headers only so far: a refusal here comes before any of the body is read, and the
         // connection is closed after it.
         const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -646,6 +655,10 @@ bool IpcServer::drain() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping || impl_->daemon == nullptr) return true;
+  }
+  {
+    std::lock_guard lock(impl_->requests_mutex);
+    impl_->draining = true;
   }
   // No new connection: the server lets go of the listening socket, which is closed and unlinked
   // so that a client fails at once instead of waiting in the backlog.

@@ -646,6 +646,25 @@ TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
+TEST(IpcSocketTest, ACallArrivingOnAnOpenConnectionAfterTheExitBeganIsNotRun) {
+  TestApp app;
+  // Accepted before the exit, silent until the socket is gone: the exit has nothing to wait for,
+  // so a call that came now must not run while everything it would use is torn down.
+  const int early = connect_raw(app.socket());
+  ASSERT_GE(early, 0);
+  EXPECT_EQ(app.invoke("echo").status, 200);
+  const std::string token = app.token("main");
+  app.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !exists(app.socket()); }));
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  (void)::send(early, call.data(), call.size(), MSG_NOSIGNAL);
+  const std::string reply = read_until_closed(early, std::chrono::seconds(10));
+  ::close(early);
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(IpcSocketTest, ACallThatOutlivesTheExitGraceIsLeftAndSaidSo) {
   TestApp app({"--exit-grace", "300"});
   std::thread caller([&] { (void)app.invoke("wait", R"({"ms":15000})"); });
