@@ -2,14 +2,16 @@
 // the same run.
 //
 // - Streamed: one 100 MiB reply body (chunked, so the size is learnt only while reading).
-//   Goal: within 1.2x of curl; memory bounded by the cap (the client reads into one buffer of at
-//   most the cap; curl writes to /dev/null).
+//   Goal: within 1.2x of curl; memory bounded by the cap. Measured twice: read whole into one
+//   buffer of at most the cap (`send`), and handed on as it arrives (`send_stream`), which keeps
+//   no more than one piece of libcurl's receive buffer; curl writes to /dev/null.
 // - Small: 10,000 small requests. Goal: within 1.5x of curl reusing one connection (all URLs in
 //   one curl invocation). The client opens a new connection for every request (it keeps no
 //   state between requests), so each pays a TLS handshake: that is the floor measured here.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +70,27 @@ void BM_ClientStreamed100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 
+// The same body handed on piece by piece as it arrives (send_stream), nothing of it kept: what
+// the event-stream reader of the model gateway does with a long reply.
+void BM_ClientStreamedToSink100MiB(benchmark::State& state) {
+  auto http = client();
+  const net::StreamDecider always = [](int, const std::vector<net::HttpHeader>&) { return true; };
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    std::size_t largest = 0;
+    const net::BodyChunkHandler count = [&](std::string_view chunk) {
+      seen += chunk.size();
+      largest = std::max(largest, chunk.size());
+      return true;
+    };
+    auto reply = http.send_stream({net::HttpMethod::Get, server().url("/big"), {}, "", {}, {}},
+                                  always, count, {});
+    if (!reply || seen != kBigBody) state.SkipWithError("request failed");
+    state.counters["largest_piece_bytes"] = static_cast<double>(largest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+}
+
 void BM_CurlStreamed100MiB(benchmark::State& state) {
   const std::string command = "curl -s -o /dev/null --cacert " + server().ca_file() + " " +
                               server().url("/big");
@@ -106,6 +129,7 @@ void BM_CurlSmallRequestsOneConnection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClientStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ClientStreamedToSink100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CurlStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ClientSmallRequests)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CurlSmallRequestsOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -85,6 +85,8 @@ constexpr Edge kEdges[] = {
     {"backend/images", "backend/markdown_import"},
     {"backend/markdown_import", "backend/documents"},
     {"backend/workspace_profiles", "backend/documents"},
+    // A profile switch runs the start-up source steps on the database it opens.
+    {"backend/workspace_profiles", "backend/sources"},
     // Purging documents ends task bindings; removed sources whose last binding went are purged.
     {"backend/documents", "backend/sources"},
     // The composition root.

@@ -116,6 +116,9 @@ struct Exchange {
   std::vector<HttpHeader> headers;
   // Set for `send_events`: an event-stream reply goes to the parser instead of `body`.
   const SseHandler* on_event = nullptr;
+  // Set for `send_stream`: an accepted reply goes to these instead of `body`.
+  const StreamDecider* decide = nullptr;
+  const BodyChunkHandler* on_chunk = nullptr;
   std::optional<bool> streaming;  // decided at the first body byte
   SseParser parser;
   std::size_t streamed = 0;
@@ -126,10 +129,29 @@ struct Exchange {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
   const std::size_t length = size * count;
-  if (exchange.on_event != nullptr && !exchange.streaming) {
+  if ((exchange.on_event != nullptr || exchange.on_chunk != nullptr) && !exchange.streaming) {
     long status = 0;
     curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
-    exchange.streaming = is_event_stream_reply(status, exchange.headers);
+    exchange.streaming = exchange.on_event != nullptr
+                             ? is_event_stream_reply(status, exchange.headers)
+                             : (*exchange.decide)(static_cast<int>(status), exchange.headers);
+  }
+  if (exchange.streaming.value_or(false) && exchange.on_chunk != nullptr) {
+    const std::size_t fits = std::min(length, exchange.max_body - exchange.streamed);
+    exchange.streamed += fits;
+    bool more = true;
+    try {
+      if (fits > 0) more = (*exchange.on_chunk)(std::string_view(data, fits));
+    } catch (...) {
+      exchange.thrown = std::current_exception();
+      return 0;
+    }
+    if (!more) return 0;
+    if (fits < length) {
+      exchange.body_too_large = true;
+      return 0;
+    }
+    return length;
   }
   if (exchange.streaming.value_or(false)) {
     // The events that end within the cap are handed over, however the bytes were cut.
@@ -315,7 +337,44 @@ std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url) {
 
 HttpTransport::~HttpTransport() = default;
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+// One share per client: its requests reuse each other's idle connections, TLS sessions and
+// name lookups. libcurl calls the lock functions around every use from any thread.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    if (!ensure_http_client_ready()) return;
+    share = curl_share_init();
+    if (share == nullptr) return;
+    bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK;
+    for (curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+    }
+    if (!ok) {
+      curl_share_cleanup(share);
+      share = nullptr;  // requests then run unshared, as correct and only slower
+    }
+  }
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+    static_cast<Shared*>(context)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* context) {
+    static_cast<Shared*>(context)->locks[data].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -334,6 +393,33 @@ std::expected<HttpResponse, HttpError> HttpTransport::send_events(const HttpRequ
   return response;
 }
 
+std::expected<HttpResponse, HttpError> HttpTransport::send_stream(const HttpRequest& request,
+                                                                  const StreamDecider& decide,
+                                                                  const BodyChunkHandler& on_chunk,
+                                                                  std::stop_token cancel) {
+  auto response = send(request, cancel);
+  if (!response || !decide(response->status, response->headers)) return response;
+  if (!response->body.empty() && !on_chunk(response->body)) {
+    return std::unexpected(HttpError{HttpError::Kind::Transport, "stopped by the body handler"});
+  }
+  response->body.clear();
+  return response;
+}
+
+struct HttpClient::Streaming {
+  const SseHandler* on_event = nullptr;
+  const StreamDecider* decide = nullptr;
+  const BodyChunkHandler* on_chunk = nullptr;
+};
+
+std::expected<HttpResponse, HttpError> HttpClient::send_stream(const HttpRequest& request,
+                                                               const StreamDecider& decide,
+                                                               const BodyChunkHandler& on_chunk,
+                                                               std::stop_token cancel) {
+  const Streaming streaming{nullptr, &decide, &on_chunk};
+  return perform(request, &streaming, std::move(cancel));
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         std::stop_token cancel) {
   return perform(request, nullptr, std::move(cancel));
@@ -342,11 +428,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 std::expected<HttpResponse, HttpError> HttpClient::send_events(const HttpRequest& request,
                                                                const SseHandler& on_event,
                                                                std::stop_token cancel) {
-  return perform(request, &on_event, std::move(cancel));
+  const Streaming streaming{&on_event, nullptr, nullptr};
+  return perform(request, &streaming, std::move(cancel));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
-                                                           const SseHandler* on_event,
+                                                           const Streaming* streaming,
                                                            std::stop_token cancel) {
   if (auto ready = ensure_http_client_ready(); !ready) return std::unexpected(ready.error());
   auto checked = check_url(request.url);
@@ -365,7 +452,11 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   Exchange exchange;
   exchange.handle = handle;
   exchange.max_body = request.max_response_bytes.value_or(options_.max_response_bytes);
-  exchange.on_event = on_event;
+  if (streaming != nullptr) {
+    exchange.on_event = streaming->on_event;
+    exchange.decide = streaming->decide;
+    exchange.on_chunk = streaming->on_chunk;
+  }
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -387,6 +478,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   const auto timeout = request.timeout.value_or(options_.timeout);
   bool set_ok = true;
   auto set = [&set_ok](CURLcode code) { set_ok &= (code == CURLE_OK); };
+  if (shared_->share != nullptr) set(curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share));
   set(curl_easy_setopt(handle, CURLOPT_URL, checked->href.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));

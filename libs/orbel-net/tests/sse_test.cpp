@@ -221,4 +221,82 @@ TEST(HttpClientEvents, ATransportWithoutStreamingHandsTheEventsOverAfterTheReply
   EXPECT_EQ(data, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(HttpClientStream, AcceptedBodiesArriveInPiecesOthersWhole) {
+  FakeHttpServer server;
+  server.enqueue(stream_of({"one ", "two ", "three"}));
+  server.enqueue({201, {}, "kept whole", "text/event-stream"});
+  HttpClient client(HttpClientOptions{});
+  const orbel::net::StreamDecider decide = [](int status, const auto&) { return status == 200; };
+  std::string seen;
+  int pieces = 0;
+  const orbel::net::BodyChunkHandler collect = [&](std::string_view chunk) {
+    seen.append(chunk);
+    ++pieces;
+    return true;
+  };
+  auto streamed = client.send_stream(get(server), decide, collect, {});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  EXPECT_EQ(streamed->body, "");
+  EXPECT_EQ(seen, "one two three");
+  EXPECT_GE(pieces, 2);  // written apart, so read apart
+
+  seen.clear();
+  auto whole = client.send_stream(get(server), decide, collect, {});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(whole->body, "kept whole");
+  EXPECT_EQ(seen, "");
+}
+
+TEST(HttpClientStream, TheHandlerStopsTheExchangeAndTheCapCountsEveryPiece) {
+  FakeHttpServer server;
+  ScriptedReply open = stream_of({"first", "second"});
+  open.hold_open = true;  // only the client's stop can end it soon
+  server.enqueue(open);
+  server.enqueue(stream_of({std::string(100, 'a'), std::string(100, 'b'), std::string(1, 'c')}));
+  HttpClientOptions options;
+  options.max_response_bytes = 200;
+  HttpClient client(options);
+  const orbel::net::StreamDecider always = [](int, const auto&) { return true; };
+  std::string seen;
+  auto stopped = client.send_stream(
+      get(server), always,
+      [&](std::string_view chunk) {
+        seen.append(chunk);
+        return seen.size() < 5;
+      },
+      {});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(seen, "first");
+  server.release_held_replies();
+
+  seen.clear();
+  auto capped = client.send_stream(get(server), always,
+                                   [&](std::string_view chunk) {
+                                     seen.append(chunk);
+                                     return true;
+                                   },
+                                   {});
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().kind, HttpError::Kind::ResponseTooLarge);
+  EXPECT_EQ(seen.size(), 200u);  // every byte within the cap was handed on, none past it
+}
+
+TEST(HttpClient, LaterRequestsReuseAnIdleConnectionOverTls) {
+  FakeHttpServer server(FakeHttpServer::Scheme::Https);
+  server.set_default_reply({200, {}, "{}", "application/json"});
+  HttpClientOptions options;
+  options.ca_file = server.ca_file();
+  HttpClient client(options);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+  EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
+}
+
 }  // namespace

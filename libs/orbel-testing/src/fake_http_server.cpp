@@ -60,6 +60,7 @@ struct FakeHttpServer::State {
     recorded.path = request.path;
     for (const auto& [name, value] : request.headers) recorded.headers.push_back({name, value});
     recorded.body = request.body;
+    recorded.remote_port = request.remote_port;
 
     ScriptedReply reply;
     Handler current;

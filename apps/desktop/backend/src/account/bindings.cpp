@@ -18,15 +18,16 @@ AccountRuntime* runtime_of(CommandCall& call) {
   return state == nullptr ? nullptr : state->runtime.get();
 }
 
+// The workspace a sign-out returns to: the guest profile, prepared by the profile switch.
+WorkspaceSwitch guest_workspace(CommandCall& call) {
+  auto* state = call.state<AccountRuntimeState>("accountRuntime");
+  if (state != nullptr && state->switch_to_guest) return state->switch_to_guest;
+  return []() -> commands::Result<PreparedWorkspace> { return PreparedWorkspace{[] {}}; };
+}
+
 void answer_view(CommandCall& call, const AccountResult<std::string>& view) {
   if (!view) return call.reject(account_command_error(view.error()));
   call.answer_json(*view);
-}
-
-// The workspace a sign-out returns to. Sign-in does not move the workspace to an account
-// profile in this build, so the guest profile is already the active one and nothing changes.
-WorkspaceSwitch guest_workspace() {
-  return []() -> commands::Result<PreparedWorkspace> { return PreparedWorkspace{[] {}}; };
 }
 
 void session_view(CommandCall& call) {
@@ -35,7 +36,7 @@ void session_view(CommandCall& call) {
   auto restored = restore_account_session(*runtime);
   if (!restored) return call.reject(account_command_error(restored.error()));
   if (restored->view) return call.answer_json(*restored->view);
-  auto signed_out = sign_out_locally(*runtime, restored->generation, guest_workspace());
+  auto signed_out = sign_out_locally(*runtime, restored->generation, guest_workspace(call));
   if (!signed_out) return call.reject(std::move(signed_out.error()));
   call.answer_json(signed_out->view());
 }
@@ -43,7 +44,7 @@ void session_view(CommandCall& call) {
 void logout(CommandCall& call, LogoutScope scope) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  auto local = account_logout(*runtime, scope, guest_workspace());
+  auto local = account_logout(*runtime, scope, guest_workspace(call));
   if (!local) return call.reject(std::move(local.error()));
   auto finished = finish_account_logout(*runtime, local->second);
   if (!finished) return call.reject(account_command_error(finished.error()));

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "account/runtime.hpp"
+#include "account/sign_out.hpp"
 #include "command/command_call.hpp"
 
 namespace orbel::desktop::account {
@@ -11,6 +12,9 @@ namespace orbel::desktop::account {
 // The managed state that holds the one account runtime of the process.
 struct AccountRuntimeState {
   std::shared_ptr<AccountRuntime> runtime;
+  // Prepares the return to the guest workspace at sign-out (the workspace profiles' switch,
+  // handed in by the composition root). Empty: the workspace stays as it is.
+  WorkspaceSwitch switch_to_guest;
 };
 
 void bind_get_account_session(commands::CommandCall& call);

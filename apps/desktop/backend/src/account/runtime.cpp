@@ -160,8 +160,9 @@ std::shared_ptr<AccountRuntime> build_account_runtime(const std::string& device_
 }
 
 std::shared_ptr<AccountRuntime> init_account_runtime(const std::string& device_id,
-                                                     const std::string& app_data_dir) {
-  return build_account_runtime(device_id, app_data_dir, kAccountServiceName);
+                                                     const std::string& app_data_dir,
+                                                     AccountRuntimeOptions options) {
+  return build_account_runtime(device_id, app_data_dir, kAccountServiceName, std::move(options));
 }
 
 std::string signed_out_view(bool configured, bool logout_cleanup_pending) {

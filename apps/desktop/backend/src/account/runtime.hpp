@@ -114,8 +114,10 @@ std::shared_ptr<AccountRuntime> build_account_runtime(const std::string& device_
                                                       const std::string& app_data_dir,
                                                       std::string_view service_name,
                                                       AccountRuntimeOptions options = {});
+// The application's runtime: this build's credential service name; `options` as tests choose.
 std::shared_ptr<AccountRuntime> init_account_runtime(const std::string& device_id,
-                                                     const std::string& app_data_dir);
+                                                     const std::string& app_data_dir,
+                                                     AccountRuntimeOptions options = {});
 
 struct CredentialSummary {
   std::string scope;

@@ -97,7 +97,57 @@ AccountHttpTransport::~AccountHttpTransport() = default;
 DefaultAccountHttpTransport::DefaultAccountHttpTransport(std::shared_ptr<net::HttpTransport> client)
     : client_(std::move(client)) {}
 
+namespace {
+
+// Hands `bytes` to the sink in pieces of at most kStreamChunkBytes, counting them against the
+// limit; answers the failure that ends the reading, if any.
+std::optional<AccountTransportFailure> feed_sink(const TransportChunkSink& sink,
+                                                 std::string_view bytes, std::uint64_t& total,
+                                                 std::uint64_t limit) {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kStreamChunkBytes);
+    bytes.remove_prefix(piece.size());
+    if (piece.size() > limit || total > limit - piece.size()) {
+      return AccountTransportFailure::ResponseLimitExceeded;
+    }
+    total += piece.size();
+    if (auto stop = sink(piece)) return stop;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_event_stream_content_type(std::uint16_t status,
+                                  const std::optional<std::string>& content_type) {
+  return status == 200 && content_type && content_type->size() >= 17 &&
+         lower(std::string_view(*content_type).substr(0, 17)) == "text/event-stream";
+}
+
+TransportResult AccountHttpTransport::send_streaming(AccountHttpRequest request,
+                                                     const TransportChunkSink& sink) {
+  const std::uint64_t limit = request.response_limit;
+  auto reply = send(std::move(request));
+  if (!reply || !is_event_stream_content_type(reply->status, reply->content_type)) return reply;
+  std::uint64_t total = 0;
+  auto stop = feed_sink(sink, reply->body, total, limit);
+  wipe_text(reply->body);
+  reply->body.clear();
+  if (stop) return std::unexpected(*stop);
+  return reply;
+}
+
 TransportResult DefaultAccountHttpTransport::send(AccountHttpRequest request) {
+  return exchange(std::move(request), nullptr);
+}
+
+TransportResult DefaultAccountHttpTransport::send_streaming(AccountHttpRequest request,
+                                                            const TransportChunkSink& sink) {
+  return exchange(std::move(request), &sink);
+}
+
+TransportResult DefaultAccountHttpTransport::exchange(AccountHttpRequest request,
+                                                      const TransportChunkSink* sink) {
   auto url = net::parse_url(request.url);
   if (!url || !check_service_url(*url, request.allow_loopback_http, false, request.allow_query)) {
     return std::unexpected(AccountTransportFailure::Rejected);
@@ -110,8 +160,29 @@ TransportResult DefaultAccountHttpTransport::send(AccountHttpRequest request) {
   out.timeout = std::max(std::chrono::milliseconds(1),
                          std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout));
   out.max_response_bytes = static_cast<std::size_t>(request.response_limit);
-  auto reply = client_->send(out, {});
+
+  // The captured headers decide; a header that cannot be captured ends the exchange before any
+  // of the body is read.
+  std::optional<AccountTransportFailure> stopped;
+  std::uint64_t streamed = 0;
+  const auto decide = [](int status, const std::vector<net::HttpHeader>& headers) {
+    net::HttpResponse head;
+    head.headers = headers;
+    std::optional<std::string> slot;
+    for (auto name : {"cache-control", "pragma", "x-request-id", "content-type"}) {
+      slot.reset();
+      if (!read_response_header(head, name, slot)) return false;  // refused once read whole
+    }
+    return is_event_stream_content_type(static_cast<std::uint16_t>(status), slot);
+  };
+  const net::BodyChunkHandler on_chunk = [&](std::string_view chunk) {
+    stopped = feed_sink(*sink, chunk, streamed, request.response_limit);
+    return !stopped.has_value();
+  };
+  auto reply =
+      sink == nullptr ? client_->send(out, {}) : client_->send_stream(out, decide, on_chunk, {});
   wipe_net_request(out);
+  if (stopped) return std::unexpected(*stopped);
   if (!reply) return std::unexpected(classify(reply.error()));
   AccountHttpResponse response;
   response.status = static_cast<std::uint16_t>(reply->status);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +61,28 @@ enum class AccountTransportFailure : std::uint8_t {
 
 using TransportResult = std::expected<AccountHttpResponse, AccountTransportFailure>;
 
+// Receives the pieces of a streamed body in order; answers nothing to go on, or the failure that
+// ends the reading (and becomes the transport's answer).
+using TransportChunkSink =
+    std::function<std::optional<AccountTransportFailure>(std::string_view chunk)>;
+
+// Largest piece handed to a sink.
+inline constexpr std::size_t kStreamChunkBytes = 8'192;
+
+// Status 200 with a content type that, lower-cased, begins with "text/event-stream".
+bool is_event_stream_content_type(std::uint16_t status,
+                                  const std::optional<std::string>& content_type);
+
 class AccountHttpTransport {
  public:
   virtual ~AccountHttpTransport();
   // Blocks until the reply body has been read. Consumes the request.
   virtual TransportResult send(AccountHttpRequest request) = 0;
+  // As `send`, except that an event-stream reply's body goes to `sink` in pieces of at most
+  // kStreamChunkBytes, within `response_limit` in total, and is answered empty. The default
+  // reads the reply through `send` and then hands an event-stream body over, which suits fakes.
+  virtual TransportResult send_streaming(AccountHttpRequest request,
+                                         const TransportChunkSink& sink);
 };
 
 // Over the application's HTTP client (redirects off, no proxy, certificates verified).
@@ -72,8 +90,12 @@ class DefaultAccountHttpTransport final : public AccountHttpTransport {
  public:
   explicit DefaultAccountHttpTransport(std::shared_ptr<net::HttpTransport> client);
   TransportResult send(AccountHttpRequest request) override;
+  TransportResult send_streaming(AccountHttpRequest request,
+                                 const TransportChunkSink& sink) override;
 
  private:
+  TransportResult exchange(AccountHttpRequest request, const TransportChunkSink* sink);
+
   std::shared_ptr<net::HttpTransport> client_;
 };
 

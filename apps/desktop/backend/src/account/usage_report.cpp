@@ -1,13 +1,15 @@
 #include "account/usage_report.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <utility>
 
 #include "account/bindings.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/runtime.hpp"
 #include "orbel/core/base/thread.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/crypto/crypto.hpp"
@@ -248,6 +250,66 @@ void start_client_analytics_scheduler(shell::App& app) {
     return;
   }
   started->detach();
+}
+
+}  // namespace orbel::desktop::account
+
+namespace orbel::desktop::account {
+
+DiagnosticsUploadTarget::~DiagnosticsUploadTarget() {
+  if (access_token) wipe_text(*access_token);
+}
+
+std::optional<DiagnosticsUploadTarget> client_diagnostics_target(AccountRuntime& runtime) {
+  if (!runtime.client) return std::nullopt;
+  const AccountClientConfig& config = *runtime.client;
+  auto url = net::parse_url(kClientDiagnosticsPath, &config.gateway_origin);
+  if (!url) return std::nullopt;
+  DiagnosticsUploadTarget target;
+  target.url = url->href();
+  std::optional<StoredAccountCredentials> credentials;
+  {
+    std::lock_guard gate(config.token_gate->mutex);
+    const auto& fields = config.token_gate->fields;
+    if (!fields.refresh_in_flight && !fields.reauthentication_required) {
+      if (auto loaded = config.credential_store->load(); loaded && *loaded) {
+        credentials = std::move(**loaded);
+      }
+    }
+  }
+  if (!credentials) return target;
+  const auto now = config.clock ? config.clock() : std::nullopt;
+  if (!now) return target;
+  const std::uint64_t soon = *now > std::numeric_limits<std::uint64_t>::max() - 60
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : *now + 60;
+  if (soon < credentials->access_expires_at) target.access_token = credentials->access_token;
+  return target;
+}
+
+namespace {
+
+class RuntimeDiagnosticsAccount final : public diagnostics::DiagnosticsAccount {
+ public:
+  explicit RuntimeDiagnosticsAccount(std::shared_ptr<AccountRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
+
+  std::optional<diagnostics::ClientDiagnosticsTarget> post_client_diagnostics() const override {
+    auto target = client_diagnostics_target(*runtime_);
+    if (!target) return std::nullopt;
+    return diagnostics::ClientDiagnosticsTarget{std::move(target->url),
+                                                std::move(target->access_token)};
+  }
+
+ private:
+  std::shared_ptr<AccountRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<diagnostics::DiagnosticsAccount> diagnostics_account(
+    std::shared_ptr<AccountRuntime> runtime) {
+  return std::make_shared<RuntimeDiagnosticsAccount>(std::move(runtime));
 }
 
 }  // namespace orbel::desktop::account

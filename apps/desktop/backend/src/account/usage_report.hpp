@@ -14,6 +14,10 @@
 #include "command/app_state.hpp"
 #include "orbel/shell/app.hpp"
 
+namespace orbel::desktop::diagnostics {
+class DiagnosticsAccount;
+}
+
 namespace orbel::desktop::account {
 
 struct AuthorizedResponse {
@@ -32,6 +36,24 @@ AccountResult<AuthorizedResponse> send_authorized_request(const AccountClientCon
                                                           const std::string& url,
                                                           std::string body,
                                                           std::vector<HeaderEntry> headers);
+
+// Where the diagnostics uploader sends its batches, and the access token it may add as a bearer
+// authorization (none while a refresh runs, a sign-in is needed, or the token expires within a
+// minute).
+struct DiagnosticsUploadTarget {
+  std::string url;
+  std::optional<std::string> access_token;
+  DiagnosticsUploadTarget() = default;
+  DiagnosticsUploadTarget(DiagnosticsUploadTarget&&) = default;
+  DiagnosticsUploadTarget& operator=(DiagnosticsUploadTarget&&) = default;
+  ~DiagnosticsUploadTarget();
+};
+inline constexpr std::string_view kClientDiagnosticsPath = "/v1/client-diagnostics";
+// Nothing when the runtime is not configured.
+std::optional<DiagnosticsUploadTarget> client_diagnostics_target(AccountRuntime& runtime);
+// The diagnostics uploader's view of the account: `client_diagnostics_target` of `runtime`.
+std::shared_ptr<diagnostics::DiagnosticsAccount> diagnostics_account(
+    std::shared_ptr<AccountRuntime> runtime);
 
 struct DailyUsageReport {
   std::string user_id;

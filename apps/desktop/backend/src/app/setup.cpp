@@ -6,10 +6,12 @@
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
 #include "sources/source_files.hpp"
 #include "workspace_profiles/active_profile.hpp"
+#include "workspace_profiles/profile_switch.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::app {
@@ -58,7 +60,38 @@ std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
   return ActiveWorkspace{std::move(*store), std::move(*profile), std::move(*repository)};
 }
 
-std::expected<void, StartupError> setup_app(shell::App& app) {
+namespace {
+
+// Sign-out's way back to the guest workspace: the prepared switch holds the workspace locks
+// until the account side installs it, or lets them go when it drops it.
+account::WorkspaceSwitch guest_workspace_switch(shell::App& app) {
+  return [&app]() -> commands::Result<account::PreparedWorkspace> {
+    auto* state = app.try_state<commands::AppState>();
+    auto* profiles = app.try_state<workspace_profiles::ActiveProfileState>();
+    if (state == nullptr || profiles == nullptr) {
+      return std::unexpected(commands::CommandError{
+          "LOCAL_STATE_UNAVAILABLE", "workspace profile transition is unavailable", {}});
+    }
+    {
+      // Already on the guest (every sign-in so far stays there): nothing to reopen, and a session
+      // view of a signed-out user must not reopen the workspace under the commands using it.
+      auto active = commands::lock_state_mutex(profiles->active_profile);
+      if (!active) return std::unexpected(std::move(active.error()));
+      if ((*active)->is_guest()) return account::PreparedWorkspace{[] {}};
+    }
+    auto prepared = workspace_profiles::switch_account_workspace_profile(*state, *profiles);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto held = std::make_shared<workspace_profiles::ProfileSwitch>(std::move(*prepared));
+    return account::PreparedWorkspace{
+        [held] { workspace_profiles::install_profile_repository(std::move(*held)); }};
+  };
+}
+
+}  // namespace
+
+std::expected<void, StartupError> setup_app(shell::App& app) { return setup_app_with(app, {}); }
+
+std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOptions& options) {
   // A performance session could override the app data directory; on this platform
   // PerformanceSamplerState never holds one, so the shell's directory is always the one.
   auto directory = prepare_app_data_directory();
@@ -75,12 +108,26 @@ std::expected<void, StartupError> setup_app(shell::App& app) {
   std::string source_root = workspace->profile.sources_directory;
   // Built once, after the workspace database is open; never fails (an unusable configuration
   // becomes the error every account command answers).
-  app.manage<account::AccountRuntimeState>(account::AccountRuntimeState{
-      account::init_account_runtime(workspace->store.identity.device_id, *directory)});
+  account::AccountRuntimeOptions account_options;
+  account_options.ca_file = options.account_ca_file;
+  auto account_runtime = account::init_account_runtime(workspace->store.identity.device_id,
+                                                       *directory, std::move(account_options));
+  app.manage<account::AccountRuntimeState>(
+      account::AccountRuntimeState{std::move(account_runtime), guest_workspace_switch(app)});
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
                                                      std::move(workspace->profile));
+  if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {
+    // Batches of handed-over Markdown files are kept per profile id, which a claim's rename of
+    // the profile directory leaves as it is.
+    opens->active_profile_id = [&app]() -> commands::Result<std::string> {
+      auto& profiles = *app.try_state<workspace_profiles::ActiveProfileState>();
+      auto active = commands::lock_state_mutex(profiles.active_profile);
+      if (!active) return std::unexpected(std::move(active.error()));
+      return (*active)->profile_id;
+    };
+  }
   account::start_client_analytics_scheduler(app);
   return {};
 }

@@ -59,6 +59,14 @@ std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
                                                                    const std::string& directory);
 
 // The whole hook, for `shell::Builder::setup`.
+// What end-to-end tests may change of the set-up; the defaults are the application's.
+struct SetupOptions {
+  // A PEM file of authorities the account runtime's HTTP client trusts instead of the system's,
+  // for a test build that runs against a TLS fake. Never set by the application.
+  std::string account_ca_file;
+};
+
 std::expected<void, StartupError> setup_app(shell::App& app);
+std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOptions& options);
 
 }  // namespace orbel::desktop::app

@@ -138,7 +138,7 @@ PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_
 }
 
 std::expected<PendingMarkdownScope, CommandError> pending_markdown_scope(
-    commands::AppState& state) {
+    commands::AppState& state, const PendingMarkdownOpenState* opens) {
   PendingMarkdownScope scope;
   {
     auto repository = commands::lock_state_mutex(state.document_repository);
@@ -146,9 +146,15 @@ std::expected<PendingMarkdownScope, CommandError> pending_markdown_scope(
     scope.workspace_id = (*repository)->default_workspace_id();
     auto sources = commands::lock_state_mutex(state.source_root);
     if (!sources) return std::unexpected(std::move(sources.error()));
-    const std::string& directory = **sources;
-    scope.profile_id = core::file_name_of(directory).empty() ? directory
-                                                              : core::parent_of(directory);
+    if (opens != nullptr && opens->active_profile_id) {
+      auto id = opens->active_profile_id();
+      if (!id) return std::unexpected(std::move(id.error()));
+      scope.profile_id = std::move(*id);
+    } else {
+      const std::string& directory = **sources;
+      scope.profile_id =
+          core::file_name_of(directory).empty() ? directory : core::parent_of(directory);
+    }
   }
   return scope;
 }
@@ -161,7 +167,7 @@ import_pending_markdown_files(commands::AppState& state, PendingMarkdownOpenStat
   auto transition = commands::read_state_rwlock(state.profile_transition);
   if (!transition) return std::unexpected(std::move(transition.error()));
 
-  auto scope = pending_markdown_scope(state);
+  auto scope = pending_markdown_scope(state, &opens);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (expected_workspace_id != scope->workspace_id) return std::nullopt;
 
@@ -204,7 +210,7 @@ std::expected<bool, CommandError> acknowledge_pending_markdown_files(
   auto transition = commands::read_state_rwlock(state.profile_transition);
   if (!transition) return std::unexpected(std::move(transition.error()));
 
-  auto scope = pending_markdown_scope(state);
+  auto scope = pending_markdown_scope(state, &opens);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (expected_workspace_id != scope->workspace_id) return false;
   return remove_import_result(opens, *scope, batch_id);

@@ -69,11 +69,12 @@ struct PendingFileRead {
 //   "Markdown 文件必须使用 UTF-8 编码。"      the bytes are not UTF-8
 PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_t remaining);
 
-// The scope a batch belongs to: the open repository's workspace and the active profile. Takes
-// "document repository", then "source root", each briefly. The active profile is known here by
-// its directory, the parent of the sources directory, which changes with every profile switch.
+// The scope a batch belongs to: the open repository's workspace and the active profile's id.
+// Takes "document repository", then "source root", each briefly, and asks `opens` for the
+// profile id under them; without a way to ask (`opens` null or its provider empty), the profile
+// directory, the parent of the sources directory, stands in.
 std::expected<PendingMarkdownScope, commands::CommandError> pending_markdown_scope(
-    commands::AppState& state);
+    commands::AppState& state, const PendingMarkdownOpenState* opens = nullptr);
 
 // The `import_pending_markdown_files` command. Answers null, changing nothing, when
 // `expected_workspace_id` is not the current workspace; the stored batch of this scope, again

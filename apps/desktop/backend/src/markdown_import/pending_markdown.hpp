@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ struct PendingMarkdownOpenState {
   core::NamedMutex<PendingMarkdownQueue> opens{std::string(commands::kPendingMarkdownOpensLock)};
   // Serialises importing and acknowledging the queue; guards no data.
   core::NamedMutex<> import_operation{std::string(commands::kPendingMarkdownImportLock)};
+  // The active profile's id, which stays the same when a claim renames the profile directory,
+  // so stored batches stay acknowledgeable. Asked while "document repository" and "source root"
+  // are held (it takes "active workspace profile", which comes after them). Set once by the
+  // set-up hook, before any command runs; empty: the profile directory stands in.
+  std::function<commands::Result<std::string>()> active_profile_id;
 };
 
 // True when the file name's extension (after its last '.'; a name whose only '.' is its first

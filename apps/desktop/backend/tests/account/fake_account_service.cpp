@@ -109,6 +109,14 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     return json_reply(202, s.usage_accepted ? R"({"accepted":true})" : R"({"accepted":false})",
                       false);
   }
+  if (key == "GET /v1/agent/overview") {
+    s.last_overview_organization = request.header("x-kez-organization-id");
+    s.last_overview_bearer = bearer;
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    ScriptedReply reply = json_reply(s.overview_status, s.overview_body, false);
+    reply.content_type = s.overview_content_type;
+    return reply;
+  }
   if (key == "POST /v1/devices") {
     s.last_device_body = request.body;
     if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);

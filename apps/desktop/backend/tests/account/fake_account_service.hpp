@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "account/runtime.hpp"
@@ -35,6 +36,12 @@ struct FakeAccountState {
   bool usage_accepted = true;
   std::string last_usage_body;
   std::string last_usage_device;
+  // GET /v1/agent/overview answers these; the organisation header it saw is kept.
+  int overview_status = 200;
+  std::string overview_body;
+  std::string overview_content_type = "application/json";
+  std::optional<std::string> last_overview_organization;
+  std::string last_overview_bearer;
 };
 
 class FakeAccountService {

@@ -360,6 +360,33 @@ TEST_F(PendingImport, TheBatchIsAnsweredAgainUntilAcknowledged) {
   EXPECT_FALSE(*nothing);
 }
 
+TEST_F(PendingImport, ABatchIsKeyedByTheProfileIdAndSurvivesARenamedProfileDirectory) {
+  std::string profile_id = "profile-a";
+  opens_.active_profile_id = [&profile_id]() -> commands::Result<std::string> {
+    return profile_id;
+  };
+  enqueue({file("one.md", "1")});
+  const auto first = import();
+  ASSERT_TRUE(first && *first);
+  const std::string workspace_id = workspace_.workspace_id();
+
+  // A claim renames the profile directory (and so the source root); the id stays.
+  **workspace_.state().source_root.try_lock() = workspace_.root() + "/account-x/sources";
+  const auto again = import();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->batch_id, (*first)->batch_id);
+
+  // Another profile does not see the batch and cannot acknowledge it.
+  profile_id = "profile-b";
+  EXPECT_EQ(acknowledge_pending_markdown_files(workspace_.state(), opens_, (*first)->batch_id,
+                                               workspace_id),
+            false);
+  profile_id = "profile-a";
+  EXPECT_EQ(acknowledge_pending_markdown_files(workspace_.state(), opens_, (*first)->batch_id,
+                                               workspace_id),
+            true);
+}
+
 TEST_F(PendingImport, AnotherWorkspaceIdAnswersNullAndLeavesTheQueue) {
   enqueue({file("one.md", "1")});
   const auto result = import("another-workspace");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,14 @@ struct HttpHeader {
 
   friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
 };
+
+// Decides, once the status and headers of the final reply are known, whether `send_stream`
+// hands its body on in pieces (true) or reads it whole (false).
+using StreamDecider = std::function<bool(int status, const std::vector<HttpHeader>& headers)>;
+
+// Receives the pieces of a streamed body in order, on the calling thread, while the exchange
+// runs; answers false to stop the exchange (which then fails with Transport).
+using BodyChunkHandler = std::function<bool(std::string_view chunk)>;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -131,6 +140,15 @@ class HttpTransport {
   virtual std::expected<HttpResponse, HttpError> send_events(const HttpRequest& request,
                                                              const SseHandler& on_event,
                                                              std::stop_token cancel);
+
+  // Sends `request`; when `decide` accepts the final reply, hands its body to `on_chunk` as it
+  // arrives (the cap counts every byte) and answers the status and headers with an empty body;
+  // otherwise answers as `send` does. The default reads the reply through `send` and hands an
+  // accepted body over in one piece, which suits fakes; `HttpClient` streams.
+  virtual std::expected<HttpResponse, HttpError> send_stream(const HttpRequest& request,
+                                                             const StreamDecider& decide,
+                                                             const BodyChunkHandler& on_chunk,
+                                                             std::stop_token cancel);
 };
 
 // Whether `response` is an event stream as `send_events` reads it.
@@ -151,9 +169,10 @@ struct HttpClientOptions {
   std::string ca_file;
 };
 
-// The libcurl-backed client. Stateless between requests (each opens its own connection), so one
-// client may serve any number of threads at once. Cancellation takes effect within a moment:
-// a waiting exchange is woken as soon as the token is stopped.
+// The libcurl-backed client. It keeps only connections and TLS sessions between requests (a
+// later request to the same origin may reuse an idle connection, verified as when it was made);
+// one client may serve any number of threads at once. Cancellation takes effect within a
+// moment: a waiting exchange is woken as soon as the token is stopped.
 class HttpClient final : public HttpTransport {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -165,15 +184,23 @@ class HttpClient final : public HttpTransport {
                                                      const SseHandler& on_event,
                                                      std::stop_token cancel) override;
 
+  std::expected<HttpResponse, HttpError> send_stream(const HttpRequest& request,
+                                                     const StreamDecider& decide,
+                                                     const BodyChunkHandler& on_chunk,
+                                                     std::stop_token cancel) override;
+
   const HttpClientOptions& options() const noexcept { return options_; }
 
  private:
-  // Runs one exchange; `on_event`, when given, receives an event-stream reply.
+  struct Streaming;
+  struct Shared;
+  // Runs one exchange; `streaming`, when given, receives a reply it accepts piece by piece.
   std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
-                                                 const SseHandler* on_event,
+                                                 const Streaming* streaming,
                                                  std::stop_token cancel);
 
   HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;  // the connection and TLS session caches of its requests
 };
 
 // Initialises libcurl for the process (once; later calls answer the first result) and checks

@@ -27,6 +27,8 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::vector<net::HttpHeader> headers;
   std::string body;
+  // The client's port: requests that came over one connection share it.
+  int remote_port = 0;
 
   // The first header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
