@@ -140,3 +140,5 @@ BENCHMARK(BM_Sha256OfStoredDraft) DRAFT_SIZES->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orbel::core
+
+BENCHMARK_MAIN();
