@@ -2,6 +2,8 @@
 
 #include "orbel/core/agent/resource_workspace.hpp"
 
+#include "agent/resource_workspace_internal.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -466,6 +468,37 @@ bool add_checked(std::uint64_t& total, std::uint64_t amount) {
 
 }  // namespace
 
+namespace resource_workspace_internal {
+
+std::optional<FragmentMeasure> measure_fragment(std::string_view resource_id,
+                                                std::string_view unit_id,
+                                                const ResourceFragment& fragment) {
+  for (std::string_view text : {resource_id, unit_id, std::string_view(fragment.fragment_id),
+                                std::string_view(fragment.text)}) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  }
+  CanonicalSink size(false);
+  write_fragment_record(size, resource_id, unit_id, fragment.fragment_id, fragment.sequence,
+                        fragment.byte_start, fragment.byte_end, fragment.text);
+  CanonicalSink sink(true);
+  sink.open_envelope(kFragmentDomain);
+  write_fragment_record(sink, resource_id, unit_id, fragment.fragment_id, fragment.sequence,
+                        fragment.byte_start, fragment.byte_end, fragment.text);
+  sink.close_envelope();
+  return FragmentMeasure{sink.hash(), size.size()};
+}
+
+std::optional<std::uint64_t> batch_payload_canonical_bytes(
+    std::string_view note_id, std::string_view text,
+    const std::vector<ResourceBlockEvidenceSpan>& spans) {
+  auto bytes = canonical_json_bytes(DocumentBlockBatchPayload{
+      std::string(kDocumentBlockBatchesParser), std::string(note_id), std::string(text), spans});
+  if (!bytes) return std::nullopt;
+  return bytes->size();
+}
+
+}  // namespace resource_workspace_internal
+
 std::string resource_id_of(std::uint64_t resource) { return "r:" + padded(resource); }
 std::string unit_id_of(std::uint64_t resource, std::uint64_t unit) {
   return "u:" + padded(resource) + ":" + padded(unit);
@@ -729,7 +762,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
   auto manifest_hash = compute_manifest_hash(manifest);
   if (!manifest_hash) return std::unexpected(std::move(manifest_hash.error()));
   manifest.manifest_hash = std::move(*manifest_hash);
-  if (auto valid = validate_resource_manifest(manifest, selection); !valid) {
+  if (auto valid = validate_resource_workspace(workspace, scope, selection); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return workspace;

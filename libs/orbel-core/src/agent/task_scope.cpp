@@ -263,6 +263,10 @@ std::string task_scope_hash(const TaskScope& scope) {
 
 std::string sha256_hex_of_str(std::string_view text) { return sha256_hex(text); }
 
+FrozenSourceFile frozen_source_file_from(const SourceFile& file) {
+  return {file.id, file.content_hash, file.chunk_count, file.chunk_set_hash, file.parse_status};
+}
+
 bool discovery_scope_is_set(const DiscoveryScope& discovery) {
   return !discovery.collection_ids.empty() || discovery.query.has_value() ||
          discovery.max_results.has_value() || !discovery.additional_queries.empty() ||

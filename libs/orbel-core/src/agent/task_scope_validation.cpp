@@ -339,4 +339,26 @@ std::expected<TaskScope, DomainError> replace_discovery_scope(TaskScope scope,
   return scope;
 }
 
+std::expected<TaskScope, DomainError> freeze_task_source_files(TaskScope scope,
+                                                               std::span<const SourceFile> files,
+                                                               const Clock& clock) {
+  for (const SourceFile& file : files) {
+    if (auto valid = validate_source_file_record(file); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+  }
+  ReadScope& read = scope.read_scope;
+  read.source_file_ids.clear();
+  read.frozen_source_files.clear();
+  for (const SourceFile& file : files) {
+    read.source_file_ids.push_back(file.id);
+    read.frozen_source_files.push_back(frozen_source_file_from(file));
+  }
+  read.frozen_at = clock.now();
+  if (auto valid = validate_task_scope(scope, clock.now()); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return scope;
+}
+
 }  // namespace orbel::core

@@ -4,54 +4,11 @@
 
 #include <array>
 
-#include "orbel/core/crypto/crypto.hpp"
-#include "orbel/core/document/hash.hpp"
-#include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::storage {
 
 namespace {
-
-using core::DomainError;
-
-bool is_lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::unexpected<DomainError> bad_file(std::string message) {
-  return std::unexpected(DomainError::with_text(DomainError::Kind::InvalidSourceFile,
-                                                std::move(message)));
-}
-std::unexpected<DomainError> bad_chunk(std::string message) {
-  return std::unexpected(DomainError::with_text(DomainError::Kind::InvalidSourceChunk,
-                                                std::move(message)));
-}
-
-void feed_prefixed(core::Sha256& sha, std::string_view bytes) {
-  std::array<std::uint8_t, 8> length{};
-  auto n = static_cast<std::uint64_t>(bytes.size());
-  for (int i = 7; i >= 0; --i) {
-    length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xFF);
-    n >>= 8;
-  }
-  sha.update(length);
-  sha.update(bytes);
-}
-
-std::string be64(std::int64_t value) {
-  std::string out(8, '\0');
-  auto n = static_cast<std::uint64_t>(value);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
-    n >>= 8;
-  }
-  return out;
-}
 
 template <class E, std::size_t N>
 struct EnumTexts {
@@ -83,96 +40,6 @@ std::optional<std::string> optional_time_text(const std::optional<core::Timestam
 }
 
 }  // namespace
-
-std::expected<void, DomainError> validate_source_file_record(const SourceFile& file) {
-  if (core::is_blank(file.id) || core::is_blank(file.workspace_id) ||
-      core::is_blank(file.file_name) || core::is_blank(file.media_type) ||
-      core::is_blank(file.local_path)) {
-    return bad_file("IDs, file name, media type, and local path are required");
-  }
-  if (file.byte_size < 0 || file.chunk_count < 0 || !is_lower_hex64(file.content_hash)) {
-    return bad_file("byte size, chunk count, or content Hash is invalid");
-  }
-  if (file.removed_from_library_at && file.lifecycle != SourceLifecycle::Temporary) {
-    return bad_file("a library-removal tombstone must use the temporary lifecycle");
-  }
-  if (file.chunk_set_hash && !is_lower_hex64(*file.chunk_set_hash)) {
-    return bad_file("chunk-set Hash is invalid");
-  }
-  switch (file.parse_status) {
-    case SourceParseStatus::Pending:
-    case SourceParseStatus::Parsing:
-      if (file.chunk_count != 0 || file.chunk_set_hash || file.extraction_strategy ||
-          file.parse_error) {
-        return bad_file("an unparsed source cannot expose chunks, a strategy, or an error");
-      }
-      break;
-    case SourceParseStatus::Ready:
-      if (file.chunk_count <= 0 || !file.chunk_set_hash || !file.extraction_strategy ||
-          file.parse_error) {
-        return bad_file("a ready source requires chunks, their Hash, and an extraction strategy");
-      }
-      break;
-    case SourceParseStatus::Failed:
-      if (file.chunk_count != 0 || file.chunk_set_hash || file.extraction_strategy ||
-          !file.parse_error || core::is_blank(*file.parse_error)) {
-        return bad_file("a failed source requires an error and cannot expose chunks");
-      }
-      break;
-    case SourceParseStatus::Stale:
-      if (file.parse_error && core::is_blank(*file.parse_error)) {
-        return bad_file("a stale-source error cannot be empty");
-      }
-      break;
-  }
-  return {};
-}
-
-std::expected<void, DomainError> validate_source_chunk(const SourceChunk& chunk) {
-  if (core::is_blank(chunk.id) || core::is_blank(chunk.source_file_id) || chunk.ordinal < 0) {
-    return bad_chunk("IDs and a non-negative ordinal are required");
-  }
-  if (core::is_blank(chunk.text) || chunk.text.size() > 4'194'304 ||
-      chunk.text.find('\0') != std::string::npos) {
-    return bad_chunk("chunk text must be non-empty, contain no NUL, and be at most four MiB");
-  }
-  if ((chunk.heading && (core::is_blank(*chunk.heading) || chunk.heading->size() > 4096)) ||
-      (chunk.page_number && *chunk.page_number <= 0)) {
-    return bad_chunk("chunk heading or page number is invalid");
-  }
-  if (chunk.content_hash !=
-      source_chunk_content_hash(chunk.ordinal, chunk.heading, chunk.page_number, chunk.text)) {
-    return bad_chunk("chunk content Hash does not match its canonical content");
-  }
-  return {};
-}
-
-std::string source_chunk_content_hash(std::int64_t ordinal,
-                                      const std::optional<std::string>& heading,
-                                      std::optional<std::int64_t> page_number,
-                                      std::string_view text) {
-  core::Sha256 sha;
-  feed_prefixed(sha, be64(ordinal));
-  feed_prefixed(sha, heading ? core::normalize_line_endings(*heading) : std::string());
-  feed_prefixed(sha, be64(page_number.value_or(0)));
-  feed_prefixed(sha, core::normalize_line_endings(text));
-  return core::hex_lower(sha.finish());
-}
-
-std::expected<std::string, DomainError> source_chunk_set_hash(std::span<const SourceChunk> chunks) {
-  core::Sha256 sha;
-  std::int64_t count = 0;
-  for (const SourceChunk& chunk : chunks) {
-    if (auto ok = validate_source_chunk(chunk); !ok) return std::unexpected(ok.error());
-    if (chunk.source_file_id != chunks.front().source_file_id || chunk.ordinal != count) {
-      return bad_chunk("chunks must belong to one source and use contiguous ordinals");
-    }
-    feed_prefixed(sha, chunk.content_hash);
-    ++count;
-  }
-  if (count == 0) return bad_chunk("a parsed source must contain at least one chunk");
-  return core::hex_lower(sha.finish());
-}
 
 StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std::string_view id) {
   std::string file_id(id);

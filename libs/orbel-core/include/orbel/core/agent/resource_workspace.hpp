@@ -175,6 +175,23 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     const TaskScope& scope, const ResourceSelection& selection, std::span<const Document> documents,
     std::span<const LoadedSourceFile> sources, std::string_view parser_version, Timestamp now);
 
+// Whether `workspace` is fit to be read by a run, first failure wins: the selection and the
+// manifest by their rules; one content per manifest item ("Resource Workspace and Manifest do
+// not match"); then resource by resource its place and counts ("Resource Workspace structure
+// does not match its Manifest"), unit by unit its ordinal, id and fragments ("Resource Unit is
+// invalid", at most 4 fragments for a required resource of a coverageFirst selection) and its
+// hash, its locator against the item ("Resource Unit locator is invalid", "Document Block batch
+// evidence spans are invalid", "Document Block batch exceeds its canonical budget"), fragment by
+// fragment its sequence, id, contiguous byte range, text of at most 4096 bytes and hash
+// ("Resource Fragment is invalid") and its canonical size ("Resource Fragment canonical bytes
+// exceed the limit"); last, for coverageFirst, at most 32 units and 36 fragments in all
+// ("CoverageFirst Resource Workspace exceeds its structural limits"). Every failure is
+// `InvalidResourceWorkspace` unless the selection's rules answer another. Content hashes are not
+// recomputed and texts are not compared with stored documents here.
+std::expected<void, DomainError> validate_resource_workspace(const ResourceWorkspace& workspace,
+                                                             const TaskScope& scope,
+                                                             const ResourceSelection& selection);
+
 // Lookups by id; null when absent.
 const ResourceContent* find_resource_content(const ResourceWorkspace& workspace,
                                              std::string_view resource_id);

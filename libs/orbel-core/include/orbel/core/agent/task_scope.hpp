@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/core/agent/source_rules.hpp"
 #include "orbel/core/document/domain_error.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/document/model.hpp"
@@ -73,10 +74,6 @@ enum class DocumentWriteMode : std::uint8_t { ReplaceSelection, EditBlocks, Inse
 
 // How much of its reads a task must cover: "relevant", "full-coverage".
 enum class ReadMode : std::uint8_t { Relevant, FullCoverage };
-
-// The parse state of a source file as frozen into a scope: "pending", "parsing", "ready",
-// "failed", "stale".
-enum class SourceParseStatus : std::uint8_t { Pending, Parsing, Ready, Failed, Stale };
 
 // A list that its record leaves out of the JSON while it is empty and reads as empty when the
 // member is missing. Otherwise an ordinary vector.
@@ -216,6 +213,10 @@ std::string task_scope_hash(const TaskScope& scope);
 
 // SHA-256 of the bytes of `text` as 64 lowercase hexadecimal digits, no prefix.
 std::string sha256_hex_of_str(std::string_view text);
+
+// The snapshot of a source file record a scope freezes: its id, content hash, chunk count,
+// chunk-set hash (when it has one) and parse status.
+FrozenSourceFile frozen_source_file_from(const SourceFile& file);
 
 // False exactly for the empty discovery scope.
 bool discovery_scope_is_set(const DiscoveryScope& discovery);

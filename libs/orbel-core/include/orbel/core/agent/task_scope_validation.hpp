@@ -67,6 +67,15 @@ std::expected<void, DomainError> validate_new_task_scope(const TaskScope& scope,
                                                          const Document& selection_document,
                                                          Timestamp now);
 
+// Freezes the task's source files into `scope`, given in the order the task lists them: each
+// record must pass `validate_source_file_record` (the first failure is answered); the read
+// scope's "sourceFileIds" and "frozenSourceFiles" become the records' ids and snapshots in that
+// order; "frozenAt" becomes `clock.now()`; then the scope must pass `validate_task_scope` at a
+// second reading of the clock. Answers the scope, or the error (the scope is dropped).
+std::expected<TaskScope, DomainError> freeze_task_source_files(TaskScope scope,
+                                                               std::span<const SourceFile> files,
+                                                               const Clock& clock);
+
 // The discovery rules of a workspace task (level "workspace", one collection, "maxResults" 16,
 // at most 4 unique trimmed queries of at most 512 bytes, 1 to 64 unique candidates, approvals
 // among them, read sources among the approved ones); the first failure is returned.
