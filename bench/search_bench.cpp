@@ -276,7 +276,11 @@ bool open_database() {
     s.path = *s.dir / "workspace.sqlite3";
   }
   orbel::core::SystemClock clock;
+  const auto open_start = std::chrono::steady_clock::now();
   auto opened = orbel::storage::open_workspace_database(s.path, false, clock);
+  // A kept file made by an earlier build is migrated here (the gram index filled in one pass).
+  std::fprintf(stderr, "opened %s in %.1f s\n", s.path.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count());
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
     return false;

@@ -430,7 +430,7 @@ class ShortTermSearch : public Search {
                   .updated_at = at(6)});
     add_document({.id = "mixed",
                   .title = "AI与量子 mixed",
-                  .paragraphs = {"GPU算力和AB测试", "100% 完成_率 c:\\路径"},
+                  .paragraphs = {"GPU算力和AB测试", "100% 完成_率 c:\\路径", "说\"引号\"a\""},
                   .updated_at = at(5)});
     add_document({.id = "edges",
                   .title = "标题尾",
@@ -499,7 +499,7 @@ TEST_F(ShortTermSearch, EveryPlanAnswersWhatTheScanAnswers) {
       "_率",       "\\",      ":\\",       "c:\\路",    "AI与",        "I与",      "量子 ab",
       "归档",      "删除",    "elsewhere", "量子 el",   "摘要",        "摘要\n量", "报告",
       ".pdf",      "md",      "临时",      "测量",      "A子",         "before",   "e量",
-      "文档 量子", "qu an",
+      "文档 量子", "qu an",   "\"",       "a\" 子",   "引号",
   };
   int hits = 0;
   for (const char* query : queries) {
