@@ -90,10 +90,15 @@ std::string like_rows(LikeRows rows, const std::string& group) {
       return "SELECT rowid AS row_id, workspace_id, result_kind, entity_id, container_id, title, "
              "body, location, updated_at FROM workspace_search";
     case LikeRows::Candidates:
-      sql = kContentColumns;
-      sql += "id IN (SELECT rowid FROM workspace_search_grams WHERE workspace_search_grams MATCH ";
+      // CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan
+      // the content table and probe the candidates for every row.
+      sql =
+          "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
+          "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
+          "FROM (SELECT rowid AS candidate FROM workspace_search_grams "
+          "WHERE workspace_search_grams MATCH ";
       sql += group;
-      sql += ")";
+      sql += ") CROSS JOIN workspace_search_content WHERE id = candidate";
       return sql;
     case LikeRows::Documents:
     case LikeRows::Sources: {
