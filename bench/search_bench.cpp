@@ -15,8 +15,13 @@
 // machine's load can change from one second to the next, so the ratio comes from rounds that
 // alternate between our median and sqlite3's slope, the median of five rounds' ratios.
 //
+// Queries with a term of one or two characters take the LIKE path, which the gram index answers;
+// beside each, the scan of every row it replaced (`LikePlan::Scan`), and a second table puts
+// them against the selective trigram query.
+//
 // The database is built once per run in a temporary directory (a minute or two). Set
-// ORBEL_SEARCH_BENCH_DB to a path to keep it there and reuse it in later runs.
+// ORBEL_SEARCH_BENCH_DB to a path to keep it there and reuse it in later runs. Set
+// ORBEL_SEARCH_BENCH_FILL to print the gram index's size and time its one-pass fill first.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +79,8 @@ const std::vector<Planted>& planted() {
       {"项目组", 0.10, 0},       // three terms of 10% each, co-occurring in about 0.1%
       {"timeline", 0.10, 0},    {"评审会", 0.10, 0},
       {"周报告", 0.20, 0.30},  // common in titles and blocks alike
+      {"鑫", 0.0005, 0},       // one rare character: about 250 blocks
+      {"月报", 0, 0.02},       // two characters in about 200 titles, no block
   };
   return words;
 }
@@ -224,10 +232,21 @@ const std::vector<Query>& queries() {
     std::string sixteen;
     for (const std::string& word : sixteen_words()) sixteen += word + " ";
     return std::vector<Query>{
-        {"1term_selective_zh", "量子纠缠"},   {"1term_selective_latin", "zephyrine"},
-        {"1term_common_zh", "数据库"},        {"1term_common_in_titles", "周报告"},
-        {"3terms", "项目组 timeline 评审会"}, {"16terms", sixteen},
+        {"1term_selective_zh", "量子纠缠"},
+        {"1term_selective_latin", "zephyrine"},
+        {"1term_common_zh", "数据库"},
+        {"1term_common_in_titles", "周报告"},
+        {"3terms", "项目组 timeline 评审会"},
+        {"16terms", sixteen},
         {"like_short_term", "量子 纠缠"},
+        // Terms of one and two characters (the LIKE path, answered from the gram index).
+        {"short_1char_rare", "鑫"},
+        {"short_1char_common", "的"},
+        {"short_2chars_rare", "量子"},
+        {"short_2chars_common", "数据"},
+        {"short_2chars_in_titles", "月报"},
+        {"short_2chars_titles_and_blocks", "周报"},
+        {"short_with_long_term", "量子纠缠 子"},
     };
   }();
   return all;
@@ -257,7 +276,11 @@ bool open_database() {
     s.path = *s.dir / "workspace.sqlite3";
   }
   orbel::core::SystemClock clock;
+  const auto open_start = std::chrono::steady_clock::now();
   auto opened = orbel::storage::open_workspace_database(s.path, false, clock);
+  // A kept file made by an earlier build is migrated here (the gram index filled in one pass).
+  std::fprintf(stderr, "opened %s in %.1f s\n", s.path.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count());
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
     return false;
@@ -344,6 +367,72 @@ void search(benchmark::State& bench, const Query& query) {
   g_ours_median[query.name] = median;
   bench.counters["hits"] = static_cast<double>(hits);
   bench.counters["median_ms"] = median * 1e3;
+}
+
+// The LIKE path as it ran before the gram index: the scan of every index row of the workspace
+// (LikePlan::Scan), for the queries that take that path.
+std::map<std::string, double> g_scan_median;  // seconds
+
+void like_scan(benchmark::State& bench, const Query& query) {
+  DocumentRepository& repository = *state().repository;
+  std::vector<double> samples;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = orbel::storage::search_workspace_index(
+        repository, repository.default_workspace_id(), query.text, std::nullopt, false,
+        orbel::storage::LikePlan::Scan);
+    samples.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!result) {
+      bench.SkipWithError(result.error().to_string().c_str());
+      return;
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  g_scan_median[query.name] = samples[samples.size() / 2];
+  bench.counters["median_ms"] = g_scan_median[query.name] * 1e3;
+}
+
+// The gram index's share of the file (dbstat, when SQLite has it) and the time its one-pass fill
+// takes, as the migration that adds it runs it, over the rows of this database.
+void measure_gram_index() {
+  Connection& conn = state().repository->connection();
+  auto bytes = conn.query_one(
+      "SELECT (SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'workspace_search_grams%'), "
+      "(SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'workspace_search%' AND name NOT LIKE "
+      "'workspace_search_grams%'), (SELECT sum(pgsize) FROM dbstat)",
+      {},
+      [](const orbel::storage::Row& row)
+          -> std::expected<std::array<std::int64_t, 3>, orbel::storage::SqliteError> {
+        std::array<std::int64_t, 3> out{};
+        for (int i = 0; i < 3; ++i) {
+          auto v = row.column_i64(i);
+          if (!v) return std::unexpected(std::move(v).error());
+          out[static_cast<std::size_t>(i)] = *v;
+        }
+        return out;
+      });
+  if (bytes) {
+    std::printf("gram index: %lld bytes; full-text index: %lld bytes; whole file: %lld bytes\n",
+                static_cast<long long>((*bytes)[0]), static_cast<long long>((*bytes)[1]),
+                static_cast<long long>((*bytes)[2]));
+  } else {
+    std::printf("gram index size: dbstat unavailable (%s)\n", bytes.error().to_string().c_str());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto filled = conn.exec(
+      "BEGIN IMMEDIATE; INSERT INTO workspace_search_grams (workspace_search_grams) "
+      "VALUES ('delete-all'); "
+      "INSERT INTO workspace_search_grams (rowid, text) SELECT id, CASE WHEN c1 IN ('document', "
+      "'source') THEN c4 ELSE c5 END FROM workspace_search_content; COMMIT");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (filled) {
+    std::printf("gram index filled from %d index rows in %.1f s\n",
+                kDocuments * (kBlocksPerDocument + 1), took);
+  } else {
+    std::printf("gram index fill failed: %s\n", filled.error().to_string().c_str());
+  }
 }
 
 // Runs sqlite3 on `path` with `script` as its input; answers the wall time, or a negative value.
@@ -507,6 +596,21 @@ void print_table() {
   std::printf(
       "(the first ours column is the search/ benchmark alone; the others come from the "
       "rounds that alternate with sqlite3)\n");
+
+  const auto selective = g_ours_median.find("1term_selective_zh");
+  std::printf(
+      "\nLIKE-path queries (medians): ours, the scan of every row, and ours against the "
+      "selective trigram query 1term_selective_zh\n");
+  std::printf("%-32s %10s %10s %10s %12s\n", "query", "ours ms", "scan ms", "scan/ours",
+              "ours/select");
+  for (const Query& query : queries()) {
+    auto scan = g_scan_median.find(query.name);
+    auto ours = g_ours_median.find(query.name);
+    if (scan == g_scan_median.end() || ours == g_ours_median.end()) continue;
+    std::printf("%-32s %10.3f %10.3f %10.1f %12.2f\n", query.name.c_str(), ours->second * 1e3,
+                scan->second * 1e3, scan->second / ours->second,
+                selective == g_ours_median.end() ? 0.0 : ours->second / selective->second);
+  }
 }
 
 }  // namespace
@@ -514,13 +618,19 @@ void print_table() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!open_database()) return 1;
+  if (std::getenv("ORBEL_SEARCH_BENCH_FILL") != nullptr) measure_gram_index();
   for (const Query& query : queries()) {
     const bool full_text = !reference_sql(query.text, Reference::Bare).empty();
     g_matches[query.name] = full_text ? count_matches(query) : -1;
     benchmark::RegisterBenchmark(("search/" + query.name).c_str(), search, query)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0);
-    if (!full_text) continue;
+    if (!full_text) {
+      benchmark::RegisterBenchmark(("like_scan/" + query.name).c_str(), like_scan, query)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+      continue;
+    }
     benchmark::RegisterBenchmark(("sqlite3_bare/" + query.name).c_str(), reference, query,
                                  Reference::Bare)
         ->Unit(benchmark::kMillisecond)

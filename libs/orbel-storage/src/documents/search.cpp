@@ -69,17 +69,69 @@ std::string build_fts_statement(bool documents_only) {
   return sql;
 }
 
-// The LIKE statement for `term_count` terms: ?1 the workspace, ?2.. the patterns, then the first
-// term as typed (for the excerpt) and the limit.
-std::string build_like_statement(std::size_t term_count, bool documents_only) {
+// Where the LIKE statements take their rows from. Every source names its columns as the index
+// does, plus row_id (the index rowid), so that the conditions and the ranking are one text.
+enum class LikeRows : std::uint8_t {
+  Scan,        // every row of the workspace, read through the full-text table
+  Candidates,  // the rows the gram index holds for ?G (the gram expression)
+  Documents,   // the rows of the document ?G
+  Sources,     // the rows of the source file ?G
+};
+
+constexpr std::string_view kContentColumns =
+    "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
+    "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
+    "FROM workspace_search_content WHERE ";
+
+std::string like_rows(LikeRows rows, const std::string& group) {
+  std::string sql;
+  switch (rows) {
+    case LikeRows::Scan:
+      return "SELECT rowid AS row_id, workspace_id, result_kind, entity_id, container_id, title, "
+             "body, location, updated_at FROM workspace_search";
+    case LikeRows::Candidates:
+      // CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan
+      // the content table and probe the candidates for every row.
+      sql =
+          "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
+          "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
+          "FROM (SELECT rowid AS candidate FROM workspace_search_grams "
+          "WHERE workspace_search_grams MATCH ";
+      sql += group;
+      sql += ") CROSS JOIN workspace_search_content WHERE id = candidate";
+      return sql;
+    case LikeRows::Documents:
+    case LikeRows::Sources: {
+      const bool documents = rows == LikeRows::Documents;
+      sql = kContentColumns;
+      sql += documents ? "(c1 = 'document_block' AND c3 = " : "(c1 = 'source_chunk' AND c3 = ";
+      sql += group;
+      sql += documents ? ") OR (c1 = 'document' AND c2 = " : ") OR (c1 = 'source' AND c2 = ";
+      sql += group;
+      sql += ")";
+      return sql;
+    }
+  }
+  return sql;
+}
+
+// The LIKE statement for `term_count` terms over `rows`: ?1 the workspace, ?2.. the patterns,
+// then the first term as typed (for the excerpt), the limit and, for the sources that need it,
+// ?G (the gram expression or the group's id).
+//
+// Ties the ranking leaves open are broken so that every source answers the same list: inside
+// a group the lowest rowid, between groups documents before sources, then by id.
+std::string build_like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
   const std::string first_term = "?" + std::to_string(term_count + 2);
   const std::string limit = "?" + std::to_string(term_count + 3);
+  const std::string group = "?" + std::to_string(term_count + 4);
   std::string sql;
-  sql += "WITH matches AS (SELECT result_kind, entity_id, container_id, title, location, ";
+  sql += "WITH matches AS (SELECT row_id, result_kind, entity_id, container_id, title, location, ";
   sql += "CASE WHEN body = '' THEN title ELSE substr(body, max(instr(lower(body), lower(";
   sql += first_term;
-  sql += ")) - 50, 1), 180) END AS excerpt, updated_at FROM workspace_search ";
-  sql += "WHERE workspace_id = ?1";
+  sql += ")) - 50, 1), 180) END AS excerpt, updated_at FROM (";
+  sql += like_rows(rows, group);
+  sql += ") WHERE workspace_id = ?1";
   if (documents_only) sql += " AND result_kind IN ('document', 'document_block')";
   for (std::size_t i = 0; i < term_count; ++i) {
     const std::string pattern = "?" + std::to_string(i + 2);
@@ -91,31 +143,40 @@ std::string build_like_statement(std::size_t term_count, bool documents_only) {
   }
   sql += "), ranked AS (SELECT ";
   sql += kHitColumns;
-  sql += ", ROW_NUMBER() OVER (PARTITION BY ";
+  sql += ", ";
+  sql += kGroupSide;
+  sql += " AS side, ";
+  sql += kGroupEntity;
+  sql += " AS entity, ROW_NUMBER() OVER (PARTITION BY ";
   sql += kGroupSide;
   sql += ", ";
   sql += kGroupEntity;
   sql += " ORDER BY ";
   sql += kBodyRowsFirst;
-  sql += ", updated_at DESC) AS group_rank FROM matches) SELECT ";
+  sql += ", updated_at DESC, row_id) AS group_rank FROM matches) SELECT ";
   sql += kHitColumns;
-  sql += " FROM ranked WHERE group_rank = 1 ORDER BY updated_at DESC LIMIT ";
+  sql += " FROM ranked WHERE group_rank = 1 ORDER BY updated_at DESC, side, entity LIMIT ";
   sql += limit;
   return sql;
 }
 
-const std::string& like_statement(std::size_t term_count, bool documents_only) {
-  // Index [documents_only][term_count - 1]; terms are 1..16.
+constexpr std::size_t kLikeRowsCount = 4;
+
+const std::string& like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
+  // Index [rows][documents_only][term_count - 1]; terms are 1..16.
   static const auto statements = [] {
-    std::array<std::array<std::string, kMaxSearchTerms>, 2> all;
-    for (int only = 0; only < 2; ++only) {
-      for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
-        all[static_cast<std::size_t>(only)][n - 1] = build_like_statement(n, only == 1);
+    std::array<std::array<std::array<std::string, kMaxSearchTerms>, 2>, kLikeRowsCount> all;
+    for (std::size_t r = 0; r < kLikeRowsCount; ++r) {
+      for (int only = 0; only < 2; ++only) {
+        for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
+          all[r][static_cast<std::size_t>(only)][n - 1] =
+              build_like_statement(n, only == 1, static_cast<LikeRows>(r));
+        }
       }
     }
     return all;
   }();
-  return statements[documents_only ? 1 : 0][term_count - 1];
+  return statements[static_cast<std::size_t>(rows)][documents_only ? 1 : 0][term_count - 1];
 }
 
 std::string fts_string(std::string_view term) {
@@ -505,29 +566,201 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   return std::move(merged->hits);
 }
 
-StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
-    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
-    std::int64_t limit, bool documents_only) {
-  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only));
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+// The gram index's expression for `terms`: every gram of every term (the term itself when it
+// has one character, else each pair of neighbouring characters) as a quoted string, joined by
+// AND. The rows it matches hold every term of one or two characters exactly (the tokenizer
+// folds as LIKE does) and every pair of the longer ones. None when a term is not valid UTF-8:
+// the tokenizer reads invalid bytes as LIKE does, but the terms are cut differently.
+std::optional<std::string> gram_expression(std::span<const std::string_view> terms) {
+  std::string expression;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view term : terms) {
+    if (!core::is_valid_utf8(term)) return std::nullopt;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < term.size();) {
+      starts.push_back(i);
+      i += core::decode_utf8_at(term, i)->length;
+    }
+    starts.push_back(term.size());
+    const std::size_t chars = starts.size() - 1;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      if (chars > 1 && i + 2 >= starts.size()) break;
+      const std::size_t stop = chars == 1 ? starts[1] : starts[i + 2];
+      const std::string_view gram = term.substr(starts[i], stop - starts[i]);
+      if (!seen.insert(gram).second) continue;
+      if (!expression.empty()) expression += " AND ";
+      expression += fts_string(gram);
+    }
+  }
+  return expression;
+}
+
+// A LIKE statement's parameters: the workspace, the patterns, the first term, the limit and
+// ?G when `group` is given.
+StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
+                        std::span<const std::string_view> terms, std::int64_t limit,
+                        std::optional<std::string_view> group) {
   auto bind = [&](int index, const Param& value) -> StorageStatus {
-    if (auto bound = statement->bind(index, value); !bound) {
+    if (auto bound = statement.bind(index, value); !bound) {
       return std::unexpected(StorageError(std::move(bound).error()));
     }
     return {};
   };
   const int n = static_cast<int>(terms.size());
-  if (auto bound = bind(1, workspace_id); !bound) return std::unexpected(bound.error());
+  if (auto bound = bind(1, workspace_id); !bound) return bound;
   for (int i = 0; i < n; ++i) {
     const std::string pattern = "%" + escape_like_term(terms[static_cast<std::size_t>(i)]) + "%";
-    if (auto bound = bind(i + 2, pattern); !bound) return std::unexpected(bound.error());
+    if (auto bound = bind(i + 2, pattern); !bound) return bound;
   }
-  if (auto bound = bind(n + 2, terms.front()); !bound) return std::unexpected(bound.error());
-  if (auto bound = bind(n + 3, limit); !bound) return std::unexpected(bound.error());
+  if (auto bound = bind(n + 2, terms.front()); !bound) return bound;
+  if (auto bound = bind(n + 3, limit); !bound) return bound;
+  if (group) {
+    if (auto bound = bind(n + 4, *group); !bound) return bound;
+  }
+  return {};
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> run_like(Connection& conn, LikeRows rows,
+                                                        std::string_view workspace_id,
+                                                        std::span<const std::string_view> terms,
+                                                        std::int64_t limit, bool documents_only,
+                                                        std::optional<std::string_view> group) {
+  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only, rows));
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  if (auto bound = bind_like(*statement, workspace_id, terms, limit, group); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
   return collect_workspace_search_hits(*statement);
 }
 
+// The gram index's candidates beyond which the search walks the groups newest first instead
+// of ranking every candidate: reading a candidate's row costs about what reading one row of a
+// group does, and a term this common is found in the newest groups within a few dozen.
+constexpr std::int64_t kMaxCandidates = 4000;
+// The groups a walk reads before it gives up on finding its hits among the newest (a term
+// common in a few large documents only) and ranks every candidate instead.
+constexpr std::int64_t kMaxWalkedGroups = 400;
+
+constexpr std::string_view kCountCandidates =
+    "SELECT count(*) FROM (SELECT 1 FROM workspace_search_grams "
+    "WHERE workspace_search_grams MATCH ?1 LIMIT ?2)";
+constexpr std::string_view kRecentDocuments =
+    "SELECT id, updated_at FROM documents WHERE workspace_id = ?1 AND status_json = '\"active\"' "
+    "ORDER BY updated_at DESC, id";
+constexpr std::string_view kRecentSources =
+    "SELECT source_file_id, updated_at FROM source_files "
+    "WHERE workspace_id = ?1 AND lifecycle = 'workspace_knowledge' "
+    "ORDER BY updated_at DESC, source_file_id";
+
+// Documents or source files of the workspace, newest first, one at a time.
+class RecentGroups {
+ public:
+  static StorageResult<RecentGroups> open(Connection& conn, std::string_view sql,
+                                          std::string_view workspace_id) {
+    auto statement = conn.prepare_cached(sql);
+    if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+    if (auto bound = statement->bind_all({workspace_id}); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    RecentGroups groups(std::move(*statement));
+    if (auto first = groups.advance(); !first) return std::unexpected(std::move(first).error());
+    return groups;
+  }
+
+  bool done() const { return done_; }
+  const std::string& id() const { return id_; }
+  const std::string& updated_at() const { return updated_at_; }
+
+  StorageStatus advance() {
+    auto step = statement_.step();
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    done_ = *step == StepResult::Done;
+    if (done_) return {};
+    const Row row = statement_.row();
+    auto id = row.column_text(0);
+    if (!id) return std::unexpected(StorageError(std::move(id).error()));
+    auto updated_at = row.column_text(1);
+    if (!updated_at) return std::unexpected(StorageError(std::move(updated_at).error()));
+    id_ = std::move(*id);
+    updated_at_ = std::move(*updated_at);
+    return {};
+  }
+
+ private:
+  explicit RecentGroups(Statement statement) : statement_(std::move(statement)) {}
+
+  Statement statement_;
+  bool done_ = false;
+  std::string id_;
+  std::string updated_at_;
+};
+
+// The LIKE path by walking the groups newest first, in the order the ranking gives them
+// (updated_at descending, documents before sources, then by id: an index row carries its
+// document's or file's updated_at, and the rows of a group exist exactly while it is active or
+// held as workspace knowledge), matching each group's own rows and stopping at the limit. No
+// answer (nullopt) once `max_groups` groups were read without reaching it.
+StorageResult<std::optional<std::vector<WorkspaceSearchHit>>> walk_recent_groups(
+    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
+    std::int64_t limit, bool documents_only, std::int64_t max_groups) {
+  auto documents = RecentGroups::open(conn, kRecentDocuments, workspace_id);
+  if (!documents) return std::unexpected(std::move(documents).error());
+  std::optional<RecentGroups> sources;
+  if (!documents_only) {
+    auto opened = RecentGroups::open(conn, kRecentSources, workspace_id);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    sources.emplace(std::move(*opened));
+  }
+  std::vector<WorkspaceSearchHit> hits;
+  std::int64_t walked = 0;
+  while (static_cast<std::int64_t>(hits.size()) < limit) {
+    const bool have_document = !documents->done();
+    const bool have_source = sources && !sources->done();
+    if (!have_document && !have_source) break;
+    if (max_groups >= 0 && walked == max_groups) return std::nullopt;
+    ++walked;
+    const bool document =
+        have_document && (!have_source || documents->updated_at() >= sources->updated_at());
+    RecentGroups& next = document ? *documents : *sources;
+    auto found = run_like(conn, document ? LikeRows::Documents : LikeRows::Sources, workspace_id,
+                          terms, 1, documents_only, next.id());
+    if (!found) return std::unexpected(std::move(found).error());
+    for (WorkspaceSearchHit& hit : *found) hits.push_back(std::move(hit));
+    if (auto advanced = next.advance(); !advanced) {
+      return std::unexpected(std::move(advanced).error());
+    }
+  }
+  return hits;
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
+    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
+    std::int64_t limit, bool documents_only, LikePlan plan) {
+  const std::optional<std::string> grams =
+      plan == LikePlan::Scan ? std::nullopt : gram_expression(terms);
+  if (!grams) return run_like(conn, LikeRows::Scan, workspace_id, terms, limit, documents_only, {});
+  // Forced, the walk reads every group it must; chosen, it gives up after kMaxWalkedGroups.
+  std::int64_t max_groups = -1;
+  if (plan == LikePlan::Automatic) {
+    auto count = conn.query_one(kCountCandidates, {*grams, kMaxCandidates + 1},
+                                [](const Row& row) { return row.column_i64(0); });
+    if (!count) return std::unexpected(StorageError(std::move(count).error()));
+    plan = *count > kMaxCandidates ? LikePlan::Recent : LikePlan::Grams;
+    max_groups = kMaxWalkedGroups;
+  }
+  if (plan == LikePlan::Recent) {
+    auto walked = walk_recent_groups(conn, workspace_id, terms, limit, documents_only, max_groups);
+    if (!walked) return std::unexpected(std::move(walked).error());
+    if (*walked) return std::move(**walked);
+  }
+  return run_like(conn, LikeRows::Candidates, workspace_id, terms, limit, documents_only, *grams);
+}
+
 }  // namespace
+
+const std::string& like_search_statement(std::size_t term_count, bool documents_only) {
+  return like_statement(term_count, documents_only, LikeRows::Scan);
+}
 
 const std::string& full_text_search_statement(bool documents_only) {
   static const std::array<std::string, 2> statements{build_fts_statement(false),
@@ -565,6 +798,13 @@ std::vector<std::string_view> split_search_terms(std::string_view query) {
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only) {
+  return search_workspace_index(repository, workspace_id, query, limit, documents_only,
+                                LikePlan::Automatic);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
   // An unknown workspace fails even for an empty query.
   if (auto workspace = load_workspace(repository, workspace_id); !workspace) {
     return std::unexpected(std::move(workspace).error());
@@ -586,7 +826,9 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
   });
   Connection& conn = repository.connection();
   const auto bounded = static_cast<std::int64_t>(clamped);
-  if (short_term) return search_workspace_like(conn, workspace_id, terms, bounded, documents_only);
+  if (short_term) {
+    return search_workspace_like(conn, workspace_id, terms, bounded, documents_only, plan);
+  }
   return search_workspace_fts(conn, workspace_id, terms, bounded, documents_only);
 }
 

@@ -47,6 +47,13 @@ class Search : public testing::WorkspaceFixture {
         "'2025-03-01T00:00:00.000000000Z')",
         {workspace(), kind, entity, container, title, body, location});
     ASSERT_TRUE(inserted) << inserted.error().to_string();
+    // Its grams, as the upgrade that adds the gram index gives the rows it finds.
+    auto grams = conn().execute(
+        "INSERT INTO workspace_search_grams (rowid, text) SELECT id, CASE WHEN c1 IN "
+        "('document', 'source') THEN c4 ELSE c5 END FROM workspace_search_content "
+        "WHERE c1 = ?1 AND c2 = ?2",
+        {kind, entity});
+    ASSERT_TRUE(grams) << grams.error().to_string();
   }
 };
 
@@ -390,6 +397,148 @@ TEST_F(Search, FullTextPathAnswersWhatTheOneStatementAnswers) {
     }
   }
   EXPECT_GT(compared, 1000);  // the corpus gives the queries something to find
+}
+
+// The LIKE path's plans against the scan of every row, over a corpus of the texts short terms
+// are typed for: Chinese, Japanese, Korean, Latin in mixed case and mixed text, terms at the
+// edges of titles and blocks, LIKE's special characters, text behind a NUL,
+// archived and deleted documents, several workspaces, source files and their chunks, and
+// documents and files that tie on updated_at.
+class ShortTermSearch : public Search {
+ protected:
+  void SetUp() override {
+    add_document({.id = "zh1",
+                  .title = "量子力学笔记",
+                  .paragraphs = {"量子纠缠是一种现象", "纠缠态与测量", "子"},
+                  .updated_at = at(10)});
+    add_document({.id = "zh2",
+                  .title = "会议纪要",
+                  .paragraphs = {"讨论量子计算的预算", "人员安排与分工"},
+                  .updated_at = at(10)});  // ties with zh1
+    add_document({.id = "zh3", .title = "量子", .paragraphs = {"标题即词"}, .updated_at = at(9)});
+    add_document({.id = "ja",
+                  .title = "日本語のメモ",
+                  .paragraphs = {"東京で量子の話を聞いた", "ひらがなとカタカナ"},
+                  .updated_at = at(8)});
+    add_document({.id = "ko",
+                  .title = "한국어 문서",
+                  .paragraphs = {"양자 얽힘에 대한 설명", "회의록 한국"},
+                  .updated_at = at(7)});
+    add_document({.id = "latin",
+                  .title = "Quantum Notes",
+                  .paragraphs = {"AB testing and ab Tests", "Ünïcödé É é", "xy"},
+                  .updated_at = at(6)});
+    add_document({.id = "mixed",
+                  .title = "AI与量子 mixed",
+                  .paragraphs = {"GPU算力和AB测试", "100% 完成_率 c:\\路径", "说\"引号\"a\""},
+                  .updated_at = at(5)});
+    add_document({.id = "edges",
+                  .title = "标题尾",
+                  .paragraphs = {"正文头", "块尾", "头块", "ab"},
+                  .updated_at = at(4)});
+    add_document({.id = "archived",
+                  .title = "量子归档",
+                  .paragraphs = {"归档的量子"},
+                  .status = core::DocumentStatus::Archived,
+                  .updated_at = at(11)});
+    add_document({.id = "deleted",
+                  .title = "量子删除",
+                  .paragraphs = {"删除的 ab"},
+                  .status = core::DocumentStatus::Deleted,
+                  .updated_at = at(12)});
+    add_workspace("w-other");
+    add_document({.id = "elsewhere",
+                  .title = "量子 elsewhere",
+                  .paragraphs = {"ab 量子"},
+                  .updated_at = at(13),
+                  .workspace_id = "w-other"});
+    // Text behind a NUL, which LIKE does not see.
+    exec(R"sql(
+      INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json,
+                          content_hash, version, created_at, updated_at)
+      VALUES ('odd-2', 'latin', 10, '"paragraph"', 'before' || char(0) || '量子', '{}', 'h', 1,
+              't', 't');
+    )sql");
+    const std::string stamp = stored_timestamp_text(at(10));
+    auto files = conn().execute(R"sql(
+      INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format,
+                                byte_size, content_hash, modified_at, lifecycle, parse_status,
+                                local_path, created_at, updated_at)
+      VALUES ('s1', ?1, '量子报告.pdf', 'application/pdf', 'pdf', 10, printf('%.64c', 'a'), 't',
+              'workspace_knowledge', 'pending', 's1.pdf', 't', ?2),
+             ('s2', ?1, 'AB notes.md', 'text/markdown', 'markdown', 5, printf('%.64c', 'b'), 't',
+              'workspace_knowledge', 'pending', 's2.md', 't', ?3),
+             ('s3', ?1, '临时量子.md', 'text/markdown', 'markdown', 5, printf('%.64c', 'c'), 't',
+              'temporary', 'pending', 's3.md', 't', ?2)
+    )sql",
+                                {workspace(), stamp, stored_timestamp_text(at(3))});
+    ASSERT_TRUE(files) << files.error().to_string();
+    exec(R"sql(
+      INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_number, text,
+                                 content_hash)
+      VALUES ('c1', 's1', 0, '摘要', 3, '量子纠缠的实验', printf('%.64c', 'a')),
+             ('c2', 's1', 1, NULL, 4, '测量结果 ab', printf('%.64c', 'a')),
+             ('c3', 's2', 0, 'Intro', NULL, 'AB and 量子', printf('%.64c', 'a')),
+             ('c4', 's3', 0, NULL, NULL, '临时的量子 ab', printf('%.64c', 'a'));
+    )sql");
+  }
+
+  std::vector<WorkspaceSearchHit> search_with(std::string_view query, std::uint64_t limit,
+                                              bool documents_only, LikePlan plan) {
+    return must(search_workspace_index(repo(), workspace(), query, limit, documents_only, plan),
+                query);
+  }
+};
+
+TEST_F(ShortTermSearch, EveryPlanAnswersWhatTheScanAnswers) {
+  const char* const queries[] = {
+      "量子",      "子",      "纠缠",      "量子 纠缠", "量子纠缠 子", "子纠",     "量",
+      "の",        "量子の",  "カタ",      "양자",      "한국",        "얽",       "ab",
+      "AB",        "Ab 测试", "a",         "X",         "É",           "é",        "ü",
+      "尾正",      "题正",    "头块",      "块尾 头",   "%",           "0%",       "_",
+      "_率",       "\\",      ":\\",       "c:\\路",    "AI与",        "I与",      "量子 ab",
+      "归档",      "删除",    "elsewhere", "量子 el",   "摘要",        "摘要\n量", "报告",
+      ".pdf",      "md",      "临时",      "测量",      "A子",         "before",   "e量",
+      "文档 量子", "qu an",   "\"",       "a\" 子",   "引号",
+  };
+  int hits = 0;
+  for (const char* query : queries) {
+    for (std::uint64_t limit : {1, 2, 30}) {
+      for (bool documents_only : {false, true}) {
+        SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) +
+                     (documents_only ? " documents only" : ""));
+        const auto expected = search_with(query, limit, documents_only, LikePlan::Scan);
+        hits += static_cast<int>(expected.size());
+        for (LikePlan plan : {LikePlan::Automatic, LikePlan::Grams, LikePlan::Recent}) {
+          SCOPED_TRACE(static_cast<int>(plan));
+          EXPECT_EQ(search_with(query, limit, documents_only, plan), expected);
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 200);
+}
+
+TEST_F(ShortTermSearch, ScanAnswersPinned) {
+  // The reference itself: ties broken inside a document by the lowest rowid, between groups
+  // documents before sources and then by id.
+  auto ids = [&](std::string_view query) {
+    Ids out;
+    for (const WorkspaceSearchHit& hit : search_with(query, 30, false, LikePlan::Scan)) {
+      out.push_back(hit.block_id          ? *hit.block_id
+                    : hit.source_chunk_id ? *hit.source_chunk_id
+                    : hit.document_id     ? *hit.document_id
+                                          : *hit.source_file_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids("量子"), (Ids{"zh1-b0", "zh2-b0", "c1", "zh3", "ja-b0", "mixed", "c3"}));
+  EXPECT_EQ(ids("ab"), (Ids{"c2", "latin-b0", "mixed-b0", "edges-b3", "c3"}));
+  EXPECT_EQ(ids("é"), (Ids{"latin-b1"}));  // only ASCII letters fold
+  EXPECT_EQ(ids("题正"), Ids{});           // no match across title and body
+  EXPECT_EQ(ids("_率"), (Ids{"mixed-b1"}));
+  EXPECT_EQ(ids("before"), (Ids{"odd-2"}));
+  EXPECT_EQ(ids("e量"), Ids{});  // LIKE stops at the NUL
 }
 
 TEST(SearchTerms, SplitAtRunsOfWhiteSpace) {

@@ -2,7 +2,9 @@
 // content table, and restamp a document's rows in place when only its updated_at changes. These
 // tests hold them to the triggers first written, which found the rows by reading the whole index
 // and re-inserted every row of a touched document: the same writes must leave the same rows,
-// sizes and matches, and no statement of a trigger may read the index from end to end.
+// sizes and matches, and no statement of a trigger may read the index from end to end. The
+// index of one- and two-character grams follows the same writes, and an upgraded file gets it
+// filled from the rows it holds.
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,28 @@ void expect_consistent(Connection& conn) {
   EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
+// The gram index of short terms as the triggers kept it, against one built from scratch out of
+// the full-text index's rows, gram by gram and row by row; and FTS5's own check of it.
+void expect_grams_match_a_rebuild(Connection& conn) {
+  exec(conn, R"sql(
+    DROP TABLE IF EXISTS temp.grams_rebuilt;
+    CREATE VIRTUAL TABLE temp.grams_rebuilt USING fts5 (
+      text, content = '', detail = none, columnsize = 0, tokenize = 'workspace_grams');
+    INSERT INTO temp.grams_rebuilt (rowid, text)
+    SELECT id, CASE WHEN c1 IN ('document', 'source') THEN c4 ELSE c5 END
+    FROM workspace_search_content;
+    CREATE VIRTUAL TABLE IF NOT EXISTS temp.grams_kept_terms
+      USING fts5vocab(main, workspace_search_grams, 'instance');
+    CREATE VIRTUAL TABLE IF NOT EXISTS temp.grams_rebuilt_terms
+      USING fts5vocab(temp, grams_rebuilt, 'instance');
+  )sql");
+  const std::vector<std::string> rebuilt =
+      rows(conn, "SELECT term, doc FROM temp.grams_rebuilt_terms ORDER BY term, doc");
+  EXPECT_EQ(rows(conn, "SELECT term, doc FROM temp.grams_kept_terms ORDER BY term, doc"), rebuilt);
+  EXPECT_TRUE(ok(conn.exec(
+      "INSERT INTO workspace_search_grams (workspace_search_grams) VALUES ('integrity-check')")));
+}
+
 Connection open_scanning_schema() { return open_schema_at(kScanningVersion); }
 
 struct IndexedForm {
@@ -198,6 +222,7 @@ TEST(SearchIndexTest, SameWritesLeaveTheSameIndexAsTheScanningTriggers) {
       const std::vector<std::string> expected = index_state(scanning);
       ASSERT_EQ(index_state(indexed), expected);
       expect_consistent(indexed);
+      if (i + 1 >= form.upgrade_after) expect_grams_match_a_rebuild(indexed);
     }
   }
 }

@@ -24,7 +24,7 @@ TEST(SetupProfile, AFreshDirectoryGetsAnIdentityAGuestAndItsOpenDatabase) {
   ASSERT_TRUE(workspace) << workspace.error().text;
   EXPECT_TRUE(workspace->profile.is_guest());
   EXPECT_EQ(workspace->profile.database_path, dir.path() + "/profiles/guest/workspace.sqlite3");
-  EXPECT_EQ(storage::read_user_version(workspace->repository), 26u);
+  EXPECT_EQ(storage::read_user_version(workspace->repository), 27u);
   auto state = storage::get_profile_state(workspace->repository);
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_EQ(state->profile_kind, storage::StoredProfileKind::Guest);

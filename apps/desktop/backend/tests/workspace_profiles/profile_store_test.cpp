@@ -53,7 +53,7 @@ TEST(ProfileStore, AFreshGuestProfileHasItsManifestSourcesAndAMigratedDatabase) 
   EXPECT_EQ(testing::slurp(profiles + "/guest/profile.json"),
             R"({"schema_version":1,"profile_id":")" + guest->profile_id + R"(","kind":"guest"})");
   EXPECT_TRUE(testing::names_in(guest->sources_directory).empty());
-  EXPECT_EQ(schema_of(guest->database_path), 26u);
+  EXPECT_EQ(schema_of(guest->database_path), 27u);
   EXPECT_EQ(testing::names_in(profiles), std::vector<std::string>{"guest"});
 
   auto again = ensure_guest_profile(core::default_fs(), kTestClock, profiles);

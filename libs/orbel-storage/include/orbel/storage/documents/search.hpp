@@ -13,7 +13,9 @@
 //
 // Of the rows of one document (or source file), its best block (or chunk) stands for it when
 // one matched, else its title row: so a document matched by title and by blocks is returned
-// once, as the best block. Hits tie-broken by updated_at, newest first.
+// once, as the best block. Hits tie-broken by updated_at, newest first. The LIKE path breaks the
+// ties it leaves (all rows of a document share its updated_at) by the index rowid inside a
+// document or file, and between them documents first, then by id.
 //
 // The user's text never becomes SQL: terms travel as bound parameters. No transaction is opened:
 // the workspace lookup and the search statement are two reads.
@@ -68,6 +70,20 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only);
 
+// How the LIKE path finds its rows; every plan answers the same hits. Automatic, what the
+// search uses, asks the index of one- and two-character grams for the rows that may match and
+// ranks them when they are few; when there are many it reads the groups newest first and stops
+// at the limit (a term that common is in most of them), ranking the candidates after all when
+// the newest few hundred groups do not hold enough. The forced plans are for tests and the
+// benchmark: Scan matches every row of the workspace (no gram index needed), Grams ranks every
+// candidate, Recent walks the groups to the end if need be.
+enum class LikePlan : std::uint8_t { Automatic, Scan, Grams, Recent };
+
+// `search_workspace_index` with the LIKE path's plan chosen (the full-text path ignores it).
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan);
+
 // The search command's search: documents, blocks, source files and chunks.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
@@ -90,6 +106,12 @@ std::string escape_like_term(std::string_view term);
 // workspace id, ?4 the limit; columns result_kind, entity_id, container_id, title, location,
 // excerpt, updated_at.
 const std::string& full_text_search_statement(bool documents_only);
+
+// The LIKE path as one statement over every row of the workspace (LikePlan::Scan), for
+// `term_count` (1 to 16) terms: ?1 the workspace id, ?2 .. ?(n+1) the patterns "%" +
+// escape_like_term(term) + "%", ?(n+2) the first term as typed, ?(n+3) the limit; the same seven
+// columns as `full_text_search_statement`.
+const std::string& like_search_statement(std::size_t term_count, bool documents_only);
 
 // The terms of a trimmed query: maximal runs of characters that are not White_Space. Bytes that
 // are not valid UTF-8 count as part of a term.

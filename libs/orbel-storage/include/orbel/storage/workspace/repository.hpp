@@ -35,7 +35,7 @@ struct DefaultRecordIds {
   friend bool operator==(const DefaultRecordIds&, const DefaultRecordIds&) = default;
 };
 
-// One open workspace database at schema version 26, with its default workspace, device and
+// One open workspace database at schema version 27, with its default workspace, device and
 // Inbox. Its connection is used by one thread at a time (the application keeps the repository
 // behind its "document repository" lock). Movable, not copyable; destroying it closes the
 // connection.
@@ -78,7 +78,7 @@ class DocumentRepository {
 };
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
-// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 26 (file untouched),
+// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 27 (file untouched),
 // backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
 // `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
 // agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
