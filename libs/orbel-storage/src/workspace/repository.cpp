@@ -38,7 +38,9 @@ StorageResult<Connection> open_connection(std::string_view path) {
 StorageStatus run_startup_recoveries(DocumentRepository& repository) {
   if (auto done = fail_interrupted_source_parses(repository); !done) return done;
   if (auto done = recover_active_agent_runs(repository); !done) return done;
-  return pause_tasks_interrupted_by_restart(repository);
+  auto paused = pause_tasks_interrupted_by_restart(repository);
+  if (!paused) return std::unexpected(std::move(paused).error());
+  return {};
 }
 
 // The file-name part of the backup name: the path's last component when it is valid UTF-8.
