@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "orbel/storage/tasks/task_messages.hpp"
@@ -233,6 +234,40 @@ TEST_F(TaskLifecycleTest, ListsNewestFirst) {
   auto unknown = list_task_ids(repository_, "nope", std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), StorageError::not_found("workspace", "nope"));
+}
+
+TEST_F(TaskLifecycleTest, WorkspaceOutputAndResourceSelectionRefusals) {
+  const core::TaskRecord record = edit_task("t1");
+  const std::string kDraft =
+      "workspace task output must be a new active one-Block draft with a normalized title";
+  const struct {
+    const char* name;
+    std::function<void(core::Document&)> change;
+    std::string error;
+  } cases[] = {
+      {"two blocks", [&](core::Document& d) { d.blocks.push_back(plain_block("x2", "b")); }, kDraft},
+      {"a title ending with a blank", [](core::Document& d) { d.title = "Draft "; }, kDraft},
+      {"an empty title", [](core::Document& d) { d.title = ""; }, kDraft},
+      {"a favourite", [](core::Document& d) { d.is_favorite = true; }, kDraft},
+      {"a block at version 2", [](core::Document& d) { d.blocks[0].version = 2; },
+       "workspace task output Block must have its initial version and canonical Hash"},
+      {"a block with another hash",
+       [](core::Document& d) { d.blocks[0].content_hash = std::string(64, 'a'); },
+       "workspace task output Block must have its initial version and canonical Hash"},
+  };
+  for (const auto& c : cases) {
+    core::Document output = document("out", {plain_block("x1", "draft")}, "Draft");
+    c.change(output);
+    auto refused = check_workspace_task_output(output, record);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(error_of(refused.error()), c.error) << c.name;
+  }
+
+  core::ResourceSelection selection;
+  auto fast_edit = save_task_resource_selection(repository_, record, first_message(record), selection);
+  ASSERT_FALSE(fast_edit);
+  EXPECT_EQ(error_of(fast_edit.error()), "Resource Selection requires a Document Agent task");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tasks"), 0);
 }
 
 }  // namespace
