@@ -82,31 +82,34 @@ Workspace& workspace_of(int tasks) {
       std::move(*storage::open_memory_database(*w.clock)));
   storage::Connection& conn = w.repository->connection();
   const std::string workspace = w.repository->default_workspace_id();
-  auto written = storage::run_write_transaction(conn, [&](storage::Connection& c)
-                                                          -> storage::StorageStatus {
-    for (int doc = 0; doc < tasks / kTasksPerDocument; ++doc) {
-      const core::Timestamp at = w.clock->now();
-      const core::Document d = make_document(workspace, "doc-" + std::to_string(doc), at);
-      if (auto row = storage::insert_document_row(c, d, false); !row) return row;
-      if (auto blocks = storage::write_document_blocks(c, d, *w.clock); !blocks) return blocks;
-      for (int t = 0; t < kTasksPerDocument; ++t) {
-        w.clock->advance(1'000);
-        const std::string id = "task-" + std::to_string(doc) + "-" + std::to_string(t);
-        const core::TaskRecord task = make_task(workspace, d, id, w.clock->now());
-        if (auto row = storage::insert_task_row(c, task); !row) return row;
-        for (int m = 0; m < kMessagesPerTask; ++m) {
-          const auto role = m % 2 == 0 ? core::TaskMessageRole::User : core::TaskMessageRole::Assistant;
-          const std::string content = m == 0 ? task.scope.instruction
-                                             : "turn " + std::to_string(m) + " of a discussion "
-                                               "about the notes, long enough to be realistic";
-          core::TaskMessage message{id + "-m" + std::to_string(m), id, m, role, content,
-                                    w.clock->now()};
-          if (auto stored = storage::insert_task_message(c, message); !stored) return stored;
+  auto written =
+      storage::run_write_transaction(conn, [&](storage::Connection& c) -> storage::StorageStatus {
+        for (int doc = 0; doc < tasks / kTasksPerDocument; ++doc) {
+          const core::Timestamp at = w.clock->now();
+          const core::Document d = make_document(workspace, "doc-" + std::to_string(doc), at);
+          if (auto row = storage::insert_document_row(c, d, false); !row) return row;
+          if (auto blocks = storage::write_document_blocks(c, d, *w.clock); !blocks) return blocks;
+          for (int t = 0; t < kTasksPerDocument; ++t) {
+            w.clock->advance(1'000);
+            const std::string id = "task-" + std::to_string(doc) + "-" + std::to_string(t);
+            const core::TaskRecord task = make_task(workspace, d, id, w.clock->now());
+            if (auto row = storage::insert_task_row(c, task); !row) return row;
+            for (int m = 0; m < kMessagesPerTask; ++m) {
+              const auto role =
+                  m % 2 == 0 ? core::TaskMessageRole::User : core::TaskMessageRole::Assistant;
+              const std::string content = m == 0
+                                              ? task.scope.instruction
+                                              : "turn " + std::to_string(m) +
+                                                    " of a discussion "
+                                                    "about the notes, long enough to be realistic";
+              core::TaskMessage message{
+                  id + "-m" + std::to_string(m), id, m, role, content, w.clock->now()};
+              if (auto stored = storage::insert_task_message(c, message); !stored) return stored;
+            }
+          }
         }
-      }
-    }
-    return {};
-  });
+        return {};
+      });
   if (!written) throw std::runtime_error(written.error().to_string());
   const int middle = tasks / kTasksPerDocument / 2;
   w.probe_document = "doc-" + std::to_string(middle);
@@ -140,7 +143,8 @@ std::size_t raw_detail(storage::Connection& conn, const std::string& task_id) {
   static const char* const kStatements[] = {
       "SELECT task_id, workspace_id, primary_document_id, scope_json, scope_hash, entry_point, "
       "execution_mode, task_purpose, origin_json, status, attempt, current_proposal_id, "
-      "pause_reason, last_error, created_at, updated_at, completed_at FROM tasks WHERE task_id = ?1",
+      "pause_reason, last_error, created_at, updated_at, completed_at FROM tasks WHERE task_id = "
+      "?1",
       "SELECT message_id, sequence, role, content, created_at FROM task_messages WHERE task_id = "
       "?1 ORDER BY sequence",
       "SELECT proposal_id, proposal_json FROM task_proposals WHERE task_id = ?1 ORDER BY "
@@ -169,7 +173,8 @@ std::size_t raw_detail(storage::Connection& conn, const std::string& task_id) {
 
 void BM_ReferenceRawDetail(benchmark::State& state) {
   Workspace& w = workspace_of(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(raw_detail(w.repository->connection(), w.probe_task));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(raw_detail(w.repository->connection(), w.probe_task));
 }
 BENCHMARK(BM_ReferenceRawDetail)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

@@ -158,9 +158,9 @@ std::expected<void, DomainError> validate_task_message(const TaskMessage& messag
   if (message.content.size() > kMessageByteLimit ||
       utf8_scalar_count(message.content) > char_limit) {
     return std::unexpected(DomainError::with_text(
-        Kind::InvalidTaskMessage, "message content must not exceed " +
-                                      std::to_string(char_limit) + " characters or " +
-                                      std::to_string(kMessageByteLimit) + " UTF-8 bytes"));
+        Kind::InvalidTaskMessage, "message content must not exceed " + std::to_string(char_limit) +
+                                      " characters or " + std::to_string(kMessageByteLimit) +
+                                      " UTF-8 bytes"));
   }
   if (message.sequence < 0) {
     return std::unexpected(DomainError::invalid_task_message_sequence(message.sequence));
@@ -169,32 +169,32 @@ std::expected<void, DomainError> validate_task_message(const TaskMessage& messag
 }
 
 std::expected<void, DomainError> validate_task_citation(const TaskCitation& citation) {
-  const bool valid =
-      is_non_blank(citation.citation_id) && is_non_blank(citation.task_id) &&
-      is_non_blank(citation.source_file_id) && is_non_blank(citation.chunk_id) &&
-      is_non_blank(citation.file_name) && citation.sequence >= 0 &&
-      is_non_blank(citation.excerpt) && citation.excerpt.size() <= kCitationExcerptByteLimit &&
-      (!citation.page_number || *citation.page_number > 0) &&
-      (!citation.message_id || !citation.message_id->empty()) &&
-      citation.message_id.has_value() == citation.task_attempt.has_value() &&
-      (!citation.task_attempt || *citation.task_attempt > 0);
+  const bool valid = is_non_blank(citation.citation_id) && is_non_blank(citation.task_id) &&
+                     is_non_blank(citation.source_file_id) && is_non_blank(citation.chunk_id) &&
+                     is_non_blank(citation.file_name) && citation.sequence >= 0 &&
+                     is_non_blank(citation.excerpt) &&
+                     citation.excerpt.size() <= kCitationExcerptByteLimit &&
+                     (!citation.page_number || *citation.page_number > 0) &&
+                     (!citation.message_id || !citation.message_id->empty()) &&
+                     citation.message_id.has_value() == citation.task_attempt.has_value() &&
+                     (!citation.task_attempt || *citation.task_attempt > 0);
   if (!valid) {
-    return std::unexpected(DomainError::with_text(
-        DomainError::Kind::InvalidSourceCitation,
-        "citation identity, sequence, locator, or excerpt is invalid"));
+    return std::unexpected(
+        DomainError::with_text(DomainError::Kind::InvalidSourceCitation,
+                               "citation identity, sequence, locator, or excerpt is invalid"));
   }
   return {};
 }
 
 std::expected<void, DomainError> validate_task_scope_request(const TaskScopeRequest& request) {
-  const bool identity_ok =
-      is_non_blank(request.request_id) && is_non_blank(request.task_id) &&
-      is_non_blank(request.document_id) && is_non_blank(request.reason) &&
-      trim_white_space(request.reason) == request.reason && !has_nul(request.reason) &&
-      utf8_scalar_count(request.reason) <= kScopeRequestReasonCharLimit &&
-      std::all_of(request.block_ids.begin(), request.block_ids.end(),
-                  [](const std::string& id) { return is_non_blank(id); }) &&
-      (!request.anchor_block_id || is_non_blank(*request.anchor_block_id));
+  const bool identity_ok = is_non_blank(request.request_id) && is_non_blank(request.task_id) &&
+                           is_non_blank(request.document_id) && is_non_blank(request.reason) &&
+                           trim_white_space(request.reason) == request.reason &&
+                           !has_nul(request.reason) &&
+                           utf8_scalar_count(request.reason) <= kScopeRequestReasonCharLimit &&
+                           std::all_of(request.block_ids.begin(), request.block_ids.end(),
+                                       [](const std::string& id) { return is_non_blank(id); }) &&
+                           (!request.anchor_block_id || is_non_blank(*request.anchor_block_id));
   if (!identity_ok) return std::unexpected(invalid_scope("Agent write-scope request is invalid"));
 
   std::unordered_set<std::string_view> seen;
@@ -217,7 +217,8 @@ std::expected<void, DomainError> validate_task_scope_request(const TaskScopeRequ
       target_ok = request.block_ids.empty() && request.anchor_block_id.has_value();
       break;
   }
-  if (!target_ok) return std::unexpected(invalid_scope("Agent write-scope request target is invalid"));
+  if (!target_ok)
+    return std::unexpected(invalid_scope("Agent write-scope request target is invalid"));
 
   bool resolution_ok = false;
   switch (request.status) {

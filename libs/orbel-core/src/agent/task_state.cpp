@@ -57,10 +57,10 @@ std::expected<void, DomainError> task_transition_running(TaskRecord& task, Times
 
 std::expected<void, DomainError> task_transition_queued(TaskRecord& task, Timestamp now) {
   if (external_retry(task)) return refuse(task, "ExternalAgentRetry");
-  const bool allowed = task.status == TaskState::AwaitingReview ||
-                       task.status == TaskState::Paused || task.status == TaskState::Failed ||
-                       (task.status == TaskState::Completed &&
-                        task.task_purpose == TaskPurpose::Conversation);
+  const bool allowed =
+      task.status == TaskState::AwaitingReview || task.status == TaskState::Paused ||
+      task.status == TaskState::Failed ||
+      (task.status == TaskState::Completed && task.task_purpose == TaskPurpose::Conversation);
   if (!allowed) return refuse(task, "Queued");
   clear_for_attempt(task, TaskState::Queued, now);
   return {};
@@ -113,8 +113,7 @@ std::expected<void, DomainError> task_transition_cancelled(TaskRecord& task, Tim
   return {};
 }
 
-std::expected<void, DomainError> task_transition_from_running(TaskRecord& task,
-                                                              TaskState target) {
+std::expected<void, DomainError> task_transition_from_running(TaskRecord& task, TaskState target) {
   if (task.status != TaskState::Running) return refuse(task, task_state_debug_name(target));
   task.status = target;
   return {};

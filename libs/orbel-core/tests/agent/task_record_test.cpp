@@ -257,10 +257,12 @@ TEST(TaskMessageRules, Bounds) {
   };
   std::string four_byte_chars;
   for (int i = 0; i < 16'000; ++i) four_byte_chars += "\xF0\x9F\x98\x80";
-  const std::string user_limit = "task message is invalid: message content must not exceed 4000 "
-                                 "characters or 64000 UTF-8 bytes";
-  const std::string other_limit = "task message is invalid: message content must not exceed "
-                                  "16000 characters or 64000 UTF-8 bytes";
+  const std::string user_limit =
+      "task message is invalid: message content must not exceed 4000 "
+      "characters or 64000 UTF-8 bytes";
+  const std::string other_limit =
+      "task message is invalid: message content must not exceed "
+      "16000 characters or 64000 UTF-8 bytes";
   const struct {
     const char* name;
     TaskMessage message;
@@ -271,8 +273,8 @@ TEST(TaskMessageRules, Bounds) {
       {"assistant at 4001", message(TaskMessageRole::Assistant, std::string(4001, 'a')), "ok"},
       {"assistant of 16000 four-byte characters",
        message(TaskMessageRole::Assistant, four_byte_chars), "ok"},
-      {"assistant one character more",
-       message(TaskMessageRole::Assistant, four_byte_chars + "a"), other_limit},
+      {"assistant one character more", message(TaskMessageRole::Assistant, four_byte_chars + "a"),
+       other_limit},
       {"blanks only", message(TaskMessageRole::User, " \t\n"), "EmptyTaskMessage"},
       {"NUL", message(TaskMessageRole::User, std::string("a\0b", 3)),
        "task message is invalid: message content must not contain NUL"},
@@ -282,18 +284,18 @@ TEST(TaskMessageRules, Bounds) {
   };
   for (const auto& c : cases) {
     auto result = validate_task_message(c.message);
-    EXPECT_EQ(result ? std::string("ok")
-                     : (result.error().kind == Kind::InvalidTaskMessage
-                            ? result.error().to_string()
-                            : result.error().debug_string()),
-              c.verdict)
+    EXPECT_EQ(
+        result ? std::string("ok")
+               : (result.error().kind == Kind::InvalidTaskMessage ? result.error().to_string()
+                                                                  : result.error().debug_string()),
+        c.verdict)
         << c.name;
   }
 }
 
 TEST(TaskCitationRules, Table) {
-  const TaskCitation valid{"c1",  "t1", std::nullopt, "m1", 1,       "s1", "k1",
-                           "b1",  0,    "report.pdf", "Intro", 2,    "some text", at(kFrozen)};
+  const TaskCitation valid{"c1", "t1", std::nullopt, "m1",    1, "s1",        "k1",
+                           "b1", 0,    "report.pdf", "Intro", 2, "some text", at(kFrozen)};
   const struct {
     const char* name;
     std::function<void(TaskCitation&)> change;
@@ -334,9 +336,9 @@ TEST(TaskCitationRules, Table) {
 TEST(TaskScopeRequestRules, Table) {
   using K = WriteScopeRequestKind;
   using S = ScopeRequestStatus;
-  const TaskScopeRequest pending{"r1", "t1", K::EditBlocks, "d1", {"b1"}, std::nullopt,
-                                 "needs an edit", S::Pending, std::nullopt, at(kFrozen),
-                                 std::nullopt};
+  const TaskScopeRequest pending{"r1",         "t1",         K::EditBlocks,   "d1",
+                                 {"b1"},       std::nullopt, "needs an edit", S::Pending,
+                                 std::nullopt, at(kFrozen),  std::nullopt};
   const std::string kInvalid = "Agent write-scope request is invalid";
   const std::string kTarget = "Agent write-scope request target is invalid";
   const std::string kResolution = "Agent write-scope request resolution is invalid";
@@ -349,7 +351,10 @@ TEST(TaskScopeRequestRules, Table) {
       {"reason with a leading blank", [](TaskScopeRequest& r) { r.reason = " needs"; }, kInvalid},
       {"reason of 1001 characters", [](TaskScopeRequest& r) { r.reason = std::string(1001, 'r'); },
        kInvalid},
-      {"repeated block", [](TaskScopeRequest& r) { r.block_ids = {"b1", "b1"}; },
+      {"repeated block",
+       [](TaskScopeRequest& r) {
+         r.block_ids = {"b1", "b1"};
+       },
        "Agent write-scope request Block IDs must be unique"},
       {"insert with anchor and a block",
        [](TaskScopeRequest& r) {
@@ -386,8 +391,8 @@ TEST(TaskScopeRequestRules, Table) {
        "ok"},
       {"pending with a resolution time", [](TaskScopeRequest& r) { r.resolved_at = at(kFrozen); },
        kResolution},
-      {"answered without a resolution time",
-       [](TaskScopeRequest& r) { r.status = S::AnswerOnly; }, kResolution},
+      {"answered without a resolution time", [](TaskScopeRequest& r) { r.status = S::AnswerOnly; },
+       kResolution},
   };
   for (const auto& c : cases) {
     TaskScopeRequest request = pending;

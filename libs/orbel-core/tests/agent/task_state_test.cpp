@@ -139,9 +139,9 @@ TEST(TaskStateMachine, PurposeAndModeRules) {
                     [](TaskRecord& t) { return task_transition_finish_conversation(t, at(1)); }),
             "invalid task transition from AwaitingReview to FinishConversation");
   TaskRecord edit = task_in(S::Running);
-  EXPECT_EQ(outcome(edit,
-                    [](TaskRecord& t) { return task_transition_finish_conversation(t, at(1)); }),
-            "invalid task transition from Running to FinishConversation");
+  EXPECT_EQ(
+      outcome(edit, [](TaskRecord& t) { return task_transition_finish_conversation(t, at(1)); }),
+      "invalid task transition from Running to FinishConversation");
   TaskRecord paused_conversation = task_in(S::Paused);
   paused_conversation.task_purpose = TaskPurpose::Conversation;
   ASSERT_TRUE(task_transition_finish_conversation(paused_conversation, at(200)));

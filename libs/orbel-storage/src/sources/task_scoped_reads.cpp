@@ -69,7 +69,8 @@ StorageResult<std::vector<SourceChunk>> get_scoped_source_chunks(
     if (wanted.contains(chunk.id)) kept.push_back(std::move(chunk));
   }
   if (kept.size() < chunk_ids.size()) {
-    return std::unexpected(invalid("one or more requested chunks do not belong to the scoped source"));
+    return std::unexpected(
+        invalid("one or more requested chunks do not belong to the scoped source"));
   }
   return kept;
 }
@@ -81,7 +82,8 @@ StorageResult<std::pair<std::int64_t, std::int64_t>> count_task_source_chunks(
   if (!detail) return std::unexpected(std::move(detail).error());
   std::int64_t total = 0;
   for (const TaskSourceFile& entry : detail->source_files) {
-    if (auto in_scope = check_stored_source_read_scope(detail->task.scope, entry.source); !in_scope) {
+    if (auto in_scope = check_stored_source_read_scope(detail->task.scope, entry.source);
+        !in_scope) {
       return std::unexpected(std::move(in_scope).error());
     }
     switch (entry.source.parse_status) {
@@ -119,7 +121,8 @@ StorageResult<std::pair<std::int64_t, std::int64_t>> count_task_source_chunks(
                                    " source chunk count does not match its frozen Scope"));
   }
   if (total < 0) return std::unexpected(invalid("task source chunk count is invalid"));
-  if (measured->second < 0) return std::unexpected(invalid("task source character count is invalid"));
+  if (measured->second < 0)
+    return std::unexpected(invalid("task source character count is invalid"));
   return std::pair{total, measured->second};
 }
 

@@ -94,8 +94,8 @@ std::expected<Link, SqliteError> read_link(const Row& row) {
   if (!set_hash) return std::unexpected(std::move(set_hash).error());
   auto status = row.column_text(5);
   if (!status) return std::unexpected(std::move(status).error());
-  return Link{std::move(*id), *ordinal, std::move(*hash), *count, std::move(*set_hash),
-              std::move(*status)};
+  return Link{std::move(*id),       *ordinal,          std::move(*hash), *count,
+              std::move(*set_hash), std::move(*status)};
 }
 
 // The block a block operation names (the replaced, inserted, deleted or moved one).
@@ -124,8 +124,8 @@ bool proposal_matches_task(const core::PatchProposal& proposal, std::string_view
 }
 
 StorageError out_of_scope_block(const std::string& block_id) {
-  return StorageError(core::DomainError::with_text(core::DomainError::Kind::BlockOutOfScope,
-                                                   block_id));
+  return StorageError(
+      core::DomainError::with_text(core::DomainError::Kind::BlockOutOfScope, block_id));
 }
 
 // Rule 11 of a citation: the block it supports.
@@ -141,7 +141,8 @@ StorageStatus check_target_block(Connection& conn, const core::TaskRecord& task,
     return {};
   }
   if (!citation.target_block_id) {
-    return std::unexpected(invalid("proposal citation must target a Block changed by that proposal"));
+    return std::unexpected(
+        invalid("proposal citation must target a Block changed by that proposal"));
   }
   const std::string& target = *citation.target_block_id;
   if (proposal) {
@@ -155,15 +156,15 @@ StorageStatus check_target_block(Connection& conn, const core::TaskRecord& task,
     std::string document_id;
     std::string json;
   };
-  auto stored = conn.query_optional(
-      kStoredProposal, {*citation.proposal_id, task.task_id},
-      [](const Row& row) -> std::expected<Stored, SqliteError> {
-        auto document = row.column_text(0);
-        if (!document) return std::unexpected(std::move(document).error());
-        auto json = row.column_text(1);
-        if (!json) return std::unexpected(std::move(json).error());
-        return Stored{std::move(*document), std::move(*json)};
-      });
+  auto stored = conn.query_optional(kStoredProposal, {*citation.proposal_id, task.task_id},
+                                    [](const Row& row) -> std::expected<Stored, SqliteError> {
+                                      auto document = row.column_text(0);
+                                      if (!document)
+                                        return std::unexpected(std::move(document).error());
+                                      auto json = row.column_text(1);
+                                      if (!json) return std::unexpected(std::move(json).error());
+                                      return Stored{std::move(*document), std::move(*json)};
+                                    });
   if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
   if (!*stored) return std::unexpected(out_of_scope_block(target));
   auto decoded = core::deserialize_patch_proposal((*stored)->json);
@@ -185,15 +186,16 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
   const bool identity_ok =
       citation.task_id == task.task_id && seen_ids.insert(citation.citation_id).second &&
       (!proposal || (citation.proposal_id && *citation.proposal_id == proposal->id));
-  if (!identity_ok) return std::unexpected(invalid("citation identity does not match the task or proposal"));
+  if (!identity_ok)
+    return std::unexpected(invalid("citation identity does not match the task or proposal"));
 
   if (!proposal && citation.proposal_id) {
     auto owned = conn.query_optional(kProposalOwned, {*citation.proposal_id, task.task_id},
                                      [](const Row& row) { return row.column_i64(0); });
     if (!owned) return std::unexpected(StorageError(std::move(owned).error()));
     if (!*owned) {
-      return std::unexpected(StorageError::proposal_task_mismatch(task.task_id,
-                                                                  *citation.proposal_id));
+      return std::unexpected(
+          StorageError::proposal_task_mismatch(task.task_id, *citation.proposal_id));
     }
   }
   if (citation.message_id) {
@@ -212,7 +214,8 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
 
   auto source = load_source_file(conn, citation.source_file_id);
   if (!source) return std::unexpected(std::move(source).error());
-  if (!*source) return std::unexpected(StorageError::not_found("source file", citation.source_file_id));
+  if (!*source)
+    return std::unexpected(StorageError::not_found("source file", citation.source_file_id));
   if (auto in_scope = check_stored_source_read_scope(task.scope, **source); !in_scope) {
     return in_scope;
   }
@@ -228,13 +231,13 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
   if (!*rowid) return std::unexpected(StorageError::not_found("source chunk", citation.chunk_id));
   auto chunk = load_source_chunk_by_rowid(conn, **rowid);
   if (!chunk) return std::unexpected(std::move(chunk).error());
-  const bool locator_ok = chunk->source_file_id == (*source)->id &&
-                          citation.file_name == (*source)->file_name &&
-                          citation.heading == chunk->heading &&
-                          citation.page_number == chunk->page_number &&
-                          chunk->text.find(citation.excerpt) != std::string::npos;
+  const bool locator_ok =
+      chunk->source_file_id == (*source)->id && citation.file_name == (*source)->file_name &&
+      citation.heading == chunk->heading && citation.page_number == chunk->page_number &&
+      chunk->text.find(citation.excerpt) != std::string::npos;
   if (!locator_ok) {
-    return std::unexpected(invalid("citation source, locator, or excerpt does not match its frozen chunk"));
+    return std::unexpected(
+        invalid("citation source, locator, or excerpt does not match its frozen chunk"));
   }
   if (auto target = check_target_block(conn, task, citation, proposal); !target) return target;
 
@@ -286,9 +289,9 @@ StorageStatus insert_task_source_file(Connection& conn, const core::TaskRecord& 
       return std::unexpected(
           invalid("source file " + frozen.source_file_id + " is not in a terminal task state"));
     }
-    auto inserted = conn.execute(kInsertBinding,
-                                 {task.task_id, frozen.source_file_id, ordinal, frozen.content_hash,
-                                  frozen.chunk_count, frozen.chunk_set_hash, status, usage, created});
+    auto inserted = conn.execute(
+        kInsertBinding, {task.task_id, frozen.source_file_id, ordinal, frozen.content_hash,
+                         frozen.chunk_count, frozen.chunk_set_hash, status, usage, created});
     if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
     ++ordinal;
   }
@@ -351,7 +354,8 @@ StorageResult<std::vector<TaskSourceFile>> list_task_source_usage(Connection& co
   for (Usage& row : *rows) {
     auto source = load_source_file(conn, row.source_file_id);
     if (!source) return std::unexpected(std::move(source).error());
-    if (!*source) return std::unexpected(StorageError::not_found("source file", row.source_file_id));
+    if (!*source)
+      return std::unexpected(StorageError::not_found("source file", row.source_file_id));
     const auto* name = std::find(std::begin(kUsage), std::end(kUsage), row.usage);
     if (name == std::end(kUsage)) {
       return std::unexpected(invalid("unknown persisted source usage status " + row.usage));
@@ -369,7 +373,8 @@ StorageStatus record_task_citations(Connection& conn, const core::TaskRecord& ta
   std::unordered_set<std::string> seen_ids;
   std::set<std::string> cited_sources;
   for (const core::TaskCitation& citation : citations) {
-    if (auto stored = check_and_insert_citation(conn, task, citation, proposal, seen_ids); !stored) {
+    if (auto stored = check_and_insert_citation(conn, task, citation, proposal, seen_ids);
+        !stored) {
       return stored;
     }
     cited_sources.insert(citation.source_file_id);
@@ -404,9 +409,9 @@ StorageResult<std::vector<core::TaskCitation>> list_task_citations(Connection& c
         };
         std::string created;
         std::expected<void, SqliteError> steps[] = {
-            text(0, c.citation_id),     optional(1, c.proposal_id), optional(2, c.message_id),
-            text(4, c.source_file_id),  text(5, c.chunk_id),        optional(6, c.target_block_id),
-            text(8, c.file_name),       optional(9, c.heading),     text(11, c.excerpt),
+            text(0, c.citation_id),    optional(1, c.proposal_id), optional(2, c.message_id),
+            text(4, c.source_file_id), text(5, c.chunk_id),        optional(6, c.target_block_id),
+            text(8, c.file_name),      optional(9, c.heading),     text(11, c.excerpt),
             text(12, created)};
         for (auto& step : steps) {
           if (!step) return std::unexpected(std::move(step).error());

@@ -67,8 +67,8 @@ StorageResult<core::TaskScopeRequest> require_waiting_request(Connection& conn,
   auto request = load_task_scope_request(conn, task.task_id, true);
   if (!request) return std::unexpected(std::move(request).error());
   if (!*request) return std::unexpected(StorageError::not_found("scope request", task.task_id));
-  if ((*request)->status != ScopeRequestStatus::Pending ||
-      task.status != core::TaskState::Paused || task.pause_reason != "scope_change_requested") {
+  if ((*request)->status != ScopeRequestStatus::Pending || task.status != core::TaskState::Paused ||
+      task.pause_reason != "scope_change_requested") {
     return std::unexpected(invalid_task_state(task, operation));
   }
   return std::move(**request);
@@ -87,9 +87,9 @@ StorageResult<TaskDetail> resolve_write_scope_request(DocumentRepository& reposi
     }
     auto request = require_waiting_request(conn, *task, "resolve write Scope");
     if (!request) return std::unexpected(std::move(request).error());
-    auto changed = conn.execute(kResolveRequest, {scope_request_status_text(resolution),
-                                                  stored_timestamp_text(clock.now()),
-                                                  request->request_id});
+    auto changed =
+        conn.execute(kResolveRequest, {scope_request_status_text(resolution),
+                                       stored_timestamp_text(clock.now()), request->request_id});
     if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
     if (*changed != 1) {
       return std::unexpected(StorageError::not_found("pending scope request", request->request_id));
@@ -116,14 +116,16 @@ StorageStatus check_write_scope_request_within_parent(const TaskRecord& parent,
     return std::unexpected(invalid("write-scope request exceeds the read-only parent"));
   }
   const auto& read_blocks = parent.scope.read_scope.block_ids;
-  const bool inside = std::all_of(request.block_ids.begin(), request.block_ids.end(),
-                                  [&](const std::string& id) { return contains(read_blocks, id); }) &&
-                      (!request.anchor_block_id || contains(read_blocks, *request.anchor_block_id));
+  const bool inside =
+      std::all_of(request.block_ids.begin(), request.block_ids.end(),
+                  [&](const std::string& id) { return contains(read_blocks, id); }) &&
+      (!request.anchor_block_id || contains(read_blocks, *request.anchor_block_id));
   if (!inside) return std::unexpected(invalid("write-scope request target is outside read Scope"));
   const auto& selection = parent.scope.selection_snapshot;
   switch (request.kind) {
     case WriteScopeRequestKind::EditSelection: {
-      if (!selection) return std::unexpected(invalid("exact-selection request requires a frozen selection"));
+      if (!selection)
+        return std::unexpected(invalid("exact-selection request requires a frozen selection"));
       std::vector<std::string> selected;
       for (const auto& block : selection->blocks) selected.push_back(block.block_id);
       if (selected != request.block_ids) {
@@ -140,11 +142,13 @@ StorageStatus check_write_scope_request_within_parent(const TaskRecord& parent,
       if (selection || request.anchor_block_id || !request.block_ids.empty() ||
           parent.scope.read_scope.note_ids != std::vector<std::string>{request.document_id} ||
           read_blocks.empty()) {
-        return std::unexpected(invalid("document request conflicts with the frozen document Scope"));
+        return std::unexpected(
+            invalid("document request conflicts with the frozen document Scope"));
       }
       break;
     case WriteScopeRequestKind::InsertAfterAnchor:
-      if (selection) return std::unexpected(invalid("insert request cannot widen an exact selection"));
+      if (selection)
+        return std::unexpected(invalid("insert request cannot widen an exact selection"));
       break;
   }
   return {};
@@ -166,13 +170,15 @@ StorageStatus check_approved_child_task(const TaskRecord& parent,
       !c.conversation_seed &&
       c.write_scope.note_ids == std::vector<std::string>{request.document_id} &&
       !c.write_scope.allow_create_draft;
-  if (!matches) return std::unexpected(invalid("approved child task does not match its parent request"));
+  if (!matches)
+    return std::unexpected(invalid("approved child task does not match its parent request"));
   const core::WriteScope& w = c.write_scope;
   bool fits = false;
   switch (request.kind) {
     case WriteScopeRequestKind::EditSelection:
     case WriteScopeRequestKind::EditBlocks:
-      fits = w.block_ids == request.block_ids && !w.insert_after_block_id && !w.allow_insert_adjacent;
+      fits =
+          w.block_ids == request.block_ids && !w.insert_after_block_id && !w.allow_insert_adjacent;
       break;
     case WriteScopeRequestKind::EditDocument:
       fits = w.block_ids == p.read_scope.block_ids && !w.insert_after_block_id &&
@@ -201,8 +207,8 @@ StorageResult<TaskDetail> save_conversation_answer(DocumentRepository& repositor
     if (task->status != core::TaskState::Running) {
       return std::unexpected(invalid_task_state(*task, "save a conversation answer"));
     }
-    if (auto checked = verify_task_against_store(conn, *task, TaskCheckSubject::StoredTask,
-                                                 clock.now());
+    if (auto checked =
+            verify_task_against_store(conn, *task, TaskCheckSubject::StoredTask, clock.now());
         !checked) {
       return std::unexpected(std::move(checked).error());
     }
@@ -211,8 +217,8 @@ StorageResult<TaskDetail> save_conversation_answer(DocumentRepository& repositor
     }
     auto sequence = last_task_message_sequence(conn, task_id);
     if (!sequence) return std::unexpected(std::move(sequence).error());
-    auto message = new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant,
-                                    content);
+    auto message =
+        new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant, content);
     if (!message) return std::unexpected(std::move(message).error());
     if (auto stored = insert_task_message(conn, *message); !stored) {
       return std::unexpected(std::move(stored).error());
@@ -254,8 +260,9 @@ StorageResult<TaskDetail> finish_conversation(DocumentRepository& repository,
   });
 }
 
-StorageResult<std::vector<std::string>> delete_conversation_session(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view task_id) {
+StorageResult<std::vector<std::string>> delete_conversation_session(DocumentRepository& repository,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view task_id) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(
       repository, [&](Connection& conn) -> StorageResult<std::vector<std::string>> {
@@ -283,16 +290,18 @@ StorageResult<std::vector<std::string>> delete_conversation_session(
           }
           if (member->status == core::TaskState::Queued ||
               member->status == core::TaskState::Running) {
-            return std::unexpected(invalid_task_state(*member, "delete a session while it is running"));
+            return std::unexpected(
+                invalid_task_state(*member, "delete a session while it is running"));
           }
         }
-        auto candidates =
-            conn.query_all(kSessionSources, {task_id}, [](const Row& row) { return row.column_text(0); });
+        auto candidates = conn.query_all(kSessionSources, {task_id},
+                                         [](const Row& row) { return row.column_text(0); });
         if (!candidates) return std::unexpected(StorageError(std::move(candidates).error()));
         auto deleted = conn.execute(kDeleteSession, {task_id});
         if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
         if (*deleted != static_cast<std::int64_t>(members->size())) {
-          return std::unexpected(invalid("conversation session changed while it was being deleted"));
+          return std::unexpected(
+              invalid("conversation session changed while it was being deleted"));
         }
         const std::string now = stored_timestamp_text(clock.now());
         std::vector<std::string> released;
@@ -329,7 +338,8 @@ StorageResult<TaskDetail> request_write_scope(DocumentRepository& repository,
     auto pending = conn.query_optional(kPendingRequest, {request.task_id},
                                        [](const Row& row) { return row.column_text(0); });
     if (!pending) return std::unexpected(StorageError(std::move(pending).error()));
-    if (*pending) return std::unexpected(invalid("conversation already has a pending write-scope request"));
+    if (*pending)
+      return std::unexpected(invalid("conversation already has a pending write-scope request"));
     if (auto inserted = insert_task_scope_request(conn, request); !inserted) {
       return std::unexpected(std::move(inserted).error());
     }
@@ -389,8 +399,8 @@ StorageResult<TaskDetail> approve_write_scope_request(DocumentRepository& reposi
         return std::unexpected(std::move(document).error());
       }
     }
-    if (auto verified = verify_task_against_store(conn, child, TaskCheckSubject::NewTask,
-                                                  clock.now());
+    if (auto verified =
+            verify_task_against_store(conn, child, TaskCheckSubject::NewTask, clock.now());
         !verified) {
       return std::unexpected(std::move(verified).error());
     }
@@ -413,8 +423,8 @@ StorageResult<TaskDetail> approve_write_scope_request(DocumentRepository& reposi
         request->kind == WriteScopeRequestKind::InsertAfterAnchor
             ? child.scope.write_scope.insert_after_block_id
             : request->anchor_block_id;
-    auto changed = conn.execute(kApproveRequest, {child.task_id, anchor,
-                                                  stored_timestamp_text(now), request->request_id});
+    auto changed = conn.execute(
+        kApproveRequest, {child.task_id, anchor, stored_timestamp_text(now), request->request_id});
     if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
     if (*changed != 1) {
       return std::unexpected(StorageError::not_found("pending scope request", request->request_id));

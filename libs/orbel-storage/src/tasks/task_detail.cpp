@@ -86,7 +86,8 @@ StorageResult<TaskDetail> read_task_detail(Connection& conn, std::string_view ta
   return detail;
 }
 
-StorageResult<TaskDetail> get_task_detail(DocumentRepository& repository, std::string_view task_id) {
+StorageResult<TaskDetail> get_task_detail(DocumentRepository& repository,
+                                          std::string_view task_id) {
   return read_task_detail(repository.connection(), task_id);
 }
 

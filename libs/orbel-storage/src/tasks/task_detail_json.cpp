@@ -32,7 +32,9 @@ class ObjectWriter {
   void text(std::string_view name, std::string_view value) {
     core::write_json_string(key(name), value);
   }
-  void integer(std::string_view name, std::int64_t value) { core::write_json_i64(key(name), value); }
+  void integer(std::string_view name, std::int64_t value) {
+    core::write_json_i64(key(name), value);
+  }
   void time(std::string_view name, core::Timestamp value) {
     core::write_json_string(key(name), core::format_rfc3339_auto(value));
   }

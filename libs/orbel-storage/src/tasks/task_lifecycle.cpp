@@ -10,8 +10,8 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
+#include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/task_messages.hpp"
 #include "orbel/storage/tasks/task_proposals.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
@@ -177,10 +177,9 @@ StorageResult<TaskDetail> create_task(DocumentRepository& repository, const Task
 StorageStatus check_workspace_task_output(const core::Document& document,
                                           const TaskRecord& record) {
   const bool draft = core::trim_white_space(document.title) == document.title &&
-                     !document.title.empty() &&
-                     document.title.find('\0') == std::string::npos && document.revision == 0 &&
-                     !document.parent_document_id && !document.is_favorite &&
-                     document.status == core::DocumentStatus::Active &&
+                     !document.title.empty() && document.title.find('\0') == std::string::npos &&
+                     document.revision == 0 && !document.parent_document_id &&
+                     !document.is_favorite && document.status == core::DocumentStatus::Active &&
                      document.blocks.size() == 1;
   if (!draft) {
     return std::unexpected(StorageError::invalid_data(
@@ -407,7 +406,8 @@ StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentReposito
   const core::Clock& clock = repository.clock();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<std::uint64_t> {
-        auto ids = conn.query_all(kInterrupted, {}, [](const Row& row) { return row.column_text(0); });
+        auto ids =
+            conn.query_all(kInterrupted, {}, [](const Row& row) { return row.column_text(0); });
         if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
         const core::Timestamp now = clock.now();
         for (const std::string& id : *ids) {
@@ -430,9 +430,9 @@ StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentReposito
       });
 }
 
-StorageResult<std::vector<TaskDetail>> list_task_ids(DocumentRepository& repository,
-                                                     std::string_view workspace_id,
-                                                     const std::optional<std::string>& document_id) {
+StorageResult<std::vector<TaskDetail>> list_task_ids(
+    DocumentRepository& repository, std::string_view workspace_id,
+    const std::optional<std::string>& document_id) {
   Connection& conn = repository.connection();
   if (auto workspace = require_referenced_row(conn, ReferencedTable::Workspaces, workspace_id);
       !workspace) {

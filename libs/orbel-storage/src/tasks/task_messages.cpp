@@ -78,9 +78,8 @@ std::string_view task_message_role_text(core::TaskMessageRole role) {
 }
 
 StorageResult<std::int64_t> last_task_message_sequence(Connection& conn, std::string_view task_id) {
-  auto highest = conn.query_one(kMaxSequence, {task_id}, [](const Row& row) {
-    return row.column_i64(0);
-  });
+  auto highest =
+      conn.query_one(kMaxSequence, {task_id}, [](const Row& row) { return row.column_i64(0); });
   if (!highest) return std::unexpected(StorageError(std::move(highest).error()));
   if (*highest == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(StorageError::invalid_data("task message sequence overflow"));
@@ -90,10 +89,9 @@ StorageResult<std::int64_t> last_task_message_sequence(Connection& conn, std::st
 
 StorageResult<core::TaskMessage> new_task_message(const core::Clock& clock,
                                                   std::string_view task_id, std::int64_t sequence,
-                                                  core::TaskMessageRole role,
-                                                  std::string content) {
+                                                  core::TaskMessageRole role, std::string content) {
   core::TaskMessage message{core::new_uuid_v7_string(), std::string(task_id), sequence, role,
-                            std::move(content), clock.now()};
+                            std::move(content),         clock.now()};
   if (auto valid = core::validate_task_message(message); !valid) {
     return std::unexpected(StorageError(std::move(valid).error()));
   }
@@ -104,11 +102,10 @@ StorageStatus insert_task_message(Connection& conn, const core::TaskMessage& mes
   if (auto valid = core::validate_task_message(message); !valid) {
     return std::unexpected(StorageError(std::move(valid).error()));
   }
-  auto inserted = conn.execute(
-      kAppend, {message.message_id, message.task_id, message.sequence,
-                task_message_role_text(message.role), message.content,
-                stored_timestamp_text(message.created_at), kTaskMessageCountLimit,
-                kTaskHistoryByteLimit});
+  auto inserted = conn.execute(kAppend, {message.message_id, message.task_id, message.sequence,
+                                         task_message_role_text(message.role), message.content,
+                                         stored_timestamp_text(message.created_at),
+                                         kTaskMessageCountLimit, kTaskHistoryByteLimit});
   if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
   if (*inserted != 1) return std::unexpected(StorageError::task_message_too_large());
   return {};

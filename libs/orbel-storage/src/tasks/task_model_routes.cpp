@@ -95,8 +95,8 @@ StorageStatus save_task_model_route(DocumentRepository& repository, std::string_
     const std::optional<std::string_view> fallback =
         byok ? std::optional<std::string_view>(kFallback) : std::nullopt;
     auto changed = conn.execute(
-        kUpsert, {task_id, route.attempt, byok ? "byok" : "platform", fallback,
-                  route.endpoint_host, route.model, route.configuration_fingerprint, updated});
+        kUpsert, {task_id, route.attempt, byok ? "byok" : "platform", fallback, route.endpoint_host,
+                  route.model, route.configuration_fingerprint, updated});
     if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
     if (*changed != 1) {
       return std::unexpected(StorageError::invalid_data("task model route transition is invalid"));
@@ -105,8 +105,8 @@ StorageStatus save_task_model_route(DocumentRepository& repository, std::string_
   });
 }
 
-StorageResult<std::optional<TaskModelRoute>> read_latest_task_model_route(Connection& conn,
-                                                                          std::string_view task_id) {
+StorageResult<std::optional<TaskModelRoute>> read_latest_task_model_route(
+    Connection& conn, std::string_view task_id) {
   struct Raw {
     std::int64_t attempt = 0;
     std::string route;

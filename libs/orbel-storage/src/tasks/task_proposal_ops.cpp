@@ -60,7 +60,9 @@ StorageStatus check_cited_documents(const core::TaskRecord& task,
   } else {
     ok = cited.empty();
   }
-  if (!ok) return std::unexpected(invalid("proposal document citations must be unique frozen workspace sources"));
+  if (!ok)
+    return std::unexpected(
+        invalid("proposal document citations must be unique frozen workspace sources"));
   return {};
 }
 
@@ -89,10 +91,12 @@ StorageStatus check_document_task_proposal(const core::TaskRecord& task,
     }
   }
   if (rest.empty() || rest.size() > 16) {
-    return std::unexpected(invalid("document task proposal must contain 1 to 16 chained inserted Blocks"));
+    return std::unexpected(
+        invalid("document task proposal must contain 1 to 16 chained inserted Blocks"));
   }
   if (!scope.write_scope.insert_after_block_id) {
-    return std::unexpected(invalid("document insert task requires an explicit frozen insertion anchor"));
+    return std::unexpected(
+        invalid("document insert task requires an explicit frozen insertion anchor"));
   }
   const core::Block* anchor = core::find_block(document, *scope.write_scope.insert_after_block_id);
   if (!anchor) {
@@ -103,7 +107,8 @@ StorageStatus check_document_task_proposal(const core::TaskRecord& task,
   for (const core::PatchOperation& operation : rest) {
     const auto* insert = std::get_if<core::InsertBlock>(&operation);
     if (!insert) {
-      return std::unexpected(invalid("document task proposal must contain only chained inserted Blocks"));
+      return std::unexpected(
+          invalid("document task proposal must contain only chained inserted Blocks"));
     }
     if (!insert->after_block_id || *insert->after_block_id != anchor_id ||
         !insert->expected_after_hash || *insert->expected_after_hash != anchor_hash) {
@@ -204,8 +209,8 @@ StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
     }
     auto sequence = last_task_message_sequence(conn, task_id);
     if (!sequence) return std::unexpected(std::move(sequence).error());
-    auto message = new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant,
-                                    message_text);
+    auto message =
+        new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant, message_text);
     if (!message) return std::unexpected(std::move(message).error());
     if (auto stored = insert_task_message(conn, *message); !stored) {
       return std::unexpected(std::move(stored).error());
@@ -253,7 +258,8 @@ StorageResult<AcceptedProposal> accept_proposal(DocumentRepository& repository,
     auto stored_scope =
         core::deserialize_task_scope_value(core::JsonValue(pending->proposal.task_scope));
     if (!stored_scope || !(*stored_scope == task->scope)) {
-      return std::unexpected(invalid("persisted proposal Scope does not match its immutable task Scope"));
+      return std::unexpected(
+          invalid("persisted proposal Scope does not match its immutable task Scope"));
     }
     auto document = check_proposal_against_task(conn, *task, pending->proposal, clock);
     if (!document) return std::unexpected(std::move(document).error());
@@ -270,9 +276,9 @@ StorageResult<AcceptedProposal> accept_proposal(DocumentRepository& repository,
     change.created_at = now;
     auto committed = store_change_set(conn, change, clock);
     if (!committed) return std::unexpected(std::move(committed).error());
-    if (auto resolved = resolve_pending_proposal(conn, task_id, proposal_id,
-                                                 TaskProposalStatus::Accepted, now,
-                                                 committed->change_set.id);
+    if (auto resolved =
+            resolve_pending_proposal(conn, task_id, proposal_id, TaskProposalStatus::Accepted, now,
+                                     committed->change_set.id);
         !resolved) {
       return std::unexpected(std::move(resolved).error());
     }

@@ -66,8 +66,8 @@ StorageResult<TaskProposal> decode(std::string_view expected_id, std::string_vie
   auto scope = core::deserialize_task_scope_value(core::JsonValue(proposal->task_scope));
   if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
   if (proposal->id != expected_id || scope->task_id != task_id) {
-    return std::unexpected(StorageError::invalid_data(
-        "proposal " + std::string(expected_id) + " has inconsistent persisted identity"));
+    return std::unexpected(StorageError::invalid_data("proposal " + std::string(expected_id) +
+                                                      " has inconsistent persisted identity"));
   }
   auto status = parse_proposal_status(row.status);
   if (!status) return std::unexpected(std::move(status).error());
@@ -100,15 +100,15 @@ StorageResult<TaskProposalStatus> parse_proposal_status(std::string_view text) {
 
 StorageStatus insert_task_proposal(Connection& conn, const core::TaskRecord& task,
                                    const core::PatchProposal& proposal) {
-  auto exists = conn.query_optional(kExists, {proposal.id},
-                                    [](const Row& row) { return row.column_i64(0); });
+  auto exists =
+      conn.query_optional(kExists, {proposal.id}, [](const Row& row) { return row.column_i64(0); });
   if (!exists) return std::unexpected(StorageError(std::move(exists).error()));
   if (*exists) return std::unexpected(StorageError::already_exists("proposal", proposal.id));
   std::string json;
   core::serialize_patch_proposal(json, proposal);
-  auto inserted = conn.execute(kInsert, {proposal.id, task.task_id, proposal.document_id,
-                                         task.attempt, json,
-                                         stored_timestamp_text(proposal.created_at)});
+  auto inserted =
+      conn.execute(kInsert, {proposal.id, task.task_id, proposal.document_id, task.attempt, json,
+                             stored_timestamp_text(proposal.created_at)});
   if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
   return {};
 }
@@ -117,9 +117,9 @@ StorageStatus resolve_pending_proposal(Connection& conn, std::string_view task_i
                                        std::string_view proposal_id, TaskProposalStatus status,
                                        core::Timestamp resolved_at,
                                        const std::optional<std::string>& applied_change_id) {
-  auto changed = conn.execute(kResolve, {task_proposal_status_text(status),
-                                         stored_timestamp_text(resolved_at), applied_change_id,
-                                         proposal_id, task_id});
+  auto changed =
+      conn.execute(kResolve, {task_proposal_status_text(status), stored_timestamp_text(resolved_at),
+                              applied_change_id, proposal_id, task_id});
   if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
   if (*changed != 1) {
     return std::unexpected(StorageError::not_found("pending proposal", std::string(proposal_id)));

@@ -78,15 +78,22 @@ std::expected<RawTask, SqliteError> read_raw(const Row& row) {
     out = std::move(*value);
     return {};
   };
-  std::expected<void, SqliteError> steps[] = {
-      text(0, raw.task_id),          text(1, raw.workspace_id),
-      optional(2, raw.primary_document_id), text(3, raw.scope_json),
-      text(4, raw.scope_hash),       text(5, raw.entry_point),
-      text(6, raw.execution_mode),   text(7, raw.task_purpose),
-      text(8, raw.origin_json),      text(9, raw.status),
-      optional(11, raw.current_proposal_id), optional(12, raw.pause_reason),
-      optional(13, raw.last_error),  text(14, raw.created_at),
-      text(15, raw.updated_at),      optional(16, raw.completed_at)};
+  std::expected<void, SqliteError> steps[] = {text(0, raw.task_id),
+                                              text(1, raw.workspace_id),
+                                              optional(2, raw.primary_document_id),
+                                              text(3, raw.scope_json),
+                                              text(4, raw.scope_hash),
+                                              text(5, raw.entry_point),
+                                              text(6, raw.execution_mode),
+                                              text(7, raw.task_purpose),
+                                              text(8, raw.origin_json),
+                                              text(9, raw.status),
+                                              optional(11, raw.current_proposal_id),
+                                              optional(12, raw.pause_reason),
+                                              optional(13, raw.last_error),
+                                              text(14, raw.created_at),
+                                              text(15, raw.updated_at),
+                                              optional(16, raw.completed_at)};
   for (auto& step : steps) {
     if (!step) return std::unexpected(std::move(step).error());
   }
@@ -190,12 +197,12 @@ StorageStatus insert_task_row(Connection& conn, const TaskRecord& record) {
   const std::string updated = stored_timestamp_text(record.updated_at);
   const std::optional<std::string> completed = optional_time(record.completed_at);
   auto inserted = conn.execute(
-      kInsert, {record.task_id, record.workspace_id, record.primary_document_id, scope_json,
-                record.scope_hash, task_entry_point_text(record.entry_point),
-                task_execution_mode_text(record.execution_mode),
-                task_purpose_text(record.task_purpose), origin_json,
-                task_state_text(record.status), record.attempt, record.current_proposal_id,
-                record.pause_reason, record.last_error, created, updated, completed});
+      kInsert,
+      {record.task_id, record.workspace_id, record.primary_document_id, scope_json,
+       record.scope_hash, task_entry_point_text(record.entry_point),
+       task_execution_mode_text(record.execution_mode), task_purpose_text(record.task_purpose),
+       origin_json, task_state_text(record.status), record.attempt, record.current_proposal_id,
+       record.pause_reason, record.last_error, created, updated, completed});
   if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
   return {};
 }
@@ -294,8 +301,7 @@ StorageStatus task_transition_failed(TaskRecord& record, std::string error_text,
   return {};
 }
 
-StorageStatus task_transition_paused(TaskRecord& record, std::string reason,
-                                     core::Timestamp now) {
+StorageStatus task_transition_paused(TaskRecord& record, std::string reason, core::Timestamp now) {
   if (record.status != TaskState::Running && record.status != TaskState::AwaitingReview) {
     return std::unexpected(refused(record, "Paused"));
   }

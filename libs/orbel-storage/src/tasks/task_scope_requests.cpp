@@ -86,7 +86,8 @@ std::string_view scope_request_status_text(core::ScopeRequestStatus status) {
 
 StorageResult<std::optional<core::TaskScopeRequest>> load_task_scope_request(
     Connection& conn, std::string_view task_id, bool pending_only) {
-  auto raw = conn.query_optional(pending_only ? kSelectPending : kSelectLatest, {task_id}, read_raw);
+  auto raw =
+      conn.query_optional(pending_only ? kSelectPending : kSelectLatest, {task_id}, read_raw);
   if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
   if (!*raw) return std::optional<core::TaskScopeRequest>();
   Raw& r = **raw;

@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kInsertLink =
     "INSERT INTO task_session_children (child_task_id, parent_task_id, relationship, created_at) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kIsChild = "SELECT 1 FROM task_session_children WHERE child_task_id = ?1";
+constexpr std::string_view kIsChild =
+    "SELECT 1 FROM task_session_children WHERE child_task_id = ?1";
 constexpr std::string_view kSessionIds =
     "WITH RECURSIVE session_tasks(task_id) AS ( SELECT ?1 UNION SELECT child.child_task_id FROM "
     "task_session_children AS child JOIN session_tasks AS parent ON child.parent_task_id = "
@@ -46,7 +47,8 @@ StorageStatus link_session_child(Connection& conn, std::string_view parent_task_
                                              stored_timestamp_text(created_at)});
   if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
   if (*inserted != 1) {
-    return std::unexpected(StorageError::invalid_data("task session relationship was not persisted"));
+    return std::unexpected(
+        StorageError::invalid_data("task session relationship was not persisted"));
   }
   return {};
 }

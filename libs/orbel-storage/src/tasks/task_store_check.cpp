@@ -77,7 +77,8 @@ StorageStatus check_document_insert_scope(const core::TaskScope& scope,
                                           const core::Document& document) {
   const core::WriteScope& write = scope.write_scope;
   if (!write.insert_after_block_id) {
-    return std::unexpected(invalid("document insert task requires an explicit frozen insertion anchor"));
+    return std::unexpected(
+        invalid("document insert task requires an explicit frozen insertion anchor"));
   }
   const std::string& anchor = *write.insert_after_block_id;
   if (!core::find_block(document, anchor)) {
@@ -85,14 +86,13 @@ StorageStatus check_document_insert_scope(const core::TaskScope& scope,
   }
   const core::ActionScope& actions = scope.action_scope;
   const std::vector<std::string> only_document{document.id};
-  const bool fits = scope.read_scope.note_ids == only_document &&
-                    scope.read_scope.block_ids == block_ids_of(document) &&
-                    write.note_ids == only_document &&
-                    write.block_ids == std::vector<std::string>{anchor} &&
-                    !write.allow_create_draft && write.allow_insert_adjacent &&
-                    (!actions.allow_rename || is_untitled_empty_document(document)) &&
-                    !actions.allow_move && !actions.allow_archive && !actions.allow_delete &&
-                    !actions.allow_large_delete;
+  const bool fits =
+      scope.read_scope.note_ids == only_document &&
+      scope.read_scope.block_ids == block_ids_of(document) && write.note_ids == only_document &&
+      write.block_ids == std::vector<std::string>{anchor} && !write.allow_create_draft &&
+      write.allow_insert_adjacent &&
+      (!actions.allow_rename || is_untitled_empty_document(document)) && !actions.allow_move &&
+      !actions.allow_archive && !actions.allow_delete && !actions.allow_large_delete;
   if (!fits) {
     return std::unexpected(invalid(
         "document task Scope must read the full document and only insert after its frozen anchor"));
@@ -127,8 +127,8 @@ StorageResult<std::vector<core::Document>> load_task_read_documents(Connection& 
     if (!document) return std::unexpected(std::move(document).error());
     if (!*document) return std::unexpected(StorageError::not_found("document", id));
     if ((*document)->workspace_id != task.workspace_id) {
-      return std::unexpected(invalid("Scope document " + id + " does not belong to task workspace " +
-                                     task.workspace_id));
+      return std::unexpected(invalid("Scope document " + id +
+                                     " does not belong to task workspace " + task.workspace_id));
     }
     if ((*document)->status != core::DocumentStatus::Active) {
       return std::unexpected(invalid("Scope document " + id + " is not active"));
@@ -169,7 +169,8 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
     }
   }
   if (scope.level == core::ScopeLevel::Document) {
-    if (documents.empty()) return std::unexpected(invalid("document task has no readable document"));
+    if (documents.empty())
+      return std::unexpected(invalid("document task has no readable document"));
     auto shape = task.task_purpose == core::TaskPurpose::Conversation
                      ? check_document_conversation_scope(scope, documents.front())
                      : check_document_insert_scope(scope, documents.front());

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/workspace_documents_fixture.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "../support/workspace_documents_fixture.hpp"
 
 namespace orbel::storage::testing {
 
@@ -65,8 +65,8 @@ class TaskFixture : public WorkspaceDocumentsFixture {
   }
 
   static core::TaskMessage first_message(const core::TaskRecord& task) {
-    return core::TaskMessage{"m-" + task.task_id, task.task_id, 0, core::TaskMessageRole::User,
-                             task.scope.instruction, task.created_at};
+    return core::TaskMessage{"m-" + task.task_id,         task.task_id,           0,
+                             core::TaskMessageRole::User, task.scope.instruction, task.created_at};
   }
 
   TaskDetail create(const core::TaskRecord& task) {
@@ -91,7 +91,8 @@ class TaskFixture : public WorkspaceDocumentsFixture {
     proposal.base_revision = d.revision;
     core::BlockContent replacement;
     replacement.content = text;
-    proposal.operations = {core::ReplaceBlock{d.blocks[0].id, d.blocks[0].content_hash, replacement}};
+    proposal.operations = {
+        core::ReplaceBlock{d.blocks[0].id, d.blocks[0].content_hash, replacement}};
     auto checked = core::validate_scoped_patch(d, task.scope, proposal.operations, clock_);
     if (!checked) throw std::runtime_error("patch: " + checked.error().to_string());
     proposal.diff = checked->diff;

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "../support/task_fixture.hpp"
 #include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
-#include "../support/task_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -34,7 +34,8 @@ class TaskConversationsTest : public testing::TaskFixture {
     if (!detail) throw std::runtime_error(detail.error().debug_string());
     return *detail;
   }
-  core::TaskCitation citation(const std::string& id, const std::string& chunk, std::string excerpt) {
+  core::TaskCitation citation(const std::string& id, const std::string& chunk,
+                              std::string excerpt) {
     core::TaskCitation c;
     c.citation_id = id;
     c.task_id = "c1";
@@ -80,16 +81,16 @@ TEST_F(TaskConversationsTest, AnswerWithCitationsMarksTheSourceUsed) {
   EXPECT_EQ(answered->source_files[0].usage_status, SourceUsageStatus::Used);
   EXPECT_EQ(answered->source_files[0].used_chunk_count, 2);
 
-  auto chunks = get_scoped_source_chunks(repository_, "c1", "s1",
-                                         std::vector<std::string>{"s1-c1", "s1-c0"});
+  auto chunks =
+      get_scoped_source_chunks(repository_, "c1", "s1", std::vector<std::string>{"s1-c1", "s1-c0"});
   ASSERT_TRUE(chunks) << chunks.error().debug_string();
   ASSERT_EQ(chunks->size(), 2u);
   EXPECT_EQ((*chunks)[0].id, "s1-c0");
-  EXPECT_EQ(get_scoped_source_chunks(repository_, "c1", "s1",
-                                     std::vector<std::string>{"s1-c1", "s1-c1"})
-                .error()
-                .message,
-            "source chunk IDs must be non-empty and unique");
+  EXPECT_EQ(
+      get_scoped_source_chunks(repository_, "c1", "s1", std::vector<std::string>{"s1-c1", "s1-c1"})
+          .error()
+          .message,
+      "source chunk IDs must be non-empty and unique");
   auto measured = count_task_source_chunks(repository_, "c1");
   ASSERT_TRUE(measured) << measured.error().debug_string();
   EXPECT_EQ(measured->first, 2);
@@ -104,12 +105,16 @@ TEST_F(TaskConversationsTest, CitationRefusalsRollTheAnswerBack) {
     std::string error;
   } cases[] = {
       {"excerpt in other case", [](core::TaskCitation& c) { c.excerpt = "OF THE REPORT"; },
-       "invalid local content: citation source, locator, or excerpt does not match its frozen chunk"},
+       "invalid local content: citation source, locator, or excerpt does not match its frozen "
+       "chunk"},
       {"heading left out", [](core::TaskCitation& c) { c.heading.reset(); },
-       "invalid local content: citation source, locator, or excerpt does not match its frozen chunk"},
+       "invalid local content: citation source, locator, or excerpt does not match its frozen "
+       "chunk"},
       {"old file name", [](core::TaskCitation& c) { c.file_name = "old.md"; },
-       "invalid local content: citation source, locator, or excerpt does not match its frozen chunk"},
-      {"a target block in a conversation", [](core::TaskCitation& c) { c.target_block_id = "d1-0"; },
+       "invalid local content: citation source, locator, or excerpt does not match its frozen "
+       "chunk"},
+      {"a target block in a conversation",
+       [](core::TaskCitation& c) { c.target_block_id = "d1-0"; },
        "invalid local content: conversation citations must belong to one assistant answer and "
        "cannot target a proposal"},
       {"another task", [](core::TaskCitation& c) { c.task_id = "c9"; },
@@ -147,8 +152,8 @@ TEST_F(TaskConversationsTest, SourceLinksAndTheStoreCheckRefuseTampering) {
       {"a row removed", "DELETE FROM task_source_files",
        "INSERT INTO task_source_files SELECT * FROM saved_links",
        "task c1 source links do not match its immutable Scope"},
-      {"a changed hash", "UPDATE task_source_files SET frozen_content_hash = '" +
-                             std::string(64, 'b') + "'",
+      {"a changed hash",
+       "UPDATE task_source_files SET frozen_content_hash = '" + std::string(64, 'b') + "'",
        "UPDATE task_source_files SET frozen_content_hash = '" + std::string(64, 'a') + "'",
        "task c1 source snapshot link is corrupt"},
       {"a changed ordinal", "UPDATE task_source_files SET ordinal = 1",
@@ -184,12 +189,13 @@ TEST_F(TaskConversationsTest, SourceLinksAndTheStoreCheckRefuseTampering) {
 
 TEST_F(TaskConversationsTest, WriteScopeRequestAnsweredCancelledApproved) {
   running_conversation();
-  auto outside = request_write_scope(repository_,
-                                     request(WriteScopeRequestKind::EditBlocks, {"elsewhere"}));
+  auto outside =
+      request_write_scope(repository_, request(WriteScopeRequestKind::EditBlocks, {"elsewhere"}));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, "write-scope request target is outside read Scope");
 
-  auto asked = request_write_scope(repository_, request(WriteScopeRequestKind::EditBlocks, {"d1-1"}));
+  auto asked =
+      request_write_scope(repository_, request(WriteScopeRequestKind::EditBlocks, {"d1-1"}));
   ASSERT_TRUE(asked) << asked.error().debug_string();
   EXPECT_EQ(asked->task.status, TaskState::Paused);
   EXPECT_EQ(asked->task.pause_reason, "scope_change_requested");
@@ -245,7 +251,8 @@ TEST_F(TaskConversationsTest, WriteScopeRequestAnsweredCancelledApproved) {
 
 TEST_F(TaskConversationsTest, AnswerOnlyAndCancel) {
   running_conversation();
-  ASSERT_TRUE(request_write_scope(repository_, request(WriteScopeRequestKind::EditBlocks, {"d1-1"})));
+  ASSERT_TRUE(
+      request_write_scope(repository_, request(WriteScopeRequestKind::EditBlocks, {"d1-1"})));
   auto answered = answer_write_scope_request(repository_, "c1");
   ASSERT_TRUE(answered) << answered.error().debug_string();
   EXPECT_EQ(answered->task.status, TaskState::Paused);

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "../support/task_fixture.hpp"
 #include "orbel/storage/tasks/task_model_routes.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
-#include "../support/task_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -169,8 +169,8 @@ TEST(WorkspaceTaskReceipt, Lists) {
   EXPECT_EQ(receipt->created_document_ids, V{"Y"});
   scope.discovery_scope.query.reset();
   EXPECT_EQ(build_workspace_task_receipt(task, {}, {})->searched_queries, (V{"q2", "q1"}));
-  for (auto level : {core::ScopeLevel::Blocks, core::ScopeLevel::Document,
-                     core::ScopeLevel::Collection}) {
+  for (auto level :
+       {core::ScopeLevel::Blocks, core::ScopeLevel::Document, core::ScopeLevel::Collection}) {
     scope.level = level;
     EXPECT_FALSE(build_workspace_task_receipt(task, proposals, citations));
   }

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "../support/task_fixture.hpp"
 #include "orbel/storage/tasks/task_messages.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
-#include "../support/task_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -75,7 +75,8 @@ TEST_F(TaskLifecycleTest, RejectPauseAndResumeWithANewTurn) {
   create(edit_task("t1"));
   auto begun = begin_task_attempt(repository_, "t1", std::nullopt);
   ASSERT_TRUE(begun);
-  ASSERT_TRUE(save_proposal(repository_, replace_first_block(begun->task, "p1", "beta"), "edit", {}));
+  ASSERT_TRUE(
+      save_proposal(repository_, replace_first_block(begun->task, "p1", "beta"), "edit", {}));
 
   // Beginning without a new turn while awaiting review is refused.
   auto no_turn = begin_task_attempt(repository_, "t1", std::nullopt);
@@ -103,8 +104,8 @@ TEST_F(TaskLifecycleTest, RejectPauseAndResumeWithANewTurn) {
   EXPECT_EQ(resumed->messages[2].content, "shorter, please");
 
   // A second proposal in the new attempt, superseded by the next turn.
-  ASSERT_TRUE(save_proposal(repository_, replace_first_block(resumed->task, "p2", "gamma"), "edit",
-                            {}));
+  ASSERT_TRUE(
+      save_proposal(repository_, replace_first_block(resumed->task, "p2", "gamma"), "edit", {}));
   auto queued = queue_task_attempt(repository_, "t1", std::string("try again"));
   ASSERT_TRUE(queued) << queued.error().debug_string();
   EXPECT_EQ(queued->task.status, TaskState::Queued);
@@ -118,7 +119,8 @@ TEST_F(TaskLifecycleTest, AcceptAfterTheDocumentMovedOnIsARevisionConflict) {
   create(edit_task("t1"));
   auto begun = begin_task_attempt(repository_, "t1", std::nullopt);
   ASSERT_TRUE(begun);
-  ASSERT_TRUE(save_proposal(repository_, replace_first_block(begun->task, "p1", "beta"), "edit", {}));
+  ASSERT_TRUE(
+      save_proposal(repository_, replace_first_block(begun->task, "p1", "beta"), "edit", {}));
   sql("UPDATE documents SET revision = revision + 1 WHERE id = 'd1'");
   auto accepted = accept_proposal(repository_, "t1", "p1");
   ASSERT_FALSE(accepted);
@@ -158,7 +160,8 @@ TEST_F(TaskLifecycleTest, CreateRefusals) {
   running.status = TaskState::Running;
   auto not_new = create_task(repository_, running, first_message(running));
   ASSERT_FALSE(not_new);
-  EXPECT_EQ(error_of(not_new.error()), "a new task must be queued at attempt zero without a proposal");
+  EXPECT_EQ(error_of(not_new.error()),
+            "a new task must be queued at attempt zero without a proposal");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM tasks"), 1);
 }
 
@@ -245,7 +248,8 @@ TEST_F(TaskLifecycleTest, WorkspaceOutputAndResourceSelectionRefusals) {
     std::function<void(core::Document&)> change;
     std::string error;
   } cases[] = {
-      {"two blocks", [&](core::Document& d) { d.blocks.push_back(plain_block("x2", "b")); }, kDraft},
+      {"two blocks", [&](core::Document& d) { d.blocks.push_back(plain_block("x2", "b")); },
+       kDraft},
       {"a title ending with a blank", [](core::Document& d) { d.title = "Draft "; }, kDraft},
       {"an empty title", [](core::Document& d) { d.title = ""; }, kDraft},
       {"a favourite", [](core::Document& d) { d.is_favorite = true; }, kDraft},
@@ -264,7 +268,8 @@ TEST_F(TaskLifecycleTest, WorkspaceOutputAndResourceSelectionRefusals) {
   }
 
   core::ResourceSelection selection;
-  auto fast_edit = save_task_resource_selection(repository_, record, first_message(record), selection);
+  auto fast_edit =
+      save_task_resource_selection(repository_, record, first_message(record), selection);
   ASSERT_FALSE(fast_edit);
   EXPECT_EQ(error_of(fast_edit.error()), "Resource Selection requires a Document Agent task");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM tasks"), 0);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "orbel/storage/tasks/task_messages.hpp"
 #include "../support/task_fixture.hpp"
+#include "orbel/storage/tasks/task_messages.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -51,8 +51,7 @@ TEST_F(TaskRecordsTest, TamperedRowsAreNeverReturned) {
     std::string update;
     std::string error;
   } cases[] = {
-      {"scope of another task",
-       "UPDATE tasks SET scope_json = '" + other_scope_json + "'",
+      {"scope of another task", "UPDATE tasks SET scope_json = '" + other_scope_json + "'",
        "invalid local content: task t1 has a corrupt immutable Scope"},
       {"hash of another scope", "UPDATE tasks SET scope_hash = '" + std::string(64, 'a') + "'",
        "invalid local content: task t1 has a corrupt immutable Scope"},
@@ -113,8 +112,8 @@ TEST_F(TaskRecordsTest, ImmutableColumnsAndUpdates) {
     ASSERT_FALSE(refused) << c.update;
     EXPECT_EQ(refused.error().message, c.abort) << c.update;
   }
-  EXPECT_TRUE(conn().execute("UPDATE tasks SET scope_json = scope_json, origin_json = origin_json",
-                             {}));
+  EXPECT_TRUE(
+      conn().execute("UPDATE tasks SET scope_json = scope_json, origin_json = origin_json", {}));
 
   task.status = TaskState::Running;
   task.attempt = 1;
@@ -133,9 +132,9 @@ TEST_F(TaskRecordsTest, RepositoryTransitions) {
     task.status = from;
     auto refused = task_transition_paused(task, "why", now);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "invalid task transition from " +
-                  std::string(core::task_state_debug_name(from)) + " to Paused");
+    EXPECT_EQ(refused.error().to_string(), "invalid task transition from " +
+                                               std::string(core::task_state_debug_name(from)) +
+                                               " to Paused");
   }
   core::TaskRecord queued = edit_task("t1");
   queued.completed_at = now;
@@ -144,7 +143,8 @@ TEST_F(TaskRecordsTest, RepositoryTransitions) {
   EXPECT_FALSE(queued.completed_at);
   auto again = task_transition_failed_before_attempt(queued, "boom", now);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "invalid task transition from Failed to FailedBeforeAttempt");
+  EXPECT_EQ(again.error().to_string(),
+            "invalid task transition from Failed to FailedBeforeAttempt");
 }
 
 TEST_F(TaskRecordsTest, PausingAReviewSupersedesItsPendingProposal) {

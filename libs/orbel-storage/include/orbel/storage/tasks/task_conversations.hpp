@@ -37,8 +37,9 @@ StorageResult<TaskDetail> finish_conversation(DocumentRepository& repository,
                                               std::string_view task_id);
 // Deletes a top-level conversation with every task derived from it and releases the temporary
 // source files only they used (marked removed from the library); answers those ids in order.
-StorageResult<std::vector<std::string>> delete_conversation_session(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view task_id);
+StorageResult<std::vector<std::string>> delete_conversation_session(DocumentRepository& repository,
+                                                                    std::string_view workspace_id,
+                                                                    std::string_view task_id);
 
 // Stores a new pending request of a running conversation and pauses it with
 // "scope_change_requested".

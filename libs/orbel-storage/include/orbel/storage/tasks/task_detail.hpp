@@ -33,12 +33,12 @@ struct WorkspaceTaskReceipt {
 
 struct TaskDetail {
   core::TaskRecord task;
-  std::vector<core::TaskMessage> messages;      // by sequence
-  std::vector<TaskProposal> proposals;          // by attempt, then proposal id
+  std::vector<core::TaskMessage> messages;  // by sequence
+  std::vector<TaskProposal> proposals;      // by attempt, then proposal id
   std::optional<TaskModelRoute> latest_model_route;
-  std::vector<TaskSourceFile> source_files;     // by ordinal
-  std::vector<core::TaskCitation> citations;    // by created_at, then citation id
-  std::optional<WorkspaceTaskReceipt> receipt;  // workspace-level tasks only
+  std::vector<TaskSourceFile> source_files;             // by ordinal
+  std::vector<core::TaskCitation> citations;            // by created_at, then citation id
+  std::optional<WorkspaceTaskReceipt> receipt;          // workspace-level tasks only
   std::optional<core::TaskScopeRequest> scope_request;  // the latest, whatever its status
   std::optional<DocumentAgentAnswerResult> document_answer;
   friend bool operator==(const TaskDetail&, const TaskDetail&) = default;

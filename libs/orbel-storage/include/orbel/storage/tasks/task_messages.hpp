@@ -33,8 +33,7 @@ StorageResult<std::int64_t> last_task_message_sequence(Connection& conn, std::st
 // message rules.
 StorageResult<core::TaskMessage> new_task_message(const core::Clock& clock,
                                                   std::string_view task_id, std::int64_t sequence,
-                                                  core::TaskMessageRole role,
-                                                  std::string content);
+                                                  core::TaskMessageRole role, std::string content);
 
 // Validates the message again (Domain) and appends it unless the task would then hold more than
 // 512 messages or 4,194,304 content bytes (TaskMessageTooLarge, nothing written). A duplicate
