@@ -6,10 +6,10 @@
 
 #include "documents/document_rows_internal.hpp"
 
-#include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
-#include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/storage/workspace/migrations.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 
@@ -38,7 +38,9 @@ StorageResult<Connection> open_connection(std::string_view path) {
 StorageStatus run_startup_recoveries(DocumentRepository& repository) {
   if (auto done = fail_interrupted_source_parses(repository); !done) return done;
   if (auto done = recover_active_agent_runs(repository); !done) return done;
-  return pause_tasks_interrupted_by_restart(repository);
+  auto paused = pause_tasks_interrupted_by_restart(repository);
+  if (!paused) return std::unexpected(std::move(paused).error());
+  return {};
 }
 
 // The file-name part of the backup name: the path's last component when it is valid UTF-8.
@@ -135,12 +137,11 @@ StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock)
   return repository;
 }
 
-StorageResult<std::string> backup_database_before_migration(Connection& conn,
-                                                            std::string_view path,
+StorageResult<std::string> backup_database_before_migration(Connection& conn, std::string_view path,
                                                             std::uint32_t version) {
-  std::string backup_path = fmt::format("{}{}.pre-migration-v{}-{}.bak", backup_directory(path),
-                                        backup_base_name(path), version,
-                                        core::new_uuid_v7_string());
+  std::string backup_path =
+      fmt::format("{}{}.pre-migration-v{}-{}.bak", backup_directory(path), backup_base_name(path),
+                  version, core::new_uuid_v7_string());
   if (auto copied = lift(conn.backup_to(backup_path, kDefaultBackupPagesPerStep)); !copied) {
     return std::unexpected(copied.error());
   }
@@ -208,9 +209,9 @@ StorageResult<DefaultRecordIds> write_default_records(Connection& conn, const st
       !done) {
     return std::unexpected(StorageError(std::move(done).error()));
   }
-  if (auto done = conn.execute(
-          "UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
-          {ids.workspace_id});
+  if (auto done =
+          conn.execute("UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+                       {ids.workspace_id});
       !done) {
     return std::unexpected(StorageError(std::move(done).error()));
   }
@@ -226,14 +227,15 @@ StorageResult<DefaultRecordIds> write_default_records(Connection& conn, const st
       !done) {
     return std::unexpected(StorageError(std::move(done).error()));
   }
-  if (auto done = conn.execute("UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
-                               {ids.device_id});
+  if (auto done = conn.execute(
+          "UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END", {ids.device_id});
       !done) {
     return std::unexpected(StorageError(std::move(done).error()));
   }
 
-  auto inbox = first_id(conn, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1",
-                        {ids.workspace_id});
+  auto inbox =
+      first_id(conn, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1",
+               {ids.workspace_id});
   if (!inbox) return std::unexpected(std::move(inbox).error());
   const bool inbox_is_new = !inbox->has_value();
   ids.inbox_document_id = inbox_is_new ? core::new_uuid_v7_string() : std::move(**inbox);

@@ -44,10 +44,8 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository) {
                                [&](Connection& conn) { return fail_parses(conn, now); });
 }
 
-// The agent-run and task recoveries belong to the run and task storage, which fill these in;
-// until those areas write rows there is nothing to recover.
+// The agent-run recovery belongs to the run storage, which fills it in; until that area writes
+// rows there is nothing to recover. The task recovery is in tasks/task_lifecycle.cpp.
 StorageStatus recover_active_agent_runs(DocumentRepository&) { return {}; }
-
-StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository&) { return {}; }
 
 }  // namespace orbel::storage

@@ -4,25 +4,17 @@
 // {"kind":"externalAgent","integrationId":..,"label":..}; a reader skips other members and takes
 // another name ("Gateway") for an unknown variant.
 
-#include <string>
-#include <variant>
-
+#include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/json/json_codec.hpp"
 
 namespace orbel::storage {
 
-struct TaskOriginGateway {
-  friend bool operator==(const TaskOriginGateway&, const TaskOriginGateway&) = default;
-};
-struct TaskOriginExternalAgent {
-  std::string integration_id;
-  std::string label;
-  friend bool operator==(const TaskOriginExternalAgent&, const TaskOriginExternalAgent&) = default;
-};
-using TaskOrigin = std::variant<TaskOriginGateway, TaskOriginExternalAgent>;
+using core::TaskOrigin;
+using core::TaskOriginExternalAgent;
+using core::TaskOriginGateway;
 
 }  // namespace orbel::storage
 
 namespace orbel::core {
-ORBEL_DECLARE_JSON_CODEC(storage::TaskOrigin)
+ORBEL_DECLARE_JSON_CODEC(TaskOrigin)
 }  // namespace orbel::core

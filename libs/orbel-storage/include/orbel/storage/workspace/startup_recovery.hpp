@@ -3,6 +3,8 @@
 // work that a previous run of the application left half done is settled before anything else
 // reads it. Each runs in one write transaction of its own and rolls back on failure.
 
+#include <cstdint>
+
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/storage_error.hpp"
 
@@ -19,8 +21,10 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository);
 // 'interrupted'. With no such runs this does nothing.
 StorageStatus recover_active_agent_runs(DocumentRepository& repository);
 
-// Tasks left 'queued' or 'running' are paused with the reason "client_restarted". With no such
-// tasks this does nothing.
-StorageStatus pause_tasks_interrupted_by_restart(DocumentRepository& repository);
+// Tasks left 'queued' or 'running' are paused with the reason "client_restarted", oldest
+// updated_at first, all at one `now`: a running task through the paused transition (which also
+// clears its current proposal), a queued one changing only its status, pause reason and
+// updated_at. Answers how many were paused; with no such tasks it writes nothing.
+StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentRepository& repository);
 
 }  // namespace orbel::storage

@@ -1,0 +1,81 @@
+// The stored answer records of a Document Agent task.
+
+#include "orbel/storage/tasks/document_answer.hpp"
+
+#include "orbel/core/json/json_record.hpp"
+
+namespace orbel::core {
+
+namespace {
+
+using storage::DocumentAgentAnswerCitation;
+using storage::DocumentAgentAnswerResult;
+using storage::DocumentAgentCoverageSummary;
+
+const JsonRecord<DocumentAgentAnswerCitation>& citation_record() {
+  using namespace json;
+  using C = DocumentAgentAnswerCitation;
+  static const JsonRecord<C> record{"DocumentAgentAnswerCitation",
+                                    deny_unknown_fields,
+                                    required("resourceId", &C::resource_id),
+                                    required("unitId", &C::unit_id),
+                                    required("fragmentId", &C::fragment_id),
+                                    required("expectedFragmentHash", &C::expected_fragment_hash),
+                                    required("byteStart", &C::byte_start),
+                                    required("byteEnd", &C::byte_end)};
+  return record;
+}
+
+const JsonRecord<DocumentAgentCoverageSummary>& coverage_record() {
+  using namespace json;
+  using C = DocumentAgentCoverageSummary;
+  static const JsonRecord<C> record{"DocumentAgentCoverageSummary",
+                                    deny_unknown_fields,
+                                    required("manifestHash", &C::manifest_hash),
+                                    required("selectionHash", &C::selection_hash),
+                                    required("coveredUnits", &C::covered_units),
+                                    required("totalUnits", &C::total_units),
+                                    required("coveredFragments", &C::covered_fragments),
+                                    required("totalFragments", &C::total_fragments),
+                                    required("failedEntries", &C::failed_entries),
+                                    required("skippedEntries", &C::skipped_entries)};
+  return record;
+}
+
+const JsonRecord<DocumentAgentAnswerResult>& answer_record() {
+  using namespace json;
+  using C = DocumentAgentAnswerResult;
+  static const JsonRecord<C> record{"DocumentAgentAnswerResult",
+                                    deny_unknown_fields,
+                                    required("citations", &C::citations),
+                                    optional("coverage", &C::coverage),
+                                    required("plannedModelCalls", &C::planned_model_calls),
+                                    required("actualModelCalls", &C::actual_model_calls)};
+  return record;
+}
+
+}  // namespace
+
+ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentAnswerCitation, citation_record)
+ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentCoverageSummary, coverage_record)
+ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentAnswerResult, answer_record)
+
+}  // namespace orbel::core
+
+namespace orbel::storage {
+
+StorageResult<DocumentAgentAnswerResult> decode_document_answer(std::string_view text) {
+  auto answer = core::read_json<DocumentAgentAnswerResult>(text);
+  if (!answer) return std::unexpected(StorageError(std::move(answer).error()));
+  return std::move(*answer);
+}
+
+StorageResult<std::optional<std::string>> read_document_answer_json(Connection& conn,
+                                                                    std::string_view task_id) {
+  auto text = conn.query_one("SELECT document_answer_json FROM tasks WHERE task_id = ?1", {task_id},
+                             [](const Row& row) { return row.column_optional_text(0); });
+  if (!text) return std::unexpected(StorageError(std::move(text).error()));
+  return std::move(*text);
+}
+
+}  // namespace orbel::storage

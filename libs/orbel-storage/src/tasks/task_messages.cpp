@@ -1,0 +1,167 @@
+// The task message table.
+
+#include "orbel/storage/tasks/task_messages.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "orbel/core/base/ids.hpp"
+#include "orbel/storage/documents/documents.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+constexpr std::string_view kMaxSequence =
+    "SELECT COALESCE(MAX(sequence), -1) FROM task_messages WHERE task_id = ?1";
+constexpr std::string_view kAppend =
+    "INSERT INTO task_messages (message_id, task_id, sequence, role, content, created_at) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+    "WHERE (SELECT COUNT(*) FROM task_messages WHERE task_id = ?2) < ?7 "
+    "AND (SELECT COALESCE(SUM(length(CAST(content AS BLOB))), 0) FROM task_messages "
+    "WHERE task_id = ?2) <= ?8 - length(CAST(?5 AS BLOB))";
+constexpr std::string_view kRead =
+    "SELECT message_id, sequence, role, "
+    "CASE WHEN length(CAST(content AS BLOB)) <= ?2 AND length(content) <= "
+    "CASE role WHEN 'user' THEN ?3 ELSE ?4 END THEN content END, "
+    "created_at, COUNT(*) OVER (), COALESCE(SUM(length(CAST(content AS BLOB))) OVER (), 0), "
+    "MAX(CASE WHEN length(CAST(content AS BLOB)) <= ?2 AND length(content) <= "
+    "CASE role WHEN 'user' THEN ?3 ELSE ?4 END THEN 0 ELSE 1 END) OVER () "
+    "FROM task_messages WHERE task_id = ?1 ORDER BY sequence";
+
+constexpr std::string_view kRoles[] = {"user", "assistant", "system", "tool"};
+
+struct RawMessage {
+  std::string message_id;
+  std::int64_t sequence = 0;
+  std::string role;
+  std::optional<std::string> content;
+  std::string created_at;
+  std::int64_t count = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t any_oversized = 0;
+};
+
+std::expected<RawMessage, SqliteError> read_raw(const Row& row) {
+  RawMessage raw;
+  auto id = row.column_text(0);
+  if (!id) return std::unexpected(std::move(id).error());
+  auto sequence = row.column_i64(1);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  auto role = row.column_text(2);
+  if (!role) return std::unexpected(std::move(role).error());
+  auto content = row.column_optional_text(3);
+  if (!content) return std::unexpected(std::move(content).error());
+  auto created = row.column_text(4);
+  if (!created) return std::unexpected(std::move(created).error());
+  auto count = row.column_i64(5);
+  if (!count) return std::unexpected(std::move(count).error());
+  auto total = row.column_i64(6);
+  if (!total) return std::unexpected(std::move(total).error());
+  auto oversized = row.column_i64(7);
+  if (!oversized) return std::unexpected(std::move(oversized).error());
+  raw.message_id = std::move(*id);
+  raw.sequence = *sequence;
+  raw.role = std::move(*role);
+  raw.content = std::move(*content);
+  raw.created_at = std::move(*created);
+  raw.count = *count;
+  raw.total_bytes = *total;
+  raw.any_oversized = *oversized;
+  return raw;
+}
+
+}  // namespace
+
+std::string_view task_message_role_text(core::TaskMessageRole role) {
+  return kRoles[static_cast<std::size_t>(role)];
+}
+
+StorageResult<std::int64_t> last_task_message_sequence(Connection& conn, std::string_view task_id) {
+  auto highest =
+      conn.query_one(kMaxSequence, {task_id}, [](const Row& row) { return row.column_i64(0); });
+  if (!highest) return std::unexpected(StorageError(std::move(highest).error()));
+  if (*highest == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(StorageError::invalid_data("task message sequence overflow"));
+  }
+  return *highest + 1;
+}
+
+StorageResult<core::TaskMessage> new_task_message(const core::Clock& clock,
+                                                  std::string_view task_id, std::int64_t sequence,
+                                                  core::TaskMessageRole role, std::string content) {
+  core::TaskMessage message{core::new_uuid_v7_string(), std::string(task_id), sequence, role,
+                            std::move(content),         clock.now()};
+  if (auto valid = core::validate_task_message(message); !valid) {
+    return std::unexpected(StorageError(std::move(valid).error()));
+  }
+  return message;
+}
+
+StorageStatus insert_task_message(Connection& conn, const core::TaskMessage& message) {
+  if (auto valid = core::validate_task_message(message); !valid) {
+    return std::unexpected(StorageError(std::move(valid).error()));
+  }
+  auto inserted = conn.execute(kAppend, {message.message_id, message.task_id, message.sequence,
+                                         task_message_role_text(message.role), message.content,
+                                         stored_timestamp_text(message.created_at),
+                                         kTaskMessageCountLimit, kTaskHistoryByteLimit});
+  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  if (*inserted != 1) return std::unexpected(StorageError::task_message_too_large());
+  return {};
+}
+
+StorageResult<std::vector<core::TaskMessage>> read_task_messages(Connection& conn,
+                                                                 std::string_view task_id) {
+  auto statement = conn.prepare_cached(kRead);
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  if (auto bound = statement->bind_all({task_id, static_cast<std::int64_t>(core::kMessageByteLimit),
+                                        static_cast<std::int64_t>(core::kUserMessageCharLimit),
+                                        static_cast<std::int64_t>(core::kOtherMessageCharLimit)});
+      !bound) {
+    return std::unexpected(StorageError(std::move(bound).error()));
+  }
+  std::vector<core::TaskMessage> messages;
+  bool reserved = false;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    if (*step == StepResult::Done) break;
+    auto raw = read_raw(statement->row());
+    if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
+    if (raw->count > kTaskMessageCountLimit || raw->count < 0 ||
+        raw->total_bytes > kTaskHistoryByteLimit || raw->any_oversized != 0 || !raw->content) {
+      return std::unexpected(StorageError::task_message_too_large());
+    }
+    if (!reserved) {
+      messages.reserve(static_cast<std::size_t>(raw->count));
+      reserved = true;
+    }
+    core::TaskMessage message;
+    bool known = false;
+    for (std::size_t i = 0; i < std::size(kRoles); ++i) {
+      if (kRoles[i] == raw->role) {
+        message.role = static_cast<core::TaskMessageRole>(i);
+        known = true;
+      }
+    }
+    if (!known) {
+      return std::unexpected(
+          StorageError::invalid_data("unknown persisted task message role " + raw->role));
+    }
+    auto created = parse_stored_timestamp(raw->created_at);
+    if (!created) return std::unexpected(std::move(created).error());
+    message.message_id = std::move(raw->message_id);
+    message.task_id = std::string(task_id);
+    message.sequence = raw->sequence;
+    message.content = std::move(*raw->content);
+    message.created_at = *created;
+    if (auto valid = core::validate_task_message(message); !valid) {
+      return std::unexpected(StorageError(std::move(valid).error()));
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+}  // namespace orbel::storage
