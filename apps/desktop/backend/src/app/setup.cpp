@@ -8,7 +8,9 @@
 #include "diagnostics/upload.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
+#include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
+#include "window_chrome/chrome_states.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/startup.hpp"
 
@@ -82,6 +84,8 @@ std::expected<void, StartupError> setup_app(shell::App& app) {
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
                                                      std::move(workspace->profile));
   account::start_client_analytics_scheduler(app);
+  quick_capture::register_quick_capture_shortcut(app);
+  window_chrome::watch_main_window_titlebar(app);
   return {};
 }
 
