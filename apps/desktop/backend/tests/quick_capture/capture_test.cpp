@@ -76,8 +76,9 @@ TEST_F(Capture, SavesIntoTheInboxAndHandsTheUpdateToTheMainWindow) {
             blocks.back().as_object().find("id")->as_string());
   EXPECT_EQ(blocks.back().as_object().find("content")->as_string(), "buy milk");
   EXPECT_NE(saved.json.find("\"document\":{"), std::string::npos);
-  EXPECT_LT(saved.json.find("\"changeId\""), saved.json.find("\"status\""));
-  EXPECT_LT(saved.json.find("\"status\""), saved.json.find("\"latestUndoableChangeId\""));
+  const std::size_t status = saved.json.find(",\"status\":\"applied\"");
+  EXPECT_LT(saved.json.find("\"changeId\""), status);
+  EXPECT_LT(status, saved.json.find("\"latestUndoableChangeId\""));
 
   EXPECT_FALSE(app_.session_active());
   EXPECT_FALSE(app_.quick_window()->state().visible) << "the window is hidden after a save";

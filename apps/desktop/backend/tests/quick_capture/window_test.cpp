@@ -32,8 +32,7 @@ TEST(QuickCaptureWindow, TheFirstPressBuildsItHiddenUntilThePageIsReady) {
   EXPECT_TRUE(window->state().focused);
   EXPECT_EQ(app.flags().phase, Phase::RendererReady);
   EXPECT_FALSE(app.flags().show_pending);
-  // The configuration entry made it: always on top, undecorated.
-  EXPECT_FALSE(window->config().decorations);
+  EXPECT_EQ(window->config().url, "index.html?window=quick-capture") << "built from its entry";
 }
 
 TEST(QuickCaptureWindow, PreloadedAndReadyItShowsAtOnce) {
