@@ -556,5 +556,58 @@ TEST_F(Application, ASigtermDuringALargeImportAnswersItOrStoresNothing) {
   EXPECT_EQ(again->wait(), 0);
 }
 
+TEST_F(Application, ExportsADocumentAndCapturesANoteThroughTheSocket) {
+  auto process = start();
+  ASSERT_TRUE(process->running());
+  const core::JsonValue imported = answer_of(ipc(
+      {"invoke", "import_markdown", R"({"title":"Export me","markdown":"# Plan\n\nfirst draft\n"})"}));
+  const std::string document_id = imported.as_object().find("id")->as_string();
+  const std::string revision =
+      std::to_string(imported.as_object().find("revision")->as_number().as_i64().value());
+
+  // The export waits in its save dialog until the client answers it.
+  Output exported;
+  std::thread exporter([&] {
+    exported = ipc({"invoke", "export_document",
+                    R"({"documentId":")" + document_id + R"(","expectedRevision":)" + revision +
+                        R"(,"format":"docx"})"});
+  });
+  const bool asked = eventually([&] {
+    const Output dialog = ipc({"dialog"});
+    return dialog.code == 0 && dialog.out.find("Export me.docx") != std::string::npos;
+  });
+  const std::string target = scratch_.path() + "/Export me.docx";
+  if (asked) ipc({"shell", "dialog-answer", R"({"path":")" + target + R"("})"});
+  exporter.join();
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
+  EXPECT_EQ(exported.out.substr(0, exported.out.find_last_not_of('\n') + 1),
+            R"({"status":"saved","fileName":"Export me.docx"})");
+  std::ifstream docx(target, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(docx), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(bytes.starts_with("PK"));
+
+  // Quick capture: the main window opens it, the page reports ready, the note is saved into the
+  // Inbox, a retry is answered from the log, and the main window picks the update up.
+  ASSERT_EQ(ipc({"invoke", "open_quick_capture"}).code, 0);
+  ASSERT_EQ(ipc({"--window", "quick-capture", "invoke", "quick_capture_renderer_ready"}).code, 0);
+  const std::string capture =
+      R"({"captureId":"e2e-1","kind":"todo","content":"call back","capturedAt":"2026-12-16T08:00:00Z"})";
+  const core::JsonValue saved =
+      answer_of(ipc({"--window", "quick-capture", "invoke", "save_quick_capture", capture}));
+  EXPECT_EQ(saved.as_object().find("status")->as_string(), "applied");
+  const auto& inbox = saved.as_object().find("document")->as_object();
+  EXPECT_EQ(inbox.find("title")->as_string(), "快速记录");
+  EXPECT_EQ(inbox.find("blocks")->as_array().back().as_object().find("kind")->as_string(), "todo");
+  const core::JsonValue replayed =
+      answer_of(ipc({"--window", "quick-capture", "invoke", "save_quick_capture", capture}));
+  EXPECT_EQ(replayed.as_object().find("status")->as_string(), "replayed");
+  const core::JsonValue update = answer_of(ipc({"invoke", "peek_quick_capture_update"}));
+  EXPECT_EQ(update.as_object().find("documentId")->as_string(), inbox.find("id")->as_string());
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+}
+
 }  // namespace
 }  // namespace orbel::e2e

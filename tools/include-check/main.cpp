@@ -89,6 +89,14 @@ constexpr Edge kEdges[] = {
     {"backend/workspace_profiles", "backend/sources"},
     // Purging documents ends task bindings; removed sources whose last binding went are purged.
     {"backend/documents", "backend/sources"},
+    // Export reads documents and their stored pictures as the image commands do, under the
+    // active profile.
+    {"backend/document_export", "backend/documents"},
+    {"backend/document_export", "backend/images"},
+    {"backend/document_export", "backend/workspace_profiles"},
+    // Quick capture binds a session to the active profile and times its window for sampling.
+    {"backend/quick_capture", "backend/window_chrome"},
+    {"backend/quick_capture", "backend/workspace_profiles"},
     // The composition root.
     {"backend/app", "*"},
 };

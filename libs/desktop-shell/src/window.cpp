@@ -239,9 +239,10 @@ void Window::report_event(WindowEventKind kind) {
     if (kind == WindowEventKind::Focused) impl_->state.focused = true;
     if (kind == WindowEventKind::Blurred) impl_->state.focused = false;
   }
-  const WindowEvent event{kind};
+  bool prevented = false;
+  const WindowEvent event{kind, kind == WindowEventKind::CloseRequested ? &prevented : nullptr};
   for (const auto& h : handlers) (*h)(*this, event);
-  if (kind == WindowEventKind::CloseRequested && closable) (void)close();
+  if (kind == WindowEventKind::CloseRequested && closable && !prevented) (void)close();
 }
 
 }  // namespace orbel::shell

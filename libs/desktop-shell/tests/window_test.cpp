@@ -112,6 +112,24 @@ TEST(WindowTest, ClosingDestroysTheWindowAndFreesItsLabel) {
   EXPECT_FALSE(a.build_window(*a.window_config("main"))) << "label already live";
 }
 
+TEST(WindowTest, AHandlerCanRefuseACloseRequest) {
+  testing::RunningApp running(app_with_main());
+  ASSERT_TRUE(running.ready());
+  auto w = running.app().get_window("main");
+  ASSERT_TRUE(w->show());
+  bool refuse = true;
+  w->on_window_event([&](Window&, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested && refuse) e.prevent_close();
+  });
+  w->report_event(WindowEventKind::CloseRequested);
+  EXPECT_FALSE(w->state().destroyed);
+  EXPECT_TRUE(w->state().visible);
+  EXPECT_EQ(running.app().get_window("main"), w);
+  refuse = false;
+  w->report_event(WindowEventKind::CloseRequested);
+  EXPECT_TRUE(w->state().destroyed);
+}
+
 TEST(WindowTest, WindowsOutliveTheirAppSafely) {
   std::shared_ptr<Window> kept;
   {

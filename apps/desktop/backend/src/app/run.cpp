@@ -12,6 +12,7 @@
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/recording.hpp"
 #include "markdown_import/pending_markdown.hpp"
+#include "quick_capture/window.hpp"
 #include "orbel/net/http_client.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/thread.hpp"
@@ -52,11 +53,12 @@ shell::UpdaterPlugin::Fetcher updater_fetcher() {
 }
 
 // The global-shortcut plugin, bound to the built-in shortcut (which the set-up hook registers).
-// Presses reach the quick-capture runtime once it is part of the build; until then they, every
-// other shortcut and every release are ignored.
+// Its handler acts on presses of that shortcut only.
 std::unique_ptr<shell::GlobalShortcutPlugin> quick_capture_shortcut_plugin() {
   return std::make_unique<shell::GlobalShortcutPlugin>(
-      [](shell::App&, const shell::Accelerator&, shell::ShortcutState) {});
+      [](shell::App& app, const shell::Accelerator& accelerator, shell::ShortcutState state) {
+        quick_capture::on_quick_capture_shortcut_pressed(app, accelerator, state);
+      });
 }
 
 // SIGINT and SIGTERM are taken by one thread and turned into an exit request. They are blocked

@@ -9,7 +9,9 @@
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
+#include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
+#include "window_chrome/chrome_states.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/profile_switch.hpp"
 #include "workspace_profiles/startup.hpp"
@@ -129,6 +131,8 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
     };
   }
   account::start_client_analytics_scheduler(app);
+  quick_capture::register_quick_capture_shortcut(app);
+  window_chrome::watch_main_window_titlebar(app);
   return {};
 }
 

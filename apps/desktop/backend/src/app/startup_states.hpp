@@ -10,14 +10,15 @@
 #include <string>
 
 #include "command/app_state.hpp"
-#include "window_chrome/appearance.hpp"
+#include "document_export/export_document.hpp"
+#include "window_chrome/chrome_states.hpp"
 #include "orbel/core/base/locks.hpp"
 
 namespace orbel::desktop::app {
 
 // Registered first. Performance sampling is not supported on this platform, so the state never
 // holds a sampling session (and never overrides the app data directory).
-struct PerformanceSamplerState {};
+using window_chrome::PerformanceSamplerState;
 
 // Reads an environment variable: its value, or null when it is not set.
 using EnvLookup = std::function<const char*(const char* name)>;
@@ -29,20 +30,13 @@ using EnvLookup = std::function<const char*(const char* name)>;
 std::expected<void, std::string> read_performance_session_env(const EnvLookup& env = {});
 
 // Registered third: the PDF export operations, none at start.
-struct PdfExportState {
-  core::NamedMutex<> operations{std::string(commands::kPdfExportOperationsLock)};
-};
+using document_export::PdfExportState;
 
 // Registered fifth: the appearance session, no snapshot at start.
-struct AppearanceSessionState {
-  core::NamedMutex<std::optional<window_chrome::AppearanceSessionRecord>> session{
-      "appearance session"};
-};
+using window_chrome::AppearanceSessionState;
 
-// Registered sixth: the main window's title-bar button position (the three values 18, 28 and 20
-// scaled by the page's zoom factor), none recorded at start.
-struct TitlebarRuntimeState {
-  core::NamedMutex<std::optional<std::array<double, 3>>> position{"title-bar runtime"};
-};
+// Registered sixth: the main window's title-bar layout (the three values 18, 28 and 20 scaled
+// by the page's zoom factor), none recorded at start.
+using window_chrome::TitlebarRuntimeState;
 
 }  // namespace orbel::desktop::app

@@ -89,7 +89,7 @@ TEST(CommandTable, NamesMatchExactly) {
 
 TEST(CommandTable, ANameWithoutABodyIsAnsweredAsNotFound) {
   RunningTestApp running;
-  for (std::string key : {"get_task", "export_document", "start_document_task", "no_such"}) {
+  for (std::string key : {"get_task", "link_murlo_import", "start_document_task", "no_such"}) {
     const auto answer = invoke(running.app(), request(key, "main"));
     EXPECT_EQ(answer.shell_error, shell::ShellError::Kind::CommandNotFound) << key;
     EXPECT_EQ(answer.json, "\"Command " + key + " not found\"");

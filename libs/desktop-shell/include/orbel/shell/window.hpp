@@ -91,6 +91,12 @@ enum class WindowEventKind {
 
 struct WindowEvent {
   WindowEventKind kind;
+  // For CloseRequested: a handler that calls `prevent_close()` keeps the window open, as a
+  // real shell lets the application refuse a close request.
+  bool* close_prevented = nullptr;
+  void prevent_close() const {
+    if (close_prevented != nullptr) *close_prevented = true;
+  }
 };
 
 enum class PageLoadKind { Started, Finished };
@@ -141,7 +147,7 @@ class Window {
   void on_window_event(EventHandler handler);
 
   // What the operating system would report: delivers `event` to the handlers. CloseRequested
-  // also closes the window when it is closable.
+  // also closes the window when it is closable and no handler prevented it.
   void report_event(WindowEventKind kind);
 
   struct Impl;  // internal
