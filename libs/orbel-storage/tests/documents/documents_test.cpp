@@ -13,6 +13,7 @@
 #include "document_store_fixture.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/patch_engine.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 
 namespace orbel::storage {
