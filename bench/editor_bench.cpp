@@ -28,12 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "command/app_state.hpp"
 #include "app/command_table.hpp"
+#include "command/app_state.hpp"
 #include "editor/block_commands.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
-#include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/shell/app.hpp"
@@ -522,6 +523,8 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does first thing (main.cpp).
+  (void)orbel::core::keep_large_buffers_mapped();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

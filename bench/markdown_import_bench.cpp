@@ -37,6 +37,7 @@
 #include "markdown_import/markdown_import.hpp"
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/document/block_body.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/core/markdown/markdown.hpp"
@@ -438,6 +439,8 @@ int import_for_rss(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does first thing (main.cpp).
+  (void)orbel::core::keep_large_buffers_mapped();
   self_path = std::filesystem::canonical("/proc/self/exe").string();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

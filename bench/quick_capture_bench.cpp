@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/patch.hpp"
@@ -244,4 +245,12 @@ BENCHMARK(BM_QuickCaptureAfterRealFill)->Arg(1'000)->Iterations(100)->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As the application does first thing (main.cpp).
+  (void)orbel::core::keep_large_buffers_mapped();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

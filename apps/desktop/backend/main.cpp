@@ -5,6 +5,7 @@
 #include "app/generated_context.hpp"
 #include "app/run.hpp"
 #include "diagnostics/crash.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "sources/pdf_worker.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ orbel::desktop::app::ApplicationContext built_in_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)orbel::core::keep_large_buffers_mapped();
   orbel::desktop::RunModes modes;
   modes.install_crash_panic_hook = orbel::desktop::diagnostics::install_crash_panic_hook;
   modes.run_pdf_worker = [] { return orbel::desktop::sources::run_pdf_worker(); };

@@ -1,11 +1,14 @@
 // The patch engine. Stage 1 looks at the list alone, stage 2 at the source document, stage 3
 // applies the operations to a copy, stage 4 checks that the copy changed only what the targets
 // allow. Every refusal returns before the copy is handed out, so a caller never sees a partly
-// applied patch.
+// applied patch. The in-place form works on the caller's document, which a refusal leaves
+// partly changed for the caller to drop.
 
 #include "orbel/core/document/patch_engine.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -387,6 +390,97 @@ std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
   return applied;
 }
 
+// Stage 4 in place compares the result's non-target blocks with the source's by a print of
+// their id and hash each, the source itself being gone by then.
+std::uint64_t id_and_hash_print(const Block& block) {
+  const std::uint64_t a = std::hash<std::string_view>{}(block.id);
+  const std::uint64_t b = std::hash<std::string_view>{}(block.content_hash);
+  return (a * 0x9E3779B97F4A7C15ULL) ^ b;
+}
+
+// `result_plainly_sound` against what stage 2 recorded of the source: the prints of its
+// non-target blocks in order, and the hash of each target it holds.
+bool in_place_result_sound(const Document& result, const ListFacts& facts,
+                           const std::vector<std::uint64_t>& non_target_prints,
+                           const std::unordered_map<std::string, std::string>& target_hashes) {
+  std::vector<const Block*> present_targets;
+  std::size_t next = 0;
+  for (const Block& block : result.blocks) {
+    if (facts.targets.contains(block.id)) {
+      present_targets.push_back(&block);
+      continue;
+    }
+    if (next == non_target_prints.size()) return false;
+    if (non_target_prints[next++] != id_and_hash_print(block)) return false;
+  }
+  if (next != non_target_prints.size()) return false;
+  if (present_targets.size() != facts.targets.size() - facts.deleted.size()) return false;
+  auto by_id = [](const Block* a, const Block* b) { return a->id < b->id; };
+  std::sort(present_targets.begin(), present_targets.end(), by_id);
+  for (std::size_t i = 0; i < present_targets.size(); ++i) {
+    const Block& block = *present_targets[i];
+    if (i > 0 && present_targets[i - 1]->id == block.id) return false;
+    if (facts.deleted.contains(block.id)) return false;
+    const bool inserted =
+        std::find(facts.inserted.begin(), facts.inserted.end(), block.id) != facts.inserted.end();
+    if (inserted || facts.replaced.contains(block.id)) continue;
+    auto found = target_hashes.find(block.id);
+    if (found == target_hashes.end() || found->second != block.content_hash) return false;
+  }
+  return true;
+}
+
+std::expected<AppliedInPlace, DomainError> apply_in_place_at(
+    Document& document, std::span<const PatchOperation> operations, Timestamp updated_at) {
+  auto facts = check_list(document, operations);
+  if (!facts) return Failure(facts.error());
+
+  // Stage 2, recorded before anything changes (the views die with the first operation).
+  std::vector<std::uint64_t> non_target_prints;
+  non_target_prints.reserve(document.blocks.size());
+  std::unordered_map<std::string, std::string> target_hashes;
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(document.blocks.size());
+    for (const Block& block : document.blocks) {
+      if (!seen.insert(block.id).second) {
+        return error(Kind::NonTargetChanged, "the source document contains duplicate Block IDs");
+      }
+      if (facts->targets.contains(block.id)) {
+        target_hashes.emplace(block.id, block.content_hash);
+      } else {
+        non_target_prints.push_back(id_and_hash_print(block));
+      }
+    }
+  }
+
+  // Stage 3.
+  AppliedInPlace applied;
+  applied.inverse_operations.reserve(operations.size());
+  OperationApplier apply_one(document);
+  for (const PatchOperation& operation : operations) {
+    auto inverse = std::visit(apply_one, operation);
+    if (!inverse) return Failure(inverse.error());
+    applied.inverse_operations.push_back(std::move(*inverse));
+  }
+
+  // Stage 4. Without the source the fault cannot be named: the operations of stage 3 never
+  // touch a non-target block, so this is a check that they kept to that.
+  if (facts->changes_layout && document.blocks.empty()) return error(Kind::EmptyDocument);
+  if (!in_place_result_sound(document, *facts, non_target_prints, target_hashes)) {
+    return error(Kind::NonTargetChanged, "non-target Block order");
+  }
+  if (document.revision == std::numeric_limits<std::int64_t>::max()) {
+    return error(Kind::RevisionOverflow);
+  }
+  ++document.revision;
+  document.updated_at = updated_at;
+  std::reverse(applied.inverse_operations.begin(), applied.inverse_operations.end());
+  applied.target_block_ids.assign(facts->targets.begin(), facts->targets.end());
+  std::sort(applied.target_block_ids.begin(), applied.target_block_ids.end());
+  return applied;
+}
+
 }  // namespace
 
 std::expected<AppliedPatch, DomainError> apply_change_set(const Document& document,
@@ -398,6 +492,17 @@ std::expected<AppliedPatch, DomainError> apply_change_set(const Document& docume
     return Failure(DomainError::revision_conflict(change_set.base_revision, document.revision));
   }
   return apply_at(document, change_set.operations, change_set.created_at);
+}
+
+std::expected<AppliedInPlace, DomainError> apply_change_set_in_place(Document& document,
+                                                                     const ChangeSet& change_set) {
+  if (change_set.document_id != document.id || change_set.workspace_id != document.workspace_id) {
+    return error(Kind::ChangeSetDocumentMismatch);
+  }
+  if (change_set.base_revision != document.revision) {
+    return Failure(DomainError::revision_conflict(change_set.base_revision, document.revision));
+  }
+  return apply_in_place_at(document, change_set.operations, change_set.created_at);
 }
 
 std::expected<AppliedPatch, DomainError> apply_patch_operations(

@@ -840,6 +840,66 @@ TEST(PatchEngine, RandomPatchSequencesUndoStepByStep) {
   }
 }
 
+// ---- in place ---------------------------------------------------------------------------------
+
+ChangeSet change_for(const Document& doc, const Ops& ops) {
+  ChangeSet change;
+  change.id = "change";
+  change.workspace_id = doc.workspace_id;
+  change.document_id = doc.id;
+  change.device_id = "device";
+  change.base_revision = doc.revision;
+  change.operations = ops;
+  change.created_at = kNow;
+  return change;
+}
+
+// The in-place form against the copying one on the same change: the same refusal, or the same
+// document, inverse operations and targets.
+void expect_same_in_place(const Document& doc, const ChangeSet& change) {
+  auto copied = apply_change_set(doc, change);
+  Document changed = doc;
+  auto in_place = apply_change_set_in_place(changed, change);
+  ASSERT_EQ(copied.has_value(), in_place.has_value());
+  if (!copied) {
+    EXPECT_EQ(in_place.error(), copied.error()) << in_place.error().debug_string();
+    return;
+  }
+  EXPECT_EQ(changed, copied->document);
+  EXPECT_TRUE(patch_operations_eq(in_place->inverse_operations, copied->inverse_operations));
+  EXPECT_EQ(in_place->target_block_ids, copied->target_block_ids);
+}
+
+TEST(PatchEngine, InPlaceAgreesWithTheCopy) {
+  for (const Refusal& c : refusals()) {
+    SCOPED_TRACE(c.name);
+    expect_same_in_place(c.doc, change_for(c.doc, c.ops));
+  }
+  for (const Acceptance& c : acceptances()) {
+    SCOPED_TRACE(c.name);
+    expect_same_in_place(c.doc, change_for(c.doc, c.ops));
+  }
+  const Document base = abc();
+  ChangeSet other_document = change_for(base, {RenameDocument{"Notes", "x"}});
+  other_document.document_id = "elsewhere";
+  expect_same_in_place(base, other_document);
+  ChangeSet behind = change_for(base, {RenameDocument{"Notes", "x"}});
+  behind.base_revision = base.revision - 1;
+  expect_same_in_place(base, behind);
+
+  RandomPatches patches(7);
+  Document current = base;
+  for (int i = 0; i < 120; ++i) {
+    auto [ops, stepwise] = patches.next(current);
+    if (ops.empty()) continue;
+    SCOPED_TRACE(i);
+    expect_same_in_place(current, change_for(current, ops));
+    auto applied = apply_ops(current, ops);
+    ASSERT_TRUE(applied);
+    current = applied->document;
+  }
+}
+
 // ---- helpers ----------------------------------------------------------------------------------
 
 TEST(PatchEngine, FindGuardedBlock) {

@@ -213,11 +213,12 @@ StorageStatus mark_change_undone(Connection& conn, const std::string& undone_id,
 
 namespace {
 
-// `preloaded`, when given, is the change set's document as read in this transaction.
+// `preloaded`, when given, is the change set's document as read in this transaction. The
+// change is applied to the document in place (it is this call's own copy); `after`, when given,
+// receives it as stored with its rows' texts, to be kept for the next change.
 StorageResult<CommittedChange> store_change_set_with(
     Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
-    std::optional<detail::LoadedDocument> preloaded,
-    std::vector<detail::StoredBlockSide>* written = nullptr) {
+    std::optional<detail::LoadedDocument> preloaded, std::optional<detail::LoadedDocument>* after) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -240,50 +241,59 @@ StorageResult<CommittedChange> store_change_set_with(
   if (!loaded->has_value()) loaded = detail::load_document_with_rows(conn, change_set.document_id);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!loaded->has_value()) return std::unexpected(not_found_document(change_set.document_id));
-  const core::Document& document = (*loaded)->document;
-  if (document.revision != change_set.base_revision) {
+  detail::LoadedDocument& document = **loaded;
+  if (document.document.revision != change_set.base_revision) {
     return std::unexpected(StorageError::revision_conflict(
-        change_set.document_id, change_set.base_revision, document.revision));
+        change_set.document_id, change_set.base_revision, document.document.revision));
   }
   if (change_set.undoes_change_id) {
     if (auto ok = check_undo_target(conn, change_set, *change_set.undoes_change_id); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (auto ok = validate_document_change(conn, document, change_set); !ok) {
+  if (auto ok = validate_document_change(conn, document.document, change_set); !ok) {
     return std::unexpected(ok.error());
   }
-  auto applied = core::apply_change_set(document, change_set);
+  // The blocks the change names are set aside with their rows first: applying it in place
+  // spares a copy of the whole document, and the rows of the blocks it leaves alone pair with
+  // them in order afterwards.
+  detail::RowsBeforeChange before = detail::set_aside_targets(document, change_set);
+  auto applied = core::apply_change_set_in_place(document.document, change_set);
   if (!applied) return std::unexpected(StorageError(std::move(applied).error()));
 
-  if (auto ok = write_document_row(conn, applied->document); !ok) {
+  if (auto ok = write_document_row(conn, document.document); !ok) {
     return std::unexpected(ok.error());
   }
+  std::vector<detail::StoredBlockSide> written;
   {
-    const auto stored = detail::stored_block_views(**loaded);
     const std::string now = stored_timestamp_text(clock.now());
-    const std::vector<core::Block>* canonical =
-        (*loaded)->canonical ? &(*loaded)->document.blocks : nullptr;
-    if (auto ok = detail::write_document_blocks_over(conn, applied->document, stored, now,
-                                                     canonical, written);
+    if (auto ok = detail::write_changed_blocks(conn, document, before, now,
+                                               after != nullptr ? &written : nullptr);
         !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (auto ok = insert_changeset_row(conn, change_set, applied->document.revision,
+  if (auto ok = insert_changeset_row(conn, change_set, document.document.revision,
                                      applied->inverse_operations, payload_json, clock);
       !ok) {
     return std::unexpected(ok.error());
   }
   if (change_set.undoes_change_id) {
-    if (auto ok = mark_change_undone(conn, *change_set.undoes_change_id,
-                                     applied->document.revision, clock);
+    if (auto ok = mark_change_undone(conn, *change_set.undoes_change_id, document.document.revision,
+                                     clock);
         !ok) {
       return std::unexpected(ok.error());
     }
   }
-  return CommittedChange{std::move(applied->document), change_set,
-                         std::move(applied->inverse_operations), false};
+  if (after == nullptr || written.size() != document.document.blocks.size() ||
+      document.document.blocks.size() > detail::kMaxCachedBlocks) {
+    return CommittedChange{std::move(document.document), change_set,
+                           std::move(applied->inverse_operations), false};
+  }
+  CommittedChange committed{document.document, change_set, std::move(applied->inverse_operations),
+                            false};
+  *after = detail::loaded_as_written(std::move(document.document), std::move(written));
+  return committed;
 }
 
 }  // namespace
@@ -291,13 +301,15 @@ StorageResult<CommittedChange> store_change_set_with(
 StorageResult<CommittedChange> store_change_set(Connection& conn,
                                                 const core::ChangeSet& change_set,
                                                 const core::Clock& clock) {
-  return store_change_set_with(conn, change_set, clock, std::nullopt);
+  return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr);
 }
 
-StorageResult<CommittedChange> detail::store_change_set_over(
-    Connection& conn, const core::ChangeSet& change_set, LoadedDocument document,
-    const core::Clock& clock, std::vector<StoredBlockSide>* written) {
-  return store_change_set_with(conn, change_set, clock, std::move(document), written);
+StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
+                                                             const core::ChangeSet& change_set,
+                                                             LoadedDocument document,
+                                                             const core::Clock& clock,
+                                                             std::optional<LoadedDocument>* after) {
+  return store_change_set_with(conn, change_set, clock, std::move(document), after);
 }
 
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
@@ -306,10 +318,10 @@ StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
   // The document kept from the caller's read stands for reading it again inside the
   // transaction; the document as stored by the change is kept for the next edit, with the row
   // texts the writer reports (so that nothing is written out twice).
-  std::vector<detail::StoredBlockSide> written;
+  std::optional<detail::LoadedDocument> after;
   auto committed = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
-        written.clear();
+        after.reset();
         auto cached = detail::cached_document(repository, change_set.document_id);
         if (!cached) return std::unexpected(std::move(cached).error());
         std::optional<detail::LoadedDocument> kept;
@@ -317,17 +329,11 @@ StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
           kept = std::move(**cached);
           repository.document_cache().entry.reset();
         }
-        return store_change_set_with(conn, change_set, clock, std::move(kept), &written);
+        return store_change_set_with(conn, change_set, clock, std::move(kept), &after);
       });
   repository.document_cache().entry.reset();
-  if (!committed || committed->replayed) return committed;
-  if (committed->document.blocks.size() > detail::kMaxCachedBlocks ||
-      written.size() != committed->document.blocks.size()) {
-    return committed;
-  }
-  if (auto kept = detail::keep_document(
-          repository, detail::loaded_as_written(committed->document, std::move(written)));
-      !kept) {
+  if (!committed || committed->replayed || !after) return committed;
+  if (auto kept = detail::keep_document(repository, std::move(*after)); !kept) {
     // The change is committed; only the copy for the next edit is lost.
     repository.document_cache().entry.reset();
   }

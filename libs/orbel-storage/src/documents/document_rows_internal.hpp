@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
@@ -60,18 +61,49 @@ struct StoredBlockView {
 
 std::vector<StoredBlockView> stored_block_views(const LoadedDocument& loaded);
 
+// What a caller of `write_document_blocks_over` knows of the stored rows, each index-aligned
+// with them (all optional).
+struct KnownRows {
+  // The decoded block of each row, whose texts are the writer's own for it: a listed block
+  // equal to it is known to be stored as it must be without being written out again.
+  const std::vector<core::Block>* blocks = nullptr;
+  // Per row, non-zero when the listed block of its id is known to be the one the row holds, in
+  // the writer's own texts (a block that a change did not touch, over a copy from a write).
+  std::span<const std::uint8_t> unchanged;
+  // Per row, its side texts, moved rather than copied into `written` for a row that keeps them.
+  std::span<StoredBlockSide* const> sides;
+};
+
 // `write_document_blocks` for a caller that holds the document's stored rows as they are now,
 // in this transaction (`stored` must be all of them, in any order). `now` is the timestamp text
-// of this write. `stored_blocks`, when given, holds the decoded block of each of `stored`
-// (index-aligned) whose texts are the writer's own for it: a block equal to its stored one is
-// then known to be stored as it must be without being written out again. `written`, when given,
-// receives the side texts of every block as its row now holds them, index-aligned with
-// `document.blocks` (none when the list names an id twice: its rows are then not its blocks).
+// of this write. `written`, when given, receives the side texts of every block as its row now
+// holds them, index-aligned with `document.blocks` (none when the list names an id twice: its
+// rows are then not its blocks).
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
-                                         const std::string& now,
-                                         const std::vector<core::Block>* stored_blocks = nullptr,
+                                         const std::string& now, const KnownRows& known = {},
                                          std::vector<StoredBlockSide>* written = nullptr);
+
+// The rows of a loaded document that a change set's block operations name, set aside before
+// the change is applied to the document in place (which rewrites, moves or drops their blocks),
+// and the order of the rows of the blocks it leaves alone.
+struct RowsBeforeChange {
+  std::unordered_set<std::string> target_ids;
+  std::vector<core::Block> target_blocks;  // as they stood, with their rows' side texts
+  std::vector<StoredBlockSide> target_sides;
+  std::vector<std::size_t> others;  // rows of the other blocks, in document order
+};
+
+RowsBeforeChange set_aside_targets(const LoadedDocument& loaded, const core::ChangeSet& change);
+
+// Writes the blocks of `changed`, whose document the change of `before` was applied to in place
+// (its `rows` still those of the document as loaded), as `write_document_blocks_over` over those
+// rows. The untouched blocks keep their places in order, so each is paired with its row; a row
+// of a copy from a write then holds it as it must. `written` as for that writer; the side texts
+// of `changed.rows` are moved out into it.
+StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
+                                   RowsBeforeChange& before, const std::string& now,
+                                   std::vector<StoredBlockSide>* written);
 
 // The last document read or stored through a repository, with the database state it was taken
 // in: the rows this connection had changed (sqlite3_total_changes64) and the commits of other
@@ -104,10 +136,13 @@ LoadedDocument loaded_as_written(core::Document document, std::vector<StoredBloc
 
 // `store_change_set` for a caller that has just read the change set's document, with its
 // rows, in this transaction (or holds the repository's kept copy of it): the document is not
-// read again. `written`, when given, receives the side texts of the new document's rows (see
-// `write_document_blocks_over`); it is left empty for a replayed change.
-StorageResult<CommittedChange> store_change_set_over(
-    Connection& conn, const core::ChangeSet& change_set, LoadedDocument document,
-    const core::Clock& clock, std::vector<StoredBlockSide>* written = nullptr);
+// read again, and the change is applied to it in place. `after`, when given, receives the new
+// document with the side texts of its rows, as a copy to keep for the next change; it is left
+// empty for a replayed change, or when the rows cannot be described by the document.
+StorageResult<CommittedChange> store_change_set_over(Connection& conn,
+                                                     const core::ChangeSet& change_set,
+                                                     LoadedDocument document,
+                                                     const core::Clock& clock,
+                                                     std::optional<LoadedDocument>* after);
 
 }  // namespace orbel::storage::detail

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "documents/document_rows_internal.hpp"
 #include "orbel/core/document/block.hpp"
@@ -516,13 +517,15 @@ StoredBlockSide side_of(BlockTexts texts, std::int64_t position) {
 
 StorageStatus write_document_blocks_over(Connection& conn, const core::Document& document,
                                          std::span<const StoredBlockView> stored,
-                                         const std::string& now,
-                                         const std::vector<core::Block>* stored_blocks,
+                                         const std::string& now, const KnownRows& known,
                                          std::vector<StoredBlockSide>* written) {
   const std::vector<core::Block>& blocks = document.blocks;
   const std::size_t n = blocks.size();
   const std::string& document_id = document.id;
+  const std::vector<core::Block>* stored_blocks = known.blocks;
   if (stored_blocks != nullptr && stored_blocks->size() != stored.size()) stored_blocks = nullptr;
+  const bool knows_unchanged = known.unchanged.size() == stored.size();
+  const bool moves_sides = known.sides.size() == stored.size();
 
   std::unordered_map<std::string_view, std::size_t> stored_index;
   stored_index.reserve(stored.size());
@@ -559,7 +562,8 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     new_index_of_stored[k] = static_cast<std::int64_t>(i);
     stored_of[i] = static_cast<std::int64_t>(k);
     const StoredBlockView& row = stored[k];
-    const bool same = stored_blocks != nullptr && block == (*stored_blocks)[k];
+    const bool same = (knows_unchanged && known.unchanged[k] != 0) ||
+                      (stored_blocks != nullptr && block == (*stored_blocks)[k]);
     if (!same) texts[i] = texts_of(block);
     if (same || row_matches(block, texts[i], row)) {
       plans[i] = row.position == static_cast<std::int64_t>(i) ? RowPlan::Keep : RowPlan::Move;
@@ -661,7 +665,11 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     written->reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto position = static_cast<std::int64_t>(i);
-      if (plans[i] == RowPlan::Keep || plans[i] == RowPlan::Move) {
+      if ((plans[i] == RowPlan::Keep || plans[i] == RowPlan::Move) && moves_sides) {
+        StoredBlockSide side = std::move(*known.sides[static_cast<std::size_t>(stored_of[i])]);
+        side.position = position;
+        written->push_back(std::move(side));
+      } else if (plans[i] == RowPlan::Keep || plans[i] == RowPlan::Move) {
         const StoredBlockView& row = stored[static_cast<std::size_t>(stored_of[i])];
         written->push_back(
             {position, std::string(row.kind_json), std::string(row.properties_json),
@@ -672,6 +680,84 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     }
   }
   return {};
+}
+
+RowsBeforeChange set_aside_targets(const LoadedDocument& loaded, const core::ChangeSet& change) {
+  RowsBeforeChange before;
+  for (const core::PatchOperation& operation : change.operations) {
+    if (const auto* replace = std::get_if<core::ReplaceBlock>(&operation)) {
+      before.target_ids.insert(replace->block_id);
+    } else if (const auto* insert = std::get_if<core::InsertBlock>(&operation)) {
+      before.target_ids.insert(insert->block.id);
+    } else if (const auto* remove = std::get_if<core::DeleteBlock>(&operation)) {
+      before.target_ids.insert(remove->block_id);
+    } else if (const auto* move = std::get_if<core::MoveBlock>(&operation)) {
+      before.target_ids.insert(move->block_id);
+    }
+  }
+  const std::vector<core::Block>& blocks = loaded.document.blocks;
+  before.others.reserve(blocks.size());
+  for (std::size_t k = 0; k < blocks.size() && k < loaded.rows.size(); ++k) {
+    if (before.target_ids.contains(blocks[k].id)) {
+      before.target_blocks.push_back(blocks[k]);
+      before.target_sides.push_back(loaded.rows[k]);
+    } else {
+      before.others.push_back(k);
+    }
+  }
+  return before;
+}
+
+StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
+                                   RowsBeforeChange& before, const std::string& now,
+                                   std::vector<StoredBlockSide>* written) {
+  const core::Document& document = changed.document;
+  const std::size_t stored_count = before.others.size() + before.target_blocks.size();
+  std::vector<StoredBlockView> stored;
+  std::vector<std::uint8_t> unchanged;
+  std::vector<StoredBlockSide*> sides;
+  stored.reserve(stored_count);
+  unchanged.reserve(stored_count);
+  sides.reserve(stored_count);
+  std::size_t next = 0;
+  bool paired = stored_count == changed.rows.size();
+  for (std::size_t i = 0; paired && i < document.blocks.size(); ++i) {
+    const core::Block& block = document.blocks[i];
+    if (before.target_ids.contains(block.id)) continue;
+    if (next == before.others.size()) {
+      paired = false;
+      break;
+    }
+    StoredBlockSide& side = changed.rows[before.others[next++]];
+    stored.push_back({block.id, side.position, side.kind_json, block.content, side.properties_json,
+                      block.content_hash, block.version, view_of(block.original_markdown),
+                      view_of(block.markdown_source), view_of(side.body_json)});
+    unchanged.push_back(changed.canonical ? 1 : 0);
+    sides.push_back(&side);
+  }
+  if (!paired || next != before.others.size()) {
+    // Not what an applied change leaves; the rows as stored decide.
+    if (written != nullptr) written->clear();
+    auto rows = read_row_texts(conn, document.id);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::vector<StoredBlockView> views;
+    views.reserve(rows->size());
+    for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
+    return write_document_blocks_over(conn, document, views, now);
+  }
+  for (std::size_t t = 0; t < before.target_blocks.size(); ++t) {
+    const core::Block& block = before.target_blocks[t];
+    StoredBlockSide& side = before.target_sides[t];
+    stored.push_back({block.id, side.position, side.kind_json, block.content, side.properties_json,
+                      block.content_hash, block.version, view_of(block.original_markdown),
+                      view_of(block.markdown_source), view_of(side.body_json)});
+    unchanged.push_back(0);
+    sides.push_back(&side);
+  }
+  KnownRows known;
+  known.unchanged = unchanged;
+  known.sides = sides;
+  return write_document_blocks_over(conn, document, stored, now, known, written);
 }
 
 }  // namespace detail
@@ -720,11 +806,11 @@ StorageResult<core::Document> require_document(Connection& conn, std::string_vie
   return std::move(**loaded);
 }
 
-StorageResult<core::Document> require_document(DocumentRepository& repository,
-                                               std::string_view document_id) {
+StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
+                                                std::string_view document_id) {
   auto cached = detail::cached_document(repository, document_id);
   if (!cached) return std::unexpected(std::move(cached).error());
-  if (*cached != nullptr) return (*cached)->document;
+  if (*cached != nullptr) return BorrowedDocument(&(*cached)->document);
   auto loaded = detail::load_document_with_rows(repository.connection(), document_id);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!loaded->has_value()) {
@@ -732,13 +818,19 @@ StorageResult<core::Document> require_document(DocumentRepository& repository,
   }
   if ((*loaded)->document.blocks.size() > detail::kMaxCachedBlocks) {
     repository.document_cache().entry.reset();
-    return std::move((*loaded)->document);
+    return BorrowedDocument(std::move((*loaded)->document));
   }
-  core::Document document = (*loaded)->document;
   if (auto kept = detail::keep_document(repository, std::move(**loaded)); !kept) {
     return std::unexpected(std::move(kept).error());
   }
-  return document;
+  return BorrowedDocument(&repository.document_cache().entry->document);
+}
+
+StorageResult<core::Document> require_document(DocumentRepository& repository,
+                                               std::string_view document_id) {
+  auto borrowed = borrow_document(repository, document_id);
+  if (!borrowed) return std::unexpected(std::move(borrowed).error());
+  return std::move(*borrowed).take();
 }
 
 StorageStatus insert_document_row(Connection& conn, const core::Document& document,

@@ -134,7 +134,7 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
   const std::string workspace_id = repository.default_workspace_id();
   const std::string device_id = repository.default_device_id();
   bool replayed = false;
-  std::vector<detail::StoredBlockSide> written;
+  std::optional<detail::LoadedDocument> after;
   auto outcome = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<QuickCaptureOutcome> {
         replayed = false;
@@ -155,7 +155,7 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
           return finish_quick_capture(conn, std::move(*committed));
         }
 
-        written.clear();
+        after.reset();
         auto inbox = current_inbox(repository, conn, workspace_id, clock);
         if (!inbox) return std::unexpected(std::move(inbox).error());
         auto operation = capture_operation(inbox->document, *block_content);
@@ -171,19 +171,16 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
                                          {std::move(*operation)},
                                          clock.now()};
         auto committed =
-            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &written);
+            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &after);
         if (!committed) return std::unexpected(std::move(committed).error());
         return finish_quick_capture(conn, std::move(*committed));
       });
   repository.document_cache().entry.reset();
   if (!outcome) return outcome;
   const std::string& inbox_id = outcome->committed.document.id;
-  if (!replayed && !outcome->committed.replayed &&
-      outcome->committed.document.blocks.size() <= detail::kMaxCachedBlocks &&
-      written.size() == outcome->committed.document.blocks.size()) {
+  if (!replayed && !outcome->committed.replayed && after) {
     // Kept for the next capture; a failure only loses the copy.
-    (void)detail::keep_document(
-        repository, detail::loaded_as_written(outcome->committed.document, std::move(written)));
+    (void)detail::keep_document(repository, std::move(*after));
   }
   if (!replayed && repository.inbox_document_id() != inbox_id) {
     repository.set_inbox_document_id(inbox_id);

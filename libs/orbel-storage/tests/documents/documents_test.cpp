@@ -13,6 +13,7 @@
 #include "document_store_fixture.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_body.hpp"
+#include "orbel/core/document/patch_engine.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 
 namespace orbel::storage {
@@ -455,8 +456,9 @@ TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
     std::vector<detail::StoredBlockSide> written;
     auto k = run_write_transaction(kept.conn(), [&](Connection& c) {
       const auto views = detail::stored_block_views(*held);
-      return detail::write_document_blocks_over(
-          c, document, views, now, held->canonical ? &held->document.blocks : nullptr, &written);
+      detail::KnownRows known;
+      if (held->canonical) known.blocks = &held->document.blocks;
+      return detail::write_document_blocks_over(c, document, views, now, known, &written);
     });
     ASSERT_EQ(a.has_value(), b.has_value());
     ASSERT_EQ(k.has_value(), b.has_value());
@@ -490,6 +492,162 @@ TEST(DocumentBlockWriter, LeavesTheRowsAndIndexOfAFullRewrite) {
     ASSERT_TRUE(loaded && loaded->has_value());
     document.blocks = (*loaded)->blocks;  // a list with a repeated id leaves one row of it
   }
+}
+
+// Change sets committed through a repository, applied in place over its kept copy (as an edit
+// left it, or as a read made it) or over the rows read from the file when the copy was dropped,
+// beside the plain form of the same change: the engine on a copy, the document row, then every
+// block row upserted at its index. Refused changes, which leave a copy changed halfway, come
+// in between.
+TEST(DocumentBlockWriter, ChangesAppliedInPlaceLeaveTheRowsAndIndexOfAFullRewrite) {
+  core::FakeClock clock(at("2025-03-01T08:30:00Z"));
+  Twin committed = open_twin(clock);
+  Twin reference = open_twin(clock);
+  std::mt19937 random(20251216);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+
+  core::Document current;
+  current.id = "doc";
+  current.workspace_id = "ws";
+  current.title = "Start";
+  current.created_at = clock.now();
+  current.updated_at = clock.now();
+  for (int i = 0; i < 12; ++i) current.blocks.push_back(paragraph("seed " + std::to_string(i)));
+  for (Twin* twin : {&committed, &reference}) {
+    ASSERT_TRUE(run_write_transaction(twin->conn(), [&](Connection& c) -> StorageStatus {
+      if (auto done = insert_document_row(c, current, false); !done) return done;
+      return write_document_blocks(c, current, clock);
+    }));
+  }
+
+  int next_text = 0;
+  int refused = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::vector<core::Block>& blocks = current.blocks;
+    std::vector<core::PatchOperation> operations;
+    std::unordered_set<std::string> used;
+    // A block no earlier operation of the list names, when there is one.
+    auto untouched = [&]() -> const core::Block* {
+      for (int tries = 0; tries < 8; ++tries) {
+        const core::Block& block = blocks[pick(blocks.size())];
+        if (!used.contains(block.id)) return &block;
+      }
+      return nullptr;
+    };
+    const std::size_t count = pick(4) == 0 ? 2 + pick(2) : 1;
+    for (std::size_t j = 0; j < count; ++j) {
+      const core::Block* block = untouched();
+      if (block == nullptr) break;
+      switch (pick(9)) {
+        case 0:
+        case 1:
+          operations.emplace_back(
+              core::ReplaceBlock{block->id, block->content_hash,
+                                 paragraph_content("text " + std::to_string(next_text++))});
+          used.insert(block->id);
+          break;
+        case 2: {  // the same text under another kind
+          core::BlockContent content = paragraph_content(block->content);
+          content.kind = block->kind == core::BlockKind::Quote ? core::BlockKind::Paragraph
+                                                               : core::BlockKind::Quote;
+          operations.emplace_back(core::ReplaceBlock{block->id, block->content_hash, content});
+          used.insert(block->id);
+          break;
+        }
+        case 3: {
+          core::Block inserted = paragraph("inserted " + std::to_string(next_text++));
+          used.insert(inserted.id);
+          if (pick(4) == 0) {
+            operations.emplace_back(core::InsertBlock{std::nullopt, std::nullopt, inserted});
+          } else {
+            operations.emplace_back(core::InsertBlock{block->id, block->content_hash, inserted});
+          }
+          break;
+        }
+        case 4:
+          operations.emplace_back(core::DeleteBlock{block->id, block->content_hash});
+          used.insert(block->id);
+          break;
+        case 5:
+        case 6: {
+          used.insert(block->id);
+          const core::Block* anchor = pick(4) == 0 ? nullptr : untouched();
+          if (anchor == nullptr) {
+            operations.emplace_back(
+                core::MoveBlock{block->id, block->content_hash, std::nullopt, std::nullopt});
+          } else {
+            operations.emplace_back(
+                core::MoveBlock{block->id, block->content_hash, anchor->id, anchor->content_hash});
+          }
+          break;
+        }
+        case 7:
+          operations.emplace_back(
+              core::RenameDocument{current.title, "Title " + std::to_string(step % 5)});
+          break;
+        case 8:  // a guard that no longer holds
+          operations.emplace_back(core::DeleteBlock{block->id, std::string(64, '0')});
+          used.insert(block->id);
+          break;
+      }
+    }
+    if (operations.empty()) continue;
+    if (pick(8) == 0) {
+      // A write the kept copy cannot see drops it; the change then reads the rows.
+      ASSERT_TRUE(
+          committed.conn().execute("UPDATE documents SET sync_status = 'local' WHERE id = 'doc'"));
+    } else if (pick(8) == 0) {
+      // The copy of a read, whose row texts are not known to be the writer's own.
+      committed.repository.document_cache().entry.reset();
+      ASSERT_TRUE(borrow_document(committed.repository, "doc"));
+    }
+
+    clock.advance(1'000);
+    core::ChangeSet change;
+    change.id = core::new_uuid_v7_string();
+    change.workspace_id = "ws";
+    change.document_id = "doc";
+    change.device_id = committed.repository.default_device_id();
+    change.base_revision = current.revision;
+    change.actor = core::ChangeActor::Human;
+    change.operations = std::move(operations);
+    change.created_at = clock.now();
+
+    auto stored = commit_change_set(committed.repository, change);
+    auto applied = core::apply_change_set(current, change);
+    ASSERT_EQ(stored.has_value(), applied.has_value());
+    if (!applied) {
+      ++refused;
+    } else {
+      const std::string now = stored_timestamp_text(clock.now());
+      const core::Document& next = applied->document;
+      ASSERT_TRUE(run_write_transaction(reference.conn(), [&](Connection& c) -> StorageStatus {
+        auto row = c.execute(
+            "UPDATE documents SET title = ?1, revision = ?2, updated_at = ?3 WHERE id = 'doc'",
+            {next.title, next.revision, stored_timestamp_text(next.updated_at)});
+        if (!row) return std::unexpected(StorageError(row.error()));
+        return rewrite_every_row(c, next, now);
+      }));
+      ASSERT_EQ(stored->document, next);
+      ASSERT_EQ(stored->inverse_operations, applied->inverse_operations);
+      current = next;
+    }
+    ASSERT_EQ(dump(committed.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));
+    ASSERT_EQ(dump(committed.conn(), kDumpIndex), dump(reference.conn(), kDumpIndex));
+    ASSERT_EQ(dump(committed.conn(), kDumpMatches), dump(reference.conn(), kDumpMatches));
+    ASSERT_TRUE(index_consistent(committed.conn()));
+    // The copy kept for the next change is what the file holds.
+    auto kept = borrow_document(committed.repository, "doc");
+    ASSERT_TRUE(kept);
+    auto fresh = load_document(committed.conn(), "doc");
+    ASSERT_TRUE(fresh && fresh->has_value());
+    ASSERT_EQ(**kept, **fresh);
+    ASSERT_EQ(**fresh, current);
+  }
+  EXPECT_GT(refused, 20);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,8 +63,9 @@ EditorResult<DocumentChangeResult> update_block(commands::AppState& state,
                                                 const std::string& expected_hash) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = storage::require_document(repository, document_id);
-        if (!document) return std::unexpected(storage_failure(std::move(document.error())));
+        auto loaded = storage::borrow_document(repository, document_id);
+        if (!loaded) return std::unexpected(storage_failure(std::move(loaded.error())));
+        const core::Document* document = &**loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         auto replacement = updated_block_content(*block, content);
@@ -83,8 +84,9 @@ EditorResult<DocumentChangeResult> insert_block(commands::AppState& state,
                                                 std::int64_t expected_revision, BlockKind kind) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         auto content = empty_block_content_for_kind(kind);
         if (!content) return std::unexpected(std::move(content.error()));
         auto block = core::new_block(std::move(*content));
@@ -105,8 +107,9 @@ EditorResult<DocumentChangeResult> insert_mermaid_block(commands::AppState& stat
                                                         std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const core::Block* anchor = core::find_block(*document, after_block_id);
         if (anchor == nullptr) return std::unexpected(editor_error(errors::kAnchorNotFound));
         if (anchor->content_hash != expected_after_hash) {
@@ -132,8 +135,9 @@ EditorResult<DocumentChangeResult> delete_block(commands::AppState& state,
                                                 std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         std::optional<std::string> focus;
@@ -157,8 +161,9 @@ EditorResult<DocumentChangeResult> move_block(commands::AppState& state,
                                               std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         const auto& blocks = document->blocks;
@@ -192,8 +197,9 @@ EditorResult<DocumentChangeResult> set_todo_checked(commands::AppState& state,
                                                     std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         if (block->kind != BlockKind::Todo) return std::unexpected(editor_error(errors::kNotATodo));
@@ -216,8 +222,9 @@ EditorResult<DocumentChangeResult> merge_block_backward(commands::AppState& stat
                                                         std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         if (*index == 0 || document->blocks[*index - 1].id != previous_block_id) {

@@ -15,13 +15,13 @@ namespace orbel::desktop::editor {
 
 using core::BlockKind;
 
-EditorResult<core::Document> load_document_for_edit(storage::DocumentRepository& repository,
-                                                    std::string_view document_id,
-                                                    std::int64_t expected_revision) {
-  auto document = storage::require_document(repository, document_id);
+EditorResult<storage::BorrowedDocument> load_document_for_edit(
+    storage::DocumentRepository& repository, std::string_view document_id,
+    std::int64_t expected_revision) {
+  auto document = storage::borrow_document(repository, document_id);
   if (!document) return std::unexpected(commands::map_storage_error(std::move(document.error())));
-  if (document->revision != expected_revision) {
-    return std::unexpected(editor_revision_conflict(expected_revision, document->revision));
+  if ((*document)->revision != expected_revision) {
+    return std::unexpected(editor_revision_conflict(expected_revision, (*document)->revision));
   }
   return std::move(*document);
 }

@@ -23,9 +23,10 @@
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
 #include "documents/results.hpp"
+#include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/document/patch.hpp"
-#include "orbel/core/base/time.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::editor {
@@ -50,11 +51,14 @@ auto with_document_repository(commands::AppState& state, Body&& body)
 // The stored document `document_id` with its blocks, when its revision is `expected_revision`.
 // A missing document or a storage failure answers as `map_storage_error` maps it (NOT_FOUND,
 // LOCAL_STORAGE_ERROR); another revision answers `editor_revision_conflict` with both numbers.
-EditorResult<core::Document> load_document_for_edit(storage::DocumentRepository& repository,
-                                                    std::string_view document_id,
-                                                    std::int64_t expected_revision);
+// Borrowed from the repository, not copied: it stands until the commit, so a command reads it
+// only before `commit_editor_change_set`.
+EditorResult<storage::BorrowedDocument> load_document_for_edit(
+    storage::DocumentRepository& repository, std::string_view document_id,
+    std::int64_t expected_revision);
 
-// Commits `operations` (in this order) against `document` as loaded: one change set with a new
+// Commits `operations` (in this order) against `document` as loaded (read before the commit,
+// so it may be the repository's borrowed copy): one change set with a new
 // id, the document's workspace and id, the repository's device, base revision = the document's
 // revision, actor human, no task, no undone change, created at `clock`'s now. Answers the
 // document as stored after the change, the change set's id and `focus_block_id`. Refusals are

@@ -175,8 +175,9 @@ EditorResult<DocumentChangeResult> apply_editor_command(
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
         if (selection.empty()) return std::unexpected(editor_error(errors::kEmptySelection));
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const auto first = block_index(*document, selection.front().block_id);
         if (!first) return std::unexpected(editor_error(errors::kBlockNotFound));
         const auto& blocks = document->blocks;

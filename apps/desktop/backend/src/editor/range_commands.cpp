@@ -143,8 +143,9 @@ EditorResult<DocumentChangeResult> cut_blocks(
         if (ids.empty() || ids.size() != hashes.size()) {
           return std::unexpected(editor_error(errors::kInvalidRange));
         }
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const auto start = block_index(*document, ids.front());
         const auto end = block_index(*document, ids.back());
         if (!start || !end) return std::unexpected(editor_error(errors::kBlockNotFound));
@@ -225,8 +226,9 @@ EditorResult<DocumentChangeResult> split_block(commands::AppState& state,
                                                std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         auto head = validate_edited_block(*block, block->kind, before_content);
@@ -252,8 +254,9 @@ EditorResult<DocumentChangeResult> paste_markdown(commands::AppState& state,
                                                   std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto document = load_document_for_edit(repository, document_id, expected_revision);
-        if (!document) return std::unexpected(std::move(document.error()));
+        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        const core::Document* document = &**loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         const std::vector<std::string> ids{block_id};

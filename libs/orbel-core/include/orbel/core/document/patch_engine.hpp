@@ -5,7 +5,8 @@
 // Every operation names the state it was made against (a block's content hash, the anchor's
 // hash, the old title, favourite flag, status or parent); the first mismatch refuses the whole
 // patch. The engine is a pure computation: it keeps no state, touches no storage, and leaves its
-// inputs as they were, whether it succeeds or not. It may run on any thread.
+// inputs as they were, whether it succeeds or not (but for `apply_change_set_in_place`, which
+// changes the document it is given). It may run on any thread.
 //
 // Checks run in four stages, and the first failing check decides the error:
 //  1. the list as a whole, operation by operation, before anything is applied: an empty list
@@ -82,6 +83,20 @@ struct AppliedPatch {
 // actor, task and undone change are not looked at.
 std::expected<AppliedPatch, DomainError> apply_change_set(const Document& document,
                                                           const ChangeSet& change_set);
+
+// What `apply_change_set_in_place` returns beside the document it changed: the inverse
+// operations and target ids of `AppliedPatch`, in the same form.
+struct AppliedInPlace {
+  std::vector<PatchOperation> inverse_operations;
+  std::vector<std::string> target_block_ids;
+};
+
+// `apply_change_set` on `document` itself instead of a copy, for a caller that owns the source
+// and no longer needs it (a copy of a large document costs more than the change). Same checks,
+// same errors in the same order, same result; but after a refusal `document` is in an
+// unspecified state and must be dropped.
+std::expected<AppliedInPlace, DomainError> apply_change_set_in_place(Document& document,
+                                                                     const ChangeSet& change_set);
 
 // Applies `operations` in order to a copy of `document` by the rules at the top of this file;
 // the result's `updated_at` is `clock.now()`. Sets no limit on the number of operations (task

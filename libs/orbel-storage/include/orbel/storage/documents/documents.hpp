@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/base/time.hpp"
@@ -59,6 +60,28 @@ StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id);
 StorageResult<core::Document> require_document(DocumentRepository& repository,
                                                std::string_view document_id);
+
+// A document read through a repository without a copy: the repository's kept copy, which
+// stands until the repository is next used (a commit, a read of another document), or the
+// document itself when it is too large to keep. For a caller that only reads it under the
+// "document repository" lock before its change is committed.
+class BorrowedDocument {
+ public:
+  explicit BorrowedDocument(const core::Document* kept) : kept_(kept) {}
+  explicit BorrowedDocument(core::Document own) : own_(std::move(own)) {}
+  const core::Document& operator*() const { return kept_ != nullptr ? *kept_ : *own_; }
+  const core::Document* operator->() const { return &**this; }
+  // The document as a value of its own (a copy of a kept one).
+  core::Document take() && { return kept_ != nullptr ? *kept_ : std::move(*own_); }
+
+ private:
+  const core::Document* kept_ = nullptr;
+  std::optional<core::Document> own_;
+};
+
+// `require_document` of the repository form, borrowed instead of copied.
+StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
+                                                std::string_view document_id);
 
 // Inserts the `documents` row of a new document (sync_status 'local', `is_inbox` as 0 or 1); it
 // writes no blocks: follow it with `write_document_blocks` for the same document. Fails with
