@@ -24,6 +24,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/storage/workspace/migrations.hpp"
 
 namespace orbel::e2e {
 namespace {
@@ -173,7 +174,8 @@ TEST_F(Application, AFirstStartCreatesTheIdentityAndTheGuestProfile) {
     EXPECT_TRUE(identity.starts_with(R"({"schema_version":1,"device_id":")")) << identity;
     EXPECT_TRUE(manifest.starts_with(R"({"schema_version":1,"profile_id":")")) << manifest;
     EXPECT_TRUE(manifest.ends_with(R"(","kind":"guest"})")) << manifest;
-    EXPECT_EQ(sqlite_user_version(app_data() + "/profiles/guest/workspace.sqlite3"), 26u);
+    EXPECT_EQ(sqlite_user_version(app_data() + "/profiles/guest/workspace.sqlite3"),
+              storage::kWorkspaceSchemaVersion);
     EXPECT_TRUE(std::filesystem::is_directory(app_data() + "/profiles/guest/sources"));
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(), 0) << app->stderr_text();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shared/commands_test_support.hpp"
+#include "orbel/storage/workspace/migrations.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
 
 namespace orbel::desktop::app {
@@ -24,7 +25,7 @@ TEST(SetupProfile, AFreshDirectoryGetsAnIdentityAGuestAndItsOpenDatabase) {
   ASSERT_TRUE(workspace) << workspace.error().text;
   EXPECT_TRUE(workspace->profile.is_guest());
   EXPECT_EQ(workspace->profile.database_path, dir.path() + "/profiles/guest/workspace.sqlite3");
-  EXPECT_EQ(storage::read_user_version(workspace->repository), 27u);
+  EXPECT_EQ(storage::read_user_version(workspace->repository), storage::kWorkspaceSchemaVersion);
   auto state = storage::get_profile_state(workspace->repository);
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_EQ(state->profile_kind, storage::StoredProfileKind::Guest);
@@ -54,7 +55,8 @@ TEST(SetupProfile, AFailureEndsStartUpWithItsPhaseAndReason) {
          ASSERT_TRUE(open_active_workspace(core::default_fs(), kTestClock, root));
          auto repository = storage::open_workspace_database(
              root + "/profiles/guest/workspace.sqlite3", false, kTestClock);
-         ASSERT_TRUE(repository->connection().execute("PRAGMA user_version = 27"));
+         ASSERT_TRUE(repository->connection().execute(
+             "PRAGMA user_version = " + std::to_string(storage::kWorkspaceSchemaVersion + 1)));
        },
        kStartupStoragePhase, "unsupported_schema"},
   };

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "orbel/core/base/ids.hpp"
+#include "orbel/storage/workspace/migrations.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
@@ -53,7 +54,7 @@ TEST(ProfileStore, AFreshGuestProfileHasItsManifestSourcesAndAMigratedDatabase) 
   EXPECT_EQ(testing::slurp(profiles + "/guest/profile.json"),
             R"({"schema_version":1,"profile_id":")" + guest->profile_id + R"(","kind":"guest"})");
   EXPECT_TRUE(testing::names_in(guest->sources_directory).empty());
-  EXPECT_EQ(schema_of(guest->database_path), 27u);
+  EXPECT_EQ(schema_of(guest->database_path), storage::kWorkspaceSchemaVersion);
   EXPECT_EQ(testing::names_in(profiles), std::vector<std::string>{"guest"});
 
   auto again = ensure_guest_profile(core::default_fs(), kTestClock, profiles);
@@ -114,7 +115,7 @@ TEST(ProfileStore, GuestCreationCutAtAnyStepIsFinishedByTheNextCall) {
       auto resumed = ensure_guest_profile(fs, kTestClock, profiles);
       ASSERT_TRUE(resumed) << "step " << step << ": " << resumed.error().to_string();
       EXPECT_EQ(testing::names_in(profiles), std::vector<std::string>{"guest"}) << step;
-      EXPECT_EQ(schema_of(resumed->database_path), 26u);
+      EXPECT_EQ(schema_of(resumed->database_path), storage::kWorkspaceSchemaVersion);
       EXPECT_EQ(read_profile_manifest(resumed->directory)->profile_id, resumed->profile_id);
     }
   }
@@ -246,7 +247,7 @@ TEST(ProfileStore, PreparingADatabaseNeedsAManagedParent) {
   EXPECT_EQ(broken.error().kind, Kind::Storage);
 
   ASSERT_TRUE(prepare_profile_database(dir / "fresh.sqlite3", kTestClock));
-  EXPECT_EQ(schema_of(dir / "fresh.sqlite3"), 26u);
+  EXPECT_EQ(schema_of(dir / "fresh.sqlite3"), storage::kWorkspaceSchemaVersion);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Schema migrations of the workspace database.
 //
 // The schema version lives in SQLite's "user_version". `run_migrations` brings a database from
-// any version 0..25 to the current one in a single "BEGIN IMMEDIATE" transaction, so another
+// any version 0..26 to the current one in a single "BEGIN IMMEDIATE" transaction, so another
 // connection sees either the old schema or the new one, never a step in between; on failure the
 // file keeps its old version and content.
 
