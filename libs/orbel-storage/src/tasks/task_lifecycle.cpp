@@ -105,6 +105,37 @@ StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::stri
   });
 }
 
+// Stores a checked new task: the store check, its row, its link under a seed's conversation
+// (so that deleting the conversation takes it along instead of leaving a task whose seed check
+// fails for ever), its source files and its first message.
+StorageStatus insert_new_task(Connection& conn, const TaskRecord& record,
+                              const core::TaskMessage& message, core::Timestamp now) {
+  if (auto verified = verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now);
+      !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  auto existing = read_task_record(conn, record.task_id);
+  if (!existing) return std::unexpected(std::move(existing).error());
+  if (*existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
+  if (auto inserted = insert_task_row(conn, record); !inserted) {
+    return std::unexpected(std::move(inserted).error());
+  }
+  if (const auto& seed = record.scope.conversation_seed) {
+    if (auto linked = link_session_child(conn, seed->task_id, record.task_id, "answer_insert",
+                                         record.created_at);
+        !linked) {
+      return std::unexpected(std::move(linked).error());
+    }
+  }
+  if (auto bound = insert_task_source_file(conn, record); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  if (auto saved = insert_task_message(conn, message); !saved) {
+    return std::unexpected(std::move(saved).error());
+  }
+  return {};
+}
+
 }  // namespace
 
 StorageStatus check_new_task(const TaskRecord& record, const core::TaskMessage& message,
@@ -147,28 +178,8 @@ StorageResult<TaskDetail> create_task(DocumentRepository& repository, const Task
         return std::unexpected(std::move(document).error());
       }
     }
-    if (auto verified = verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now);
-        !verified) {
-      return std::unexpected(std::move(verified).error());
-    }
-    auto existing = read_task_record(conn, record.task_id);
-    if (!existing) return std::unexpected(std::move(existing).error());
-    if (*existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
-    if (auto inserted = insert_task_row(conn, record); !inserted) {
+    if (auto inserted = insert_new_task(conn, record, message, now); !inserted) {
       return std::unexpected(std::move(inserted).error());
-    }
-    if (const auto& seed = record.scope.conversation_seed) {
-      if (auto linked = link_session_child(conn, seed->task_id, record.task_id, "answer_insert",
-                                           record.created_at);
-          !linked) {
-        return std::unexpected(std::move(linked).error());
-      }
-    }
-    if (auto bound = insert_task_source_file(conn, record); !bound) {
-      return std::unexpected(std::move(bound).error());
-    }
-    if (auto stored = insert_task_message(conn, message); !stored) {
-      return std::unexpected(std::move(stored).error());
     }
     return read_task_detail(conn, record.task_id);
   });
@@ -291,30 +302,8 @@ StorageResult<TaskDetail> save_task_resource_selection(DocumentRepository& repos
         !document) {
       return std::unexpected(std::move(document).error());
     }
-    if (auto verified = verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now);
-        !verified) {
-      return std::unexpected(std::move(verified).error());
-    }
-    auto existing = read_task_record(conn, record.task_id);
-    if (!existing) return std::unexpected(std::move(existing).error());
-    if (*existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
-    if (auto inserted = insert_task_row(conn, record); !inserted) {
+    if (auto inserted = insert_new_task(conn, record, message, now); !inserted) {
       return std::unexpected(std::move(inserted).error());
-    }
-    // A seeded task is a child of the seed's conversation, so that deleting the conversation
-    // takes it along instead of leaving a task whose seed check fails for ever.
-    if (const auto& seed = record.scope.conversation_seed) {
-      if (auto linked = link_session_child(conn, seed->task_id, record.task_id, "answer_insert",
-                                           record.created_at);
-          !linked) {
-        return std::unexpected(std::move(linked).error());
-      }
-    }
-    if (auto bound = insert_task_source_file(conn, record); !bound) {
-      return std::unexpected(std::move(bound).error());
-    }
-    if (auto saved = insert_task_message(conn, message); !saved) {
-      return std::unexpected(std::move(saved).error());
     }
     if (auto stored = insert_task_resource_selection(
             conn,
