@@ -24,17 +24,20 @@ const core::JsonRecord<GatewayPersonalEntitlements>& gateway_personal_entitlemen
                                           required("model", &R::model),
                                           required("dailyRequestLimit", &R::daily_request_limit),
                                           required("requestsPerMinute", &R::requests_per_minute),
-                                          required("maxOutputTokens", &R::max_output_tokens)};
+                                          required("maxOutputTokens", &R::max_output_tokens),
+                                          deny_unknown_fields};
   return record;
 }
 
 const core::JsonRecord<GatewayPersonalUsage>& gateway_personal_usage_record() {
   using namespace core::json;
   using R = GatewayPersonalUsage;
-  static const core::JsonRecord<R> record{
-      "GatewayPersonalUsage", required("usageDate", &R::usage_date),
-      required("requestCount", &R::request_count),
-      required("dailyRequestLimit", &R::daily_request_limit), required("resetAt", &R::reset_at)};
+  static const core::JsonRecord<R> record{"GatewayPersonalUsage",
+                                          required("usageDate", &R::usage_date),
+                                          required("requestCount", &R::request_count),
+                                          required("dailyRequestLimit", &R::daily_request_limit),
+                                          required("resetAt", &R::reset_at),
+                                          deny_unknown_fields};
   return record;
 }
 
@@ -43,7 +46,7 @@ const core::JsonRecord<GatewayPersonalOverview>& gateway_personal_overview_recor
   using R = GatewayPersonalOverview;
   static const core::JsonRecord<R> record{"GatewayPersonalOverview",
                                           required("entitlements", &R::entitlements),
-                                          required("usage", &R::usage)};
+                                          required("usage", &R::usage), deny_unknown_fields};
   return record;
 }
 
@@ -55,7 +58,8 @@ const core::JsonRecord<GatewayEntitlements>& gateway_entitlements_record() {
                                           required("model", &R::model),
                                           required("monthlyTokenLimit", &R::monthly_token_limit),
                                           required("requestsPerMinute", &R::requests_per_minute),
-                                          required("maxOutputTokens", &R::max_output_tokens)};
+                                          required("maxOutputTokens", &R::max_output_tokens),
+                                          deny_unknown_fields};
   return record;
 }
 
@@ -71,7 +75,8 @@ const core::JsonRecord<GatewayUsage>& gateway_usage_record() {
       required("outputTokens", &R::output_tokens),
       required("estimatedCostMicros", &R::estimated_cost_micros),
       required("reservedTokens", &R::reserved_tokens),
-      required("monthlyTokenLimit", &R::monthly_token_limit)};
+      required("monthlyTokenLimit", &R::monthly_token_limit),
+      deny_unknown_fields};
   return record;
 }
 
@@ -84,7 +89,8 @@ const core::JsonRecord<GatewayOrganizationOverview>& gateway_organization_overvi
                                           required("productStatus", &R::product_status),
                                           required("accessStatus", &R::access_status),
                                           optional_null("entitlements", &R::entitlements),
-                                          optional_null("usage", &R::usage)};
+                                          optional_null("usage", &R::usage),
+                                          deny_unknown_fields};
   return record;
 }
 
@@ -97,7 +103,8 @@ const core::JsonRecord<GatewayCoverageLimits>& gateway_coverage_limits_record() 
                                           required("maxFragments", &R::max_fragments),
                                           required("maxTextUtf8Bytes", &R::max_text_utf8_bytes),
                                           required("maxModelCalls", &R::max_model_calls),
-                                          required("maxActiveMs", &R::max_active_ms)};
+                                          required("maxActiveMs", &R::max_active_ms),
+                                          deny_unknown_fields};
   return record;
 }
 
@@ -117,7 +124,8 @@ const core::JsonRecord<GatewayAgentCapabilities>& gateway_agent_capabilities_rec
       required("maxOutputTokens", &R::max_output_tokens),
       required("supportsToolCallStreaming", &R::supports_tool_call_streaming),
       required("inputTokenEstimation", &R::input_token_estimation),
-      optional_null("coverageLimits", &R::coverage_limits)};
+      optional("coverageLimits", &R::coverage_limits),
+      deny_unknown_fields};
   return record;
 }
 
@@ -129,7 +137,8 @@ const core::JsonRecord<GatewayOverview>& gateway_overview_record() {
                                           required("userId", &R::user_id),
                                           optional_null("personal", &R::personal),
                                           optional_null("organization", &R::organization),
-                                          optional("agentCapabilities", &R::agent_capabilities)};
+                                          optional("agentCapabilities", &R::agent_capabilities),
+                                          deny_unknown_fields};
   return record;
 }
 

@@ -91,8 +91,11 @@ struct GatewayAgentCapabilities {
   std::optional<GatewayCoverageLimits> coverage_limits;
 };
 
-// The reply of GET "/v1/agent/overview". Written with `personal` and `organization` as null
-// when absent and `agentCapabilities` left out when absent.
+// The reply of GET "/v1/agent/overview". Read strictly: every record refuses a key it does not
+// list, at any depth, so a gateway that changed its form is noticed instead of half-read.
+// Written for the front end with `personal`, `organization` and the organization's
+// `entitlements` and `usage` as null when absent, `agentCapabilities` and `coverageLimits`
+// left out when absent.
 struct GatewayOverview {
   std::string mode;
   std::string user_id;

@@ -208,6 +208,53 @@ TEST(GatewayOverview, EveryFieldIsCheckedBeforeUse) {
   EXPECT_FALSE(check_gateway_overview(*overview, "user_1", std::nullopt));
 }
 
+// The reply is read strictly, before any check: a key no record lists (at any depth), a key
+// given twice or a number outside its width drops the whole reply.
+TEST(GatewayOverview, ReadingRefusesWhatNoRecordLists) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> edit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as sent", [](Doc&) {}, true},
+      {"an extra key inside coverageLimits",
+       [](Doc& d) { d.set("agentCapabilities.coverageLimits.maxPages", "1"); }, false},
+      {"an extra key at the top", [](Doc& d) { d.set("UserId", R"("user_1")"); }, false},
+      {"an extra key inside usage", [](Doc& d) { d.set("personal.usage.note", "null"); }, false},
+      {"personal null", [](Doc& d) { d.set("personal", "null"); }, true},
+      {"entitlements null inside personal", [](Doc& d) { d.set("personal.entitlements", "null"); },
+       false},
+      {"requests per minute 2^32",
+       [](Doc& d) { d.set("personal.entitlements.requestsPerMinute", "4294967296"); }, false},
+      {"capability output 2^32",
+       [](Doc& d) { d.set("agentCapabilities.maxOutputTokens", "4294967296"); }, true},
+      {"a count of 5.0", [](Doc& d) { d.set("personal.usage.requestCount", "5.0"); }, false},
+      {"a count of -1", [](Doc& d) { d.set("agentCapabilities.maxTools", "-1"); }, false},
+      {"a required key null", [](Doc& d) { d.set("agentCapabilities.maxTools", "null"); }, false},
+  };
+  for (const Case& c : cases) {
+    Doc doc(personal_overview());
+    c.edit(doc);
+    EXPECT_EQ(orbel::core::read_json<GatewayOverview>(doc.text()).has_value(), c.ok) << c.name;
+  }
+  std::string twice = personal_overview();
+  twice.insert(1, R"("mode":"personal",)");
+  EXPECT_FALSE(orbel::core::read_json<GatewayOverview>(twice));
+
+  // The front-end form: capabilities without coverage limits leave the key out.
+  Doc doc(personal_overview());
+  doc.set("agentCapabilities.coverageExecutionVersions", "[]");
+  doc.erase("agentCapabilities.coverageLimits");
+  auto overview = orbel::core::read_json<GatewayOverview>(doc.text());
+  ASSERT_TRUE(overview) << overview.error().message();
+  const std::string written = orbel::core::to_json_string(*overview);
+  EXPECT_EQ(written.find("coverageLimits"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("organization":null,"agentCapabilities":{"clientToolLoopVersions")"),
+            std::string::npos)
+      << written;
+}
+
 TEST(GatewayOverview, FetchedOverTlsWithTheAccountTokenAndMappedByStatus) {
   AccountFixture f;
   ASSERT_NE(f.sign_in().find("\"authenticated\""), std::string::npos);
