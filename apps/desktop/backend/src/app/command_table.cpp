@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "account/bindings.hpp"
+#include "agent/byok/commands.hpp"
 #include "app/bindings.hpp"
 #include "diagnostics/bindings.hpp"
 #include "document_export/bindings.hpp"
@@ -50,7 +51,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"cut_blocks", Kind::Sync, editor::bind_cut_blocks},
     {"delete_agent_session", Kind::Sync, nullptr},
     {"delete_block", Kind::Sync, editor::bind_delete_block},
-    {"delete_byok_settings", Kind::Async, nullptr},
+    {"delete_byok_settings", Kind::Async, agent::bind_delete_byok_settings},
     {"delete_document", Kind::Sync, documents::bind_delete_document},
     {"delete_documents", Kind::Sync, documents::bind_delete_documents},
     {"delete_notebook", Kind::Sync, documents::bind_delete_notebook},
@@ -62,7 +63,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"finish_conversation_task", Kind::Sync, nullptr},
     {"focus_quick_capture", Kind::Sync, quick_capture::bind_focus_quick_capture},
     {"get_account_session", Kind::Async, account::bind_get_account_session},
-    {"get_byok_settings", Kind::Async, nullptr},
+    {"get_byok_settings", Kind::Async, agent::bind_get_byok_settings},
     {"get_client_debug_settings", Kind::Sync, diagnostics::bind_get_client_debug_settings},
     {"get_cloud_library_overview", Kind::Async, nullptr},
     {"get_document", Kind::Sync, documents::bind_get_document},
@@ -164,7 +165,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"undo_change", Kind::Sync, documents::bind_undo_change},
     {"update_account_profile", Kind::Async, account::bind_update_account_profile},
     {"update_block", Kind::Sync, editor::bind_update_block},
-    {"validate_and_save_byok_settings", Kind::Async, nullptr},
+    {"validate_and_save_byok_settings", Kind::Async, agent::bind_validate_and_save_byok_settings},
     {"verify_account_login_code", Kind::Async, account::bind_verify_account_login_code},
     {"verify_murlo_phone_verification", Kind::Async, nullptr},
 }};

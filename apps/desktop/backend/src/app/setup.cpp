@@ -2,6 +2,7 @@
 
 #include "account/bindings.hpp"
 #include "account/usage_report.hpp"
+#include "agent/byok/commands.hpp"
 #include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/store.hpp"
@@ -116,6 +117,11 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
                                                        *directory, std::move(account_options));
   app.manage<account::AccountRuntimeState>(
       account::AccountRuntimeState{std::move(account_runtime), guest_workspace_switch(app)});
+  agent::ByokProviderRuntimeOptions byok_options;
+  byok_options.ca_file = options.byok_ca_file;
+  byok_options.credentials = options.byok_credentials;
+  app.manage<agent::ByokCommandState>(
+      agent::ByokCommandState{agent::create_byok_provider_runtime(std::move(byok_options)), {}});
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),

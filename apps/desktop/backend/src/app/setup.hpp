@@ -22,6 +22,7 @@
 // error; nothing after it runs.
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "app/startup_failure.hpp"
@@ -30,6 +31,10 @@
 #include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
+
+namespace orbel::desktop::agent {
+class ByokCredentialStore;
+}  // namespace orbel::desktop::agent
 
 namespace orbel::desktop::app {
 
@@ -64,6 +69,11 @@ struct SetupOptions {
   // A PEM file of authorities the account runtime's HTTP client trusts instead of the system's,
   // for a test build that runs against a TLS fake. Never set by the application.
   std::string account_ca_file;
+  // The same for the HTTP client of the user's own model provider.
+  std::string byok_ca_file;
+  // Replaces this platform's provider-key store (which holds nothing), for a test build that
+  // saves and uses provider settings end to end. Never set by the application.
+  std::shared_ptr<agent::ByokCredentialStore> byok_credentials;
 };
 
 std::expected<void, StartupError> setup_app(shell::App& app);

@@ -1,0 +1,177 @@
+#include "agent/byok/settings_file.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/byok/provider_request.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/path.hpp"
+
+namespace orbel::desktop::agent {
+
+using account::AccountErrorKind;
+using account::AccountResult;
+
+ByokCredentialStore::~ByokCredentialStore() = default;
+
+AccountResult<void> UnavailableByokCredentialStore::store(const std::string&, std::string_view) {
+  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+}
+AccountResult<bool> UnavailableByokCredentialStore::contains(const std::string&) {
+  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+}
+AccountResult<std::string> UnavailableByokCredentialStore::load(const std::string&) {
+  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+}
+AccountResult<void> UnavailableByokCredentialStore::remove(const std::string&) {
+  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+}
+
+std::shared_ptr<ByokProviderRuntime> create_byok_provider_runtime(
+    ByokProviderRuntimeOptions options) {
+  auto runtime = std::make_shared<ByokProviderRuntime>();
+  net::HttpClientOptions http;
+  // The call's own deadline bounds the whole exchange; there is no separate connect limit.
+  http.connect_timeout = kDefaultByokStreamTimeout;
+  http.timeout = kDefaultByokStreamTimeout;
+  http.max_response_bytes = kMaxByokReplyBytes;
+  http.ca_file = std::move(options.ca_file);
+  runtime->http = std::make_shared<net::HttpClient>(std::move(http));
+  runtime->credentials = options.credentials ? std::move(options.credentials)
+                                             : std::make_shared<UnavailableByokCredentialStore>();
+  return runtime;
+}
+
+namespace {
+
+std::string settings_path(const std::string& dir) {
+  return core::join_path(dir, kByokSettingsFileName);
+}
+
+bool is_uuid(const std::string& text) { return core::parse_uuid(text).has_value(); }
+
+}  // namespace
+
+AccountResult<void> validate_stored_byok_settings(const StoredByokSettings& s) {
+  auto base = normalize_byok_base_url(s.base_url);
+  if (!base) return std::unexpected(base.error());
+  auto local = std::unexpected(AccountErrorKind::StateUnavailable);
+  if (s.schema_version != 1 || base->endpoint_host != s.endpoint_host) return local;
+  auto model = normalize_byok_model(s.model);
+  if (!model) return std::unexpected(model.error());
+  if (*model != s.model) return local;
+  if (!is_uuid(s.credential_id)) return local;
+  if (s.retired_credential_ids.size() > kMaxRetiredCredentialIds) return local;
+  for (const auto& id : s.retired_credential_ids) {
+    if (id == s.credential_id || !is_uuid(id)) return local;
+  }
+  return {};
+}
+
+AccountResult<std::optional<StoredByokSettings>> load_stored_byok_settings(
+    core::Fs& fs, const std::string& settings_dir) {
+  auto local = std::unexpected(AccountErrorKind::StateUnavailable);
+  auto path = settings_path(settings_dir);
+  auto info = core::inspect_path(path);
+  if (!info) return local;
+  if (info->kind == core::FileKind::Missing) return std::optional<StoredByokSettings>{};
+  if (info->kind != core::FileKind::Regular || info->size > kMaxByokSettingsBytes) return local;
+  // Reads without following a link and refuses a file grown past the cap meanwhile.
+  auto bytes = fs.read_file(path, kMaxByokSettingsBytes);
+  if (!bytes) {
+    if (bytes.error().kind == core::FsErrorKind::NotFound) {
+      return std::optional<StoredByokSettings>{};
+    }
+    return local;
+  }
+  auto decoded = decode_stored_byok_settings(*bytes);
+  wipe_string(*bytes);
+  if (!decoded) return local;
+  if (auto checked = validate_stored_byok_settings(*decoded); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::optional<StoredByokSettings>(std::move(*decoded));
+}
+
+AccountResult<void> write_stored_byok_settings(core::Fs& fs, const std::string& settings_dir,
+                                               const StoredByokSettings& settings) {
+  if (auto checked = validate_stored_byok_settings(settings); !checked) return checked;
+  auto local = std::unexpected(AccountErrorKind::StateUnavailable);
+  auto bytes = encode_stored_byok_settings(settings);
+  if (bytes.size() > kMaxByokSettingsBytes) return local;
+  auto path = settings_path(settings_dir);
+  if (auto kind = core::classify_path(path); kind && *kind == core::FileKind::Symlink) return local;
+  auto temp = core::join_path(settings_dir, "." + std::string(kByokSettingsFileName) + "." +
+                                                core::new_uuid_v7_string() + ".tmp");
+  auto file = fs.create_exclusive(temp, 0600);
+  if (!file) return local;
+  auto written = (*file)->append(bytes);
+  if (written) written = (*file)->sync();
+  auto closed = (*file)->close();
+  if (written && closed) written = fs.rename(temp, path);
+  if (!written || !closed) {
+    (void)fs.unlink(temp);
+    return local;
+  }
+  (void)fs.sync_dir(settings_dir);
+  return {};
+}
+
+void prune_retired_byok_credentials(core::Fs& fs, const std::string& settings_dir,
+                                    const StoredByokSettings& settings,
+                                    ByokCredentialStore& store) {
+  if (settings.retired_credential_ids.empty()) return;
+  // The file that stopped naming these keys must be durable before they go.
+  if (!fs.sync_dir(settings_dir)) return;
+  for (const auto& id : settings.retired_credential_ids) {
+    if (!store.remove(id)) return;
+  }
+  StoredByokSettings pruned = settings;
+  pruned.retired_credential_ids.clear();
+  (void)write_stored_byok_settings(fs, settings_dir, pruned);
+}
+
+AccountResult<ByokSettingsView> read_byok_settings(ByokProviderRuntime& runtime,
+                                                   const std::string& settings_dir) {
+  auto guard = runtime.settings_lock.lock();
+  if (!guard) return std::unexpected(AccountErrorKind::StateUnavailable);
+  auto loaded = load_stored_byok_settings(*runtime.fs, settings_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  ByokSettingsView view;
+  if (!*loaded) return view;
+  const auto& s = **loaded;
+  auto held = runtime.credentials->contains(s.credential_id);
+  view.status = held && *held ? ByokStatus::Ready : ByokStatus::CredentialUnavailable;
+  view.base_url = s.base_url;
+  view.endpoint_host = s.endpoint_host;
+  view.model = s.model;
+  view.validated_at = s.validated_at;
+  return view;
+}
+
+AccountResult<void> delete_byok_settings_and_credentials(ByokProviderRuntime& runtime,
+                                                         const std::string& settings_dir) {
+  auto guard = runtime.settings_lock.lock();
+  if (!guard) return std::unexpected(AccountErrorKind::StateUnavailable);
+  runtime.generation->bump();
+  auto loaded = load_stored_byok_settings(*runtime.fs, settings_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return {};
+  const auto& s = **loaded;
+  if (runtime.credentials->persists()) {
+    if (auto removed = runtime.credentials->remove(s.credential_id); !removed) return removed;
+    for (const auto& id : s.retired_credential_ids) {
+      if (auto removed = runtime.credentials->remove(id); !removed) return removed;
+    }
+  }
+  auto removed = runtime.fs->unlink(settings_path(settings_dir));
+  if (!removed) {
+    if (removed.error().kind == core::FsErrorKind::NotFound) return {};
+    return std::unexpected(AccountErrorKind::StateUnavailable);
+  }
+  if (!runtime.fs->sync_dir(settings_dir))
+    return std::unexpected(AccountErrorKind::StateUnavailable);
+  return {};
+}
+
+}  // namespace orbel::desktop::agent
