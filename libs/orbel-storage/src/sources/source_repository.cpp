@@ -7,6 +7,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/sources/cloud_mirror_repository.hpp"
 
 namespace orbel::storage {
@@ -24,6 +25,10 @@ constexpr std::array<std::string_view, 3> kStrategyTexts{"direct_context", "chun
                                                          "per_file_summary"};
 constexpr std::array<std::string_view, 3> kStrategyJson{"direct-context", "chunked-retrieval",
                                                         "per-file-summary"};
+
+constexpr std::string_view kSelectFileChunks =
+    "SELECT chunk_id, ordinal, heading, page_number, text, content_hash FROM source_chunks "
+    "WHERE source_file_id = ?1 ORDER BY ordinal";
 
 template <class E, std::size_t N>
 std::string_view text_of(const std::array<std::string_view, N>& texts, E value) {
@@ -75,34 +80,43 @@ StorageStatus delete_source_row(Connection& conn, std::string_view id) {
   return {};
 }
 
+// The file `id` when it exists, `deletable` holds for it (else InvalidData `refusal`) and no
+// task has it frozen.
+StorageResult<SourceFile> require_deletable_source(Connection& conn, std::string_view id,
+                                                   bool (*deletable)(const SourceFile&),
+                                                   std::string_view refusal) {
+  auto file = require_source_file(conn, id);
+  if (!file) return file;
+  if (!deletable(*file)) return std::unexpected(StorageError::invalid_data(std::string(refusal)));
+  if (auto ok = ensure_source_not_frozen_by_task(conn, id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return file;
+}
+
+// Deletes the row of a file that `checked` (the caller's check of it) let through, in one write
+// transaction; the file as it was before, or the first failure.
+StorageResult<SourceFile> delete_checked_source_row(DocumentRepository& repository,
+                                                    std::string_view id,
+                                                    StorageResult<SourceFile> checked) {
+  if (!checked) return checked;
+  auto done = in_write_transaction(
+      repository, [&](Connection& c) -> StorageStatus { return delete_source_row(c, id); });
+  if (!done) return std::unexpected(std::move(done).error());
+  return checked;
+}
+
 StorageResult<SourceChunk> read_chunk_row(const Row& r, std::optional<std::string> source_file_id) {
   SourceChunk c;
-  int column = 0;
-  auto id = r.column_text(column++);
-  if (!id) return std::unexpected(StorageError(id.error()));
-  c.id = std::move(*id);
+  std::expected<void, SqliteError> read;
   if (source_file_id) {
     c.source_file_id = std::move(*source_file_id);
+    read = read_columns(r, 0, c.id, c.ordinal, c.heading, c.page_number, c.text, c.content_hash);
   } else {
-    auto file = r.column_text(column++);
-    if (!file) return std::unexpected(StorageError(file.error()));
-    c.source_file_id = std::move(*file);
+    read = read_columns(r, 0, c.id, c.source_file_id, c.ordinal, c.heading, c.page_number, c.text,
+                        c.content_hash);
   }
-  auto ordinal = r.column_i64(column++);
-  if (!ordinal) return std::unexpected(StorageError(ordinal.error()));
-  auto heading = r.column_optional_text(column++);
-  if (!heading) return std::unexpected(StorageError(heading.error()));
-  auto page = r.column_optional_i64(column++);
-  if (!page) return std::unexpected(StorageError(page.error()));
-  auto text = r.column_text(column++);
-  if (!text) return std::unexpected(StorageError(text.error()));
-  auto hash = r.column_text(column++);
-  if (!hash) return std::unexpected(StorageError(hash.error()));
-  c.ordinal = *ordinal;
-  c.heading = std::move(*heading);
-  c.page_number = *page;
-  c.text = std::move(*text);
-  c.content_hash = std::move(*hash);
+  if (!read) return std::unexpected(StorageError(std::move(read).error()));
   return c;
 }
 
@@ -499,11 +513,33 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
     return std::unexpected(ok.error());
   }
   const std::string owner(source_file_id);
-  auto chunks = conn.query_all(
-      "SELECT chunk_id, ordinal, heading, page_number, text, content_hash FROM source_chunks "
-      "WHERE source_file_id = ?1 ORDER BY ordinal",
-      {source_file_id}, [&owner](const Row& r) { return read_chunk_row(r, owner); });
+  auto chunks = conn.query_all(kSelectFileChunks, {source_file_id},
+                               [&owner](const Row& r) { return read_chunk_row(r, owner); });
   return validated(std::move(chunks));
+}
+
+StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
+                                    const std::function<StorageStatus(const SourceChunk&)>& visit) {
+  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) return ok;
+  auto statement = conn.prepare_cached(kSelectFileChunks);
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  if (auto bound = statement->bind(1, source_file_id); !bound) {
+    return std::unexpected(StorageError(std::move(bound).error()));
+  }
+  const std::string owner(source_file_id);
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    if (*step == StepResult::Done) break;
+    auto chunk = read_chunk_row(statement->row(), owner);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (auto ok = validate_source_chunk(*chunk); !ok) {
+      return std::unexpected(StorageError(ok.error()));
+    }
+    if (auto visited = visit(*chunk); !visited) return visited;
+  }
+  statement->reset();
+  return {};
 }
 
 StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& conn,
@@ -625,54 +661,37 @@ StorageResult<SourceFile> delete_workspace_knowledge_source(DocumentRepository& 
 
 StorageResult<SourceFile> ensure_temporary_source_deletable(DocumentRepository& repository,
                                                             std::string_view source_file_id) {
-  Connection& conn = repository.connection();
-  auto file = require_source_file(conn, source_file_id);
-  if (!file) return file;
-  if (file->lifecycle == SourceLifecycle::WorkspaceKnowledge || file->removed_from_library_at) {
-    return std::unexpected(StorageError::invalid_data(
-        "workspace knowledge and removal tombstones must not be deleted through temporary-source "
-        "cleanup"));
-  }
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return file;
+  return require_deletable_source(
+      repository.connection(), source_file_id,
+      [](const SourceFile& file) {
+        return file.lifecycle != SourceLifecycle::WorkspaceKnowledge &&
+               !file.removed_from_library_at;
+      },
+      "workspace knowledge and removal tombstones must not be deleted through temporary-source "
+      "cleanup");
 }
 
 StorageResult<SourceFile> delete_temporary_source_file_record(DocumentRepository& repository,
                                                               std::string_view source_file_id) {
-  auto file = ensure_temporary_source_deletable(repository, source_file_id);
-  if (!file) return file;
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    return delete_source_row(c, source_file_id);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
-  return file;
+  return delete_checked_source_row(repository, source_file_id,
+                                   ensure_temporary_source_deletable(repository, source_file_id));
 }
 
 StorageResult<SourceFile> require_pending_deletion_tombstone(DocumentRepository& repository,
                                                              std::string_view source_file_id) {
-  Connection& conn = repository.connection();
-  auto file = require_source_file(conn, source_file_id);
-  if (!file) return file;
-  if (file->lifecycle == SourceLifecycle::WorkspaceKnowledge || !file->removed_from_library_at) {
-    return std::unexpected(StorageError::invalid_data("source has no pending deletion tombstone"));
-  }
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return file;
+  return require_deletable_source(
+      repository.connection(), source_file_id,
+      [](const SourceFile& file) {
+        return file.lifecycle != SourceLifecycle::WorkspaceKnowledge &&
+               file.removed_from_library_at.has_value();
+      },
+      "source has no pending deletion tombstone");
 }
 
 StorageResult<SourceFile> purge_removed_source_record(DocumentRepository& repository,
                                                       std::string_view source_file_id) {
-  auto file = require_pending_deletion_tombstone(repository, source_file_id);
-  if (!file) return file;
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    return delete_source_row(c, source_file_id);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
-  return file;
+  return delete_checked_source_row(repository, source_file_id,
+                                   require_pending_deletion_tombstone(repository, source_file_id));
 }
 
 }  // namespace orbel::storage

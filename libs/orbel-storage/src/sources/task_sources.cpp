@@ -9,6 +9,7 @@
 #include "orbel/core/agent/resource_workspace.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 
 namespace orbel::storage {
@@ -82,20 +83,10 @@ struct Link {
 
 std::expected<Link, SqliteError> read_link(const Row& row) {
   Link link;
-  auto id = row.column_text(0);
-  if (!id) return std::unexpected(std::move(id).error());
-  auto ordinal = row.column_i64(1);
-  if (!ordinal) return std::unexpected(std::move(ordinal).error());
-  auto hash = row.column_text(2);
-  if (!hash) return std::unexpected(std::move(hash).error());
-  auto count = row.column_i64(3);
-  if (!count) return std::unexpected(std::move(count).error());
-  auto set_hash = row.column_optional_text(4);
-  if (!set_hash) return std::unexpected(std::move(set_hash).error());
-  auto status = row.column_text(5);
-  if (!status) return std::unexpected(std::move(status).error());
-  return Link{std::move(*id),       *ordinal,          std::move(*hash), *count,
-              std::move(*set_hash), std::move(*status)};
+  auto read = read_columns(row, 0, link.source_file_id, link.ordinal, link.content_hash,
+                           link.chunk_count, link.chunk_set_hash, link.parse_status);
+  if (!read) return std::unexpected(std::move(read).error());
+  return link;
 }
 
 // The block a block operation names (the replaced, inserted, deleted or moved one).
@@ -386,6 +377,21 @@ StorageStatus record_task_citations(Connection& conn, const core::TaskRecord& ta
   return {};
 }
 
+StorageStatus record_message_citations(Connection& conn, const core::TaskRecord& task,
+                                       std::string_view message_id,
+                                       std::span<const core::TaskCitation> citations,
+                                       const core::PatchProposal* proposal) {
+  std::vector<core::TaskCitation> bound(citations.begin(), citations.end());
+  for (core::TaskCitation& citation : bound) {
+    citation.message_id = std::string(message_id);
+    citation.task_attempt = task.attempt;
+    if (auto valid = core::validate_task_citation(citation); !valid) {
+      return std::unexpected(StorageError(std::move(valid).error()));
+    }
+  }
+  return record_task_citations(conn, task, bound, proposal);
+}
+
 StorageResult<std::vector<core::TaskCitation>> list_task_citations(Connection& conn,
                                                                    std::string_view task_id) {
   const std::string task(task_id);
@@ -394,37 +400,12 @@ StorageResult<std::vector<core::TaskCitation>> list_task_citations(Connection& c
       [&](const Row& row) -> std::expected<core::TaskCitation, SqliteError> {
         core::TaskCitation c;
         c.task_id = task;
-        auto text = [&](int column, std::string& out) -> std::expected<void, SqliteError> {
-          auto value = row.column_text(column);
-          if (!value) return std::unexpected(std::move(value).error());
-          out = std::move(*value);
-          return {};
-        };
-        auto optional = [&](int column,
-                            std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-          auto value = row.column_optional_text(column);
-          if (!value) return std::unexpected(std::move(value).error());
-          out = std::move(*value);
-          return {};
-        };
         std::string created;
-        std::expected<void, SqliteError> steps[] = {
-            text(0, c.citation_id),    optional(1, c.proposal_id), optional(2, c.message_id),
-            text(4, c.source_file_id), text(5, c.chunk_id),        optional(6, c.target_block_id),
-            text(8, c.file_name),      optional(9, c.heading),     text(11, c.excerpt),
-            text(12, created)};
-        for (auto& step : steps) {
-          if (!step) return std::unexpected(std::move(step).error());
-        }
-        auto attempt = row.column_optional_i64(3);
-        if (!attempt) return std::unexpected(std::move(attempt).error());
-        c.task_attempt = *attempt;
-        auto sequence = row.column_i64(7);
-        if (!sequence) return std::unexpected(std::move(sequence).error());
-        c.sequence = *sequence;
-        auto page = row.column_optional_i64(10);
-        if (!page) return std::unexpected(std::move(page).error());
-        c.page_number = *page;
+        auto read = read_columns(row, 0, c.citation_id, c.proposal_id, c.message_id,
+                                 c.task_attempt, c.source_file_id, c.chunk_id, c.target_block_id,
+                                 c.sequence, c.file_name, c.heading, c.page_number, c.excerpt,
+                                 created);
+        if (!read) return std::unexpected(std::move(read).error());
         auto parsed = core::parse_rfc3339(created);
         if (!parsed) {
           SqliteError error;
@@ -468,13 +449,20 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
       return in_scope;
     }
     if (source.parse_status == SourceParseStatus::Failed) continue;
-    if (auto bounded = check_source_chunks_within_limits(conn, id); !bounded) return bounded;
-    auto chunks = load_source_chunks(conn, id);
-    if (!chunks) return std::unexpected(std::move(chunks).error());
-    auto set_hash = source_chunk_set_hash(*chunks);
+    // Row by row: a large source is hashed without holding all of its text.
+    core::ChunkSetHasher hasher;
+    std::int64_t count = 0;
+    auto walked = for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
+      if (auto added = hasher.add(chunk); !added) {
+        return std::unexpected(StorageError(std::move(added).error()));
+      }
+      ++count;
+      return {};
+    });
+    if (!walked) return walked;
+    auto set_hash = hasher.finish();
     if (!set_hash) return std::unexpected(StorageError(std::move(set_hash).error()));
-    if (static_cast<std::int64_t>(chunks->size()) != source.chunk_count ||
-        source.chunk_set_hash != *set_hash) {
+    if (count != source.chunk_count || source.chunk_set_hash != *set_hash) {
       return std::unexpected(invalid("source file " + id + " has corrupt extracted chunks"));
     }
   }

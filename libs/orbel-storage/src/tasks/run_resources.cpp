@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
+#include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 
 namespace orbel::storage {
@@ -59,81 +60,10 @@ StateColumns columns_of(const CoverageLedgerEntry& entry) {
           entry.digest_id, entry.digest_payload_hash};
 }
 
-std::expected<StateColumns, SqliteError> read_state(const Row& row, int first) {
-  StateColumns c;
-  auto state = row.column_text(first);
-  if (!state) return std::unexpected(std::move(state).error());
-  c.state = std::move(*state);
-  auto failure = row.column_optional_text(first + 1);
-  if (!failure) return std::unexpected(std::move(failure).error());
-  c.failure_code = std::move(*failure);
-  auto digest = row.column_optional_text(first + 2);
-  if (!digest) return std::unexpected(std::move(digest).error());
-  c.digest_id = std::move(*digest);
-  auto payload = row.column_optional_text(first + 3);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  c.digest_payload_hash = std::move(*payload);
-  return c;
+template <class RowRecord>
+StateColumns state_of(const RowRecord& row) {
+  return {row.state, row.failure_code, row.digest_id, row.digest_payload_hash};
 }
-
-struct UnitRow {
-  std::string resource_id, unit_id;
-  std::int64_t ordinal = 0;
-  std::string locator_json, unit_hash;
-  StateColumns state;
-};
-
-struct FragmentRow {
-  std::string resource_id, unit_id, fragment_id;
-  std::int64_t sequence = 0, byte_start = 0, byte_end = 0;
-  std::string fragment_hash;
-  StateColumns state;
-};
-
-// Reads a text column into `out`.
-#define ORBEL_READ_TEXT(out, index)                               \
-  do {                                                            \
-    auto value = row.column_text(index);                          \
-    if (!value) return std::unexpected(std::move(value).error()); \
-    (out) = std::move(*value);                                    \
-  } while (false)
-#define ORBEL_READ_I64(out, index)                                \
-  do {                                                            \
-    auto value = row.column_i64(index);                           \
-    if (!value) return std::unexpected(std::move(value).error()); \
-    (out) = *value;                                               \
-  } while (false)
-
-std::expected<UnitRow, SqliteError> read_unit_row(const Row& row) {
-  UnitRow r;
-  ORBEL_READ_TEXT(r.resource_id, 0);
-  ORBEL_READ_TEXT(r.unit_id, 1);
-  ORBEL_READ_I64(r.ordinal, 2);
-  ORBEL_READ_TEXT(r.locator_json, 3);
-  ORBEL_READ_TEXT(r.unit_hash, 4);
-  auto state = read_state(row, 5);
-  if (!state) return std::unexpected(std::move(state).error());
-  r.state = std::move(*state);
-  return r;
-}
-
-std::expected<FragmentRow, SqliteError> read_fragment_row(const Row& row) {
-  FragmentRow r;
-  ORBEL_READ_TEXT(r.resource_id, 0);
-  ORBEL_READ_TEXT(r.unit_id, 1);
-  ORBEL_READ_TEXT(r.fragment_id, 2);
-  ORBEL_READ_I64(r.sequence, 3);
-  ORBEL_READ_I64(r.byte_start, 4);
-  ORBEL_READ_I64(r.byte_end, 5);
-  ORBEL_READ_TEXT(r.fragment_hash, 6);
-  auto state = read_state(row, 7);
-  if (!state) return std::unexpected(std::move(state).error());
-  r.state = std::move(*state);
-  return r;
-}
-
-#undef ORBEL_READ_TEXT
-#undef ORBEL_READ_I64
 
 struct SizedText {
   std::string text;
@@ -164,6 +94,34 @@ bool within(const SizedText& sized, std::size_t limit) {
 }
 
 }  // namespace
+
+std::expected<CoverageUnitRow, SqliteError> read_coverage_unit_row(const Row& row) {
+  CoverageUnitRow r;
+  auto read = read_columns(row, 0, r.resource_id, r.unit_id, r.ordinal, r.locator_json,
+                           r.unit_hash, r.state, r.failure_code, r.digest_id,
+                           r.digest_payload_hash);
+  if (!read) return std::unexpected(std::move(read).error());
+  return r;
+}
+
+std::expected<CoverageFragmentRow, SqliteError> read_coverage_fragment_row(const Row& row) {
+  CoverageFragmentRow r;
+  auto read = read_columns(row, 0, r.resource_id, r.unit_id, r.fragment_id, r.sequence,
+                           r.byte_start, r.byte_end, r.fragment_hash, r.state, r.failure_code,
+                           r.digest_id, r.digest_payload_hash);
+  if (!read) return std::unexpected(std::move(read).error());
+  return r;
+}
+
+std::expected<std::vector<CoverageUnitRow>, SqliteError> collect_coverage_unit_rows(
+    Statement& statement) {
+  return statement.query_all(read_coverage_unit_row);
+}
+
+std::expected<std::vector<CoverageFragmentRow>, SqliteError> collect_coverage_fragment_rows(
+    Statement& statement) {
+  return statement.query_all(read_coverage_fragment_row);
+}
 
 StorageStatus insert_coverage_rows(Connection& conn, std::string_view run_id,
                                    std::span<const core::ResourceContent> resources,
@@ -239,17 +197,16 @@ StorageStatus check_coverage_rows_match_ledger(Connection& conn, std::string_vie
   for (const CoverageLedgerEntry& entry : ledger.payload.entries) {
     (entry.kind == CoverageEntryKind::Unit ? units : fragments).push_back(&entry);
   }
-  auto unit_rows = conn.query_all(
-      "SELECT resource_id, unit_id, ordinal, locator_json, unit_hash, state, failure_code, "
-      "digest_id, digest_payload_hash FROM task_coverage_units WHERE run_id = ?1 "
-      "ORDER BY resource_id, ordinal",
-      {run_id}, read_unit_row);
+  auto unit_statement = conn.prepare(kSelectCoverageUnitRows);
+  if (!unit_statement) return fail(std::move(unit_statement).error());
+  if (auto bound = unit_statement->bind(1, run_id); !bound) return fail(std::move(bound).error());
+  auto unit_rows = collect_coverage_unit_rows(*unit_statement);
   if (!unit_rows) return fail(std::move(unit_rows).error());
   if (unit_rows->size() != units.size()) {
     return std::unexpected(invalid("normalized Coverage Unit rows are incomplete"));
   }
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const UnitRow& row = (*unit_rows)[i];
+    const CoverageUnitRow& row = (*unit_rows)[i];
     const CoverageLedgerEntry& entry = *units[i];
     const core::ResourceUnit* unit =
         core::find_resource_unit(workspace, entry.resource_id, entry.unit_id);
@@ -259,21 +216,22 @@ StorageStatus check_coverage_rows_match_ledger(Connection& conn, std::string_vie
     if (!fits_i64(unit->ordinal)) return std::unexpected(invalid("Resource ordinal overflow"));
     if (row.resource_id != entry.resource_id || row.unit_id != entry.unit_id ||
         row.ordinal != static_cast<std::int64_t>(unit->ordinal) || *locator != unit->locator ||
-        row.unit_hash != unit->unit_hash || row.state != columns_of(entry)) {
+        row.unit_hash != unit->unit_hash || state_of(row) != columns_of(entry)) {
       return std::unexpected(invalid("normalized Coverage Unit row is invalid"));
     }
   }
-  auto fragment_rows = conn.query_all(
-      "SELECT resource_id, unit_id, fragment_id, sequence, byte_start, byte_end, fragment_hash, "
-      "state, failure_code, digest_id, digest_payload_hash FROM task_coverage_fragments "
-      "WHERE run_id = ?1 ORDER BY resource_id, unit_id, sequence",
-      {run_id}, read_fragment_row);
+  auto fragment_statement = conn.prepare(kSelectCoverageFragmentRows);
+  if (!fragment_statement) return fail(std::move(fragment_statement).error());
+  if (auto bound = fragment_statement->bind(1, run_id); !bound) {
+    return fail(std::move(bound).error());
+  }
+  auto fragment_rows = collect_coverage_fragment_rows(*fragment_statement);
   if (!fragment_rows) return fail(std::move(fragment_rows).error());
   if (fragment_rows->size() != fragments.size()) {
     return std::unexpected(invalid("normalized Coverage Fragment rows are incomplete"));
   }
   for (std::size_t i = 0; i < fragments.size(); ++i) {
-    const FragmentRow& row = (*fragment_rows)[i];
+    const CoverageFragmentRow& row = (*fragment_rows)[i];
     const CoverageLedgerEntry& entry = *fragments[i];
     const core::ResourceFragment* fragment = core::find_resource_fragment(
         workspace, entry.resource_id, entry.unit_id, entry.fragment_id.value_or(""));
@@ -289,7 +247,7 @@ StorageStatus check_coverage_rows_match_ledger(Connection& conn, std::string_vie
         row.sequence != static_cast<std::int64_t>(fragment->sequence) ||
         row.byte_start != static_cast<std::int64_t>(fragment->byte_start) ||
         row.byte_end != static_cast<std::int64_t>(fragment->byte_end) ||
-        row.fragment_hash != fragment->fragment_hash || row.state != columns_of(entry)) {
+        row.fragment_hash != fragment->fragment_hash || state_of(row) != columns_of(entry)) {
       return std::unexpected(invalid("normalized Coverage Fragment row is invalid"));
     }
   }

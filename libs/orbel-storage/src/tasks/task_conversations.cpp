@@ -223,15 +223,9 @@ StorageResult<TaskDetail> save_conversation_answer(DocumentRepository& repositor
     if (auto stored = insert_task_message(conn, *message); !stored) {
       return std::unexpected(std::move(stored).error());
     }
-    std::vector<core::TaskCitation> bound(citations.begin(), citations.end());
-    for (core::TaskCitation& citation : bound) {
-      citation.message_id = message->message_id;
-      citation.task_attempt = task->attempt;
-      if (auto valid = core::validate_task_citation(citation); !valid) {
-        return std::unexpected(StorageError(std::move(valid).error()));
-      }
-    }
-    if (auto recorded = record_task_citations(conn, *task, bound, nullptr); !recorded) {
+    if (auto recorded =
+            record_message_citations(conn, *task, message->message_id, citations, nullptr);
+        !recorded) {
       return std::unexpected(std::move(recorded).error());
     }
     if (auto paused = pause_task_row(conn, *task, "waiting_for_user", clock.now()); !paused) {

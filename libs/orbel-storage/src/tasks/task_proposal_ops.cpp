@@ -218,15 +218,9 @@ StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
     if (auto stored = insert_task_proposal(conn, *task, proposal); !stored) {
       return std::unexpected(std::move(stored).error());
     }
-    std::vector<core::TaskCitation> bound(citations.begin(), citations.end());
-    for (core::TaskCitation& citation : bound) {
-      citation.message_id = message->message_id;
-      citation.task_attempt = task->attempt;
-      if (auto valid = core::validate_task_citation(citation); !valid) {
-        return std::unexpected(StorageError(std::move(valid).error()));
-      }
-    }
-    if (auto recorded = record_task_citations(conn, *task, bound, &proposal); !recorded) {
+    if (auto recorded =
+            record_message_citations(conn, *task, message->message_id, citations, &proposal);
+        !recorded) {
       return std::unexpected(std::move(recorded).error());
     }
     if (auto moved = task_transition_awaiting_review(*task, proposal.id, clock.now()); !moved) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/tasks/task_origin.hpp"
 
 namespace orbel::storage {
@@ -65,41 +66,12 @@ struct RawTask {
 
 std::expected<RawTask, SqliteError> read_raw(const Row& row) {
   RawTask raw;
-  auto text = [&](int column, std::string& out) -> std::expected<void, SqliteError> {
-    auto value = row.column_text(column);
-    if (!value) return std::unexpected(std::move(value).error());
-    out = std::move(*value);
-    return {};
-  };
-  auto optional = [&](int column,
-                      std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-    auto value = row.column_optional_text(column);
-    if (!value) return std::unexpected(std::move(value).error());
-    out = std::move(*value);
-    return {};
-  };
-  std::expected<void, SqliteError> steps[] = {text(0, raw.task_id),
-                                              text(1, raw.workspace_id),
-                                              optional(2, raw.primary_document_id),
-                                              text(3, raw.scope_json),
-                                              text(4, raw.scope_hash),
-                                              text(5, raw.entry_point),
-                                              text(6, raw.execution_mode),
-                                              text(7, raw.task_purpose),
-                                              text(8, raw.origin_json),
-                                              text(9, raw.status),
-                                              optional(11, raw.current_proposal_id),
-                                              optional(12, raw.pause_reason),
-                                              optional(13, raw.last_error),
-                                              text(14, raw.created_at),
-                                              text(15, raw.updated_at),
-                                              optional(16, raw.completed_at)};
-  for (auto& step : steps) {
-    if (!step) return std::unexpected(std::move(step).error());
-  }
-  auto attempt = row.column_i64(10);
-  if (!attempt) return std::unexpected(std::move(attempt).error());
-  raw.attempt = *attempt;
+  auto read = read_columns(row, 0, raw.task_id, raw.workspace_id, raw.primary_document_id,
+                           raw.scope_json, raw.scope_hash, raw.entry_point, raw.execution_mode,
+                           raw.task_purpose, raw.origin_json, raw.status, raw.attempt,
+                           raw.current_proposal_id, raw.pause_reason, raw.last_error,
+                           raw.created_at, raw.updated_at, raw.completed_at);
+  if (!read) return std::unexpected(std::move(read).error());
   return raw;
 }
 

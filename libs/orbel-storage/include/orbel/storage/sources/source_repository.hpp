@@ -9,6 +9,7 @@
 // failure leaves nothing of it behind. Reads open no transaction. Timestamps are stamped with
 // the repository's clock.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,11 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks(DocumentRepository& r
 // Every chunk in ordinal order, without looking for the file (none for an unknown id).
 StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
                                                            std::string_view source_file_id);
+// As `load_source_chunks`, but hands the chunks to `visit` one at a time in ordinal order, so
+// that only one chunk's text is held at once. Each chunk is validated before `visit` sees it; the
+// first failure of a row, a validation or `visit` ends the walk and is answered.
+StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
+                                    const std::function<StorageStatus(const SourceChunk&)>& visit);
 // At most `page_size` chunks with an ordinal above `after_ordinal`; -1 starts at the beginning.
 StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& conn,
                                                                  std::string_view source_file_id,

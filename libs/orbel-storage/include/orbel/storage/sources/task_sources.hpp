@@ -66,6 +66,13 @@ StorageStatus record_task_citations(Connection& conn, const core::TaskRecord& ta
                                     std::span<const core::TaskCitation> citations,
                                     const core::PatchProposal* proposal);
 
+// The citations of a new assistant message: each bound to `message_id` and the task's current
+// attempt and checked (`validate_task_citation`), then `record_task_citations`.
+StorageStatus record_message_citations(Connection& conn, const core::TaskRecord& task,
+                                       std::string_view message_id,
+                                       std::span<const core::TaskCitation> citations,
+                                       const core::PatchProposal* proposal);
+
 // The task's citations by created_at, then id, each re-checked (`validate_task_citation`).
 StorageResult<std::vector<core::TaskCitation>> list_task_citations(Connection& conn,
                                                                    std::string_view task_id);

@@ -10,10 +10,13 @@
 // open none. Stored JSON sizes are measured in SQL and refused before decoding.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/agent/resource_manifest.hpp"
@@ -50,6 +53,58 @@ StorageResult<std::optional<core::ResourceManifest>> load_run_resource_manifest(
 StorageStatus insert_coverage_rows(Connection& conn, std::string_view run_id,
                                    std::span<const core::ResourceContent> resources,
                                    std::span<const core::CoverageLedgerEntry> entries);
+
+// The normalized rows of a run, column by column as `kSelectCoverageUnitRows` and
+// `kSelectCoverageFragmentRows` answer them (run id bound to ?1). States and failure codes stay
+// the stored texts; NULL reads as absent where a column may hold it.
+inline constexpr std::string_view kSelectCoverageUnitRows =
+    "SELECT resource_id, unit_id, ordinal, locator_json, unit_hash, state, failure_code, "
+    "digest_id, digest_payload_hash FROM task_coverage_units WHERE run_id = ?1 "
+    "ORDER BY resource_id, ordinal";
+inline constexpr std::string_view kSelectCoverageFragmentRows =
+    "SELECT resource_id, unit_id, fragment_id, sequence, byte_start, byte_end, fragment_hash, "
+    "state, failure_code, digest_id, digest_payload_hash FROM task_coverage_fragments "
+    "WHERE run_id = ?1 ORDER BY resource_id, unit_id, sequence";
+
+struct CoverageUnitRow {
+  std::string resource_id;
+  std::string unit_id;
+  std::int64_t ordinal = 0;
+  std::string locator_json;  // a ResourceUnitLocator, decoded by the caller
+  std::string unit_hash;
+  std::string state;
+  std::optional<std::string> failure_code;
+  std::optional<std::string> digest_id;
+  std::optional<std::string> digest_payload_hash;
+  friend bool operator==(const CoverageUnitRow&, const CoverageUnitRow&) = default;
+};
+
+struct CoverageFragmentRow {
+  std::string resource_id;
+  std::string unit_id;
+  std::string fragment_id;
+  std::int64_t sequence = 0;
+  std::int64_t byte_start = 0;
+  std::int64_t byte_end = 0;
+  std::string fragment_hash;
+  std::string state;
+  std::optional<std::string> failure_code;
+  std::optional<std::string> digest_id;
+  std::optional<std::string> digest_payload_hash;
+  friend bool operator==(const CoverageFragmentRow&, const CoverageFragmentRow&) = default;
+};
+
+// One result row, its columns read by position; the first column that cannot be read as its
+// type is the error.
+std::expected<CoverageUnitRow, SqliteError> read_coverage_unit_row(const Row& row);
+std::expected<CoverageFragmentRow, SqliteError> read_coverage_fragment_row(const Row& row);
+
+// Every row of `statement` (prepared from the statement above, the run id bound) in order; the
+// first failing step or row is the answer and no row survives it. No rows: an empty list.
+std::expected<std::vector<CoverageUnitRow>, SqliteError> collect_coverage_unit_rows(
+    Statement& statement);
+std::expected<std::vector<CoverageFragmentRow>, SqliteError> collect_coverage_fragment_rows(
+    Statement& statement);
 
 // The run's rows against a restored ledger and the workspace, paired by position.
 StorageStatus check_coverage_rows_match_ledger(Connection& conn, std::string_view run_id,
