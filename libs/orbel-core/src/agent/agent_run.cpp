@@ -78,7 +78,7 @@ const JsonEnum<ResumeState>& resume_state_enum() {
 const JsonRecord<DocumentAgentTarget>& target_record() {
   using namespace json;
   static const JsonRecord<DocumentAgentTarget> record{
-      "DocumentAgentTarget", deny_unknown_fields,
+      "DocumentAgentTarget",
       required("documentId", &DocumentAgentTarget::document_id),
       required("baseRevision", &DocumentAgentTarget::base_revision)};
   return record;
@@ -89,7 +89,6 @@ const JsonRecord<DocumentAgentBudget>& budget_record() {
   using B = DocumentAgentBudget;
   static const JsonRecord<B> record{
       "DocumentAgentBudget",
-      deny_unknown_fields,
       required("maxModelTurns", &B::max_model_turns),
       required("maxToolCalls", &B::max_tool_calls),
       required("maxToolCallsPerModelTurn", &B::max_tool_calls_per_model_turn),
@@ -110,7 +109,6 @@ const JsonRecord<ContractForm>& contract_form_record() {
   using C = ContractForm;
   static const JsonRecord<C> record{
       "DocumentAgentRunContract",
-      deny_unknown_fields,
       required("protocolVersion", &C::protocol_version),
       required("executionMode", &C::execution_mode),
       optional("documentWriteMode", &C::document_write_mode),
@@ -152,7 +150,6 @@ const JsonRecord<ResumeCursor>& cursor_record() {
   using namespace json;
   using R = ResumeCursor;
   static const JsonRecord<R> record{"ResumeCursor",
-                                    deny_unknown_fields,
                                     required("resumeState", &R::resume_state),
                                     required("checkpointSequence", &R::checkpoint_sequence),
                                     required("modelCallSequence", &R::model_call_sequence),
@@ -164,7 +161,7 @@ const JsonRecord<ResumeCursor>& cursor_record() {
 const JsonRecord<AgentRunInterruption>& interruption_record() {
   using namespace json;
   static const JsonRecord<AgentRunInterruption> record{
-      "AgentRunInterruption", deny_unknown_fields,
+      "AgentRunInterruption",
       required("reason", &AgentRunInterruption::reason),
       required("cursor", &AgentRunInterruption::cursor)};
   return record;
@@ -174,7 +171,6 @@ const JsonRecord<AgentRun>& run_record() {
   using namespace json;
   using R = AgentRun;
   static const JsonRecord<R> record{"AgentRun",
-                                    deny_unknown_fields,
                                     required("contract", &R::contract),
                                     required("contractHash", &R::contract_hash),
                                     required("state", &R::state),

@@ -41,7 +41,7 @@ const JsonRecord<PreparedModelCallIdentity>& prepared_record() {
   using namespace json;
   using P = PreparedModelCallIdentity;
   static const JsonRecord<P> record{
-      "PreparedModelCallIdentity", deny_unknown_fields, required("sequence", &P::sequence),
+      "PreparedModelCallIdentity", required("sequence", &P::sequence),
       required("idempotencyKey", &P::idempotency_key), required("requestHash", &P::request_hash)};
   return record;
 }
@@ -50,7 +50,6 @@ const JsonRecord<AgentRunCheckpoint>& checkpoint_record() {
   using namespace json;
   using C = AgentRunCheckpoint;
   static const JsonRecord<C> record{"AgentRunCheckpoint",
-                                    deny_unknown_fields,
                                     required("checkpointVersion", &C::checkpoint_version),
                                     required("run", &C::run),
                                     required("eventSequence", &C::event_sequence),

@@ -83,11 +83,15 @@ TEST(RunContract, GoldenJsonAndHash) {
 }
 
 TEST(RunContract, StrictReading) {
+  // Unknown members are skipped, but their values must still be well-formed.
   std::string unknown(kProposalJson);
-  unknown.insert(1, R"("extra":1,)");
-  auto refused = read_json<DocumentAgentRunContract>(unknown);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("unknown field `extra`"), std::string::npos);
+  unknown.insert(1, R"("extra":{"a":[1,{}]},)");
+  auto skipped = read_json<DocumentAgentRunContract>(unknown);
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_EQ(to_json_string(*skipped), kProposalJson);
+  std::string malformed(kProposalJson);
+  malformed.insert(1, R"("extra":[1,],)");
+  EXPECT_FALSE(read_json<DocumentAgentRunContract>(malformed));
 
   std::string missing(kProposalJson);
   missing.replace(missing.find(R"(,"runtimeVersion":1)"), 19, "");
@@ -434,7 +438,7 @@ TEST(AgentRun, TamperedStoredRunIsRefused) {
   EXPECT_EQ(refusal(validate_agent_run(*read)), "Document Agent Run state is inconsistent");
   std::string unknown = json;
   unknown.insert(unknown.size() - 1, R"(,"note":"x")");
-  EXPECT_FALSE(read_json<AgentRun>(unknown));
+  EXPECT_EQ(*read_json<AgentRun>(unknown), *read);  // skipped
   std::string negative = json;
   negative.replace(negative.find(R"("modelTurns":0)"), 14, R"("modelTurns":-1)");
   EXPECT_FALSE(read_json<AgentRun>(negative));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
@@ -44,8 +45,15 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository) {
                                [&](Connection& conn) { return fail_parses(conn, now); });
 }
 
-// The agent-run recovery belongs to the run storage, which fills it in; until that area writes
-// rows there is nothing to recover. The task recovery is in tasks/task_lifecycle.cpp.
-StorageStatus recover_active_agent_runs(DocumentRepository&) { return {}; }
+// The run recovery itself is in tasks/agent_runs.cpp; the task recovery in
+// tasks/task_lifecycle.cpp.
+StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
+  const core::Timestamp now = repository.clock().now();
+  return run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
+    auto recovered = recover_active_agent_run_rows(conn, now);
+    if (!recovered) return std::unexpected(std::move(recovered).error());
+    return {};
+  });
+}
 
 }  // namespace orbel::storage

@@ -3,7 +3,7 @@
 // record with its fifteen states, interruption and resume cursor, the operations that move a
 // run between states, and the rules every stored run and every update of one satisfy.
 //
-// JSON forms (compact, members in declared order, unknown members refused):
+// JSON forms (compact, members in declared order; readers skip unknown members):
 //   DocumentAgentRunContract {"protocolVersion":"document-loop-v1.2","executionMode":
 //     "documentLoopV1"[,"documentWriteMode":"editBlocks"][,"deliveryMode":"answer"],"runId":..,
 //     "taskId":..,"attempt":1,"scopeHash":..,"target":{"documentId":..,"baseRevision":0},

@@ -5,8 +5,8 @@
 // off by a crash, a restart or a pause continues from it with the same prepared call and at the
 // next tool call of its turn.
 //
-// JSON form (compact, members in this order, absent optionals left out, never null; unknown
-// members refused):
+// JSON form (compact, members in this order, absent optionals left out, never null; the reader
+// skips unknown members, so a stored text with one decodes but no longer hashes the same):
 //   AgentRunCheckpoint {"checkpointVersion":1,"run":{AgentRun},"eventSequence":7
 //     [,"preparedModelCall":{"sequence":5,"idempotencyKey":..,"requestHash":..}]
 //     [,"nextToolCallIndex":0],"payload":{..}}

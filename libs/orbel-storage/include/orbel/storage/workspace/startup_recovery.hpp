@@ -18,7 +18,9 @@ class DocumentRepository;
 StorageStatus fail_interrupted_source_parses(DocumentRepository& repository);
 
 // Agent runs left in 'preparing', 'model_waiting', 'tool_executing' or 'finalizing' move to
-// 'interrupted'. With no such runs this does nothing.
+// 'interrupted' and their tasks are paused (`recover_active_agent_run_rows`); a run whose event
+// ledger is full is failed instead, so that it never keeps the database from opening. With no
+// such runs this writes nothing.
 StorageStatus recover_active_agent_runs(DocumentRepository& repository);
 
 // Tasks left 'queued' or 'running' are paused with the reason "client_restarted", oldest
