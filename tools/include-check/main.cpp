@@ -97,6 +97,12 @@ constexpr Edge kEdges[] = {
     // Quick capture binds a session to the active profile and times its window for sampling.
     {"backend/quick_capture", "backend/window_chrome"},
     {"backend/quick_capture", "backend/workspace_profiles"},
+    // The document agent calls the model through the account's gateway transport, reads
+    // documents and sources, and keeps provider settings in the active profile's directory.
+    {"backend/agent", "backend/account"},
+    {"backend/agent", "backend/documents"},
+    {"backend/agent", "backend/sources"},
+    {"backend/agent", "backend/workspace_profiles"},
     // The composition root.
     {"backend/app", "*"},
 };
