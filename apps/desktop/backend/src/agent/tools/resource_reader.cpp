@@ -10,6 +10,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/sources/task_scoped_reads.hpp"
+#include "orbel/storage/tasks/run_resources.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 
@@ -391,6 +392,36 @@ std::expected<std::vector<FrozenFragmentText>, ResourceReadError> read_resource_
     for (FrozenFragmentText& text : *page) texts.push_back(std::move(text));
   }
   return texts;
+}
+
+CoverageProgressCounts count_coverage_progress(const core::CoverageLedgerPayload& ledger) {
+  CoverageProgressCounts counts;
+  for (const core::CoverageLedgerEntry& entry : ledger.entries) {
+    const bool covered = entry.state == core::CoverageEntryState::Covered;
+    if (entry.kind == core::CoverageEntryKind::Unit) {
+      ++counts.unit_entries;
+      if (covered) ++counts.covered_units;
+    } else {
+      ++counts.fragment_entries;
+      if (covered) ++counts.covered_fragments;
+    }
+    if (entry.state == core::CoverageEntryState::Failed) ++counts.failed_entries;
+    if (entry.state == core::CoverageEntryState::Skipped) ++counts.skipped_entries;
+  }
+  counts.resource_failures = ledger.resource_failures.size();
+  return counts;
+}
+
+std::expected<CoverageProgressCounts, ResourceReadError> freeze_resource_context_for_task(
+    storage::DocumentRepository& repository, std::string_view task_id, std::string_view run_id,
+    core::ResourceSelection selection, const core::ResourceManifest* expected) {
+  auto reader = load_frozen_resource_context(repository, task_id, std::move(selection), expected);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  auto ledger = storage::load_run_coverage_ledger(repository.connection(), run_id,
+                                                  reader->frozen_resources(), reader->selection());
+  if (!ledger) return fail(Kind::InvalidState, ledger.error().debug_string());
+  if (!*ledger) return fail(Kind::InvalidState, "run has no coverage ledger");
+  return count_coverage_progress((*ledger)->payload);
 }
 
 }  // namespace orbel::desktop::agent

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/tools/resource_read_error.hpp"
+#include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/agent/resource_manifest.hpp"
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/resource_workspace.hpp"
@@ -193,5 +194,26 @@ std::expected<core::ResourceWorkspace, ResourceReadError> recheck_frozen_resourc
 std::expected<std::vector<FrozenFragmentText>, ResourceReadError> read_resource_fragments_paged(
     const DocumentAgentResourceReader& reader,
     std::span<const ResourceFragmentReference> references);
+
+// The coverage progress of a run, counted over its ledger: unit and fragment entries and those
+// covered, failed and skipped entries of both kinds, and the resource failures.
+struct CoverageProgressCounts {
+  std::uint64_t unit_entries = 0;
+  std::uint64_t covered_units = 0;
+  std::uint64_t fragment_entries = 0;
+  std::uint64_t covered_fragments = 0;
+  std::uint64_t failed_entries = 0;
+  std::uint64_t skipped_entries = 0;
+  std::uint64_t resource_failures = 0;
+  friend bool operator==(const CoverageProgressCounts&, const CoverageProgressCounts&) = default;
+};
+
+CoverageProgressCounts count_coverage_progress(const core::CoverageLedgerPayload& ledger);
+
+// Loads the task's frozen resource context (its error passes through) and counts the run's
+// coverage ledger; a ledger that cannot be read, or none, is InvalidState.
+std::expected<CoverageProgressCounts, ResourceReadError> freeze_resource_context_for_task(
+    storage::DocumentRepository& repository, std::string_view task_id, std::string_view run_id,
+    core::ResourceSelection selection, const core::ResourceManifest* expected);
 
 }  // namespace orbel::desktop::agent

@@ -187,8 +187,8 @@ T must(storage::StorageResult<T> result) {
 void must(storage::StorageStatus result) {
   if (!result) throw std::runtime_error(result.error().debug_string());
 }
-void exec(storage::Connection& conn, std::string_view sql) {
-  if (!conn.execute(sql)) throw std::runtime_error(std::string(sql));
+void exec(storage::Connection& conn, const std::string& sql) {
+  if (!conn.execute(sql)) throw std::runtime_error(sql);
 }
 
 class FrozenReaderTest : public ::testing::Test {
@@ -384,6 +384,31 @@ TEST_F(FrozenReaderTest, ChangesAfterTheFreezeMakeReadsStale) {
   // Limits are checked before storage is read.
   EXPECT_EQ(kind_of(reader.page_frozen_manifest(std::nullopt, 17)), "InvalidRequest");
   EXPECT_EQ(reader.frozen_resources(), frozen);
+}
+
+TEST_F(FrozenReaderTest, CoverageProgressNeedsTheRunsLedger) {
+  EXPECT_EQ(kind_of(freeze_resource_context_for_task(repository_, "t1", "no-such-run", selection(),
+                                                     nullptr)),
+            "InvalidState");
+  EXPECT_EQ(kind_of(freeze_resource_context_for_task(repository_, "t9", "no-such-run", selection(),
+                                                     nullptr)),
+            "StorageUnavailable");
+
+  core::CoverageLedgerPayload ledger;
+  auto entry = [](core::CoverageEntryKind kind, core::CoverageEntryState state) {
+    core::CoverageLedgerEntry e;
+    e.kind = kind;
+    e.state = state;
+    return e;
+  };
+  using K = core::CoverageEntryKind;
+  using S = core::CoverageEntryState;
+  ledger.entries = {entry(K::Unit, S::Covered),     entry(K::Unit, S::Failed),
+                    entry(K::Unit, S::Unvisited),   entry(K::Fragment, S::Covered),
+                    entry(K::Fragment, S::Covered), entry(K::Fragment, S::Skipped),
+                    entry(K::Fragment, S::Observed)};
+  ledger.resource_failures.resize(1);
+  EXPECT_EQ(count_coverage_progress(ledger), (CoverageProgressCounts{3, 1, 4, 2, 1, 1, 1}));
 }
 
 TEST_F(FrozenReaderTest, LoadingChecksTheRecordedManifestAndTheSelection) {
