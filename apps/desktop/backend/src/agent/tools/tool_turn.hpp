@@ -1,0 +1,72 @@
+#pragma once
+// The reply of one model call read as exactly one turn of tool calls: the gateway's request id
+// and model, the checked calls in the model's order, each with the SHA-256 digest of its
+// arguments written compactly, and the reported usage. Any broken rule refuses the whole turn;
+// nothing partial is returned. Pure.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/json/json_value.hpp"
+
+namespace orbel::desktop::agent {
+
+inline constexpr std::size_t kToolTurnBodyMaxBytes = 1'048'576;
+inline constexpr std::size_t kToolArgumentsMaxBytes = 131'072;
+inline constexpr std::size_t kToolIdentifierMaxBytes = 160;
+inline constexpr std::uint64_t kMaxToolCallsPerTurn = 4;
+
+// The kinds of refusal, in their fixed order.
+enum class ToolTurnError : std::uint8_t {
+  BodyTooLarge,
+  MalformedTurn,
+  UnexpectedContent,
+  CallCountOutOfRange,
+  ToolNotOffered,
+  DuplicateCallId,
+  InvalidArguments,
+  TerminalCallNotAlone,
+};
+
+std::string_view tool_turn_error_name(ToolTurnError error);
+
+// One decoded model tool call.
+struct DocumentAgentModelToolCall {
+  std::string id;
+  std::string name;
+  core::JsonObject arguments;
+  std::string argument_hash;  // 64 lowercase hexadecimal digits
+  friend bool operator==(const DocumentAgentModelToolCall&,
+                         const DocumentAgentModelToolCall&) = default;
+};
+
+struct ModelToolTurn {
+  std::string request_id;
+  std::string model;
+  std::vector<DocumentAgentModelToolCall> tool_calls;
+  std::optional<core::JsonValue> usage;  // the envelope's "usage", as received
+  friend bool operator==(const ModelToolTurn&, const ModelToolTurn&) = default;
+};
+
+// Non-empty after trimming, equal to its trimmed form, free of NUL, at most 160 bytes.
+bool is_valid_tool_identifier(std::string_view text);
+
+// Whether any string value inside `value` (at any depth, or the value itself) holds U+0000;
+// object keys are not examined.
+bool json_value_contains_nul(const core::JsonValue& value);
+
+// The 64-hex SHA-256 of the arguments written compactly (members in ascending key order).
+std::string tool_call_argument_hash(const core::JsonObject& arguments);
+
+// Reads `body` (the gateway envelope's JSON text) as one turn of 1 to `limit` calls of the
+// `offered` tools. `limit` outside 1..4 is CallCountOutOfRange before the body is read.
+std::expected<ModelToolTurn, ToolTurnError> parse_gateway_tool_turn(
+    std::string_view body, std::span<const std::string> offered, std::uint64_t limit);
+
+}  // namespace orbel::desktop::agent
