@@ -438,7 +438,7 @@ TEST(AgentRun, TamperedStoredRunIsRefused) {
   EXPECT_EQ(refusal(validate_agent_run(*read)), "Document Agent Run state is inconsistent");
   std::string unknown = json;
   unknown.insert(unknown.size() - 1, R"(,"note":"x")");
-  EXPECT_EQ(*read_json<AgentRun>(unknown), *read);  // skipped
+  EXPECT_EQ(*read_json<AgentRun>(unknown), run);  // skipped
   std::string negative = json;
   negative.replace(negative.find(R"("modelTurns":0)"), 14, R"("modelTurns":-1)");
   EXPECT_FALSE(read_json<AgentRun>(negative));

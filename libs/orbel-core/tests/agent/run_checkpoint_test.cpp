@@ -97,7 +97,11 @@ TEST(RunCheckpoint, GoldenTextAndHashWithSortedPayload) {
   EXPECT_NE(write_run_checkpoint(*without).find(R"("nextToolCallIndex":0,"payload":null})"),
             std::string::npos);
 
-  EXPECT_FALSE(read_run_checkpoint(expected.substr(0, expected.size() - 1) + R"(,"x":1})"));
+  // An unknown member is skipped: the record reads, but its text (and hash) is the writer's.
+  auto skipped = read_run_checkpoint(expected.substr(0, expected.size() - 1) + R"(,"x":[1]})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(write_run_checkpoint(*skipped), expected);
+  EXPECT_FALSE(read_run_checkpoint(expected.substr(0, expected.size() - 1) + R"(,"x":[1,]})"));
   EXPECT_FALSE(read_run_checkpoint(R"({"checkpointVersion":1})"));
 }
 

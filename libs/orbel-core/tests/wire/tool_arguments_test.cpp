@@ -360,6 +360,10 @@ TEST(ToolArguments, ApplyDraftPatch) {
            kInvalid},
           {patch({replace_op("unorderedListItem", "i", ",\"properties\":{\"indent\":6}")}), kOk},
           {R"({"operations":[]})", kInvalid},
+          {R"({"draftRevision":18446744073709551616,"operations":[]})", kInvalid},
+          {"{\"draftRevision\":18446744073709551615," +
+               patch({replace_op("paragraph", "x")}).substr(19),
+           kOk},
           {R"({"draftRevision":-1,"operations":[]})", kInvalid},
           // Positional operation: the tag, then four values; properties default.
           {"{\"draftRevision\":0,\"operations\":[[\"insert_block\",\"b1\",\"" + kDraftHash +
@@ -430,6 +434,7 @@ TEST(ToolArguments, SubmitProposalAndFinish) {
                    {R"({"summary":"s","citationIds":["c","c"]})", kInvalid},
                    {"{\"summary\":\"" + std::string(4001, 's') + "\"}", kLimit},
                    {R"({"summary":" "})", kInvalid},
+                   {R"({"summary":"s","reason":"r"})", kInvalid},
                });
   expect_table(
       "finish_without_changes",
@@ -555,6 +560,10 @@ TEST(ToolArguments, SubmitFragmentMaps) {
           {maps({fragment_map("relevant", "", "[{\"byteStart\":0,\"byteEnd\":-1}]")}), kInvalid},
           {maps({fragment_map("relevant", "", "[{\"byteStart\":0}]")}), kInvalid},
           {maps({fragment_map("relevant", "", "[[0,4]]")}), kOk},
+          // Positional map: the four locator strings and the relevance, lists left off.
+          {maps({R"(["r","u","f",")" + kHash + R"(","no_match"])"}), kOk},
+          {maps({R"(["r","u","f",")" + kHash + R"("])"}), kInvalid},
+          {maps({fragment_map("no_match", ",\"summary\":\"s\"", "[]")}), kInvalid},
           {maps({fragment_map("relevant", ""), fragment_map("no_match", "", "[]")}), kInvalid},
           {maps(
                {R"({"resourceId":"r","unitId":"u","fragmentId":"f","expectedFragmentHash":"sha256:)" +

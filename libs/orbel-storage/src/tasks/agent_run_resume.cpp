@@ -37,8 +37,8 @@ JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
 
-StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
-                                           std::string_view run_id, bool abandon,
+StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::string_view run_id,
+                                           bool abandon,
                                            const std::optional<std::string>& replacement_hash,
                                            const std::optional<std::string>& guidance,
                                            const JsonValue& checkpoint_payload) {
@@ -60,7 +60,8 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
     const Reason reason = run.interruption->reason;
     const bool uncertain = reason == Reason::ModelCallUncertain;
     if (abandon && !uncertain) {
-      return std::unexpected(invalid("only an uncertain model response can be explicitly abandoned"));
+      return std::unexpected(
+          invalid("only an uncertain model response can be explicitly abandoned"));
     }
     if (guidance && reason != Reason::UserInputRequired && reason != Reason::InsufficientContext) {
       return std::unexpected(invalid("user guidance can only resume an input interruption"));
@@ -126,11 +127,12 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
 
     JsonValue payload;
     AgentRunEventType type = AgentRunEventType::StateChanged;
-    std::optional<core::PreparedModelCallIdentity> prepared = stored->checkpoint.prepared_model_call;
+    std::optional<core::PreparedModelCallIdentity> prepared =
+        stored->checkpoint.prepared_model_call;
     if (budget_stop) {
-      payload = JsonValue(JsonObject{{"budgetExhausted", true},
-                                     {"uncertainModelCallId",
-                                      optional_text(cursor.uncertain_model_call_id)}});
+      payload = JsonValue(
+          JsonObject{{"budgetExhausted", true},
+                     {"uncertainModelCallId", optional_text(cursor.uncertain_model_call_id)}});
       type = AgentRunEventType::UncertainResponseAbandoned;
       prepared.reset();
     } else if (abandon) {
@@ -145,11 +147,11 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
         return std::unexpected(invalid("Document Agent model call sequence did not advance"));
       }
       const std::string key = core::new_uuid_v7_string();
-      payload = JsonValue(JsonObject{
-          {"nextIdempotencyKey", key},
-          {"nextModelCallSequence", *next_call},
-          {"nextRequestHash", *replacement_hash},
-          {"uncertainModelCallId", optional_text(cursor.uncertain_model_call_id)}});
+      payload = JsonValue(
+          JsonObject{{"nextIdempotencyKey", key},
+                     {"nextModelCallSequence", *next_call},
+                     {"nextRequestHash", *replacement_hash},
+                     {"uncertainModelCallId", optional_text(cursor.uncertain_model_call_id)}});
       type = AgentRunEventType::UncertainResponseAbandoned;
       prepared = core::PreparedModelCallIdentity{*next_call, key, *replacement_hash};
     } else if (uncertain) {
@@ -179,11 +181,11 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
       if (auto ok = insert_task_message(conn, *message); !ok) {
         return std::unexpected(std::move(ok).error());
       }
-      auto event = new_agent_run_record(
-          std::string(run_id), *s, AgentRunEventType::UserGuidanceQueued,
-          JsonValue(JsonObject{{"messageId", message->message_id},
-                               {"messageSequence", message->sequence}}),
-          now);
+      auto event =
+          new_agent_run_record(std::string(run_id), *s, AgentRunEventType::UserGuidanceQueued,
+                               JsonValue(JsonObject{{"messageId", message->message_id},
+                                                    {"messageSequence", message->sequence}}),
+                               now);
       if (!event) return std::unexpected(std::move(event).error());
       if (auto ok = append_task_run_event(conn, *event); !ok) {
         return std::unexpected(std::move(ok).error());
@@ -193,8 +195,8 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository,
     if (auto ok = update_task_run(conn, resumed); !ok) {
       return std::unexpected(std::move(ok).error());
     }
-    auto event = new_agent_run_record(std::string(run_id), state_sequence, type,
-                                      std::move(payload), now);
+    auto event =
+        new_agent_run_record(std::string(run_id), state_sequence, type, std::move(payload), now);
     if (!event) return std::unexpected(std::move(event).error());
     if (auto ok = append_task_run_event(conn, *event); !ok) {
       return std::unexpected(std::move(ok).error());
@@ -221,8 +223,8 @@ StorageResult<FinalStep> final_step(Connection& conn, const core::Clock& clock,
                                     const JsonValue& checkpoint_payload, core::Timestamp now) {
   auto sequence = last_task_message_sequence(conn, task.task_id);
   if (!sequence) return std::unexpected(std::move(sequence).error());
-  auto message = new_task_message(clock, task.task_id, *sequence,
-                                  core::TaskMessageRole::Assistant, std::move(text));
+  auto message = new_task_message(clock, task.task_id, *sequence, core::TaskMessageRole::Assistant,
+                                  std::move(text));
   if (!message) return std::unexpected(std::move(message).error());
   core::AgentRun run = stored.run;
   auto moved = answer ? core::run_complete_answer(run, now) : core::run_await_review(run, now);
@@ -335,9 +337,9 @@ StorageResult<FinalizedAgentRun> finalize_agent_answer(DocumentRepository& repos
       if (auto ok = verify_task_source_links(conn, task); !ok) {
         return std::unexpected(std::move(ok).error());
       }
-      auto step = final_step(conn, repository.clock(), *stored, task, answer_text, true,
-                             JsonValue(JsonObject{{"terminalKind", "answer"}}),
-                             checkpoint_payload, now);
+      auto step =
+          final_step(conn, repository.clock(), *stored, task, answer_text, true,
+                     JsonValue(JsonObject{{"terminalKind", "answer"}}), checkpoint_payload, now);
       if (!step) return std::unexpected(std::move(step).error());
       if (auto ok = task_transition_paused(task, "waiting_for_user", now); !ok) {
         return std::unexpected(std::move(ok).error());
@@ -345,9 +347,8 @@ StorageResult<FinalizedAgentRun> finalize_agent_answer(DocumentRepository& repos
       if (auto ok = insert_task_message(conn, step->message); !ok) {
         return std::unexpected(std::move(ok).error());
       }
-      auto answer_json =
-          encode_bounded_json(core::to_json_string(answer), kRunAnswerResultMaxBytes,
-                              "answer result");
+      auto answer_json = encode_bounded_json(core::to_json_string(answer), kRunAnswerResultMaxBytes,
+                                             "answer result");
       if (!answer_json) return std::unexpected(std::move(answer_json).error());
       if (auto ok = conn.execute("UPDATE tasks SET document_answer_json = ?2 WHERE task_id = ?1",
                                  {task.task_id, *answer_json});
@@ -390,7 +391,8 @@ StorageResult<FinalizedAgentRun> finalize_agent_proposal(
     if (!read) return std::unexpected(std::move(read).error());
     if (!*read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
     core::TaskRecord task = std::move(**read);
-    const StorageError refused = invalid("Document Agent finalization identity or state is invalid");
+    const StorageError refused =
+        invalid("Document Agent finalization identity or state is invalid");
     if (run.state == AgentRunState::Finalizing) {
       auto proposal_scope =
           core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope));

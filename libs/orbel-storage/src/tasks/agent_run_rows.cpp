@@ -14,16 +14,27 @@ namespace {
 using core::AgentRunState;
 
 constexpr std::array<std::string_view, 10> kEventTypeTexts{
-    "run_created",          "state_changed",         "checkpoint_updated",
-    "model_call_prepared",  "model_call_dispatched", "model_call_completed",
-    "model_call_uncertain", "tool_call_completed",   "user_guidance_queued",
-    "uncertain_response_abandoned"};
+    "run_created",           "state_changed",
+    "checkpoint_updated",    "model_call_prepared",
+    "model_call_dispatched", "model_call_completed",
+    "model_call_uncertain",  "tool_call_completed",
+    "user_guidance_queued",  "uncertain_response_abandoned"};
 
-constexpr std::array<std::string_view, 15> kStateColumns{
-    "preparing",          "model_waiting",        "tool_executing",       "interrupted",
-    "scope_change_required", "finalizing",        "awaiting_review",      "completed_accepted",
-    "completed_no_change", "completed_rejected",  "completed_superseded", "budget_exhausted",
-    "context_exhausted",  "failed",               "cancelled"};
+constexpr std::array<std::string_view, 15> kStateColumns{"preparing",
+                                                         "model_waiting",
+                                                         "tool_executing",
+                                                         "interrupted",
+                                                         "scope_change_required",
+                                                         "finalizing",
+                                                         "awaiting_review",
+                                                         "completed_accepted",
+                                                         "completed_no_change",
+                                                         "completed_rejected",
+                                                         "completed_superseded",
+                                                         "budget_exhausted",
+                                                         "context_exhausted",
+                                                         "failed",
+                                                         "cancelled"};
 
 template <class T>
 StorageResult<T> lift(std::expected<T, SqliteError> result) {
@@ -40,8 +51,8 @@ StorageStatus domain(std::expected<void, core::DomainError> done) {
 
 StorageResult<std::optional<std::string>> interruption_text(const core::AgentRun& run) {
   if (!run.interruption) return std::optional<std::string>();
-  auto text = encode_bounded_json(core::to_json_string(*run.interruption),
-                                  kRunInterruptionMaxBytes, "Run interruption");
+  auto text = encode_bounded_json(core::to_json_string(*run.interruption), kRunInterruptionMaxBytes,
+                                  "Run interruption");
   if (!text) return std::unexpected(std::move(text).error());
   return std::optional<std::string>(std::move(*text));
 }
@@ -153,8 +164,10 @@ StorageStatus check_agreement(const StoredAgentRun& stored) {
     if (event.event_type == AgentRunEventType::ModelCallDispatched) ++dispatched;
     if (event.event_type == AgentRunEventType::ToolCallCompleted) ++tools;
   }
-  if (dispatched > UINT32_MAX) return std::unexpected(invalid("Document Agent model event count overflow"));
-  if (tools > UINT32_MAX) return std::unexpected(invalid("Document Agent tool event count overflow"));
+  if (dispatched > UINT32_MAX)
+    return std::unexpected(invalid("Document Agent model event count overflow"));
+  if (tools > UINT32_MAX)
+    return std::unexpected(invalid("Document Agent tool event count overflow"));
   bool created_once = stored.events.front().event_type == AgentRunEventType::RunCreated;
   for (std::size_t i = 1; i < stored.events.size(); ++i) {
     if (stored.events[i].event_type == AgentRunEventType::RunCreated) created_once = false;
@@ -207,8 +220,12 @@ StorageResult<std::string> encode_bounded_json(std::string text, std::size_t bou
 StorageResult<AgentRunEvent> new_agent_run_record(std::string run_id, std::int64_t sequence,
                                                   AgentRunEventType type, core::JsonValue payload,
                                                   core::Timestamp created_at) {
-  AgentRunEvent event{core::new_uuid_v7_string(), std::move(run_id), std::move(payload),
-                      sequence, created_at, type};
+  AgentRunEvent event{core::new_uuid_v7_string(),
+                      std::move(run_id),
+                      std::move(payload),
+                      sequence,
+                      created_at,
+                      type};
   if (auto ok = domain(core::validate_run_event_identity(event.event_id, event.run_id, sequence));
       !ok) {
     return std::unexpected(std::move(ok).error());
@@ -248,13 +265,14 @@ StorageStatus update_task_run(Connection& conn, const core::AgentRun& run) {
        format_run_column_time(run.updated_at), column_time(run.ended_at), run.contract.run_id,
        run.contract_hash});
   if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  if (*changed != 1) return std::unexpected(invalid("Document Agent Run identity changed during update"));
+  if (*changed != 1)
+    return std::unexpected(invalid("Document Agent Run identity changed during update"));
   return {};
 }
 
 StorageStatus append_task_run_event(Connection& conn, const AgentRunEvent& event) {
-  if (auto ok = domain(
-          core::validate_run_event_identity(event.event_id, event.run_id, event.sequence));
+  if (auto ok =
+          domain(core::validate_run_event_identity(event.event_id, event.run_id, event.sequence));
       !ok) {
     return ok;
   }
@@ -315,7 +333,8 @@ StorageResult<std::optional<core::AgentRun>> read_task_run_row(Connection& conn,
   auto sizes = lift(conn.query_optional(
       "SELECT length(CAST(contract_json AS BLOB)), length(CAST(COALESCE(interruption_json, '') "
       "AS BLOB)) FROM task_runs WHERE run_id = ?1",
-      {run_id}, [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
+      {run_id},
+      [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
         auto a = row.column_i64(0);
         if (!a) return std::unexpected(a.error());
         auto b = row.column_i64(1);
@@ -360,9 +379,15 @@ StorageResult<std::optional<core::AgentRun>> read_task_run_row(Connection& conn,
       columns->runtime_version != contract->runtime_version) {
     return std::unexpected(invalid("Document Agent Run row has inconsistent immutable identity"));
   }
-  core::AgentRun run{std::move(*contract), std::move(columns->contract_hash), *state,
-                     columns->model_turns, columns->tool_calls, std::move(interruption),
-                     *started, *updated, ended};
+  core::AgentRun run{std::move(*contract),
+                     std::move(columns->contract_hash),
+                     *state,
+                     columns->model_turns,
+                     columns->tool_calls,
+                     std::move(interruption),
+                     *started,
+                     *updated,
+                     ended};
   if (auto ok = domain(core::validate_agent_run(run)); !ok) return std::unexpected(ok.error());
   return std::optional<core::AgentRun>(std::move(run));
 }
@@ -415,10 +440,14 @@ StorageResult<StoredAgentRun> read_task_run(Connection& conn, std::string_view r
     if (!payload) return std::unexpected(StorageError(std::move(payload).error()));
     auto created = parse_stored_timestamp(columns.created_at);
     if (!created) return std::unexpected(std::move(created).error());
-    AgentRunEvent event{std::move(columns.event_id), std::string(run_id), std::move(*payload),
-                        columns.sequence, *created, *type};
-    if (auto ok = domain(
-            core::validate_run_event_identity(event.event_id, event.run_id, event.sequence));
+    AgentRunEvent event{std::move(columns.event_id),
+                        std::string(run_id),
+                        std::move(*payload),
+                        columns.sequence,
+                        *created,
+                        *type};
+    if (auto ok =
+            domain(core::validate_run_event_identity(event.event_id, event.run_id, event.sequence));
         !ok) {
       return std::unexpected(std::move(ok).error());
     }

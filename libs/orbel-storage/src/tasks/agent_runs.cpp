@@ -181,8 +181,8 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
     }
     if (*latest && ((*latest)->state == AgentRunState::Interrupted ||
                     (*latest)->state == AgentRunState::ScopeChangeRequired)) {
-      return std::unexpected(task_state_error(
-          task, "replace an interrupted or scope-blocked Run with a new attempt"));
+      return std::unexpected(
+          task_state_error(task, "replace an interrupted or scope-blocked Run with a new attempt"));
     }
     if (auto ok = verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now); !ok) {
       return std::unexpected(std::move(ok).error());
@@ -231,7 +231,8 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
     auto contract = domain(build_agent_run_contract(
         resources ? core::kDocumentLoopV1_2 : core::kDocumentLoopV1, std::string(run_id),
         std::string(task_id), task.attempt, task.scope, *target, tools, budget,
-        answer ? core::DocumentAgentDeliveryMode::Answer : core::DocumentAgentDeliveryMode::Proposal,
+        answer ? core::DocumentAgentDeliveryMode::Answer
+               : core::DocumentAgentDeliveryMode::Proposal,
         now));
     if (!contract) return std::unexpected(std::move(contract).error());
     if (contract->scope_hash != task.scope_hash) {
@@ -252,8 +253,8 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
         return std::unexpected(std::move(ok).error());
       }
     }
-    if (auto ok = write_event(conn, std::string(run_id), 0, AgentRunEventType::RunCreated,
-                              nullptr, now);
+    if (auto ok =
+            write_event(conn, std::string(run_id), 0, AgentRunEventType::RunCreated, nullptr, now);
         !ok) {
       return std::unexpected(std::move(ok).error());
     }
@@ -326,10 +327,9 @@ StorageResult<StoredAgentRun> apply_run_transition(
         next, *sequence, checkpoint_payload, std::move(prepared), *cursor));
     if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
     if (coverage) {
-      if (auto ok = update_run_coverage_ledger(conn, run_id, coverage->workspace,
-                                               coverage->selection, coverage->loaded_hash,
-                                               coverage->ledger,
-                                               format_run_column_time(next.updated_at));
+      if (auto ok = update_run_coverage_ledger(
+              conn, run_id, coverage->workspace, coverage->selection, coverage->loaded_hash,
+              coverage->ledger, format_run_column_time(next.updated_at));
           !ok) {
         return std::unexpected(std::move(ok).error());
       }
@@ -385,8 +385,8 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
     auto v = next_run_event_sequence(conn, run_id);
     if (!v) return std::unexpected(std::move(v).error());
     if (*v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
-    auto first = new_agent_run_record(run_id, *v, AgentRunEventType::ModelCallCompleted,
-                                      completion, next.updated_at);
+    auto first = new_agent_run_record(run_id, *v, AgentRunEventType::ModelCallCompleted, completion,
+                                      next.updated_at);
     if (!first) return std::unexpected(std::move(first).error());
     std::string_view terminal = next.state == AgentRunState::ContextExhausted
                                     ? "model_usage_limit_exceeded"
@@ -473,10 +473,9 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
     if (auto ok = update_task_run(conn, failed); !ok) return ok;
     return upsert_task_run_checkpoint(conn, *checkpoint);
   }
-  core::ResumeCursor cursor{*resume_state, sequence,
-                            prepared ? prepared->sequence : stored->run.model_turns,
-                            stored->checkpoint.next_tool_call_index,
-                            classified->uncertain_model_call_id};
+  core::ResumeCursor cursor{
+      *resume_state, sequence, prepared ? prepared->sequence : stored->run.model_turns,
+      stored->checkpoint.next_tool_call_index, classified->uncertain_model_call_id};
   core::AgentRun interrupted = stored->run;
   if (auto ok = domain(core::run_interrupt(interrupted, classified->reason, cursor, now)); !ok) {
     return ok;
@@ -494,8 +493,8 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
     object.insert_or_assign("uncertainModelCallId", prepared->idempotency_key);
     payload = JsonValue(std::move(object));
   } else {
-    payload = JsonValue(
-        JsonObject{{"interruptionReason", interruption_reason_text(classified->reason)}});
+    payload =
+        JsonValue(JsonObject{{"interruptionReason", interruption_reason_text(classified->reason)}});
   }
   auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
       interrupted, sequence, stored->checkpoint.payload, prepared,
@@ -503,10 +502,10 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
   if (auto ok = update_task_row(conn, task); !ok) return ok;
   if (auto ok = update_task_run(conn, interrupted); !ok) return ok;
-  if (auto ok = write_event(conn, run_id, sequence,
-                            uncertain ? AgentRunEventType::ModelCallUncertain
-                                      : AgentRunEventType::StateChanged,
-                            std::move(payload), now);
+  if (auto ok = write_event(
+          conn, run_id, sequence,
+          uncertain ? AgentRunEventType::ModelCallUncertain : AgentRunEventType::StateChanged,
+          std::move(payload), now);
       !ok) {
     return ok;
   }
@@ -517,17 +516,18 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
 
 std::string_view task_failure_reason_code(TaskFailureReason reason) {
   static constexpr std::array<std::string_view, 8> kCodes{
-      "BYOK_NOT_CONFIGURED",     "BYOK_CREDENTIAL_UNAVAILABLE",   "BYOK_REQUEST_REJECTED",
-      "BYOK_RATE_LIMITED",       "BYOK_MODEL_INCOMPATIBLE",       "BYOK_CONTEXT_TOO_LARGE",
+      "BYOK_NOT_CONFIGURED",           "BYOK_CREDENTIAL_UNAVAILABLE",
+      "BYOK_REQUEST_REJECTED",         "BYOK_RATE_LIMITED",
+      "BYOK_MODEL_INCOMPATIBLE",       "BYOK_CONTEXT_TOO_LARGE",
       "DOCUMENT_AGENT_RESOURCE_STALE", "DOCUMENT_AGENT_COVERAGE_INCOMPLETE"};
   return kCodes[static_cast<std::size_t>(reason)];
 }
 
 std::string_view task_failure_terminal_reason(TaskFailureReason reason) {
   static constexpr std::array<std::string_view, 8> kTexts{
-      "byok_not_configured",     "byok_credential_unavailable", "byok_request_rejected",
-      "byok_rate_limited",       "byok_model_incompatible",     "byok_context_too_large",
-      "resource_stale",          "coverage_incomplete"};
+      "byok_not_configured", "byok_credential_unavailable", "byok_request_rejected",
+      "byok_rate_limited",   "byok_model_incompatible",     "byok_context_too_large",
+      "resource_stale",      "coverage_incomplete"};
   return kTexts[static_cast<std::size_t>(reason)];
 }
 
@@ -584,16 +584,16 @@ StorageResult<StoredAgentRun> begin_agent_run(DocumentRepository& repository,
                                               const core::DocumentAgentBudget& budget,
                                               JsonValue checkpoint_payload,
                                               const RunResources& resources) {
-  return create_agent_run(repository, task_id, run_id, available_tools, budget,
-                          checkpoint_payload, &resources);
+  return create_agent_run(repository, task_id, run_id, available_tools, budget, checkpoint_payload,
+                          &resources);
 }
 
 StorageResult<StoredAgentRun> begin_agent_run_without_resources(
     DocumentRepository& repository, std::string_view task_id, std::string_view run_id,
     std::vector<std::string> available_tools, const core::DocumentAgentBudget& budget,
     JsonValue checkpoint_payload) {
-  return create_agent_run(repository, task_id, run_id, available_tools, budget,
-                          checkpoint_payload, nullptr);
+  return create_agent_run(repository, task_id, run_id, available_tools, budget, checkpoint_payload,
+                          nullptr);
 }
 
 StorageResult<StoredAgentRun> transition_agent_run(DocumentRepository& repository,
@@ -613,9 +613,9 @@ StorageResult<StoredAgentRun> transition_agent_run_with_failure_reason(
 
 StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
     DocumentRepository& repository, const core::AgentRun& next, AgentRunEventType type,
-    JsonValue event_payload, JsonValue checkpoint_payload,
-    const core::ResourceSelection& selection, const core::ResourceWorkspace& workspace,
-    std::string_view loaded_ledger_hash, const core::CoverageLedger& ledger) {
+    JsonValue event_payload, JsonValue checkpoint_payload, const core::ResourceSelection& selection,
+    const core::ResourceWorkspace& workspace, std::string_view loaded_ledger_hash,
+    const core::CoverageLedger& ledger) {
   const CoverageUpdate update{selection, workspace, loaded_ledger_hash, ledger};
   return apply_run_transition(repository, next, type, event_payload, checkpoint_payload, &update,
                               std::nullopt);
@@ -663,9 +663,8 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
       return std::unexpected(std::move(ok).error());
     }
     const core::Timestamp now = repository.clock().now();
-    JsonValue payload(JsonObject{{"idempotencyKey", key},
-                                 {"modelCallSequence", *sequence},
-                                 {"requestHash", request_hash}});
+    JsonValue payload(JsonObject{
+        {"idempotencyKey", key}, {"modelCallSequence", *sequence}, {"requestHash", request_hash}});
     auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
         run, *event_sequence, checkpoint_payload,
         core::PreparedModelCallIdentity{*sequence, key, std::string(request_hash)}, std::nullopt));
@@ -682,12 +681,9 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
   });
 }
 
-StorageResult<StoredAgentRun> mark_model_call_dispatched(DocumentRepository& repository,
-                                                         std::string_view run_id,
-                                                         std::int64_t sequence,
-                                                         std::string_view idempotency_key,
-                                                         std::string_view request_hash,
-                                                         JsonValue checkpoint_payload) {
+StorageResult<StoredAgentRun> mark_model_call_dispatched(
+    DocumentRepository& repository, std::string_view run_id, std::int64_t sequence,
+    std::string_view idempotency_key, std::string_view request_hash, JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
     auto stored = read_task_run(conn, run_id);
@@ -834,8 +830,7 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
     if (auto ok = update_task_row(conn, *task); !ok) return std::unexpected(std::move(ok).error());
     if (auto ok = update_task_run(conn, ended); !ok) return std::unexpected(std::move(ok).error());
     if (auto ok = write_event(conn, std::string(run_id), *v,
-                              AgentRunEventType::UncertainResponseAbandoned, std::move(first),
-                              now);
+                              AgentRunEventType::UncertainResponseAbandoned, std::move(first), now);
         !ok) {
       return std::unexpected(std::move(ok).error());
     }
@@ -928,10 +923,10 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
         return std::unexpected(std::move(ok).error());
       }
     }
-    if (auto ok = write_event(conn, std::string(run_id), *sequence,
-                              changed ? AgentRunEventType::StateChanged
-                                      : AgentRunEventType::CheckpointUpdated,
-                              std::move(payload), now);
+    if (auto ok = write_event(
+            conn, std::string(run_id), *sequence,
+            changed ? AgentRunEventType::StateChanged : AgentRunEventType::CheckpointUpdated,
+            std::move(payload), now);
         !ok) {
       return std::unexpected(std::move(ok).error());
     }

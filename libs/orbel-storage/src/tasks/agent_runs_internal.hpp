@@ -36,9 +36,7 @@ inline StorageError task_state_error(const core::TaskRecord& task, std::string_v
                                           std::string(core::task_state_debug_name(task.status)));
 }
 
-inline StorageError exhausted() {
-  return invalid("Document Agent Run event count is exhausted");
-}
+inline StorageError exhausted() { return invalid("Document Agent Run event count is exhausted"); }
 
 // Room for `count` events from `next` on; a step that leaves the run active must also leave the
 // headroom free.

@@ -129,8 +129,8 @@ bool tool_batch_may_start(const StoredAgentRun& stored, const JsonValue& payload
   return true;
 }
 
-bool state_change_allowed_with_prepared_call(const StoredAgentRun& stored,
-                                             AgentRunState next_state, const JsonValue& payload) {
+bool state_change_allowed_with_prepared_call(const StoredAgentRun& stored, AgentRunState next_state,
+                                             const JsonValue& payload) {
   if (!ends_or_blocks(next_state) || !stored.checkpoint.prepared_model_call) return true;
   if (next_state != AgentRunState::Cancelled && prepared_call_dispatched(stored)) return false;
   return bool_member(payload, "preparedCallAbandoned") == std::optional<bool>(true) &&
@@ -260,7 +260,8 @@ StorageResult<std::int64_t> next_model_call_sequence(const StoredAgentRun& store
     if (*value > largest) largest = *value;
   }
   if (largest == std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(StorageError::invalid_data("Document Agent model call sequence overflow"));
+    return std::unexpected(
+        StorageError::invalid_data("Document Agent model call sequence overflow"));
   }
   return largest + 1;
 }

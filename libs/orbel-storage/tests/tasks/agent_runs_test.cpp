@@ -76,10 +76,9 @@ class AgentRunTest : public testing::TaskFixture {
 
   StoredAgentRun begin(const std::string& task_id = "t1", const std::string& run_id = "run-1") {
     create(agent_task(task_id));
-    return must(begin_agent_run_without_resources(repo(), task_id, run_id,
-                                                           {"read_block", "finish"}, budget(),
-                                                           JsonValue(JsonObject{{"step", 0}})),
-                         "begin");
+    return must(begin_agent_run_without_resources(repo(), task_id, run_id, {"read_block", "finish"},
+                                                  budget(), JsonValue(JsonObject{{"step", 0}})),
+                "begin");
   }
 
   // The stored run moved by `step` at the current clock.
@@ -98,17 +97,15 @@ class AgentRunTest : public testing::TaskFixture {
   // preparing -> modelWaiting, then one prepared and dispatched model call.
   StoredAgentRun dispatched_call(StoredAgentRun stored) {
     if (stored.run.state == AgentRunState::Preparing) {
-      stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                        Type::StateChanged, JsonValue(nullptr)),
-                             "to modelWaiting");
+      stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                               JsonValue(nullptr)),
+                    "to modelWaiting");
     }
-    stored = must(prepare_model_call(repo(), "run-1", kHashA, JsonValue(nullptr)),
-                           "prepare");
+    stored = must(prepare_model_call(repo(), "run-1", kHashA, JsonValue(nullptr)), "prepare");
     const auto prepared = *stored.checkpoint.prepared_model_call;
     return must(mark_model_call_dispatched(repo(), "run-1", prepared.sequence,
-                                                    prepared.idempotency_key, kHashA,
-                                                    JsonValue(nullptr)),
-                         "dispatch");
+                                           prepared.idempotency_key, kHashA, JsonValue(nullptr)),
+                "dispatch");
   }
 
   static JsonObject identity(const core::PreparedModelCallIdentity& p) {
@@ -127,11 +124,10 @@ class AgentRunTest : public testing::TaskFixture {
 
   // Fills the ledger with checkpoint_updated events up to `last` and points the checkpoint at it.
   void fill_ledger(const StoredAgentRun& stored, std::int64_t last) {
-    for (std::int64_t s = must(next_run_event_sequence(conn(), "run-1")); s <= last;
-         ++s) {
+    for (std::int64_t s = must(next_run_event_sequence(conn(), "run-1")); s <= last; ++s) {
       must(append_task_run_event(
-          conn(), must(new_agent_run_record("run-1", s, Type::CheckpointUpdated,
-                                                     JsonValue(nullptr), clock_.now()))));
+          conn(), must(new_agent_run_record("run-1", s, Type::CheckpointUpdated, JsonValue(nullptr),
+                                            clock_.now()))));
     }
     core::AgentRunCheckpoint cp = stored.checkpoint;
     cp.event_sequence = last;
@@ -193,8 +189,9 @@ TEST_F(AgentRunTest, BeginRefusals) {
   };
   EXPECT_EQ(begin_on("missing", "r0"), "task missing was not found");
   create(edit_task("fast"));
-  EXPECT_EQ(begin_on("fast", "r0"), "task fast cannot begin a Document Agent attempt while it is "
-                                    "Queued");
+  EXPECT_EQ(begin_on("fast", "r0"),
+            "task fast cannot begin a Document Agent attempt while it is "
+            "Queued");
   // A task that already counts an attempt must have its run.
   sql("UPDATE tasks SET attempt = 2 WHERE task_id = 't1'");
   EXPECT_EQ(begin_on("t1", "r0"), "Document Agent task attempt history has no matching Run");
@@ -225,8 +222,7 @@ TEST_F(AgentRunTest, ReaderRefusesRowsLedgersAndCheckpointsThatDisagree) {
   const Case cases[] = {
       {"DELETE FROM task_run_checkpoints", "Document Agent Run has no checkpoint"},
       {"DELETE FROM task_run_events", "Document Agent Run, event ledger, and checkpoint disagree"},
-      {"UPDATE task_run_events SET sequence = 1",
-       "Document Agent Run event sequence has a gap"},
+      {"UPDATE task_run_events SET sequence = 1", "Document Agent Run event sequence has a gap"},
       {"UPDATE task_run_checkpoints SET checkpoint_hash = "
        "'0000000000000000000000000000000000000000000000000000000000000000'",
        "Document Agent checkpoint identity or Hash is invalid"},
@@ -254,9 +250,8 @@ TEST_F(AgentRunTest, ReaderRefusesRowsLedgersAndCheckpointsThatDisagree) {
   EXPECT_EQ(outcome(read_task_run(conn(), "nope")), "task run nope was not found");
 
   // A second run_created, even with the checkpoint moved to it, breaks the ledger.
-  must(append_task_run_event(
-      conn(), must(new_agent_run_record("run-1", 1, Type::RunCreated, JsonValue(nullptr),
-                                                 clock_.now()))));
+  must(append_task_run_event(conn(), must(new_agent_run_record("run-1", 1, Type::RunCreated,
+                                                               JsonValue(nullptr), clock_.now()))));
   core::AgentRunCheckpoint cp = stored.checkpoint;
   cp.event_sequence = 1;
   must(upsert_task_run_checkpoint(conn(), cp));
@@ -276,12 +271,10 @@ TEST_F(AgentRunTest, RowWritersKeepTheirBounds) {
   EXPECT_EQ(must(next_run_event_sequence(conn(), "none")), 0);
   // A payload of exactly 524288 bytes is written and read; one byte more is refused.
   const std::size_t quotes = 2;
-  auto payload = [&](std::size_t bytes) {
-    return JsonValue(std::string(bytes - quotes, 'x'));
-  };
+  auto payload = [&](std::size_t bytes) { return JsonValue(std::string(bytes - quotes, 'x')); };
   auto append = [&](std::int64_t seq, std::size_t bytes) {
-    auto event = must(new_agent_run_record("run-1", seq, Type::CheckpointUpdated,
-                                           payload(bytes), clock_.now()));
+    auto event = must(
+        new_agent_run_record("run-1", seq, Type::CheckpointUpdated, payload(bytes), clock_.now()));
     return status_of(append_task_run_event(conn(), event));
   };
   EXPECT_EQ(append(1, kRunEventPayloadMaxBytes + 1),
@@ -311,8 +304,8 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
             "Document Agent model request Hash is invalid");
   EXPECT_EQ(outcome(prepare_model_call(repo(), "run-1", kHashA, JsonValue())),
             "Document Agent can prepare only one model call at a model boundary");
-  stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
   // Prepare: sequence 1, the identity in the checkpoint, the run row untouched.
   stored = must(prepare_model_call(repo(), "run-1", kHashB, JsonValue(nullptr)));
   ASSERT_TRUE(stored.checkpoint.prepared_model_call);
@@ -328,19 +321,19 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
             "Document Agent can prepare only one model call at a model boundary");
 
   // Dispatch: identity must match; then modelTurns is the sequence and the identity stays.
-  EXPECT_EQ(outcome(mark_model_call_dispatched(repo(), "run-1", 2, prepared.idempotency_key,
-                                               kHashB, JsonValue())),
+  EXPECT_EQ(outcome(mark_model_call_dispatched(repo(), "run-1", 2, prepared.idempotency_key, kHashB,
+                                               JsonValue())),
             "Document Agent dispatched model identity does not match its checkpoint");
   // Completing a call that was never dispatched breaks the step rule.
-  EXPECT_EQ(outcome(transition(stored.run, Type::ModelCallCompleted,
-                               JsonValue(identity(prepared)))),
-            "Document Agent Run event does not match its state-machine step");
-  stored = must(mark_model_call_dispatched(repo(), "run-1", 1, prepared.idempotency_key,
-                                                    kHashB, JsonValue(nullptr)));
+  EXPECT_EQ(
+      outcome(transition(stored.run, Type::ModelCallCompleted, JsonValue(identity(prepared)))),
+      "Document Agent Run event does not match its state-machine step");
+  stored = must(mark_model_call_dispatched(repo(), "run-1", 1, prepared.idempotency_key, kHashB,
+                                           JsonValue(nullptr)));
   EXPECT_EQ(stored.run.model_turns, 1u);
   EXPECT_EQ(stored.checkpoint.prepared_model_call, prepared);
-  EXPECT_EQ(outcome(mark_model_call_dispatched(repo(), "run-1", 1, prepared.idempotency_key,
-                                               kHashB, JsonValue())),
+  EXPECT_EQ(outcome(mark_model_call_dispatched(repo(), "run-1", 1, prepared.idempotency_key, kHashB,
+                                               JsonValue())),
             "Document Agent dispatched model identity does not match its checkpoint");
 
   // An interruption after the dispatch must be recorded as uncertain.
@@ -354,13 +347,12 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
   // Failing with a dispatched call is refused even when it is marked abandoned.
   JsonObject abandoned = identity(prepared);
   abandoned.insert_or_assign("preparedCallAbandoned", true);
-  EXPECT_EQ(outcome(transition(moved(stored, core::run_fail), Type::StateChanged,
-                               JsonValue(abandoned))),
-            "Document Agent Run event does not match its state-machine step");
+  EXPECT_EQ(
+      outcome(transition(moved(stored, core::run_fail), Type::StateChanged, JsonValue(abandoned))),
+      "Document Agent Run event does not match its state-machine step");
 
   // The completed call clears the identity; the tool batch starts once, at index 0.
-  stored = must(transition(stored.run, Type::ModelCallCompleted,
-                                    JsonValue(identity(prepared))));
+  stored = must(transition(stored.run, Type::ModelCallCompleted, JsonValue(identity(prepared))));
   EXPECT_FALSE(stored.checkpoint.prepared_model_call);
   AgentRun tools = moved(stored, core::run_enter_tool_executing);
   EXPECT_EQ(outcome(transition(tools, Type::StateChanged, JsonValue(identity(prepared)))),
@@ -377,8 +369,8 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
 
   // Tool calls count up one at a time, to the per-turn budget of 2 and not beyond.
   for (std::uint64_t index = 1; index <= 2; ++index) {
-    stored = must(transition(moved(stored, core::run_record_tool_call),
-                                      Type::ToolCallCompleted, JsonValue(nullptr)));
+    stored = must(transition(moved(stored, core::run_record_tool_call), Type::ToolCallCompleted,
+                             JsonValue(nullptr)));
     EXPECT_EQ(stored.checkpoint.next_tool_call_index, std::optional<std::uint64_t>(index));
   }
   EXPECT_EQ(outcome(transition(moved(stored, core::run_record_tool_call), Type::ToolCallCompleted,
@@ -397,8 +389,8 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
   EXPECT_EQ(outcome(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
                                JsonValue(batch))),
             "Document Agent Run event does not match its state-machine step");
-  stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
   EXPECT_FALSE(stored.checkpoint.next_tool_call_index);
   EXPECT_EQ(must(next_model_call_sequence(stored)), 2);
   EXPECT_EQ(outcome(transition(moved(stored, core::run_enter_tool_executing), Type::StateChanged,
@@ -414,9 +406,9 @@ TEST_F(AgentRunTest, TerminalCompletionLeavesItsReasonOnTheTask) {
                 repo(), moved(stored, core::run_exhaust_context), JsonValue(),
                 TaskFailureReason::ByokRateLimited)),
             "a Document Agent task failure reason requires a failed Run");
-  stored = must(complete_model_call_with_failure_reason(
-      repo(), moved(stored, core::run_fail), JsonValue(nullptr),
-      TaskFailureReason::ByokRateLimited));
+  stored = must(complete_model_call_with_failure_reason(repo(), moved(stored, core::run_fail),
+                                                        JsonValue(nullptr),
+                                                        TaskFailureReason::ByokRateLimited));
   ASSERT_GE(stored.events.size(), 2u);
   EXPECT_EQ(stored.events[stored.events.size() - 2].event_type, Type::ModelCallCompleted);
   EXPECT_EQ(core::json_value_to_string(stored.events.back().payload),
@@ -439,8 +431,8 @@ TEST_F(AgentRunTest, TwoEventStepsNeedTwoFreeSequences) {
 
 TEST_F(AgentRunTest, ActiveStepsKeepHeadroomSoARunCanAlwaysBeEnded) {
   StoredAgentRun stored = begin();
-  stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
   fill_ledger(stored, 508);  // next 509: an active step would leave only two free
   stored = must(get_task_run(repo(), "run-1"));
   EXPECT_EQ(outcome(transition(stored.run, Type::CheckpointUpdated, JsonValue(nullptr))),
@@ -448,8 +440,7 @@ TEST_F(AgentRunTest, ActiveStepsKeepHeadroomSoARunCanAlwaysBeEnded) {
   EXPECT_EQ(outcome(prepare_model_call(repo(), "run-1", kHashA, JsonValue())),
             "Document Agent Run event count is exhausted");
   // Ending the run still fits, with room to spare.
-  stored = must(transition(moved(stored, core::run_fail), Type::StateChanged,
-                                    JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_fail), Type::StateChanged, JsonValue(nullptr)));
   EXPECT_EQ(stored.events.back().sequence, 509);
   EXPECT_EQ(task_row().last_error, std::optional<std::string>("document_agent_run_failed"));
 }
@@ -504,8 +495,8 @@ TEST_F(AgentRunTest, AbandoningAnUncertainCallPreparesTheNextOne) {
   EXPECT_EQ(next.request_hash, kHashB);
   EXPECT_EQ(stored.events.back().event_type, Type::UncertainResponseAbandoned);
   // The new call is dispatched under its own identity.
-  stored = must(mark_model_call_dispatched(repo(), "run-1", 2, next.idempotency_key,
-                                                    kHashB, JsonValue(nullptr)));
+  stored = must(mark_model_call_dispatched(repo(), "run-1", 2, next.idempotency_key, kHashB,
+                                           JsonValue(nullptr)));
   EXPECT_EQ(stored.run.model_turns, 2u);
 }
 
@@ -530,21 +521,21 @@ TEST_F(AgentRunTest, RecoveryInterruptsAPreparingRunAndAnIdleDatabaseStaysAsItIs
   // Settling it as stale ends it failed and records why on the task.
   stored = must(settle_stale_run_recovery(repo(), "run-1", JsonValue(nullptr)));
   EXPECT_EQ(stored.run.state, AgentRunState::Failed);
-  EXPECT_EQ(core::json_value_to_string(stored.events.back().payload),
-            R"({"preparedCallAbandoned":false,"recoveryState":"interrupted",)"
-            R"("staleRuntimeInputs":true,"terminalReason":"stale_runtime_inputs_during_recovery"})");
+  EXPECT_EQ(
+      core::json_value_to_string(stored.events.back().payload),
+      R"({"preparedCallAbandoned":false,"recoveryState":"interrupted",)"
+      R"("staleRuntimeInputs":true,"terminalReason":"stale_runtime_inputs_during_recovery"})");
   EXPECT_EQ(task_row().last_error, std::optional<std::string>("DOCUMENT_AGENT_RESOURCE_STALE"));
 }
 
 TEST_F(AgentRunTest, GuidanceResumesAnInputInterruptionIntoModelWaiting) {
   StoredAgentRun stored = dispatched_call(begin());
   const core::PreparedModelCallIdentity prepared = *stored.checkpoint.prepared_model_call;
-  stored = must(transition(stored.run, Type::ModelCallCompleted,
-                                    JsonValue(identity(prepared))));
+  stored = must(transition(stored.run, Type::ModelCallCompleted, JsonValue(identity(prepared))));
   JsonObject batch = identity(prepared);
   batch.insert_or_assign("toolBatchStarted", true);
-  stored = must(transition(moved(stored, core::run_enter_tool_executing),
-                                    Type::StateChanged, JsonValue(batch)));
+  stored = must(transition(moved(stored, core::run_enter_tool_executing), Type::StateChanged,
+                           JsonValue(batch)));
   // The interruption must keep the checkpoint's tool index.
   auto interrupt_at = [&](std::uint64_t index) {
     core::ResumeCursor cursor{core::ResumeState::ToolExecuting,
@@ -559,9 +550,9 @@ TEST_F(AgentRunTest, GuidanceResumesAnInputInterruptionIntoModelWaiting) {
   stored = must(transition(interrupt_at(0), Type::StateChanged, JsonValue(nullptr)));
   EXPECT_EQ(task_row().pause_reason, std::optional<std::string>("user_input_required"));
   // A transition cannot bring it back; the resume with guidance does.
-  EXPECT_EQ(outcome(transition(moved(stored, core::run_resume), Type::StateChanged,
-                               JsonValue(nullptr))),
-            "interrupted Document Agent Runs must use the dedicated resume command");
+  EXPECT_EQ(
+      outcome(transition(moved(stored, core::run_resume), Type::StateChanged, JsonValue(nullptr))),
+      "interrupted Document Agent Runs must use the dedicated resume command");
   const std::int64_t s = stored.events.back().sequence + 1;
   stored = must(
       resume_agent_run_with_guidance(repo(), "run-1", "use the second table", JsonValue(nullptr)));
@@ -581,8 +572,8 @@ TEST_F(AgentRunTest, GuidanceResumesAnInputInterruptionIntoModelWaiting) {
 
 TEST_F(AgentRunTest, ADatabaseWithAFullLedgerOpensAndTheRunIsFailed) {
   StoredAgentRun stored = begin();
-  stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
   // A run written before the headroom rule, active with all 512 sequences used.
   fill_ledger(stored, 511);
   orbel::testing::TempDir dir;
@@ -606,18 +597,18 @@ TEST_F(AgentRunTest, ADatabaseWithAFullLedgerOpensAndTheRunIsFailed) {
 TEST_F(AgentRunTest, ProposalFinalizationAndItsReplay) {
   const core::TaskRecord task = agent_task("t1");
   StoredAgentRun stored = begin();
-  stored = must(transition(moved(stored, core::run_enter_model_waiting),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
   // A normal resume after a manual pause.
   core::ResumeCursor cursor{core::ResumeState::ModelWaiting, stored.checkpoint.event_sequence + 1,
                             0, std::nullopt, std::nullopt};
-  stored = must(transition(moved(stored,
-                                          [&](AgentRun& r, core::Timestamp now) {
-                                            return core::run_interrupt(
-                                                r, core::AgentRunInterruptionReason::ManualPause,
-                                                cursor, now);
-                                          }),
-                                    Type::StateChanged, JsonValue(nullptr)));
+  stored =
+      must(transition(moved(stored,
+                            [&](AgentRun& r, core::Timestamp now) {
+                              return core::run_interrupt(
+                                  r, core::AgentRunInterruptionReason::ManualPause, cursor, now);
+                            }),
+                      Type::StateChanged, JsonValue(nullptr)));
   EXPECT_EQ(outcome(resume_agent_run(repo(), "run-1", false, kHashA, JsonValue())),
             "a normal Document Agent resume cannot replace the model request");
   EXPECT_EQ(outcome(resume_agent_run(repo(), "run-1", true, kHashA, JsonValue())),
@@ -631,14 +622,13 @@ TEST_F(AgentRunTest, ProposalFinalizationAndItsReplay) {
   // modelWaiting cannot finalize directly: one model turn, one tool batch, then finalizing.
   stored = dispatched_call(stored);
   const auto prepared = *stored.checkpoint.prepared_model_call;
-  stored = must(transition(stored.run, Type::ModelCallCompleted,
-                                    JsonValue(identity(prepared))));
+  stored = must(transition(stored.run, Type::ModelCallCompleted, JsonValue(identity(prepared))));
   JsonObject batch = identity(prepared);
   batch.insert_or_assign("toolBatchStarted", true);
-  stored = must(
-      transition(moved(stored, core::run_enter_tool_executing), Type::StateChanged, JsonValue(batch)));
+  stored = must(transition(moved(stored, core::run_enter_tool_executing), Type::StateChanged,
+                           JsonValue(batch)));
   stored = must(transition(moved(stored, core::run_enter_finalizing), Type::StateChanged,
-                                    JsonValue(nullptr)));
+                           JsonValue(nullptr)));
 
   const core::PatchProposal proposal = replace_first_block(task, "p1", "final text");
   core::PatchProposal moved_base = proposal;
@@ -671,19 +661,19 @@ TEST_F(AgentRunTest, ProposalFinalizationAndItsReplay) {
 }
 
 TEST(RunLedgerRules, ModelCallIdentityNeedsAllThreeMembers) {
-  const JsonValue full(JsonObject{{"modelCallId", "k"}, {"modelCallSequence", 1},
-                                  {"requestHash", "h"}});
+  const JsonValue full(
+      JsonObject{{"modelCallId", "k"}, {"modelCallSequence", 1}, {"requestHash", "h"}});
   const JsonValue no_hash(JsonObject{{"modelCallId", "k"}, {"modelCallSequence", 1}});
   EXPECT_TRUE(payload_model_call_identity_eq(full, full));
   EXPECT_FALSE(payload_model_call_identity_eq(no_hash, no_hash));
   EXPECT_FALSE(payload_model_call_identity_eq(full, no_hash));
   EXPECT_FALSE(payload_model_call_identity_eq(
-      full, JsonValue(JsonObject{{"modelCallId", "k"}, {"modelCallSequence", 2},
-                                 {"requestHash", "h"}})));
+      full,
+      JsonValue(JsonObject{{"modelCallId", "k"}, {"modelCallSequence", 2}, {"requestHash", "h"}})));
   // A sequence of the wrong JSON type counts as absent.
   EXPECT_FALSE(payload_model_call_identity_eq(
-      full, JsonValue(JsonObject{{"modelCallId", "k"}, {"modelCallSequence", "1"},
-                                 {"requestHash", "h"}})));
+      full, JsonValue(JsonObject{
+                {"modelCallId", "k"}, {"modelCallSequence", "1"}, {"requestHash", "h"}})));
 }
 
 TEST(RunLedgerRules, NextModelCallSequenceRisesAboveEveryUsedNumber) {

@@ -109,8 +109,7 @@ StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
     std::string_view loaded_ledger_hash, const core::CoverageLedger& ledger);
 
 // Plain reads, without a transaction.
-StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository,
-                                           std::string_view run_id);
+StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository, std::string_view run_id);
 StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentRepository& repository,
                                                                  std::string_view task_id);
 
@@ -129,11 +128,10 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(DocumentRepository& rep
 // A dispatched call whose reply ends the run: `next` is the stored run moved to contextExhausted
 // or failed; writes model_call_completed and state_changed {"terminalReason"}.
 StorageResult<StoredAgentRun> complete_model_call_with_failure_reason(
-    DocumentRepository& repository, const core::AgentRun& next,
-    core::JsonValue checkpoint_payload, TaskFailureReason reason);
+    DocumentRepository& repository, const core::AgentRun& next, core::JsonValue checkpoint_payload,
+    TaskFailureReason reason);
 StorageResult<StoredAgentRun> complete_model_call_without_failure_reason(
-    DocumentRepository& repository, const core::AgentRun& next,
-    core::JsonValue checkpoint_payload);
+    DocumentRepository& repository, const core::AgentRun& next, core::JsonValue checkpoint_payload);
 // Ends a run paused on an uncertain model response once its target document has changed.
 StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepository& repository,
                                                                std::string_view run_id,
