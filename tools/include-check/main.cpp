@@ -97,6 +97,8 @@ constexpr Edge kEdges[] = {
     // Quick capture binds a session to the active profile and times its window for sampling.
     {"backend/quick_capture", "backend/window_chrome"},
     {"backend/quick_capture", "backend/workspace_profiles"},
+    // Account operations that may switch the profile hold quick capture's lease meanwhile.
+    {"backend/account", "backend/quick_capture"},
     // The composition root.
     {"backend/app", "*"},
 };
