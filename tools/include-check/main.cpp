@@ -97,6 +97,8 @@ constexpr Edge kEdges[] = {
     // Quick capture binds a session to the active profile and times its window for sampling.
     {"backend/quick_capture", "backend/window_chrome"},
     {"backend/quick_capture", "backend/workspace_profiles"},
+    // Account operations that may switch the profile hold quick capture's lease meanwhile.
+    {"backend/account", "backend/quick_capture"},
     // The document agent calls the model through the account's gateway transport, reads
     // documents and sources, and keeps provider settings in the active profile's directory.
     {"backend/agent", "backend/account"},

@@ -258,7 +258,7 @@ void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
 // {"mediaType":..,"parserVersion":..,"provider":..,"providerVersion":..,
 //  "units":[{"ordinal":..,"text":..,"unitId":..},..]}
 std::string content_hash_of(const ResourceManifestItem& item, std::span<const std::string> unit_ids,
-                            std::span<const std::string> texts) {
+                            std::span<const std::string_view> texts) {
   CanonicalSink sink(true);
   sink.open_envelope(kResourceContentAlgorithm);
   sink.raw("{");
@@ -326,10 +326,14 @@ bool valid_title(std::string_view title) {
   return is_non_blank(title) && title.size() <= 256 && title.find('\0') == std::string_view::npos;
 }
 
-// One Unit's text before it is cut, with its locator.
+// One Unit's text before it is cut, with its locator. A Unit that is exactly one Block or chunk
+// borrows that text from the loaded input, which outlives the build; only a batch of several
+// Blocks owns its joined text. Each text is then copied once, into its Fragments.
 struct UnitDraft {
   ResourceUnitLocator locator;
-  std::string text;
+  std::string owned;
+  std::optional<std::string_view> borrowed;
+  std::string_view text() const { return borrowed ? *borrowed : std::string_view(owned); }
 };
 
 // Cuts `text` into Fragments of at most 4096 bytes whose canonical record stays within 5120
@@ -400,13 +404,23 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
   constexpr std::uint64_t kSeparatorCost = 12;  // "\n\n" as two \u000a escapes
 
   DocumentBlockBatchLocator batch{note_id, {}};
-  std::string text;
+  std::string_view single;  // the text of a batch of one Block
+  std::string text;         // the joined text, once a second Block joins
+  std::uint64_t text_size = 0;
   std::uint64_t text_cost = 0;
   std::uint64_t spans_size = 0;
   auto close = [&] {
-    units.push_back({std::move(batch), std::move(text)});
+    UnitDraft draft;
+    if (batch.spans.size() == 1) {
+      draft.borrowed = single;
+    } else {
+      draft.owned = std::move(text);
+    }
+    draft.locator = std::move(batch);
+    units.push_back(std::move(draft));
     batch = DocumentBlockBatchLocator{note_id, {}};
     text.clear();
+    text_size = 0;
     text_cost = 0;
     spans_size = 0;
   };
@@ -416,7 +430,7 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
       return invalid("Document Block batch cannot be canonicalized");
     }
     const bool has_blocks = !batch.spans.empty();
-    const std::uint64_t start = has_blocks ? text.size() + 2 : 0;
+    const std::uint64_t start = has_blocks ? text_size + 2 : 0;
     ResourceBlockEvidenceSpan span{readable.block->id,
                                    readable.ordinal,
                                    readable.block->content_hash,
@@ -437,11 +451,15 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
       span_bytes = canonical_json_bytes(span);
       if (!span_bytes) return invalid("Document Block batch cannot be canonicalized");
     } else if (has_blocks) {
+      if (batch.spans.size() == 1) text.assign(single);
       text.append("\n\n");
+      text.append(block_text);
+      text_size += 2;
       text_cost += kSeparatorCost;
       spans_size += 1;  // the comma before this span
     }
-    text.append(block_text);
+    if (batch.spans.empty()) single = block_text;
+    text_size += block_text.size();
     text_cost += block_cost;
     spans_size += span_bytes->size();
     batch.spans.push_back(std::move(span));
@@ -477,15 +495,15 @@ std::optional<FragmentMeasure> measure_fragment(std::string_view resource_id,
                                 std::string_view(fragment.text)}) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
   }
-  CanonicalSink size(false);
-  write_fragment_record(size, resource_id, unit_id, fragment.fragment_id, fragment.sequence,
-                        fragment.byte_start, fragment.byte_end, fragment.text);
+  // One pass: the record's own size is what the sink counted between the envelope's parts.
   CanonicalSink sink(true);
   sink.open_envelope(kFragmentDomain);
+  const std::uint64_t before = sink.size();
   write_fragment_record(sink, resource_id, unit_id, fragment.fragment_id, fragment.sequence,
                         fragment.byte_start, fragment.byte_end, fragment.text);
+  const std::uint64_t record_bytes = sink.size() - before;
   sink.close_envelope();
-  return FragmentMeasure{sink.hash(), size.size()};
+  return FragmentMeasure{sink.hash(), record_bytes};
 }
 
 std::optional<std::uint64_t> batch_payload_canonical_bytes(
@@ -643,10 +661,11 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
       } else {
         for (const ReadableBlock& readable : blocks) {
           drafts.push_back({DocumentBlockLocator{document.id, readable.block->id},
-                            std::string(block_source_text(*readable.block))});
+                            {},
+                            block_source_text(*readable.block)});
         }
       }
-      if (drafts.empty()) drafts.push_back({SyntheticEmptyLocator{}, ""});
+      if (drafts.empty()) drafts.push_back({SyntheticEmptyLocator{}, {}, std::nullopt});
       if (document.id != object->note_id)
         return invalid("Resource Provider returned the wrong object");
       item.provider = ResourceProviderKind::KezDocument;
@@ -687,7 +706,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
             return invalid("source chunk snapshot is invalid");
           }
           outline = outline || chunk.heading.has_value();
-          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, chunk.text});
+          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, {}, chunk.text});
         }
       }
       if (file.id != source_ref.source_file_id) {
@@ -708,20 +727,21 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     content.resource_id = resource_id_of(i);
     content.ordinal = i;
     std::vector<std::string> unit_ids;
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     unit_ids.reserve(drafts.size());
     texts.reserve(drafts.size());
     std::uint64_t fragment_count = 0;
     for (std::size_t j = 0; j < drafts.size(); ++j) {
       UnitDraft& draft = drafts[j];
-      if (draft.text.find('\0') != std::string::npos) {
+      const std::string_view text = draft.text();
+      if (text.find('\0') != std::string_view::npos) {
         return invalid("Resource text must not contain NUL");
       }
       ResourceUnit unit;
       unit.locator = std::move(draft.locator);
       unit.unit_id = unit_id_of(i, j);
       unit.ordinal = j;
-      auto fragments = cut_fragments(content.resource_id, unit.unit_id, i, j, draft.text, profile);
+      auto fragments = cut_fragments(content.resource_id, unit.unit_id, i, j, text, profile);
       if (!fragments) return std::unexpected(std::move(fragments.error()));
       unit.fragments = std::move(*fragments);
       auto unit_hash = compute_unit_hash(content.resource_id, unit.unit_id, unit);
@@ -731,12 +751,12 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
       if (!add_checked(totals.fragments, unit.fragments.size())) {
         return invalid("Resource Fragment count overflow");
       }
-      if (!add_checked(totals.text_bytes, draft.text.size())) {
+      if (!add_checked(totals.text_bytes, text.size())) {
         return invalid("Resource text byte count overflow");
       }
       fragment_count += unit.fragments.size();
       unit_ids.push_back(unit.unit_id);
-      texts.push_back(std::move(draft.text));
+      texts.push_back(text);
       content.units.push_back(std::move(unit));
     }
     if (content.units.size() != drafts.size()) {

@@ -28,7 +28,32 @@ bool valid_locator_id(std::string_view id) {
   return is_non_blank(id) && id.size() <= 256 && id.find('\0') == std::string_view::npos;
 }
 
-bool spans_valid(const std::vector<ResourceBlockEvidenceSpan>& spans, std::string_view text) {
+// A Unit's text as its Fragments hold it, read in place instead of joined: its size and its
+// character boundaries (a boundary depends only on the byte at it).
+class UnitText {
+ public:
+  explicit UnitText(const ResourceUnit& unit) : unit_(unit) {
+    for (const ResourceFragment& f : unit.fragments) size_ += f.text.size();
+  }
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool is_char_boundary(std::uint64_t offset) const {
+    if (offset == 0 || offset == size_) return true;
+    if (offset > size_) return false;
+    for (const ResourceFragment& f : unit_.fragments) {
+      if (offset < f.text.size()) return is_utf8_char_boundary(f.text, offset);
+      offset -= f.text.size();
+    }
+    return false;
+  }
+  std::string joined() const { return resource_unit_text(unit_); }
+
+ private:
+  const ResourceUnit& unit_;
+  std::uint64_t size_ = 0;
+};
+
+bool spans_valid(const std::vector<ResourceBlockEvidenceSpan>& spans, const UnitText& text) {
   std::unordered_set<std::string_view> seen;
   const ResourceBlockEvidenceSpan* previous = nullptr;
   for (const ResourceBlockEvidenceSpan& span : spans) {
@@ -41,8 +66,8 @@ bool spans_valid(const std::vector<ResourceBlockEvidenceSpan>& spans, std::strin
       return false;
     }
     if (span.unit_byte_end < span.unit_byte_start || span.unit_byte_end > text.size() ||
-        !is_utf8_char_boundary(text, span.unit_byte_start) ||
-        !is_utf8_char_boundary(text, span.unit_byte_end)) {
+        !text.is_char_boundary(span.unit_byte_start) ||
+        !text.is_char_boundary(span.unit_byte_end)) {
       return false;
     }
     if (span.block_byte_start != 0 ||
@@ -55,7 +80,7 @@ bool spans_valid(const std::vector<ResourceBlockEvidenceSpan>& spans, std::strin
 }
 
 std::expected<void, DomainError> check_locator(const ResourceManifestItem& item,
-                                               const ResourceUnit& unit, std::string_view text) {
+                                               const ResourceUnit& unit, const UnitText& text) {
   if (std::holds_alternative<SyntheticEmptyLocator>(unit.locator)) {
     if (!text.empty()) return invalid("Resource Unit locator is invalid");
     return {};
@@ -87,7 +112,9 @@ std::expected<void, DomainError> check_locator(const ResourceManifestItem& item,
     return invalid("Document Block batch evidence spans are invalid");
   }
   if (batch->spans.size() >= 2) {
-    auto bytes = internal::batch_payload_canonical_bytes(batch->note_id, text, batch->spans);
+    // A valid batch of several Blocks is within the batch budget, so joining it costs little.
+    auto bytes =
+        internal::batch_payload_canonical_bytes(batch->note_id, text.joined(), batch->spans);
     if (!bytes) return invalid("Document Block batch cannot be canonicalized");
     if (*bytes > kBlockBatchCanonicalBytes) {
       return invalid("Document Block batch exceeds its canonical budget");
@@ -155,8 +182,7 @@ std::expected<void, DomainError> validate_resource_workspace(const ResourceWorks
       auto hash = compute_unit_hash(item.resource_id, unit.unit_id, unit);
       if (!hash) return std::unexpected(std::move(hash.error()));
       if (*hash != unit.unit_hash) return invalid("Resource Unit is invalid");
-      const std::string text = resource_unit_text(unit);
-      if (auto valid = check_locator(item, unit, text); !valid) return valid;
+      if (auto valid = check_locator(item, unit, UnitText(unit)); !valid) return valid;
       if (auto valid = check_fragments(manifest, item, unit); !valid) return valid;
     }
   }

@@ -1,11 +1,13 @@
 #include "account/bindings.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "account/session_restore.hpp"
 #include "account/sign_in.hpp"
 #include "account/sign_out.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "quick_capture/runtime.hpp"
 
 namespace orbel::desktop::account {
 
@@ -25,6 +27,35 @@ WorkspaceSwitch guest_workspace(CommandCall& call) {
   return []() -> commands::Result<PreparedWorkspace> { return PreparedWorkspace{[] {}}; };
 }
 
+quick_capture::QuickCaptureRuntimeState* capture_of(CommandCall& call) {
+  return call.state<quick_capture::QuickCaptureRuntimeState>("captureState");
+}
+
+// Keeps quick capture out while an account operation that may switch the profile runs; the
+// lease goes when the operation ends, however it ends.
+class TransitionLease {
+ public:
+  explicit TransitionLease(quick_capture::AccountProfileTransitionGuard guard) : guard_(guard) {}
+  TransitionLease(const TransitionLease&) = delete;
+  TransitionLease& operator=(const TransitionLease&) = delete;
+  ~TransitionLease() { quick_capture::release_account_profile_transition(guard_); }
+
+ private:
+  quick_capture::AccountProfileTransitionGuard guard_;
+};
+
+// The transition lease for the call, or nothing when the call has been refused.
+std::optional<TransitionLease> begin_transition(CommandCall& call) {
+  auto* capture = capture_of(call);
+  if (call.failed()) return std::nullopt;
+  auto guard = quick_capture::begin_account_profile_transition(*capture);
+  if (!guard) {
+    call.reject(std::move(guard.error()));
+    return std::nullopt;
+  }
+  return std::optional<TransitionLease>(std::in_place, *guard);
+}
+
 void answer_view(CommandCall& call, const AccountResult<std::string>& view) {
   if (!view) return call.reject(account_command_error(view.error()));
   call.answer_json(*view);
@@ -33,6 +64,8 @@ void answer_view(CommandCall& call, const AccountResult<std::string>& view) {
 void session_view(CommandCall& call) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
+  auto lease = begin_transition(call);
+  if (!lease) return;
   auto restored = restore_account_session(*runtime);
   if (!restored) return call.reject(account_command_error(restored.error()));
   if (restored->view) return call.answer_json(*restored->view);
@@ -41,14 +74,21 @@ void session_view(CommandCall& call) {
   call.answer_json(signed_out->view());
 }
 
+// The sign-out of `scope`; the caller holds the transition lease.
+void logout_leased(CommandCall& call, AccountRuntime& runtime, LogoutScope scope) {
+  auto local = account_logout(runtime, scope, guest_workspace(call));
+  if (!local) return call.reject(std::move(local.error()));
+  auto finished = finish_account_logout(runtime, local->second);
+  if (!finished) return call.reject(account_command_error(finished.error()));
+  call.answer_json(finished->view());
+}
+
 void logout(CommandCall& call, LogoutScope scope) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  auto local = account_logout(*runtime, scope, guest_workspace(call));
-  if (!local) return call.reject(std::move(local.error()));
-  auto finished = finish_account_logout(*runtime, local->second);
-  if (!finished) return call.reject(account_command_error(finished.error()));
-  call.answer_json(finished->view());
+  auto lease = begin_transition(call);
+  if (!lease) return;
+  logout_leased(call, *runtime, scope);
 }
 
 }  // namespace
@@ -60,8 +100,15 @@ void bind_start_account_login(CommandCall& call) {
   auto allow_switch = call.boolean("allowAccountSwitch");
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
+  auto* capture = capture_of(call);
+  if (call.failed()) return;
   auto started = begin_loopback_login(*runtime, *allow_switch);
   if (!started) return call.reject(account_command_error(started.error()));
+  if (auto leased = quick_capture::begin_login_flow_lease(*capture, started->flow_id); !leased) {
+    // The front end never learns the flow's id, so the flow goes again.
+    (void)cancel_login_flow(*runtime, started->flow_id);
+    return call.reject(std::move(leased.error()));
+  }
   std::string out = R"({"flowId":)";
   core::write_json_string(out, started->flow_id);
   out += R"(,"expiresAt":)";
@@ -73,10 +120,15 @@ void bind_start_account_login(CommandCall& call) {
 void bind_cancel_account_login(CommandCall& call) {
   auto flow_id = call.text("flowId");
   auto* runtime = runtime_of(call);
+  auto* capture = capture_of(call);
   if (call.failed()) return;
-  if (auto cancelled = cancel_login_flow(*runtime, *flow_id); !cancelled) {
-    return call.reject(account_command_error(cancelled.error()));
+  if (auto checked = quick_capture::check_login_flow_lease(*capture, *flow_id); !checked) {
+    return call.reject(std::move(checked.error()));
   }
+  auto cancelled = cancel_login_flow(*runtime, *flow_id);
+  auto taken = quick_capture::take_login_flow_lease(*capture, *flow_id);
+  if (!cancelled) return call.reject(account_command_error(cancelled.error()));
+  if (!taken) return call.reject(std::move(taken.error()));
   call.answer_null();
 }
 
@@ -84,7 +136,11 @@ void bind_request_account_login_code(CommandCall& call) {
   auto flow_id = call.text("flowId");
   auto phone = call.text("phone");
   auto* runtime = runtime_of(call);
+  auto* capture = capture_of(call);
   if (call.failed()) return;
+  if (auto checked = quick_capture::check_login_flow_lease(*capture, *flow_id); !checked) {
+    return call.reject(std::move(checked.error()));
+  }
   auto requested = request_sms_login_code(*runtime, *flow_id, *phone);
   if (!requested) return call.reject(account_command_error(requested.error()));
   std::string out = R"({"expiresAt":)";
@@ -98,8 +154,20 @@ void bind_verify_account_login_code(CommandCall& call) {
   auto phone = call.text("phone");
   auto code = call.text("code");
   auto* runtime = runtime_of(call);
+  auto* capture = capture_of(call);
   if (call.failed()) return;
-  answer_view(call, complete_sms_login(*runtime, *flow_id, *phone, *code));
+  if (auto checked = quick_capture::check_login_flow_lease(*capture, *flow_id); !checked) {
+    return call.reject(std::move(checked.error()));
+  }
+  auto view = complete_sms_login(*runtime, *flow_id, *phone, *code);
+  if (view) {
+    if (auto taken = quick_capture::take_login_flow_lease(*capture, *flow_id); !taken) {
+      return call.reject(std::move(taken.error()));
+    }
+  } else if (!login_flow_is_pending(*runtime, *flow_id)) {
+    (void)quick_capture::take_login_flow_lease(*capture, *flow_id);
+  }
+  answer_view(call, view);
 }
 
 void bind_logout_account(CommandCall& call) { logout(call, LogoutScope::CurrentDevice); }
@@ -108,6 +176,8 @@ void bind_logout_all_accounts(CommandCall& call) { logout(call, LogoutScope::All
 void bind_retry_account_logout_cleanup(CommandCall& call) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
+  auto lease = begin_transition(call);
+  if (!lease) return;
   auto status = read_logout_status(*runtime);
   if (!status && status.error() != AccountErrorKind::StateUnavailable) {
     return call.reject(account_command_error(status.error()));
@@ -117,7 +187,7 @@ void bind_retry_account_logout_cleanup(CommandCall& call) {
     if (!revoked) return call.reject(account_command_error(revoked.error()));
     return call.answer_json(revoked->view());
   }
-  logout(call, status->intent->scope);
+  logout_leased(call, *runtime, status->intent->scope);
 }
 
 void bind_select_account_organization(CommandCall& call) {

@@ -11,6 +11,7 @@
 #include "app/main_window.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/upload.hpp"
 #include "markdown_import/pending_markdown.hpp"
 #include "quick_capture/window.hpp"
 #include "orbel/net/http_client.hpp"
@@ -210,6 +211,11 @@ namespace {
 }  // namespace
 
 int run(RunOptions options) {
+  // However the run ends (a return, or a panic on its way to main), the diagnostics uploader is
+  // stopped first: exit destroys statics it reads.
+  struct StopUploaderAtEnd {
+    ~StopUploaderAtEnd() { (void)diagnostics::stop_diagnostics_uploader(); }
+  } stop_uploader_at_end;
   ExitSignals signals;
   auto app = assemble_application(std::move(options));
   if (!app) {

@@ -139,9 +139,31 @@ void DiagnosticsRuntime::set_installation_key(std::string key) {
   installation_key_ = std::move(key);
 }
 
+void DiagnosticsRuntime::mark_uploader_running() {
+  std::lock_guard lock(uploader_mutex_);
+  uploader_running_ = true;
+}
+
+void DiagnosticsRuntime::mark_uploader_finished() {
+  {
+    std::lock_guard lock(uploader_mutex_);
+    uploader_running_ = false;
+  }
+  uploader_finished_.notify_all();
+}
+
+bool DiagnosticsRuntime::stop_uploader(std::chrono::milliseconds timeout) {
+  uploader_stop_.request_stop();
+  wake_uploader();
+  std::unique_lock lock(uploader_mutex_);
+  return uploader_finished_.wait_for(lock, timeout, [this] { return !uploader_running_; });
+}
+
 const core::Clock& diagnostics_system_clock() {
-  static const core::SystemClock clock;
-  return clock;
+  // Never destroyed: the panic hook and recorders on other threads may read it while exit runs
+  // the static destructors, and a destroyed clock would end the process in a pure virtual call.
+  static const core::SystemClock* const clock = new core::SystemClock();
+  return *clock;
 }
 
 // ---------------------------------------------------------------------------------------------

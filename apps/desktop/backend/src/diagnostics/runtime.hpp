@@ -10,10 +10,12 @@
 // the start-up itself hand a runtime around explicitly.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -176,6 +178,17 @@ class DiagnosticsRuntime {
   std::optional<std::string> installation_key() const;
   void set_installation_key(std::string key);
 
+  // The uploader thread's end. The thread runs until the process ends, but it must not run
+  // while exit destroys the statics it reads (its JSON records among them), so the end of the
+  // application stops it first: the token asks the loop to end (and cancels a request in
+  // flight); the thread's body is marked running before it starts and finished when it returns.
+  std::stop_token uploader_stop_token() const noexcept { return uploader_stop_.get_token(); }
+  void mark_uploader_running();
+  void mark_uploader_finished();
+  // Requests the stop, wakes the uploader and waits at most `timeout` (steady clock) for its
+  // thread to finish. True when no uploader thread runs any more.
+  bool stop_uploader(std::chrono::milliseconds timeout);
+
  private:
   std::string directory_;
   std::string line_file_path_;
@@ -190,9 +203,15 @@ class DiagnosticsRuntime {
   std::shared_ptr<DiagnosticsAccount> account_;
   mutable std::mutex installation_key_mutex_;
   std::optional<std::string> installation_key_;
+  std::stop_source uploader_stop_;
+  std::mutex uploader_mutex_;
+  std::condition_variable uploader_finished_;
+  bool uploader_running_ = false;  // guarded by `uploader_mutex_`
 };
 
-// The process's system clock, for code that has no clock handed to it.
+// The process's system clock, for code that has no clock handed to it. It is never destroyed,
+// so it stays usable to the end of the process, static destructors included (the panic hook and
+// a recorder on another thread may still read it then).
 const core::Clock& diagnostics_system_clock();
 
 // The published runtime, or null before `open_diagnostics_store` has published one. Once it

@@ -264,13 +264,19 @@ void open_diagnostics_store(const std::string& directory, DiagnosticsUploaderEnt
   if (!uploader) return;
 
   auto receiver = std::make_shared<DiagnosticsWakeReceiver>(std::move(prepared.receiver));
+  runtime->mark_uploader_running();
   auto thread = core::spawn_named_thread(
       core::ThreadOptions{std::string(kUploaderThreadName), 0},
       [uploader = std::move(uploader), receiver, runtime]() mutable {
-        uploader(std::move(*receiver), std::move(runtime));
+        uploader(std::move(*receiver), runtime);
+        runtime->mark_uploader_finished();
       });
   // Without the thread nothing is uploaded in this run; the outbox keeps collecting.
-  if (thread) thread->detach();
+  if (thread) {
+    thread->detach();
+  } else {
+    runtime->mark_uploader_finished();
+  }
 }
 
 }  // namespace orbel::desktop::diagnostics

@@ -428,7 +428,12 @@ void diagnostics_uploader_thread(DiagnosticsWakeReceiver receiver,
   options.timeout = kUploadTimeout;
   options.max_response_bytes = 1u << 20;
   net::HttpClient client(std::move(options));
-  run_diagnostics_uploader(receiver, *runtime, client);
+  run_diagnostics_uploader(receiver, *runtime, client, runtime->uploader_stop_token());
+}
+
+bool stop_diagnostics_uploader() noexcept {
+  auto runtime = published_diagnostics_runtime();
+  return !runtime || runtime->stop_uploader(kUploaderStopWait);
 }
 
 }  // namespace orbel::desktop::diagnostics

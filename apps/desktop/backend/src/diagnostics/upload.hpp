@@ -147,8 +147,15 @@ void run_diagnostics_uploader(DiagnosticsWakeReceiver& receiver, const Diagnosti
 
 // The body of the "client-diagnostics-uploader" thread that `open_diagnostics_store` starts:
 // builds one HTTP client (connect 5 s, whole request 15 s, no redirects) and runs the loop until
-// the channel closes. Ends at once, silently, when no client can be built.
+// the channel closes or the runtime's uploader stop is requested. Ends at once, silently, when
+// no client can be built.
 void diagnostics_uploader_thread(DiagnosticsWakeReceiver receiver,
                                  std::shared_ptr<DiagnosticsRuntime> runtime);
+
+// The end of the application, before exit destroys the statics the uploader reads: stops the
+// published runtime's uploader and waits for its thread, at most `kUploaderStopWait` (a request
+// in flight is cancelled). True when no uploader runs any more (also when none was published).
+inline constexpr std::chrono::milliseconds kUploaderStopWait{5000};
+bool stop_diagnostics_uploader() noexcept;
 
 }  // namespace orbel::desktop::diagnostics

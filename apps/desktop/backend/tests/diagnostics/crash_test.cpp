@@ -403,5 +403,18 @@ TEST(StartUpProgram, StartsOneNamedUploaderOnThePublishedRuntime) {
   EXPECT_EQ(run.out, "client-diagnostics-uploader published woken spawns=1");
 }
 
+// The uploader is detached and reads statics (its JSON records among them) that exit destroys:
+// a busy uploader left running past main ends the process in a use after free. Stopped as the
+// application's end stops it, it is gone before exit begins.
+TEST(StartUpProgram, ExitsCleanlyAfterStoppingABusyUploader) {
+  for (int start = 0; start < 5; ++start) {
+    testing::TempDir dir;
+    ProgramRun run = run_program(dir, {"exit-uploading"});
+    EXPECT_EQ(run.exit_code, 0) << "start " << start << ": " << run.err;
+    EXPECT_EQ(run.out, "stopped") << "start " << start;
+    EXPECT_EQ(run.err, "") << "start " << start;
+  }
+}
+
 }  // namespace
 }  // namespace orbel::desktop::diagnostics

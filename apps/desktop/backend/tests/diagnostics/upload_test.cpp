@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -755,6 +757,30 @@ TEST(DiagnosticsUploader, UploadsWhatIsRecordedAfterEachWakeUpUntilStopped) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(uploaded_ids(requests[0].body), std::vector<std::string>{early});
   EXPECT_EQ(uploaded_ids(requests[1].body), std::vector<std::string>{later});
+}
+
+// The runtime's own stop, as the end of the application uses it: the loop on its token ends at
+// the wake-up that comes with the stop, and the wait returns once the thread's body is done.
+TEST(DiagnosticsUploader, TheRuntimeStopEndsTheLoopAndWaitsForIt) {
+  Store store;
+  EXPECT_TRUE(store.runtime.stop_uploader(std::chrono::milliseconds(0)))
+      << "with no uploader running there is nothing to wait for";
+
+  Store busy;
+  ScriptedTransport transport;
+  busy.hand_over(ClientDiagnosticsTarget{"https://127.0.0.1:9/v1/client-diagnostics", "tok-1"});
+  busy.runtime.mark_uploader_running();
+  std::atomic<bool> ended{false};
+  std::thread uploader([&] {
+    orbel::desktop::diagnostics::run_diagnostics_uploader(busy.channel.receiver, busy.runtime,
+                                                          transport,
+                                                          busy.runtime.uploader_stop_token());
+    ended = true;
+    busy.runtime.mark_uploader_finished();
+  });
+  EXPECT_TRUE(busy.runtime.stop_uploader(std::chrono::seconds(60)));
+  EXPECT_TRUE(ended.load());
+  uploader.join();
 }
 
 }  // namespace

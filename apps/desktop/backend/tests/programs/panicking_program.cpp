@@ -8,8 +8,11 @@
 //   panicking_program DIR uploader       starts with an uploader entry, records one event and
 //                                        prints what the entry saw and how many uploader
 //                                        threads the start-up, run twice, tried to start
+//   panicking_program DIR exit-uploading starts with an uploader that runs rounds back to back
+//                                        until it is stopped, hands it an account, and ends as
+//                                        the application does: stops it, then returns from main
 //
-// Only the last one gives the start-up an uploader.
+// Only the last two give the start-up an uploader.
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +20,12 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
+#include "diagnostics/upload.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/thread.hpp"
 
@@ -56,6 +61,51 @@ int run_uploader(const std::string& directory) {
   return 0;
 }
 
+// --- exit while the uploader runs ---
+
+class UnreachableService final : public orbel::net::HttpTransport {
+ public:
+  std::expected<orbel::net::HttpResponse, orbel::net::HttpError> send(
+      const orbel::net::HttpRequest&, std::stop_token) override {
+    return std::unexpected(
+        orbel::net::HttpError{orbel::net::HttpError::Kind::Connect, "no service in this test"});
+  }
+};
+
+class LoopbackAccount final : public diag::DiagnosticsAccount {
+ public:
+  std::optional<diag::ClientDiagnosticsTarget> post_client_diagnostics() const override {
+    return diag::ClientDiagnosticsTarget{"https://127.0.0.1:9/v1/client-diagnostics",
+                                         std::string("token")};
+  }
+};
+
+std::atomic<long> g_rounds{0};
+
+int run_exit_uploading(const std::string& directory) {
+  diag::open_diagnostics_store(directory, [](diag::DiagnosticsWakeReceiver,
+                                             std::shared_ptr<diag::DiagnosticsRuntime> runtime) {
+    // The real loop's shape without its waits: a round, then a look at the stop.
+    UnreachableService transport;
+    const std::stop_token stop = runtime->uploader_stop_token();
+    while (!stop.stop_requested()) {
+      (void)diag::upload_diagnostics_round(*runtime, transport, stop);
+      g_rounds.fetch_add(1);
+    }
+  });
+  diag::diagnostics_installation_key("device-1", std::make_shared<LoopbackAccount>());
+  diag::record_background_diagnostic("runtime", "exit_while_uploading");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_rounds.load() < 3) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::yield();
+  }
+  // Mid-round: the end of the application stops the uploader before exit destroys statics.
+  if (!diag::stop_diagnostics_uploader()) return 4;
+  std::puts("stopped");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: panicking_program DIR panic|take|ack ID|early-record\n");
@@ -70,6 +120,7 @@ int run(int argc, char** argv) {
   }
 
   if (action == "uploader") return run_uploader(directory);
+  if (action == "exit-uploading") return run_exit_uploading(directory);
   diag::open_diagnostics_store(directory, {});
 
   if (action == "panic") orbel::panic("the test program panics on purpose");

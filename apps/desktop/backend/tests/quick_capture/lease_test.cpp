@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "account/bindings.hpp"
+#include "account/runtime.hpp"
 #include "quick_capture/capture_app.hpp"
 #include "quick_capture/runtime.hpp"
 
@@ -111,6 +113,35 @@ TEST(Lease, QuickCaptureCannotOpenDuringATransition) {
   EXPECT_TRUE(app.session_active());
   // And the other way round: the open session holds off the account side.
   EXPECT_EQ(begin_account_profile_transition(app.runtime()).error(), kDraftPending);
+}
+
+// The account commands that may switch the profile take the lease through the command table:
+// an open capture holds them off, and each lets its lease go when it ends.
+TEST(Lease, AccountCommandsHoldQuickCaptureOff) {
+  testing::CaptureApp app;
+  testing::TempDir data;
+  app.app().manage<account::AccountRuntimeState>(
+      account::AccountRuntimeState{account::init_account_runtime("device-1", data.path()), {}});
+  ASSERT_TRUE(app.call("open_quick_capture").ok());
+  const char* const leased[] = {"get_account_session", "refresh_account_session",
+                                "logout_account", "logout_all_accounts",
+                                "retry_account_logout_cleanup"};
+  for (const char* command : leased) {
+    EXPECT_EQ(app.code_of(app.call(command)), "QUICK_CAPTURE_DRAFT_PENDING") << command;
+  }
+  EXPECT_EQ(app.code_of(app.call("request_account_login_code",
+                                 R"({"flowId":"f","phone":"13800000000"})")),
+            "ACCOUNT_LOGIN_FLOW_EXPIRED");
+
+  end_quick_capture_session(app.runtime());  // as a save or a dismissal ends it
+  ASSERT_FALSE(app.session_active());
+  for (const char* command : leased) {
+    const std::string code = app.code_of(app.call(command));
+    EXPECT_NE(code, "QUICK_CAPTURE_DRAFT_PENDING") << command;
+    EXPECT_NE(code, "ACCOUNT_PROFILE_TRANSITION_ACTIVE") << command << ": a lease was kept";
+    EXPECT_FALSE(app.runtime().session.lock_ignoring_poison()->lease) << command;
+  }
+  EXPECT_TRUE(app.call("open_quick_capture").ok());
 }
 
 }  // namespace
