@@ -12,7 +12,10 @@ namespace {
 using namespace json;
 
 const JsonEnum<DocumentAgentModelRole>& role_enum() {
-  static const JsonEnum<DocumentAgentModelRole> e({"system", "user", "assistant", "tool"});
+  // Read from its name or from a one-key object naming it with a null value; any other type
+  // is refused naming the type found.
+  static const JsonEnum<DocumentAgentModelRole> e({"system", "user", "assistant", "tool"},
+                                                  JsonEnumOptions{.text_by_value_rules = true});
   return e;
 }
 
@@ -51,7 +54,7 @@ const JsonRecord<DocumentAgentModelToolCall>& tool_call_record() {
 std::string_view model_role_name(DocumentAgentModelRole role) { return role_enum().name_of(role); }
 
 JsonStatus JsonCodec<DocumentAgentModelRole>::read(JsonIn& in, DocumentAgentModelRole& out) {
-  return protocol::read_exact_enum(role_enum(), in, out);
+  return role_enum().read(in, out);
 }
 void JsonCodec<DocumentAgentModelRole>::write(std::string& out,
                                               const DocumentAgentModelRole& value) {

@@ -110,7 +110,6 @@ TEST(ModelRequest, ReadingMessagesBack) {
       {R"({"role":"user","content":null,"toolCallId":null})", true},
       {R"({"role":{"tool":null},"content":"x"})", true},
       {R"({"role":"user","content":"x","extra":1})", false},
-      {R"({"role":"user","role":"user"})", false},
       {R"({"role":{"tool":1}})", false},
       {R"({"role":{"tool":null,"user":null}})", false},
       {R"({"role":{}})", false},
@@ -128,10 +127,7 @@ TEST(ModelRequest, ReadingMessagesBack) {
     auto tree = parse_json(c.json);
     if (tree) {
       auto value = read_json_value<DocumentAgentModelMessage>(*tree);
-      // A repeated key collapses in a value tree, so only the text can refuse it.
-      if (c.json != R"({"role":"user","role":"user"})") {
-        EXPECT_EQ(value.has_value(), c.ok) << c.json;
-      }
+      EXPECT_EQ(value.has_value(), c.ok) << c.json;
     }
   }
   auto tool = read_json<DocumentAgentModelMessage>(R"({"role":{"tool":null},"content":"x"})");

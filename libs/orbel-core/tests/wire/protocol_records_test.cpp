@@ -52,7 +52,7 @@ TEST(ModelConversation, MessagesReadStrictlyAndWriteTheirOmissions) {
            {R"(["user",null,[],null,1])", false},
            {R"({"role":"user","toolCalls":null})", false},
            {R"({"role":"User"})", false},
-           {R"({"role":{"user":null}})", false},
+           {R"({"role":{"user":null}})", true},
            {R"({"role":"developer"})", false},
            {R"({"role":"user","extra":1})", false},
            {R"({"role":"assistant","toolCalls":[{"id":"c","name":"n","arguments":{}}]})", false},

@@ -19,6 +19,15 @@ using storage::SqliteError;
 constexpr std::string_view kSourceRoot = KEZ_ORBEL_SOURCE_ROOT;
 
 std::string_view relative_to_source_root(std::string_view file) {
+  // A compiler handed relative paths (a compiler cache rewrites them so, from the build
+  // directory) names a file "../../apps/..." or "./apps/...": the part after the climbs is the
+  // path inside the tree.
+  if (!file.starts_with('/')) {
+    while (file.starts_with("./") || file.starts_with("../")) {
+      file.remove_prefix(file.starts_with("./") ? 2 : 3);
+    }
+    return file;
+  }
   if (kSourceRoot.empty() || !file.starts_with(kSourceRoot)) return file;
   std::string_view rest = file.substr(kSourceRoot.size());
   if (kSourceRoot.back() == '/') return rest;
@@ -174,11 +183,11 @@ std::expected<void, SqliteError> record_crash_recovery(const std::string& databa
       !inserted) {
     return std::unexpected(std::move(inserted.error()));
   }
-  if (auto trimmed = conn->execute(
-          "DELETE FROM diagnostic_crash_recoveries WHERE diagnostic_id NOT IN ("
-          "SELECT diagnostic_id FROM diagnostic_crash_recoveries"
-          " ORDER BY recovered_at DESC, diagnostic_id DESC LIMIT ?1)",
-          {kMaxCrashRecoveries});
+  if (auto trimmed =
+          conn->execute("DELETE FROM diagnostic_crash_recoveries WHERE diagnostic_id NOT IN ("
+                        "SELECT diagnostic_id FROM diagnostic_crash_recoveries"
+                        " ORDER BY recovered_at DESC, diagnostic_id DESC LIMIT ?1)",
+                        {kMaxCrashRecoveries});
       !trimmed) {
     return std::unexpected(std::move(trimmed.error()));
   }
@@ -194,8 +203,8 @@ std::optional<std::string> PendingCrashSlot::take() const {
   return **guard;
 }
 
-bool PendingCrashSlot::acknowledge(const std::string& database_path,
-                                   std::string_view diagnostic_id, const core::Clock& clock) {
+bool PendingCrashSlot::acknowledge(const std::string& database_path, std::string_view diagnostic_id,
+                                   const core::Clock& clock) {
   auto guard = pending_.lock();
   if (!guard) return false;
   std::optional<std::string>& pending = **guard;
@@ -241,8 +250,7 @@ bool acknowledge_crash(std::string_view diagnostic_id) {
   return slot->acknowledge(runtime->database_path(), diagnostic_id, runtime->clock());
 }
 
-commands::Result<void> acknowledge_last_crash_diagnostic(
-    std::string_view diagnostic_id) {
+commands::Result<void> acknowledge_last_crash_diagnostic(std::string_view diagnostic_id) {
   if (acknowledge_crash(diagnostic_id)) return {};
   return std::unexpected(
       commands::command_error("CLIENT_DIAGNOSTIC_ACK_FAILED", "客户端崩溃诊断确认失败"));

@@ -32,7 +32,8 @@ PanicInfo panic_at(std::string_view file, unsigned line, unsigned column,
 TEST(CrashFingerprint, DependsOnTheLocationOnly) {
   core::FakeClock clock(testing::test_now());
   DiagnosticEvent first = build_crash_event(clock, panic_at("src/a.cpp", 10, 5, "first"));
-  DiagnosticEvent again = build_crash_event(clock, PanicInfo{"other message", "src/a.cpp", 10, 5, ""});
+  DiagnosticEvent again =
+      build_crash_event(clock, PanicInfo{"other message", "src/a.cpp", 10, 5, ""});
   DiagnosticEvent lower = build_crash_event(clock, panic_at("src/a.cpp", 11, 5));
   EXPECT_EQ(first.fault_fingerprint, again.fault_fingerprint);
   EXPECT_NE(first.fault_fingerprint, lower.fault_fingerprint);
@@ -52,16 +53,15 @@ TEST(CrashFingerprint, DoesNotDependOnWhereTheSourceTreeLies) {
   constexpr std::string_view kRelative = "apps/desktop/backend/tests/diagnostics/crash_test.cpp";
   const std::string_view file = here.file_name();
   ASSERT_TRUE(file.ends_with(kRelative)) << file;
-  const std::string expected =
-      std::string(kRelative) + ":" + std::to_string(here.line()) + ":" +
-      std::to_string(here.column());
+  const std::string expected = std::string(kRelative) + ":" + std::to_string(here.line()) + ":" +
+                               std::to_string(here.column());
   EXPECT_EQ(crash_location_text(file, here.line(), here.column()), expected);
   EXPECT_EQ(crash_fingerprint(file, here.line(), here.column()),
             "sha256:" + core::sha256_hex(expected));
 
   // Paths outside the tree, including a sibling whose name merely starts like it, stay whole.
   const std::string_view root = file.substr(0, file.size() - kRelative.size());
-  if (!root.empty()) {
+  if (root.starts_with('/')) {
     std::string sibling(root);
     sibling.pop_back();  // drop the separator
     sibling += "-copy/x.cpp";
@@ -70,6 +70,10 @@ TEST(CrashFingerprint, DoesNotDependOnWhereTheSourceTreeLies) {
   }
   EXPECT_EQ(crash_location_text("/usr/include/c++/12/bits/x.h", 3, 4),
             "/usr/include/c++/12/bits/x.h:3:4");
+  // Relative paths, as a compiler given them from the build directory names them.
+  EXPECT_EQ(crash_location_text("../../apps/desktop/x.cpp", 1, 2), "apps/desktop/x.cpp:1:2");
+  EXPECT_EQ(crash_location_text("./libs/y.cpp", 1, 2), "libs/y.cpp:1:2");
+  EXPECT_EQ(crash_location_text("libs/z.cpp", 1, 2), "libs/z.cpp:1:2");
 }
 
 class CrashFileTest : public DiagnosticsFixture {
@@ -161,8 +165,7 @@ TEST_F(CrashLoadTest, QueuesAnUnacknowledgedCrashAndOffersItsId) {
 
 TEST_F(CrashLoadTest, DeletesCrashFilesItCannotUseOrThatWereAcknowledged) {
   DiagnosticEvent acknowledged = build_crash_event(clock_, panic_at("src/a.cpp", 3, 1));
-  ASSERT_TRUE(
-      record_crash_recovery(runtime_->database_path(), acknowledged.diagnostic_id, clock_));
+  ASSERT_TRUE(record_crash_recovery(runtime_->database_path(), acknowledged.diagnostic_id, clock_));
   DiagnosticEvent not_uuid = acknowledged;
   not_uuid.diagnostic_id = "crash-1";
   struct Case {
@@ -216,8 +219,8 @@ TEST(CrashRestarts, ThreeStartsWithoutAcknowledgementKeepOneRowAndOneLine) {
     PreparedDiagnosticsStore prepared = prepare_diagnostics_store(dir.path(), clock);
     EXPECT_EQ(prepared.pending_crash_id, crash.diagnostic_id) << "start " << start;
   }
-  auto conn = open_diagnostics_connection(diagnostics_file_path(dir.path(),
-                                                                kDiagnosticsDatabaseFileName));
+  auto conn =
+      open_diagnostics_connection(diagnostics_file_path(dir.path(), kDiagnosticsDatabaseFileName));
   ASSERT_TRUE(conn.has_value());
   auto rows = conn->query_one("SELECT COUNT(*) FROM diagnostic_outbox", {},
                               [](const storage::Row& row) { return row.column_i64(0); });
@@ -279,10 +282,8 @@ TEST_F(CrashFileTest, TheRecoveryTableKeepsTheLatest5000) {
   }
   ASSERT_TRUE(record_crash_recovery(runtime_->database_path(), "newest", clock_).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_crash_recoveries"), 5000);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_crash_recoveries WHERE diagnostic_id = 'a'"),
-            0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_crash_recoveries WHERE diagnostic_id = 'b'"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_crash_recoveries WHERE diagnostic_id = 'a'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_crash_recoveries WHERE diagnostic_id = 'b'"), 1);
 
   // An id already present keeps its time.
   ASSERT_TRUE(record_crash_recovery(runtime_->database_path(), "newest", before_1970));

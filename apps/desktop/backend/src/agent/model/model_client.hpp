@@ -88,11 +88,11 @@ struct ByokRouteIdentity {
 };
 
 // A provider route built from the stored settings: what a provider call needs (the settings,
-// the API key, the settings generation it was built for). Opaque here; the provider side owns
-// its contents and never lets the key out.
-class ByokRoute {
+// the API key, the settings generation it was built for). Opaque here: the provider side wraps
+// its own `ByokRoute` (agent/byok) in it and never lets the key out.
+class ByokRouteHandle {
  public:
-  virtual ~ByokRoute() = default;
+  virtual ~ByokRouteHandle() = default;
   virtual ByokRouteIdentity identity() const = 0;
 };
 
@@ -106,14 +106,14 @@ using ByokCallResult = std::expected<ModelReply, ByokCallError>;
 class ByokProvider {
  public:
   virtual ~ByokProvider() = default;
-  virtual AccountResult<std::shared_ptr<ByokRoute>> load_route_from_settings(
+  virtual AccountResult<std::shared_ptr<ByokRouteHandle>> load_route_from_settings(
       const std::string& settings_directory, std::uint64_t expected_generation) = 0;
-  virtual AccountResult<std::shared_ptr<ByokRoute>> recheck_pinned_route(
+  virtual AccountResult<std::shared_ptr<ByokRouteHandle>> recheck_pinned_route(
       const std::string& settings_directory, const ByokRouteIdentity& pinned,
       std::uint64_t expected_generation) = 0;
-  virtual ByokCallResult call_json(ByokRoute& route, const core::JsonValue& request,
+  virtual ByokCallResult call_json(ByokRouteHandle& route, const core::JsonValue& request,
                                    std::chrono::nanoseconds budget) = 0;
-  virtual ByokCallResult call_stream(ByokRoute& route, const core::JsonValue& request,
+  virtual ByokCallResult call_stream(ByokRouteHandle& route, const core::JsonValue& request,
                                      std::optional<std::chrono::nanoseconds> budget,
                                      const ModelProgress& progress) = 0;
 };

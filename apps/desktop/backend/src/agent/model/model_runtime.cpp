@@ -154,7 +154,7 @@ ModelCallResult AgentModelRuntime::call_provider(Operation operation,
   if (!cached) return failed(K::StateUnavailable);
   if (!**cached) return failed(K::ByokCredentialUnavailable);
   // Held across the call: provider calls of one runtime run one at a time.
-  ByokRoute& route = ***cached;
+  ByokRouteHandle& route = ***cached;
   if (operation == Operation::Json) {
     return from_provider(
         provider_.call_json(route, request, budget.value_or(std::chrono::nanoseconds(0))));

@@ -95,7 +95,7 @@ class AgentModelRuntime final : public AgentModelClient {
   AgentModelRuntimeOptions options_;
   std::uint64_t generation_;
   std::optional<ByokRouteIdentity> pinned_;
-  core::NamedMutex<std::shared_ptr<ByokRoute>> route_;
+  core::NamedMutex<std::shared_ptr<ByokRouteHandle>> route_;
   core::NamedMutex<ModelRouteState> state_;
 };
 

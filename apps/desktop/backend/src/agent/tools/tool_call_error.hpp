@@ -1,20 +1,13 @@
 #pragma once
 // The five codes with which a tool call is refused before it runs, in their fixed order. The
-// model sees the code's name as the error of its call.
+// model sees the code's name as the error of its call. They are the argument decoding's own
+// (core wire): the tools answer the same codes.
 
-#include <cstdint>
-#include <string_view>
+#include "orbel/core/wire/tool_arguments.hpp"
 
 namespace orbel::desktop::agent {
 
-enum class DocumentAgentToolCallError : std::uint8_t {
-  ToolRegistryInvalid,        // "TOOL_REGISTRY_INVALID"
-  UnknownTool,                // "UNKNOWN_TOOL"
-  ToolArgumentsInvalid,       // "TOOL_ARGUMENTS_INVALID"
-  ToolArgumentLimitExceeded,  // "TOOL_ARGUMENT_LIMIT_EXCEEDED"
-  ToolBlockKindUnsupported,   // "TOOL_BLOCK_KIND_UNSUPPORTED"
-};
-
-std::string_view tool_call_error_code(DocumentAgentToolCallError error);
+using core::DocumentAgentToolCallError;
+using core::tool_call_error_code;
 
 }  // namespace orbel::desktop::agent

@@ -96,27 +96,6 @@ std::string_view tool_turn_error_name(ToolTurnError error) {
   return kNames[static_cast<std::size_t>(error)];
 }
 
-bool is_valid_tool_identifier(std::string_view text) {
-  return !text.empty() && core::trim_white_space(text) == text &&
-         text.find('\0') == std::string_view::npos && text.size() <= kToolIdentifierMaxBytes;
-}
-
-bool json_value_contains_nul(const JsonValue& value) {
-  if (const std::string* text = value.if_string()) {
-    return text->find('\0') != std::string::npos;
-  }
-  if (const core::JsonArray* array = value.if_array()) {
-    return std::any_of(array->begin(), array->end(),
-                       [](const JsonValue& element) { return json_value_contains_nul(element); });
-  }
-  if (const JsonObject* object = value.if_object()) {
-    return std::any_of(object->begin(), object->end(), [](const core::JsonMember& member) {
-      return json_value_contains_nul(member.value);
-    });
-  }
-  return false;
-}
-
 std::string tool_call_argument_hash(const JsonObject& arguments) {
   std::string written;
   core::write_json_object(written, arguments);

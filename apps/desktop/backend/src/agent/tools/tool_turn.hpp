@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/core/wire/tool_arguments.hpp"
 
 namespace orbel::desktop::agent {
 
@@ -54,12 +55,9 @@ struct ModelToolTurn {
   friend bool operator==(const ModelToolTurn&, const ModelToolTurn&) = default;
 };
 
-// Non-empty after trimming, equal to its trimmed form, free of NUL, at most 160 bytes.
-bool is_valid_tool_identifier(std::string_view text);
-
-// Whether any string value inside `value` (at any depth, or the value itself) holds U+0000;
-// object keys are not examined.
-bool json_value_contains_nul(const core::JsonValue& value);
+// The identifier and NUL checks of the argument decoding (core wire).
+using core::is_valid_tool_identifier;
+using core::json_value_contains_nul;
 
 // The 64-hex SHA-256 of the arguments written compactly (members in ascending key order).
 std::string tool_call_argument_hash(const core::JsonObject& arguments);

@@ -69,7 +69,7 @@ struct ScriptedGateway : GatewayModelCalls {
   }
 };
 
-struct FakeRoute : ByokRoute {
+struct FakeRoute : ByokRouteHandle {
   ByokRouteIdentity id;
   explicit FakeRoute(ByokRouteIdentity identity) : id(std::move(identity)) {}
   ByokRouteIdentity identity() const override { return id; }
@@ -82,25 +82,24 @@ struct ScriptedProvider : ByokProvider {
   std::vector<std::string>* log = nullptr;
   std::vector<std::optional<std::chrono::nanoseconds>> budgets;
 
-  AccountResult<std::shared_ptr<ByokRoute>> load_route_from_settings(const std::string&,
-                                                                     std::uint64_t) override {
+  AccountResult<std::shared_ptr<ByokRouteHandle>> load_route_from_settings(const std::string&,
+                                                                           std::uint64_t) override {
     if (!settings) return std::unexpected(settings.error());
     return std::make_shared<FakeRoute>(*settings);
   }
-  AccountResult<std::shared_ptr<ByokRoute>> recheck_pinned_route(const std::string&,
-                                                                 const ByokRouteIdentity& pinned,
-                                                                 std::uint64_t) override {
+  AccountResult<std::shared_ptr<ByokRouteHandle>> recheck_pinned_route(
+      const std::string&, const ByokRouteIdentity& pinned, std::uint64_t) override {
     if (!settings) return std::unexpected(settings.error());
     if (!(*settings == pinned)) return std::unexpected(K::ByokCredentialUnavailable);
     return std::make_shared<FakeRoute>(*settings);
   }
-  ByokCallResult call_json(ByokRoute&, const core::JsonValue&,
+  ByokCallResult call_json(ByokRouteHandle&, const core::JsonValue&,
                            std::chrono::nanoseconds budget) override {
     if (log) log->push_back("provider json");
     budgets.push_back(budget);
     return answer;
   }
-  ByokCallResult call_stream(ByokRoute&, const core::JsonValue&,
+  ByokCallResult call_stream(ByokRouteHandle&, const core::JsonValue&,
                              std::optional<std::chrono::nanoseconds> budget,
                              const ModelProgress&) override {
     if (log) log->push_back("provider stream");

@@ -7,8 +7,9 @@
 // - the value form (`document_agent_model_request_to_value`): the same members as a value
 //   tree (members in key order), handed to the model client.
 //
-// Messages keep their own codec: the runner's checkpoint stores the conversation in the value
-// form and reads it back strictly (unknown keys, repeated keys refused).
+// Messages are the conversation's records (model_conversation.hpp): the runner's checkpoint stores
+// the conversation in the value form and reads it back strictly (unknown keys, repeated keys
+// refused).
 //
 //   message   {"role":"assistant","content":null,"toolCalls":[...],"toolCallId":"..."}
 //             content always written (null when absent); toolCalls only when not empty;
@@ -24,28 +25,9 @@
 #include <vector>
 
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/wire/model_conversation.hpp"
 
 namespace orbel::core {
-
-// Who speaks, in this order; written "system", "user", "assistant", "tool".
-enum class DocumentAgentModelRole : std::uint8_t { System, User, Assistant, Tool };
-
-struct DocumentAgentModelToolCallWire {
-  std::string id;
-  std::string name;
-  std::string arguments;  // the call's arguments as JSON text, carried as a string
-  friend bool operator==(const DocumentAgentModelToolCallWire&,
-                         const DocumentAgentModelToolCallWire&) = default;
-};
-
-struct DocumentAgentModelMessage {
-  DocumentAgentModelRole role = DocumentAgentModelRole::User;
-  std::optional<std::string> content;
-  std::vector<DocumentAgentModelToolCallWire> tool_calls;
-  std::optional<std::string> tool_call_id;  // the call a tool message answers
-  friend bool operator==(const DocumentAgentModelMessage&,
-                         const DocumentAgentModelMessage&) = default;
-};
 
 struct DocumentAgentToolDefinition {
   std::string name;
@@ -74,9 +56,6 @@ JsonResult<JsonValue> document_agent_model_request_to_value(
 // SHA-256 of the compact bytes as 64 lowercase hexadecimal digits.
 JsonResult<std::string> model_request_sha256_hex(const DocumentAgentModelRequest& request);
 
-ORBEL_DECLARE_JSON_CODEC(DocumentAgentModelRole)
-ORBEL_DECLARE_JSON_CODEC(DocumentAgentModelToolCallWire)
-ORBEL_DECLARE_JSON_CODEC(DocumentAgentModelMessage)
 ORBEL_DECLARE_JSON_CODEC(DocumentAgentToolDefinition)
 
 }  // namespace orbel::core
