@@ -8,23 +8,8 @@ namespace orbel::core {
 
 namespace {
 
-using storage::DocumentAgentAnswerCitation;
 using storage::DocumentAgentAnswerResult;
 using storage::DocumentAgentCoverageSummary;
-
-const JsonRecord<DocumentAgentAnswerCitation>& citation_record() {
-  using namespace json;
-  using C = DocumentAgentAnswerCitation;
-  static const JsonRecord<C> record{"DocumentAgentAnswerCitation",
-                                    deny_unknown_fields,
-                                    required("resourceId", &C::resource_id),
-                                    required("unitId", &C::unit_id),
-                                    required("fragmentId", &C::fragment_id),
-                                    required("expectedFragmentHash", &C::expected_fragment_hash),
-                                    required("byteStart", &C::byte_start),
-                                    required("byteEnd", &C::byte_end)};
-  return record;
-}
 
 const JsonRecord<DocumentAgentCoverageSummary>& coverage_record() {
   using namespace json;
@@ -56,7 +41,6 @@ const JsonRecord<DocumentAgentAnswerResult>& answer_record() {
 
 }  // namespace
 
-ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentAnswerCitation, citation_record)
 ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentCoverageSummary, coverage_record)
 ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentAnswerResult, answer_record)
 

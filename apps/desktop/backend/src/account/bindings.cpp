@@ -61,34 +61,49 @@ void answer_view(CommandCall& call, const AccountResult<std::string>& view) {
   call.answer_json(*view);
 }
 
+// Runs `body` (the JSON answer, or the error) under the transition lease and answers only once
+// the lease is gone: a caller that holds its answer must never find the lease still taken.
+template <class Body>
+void answer_after_transition(CommandCall& call, Body body) {
+  commands::Result<std::string> answer = [&]() -> commands::Result<std::string> {
+    auto lease = begin_transition(call);
+    if (!lease) return std::unexpected(commands::CommandError{});
+    return body();
+  }();
+  if (call.failed()) return;
+  if (!answer) return call.reject(answer.error());
+  call.answer_json(*answer);
+}
+
+commands::Result<std::string> session_view_leased(CommandCall& call, AccountRuntime& runtime) {
+  auto restored = restore_account_session(runtime);
+  if (!restored) return std::unexpected(account_command_error(restored.error()));
+  if (restored->view) return std::move(*restored->view);
+  auto signed_out = sign_out_locally(runtime, restored->generation, guest_workspace(call));
+  if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  return signed_out->view();
+}
+
 void session_view(CommandCall& call) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  auto lease = begin_transition(call);
-  if (!lease) return;
-  auto restored = restore_account_session(*runtime);
-  if (!restored) return call.reject(account_command_error(restored.error()));
-  if (restored->view) return call.answer_json(*restored->view);
-  auto signed_out = sign_out_locally(*runtime, restored->generation, guest_workspace(call));
-  if (!signed_out) return call.reject(std::move(signed_out.error()));
-  call.answer_json(signed_out->view());
+  answer_after_transition(call, [&] { return session_view_leased(call, *runtime); });
 }
 
 // The sign-out of `scope`; the caller holds the transition lease.
-void logout_leased(CommandCall& call, AccountRuntime& runtime, LogoutScope scope) {
+commands::Result<std::string> logout_leased(CommandCall& call, AccountRuntime& runtime,
+                                            LogoutScope scope) {
   auto local = account_logout(runtime, scope, guest_workspace(call));
-  if (!local) return call.reject(std::move(local.error()));
+  if (!local) return std::unexpected(std::move(local.error()));
   auto finished = finish_account_logout(runtime, local->second);
-  if (!finished) return call.reject(account_command_error(finished.error()));
-  call.answer_json(finished->view());
+  if (!finished) return std::unexpected(account_command_error(finished.error()));
+  return finished->view();
 }
 
 void logout(CommandCall& call, LogoutScope scope) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  auto lease = begin_transition(call);
-  if (!lease) return;
-  logout_leased(call, *runtime, scope);
+  answer_after_transition(call, [&] { return logout_leased(call, *runtime, scope); });
 }
 
 }  // namespace
@@ -176,18 +191,18 @@ void bind_logout_all_accounts(CommandCall& call) { logout(call, LogoutScope::All
 void bind_retry_account_logout_cleanup(CommandCall& call) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  auto lease = begin_transition(call);
-  if (!lease) return;
-  auto status = read_logout_status(*runtime);
-  if (!status && status.error() != AccountErrorKind::StateUnavailable) {
-    return call.reject(account_command_error(status.error()));
-  }
-  if (!status || !status->intent) {
-    auto revoked = revoke_account_session(*runtime);
-    if (!revoked) return call.reject(account_command_error(revoked.error()));
-    return call.answer_json(revoked->view());
-  }
-  logout_leased(call, *runtime, status->intent->scope);
+  answer_after_transition(call, [&]() -> commands::Result<std::string> {
+    auto status = read_logout_status(*runtime);
+    if (!status && status.error() != AccountErrorKind::StateUnavailable) {
+      return std::unexpected(account_command_error(status.error()));
+    }
+    if (!status || !status->intent) {
+      auto revoked = revoke_account_session(*runtime);
+      if (!revoked) return std::unexpected(account_command_error(revoked.error()));
+      return revoked->view();
+    }
+    return logout_leased(call, *runtime, status->intent->scope);
+  });
 }
 
 void bind_select_account_organization(CommandCall& call) {

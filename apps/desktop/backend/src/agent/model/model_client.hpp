@@ -16,6 +16,7 @@
 
 #include "account/errors.hpp"
 #include "account/gateway.hpp"
+#include "agent/byok/provider_call.hpp"
 #include "orbel/core/json/json_value.hpp"
 
 namespace orbel::desktop::agent {
@@ -96,10 +97,10 @@ class ByokRouteHandle {
   virtual ByokRouteIdentity identity() const = 0;
 };
 
-// How the provider refused a call, beside the kinds it reports directly.
-enum class ByokRejection : std::uint8_t { UnexpectedStatus, Auth, Billing, NotFound, BadRequest };
-using ByokCallError = std::variant<AccountErrorKind, ByokRejection>;
-using ByokCallResult = std::expected<ModelReply, ByokCallError>;
+// How the provider refused a call (the provider calls' own reasons), beside the kinds it
+// reports directly.
+using ProviderCallError = std::variant<AccountErrorKind, ProviderRejectionReason>;
+using ProviderCallResult = std::expected<ModelReply, ProviderCallError>;
 
 // The user's own provider: routes from the settings in a profile directory and the calls on
 // them. Routes are built for an expected settings generation and refused when it moved on.
@@ -111,11 +112,11 @@ class ByokProvider {
   virtual AccountResult<std::shared_ptr<ByokRouteHandle>> recheck_pinned_route(
       const std::string& settings_directory, const ByokRouteIdentity& pinned,
       std::uint64_t expected_generation) = 0;
-  virtual ByokCallResult call_json(ByokRouteHandle& route, const core::JsonValue& request,
-                                   std::chrono::nanoseconds budget) = 0;
-  virtual ByokCallResult call_stream(ByokRouteHandle& route, const core::JsonValue& request,
-                                     std::optional<std::chrono::nanoseconds> budget,
-                                     const ModelProgress& progress) = 0;
+  virtual ProviderCallResult call_json(ByokRouteHandle& route, const core::JsonValue& request,
+                                       std::chrono::nanoseconds budget) = 0;
+  virtual ProviderCallResult call_stream(ByokRouteHandle& route, const core::JsonValue& request,
+                                         std::optional<std::chrono::nanoseconds> budget,
+                                         const ModelProgress& progress) = 0;
 };
 
 }  // namespace orbel::desktop::agent

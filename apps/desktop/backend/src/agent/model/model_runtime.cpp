@@ -12,12 +12,12 @@ using K = AccountErrorKind;
 ModelCallResult failed(AccountErrorKind kind) { return std::unexpected(ModelCallError{kind, {}}); }
 
 // Provider errors carry no request id; the rejections the user can act on read as such.
-ModelCallResult from_provider(ByokCallResult result) {
+ModelCallResult from_provider(ProviderCallResult result) {
   if (result) return std::move(*result);
   if (const auto* kind = std::get_if<AccountErrorKind>(&result.error())) return failed(*kind);
-  const auto rejection = std::get<ByokRejection>(result.error());
-  return failed(rejection == ByokRejection::UnexpectedStatus ? K::ByokModelIncompatible
-                                                             : K::ByokRequestRejected);
+  const auto rejection = std::get<ProviderRejectionReason>(result.error());
+  return failed(rejection == ProviderRejectionReason::UnexpectedStatus ? K::ByokModelIncompatible
+                                                                       : K::ByokRequestRejected);
 }
 
 // The gateway's reset time of a personal account's daily quota, when it lies after `now`.

@@ -78,7 +78,7 @@ struct FakeRoute : ByokRouteHandle {
 struct ScriptedProvider : ByokProvider {
   // The settings in the profile directory, or the kind their loading fails with.
   AccountResult<ByokRouteIdentity> settings = std::unexpected(K::ByokNotConfigured);
-  ByokCallResult answer = ModelReply{R"({"message":{}})", "byok-1"};
+  ProviderCallResult answer = ModelReply{R"({"message":{}})", "byok-1"};
   std::vector<std::string>* log = nullptr;
   std::vector<std::optional<std::chrono::nanoseconds>> budgets;
 
@@ -93,15 +93,15 @@ struct ScriptedProvider : ByokProvider {
     if (!(*settings == pinned)) return std::unexpected(K::ByokCredentialUnavailable);
     return std::make_shared<FakeRoute>(*settings);
   }
-  ByokCallResult call_json(ByokRouteHandle&, const core::JsonValue&,
-                           std::chrono::nanoseconds budget) override {
+  ProviderCallResult call_json(ByokRouteHandle&, const core::JsonValue&,
+                               std::chrono::nanoseconds budget) override {
     if (log) log->push_back("provider json");
     budgets.push_back(budget);
     return answer;
   }
-  ByokCallResult call_stream(ByokRouteHandle&, const core::JsonValue&,
-                             std::optional<std::chrono::nanoseconds> budget,
-                             const ModelProgress&) override {
+  ProviderCallResult call_stream(ByokRouteHandle&, const core::JsonValue&,
+                                 std::optional<std::chrono::nanoseconds> budget,
+                                 const ModelProgress&) override {
     if (log) log->push_back("provider stream");
     budgets.push_back(budget);
     return answer;
@@ -298,14 +298,14 @@ TEST(ModelRuntime, StoredRoutesAndProviderErrors) {
     EXPECT_EQ(f.recorded.size(), 1u);
   }
   struct Case {
-    ByokCallError error;
+    ProviderCallError error;
     K kind;
   };
-  const Case cases[] = {{ByokRejection::UnexpectedStatus, K::ByokModelIncompatible},
-                        {ByokRejection::Auth, K::ByokRequestRejected},
-                        {ByokRejection::Billing, K::ByokRequestRejected},
-                        {ByokRejection::NotFound, K::ByokRequestRejected},
-                        {ByokRejection::BadRequest, K::ByokRequestRejected},
+  const Case cases[] = {{ProviderRejectionReason::UnexpectedStatus, K::ByokModelIncompatible},
+                        {ProviderRejectionReason::Auth, K::ByokRequestRejected},
+                        {ProviderRejectionReason::Billing, K::ByokRequestRejected},
+                        {ProviderRejectionReason::NotFound, K::ByokRequestRejected},
+                        {ProviderRejectionReason::BadRequest, K::ByokRequestRejected},
                         {K::ByokRateLimited, K::ByokRateLimited}};
   for (const Case& c : cases) {
     Fixture f;

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/wire/tool_arguments.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {
 
-struct DocumentAgentAnswerCitation {
-  std::string resource_id;
-  std::string unit_id;
-  std::string fragment_id;
-  std::string expected_fragment_hash;
-  std::uint64_t byte_start = 0;
-  std::uint64_t byte_end = 0;
-  friend bool operator==(const DocumentAgentAnswerCitation&,
-                         const DocumentAgentAnswerCitation&) = default;
-};
+// The citation is the one "submit_answer" sends in its full form (core wire).
+using core::DocumentAgentAnswerCitation;
 
 struct DocumentAgentCoverageSummary {
   std::string manifest_hash;
@@ -59,7 +52,6 @@ StorageResult<std::optional<std::string>> read_document_answer_json(Connection& 
 }  // namespace orbel::storage
 
 namespace orbel::core {
-ORBEL_DECLARE_JSON_CODEC(storage::DocumentAgentAnswerCitation)
 ORBEL_DECLARE_JSON_CODEC(storage::DocumentAgentCoverageSummary)
 ORBEL_DECLARE_JSON_CODEC(storage::DocumentAgentAnswerResult)
 }  // namespace orbel::core
