@@ -24,8 +24,7 @@ function(orbel_test target label)
   # cost less still, but its stack frames overflow the tests of deeply nested records.
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <expected>)
+  orbel_reuse_pch(${target} orbel-pch-test)
   math(EXPR last "${T_SHARDS} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${target}.${shard} COMMAND ${target} --gtest_color=no)
