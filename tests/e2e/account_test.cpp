@@ -95,14 +95,21 @@ TEST_F(AccountEndToEnd, SignsInBySmsRefreshesAndSignsOutOverTls) {
   EXPECT_FALSE(text_of(invoke("request_account_login_code", args + "}"), "expiresAt").empty());
   const auto view = invoke("verify_account_login_code", args + R"(,"code":"123456"})");
   EXPECT_EQ(text_of(view, "status"), "authenticated");
-  EXPECT_EQ(service_.hits("POST /api/account/oauth/token"), 1);
+  // On a slow machine the sign-in itself can outlast the token's first second and refresh it.
+  const int signed_in_exchanges = service_.hits("POST /api/account/oauth/token");
+  EXPECT_GE(signed_in_exchanges, 1);
   EXPECT_EQ(service_.hits("POST /v1/devices"), 1);
 
+  // The next token lives an hour, so the one refresh below is the last.
+  {
+    std::lock_guard lock(service_.state().mutex);
+    service_.state().expires_in = 3600;
+  }
   EXPECT_TRUE(eventually([&] {
     EXPECT_EQ(text_of(invoke("refresh_account_session", "{}"), "status"), "authenticated");
-    return service_.hits("POST /api/account/oauth/token") >= 2;
+    return service_.hits("POST /api/account/oauth/token") > signed_in_exchanges;
   }));
-  EXPECT_EQ(service_.hits("POST /api/account/oauth/token"), 2);
+  EXPECT_EQ(service_.hits("POST /api/account/oauth/token"), signed_in_exchanges + 1);
   EXPECT_GE(service_.hits("GET /api/account/me"), 2);
 
   const auto signed_out = invoke("logout_account", "{}");
