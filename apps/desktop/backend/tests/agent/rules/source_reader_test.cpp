@@ -36,11 +36,12 @@ class SourceReaderTest : public testing_support::SourceTaskFixture {
     store_source("s2", {{"ALPHA loud"}, {"quiet words alpha"}});
     store_source("s3", {{"alpha outside the scope"}});
     std::vector<ChunkSpec> many;
-    for (int i = 0; i < 40; ++i) {
-      many.push_back({"page text " + std::to_string(i) + (i == 37 ? " needle" : "")});
+    for (int i = 0; i < 32; ++i) {
+      many.push_back({"page text " + std::to_string(i) + (i == 29 ? " needle" : "")});
     }
-    store_source("s4", many);
-    create_task({"s1", "s2", "s4"});
+    store_source("s4", many);  // two full pages, then an empty one
+    store_source("s5", {{"\u0397 \u039F\u0394\u039F\u03A3 long"}});
+    create_task({"s1", "s2", "s4", "s5"});
   }
 
   std::expected<std::vector<SourceChunkSearchHit>, SourceReadError> search(
@@ -79,6 +80,19 @@ TEST_F(SourceReaderTest, SearchRanksByFirstOffsetThenOrdinalThenFileOrder) {
             (std::vector<std::string>{"s2-c0", "s1-c0", "s1-c3", "s1-c1", "s2-c1"}));
 }
 
+TEST_F(SourceReaderTest, SearchLowersQueryAndTextWithTheFullMapping) {
+  // Both sides lower with the final-sigma rule: the upper-case word matches its lower-case
+  // form, and not a form with a non-final sigma at its end.
+  for (const std::string query : {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"}) {
+    auto hits = search({"s1", "s5"}, query);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(chunk_ids_of(*hits), (std::vector<std::string>{"s5-c0"})) << query;
+  }
+  auto non_final = search({"s5"}, "\u03BF\u03B4\u03BF\u03C3 ");
+  ASSERT_TRUE(non_final);
+  EXPECT_TRUE(non_final->empty());
+}
+
 TEST_F(SourceReaderTest, SearchKeepsTheBestLimitHits) {
   auto three = search({"s1", "s2"}, "alpha", 3);
   ASSERT_TRUE(three);
@@ -91,11 +105,11 @@ TEST_F(SourceReaderTest, SearchKeepsTheBestLimitHits) {
 TEST_F(SourceReaderTest, SearchWalksEveryPageOfALongFile) {
   auto hits = search({"s4"}, "needle");
   ASSERT_TRUE(hits);
-  EXPECT_EQ(chunk_ids_of(*hits), (std::vector<std::string>{"s4-c37"}));
-  auto read_back = read({"s4"}, {"s4-c39", "s4-c16", "s4-c0"});
+  EXPECT_EQ(chunk_ids_of(*hits), (std::vector<std::string>{"s4-c29"}));
+  auto read_back = read({"s4"}, {"s4-c31", "s4-c16", "s4-c0"});
   ASSERT_TRUE(read_back);
   ASSERT_EQ(read_back->size(), 3u);
-  EXPECT_EQ((*read_back)[0].chunk.text, "page text 39");
+  EXPECT_EQ((*read_back)[0].chunk.text, "page text 31");
   EXPECT_EQ((*read_back)[1].chunk.ordinal, 16);
 }
 
