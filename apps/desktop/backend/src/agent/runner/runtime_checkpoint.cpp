@@ -64,12 +64,15 @@ bool retry_allowed(const RunView& view, std::uint64_t phase_sequence,
 }
 
 // Whether the model call of `sequence` was dispatched: its identity is still carried at the
-// run's turn count (which the dispatch raised to it), or the ledger records its dispatch.
+// run's turn count (which the dispatch raised to it), or, once the run has ended and dropped the
+// identity, the ledger records its dispatch. An active run without the identity has no call in
+// flight, so its phase must wait for the next one.
 bool call_dispatched(const RunView& view, std::uint32_t sequence) {
   if (view.run.model_turns != sequence) return false;
   if (view.prepared && view.prepared->sequence == static_cast<std::int64_t>(sequence)) {
     return true;
   }
+  if (!core::is_ended_run_state(view.run.state)) return false;
   return std::any_of(view.events.begin(), view.events.end(), [&](const AgentRunEvent& event) {
     if (event.event_type != AgentRunEventType::ModelCallDispatched) return false;
     const core::JsonValue* recorded = member(event.payload, "modelCallSequence");

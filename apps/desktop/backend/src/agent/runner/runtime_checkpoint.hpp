@@ -44,9 +44,10 @@ RunnerResult<core::JsonValue> write_runtime_checkpoint(
 // allowed); and the pending exchange (or, without one, a run not executing tools).
 //
 // The scheduled phase belongs to the run's next model call (modelTurns + 1), or to its current
-// one while that call's identity was dispatched: the stored run carries the prepared identity at
-// modelTurns, or its ledger records the dispatch of that sequence (a call that then failed, ran
-// out of context or was refused for its turn leaves the run settled with the phase in place).
+// one once that call was dispatched: the stored run carries the prepared identity at modelTurns
+// (a crash between dispatch and reply, a retry), or the run has ended and its ledger records the
+// dispatch of that sequence (a call that then failed, ran out of context or was refused for its
+// turn settles the run with the phase in place).
 RunnerResult<void> validate_runtime_checkpoint(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, const storage::StoredAgentRun& stored);
 

@@ -388,6 +388,12 @@ TEST(RuntimeCheckpoint, TheScheduledPhaseBelongsToTheNextOrTheDispatchedCall) {
          w.record(AgentRunEventType::ModelCallDispatched, dispatched(2));
        },
        "RuntimeInvariant"},
+      {"waiting with the dispatched identity gone",
+       [](CoverageWorld& w) {
+         w.run.model_turns = 3;
+         w.record(AgentRunEventType::ModelCallDispatched, dispatched(3));
+       },
+       "RuntimeInvariant"},
       {"identity of another sequence carried",
        [](CoverageWorld& w) {
          w.run.model_turns = 3;
