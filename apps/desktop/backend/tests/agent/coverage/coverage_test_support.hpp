@@ -91,6 +91,7 @@ class CoverageRunFixture {
     task.task_purpose = core::TaskPurpose::Conversation;
     task.created_at = task.updated_at = clock_.now();
     scope_ = task.scope;
+    task_ = task;
     must(storage::create_task(repository_, task,
                               core::TaskMessage{"m1", "t1", 0, core::TaskMessageRole::User,
                                                 task.scope.instruction, clock_.now()}));
@@ -118,6 +119,8 @@ class CoverageRunFixture {
   const core::ResourceSelection& selection() const { return selection_; }
   const core::ResourceWorkspace& workspace() const { return workspace_; }
   const core::CoverageLedger& ledger() const { return ledger_; }
+  const core::TaskRecord& task() const { return task_; }
+  core::Timestamp now() const { return clock_.now(); }
 
   // The runtime checkpoint of the run: the three hashes and a fresh coverage runtime.
   core::DocumentAgentRuntimeCheckpoint checkpoint() const {
@@ -168,6 +171,7 @@ class CoverageRunFixture {
   core::FakeClock clock_;
   storage::DocumentRepository repository_;
   core::TaskScope scope_;
+  core::TaskRecord task_;
   core::ResourceSelection selection_;
   core::ResourceWorkspace workspace_;
   core::CoverageLedger ledger_;
