@@ -108,6 +108,32 @@ TEST(CoverageSchedule, ATurnIsScheduledOnlyAsOneDecodableMatchingCall) {
       << "a tool the run does not offer";
 }
 
+// Ids reach the coverage checks lowercased by decoding, whatever case the model wrote.
+TEST(CoverageSchedule, DecodingLowercasesDigestIds) {
+  const std::vector<std::string> tools{"submit_fragment_maps", "finalize_coverage_units",
+                                       "submit_answer"};
+  const std::string upper = "fd_" + std::string(32, 'A') + std::string(32, 'b');
+  const std::string lower = "fd_" + std::string(32, 'a') + std::string(32, 'b');
+  auto units = core::parse_tool_call_arguments(
+      tools, "finalize_coverage_units",
+      *core::parse_json(R"({"results":[{"resourceId":"r:000","unitId":"u:000:000",)"
+                        R"("status":"relevant","summary":"s","fragmentDigestIds":[")" +
+                        upper + R"("]}]})"));
+  ASSERT_TRUE(units);
+  EXPECT_EQ(std::get<core::FinalizeCoverageUnitsArguments>(*units).results[0].fragment_digest_ids,
+            std::vector<std::string>{lower});
+  auto answer = core::parse_tool_call_arguments(
+      tools, "submit_answer",
+      *core::parse_json(R"({"answer":"a","citations":[{"fragmentDigestId":")" + upper + R"("}]})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<core::CoverageDigestCitation>(
+                std::get<core::SubmitAnswerArguments>(*answer).citations[0])
+                .fragment_digest_id,
+            lower);
+  EXPECT_TRUE(digest_ids_equal(upper, lower));
+  EXPECT_FALSE(digest_ids_equal(lower, "fd_" + std::string(64, 'a')));
+}
+
 // A coverage runtime with digests of three kinds: relevant with evidence, relevant without
 // evidence (a stored map need not have passed today's argument checks), and no_match.
 core::DocumentAgentRuntimeCheckpoint runtime_with(std::vector<core::StoredFragmentDigest> digests) {

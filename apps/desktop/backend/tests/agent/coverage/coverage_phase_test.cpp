@@ -107,10 +107,11 @@ class CoveragePhaseTest : public ::testing::Test, protected testing::CoverageRun
   void cover_all(bool finalize) {
     for (std::size_t u = 0; u < 2; ++u) {
       auto maps = maps_of(works_of(u));
-      if (u == 0) {
-        maps[0].relevance = core::DocumentQaRelevance::Relevant;
-        maps[0].evidence = {{0, 6}};
-      }
+      // Relevant: the first fragment of unit 0 and the second of unit 1; the catalog skips the
+      // three no_match ones.
+      auto& relevant = u == 0 ? maps[0] : maps[1];
+      relevant.relevance = core::DocumentQaRelevance::Relevant;
+      relevant.evidence = {{0, 6}};
       std::vector<std::string> ids;
       for (const auto& map : maps) {
         ASSERT_TRUE(
@@ -122,10 +123,9 @@ class CoveragePhaseTest : public ::testing::Test, protected testing::CoverageRun
         ASSERT_TRUE(core::accept_fragment_digest(ledger_, *checkpoint_.coverage_runtime, digest));
       }
       if (!finalize) continue;
-      core::DocumentQaUnitFinalize unit{
-          maps[0].resource_id, maps[0].unit_id,
-          u == 0 ? core::DocumentQaUnitStatus::Relevant : core::DocumentQaUnitStatus::NoMatch,
-          "unit " + std::to_string(u), ids};
+      core::DocumentQaUnitFinalize unit{maps[0].resource_id, maps[0].unit_id,
+                                        core::DocumentQaUnitStatus::Relevant,
+                                        "unit " + std::to_string(u), ids};
       ASSERT_TRUE(core::accept_unit_digest(ledger_, *checkpoint_.coverage_runtime,
                                            *core::make_unit_digest(core::to_json_value(unit))));
     }
@@ -204,11 +204,12 @@ TEST_F(CoveragePhaseTest, FinalizationAndAnswerPhasesShowTheDigests) {
   const auto& runtime = *checkpoint_.coverage_runtime;
   const std::string expected =
       R"({"coverage":[2,2,5,5],"evidenceCatalog":[[0,")" + runtime.fragment_digests[0].digest_id +
-      R"("]],"instruction":")" + std::string(kAnswerPhaseInstruction) +
+      R"("],[1,")" + runtime.fragment_digests[3].digest_id + R"("]],"instruction":")" +
+      std::string(kAnswerPhaseInstruction) +
       R"(","phase":"answer","requiredResourceId":"r:000","requiredTool":"submit_answer",)"
       R"("unitDigests":[[")" +
       works_of(0)[0].unit_id + R"(","relevant","unit 0"],[")" + works_of(1)[0].unit_id +
-      R"(","no_match","unit 1"]]})";
+      R"(","relevant","unit 1"]]})";
   auto messages = core::read_checkpoint_messages(answer_checkpoint);
   EXPECT_EQ(*messages->back().content, std::string(kCoveragePhaseLead) + "\n" + expected);
 
