@@ -41,7 +41,7 @@ using ToolExecution = std::expected<DocumentAgentToolOutput, DocumentAgentToolSt
 // runs only; the readers and the clock must outlive the call.
 struct ToolEnvironment {
   std::uint64_t max_draft_bytes = 0;
-  DocumentAgentSourceReader& sources;
+  const DocumentAgentSourceReader& sources;
   const DocumentAgentResourceReader* resources = nullptr;
   const core::Clock& clock;  // the proposal's creation time
 };

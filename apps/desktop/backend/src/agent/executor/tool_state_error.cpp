@@ -7,10 +7,12 @@ namespace orbel::desktop::agent {
 namespace {
 
 constexpr std::array<std::string_view, 11> kCodes = {
-    "TOOL_STATE_INVALID",      "OBJECT_NOT_IN_SCOPE",       "FROZEN_CONTENT_CHANGED",
-    "SOURCE_READ_UNAVAILABLE", "STALE_DRAFT_REVISION",      "STALE_DRAFT_HASH",
-    "TOOL_IDEMPOTENCY_CONFLICT", "INVALID_DRAFT_PATCH",     "DRAFT_TOO_LARGE",
-    "DRAFT_OPERATION_LIMIT_EXCEEDED", "NO_DRAFT_CHANGES",
+    "TOOL_STATE_INVALID",        "OBJECT_NOT_IN_SCOPE",
+    "FROZEN_CONTENT_CHANGED",    "SOURCE_READ_UNAVAILABLE",
+    "STALE_DRAFT_REVISION",      "STALE_DRAFT_HASH",
+    "TOOL_IDEMPOTENCY_CONFLICT", "INVALID_DRAFT_PATCH",
+    "DRAFT_TOO_LARGE",           "DRAFT_OPERATION_LIMIT_EXCEEDED",
+    "NO_DRAFT_CHANGES",
 };
 
 }  // namespace
@@ -30,14 +32,22 @@ DocumentAgentToolStateError tool_state_error_of(core::DocumentAgentDraftError::K
   using Kind = core::DocumentAgentDraftError::Kind;
   using E = DocumentAgentToolStateError;
   switch (kind) {
-    case Kind::ObjectNotInScope: return E::ObjectNotInScope;
-    case Kind::StaleRevision: return E::StaleDraftRevision;
-    case Kind::StaleHash: return E::StaleDraftHash;
-    case Kind::IdempotencyConflict: return E::ToolIdempotencyConflict;
-    case Kind::InvalidPatch: return E::InvalidDraftPatch;
-    case Kind::TooLarge: return E::DraftTooLarge;
-    case Kind::OperationLimitExceeded: return E::DraftOperationLimitExceeded;
-    case Kind::NoChanges: return E::NoDraftChanges;
+    case Kind::ObjectNotInScope:
+      return E::ObjectNotInScope;
+    case Kind::StaleRevision:
+      return E::StaleDraftRevision;
+    case Kind::StaleHash:
+      return E::StaleDraftHash;
+    case Kind::IdempotencyConflict:
+      return E::ToolIdempotencyConflict;
+    case Kind::InvalidPatch:
+      return E::InvalidDraftPatch;
+    case Kind::TooLarge:
+      return E::DraftTooLarge;
+    case Kind::OperationLimitExceeded:
+      return E::DraftOperationLimitExceeded;
+    case Kind::NoChanges:
+      return E::NoDraftChanges;
   }
   return E::InvalidDraftPatch;
 }
@@ -46,12 +56,18 @@ DocumentAgentToolStateError tool_state_error_of(ResourceReadError::Kind kind) {
   using Kind = ResourceReadError::Kind;
   using E = DocumentAgentToolStateError;
   switch (kind) {
-    case Kind::InvalidState: return E::ToolStateInvalid;
-    case Kind::NotInScope: return E::ObjectNotInScope;
-    case Kind::ContentChanged: return E::FrozenContentChanged;
-    case Kind::InvalidRequest: return E::ToolStateInvalid;
-    case Kind::LimitExceeded: return E::SourceReadUnavailable;
-    case Kind::StorageUnavailable: return E::SourceReadUnavailable;
+    case Kind::InvalidState:
+      return E::ToolStateInvalid;
+    case Kind::NotInScope:
+      return E::ObjectNotInScope;
+    case Kind::ContentChanged:
+      return E::FrozenContentChanged;
+    case Kind::InvalidRequest:
+      return E::ToolStateInvalid;
+    case Kind::LimitExceeded:
+      return E::SourceReadUnavailable;
+    case Kind::StorageUnavailable:
+      return E::SourceReadUnavailable;
   }
   return E::ToolStateInvalid;
 }
