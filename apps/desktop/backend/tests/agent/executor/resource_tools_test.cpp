@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/runner/tool_state_checks.hpp"
 #include "executor_test_support.hpp"
 
 namespace orbel::desktop::agent::testing {
@@ -192,15 +193,17 @@ TEST_F(ResourceToolsTest, SubmitAnswerChecksEveryFullCitation) {
     EXPECT_EQ(outcome_of(answer.text), c.outcome) << c.what << ": " << answer.text;
     EXPECT_EQ(answer.terminal.has_value(), c.outcome == "ok") << c.what;
   }
-  const ToolCallAnswer answer =
-      with_reader("submit_answer", R"({"answer":"It says so.","citations":[)" +
-                                       citation(0, g, at, at + 2) + "," + digest + "]}");
+  const std::string arguments =
+      R"({"answer":"It says so.","citations":[)" + citation(0, g, at, at + 2) + "," + digest + "]}";
+  const ToolCallAnswer answer = with_reader("submit_answer", arguments);
   EXPECT_EQ(answer.text, R"({"ok":true,"result":{"citationCount":2,"status":"answer_ready"}})");
   ASSERT_TRUE(answer.terminal);
   const auto& action = std::get<core::SubmitAnswerAction>(*answer.terminal);
   EXPECT_EQ(action.answer, "It says so.");
   ASSERT_EQ(action.citations.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<core::CoverageDigestCitation>(action.citations[1]));
+  EXPECT_TRUE(terminal_action_matches_call(state_, tool_call("submit_answer", arguments), offered_,
+                                           *answer.terminal));
 }
 
 }  // namespace

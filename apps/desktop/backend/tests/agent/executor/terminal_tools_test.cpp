@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/runner/tool_state_checks.hpp"
 #include "executor_test_support.hpp"
 
 namespace orbel::desktop::agent::testing {
@@ -98,6 +99,30 @@ TEST_F(TerminalToolsTest, FinishWithoutChangesLooksAtTheDraftOnlyForNoChanges) {
             : std::get<core::PauseInsufficientContextAction>(*answer.terminal).reason;
     EXPECT_EQ(reason, "all good");
   }
+}
+
+// What the executor hands the runner must pass the check a resumed run applies to a recorded
+// action, and stop passing once the draft moved on.
+TEST_F(TerminalToolsTest, ActionsMatchTheirCallsUntilTheDraftMoves) {
+  const std::string finish = R"({"status":"no_changes_needed","reason":"fine as it is"})";
+  const ToolCallAnswer finished = run("finish_without_changes", finish, "f1");
+  ASSERT_TRUE(finished.terminal) << finished.text;
+  EXPECT_TRUE(terminal_action_matches_call(
+      state_, tool_call("finish_without_changes", finish, "f1"), offered_, *finished.terminal));
+
+  ASSERT_EQ(outcome_of(run("apply_draft_patch", replace_patch("d1-b0", "Alpha!"), "c1").text),
+            "ok");
+  EXPECT_FALSE(terminal_action_matches_call(
+      state_, tool_call("finish_without_changes", finish, "f1"), offered_, *finished.terminal));
+
+  const std::string submit = R"({"summary":"tidied","citationIds":[]})";
+  const ToolCallAnswer proposed = run("submit_proposal", submit, "s1");
+  ASSERT_TRUE(proposed.terminal) << proposed.text;
+  EXPECT_TRUE(terminal_action_matches_call(state_, tool_call("submit_proposal", submit, "s1"),
+                                           offered_, *proposed.terminal));
+  ASSERT_EQ(outcome_of(run("apply_draft_patch", replace_patch("d1-b1", "More"), "c2").text), "ok");
+  EXPECT_FALSE(terminal_action_matches_call(state_, tool_call("submit_proposal", submit, "s1"),
+                                            offered_, *proposed.terminal));
 }
 
 TEST_F(TerminalToolsTest, CoverageToolsAreAcknowledgedWithTheirCount) {
