@@ -78,11 +78,15 @@ StoredSourceReader::search_source_chunks(std::string_view task_id,
         *repository_, task_id, source_file_id, [&](storage::SourceChunk&& chunk) {
           const std::size_t at = lowercase_unicode(chunk.text).find(needle);
           if (at == std::string::npos) return;
-          ranked.push_back(RankedHit{
-              at, chunk.ordinal,
-              SourceChunkSearchHit{chunk.page_number, source_file_id, std::move(chunk.id), {},
-                                   search_excerpt(chunk.text, kMatchExcerptChars),
-                                   std::move(chunk.content_hash), std::move(chunk.heading)}});
+          ranked.push_back(
+              RankedHit{at, chunk.ordinal,
+                        SourceChunkSearchHit{chunk.page_number,
+                                             source_file_id,
+                                             std::move(chunk.id),
+                                             {},
+                                             search_excerpt(chunk.text, kMatchExcerptChars),
+                                             std::move(chunk.content_hash),
+                                             std::move(chunk.heading)}});
         });
     if (!file) return std::unexpected(std::move(file).error());
     for (std::size_t i = first; i < ranked.size(); ++i) ranked[i].hit.file_name = file->file_name;

@@ -83,8 +83,7 @@ class DocumentAgentSourceReader {
 // nothing else and is meant to live for one tool call, on the thread that holds the repository.
 class StoredSourceReader final : public DocumentAgentSourceReader {
  public:
-  explicit StoredSourceReader(storage::DocumentRepository& repository)
-      : repository_(&repository) {}
+  explicit StoredSourceReader(storage::DocumentRepository& repository) : repository_(&repository) {}
 
   std::expected<std::vector<SourceChunkSearchHit>, SourceReadError> search_source_chunks(
       std::string_view task_id, std::span<const std::string> source_file_ids,
