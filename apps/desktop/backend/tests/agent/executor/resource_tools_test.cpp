@@ -206,5 +206,26 @@ TEST_F(ResourceToolsTest, SubmitAnswerChecksEveryFullCitation) {
                                            *answer.terminal));
 }
 
+// An answer may cite more fragments than one read takes; they are read page by page.
+TEST_F(ResourceToolsTest, SubmitAnswerReadsManyCitedFragments) {
+  std::string citations;
+  std::size_t cited = 0;
+  for (std::size_t resource = 0; resource < 2; ++resource) {
+    for (std::size_t index = 0; cited < 20; ++index, ++cited) {
+      try {
+        place(resource, index);
+      } catch (const std::out_of_range&) {
+        break;
+      }
+      if (!citations.empty()) citations += ",";
+      citations += citation(resource, index, 0, 1);
+    }
+  }
+  ASSERT_GT(cited, 16u) << "the workspace should hold more fragments than one read takes";
+  const ToolCallAnswer answer =
+      with_reader("submit_answer", R"({"answer":"many","citations":[)" + citations + "]}");
+  EXPECT_EQ(member(result_of(answer.text), "citationCount"), core::JsonValue(cited)) << answer.text;
+}
+
 }  // namespace
 }  // namespace orbel::desktop::agent::testing
