@@ -99,11 +99,7 @@ std::expected<core::DocumentAgentModelRequest, ModelRequestRejection> prepare_mo
   }
   core::DocumentAgentModelRequest request;
   request.max_output_tokens = budget.max_model_output_tokens;
-  request.tools.reserve(tools.size());
-  for (DocumentAgentToolDefinition& definition : document_agent_tool_definitions(tools)) {
-    request.tools.push_back({std::move(definition.name), std::move(definition.description),
-                             std::move(definition.input_schema)});
-  }
+  request.tools = document_agent_tool_definitions(tools);
 
   if (budget.max_model_output_tokens == 0 || messages.empty() ||
       messages.size() > budget.max_model_messages || request.tools.size() != tools.size()) {

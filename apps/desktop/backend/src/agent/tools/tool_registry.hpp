@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/core/wire/model_request.hpp"
 
 namespace orbel::desktop::agent {
 
@@ -47,13 +48,8 @@ bool is_terminal_tool(std::string_view name);
 // The longest description the request preparation accepts, in bytes.
 inline constexpr std::size_t kToolDescriptionMaxBytes = 1000;
 
-struct DocumentAgentToolDefinition {
-  std::string name;
-  std::string description;
-  core::JsonValue input_schema;  // always an object
-  friend bool operator==(const DocumentAgentToolDefinition&,
-                         const DocumentAgentToolDefinition&) = default;
-};
+// {name, description, inputSchema}; the registry's schemas are always objects.
+using core::DocumentAgentToolDefinition;
 
 // The definition of the named tool. `name` must be one of the seventeen (compared byte for byte);
 // any other name is a bug of the caller and panics with "registry contains only fixed

@@ -96,12 +96,6 @@ std::string_view tool_turn_error_name(ToolTurnError error) {
   return kNames[static_cast<std::size_t>(error)];
 }
 
-std::string tool_call_argument_hash(const JsonObject& arguments) {
-  std::string written;
-  core::write_json_object(written, arguments);
-  return core::sha256_hex(written);
-}
-
 std::expected<ModelToolTurn, ToolTurnError> parse_gateway_tool_turn(
     std::string_view body, std::span<const std::string> offered, std::uint64_t limit) {
   if (body.size() > kToolTurnBodyMaxBytes) return std::unexpected(ToolTurnError::BodyTooLarge);
@@ -148,14 +142,13 @@ std::expected<ModelToolTurn, ToolTurnError> parse_gateway_tool_turn(
     if (!arguments || !arguments->is_object() || json_value_contains_nul(*arguments)) {
       return std::unexpected(ToolTurnError::InvalidArguments);
     }
-    std::string written;
-    core::write_json_value(written, *arguments);
+    const std::string written = core::compact_tool_arguments(*arguments);
     if (written.size() > kToolArgumentsMaxBytes) {
       return std::unexpected(ToolTurnError::InvalidArguments);
     }
     terminal = terminal || is_terminal_tool(*call.name);
     turn.tool_calls.push_back(DocumentAgentModelToolCall{
-        *call.id, *call.name, std::move(arguments->as_object()), core::sha256_hex(written)});
+        *call.id, *call.name, std::move(*arguments), core::sha256_hex(written)});
   }
   if (terminal && turn.tool_calls.size() > 1) {
     return std::unexpected(ToolTurnError::TerminalCallNotAlone);

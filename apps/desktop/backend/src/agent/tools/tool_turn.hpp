@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
 
 namespace orbel::desktop::agent {
@@ -37,15 +38,8 @@ enum class ToolTurnError : std::uint8_t {
 
 std::string_view tool_turn_error_name(ToolTurnError error);
 
-// One decoded model tool call.
-struct DocumentAgentModelToolCall {
-  std::string id;
-  std::string name;
-  core::JsonObject arguments;
-  std::string argument_hash;  // 64 lowercase hexadecimal digits
-  friend bool operator==(const DocumentAgentModelToolCall&,
-                         const DocumentAgentModelToolCall&) = default;
-};
+// One decoded model tool call: its arguments an object, its hash over their compact form.
+using core::DocumentAgentModelToolCall;
 
 struct ModelToolTurn {
   std::string request_id;
@@ -60,7 +54,7 @@ using core::is_valid_tool_identifier;
 using core::json_value_contains_nul;
 
 // The 64-hex SHA-256 of the arguments written compactly (members in ascending key order).
-std::string tool_call_argument_hash(const core::JsonObject& arguments);
+using core::tool_call_argument_hash;
 
 // Reads `body` (the gateway envelope's JSON text) as one turn of 1 to `limit` calls of the
 // `offered` tools. `limit` outside 1..4 is CallCountOutOfRange before the body is read.

@@ -33,6 +33,8 @@ struct DocumentAgentToolDefinition {
   std::string name;
   std::string description;
   JsonValue input_schema;  // a JSON Schema object
+  friend bool operator==(const DocumentAgentToolDefinition&,
+                         const DocumentAgentToolDefinition&) = default;
 };
 
 // The model must answer with tool calls; the only choice there is.
