@@ -4,7 +4,8 @@
 //   and its checkpoint hash checked, as before and after every step of the document loop;
 // - 64 checkpoint writes of a 1 MiB payload (`upsert_task_run_checkpoint`: validation, encoding,
 //   SHA-256 and the row upsert) beside the reference, the same bytes written 64 times into a
-//   SQLite blob column with a prepared statement, each in its own transaction.
+//   SQLite blob column with a prepared statement, each in its own transaction, and the floor of
+//   the stored form: the same texts into a text column checked with json_valid.
 // Goals: reading linear in the ledger; checkpoint writes within 2x of the blob writes.
 
 #include <benchmark/benchmark.h>
@@ -152,6 +153,38 @@ void BM_BlobWritesReference(benchmark::State& state) {
                           static_cast<std::int64_t>(kCheckpointPayloadBytes));
 }
 BENCHMARK(BM_BlobWritesReference)->Unit(benchmark::kMillisecond);
+
+// The floor the stored form sets: the same texts into a text column that, like the checkpoint
+// column, SQLite checks with json_valid on every write.
+void BM_JsonTextWritesFloor(benchmark::State& state) {
+  auto store = make_store(1);
+  auto& conn = store->conn();
+  check(conn.exec("CREATE TABLE texts (id TEXT PRIMARY KEY, body TEXT NOT NULL CHECK "
+                  "(json_valid(body))) STRICT")
+            .has_value(),
+        "table");
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCheckpointWrites; ++i) {
+    auto cp = core::new_run_checkpoint(store->run, 0,
+                                       checkpoint_payload(static_cast<char>('a' + i % 26)));
+    check(cp.has_value(), "checkpoint");
+    bodies.push_back(core::write_run_checkpoint(*cp));
+  }
+  for (auto _ : state) {
+    for (const std::string& body : bodies) {
+      auto done = storage::run_write_transaction(conn, [&](storage::Connection& c) {
+        return c.execute(
+            "INSERT INTO texts (id, body) VALUES ('run-1', ?1) ON CONFLICT(id) DO UPDATE SET "
+            "body = excluded.body",
+            {body});
+      });
+      check(done.has_value(), "text");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kCheckpointWrites *
+                          static_cast<std::int64_t>(kCheckpointPayloadBytes));
+}
+BENCHMARK(BM_JsonTextWritesFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
