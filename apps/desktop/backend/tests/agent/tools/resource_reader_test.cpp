@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/stored_workspace.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
@@ -179,14 +180,7 @@ TEST(ResourceRead, ReferencesAreCheckedInOrder) {
 // ---------------------------------------------------------------------------------------------
 // The reader over a stored task.
 
-template <class T>
-T must(storage::StorageResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().debug_string());
-  return std::move(*result);
-}
-void must(storage::StorageStatus result) {
-  if (!result) throw std::runtime_error(result.error().debug_string());
-}
+using testing::must;
 void exec(storage::Connection& conn, const std::string& sql) {
   if (!conn.execute(sql)) throw std::runtime_error(sql);
 }
@@ -239,49 +233,11 @@ class FrozenReaderTest : public ::testing::Test {
 
   core::Document store_document(const std::string& id, const std::string& workspace,
                                 const std::vector<std::string>& paragraphs) {
-    core::Document d;
-    d.id = id;
-    d.workspace_id = workspace;
-    d.title = "Notes " + id;
-    d.revision = 1;
-    d.created_at = d.updated_at = clock_.now();
-    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-      core::BlockContent content;
-      content.content = paragraphs[i];
-      auto block = core::new_block_with_id(id + "-b" + std::to_string(i), content);
-      if (!block) throw std::runtime_error(block.error().debug_string());
-      d.blocks.push_back(std::move(*block));
-    }
-    must(storage::insert_document_row(repository_.connection(), d, false));
-    must(storage::write_document_blocks(repository_.connection(), d, clock_));
-    return d;
+    return testing::store_paragraph_document(repository_, clock_, id, workspace, paragraphs);
   }
 
   storage::SourceFile store_source(const std::string& id, int chunk_count) {
-    storage::SourceFile f;
-    f.id = id;
-    f.workspace_id = repository_.default_workspace_id();
-    f.file_name = id + ".md";
-    f.media_type = "text/markdown";
-    f.format = core::SourceFileFormat::Markdown;
-    f.byte_size = 10;
-    f.content_hash = std::string(64, 'a');
-    f.modified_at = clock_.now();
-    f.local_path = "/profile/sources/" + id + ".source";
-    f.created_at = f.updated_at = clock_.now();
-    must(storage::insert_pending_source_file(repository_, f));
-    std::vector<core::SourceChunk> chunks;
-    for (int i = 0; i < chunk_count; ++i) {
-      core::SourceChunk c;
-      c.id = id + "-c" + std::to_string(i);
-      c.source_file_id = id;
-      c.ordinal = i;
-      c.text = "chunk " + std::to_string(i) + " of " + id + " alpha";
-      c.content_hash = core::source_chunk_content_hash(c.ordinal, c.heading, c.page_number, c.text);
-      chunks.push_back(std::move(c));
-    }
-    return must(storage::complete_source_parse(repository_, id, chunks,
-                                               core::SourceExtractionStrategy::ChunkedRetrieval));
+    return testing::store_chunked_source(repository_, clock_, id, chunk_count);
   }
 
   core::ResourceSelection selection(std::vector<core::ResourceSelectionEntry> references = {
