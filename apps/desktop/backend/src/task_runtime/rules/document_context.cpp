@@ -9,10 +9,10 @@
 namespace orbel::desktop::task_runtime {
 
 commands::CommandError document_context_too_large_error() {
-  return commands::command_error(
-      "DOCUMENT_CONTEXT_TOO_LARGE",
-      "当前文档超过 Agent 上限（最多 " + std::to_string(storage::kWorkspaceContextMaxBlocks) +
-          " 段内容、1,024,000 UTF-8 字节）");
+  return commands::command_error("DOCUMENT_CONTEXT_TOO_LARGE",
+                                 "当前文档超过 Agent 上限（最多 " +
+                                     std::to_string(storage::kWorkspaceContextMaxBlocks) +
+                                     " 段内容、1,024,000 UTF-8 字节）");
 }
 
 commands::Result<core::Document> load_document_task_context(storage::DocumentRepository& repository,
@@ -31,8 +31,7 @@ commands::Result<core::Document> load_document_task_context(storage::DocumentRep
   if (!*loaded) return std::unexpected(document_context_too_large_error());
   std::vector<core::Document>& documents = **loaded;
   if (documents.size() != 1) {
-    return std::unexpected(
-        commands::command_error(kInvalid, "文档任务必须且只能读取当前一篇文档"));
+    return std::unexpected(commands::command_error(kInvalid, "文档任务必须且只能读取当前一篇文档"));
   }
   core::Document& document = documents.front();
   if (document.workspace_id != workspace_id || document.status != core::DocumentStatus::Active ||

@@ -10,8 +10,8 @@
 namespace orbel::desktop::task_runtime {
 namespace {
 
-using commands::CommandError;
 using commands::command_error;
+using commands::CommandError;
 
 constexpr std::string_view kInvalidTask = "INVALID_TASK";
 constexpr std::string_view kInvalidDocumentTask = "INVALID_DOCUMENT_TASK";
@@ -120,8 +120,8 @@ commands::Result<void> check_task_source_limits(std::span<const core::SourceFile
     }
   }
   if (total > kMaxTaskSourceBytes) {
-    return std::unexpected(command_error(kSourceContextTooLarge,
-                                         "任务资料总大小超过 200 MiB，请移除部分资料后重试"));
+    return std::unexpected(
+        command_error(kSourceContextTooLarge, "任务资料总大小超过 200 MiB，请移除部分资料后重试"));
   }
   return {};
 }
@@ -135,8 +135,8 @@ commands::Result<DocumentTaskPlan> classify_rewrite_instruction(
     const core::Document& document, std::string_view instruction,
     const std::optional<std::string>& preferred_anchor_block_id) {
   if (asks_for_rewrite(instruction)) {
-    return DocumentTaskPlan{DocumentTaskRequiresBlockSelection{
-        "改写、缩短和扩写会修改已有内容，请先选择目标段落"}};
+    return DocumentTaskPlan{
+        DocumentTaskRequiresBlockSelection{"改写、缩短和扩写会修改已有内容，请先选择目标段落"}};
   }
   if (document.blocks.empty()) {
     return std::unexpected(

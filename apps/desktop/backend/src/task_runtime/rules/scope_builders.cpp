@@ -63,14 +63,12 @@ ScopeResult validated(core::TaskScope scope, core::Timestamp now) {
 
 ScopeResult insert_after_anchor_scope(std::string_view task_id, std::string_view instruction,
                                       const core::Document& document,
-                                      std::string_view anchor_block_id,
-                                      const core::Clock& clock) {
+                                      std::string_view anchor_block_id, const core::Clock& clock) {
   if (document.status != core::DocumentStatus::Active) {
     return std::unexpected(invalid_scope("a document insert task requires an active document"));
   }
   if (core::find_block(document, anchor_block_id) == nullptr) {
-    return std::unexpected(
-        invalid_scope("a document insert task requires a current anchor Block"));
+    return std::unexpected(invalid_scope("a document insert task requires a current anchor Block"));
   }
   if (auto freezable = check_freezable_blocks(document); !freezable) {
     return std::unexpected(std::move(freezable).error());
@@ -117,8 +115,7 @@ ScopeResult build_answer_insert_scope(std::string_view task_id, std::string_view
   return insert_after_anchor_scope(task_id, instruction, document, anchor_block_id, clock);
 }
 
-ScopeResult build_document_loop_insert_scope(std::string_view task_id,
-                                             std::string_view instruction,
+ScopeResult build_document_loop_insert_scope(std::string_view task_id, std::string_view instruction,
                                              const core::Document& document,
                                              std::string_view anchor_block_id,
                                              const core::Clock& clock) {
@@ -136,8 +133,8 @@ ScopeResult build_document_conversation_scope(std::string_view task_id,
     return std::unexpected(
         invalid_scope("a document conversation requires a non-empty active document"));
   }
-  auto scope = insert_after_anchor_scope(task_id, instruction, document,
-                                         document.blocks.back().id, clock);
+  auto scope =
+      insert_after_anchor_scope(task_id, instruction, document, document.blocks.back().id, clock);
   if (!scope) return scope;
   scope->write_scope = core::WriteScope{};
   return validated(std::move(*scope), clock.now());
@@ -145,8 +142,7 @@ ScopeResult build_document_conversation_scope(std::string_view task_id,
 
 ScopeResult collect_selection_blocks(std::string_view task_id, std::string_view instruction,
                                      const core::Document& document,
-                                     std::vector<std::string> block_ids,
-                                     const core::Clock& clock) {
+                                     std::vector<std::string> block_ids, const core::Clock& clock) {
   const core::Timestamp frozen_at = clock.now();
   core::TaskScope scope;
   scope.task_id = std::string(task_id);
@@ -184,7 +180,8 @@ ScopeResult build_text_selection_scope(std::string_view task_id, std::string_vie
   if (first == document.blocks.size()) {
     return std::unexpected(block_not_found(ranges.front().block_id));
   }
-  const DomainError not_contiguous = invalid_scope("selected Blocks must be contiguous and ordered");
+  const DomainError not_contiguous =
+      invalid_scope("selected Blocks must be contiguous and ordered");
   if (first + ranges.size() > document.blocks.size()) return std::unexpected(not_contiguous);
 
   std::vector<core::FrozenSelectionBlock> selected;
@@ -212,7 +209,8 @@ ScopeResult build_text_selection_scope(std::string_view task_id, std::string_vie
   std::vector<std::string> block_ids;
   block_ids.reserve(ranges.size());
   for (SelectionRange& range : ranges) block_ids.push_back(std::move(range.block_id));
-  auto scope = collect_selection_blocks(task_id, instruction, document, std::move(block_ids), clock);
+  auto scope =
+      collect_selection_blocks(task_id, instruction, document, std::move(block_ids), clock);
   if (!scope) return scope;
   scope->selection_snapshot =
       core::TaskSelectionSnapshot{document.id, document.revision, std::move(selected)};

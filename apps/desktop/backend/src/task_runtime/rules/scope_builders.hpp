@@ -45,8 +45,7 @@ ScopeResult build_scope_request_edit_scope(std::string_view task_id, std::string
 ScopeResult build_answer_insert_scope(std::string_view task_id, std::string_view instruction,
                                       const core::Document& document,
                                       std::string_view anchor_block_id, const core::Clock& clock);
-ScopeResult build_document_loop_insert_scope(std::string_view task_id,
-                                             std::string_view instruction,
+ScopeResult build_document_loop_insert_scope(std::string_view task_id, std::string_view instruction,
                                              const core::Document& document,
                                              std::string_view anchor_block_id,
                                              const core::Clock& clock);
@@ -61,8 +60,7 @@ ScopeResult build_document_conversation_scope(std::string_view task_id,
 // an empty or repeated list is checked and the scope is not validated: callers finish it first.
 ScopeResult collect_selection_blocks(std::string_view task_id, std::string_view instruction,
                                      const core::Document& document,
-                                     std::vector<std::string> block_ids,
-                                     const core::Clock& clock);
+                                     std::vector<std::string> block_ids, const core::Clock& clock);
 
 // An exact text selection over contiguous blocks in document order, with its frozen snapshot
 // (revision, hashes, source lengths and offsets).

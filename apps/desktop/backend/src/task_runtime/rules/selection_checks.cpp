@@ -15,8 +15,8 @@
 namespace orbel::desktop::task_runtime {
 namespace {
 
-using commands::CommandError;
 using commands::command_error;
+using commands::CommandError;
 
 constexpr std::string_view kStaleSelectionMessage = "所选内容已发生变化，请重新选择后发起任务。";
 constexpr std::string_view kStaleScopeMessage = "文档内容已在任务开始后变化，请重新创建任务";
@@ -88,8 +88,7 @@ commands::Result<core::TaskScope> validate_selection_scope(std::string_view task
   }
   auto scope = build_text_selection_scope(task_id, instruction, document, std::move(ranges), clock);
   if (!scope) {
-    return std::unexpected(
-        invalid_selection("所选内容不是有效的连续 Markdown 选区，请重新选择。"));
+    return std::unexpected(invalid_selection("所选内容不是有效的连续 Markdown 选区，请重新选择。"));
   }
   // The user selected on this revision; it equals the document's, checked above.
   scope->selection_snapshot->document_revision = selection.expected_revision;
@@ -116,8 +115,7 @@ commands::Result<void> check_document_task_selection(const core::Document& docum
                                                      std::int64_t expected_revision,
                                                      std::string_view anchor_block_id,
                                                      std::string_view expected_anchor_hash) {
-  auto plan =
-      classify_rewrite_instruction(document, instruction, std::string(anchor_block_id));
+  auto plan = classify_rewrite_instruction(document, instruction, std::string(anchor_block_id));
   if (!plan) return std::unexpected(std::move(plan).error());
   const auto* ready = std::get_if<DocumentTaskReady>(&*plan);
   if (ready == nullptr) {
@@ -126,8 +124,8 @@ commands::Result<void> check_document_task_selection(const core::Document& docum
   }
   if (document.revision != expected_revision || ready->anchor.block_id != anchor_block_id ||
       ready->anchor.hash != expected_anchor_hash) {
-    return std::unexpected(command_error(
-        "DOCUMENT_TASK_STALE", "文档或末尾段落已在计划后发生变化，请重新确认插入位置"));
+    return std::unexpected(command_error("DOCUMENT_TASK_STALE",
+                                         "文档或末尾段落已在计划后发生变化，请重新确认插入位置"));
   }
   return {};
 }

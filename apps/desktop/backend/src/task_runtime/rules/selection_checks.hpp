@@ -28,8 +28,7 @@ inline constexpr std::size_t kMaxSelectionBlocks = 32;
 struct BlockTaskSelectionInput {
   std::int64_t expected_revision = 0;
   std::vector<core::BlockTaskSelectionBlockInput> blocks;
-  friend bool operator==(const BlockTaskSelectionInput&,
-                         const BlockTaskSelectionInput&) = default;
+  friend bool operator==(const BlockTaskSelectionInput&, const BlockTaskSelectionInput&) = default;
 };
 
 // The selection scope of a block task: 1 to 32 blocks (INVALID_TASK_SELECTION), on the

@@ -29,9 +29,8 @@ core::TaskEntryPoint entry_point_of(core::TaskExecutionMode mode, core::ScopeLev
 }  // namespace
 
 std::expected<core::TaskRecord, DomainError> new_task_record(
-    std::string workspace_id, std::optional<std::string> primary_document_id,
-    core::TaskScope scope, core::TaskExecutionMode execution_mode, core::TaskPurpose purpose,
-    const core::Clock& clock) {
+    std::string workspace_id, std::optional<std::string> primary_document_id, core::TaskScope scope,
+    core::TaskExecutionMode execution_mode, core::TaskPurpose purpose, const core::Clock& clock) {
   // Named before the scope rule runs, which would report a scope frozen in the future first.
   if (core::is_blank(scope.task_id) || core::is_blank(scope.instruction)) {
     return std::unexpected(DomainError::with_text(DomainError::Kind::InvalidTaskScope,

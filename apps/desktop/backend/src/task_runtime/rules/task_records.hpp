@@ -29,9 +29,8 @@ inline constexpr std::string_view kAnswerInsertMessage = "插入讨论回答";
 // instruction, a scope the core rule refuses, a primary document the scope does not read, a
 // record the task rules refuse.
 std::expected<core::TaskRecord, core::DomainError> new_task_record(
-    std::string workspace_id, std::optional<std::string> primary_document_id,
-    core::TaskScope scope, core::TaskExecutionMode execution_mode, core::TaskPurpose purpose,
-    const core::Clock& clock);
+    std::string workspace_id, std::optional<std::string> primary_document_id, core::TaskScope scope,
+    core::TaskExecutionMode execution_mode, core::TaskPurpose purpose, const core::Clock& clock);
 
 // The user's first message (sequence 0).
 std::expected<core::TaskMessage, core::DomainError> task_message_for_new_task(
@@ -41,9 +40,11 @@ std::expected<core::TaskMessage, core::DomainError> task_message_for_new_task(
 std::expected<core::TaskMessage, core::DomainError> new_answer_insert_message(
     std::string_view task_id, const core::Clock& clock);
 
-std::expected<core::TaskMessage, core::DomainError> build_task_message(
-    std::string_view task_id, std::int64_t sequence, core::TaskMessageRole role,
-    std::string content, const core::Clock& clock);
+std::expected<core::TaskMessage, core::DomainError> build_task_message(std::string_view task_id,
+                                                                       std::int64_t sequence,
+                                                                       core::TaskMessageRole role,
+                                                                       std::string content,
+                                                                       const core::Clock& clock);
 
 // A chunk of a parsed source with its content hash computed from its fields.
 std::expected<core::SourceChunk, core::DomainError> new_source_chunk_record(

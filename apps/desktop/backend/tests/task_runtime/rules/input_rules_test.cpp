@@ -196,8 +196,7 @@ TEST(DocumentTaskPlan, RewriteKeywordsNeedABlockSelection) {
     SCOPED_TRACE(c.instruction);
     auto plan = classify_rewrite_instruction(document, c.instruction, std::nullopt);
     ASSERT_TRUE(plan);
-    ASSERT_EQ(std::holds_alternative<DocumentTaskRequiresBlockSelection>(*plan),
-              c.needs_selection);
+    ASSERT_EQ(std::holds_alternative<DocumentTaskRequiresBlockSelection>(*plan), c.needs_selection);
     if (c.needs_selection) {
       EXPECT_EQ(std::get<DocumentTaskRequiresBlockSelection>(*plan).reason,
                 "改写、缩短和扩写会修改已有内容，请先选择目标段落");

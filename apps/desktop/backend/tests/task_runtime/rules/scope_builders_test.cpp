@@ -34,8 +34,8 @@ core::Document document_of(const std::string& id, std::vector<core::Block> block
 
 // Blocks A, B, C; B holds three Chinese characters (nine bytes).
 core::Document abc() {
-  return document_of("d1", {block_of("A", "alpha"), block_of("B", "\u4E2D\u6587\u5B57"),
-                            block_of("C", "gamma")});
+  return document_of(
+      "d1", {block_of("A", "alpha"), block_of("B", "\u4E2D\u6587\u5B57"), block_of("C", "gamma")});
 }
 
 class ScopeBuilderTest : public ::testing::Test {
@@ -93,7 +93,8 @@ TEST_F(ScopeBuilderTest, InsertScopeReadsTheWholeDocumentAndWritesAfterItsAnchor
 }
 
 TEST_F(ScopeBuilderTest, InsertScopeRefusesDocumentsThatCannotBeFrozen) {
-  constexpr const char* kBlocks = "document insert tasks require unique, valid, Hash-consistent Blocks";
+  constexpr const char* kBlocks =
+      "document insert tasks require unique, valid, Hash-consistent Blocks";
   core::Document archived = abc();
   archived.status = core::DocumentStatus::Archived;
   core::Document repeated = abc();
@@ -143,8 +144,7 @@ TEST_F(ScopeBuilderTest, ConversationScopeReadsEverythingAndWritesNothing) {
   core::Document deleted = abc();
   deleted.status = core::DocumentStatus::Deleted;
   for (const core::Document& d : {document_of("d1", {}), deleted}) {
-    expect_error(build_document_conversation_scope("t1", "why?", d, clock_),
-                 Kind::InvalidTaskScope,
+    expect_error(build_document_conversation_scope("t1", "why?", d, clock_), Kind::InvalidTaskScope,
                  "a document conversation requires a non-empty active document");
   }
 }
@@ -199,22 +199,43 @@ TEST_F(ScopeBuilderTest, TextSelectionRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"no range", abc(), {}, Kind::InvalidTaskScope,
+      {"no range",
+       abc(),
+       {},
+       Kind::InvalidTaskScope,
        "a text selection requires an active document and at least one Block"},
-      {"archived", archived, {{"B", 0, 3}}, Kind::InvalidTaskScope,
+      {"archived",
+       archived,
+       {{"B", 0, 3}},
+       Kind::InvalidTaskScope,
        "a text selection requires an active document and at least one Block"},
       {"unknown first block", abc(), {{"Q", 0, 1}}, Kind::BlockNotFound, "Q"},
       {"reversed", abc(), {{"C", 0, 1}, {"B", 0, 3}}, Kind::InvalidTaskScope, kOrder},
       {"skipping a block", abc(), {{"A", 0, 1}, {"C", 0, 1}}, Kind::InvalidTaskScope, kOrder},
-      {"running past the end", abc(), {{"B", 0, 1}, {"C", 0, 1}, {"C", 0, 1}},
-       Kind::InvalidTaskScope, kOrder},
-      {"inside a character", abc(), {{"B", 1, 1}}, Kind::InvalidTaskScope,
+      {"running past the end",
+       abc(),
+       {{"B", 0, 1}, {"C", 0, 1}, {"C", 0, 1}},
+       Kind::InvalidTaskScope,
+       kOrder},
+      {"inside a character",
+       abc(),
+       {{"B", 1, 1}},
+       Kind::InvalidTaskScope,
        "selection range for Block B is not a valid UTF-8 source range"},
-      {"end past the source", abc(), {{"B", 0, 10}}, Kind::InvalidTaskScope,
+      {"end past the source",
+       abc(),
+       {{"B", 0, 10}},
+       Kind::InvalidTaskScope,
        "selection range for Block B is not a valid UTF-8 source range"},
-      {"start after end", abc(), {{"A", 3, 2}}, Kind::InvalidTaskScope,
+      {"start after end",
+       abc(),
+       {{"A", 3, 2}},
+       Kind::InvalidTaskScope,
        "selection range for Block A is not a valid UTF-8 source range"},
-      {"only empty ranges", abc(), {{"B", 9, 9}, {"C", 0, 0}}, Kind::InvalidTaskScope,
+      {"only empty ranges",
+       abc(),
+       {{"B", 9, 9}, {"C", 0, 0}},
+       Kind::InvalidTaskScope,
        "a text selection must contain source content"},
   };
   for (const Case& c : cases) {
@@ -233,8 +254,7 @@ TEST_F(ScopeBuilderTest, WorkspaceDraftReadsSourcesThenOutputAndWritesTheOutputB
   expect_valid(scope);
   EXPECT_EQ(scope->level, core::ScopeLevel::Workspace);
   EXPECT_EQ(scope->read_scope.note_ids, (std::vector<std::string>{"s1", "s2", "out"}));
-  EXPECT_EQ(scope->read_scope.block_ids,
-            (std::vector<std::string>{"s1a", "s1b", "s2a", "o1"}));
+  EXPECT_EQ(scope->read_scope.block_ids, (std::vector<std::string>{"s1a", "s1b", "s2a", "o1"}));
   EXPECT_EQ(scope->read_scope.frozen_documents.size(), 3u);
   EXPECT_EQ(scope->read_scope.mode, core::ReadMode::FullCoverage);
   EXPECT_EQ(scope->write_scope, (core::WriteScope{{"out"}, {"o1"}, false, false, {}}));
@@ -253,12 +273,16 @@ TEST_F(ScopeBuilderTest, WorkspaceDraftReadsSourcesThenOutputAndWritesTheOutputB
   const Case cases[] = {
       {"no source", {}, out, "a workspace draft task requires at least one source document"},
       // Tested before uniqueness, although the output is also among the sources.
-      {"two output blocks", {s1, two_blocks}, two_blocks,
+      {"two output blocks",
+       {s1, two_blocks},
+       two_blocks,
        "a workspace draft task requires exactly one output Block"},
       {"output among the sources", {s1, out}, out, kDocuments},
       {"repeated source", {s1, s1}, out, kDocuments},
       {"foreign source", {s1, foreign}, out, kDocuments},
-      {"block id in two documents", {s1, shared_block}, out,
+      {"block id in two documents",
+       {s1, shared_block},
+       out,
        "workspace source and output Block IDs must be unique"},
   };
   for (const Case& c : cases) {

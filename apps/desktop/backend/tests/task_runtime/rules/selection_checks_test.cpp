@@ -152,8 +152,7 @@ TEST_F(SelectionTest, DocumentTaskPlanMustStillHold) {
        "DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION", "这类操作需要先选择要修改的段落"},
       {"revision moved", "add", 6, "b2", last_hash, "DOCUMENT_TASK_STALE", kStale},
       {"anchor deleted", "add", 5, "gone", last_hash, "DOCUMENT_TASK_STALE", kStale},
-      {"anchor hash changed", "add", 5, "b2", std::string(64, 'f'), "DOCUMENT_TASK_STALE",
-       kStale},
+      {"anchor hash changed", "add", 5, "b2", std::string(64, 'f'), "DOCUMENT_TASK_STALE", kStale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +236,8 @@ TEST_F(StoredTaskTest, ASelectionTaskGoesStaleAsASelection) {
 TEST_F(StoredTaskTest, AScopeTheCoreRuleNowRefusesIsStale) {
   const core::TaskRecord plain =
       task_of(build_document_conversation_scope("t1", "why", doc_, clock_));
-  const core::TaskRecord selected = task_of(
-      validate_selection_scope("t2", "fix", doc_, select(doc_, {0}, 0, 2), clock_).value());
+  const core::TaskRecord selected =
+      task_of(validate_selection_scope("t2", "fix", doc_, select(doc_, {0}, 0, 2), clock_).value());
   // A clock set back puts the freezing time in the future.
   clock_.advance(-1'000'000'000);
   expect_error(stale(plain), "STALE_TASK_SCOPE", kStaleScope);
@@ -317,11 +316,8 @@ TEST(PathEntry, ALinkCountsAsAnEntryAndNothingIsFalse) {
     bool exists;
   };
   const Case cases[] = {
-      {dir / "file", true},
-      {dir.path(), true},
-      {dir / "dangling", true},
-      {dir / "missing", false},
-      {dir / "file/child", false},
+      {dir / "file", true},     {dir.path(), true},          {dir / "dangling", true},
+      {dir / "missing", false}, {dir / "file/child", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

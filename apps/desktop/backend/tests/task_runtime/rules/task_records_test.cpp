@@ -66,8 +66,8 @@ TEST_F(TaskRecordTest, ANewTaskIsQueuedWithItsScopeHashAndEntryPoint) {
     std::optional<std::string> primary = std::nullopt;
   };
   const Case cases[] = {
-      {"fast edit on blocks", scope_at(core::ScopeLevel::Blocks),
-       core::TaskExecutionMode::FastEdit, core::TaskEntryPoint::Inline},
+      {"fast edit on blocks", scope_at(core::ScopeLevel::Blocks), core::TaskExecutionMode::FastEdit,
+       core::TaskEntryPoint::Inline},
       {"fast edit on a document", scope_at(core::ScopeLevel::Document),
        core::TaskExecutionMode::FastEdit, core::TaskEntryPoint::Document},
       {"fast edit on a workspace", scope_at(core::ScopeLevel::Workspace),
@@ -94,9 +94,9 @@ TEST_F(TaskRecordTest, ANewTaskIsQueuedWithItsScopeHashAndEntryPoint) {
     EXPECT_EQ(task->created_at, clock_.now());
     EXPECT_EQ(task->updated_at, task->created_at);
   }
-  auto with_primary = new_task_record("w1", std::string("d1"), scope_at(core::ScopeLevel::Document),
-                                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit,
-                                      clock_);
+  auto with_primary =
+      new_task_record("w1", std::string("d1"), scope_at(core::ScopeLevel::Document),
+                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock_);
   ASSERT_TRUE(with_primary);
   EXPECT_EQ(with_primary->primary_document_id, "d1");
 }
@@ -120,17 +120,17 @@ TEST_F(TaskRecordTest, RefusalsInTheirOrder) {
                 .kind,
             Kind::ScopeNotFrozen);
 
-  auto outside = new_task_record("w1", std::string("d2"), scope_at(core::ScopeLevel::Document),
-                                 core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit,
-                                 clock_);
+  auto outside =
+      new_task_record("w1", std::string("d2"), scope_at(core::ScopeLevel::Document),
+                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock_);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().kind, Kind::DocumentReadOutOfScope);
   EXPECT_EQ(outside.error().id, "d2");
 
   // A conversation must not be able to write.
-  auto writing = new_task_record("w1", std::nullopt, scope_at(core::ScopeLevel::Document),
-                                 core::TaskExecutionMode::FastEdit,
-                                 core::TaskPurpose::Conversation, clock_);
+  auto writing =
+      new_task_record("w1", std::nullopt, scope_at(core::ScopeLevel::Document),
+                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Conversation, clock_);
   ASSERT_FALSE(writing);
   EXPECT_EQ(writing.error().message, "conversation tasks must be strictly read-only");
 }
@@ -172,9 +172,8 @@ TEST_F(TaskRecordTest, MessagesKeepTheLimitsOfTheirRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto message =
-        build_task_message(c.task_id, c.sequence, core::TaskMessageRole::Assistant, c.content,
-                           clock_);
+    auto message = build_task_message(c.task_id, c.sequence, core::TaskMessageRole::Assistant,
+                                      c.content, clock_);
     ASSERT_FALSE(message);
     EXPECT_EQ(message.error().kind, c.kind);
   }
@@ -191,11 +190,12 @@ TEST(SourceChunkRecord, HashesItsFieldsAndKeepsTheChunkRules) {
   auto located = new_source_chunk_record("s1", 0, std::string("Intro"), 4, "body");
   ASSERT_TRUE(located);
   EXPECT_NE(located->content_hash, chunk->content_hash);
-  EXPECT_TRUE(new_source_chunk_record("s1", 0, std::nullopt, std::nullopt,
-                                      std::string(4'194'304, 'x')));
+  EXPECT_TRUE(
+      new_source_chunk_record("s1", 0, std::nullopt, std::nullopt, std::string(4'194'304, 'x')));
 
   constexpr const char* kLocator = "chunk heading or page number is invalid";
-  constexpr const char* kText = "chunk text must be non-empty, contain no NUL, and be at most four MiB";
+  constexpr const char* kText =
+      "chunk text must be non-empty, contain no NUL, and be at most four MiB";
   struct Case {
     const char* name;
     std::int64_t ordinal;
