@@ -105,6 +105,12 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/documents"},
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
+    // Tasks run the document agent over documents and knowledge sources bound to them, under the
+    // active profile.
+    {"backend/task_runtime", "backend/agent"},
+    {"backend/task_runtime", "backend/documents"},
+    {"backend/task_runtime", "backend/sources"},
+    {"backend/task_runtime", "backend/workspace_profiles"},
     // The composition root.
     {"backend/app", "*"},
 };
