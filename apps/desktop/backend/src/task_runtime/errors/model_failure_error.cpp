@@ -32,8 +32,8 @@ Row row_of(Kind kind) {
     case Kind::LoginRequired:
       return {"ACCOUNT_LOGIN_REQUIRED", "登录已失效，请重新登录后再使用 Agent", "login_required"};
     case Kind::OrganizationRequired:
-      return {"AGENT_ORGANIZATION_REQUIRED",
-              "Agent 已切换为组织模式，请先选择可使用 Agent 的组织", "organization_required"};
+      return {"AGENT_ORGANIZATION_REQUIRED", "Agent 已切换为组织模式，请先选择可使用 Agent 的组织",
+              "organization_required"};
     case Kind::AccessDenied:
       return {"AGENT_ACCESS_DENIED", "当前组织未开通 Agent，或你没有使用权限", "access_denied"};
     case Kind::RateLimited:

@@ -86,9 +86,8 @@ void emit_agent_task_event(const AgentTaskEvents& events, const AgentTaskProgres
 }
 
 void emit_agent_task_progress(const AgentTaskEvents& events, const core::TaskRecord& task) {
-  const std::int64_t next = task.attempt < std::numeric_limits<std::int64_t>::max()
-                                ? task.attempt + 1
-                                : task.attempt;
+  const std::int64_t next =
+      task.attempt < std::numeric_limits<std::int64_t>::max() ? task.attempt + 1 : task.attempt;
   emit_agent_task_event(
       events, event_now(events, task.task_id, task.entry_point, next, AgentTaskStage::Queued));
 }
