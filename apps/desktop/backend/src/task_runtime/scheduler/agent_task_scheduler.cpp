@@ -20,10 +20,6 @@ using commands::CommandError;
 using commands::Result;
 using storage::TaskDetail;
 
-CommandError runtime_unavailable() {
-  return commands::command_error("AGENT_RUNTIME_ERROR", kAgentRuntimeUnavailableMessage);
-}
-
 const AgentTaskRun& run_of(const AgentTaskRuns& runs, AgentTaskJobKind kind) {
   switch (static_cast<std::uint8_t>(kind)) {
     case 0:
@@ -53,9 +49,9 @@ JobOutcome run_in_slot(commands::AppState& state, const AgentTaskSchedulerState&
     });
     if (!result) outcome.error = std::move(result.error());
   } catch (const orbel::Panic&) {
-    outcome = {runtime_unavailable(), true};
+    outcome = {agent_runtime_error(), true};
   } catch (const std::exception&) {
-    outcome = {runtime_unavailable(), true};
+    outcome = {agent_runtime_error(), true};
   }
   slot->release();
   return outcome;
@@ -86,7 +82,7 @@ Result<TaskDetail> run_queued_task(commands::AppState& state, const AgentTaskRun
   }
   if (detail.task.status != core::TaskState::Queued) return detail;
   const AgentTaskRun& run = run_of(runs, kind);
-  if (!run) return std::unexpected(runtime_unavailable());
+  if (!run) return std::unexpected(agent_runtime_error());
   return run(task_id);
 }
 
@@ -103,7 +99,7 @@ void run_agent_task_scheduler(AgentTaskSchedulerJob job) {
   const auto* scheduler = app.try_state<AgentTaskSchedulerState>();
   JobOutcome outcome;
   if (state == nullptr || scheduler == nullptr || !scheduler->with_active_workspace) {
-    outcome.error = runtime_unavailable();
+    outcome.error = agent_runtime_error();
   } else {
     outcome = run_in_slot(*state, *scheduler, job);
   }

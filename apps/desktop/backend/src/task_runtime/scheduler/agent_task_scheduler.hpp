@@ -18,6 +18,7 @@
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
+#include "task_runtime/errors/task_errors.hpp"
 
 namespace orbel::shell {
 class App;
@@ -26,9 +27,6 @@ class App;
 namespace orbel::desktop::task_runtime {
 
 inline constexpr std::string_view kAgentTaskUpdatedEvent = "agent-task-updated";
-// What a queued task that the scheduler could not run is failed with.
-inline constexpr std::string_view kAgentRuntimeUnavailableMessage =
-    "Agent 执行线程暂时不可用，请重试。";
 
 // Which run a queued task gets. A byte: 0 and 1 name their runs, any other value (the commands
 // use 2) runs the fast edit.
