@@ -200,6 +200,26 @@ TEST_F(SchedulerTest, ARefusedJobFailsTheStillQueuedTaskWithADiagnosticAndAnUpda
   EXPECT_EQ(state_->agent_slots.running(), 0u);
 }
 
+TEST_F(SchedulerTest, TheFailurePathDropsItsOwnErrorsAndStillAnnouncesTheTask) {
+  refusal_ = commands::command_error("ACCOUNT_SESSION_CHANGED", "账号工作区已发生变化，请重试。");
+  // After a profile switch the task is not in the database now open.
+  expect_scheduler_diagnostic(run_job("t-elsewhere", AgentTaskJobKind::Edit));
+  EXPECT_EQ(updated_events(), std::vector<std::string>{R"({"taskId":"t-elsewhere"})"});
+
+  // A poisoned "document repository" leaves the task as it is; its own diagnostic is recorded.
+  store_queued_task("t-1");
+  try {
+    auto repo = state_->document_repository.lock();
+    throw orbel::Panic("holder failed half-way");
+  } catch (const orbel::Panic&) {
+  }
+  const auto events = run_job("t-1", AgentTaskJobKind::Edit);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_code, "background_task_failed");
+  EXPECT_EQ(events[1].event_code, "state_lock_poisoned");
+  EXPECT_EQ(updated_events().size(), 2u);
+}
+
 TEST_F(SchedulerTest, ARunThatStoredItsOwnFailureKeepsIt) {
   store_queued_task("t-1");
   behaviour_ = [this](std::string_view id) -> Result<TaskDetail> {
