@@ -31,8 +31,8 @@ const AgentTaskRun& run_of(const AgentTaskRuns& runs, AgentTaskJobKind kind) {
   }
 }
 
-// The helper with the queued-task body; a run that throws or panics ends here as the runtime's
-// error, its slot already given back by the unwinding.
+// What the slot's stretch of a job ended with. A run that throws or panics ends there as
+// AGENT_RUNTIME_ERROR, so the job still fails its task and announces it.
 struct JobOutcome {
   std::optional<CommandError> error;
   bool run_threw = false;
@@ -57,8 +57,9 @@ JobOutcome run_in_slot(commands::AppState& state, const AgentTaskSchedulerState&
   return outcome;
 }
 
-// Holds no slot and no helper lock: only "document repository", briefly.
-void fail_unrun_task(commands::AppState& state, const std::string& task_id, bool run_threw) {
+// Runs with no slot and no helper lock held: only "document repository", briefly. Every error is
+// dropped; a task that left queued is changed only when the run threw before settling it.
+void fail_scheduled_task(commands::AppState& state, const std::string& task_id, bool run_threw) {
   auto repository = commands::lock_state_mutex(state.document_repository);
   if (!repository) return;
   auto detail = storage::fail_task_before_attempt(**repository, task_id,
@@ -106,7 +107,7 @@ void run_agent_task_scheduler(AgentTaskSchedulerJob job) {
   if (outcome.error) {
     (void)diagnostics::record_background_diagnostic("agent_task_scheduler",
                                                     "background_task_failed");
-    if (state != nullptr) fail_unrun_task(*state, job.task_id, outcome.run_threw);
+    if (state != nullptr) fail_scheduled_task(*state, job.task_id, outcome.run_threw);
   }
   (void)app.events().emit(kAgentTaskUpdatedEvent, serialize_agent_task_updated(job.task_id));
 }
