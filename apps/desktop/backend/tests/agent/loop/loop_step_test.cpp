@@ -366,23 +366,28 @@ TEST(LoopStepTest, AModelWaitingTurnWithAResultAlreadyIsABrokenRun) {
 // scheduled coverage phase still naming that call. The next step must take the uncertain path,
 // not refuse the checkpoint.
 TEST(LoopStepTest, ACrashBetweenDispatchAndReplyResumesAsAnUncertainCall) {
-  LoopFixture f;
-  f.enter_model_waiting();
-  core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
-  checkpoint.coverage_runtime = core::CoverageRuntimeCheckpoint{
-      2, 3, 0, core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}}, {}, {}};
-  f.set_runtime(checkpoint);
-  const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
-  ASSERT_EQ(dispatched.run.model_turns, 1u);
+  for (const std::uint32_t max_turns : {8u, 1u}) {
+    SCOPED_TRACE(max_turns == 1 ? "the run's last turn" : "a turn with more to come");
+    core::DocumentAgentBudget budget = loop_test_budget();
+    budget.max_model_turns = max_turns;
+    LoopFixture f(budget);
+    f.enter_model_waiting();
+    core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+    checkpoint.coverage_runtime = core::CoverageRuntimeCheckpoint{
+        2, 3, 0, core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}}, {}, {}};
+    f.set_runtime(checkpoint);
+    const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
+    ASSERT_EQ(dispatched.run.model_turns, 1u);
 
-  ScriptedModelClient model;
-  RecordingSink sink;
-  auto outcome = step(f, model, sink);
-  ASSERT_TRUE(outcome) << detail_of(outcome);
-  EXPECT_EQ(outcome->kind, Outcome::Interrupted);
-  EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
-  EXPECT_TRUE(model.calls.empty());
-  EXPECT_EQ(f.stored().events.back().event_type, AgentRunEventType::ModelCallUncertain);
+    ScriptedModelClient model;
+    RecordingSink sink;
+    auto outcome = step(f, model, sink);
+    ASSERT_TRUE(outcome) << detail_of(outcome);
+    EXPECT_EQ(outcome->kind, Outcome::Interrupted);
+    EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_EQ(f.stored().events.back().event_type, AgentRunEventType::ModelCallUncertain);
+  }
 }
 
 }  // namespace
