@@ -10,8 +10,11 @@
 
 #include "agent/loop/loop_test_support.hpp"
 #include "agent/tools/model_request_prep.hpp"
+#include "diagnostics/client_debug.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
+#include "orbel/testing/files.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::agent::testing {
 namespace {
@@ -370,6 +373,36 @@ TEST(ModelCallTest, TheSendUsesThePayloadsKeyAndHandsBackTheBody) {
   auto failed = dispatch_model_call(model, ModelRequestPayload{"key-2", core::JsonValue(nullptr)});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (ModelCallFailureClass{Class::Byok, 5}));
+}
+
+TEST(ModelCallTest, AReplyGoesToTheClientDebugRecordWhileTheSwitchIsOn) {
+  // The process keeps one debug state; give it a directory of its own unless it has one.
+  static ::orbel::testing::TempDir directory("loop-debug");
+  if (diagnostics::client_debug_state() == nullptr) {
+    diagnostics::read_client_debug_settings(directory.path());
+  }
+  diagnostics::ClientDebugState* state = diagnostics::client_debug_state();
+  ASSERT_NE(state, nullptr);
+  const bool was_enabled = state->enabled();
+  ASSERT_TRUE(state->set_enabled(true));
+  const std::string before = ::orbel::testing::read_file(state->record_path());
+  ScriptedModelClient model;
+  model.reply(R"({"a":1})", "srv-9");
+  const bool sent =
+      dispatch_model_call(model, ModelRequestPayload{"key-1", core::JsonValue(nullptr)})
+          .has_value();
+  const std::string after = ::orbel::testing::read_file(state->record_path());
+  (void)state->set_enabled(was_enabled);
+  ASSERT_TRUE(sent);
+  ASSERT_GT(after.size(), before.size());
+  std::string line = after.substr(before.size());
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  auto record = diagnostics::read_model_debug_record(line);
+  ASSERT_TRUE(record) << line;
+  EXPECT_EQ(record->operation, "documentAgentLoop");
+  EXPECT_EQ(record->client_request_id, "key-1");
+  EXPECT_EQ(record->server_request_id, "srv-9");
+  EXPECT_EQ(record->response_body, R"({"a":1})");
 }
 
 }  // namespace
