@@ -173,6 +173,16 @@ class EditRun {
     return enter_tool_batch(repository_, stored(), runtime_, calls);
   }
 
+  // The run waiting for its first model call, prepared but not dispatched.
+  storage::StoredAgentRun prepared() {
+    core::AgentRun next = stored().run;
+    step(core::run_enter_model_waiting(next, clock_.now()));
+    const core::JsonValue payload = core::runtime_checkpoint_payload(runtime_);
+    must(storage::transition_agent_run(repository_, next, storage::AgentRunEventType::StateChanged,
+                                       core::JsonValue(), payload));
+    return must(storage::prepare_model_call(repository_, "run-1", kRequestHash, payload));
+  }
+
  private:
   core::FakeClock clock_;
   storage::DocumentRepository repository_;
