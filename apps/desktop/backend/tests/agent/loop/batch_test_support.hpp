@@ -221,9 +221,19 @@ class CoverageRun : public CoverageRunFixture {
   }
 
   core::CoverageLedger stored_ledger() {
-    return *must(storage::load_run_coverage_ledger(repository().connection(),
-                                                   run().contract.run_id, workspace(),
-                                                   selection()));
+    return *must(storage::load_run_coverage_ledger(repository().connection(), run().contract.run_id,
+                                                   workspace(), selection()));
+  }
+
+  // The first fragment of unit 0, which holds the task's name ("张三", 6 bytes).
+  std::vector<core::CoverageFragmentWork> first_fragment() const { return {works_of(0)[0]}; }
+
+  // A submit_fragment_maps call of the first fragment, relevant, its evidence over the name.
+  core::DocumentAgentModelToolCall name_map() const {
+    const std::size_t at = workspace().contents[0].units[0].fragments[0].text.find("张三");
+    return map_call(first_fragment(),
+                    R"(,"relevance":"relevant","claims":["张三同意"],"evidence":[{"byteStart":)" +
+                        std::to_string(at) + R"(,"byteEnd":)" + std::to_string(at + 6) + "}]");
   }
 
   // A submit_fragment_maps call with one map per work, as JSON text: no_match, or relevant with

@@ -181,8 +181,7 @@ TEST(ToolBatch, AtTheToolCallLimitNoFurtherCallRuns) {
   StoredAgentRun stored = world.executing({kReadB1, kReadB2});
   RecordingBatchSink sink;
   for (int action = 0; action < 3; ++action) {
-    ASSERT_EQ(describe(run_tool_batch(world.context(), stored, world.runtime(), sink)),
-              "continue");
+    ASSERT_EQ(describe(run_tool_batch(world.context(), stored, world.runtime(), sink)), "continue");
     stored = world.stored();
   }
   ASSERT_EQ(stored.run.state, AgentRunState::ModelWaiting);
@@ -215,8 +214,7 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
     changed.checkpoint.next_tool_call_index = c.cursor;
     core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(stored);
     if (!c.exchange) runtime.pending_exchange.reset();
-    EXPECT_EQ(describe(run_tool_batch(world.context(), changed, runtime, sink)),
-              "RuntimeInvariant")
+    EXPECT_EQ(describe(run_tool_batch(world.context(), changed, runtime, sink)), "RuntimeInvariant")
         << c.what;
   }
   EXPECT_EQ(world.stored(), stored);
@@ -224,24 +222,11 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
 
 // ---------------------------------------------------------------------------------------------
 
-class CoverageBatchTest : public ::testing::Test, protected CoverageRun {
- protected:
-  // The first fragment of unit 0 holds the task's name at its start ("张三", 6 bytes).
-  std::vector<core::CoverageFragmentWork> first_fragment() const { return {works_of(0)[0]}; }
-
-  // A relevant map of the first work whose evidence covers the name.
-  core::DocumentAgentModelToolCall name_map(const std::vector<core::CoverageFragmentWork>& works) {
-    const std::size_t at = workspace().contents[0].units[0].fragments[0].text.find("张三");
-    return map_call(works, R"(,"relevance":"relevant","claims":["张三同意"],"evidence":[)"
-                           R"({"byteStart":)" +
-                               std::to_string(at) + R"(,"byteEnd":)" + std::to_string(at + 6) +
-                               "}]");
-  }
-};
+class CoverageBatchTest : public ::testing::Test, protected CoverageRun {};
 
 TEST_F(CoverageBatchTest, AnAcceptedMapIsStoredWithItsLedgerAndReportedOnce) {
   const auto works = first_fragment();
-  const StoredAgentRun stored = executing(core::CoverageMapBatch{works}, {name_map(works)});
+  const StoredAgentRun stored = executing(core::CoverageMapBatch{works}, {name_map()});
   const std::string ledger_before = stored_ledger().ledger_hash;
   RecordingBatchSink sink;
   ASSERT_EQ(describe(run_tool_batch(context(), stored, runtime(), sink)), "continue");
