@@ -264,6 +264,14 @@ TEST_F(CoverageBatchTest, AFailedMapChangesNeitherLedgerNorDigests) {
   EXPECT_TRUE(sink.reports.empty());
 }
 
+TEST_F(CoverageBatchTest, FrozenResourcesThatNoLongerRebuildStopTheCallBeforeItRuns) {
+  const StoredAgentRun stored = executing(core::CoverageMapBatch{first_fragment()}, {name_map()});
+  bump_document_revision();
+  RecordingBatchSink sink;
+  EXPECT_EQ(describe(run_tool_batch(context(), stored, runtime(), sink)), "ResourceStale");
+  EXPECT_EQ(this->stored(), stored);
+}
+
 TEST_F(CoverageBatchTest, AMapThatBreaksTheProtocolEndsTheRunWithoutRecordingTheCall) {
   // The name at the fragment's start is neither covered by evidence nor excluded. Left as an
   // error, the same stored call would meet the same violation on every later step.
