@@ -35,8 +35,8 @@ std::unexpected<DocumentAgentRunnerError> broken(std::string detail) {
 }
 
 std::unexpected<DocumentAgentRunnerError> refused(const core::DomainError& error) {
-  return std::unexpected(DocumentAgentRunnerError::of(Kind::RunTransitionRefused,
-                                                      error.debug_string()));
+  return std::unexpected(
+      DocumentAgentRunnerError::of(Kind::RunTransitionRefused, error.debug_string()));
 }
 
 std::unexpected<DocumentAgentRunnerError> store_failed(storage::StorageError error) {
@@ -54,9 +54,9 @@ RunnerResult<storage::StoredAgentRun> persist_state_change(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   auto checkpoint_payload = write_runtime_checkpoint(checkpoint);
   if (!checkpoint_payload) return std::unexpected(std::move(checkpoint_payload).error());
-  auto persisted =
-      storage::transition_agent_run(context.repository, next, storage::AgentRunEventType::StateChanged,
-                                    std::move(payload), std::move(*checkpoint_payload));
+  auto persisted = storage::transition_agent_run(
+      context.repository, next, storage::AgentRunEventType::StateChanged, std::move(payload),
+      std::move(*checkpoint_payload));
   if (!persisted) return store_failed(std::move(persisted).error());
   return std::move(*persisted);
 }
@@ -67,16 +67,15 @@ struct RunCoverage {
   core::CoverageLedger ledger;
 };
 
-RunnerResult<RunCoverage> load_run_coverage(RunnerContext& context,
-                                            const storage::StoredAgentRun& stored,
-                                            const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
+RunnerResult<RunCoverage> load_run_coverage(
+    RunnerContext& context, const storage::StoredAgentRun& stored,
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
   if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
   if (!*reader) return broken("the run has no frozen resources");
-  auto ledger = storage::load_run_coverage_ledger(context.repository.connection(),
-                                                  stored.run.contract.run_id,
-                                                  (*reader)->frozen_resources(),
-                                                  (*reader)->selection());
+  auto ledger =
+      storage::load_run_coverage_ledger(context.repository.connection(), stored.run.contract.run_id,
+                                        (*reader)->frozen_resources(), (*reader)->selection());
   if (!ledger) return store_failed(std::move(ledger).error());
   if (!*ledger) return broken("the run has no coverage ledger");
   return RunCoverage{std::move(**reader), std::move(**ledger)};
@@ -199,14 +198,13 @@ RunnerResult<std::optional<DocumentLoopStepOutcome>> schedule_next_phase(
                                           : run.model_turns + 1;
   const std::uint32_t remaining =
       budget.max_model_turns > run.model_turns ? budget.max_model_turns - run.model_turns : 0;
-  auto scheduled = schedule_coverage_phase(checkpoint, coverage->ledger,
-                                           coverage->reader.frozen_resources(),
-                                           state->scope.instruction, next_sequence, remaining,
-                                           *tool_set, budget);
+  auto scheduled = schedule_coverage_phase(
+      checkpoint, coverage->ledger, coverage->reader.frozen_resources(), state->scope.instruction,
+      next_sequence, remaining, *tool_set, budget);
   if (scheduled) return std::optional<DocumentLoopStepOutcome>();
   if (scheduled.error().kind == Kind::CoverageIncomplete) {
-    auto failed = fail_document_loop_run(context, stored, checkpoint,
-                                         storage::TaskFailureReason::DocumentAgentCoverageIncomplete);
+    auto failed = fail_document_loop_run(
+        context, stored, checkpoint, storage::TaskFailureReason::DocumentAgentCoverageIncomplete);
     if (!failed) return std::unexpected(std::move(failed).error());
     return std::unexpected(std::move(scheduled).error());
   }

@@ -145,9 +145,9 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
                      context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
                      std::move(payload), std::move(*checkpoint_payload), coverage->selection,
                      coverage->workspace, coverage->loaded_ledger_hash, coverage->ledger)
-               : storage::transition_agent_run(
-                     context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
-                     std::move(payload), std::move(*checkpoint_payload));
+               : storage::transition_agent_run(context.repository, next,
+                                               storage::AgentRunEventType::ToolCallCompleted,
+                                               std::move(payload), std::move(*checkpoint_payload));
   if (!persisted) {
     return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(persisted).error()));
   }

@@ -173,6 +173,16 @@ class EditRun {
     return enter_tool_batch(repository_, stored(), runtime_, calls);
   }
 
+  // The run waiting for its first model call, prepared but not dispatched.
+  storage::StoredAgentRun prepared() {
+    core::AgentRun next = stored().run;
+    step(core::run_enter_model_waiting(next, clock_.now()));
+    const core::JsonValue payload = core::runtime_checkpoint_payload(runtime_);
+    must(storage::transition_agent_run(repository_, next, storage::AgentRunEventType::StateChanged,
+                                       core::JsonValue(), payload));
+    return must(storage::prepare_model_call(repository_, "run-1", kRequestHash, payload));
+  }
+
  private:
   core::FakeClock clock_;
   storage::DocumentRepository repository_;
@@ -211,9 +221,19 @@ class CoverageRun : public CoverageRunFixture {
   }
 
   core::CoverageLedger stored_ledger() {
-    return *must(storage::load_run_coverage_ledger(repository().connection(),
-                                                   run().contract.run_id, workspace(),
-                                                   selection()));
+    return *must(storage::load_run_coverage_ledger(repository().connection(), run().contract.run_id,
+                                                   workspace(), selection()));
+  }
+
+  // The first fragment of unit 0, which holds the task's name ("张三", 6 bytes).
+  std::vector<core::CoverageFragmentWork> first_fragment() const { return {works_of(0)[0]}; }
+
+  // A submit_fragment_maps call of the first fragment, relevant, its evidence over the name.
+  core::DocumentAgentModelToolCall name_map() const {
+    const std::size_t at = workspace().contents[0].units[0].fragments[0].text.find("张三");
+    return map_call(first_fragment(),
+                    R"(,"relevance":"relevant","claims":["张三同意"],"evidence":[{"byteStart":)" +
+                        std::to_string(at) + R"(,"byteEnd":)" + std::to_string(at + 6) + "}]");
   }
 
   // A submit_fragment_maps call with one map per work, as JSON text: no_match, or relevant with

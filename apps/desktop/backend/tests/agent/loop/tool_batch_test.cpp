@@ -7,6 +7,7 @@
 
 #include "agent/loop/batch_test_support.hpp"
 #include "agent/runner/coverage_works.hpp"
+#include "agent/runner/runtime_checkpoint.hpp"
 
 namespace orbel::desktop::agent {
 namespace {
@@ -29,6 +30,18 @@ const auto kReadB2 = tool_call("c2", "read_blocks", R"({"blockIds":["b2"]})");
 const auto kReadHidden = tool_call("c1", "read_blocks", R"({"blockIds":["bx"]})");
 const auto kFinish = tool_call("c1", "finish_without_changes",
                                R"({"reason":"already tidy","status":"no_changes_needed"})");
+
+// Whether the next loop step accepts the stored checkpoint and reports the run's settled outcome
+// instead of an internal error.
+std::string settles_as(const StoredAgentRun& stored) {
+  const core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(stored);
+  if (auto valid = validate_runtime_checkpoint(runtime, stored); !valid) {
+    return "invalid checkpoint: " + valid.error().detail;
+  }
+  auto outcome = settled_run_outcome(stored, runtime);
+  if (!outcome) return std::string(runner_error_kind_name(outcome.error().kind));
+  return *outcome ? std::string(loop_outcome_kind_name((*outcome)->kind)) : "none";
+}
 
 std::string describe(const RunnerResult<LoopAction>& action) {
   if (!action) return std::string(runner_error_kind_name(action.error().kind));
@@ -83,6 +96,7 @@ TEST(ToolBatch, RecordsOneCallWithItsResultCodeAndFailureCount) {
     EXPECT_EQ(tool_result_code(*runtime.pending_exchange->results[0]), c.code);
     EXPECT_EQ(runtime.consecutive_tool_failures, c.failures_after);
     EXPECT_TRUE(sink.reports.empty());
+    EXPECT_EQ(settles_as(stored), "none");
   }
 }
 
@@ -110,6 +124,7 @@ TEST(ToolBatch, RunsTheFirstCallWithoutAResultAndStopsBeforeTheNext) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0]);
   EXPECT_FALSE(results[1]);
+  EXPECT_EQ(settles_as(cancelled), "Cancelled");
 }
 
 TEST(ToolBatch, ATerminalCallIsStoredAndOnlyTheNextActionSettlesIt) {
@@ -132,6 +147,55 @@ TEST(ToolBatch, ATerminalCallIsStoredAndOnlyTheNextActionSettlesIt) {
             JsonValue(JsonObject{{"terminalKind", JsonValue("no_changes_needed")}}));
   // The exchange stays with its terminal action, which the settled run still reports.
   EXPECT_EQ(runtime_of(settled).pending_exchange, runtime.pending_exchange);
+  EXPECT_EQ(settles_as(settled), "NoChangesNeeded");
+}
+
+TEST(ToolBatch, TheThirdFailureInARowAcrossTurnsIsRecordedAndThenFailsTheRun) {
+  EditRun world;
+  // Two failures carried over from the previous model turn.
+  const StoredAgentRun stored = world.executing({kReadHidden, kReadB2}, 2);
+  RecordingBatchSink sink;
+  ASSERT_EQ(describe(run_tool_batch(world.context(), stored, world.runtime(), sink)), "Failed");
+
+  const StoredAgentRun failed = world.stored();
+  EXPECT_EQ(failed.run.state, AgentRunState::Failed);
+  EXPECT_EQ(failed.run.tool_calls, 1u);
+  ASSERT_GE(failed.events.size(), 2u);
+  const storage::AgentRunEvent& recorded = failed.events[failed.events.size() - 2];
+  EXPECT_EQ(recorded.event_type, AgentRunEventType::ToolCallCompleted);
+  EXPECT_EQ(recorded.payload, completed("c1", "read_blocks", "OBJECT_NOT_IN_SCOPE"));
+  EXPECT_EQ(last_event(failed).event_type, AgentRunEventType::StateChanged);
+  const core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(failed);
+  EXPECT_EQ(runtime.consecutive_tool_failures, 3);
+  EXPECT_TRUE(runtime.pending_exchange->results[0]);
+  EXPECT_FALSE(runtime.pending_exchange->results[1]);
+  EXPECT_EQ(settles_as(failed), "Failed");
+}
+
+TEST(ToolBatch, AtTheToolCallLimitNoFurtherCallRuns) {
+  core::DocumentAgentBudget budget = core::kDocumentAgentHardLimits;
+  budget.max_tool_calls = 2;
+  budget.max_tool_calls_per_model_turn = 2;
+  EditRun world(budget);
+  // The first turn uses up the run's two calls and settles; the next turn's call finds none left.
+  StoredAgentRun stored = world.executing({kReadB1, kReadB2});
+  RecordingBatchSink sink;
+  for (int action = 0; action < 3; ++action) {
+    ASSERT_EQ(describe(run_tool_batch(world.context(), stored, world.runtime(), sink)), "continue");
+    stored = world.stored();
+  }
+  ASSERT_EQ(stored.run.state, AgentRunState::ModelWaiting);
+  ASSERT_EQ(stored.run.tool_calls, 2u);
+
+  stored = testing::enter_tool_batch(world.repository(), stored, world.runtime(),
+                                     {tool_call("c3", "read_blocks", R"({"blockIds":["b1"]})")});
+  ASSERT_EQ(describe(run_tool_batch(world.context(), stored, world.runtime(), sink)),
+            "BudgetExhausted");
+  const StoredAgentRun exhausted = world.stored();
+  EXPECT_EQ(exhausted.run.state, AgentRunState::BudgetExhausted);
+  EXPECT_EQ(exhausted.run.tool_calls, 2u);
+  EXPECT_FALSE(runtime_of(exhausted).pending_exchange->results[0]);
+  EXPECT_EQ(settles_as(exhausted), "BudgetExhausted");
 }
 
 TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
@@ -150,8 +214,7 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
     changed.checkpoint.next_tool_call_index = c.cursor;
     core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(stored);
     if (!c.exchange) runtime.pending_exchange.reset();
-    EXPECT_EQ(describe(run_tool_batch(world.context(), changed, runtime, sink)),
-              "RuntimeInvariant")
+    EXPECT_EQ(describe(run_tool_batch(world.context(), changed, runtime, sink)), "RuntimeInvariant")
         << c.what;
   }
   EXPECT_EQ(world.stored(), stored);
@@ -159,24 +222,11 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
 
 // ---------------------------------------------------------------------------------------------
 
-class CoverageBatchTest : public ::testing::Test, protected CoverageRun {
- protected:
-  // The first fragment of unit 0 holds the task's name at its start ("张三", 6 bytes).
-  std::vector<core::CoverageFragmentWork> first_fragment() const { return {works_of(0)[0]}; }
-
-  // A relevant map of the first work whose evidence covers the name.
-  core::DocumentAgentModelToolCall name_map(const std::vector<core::CoverageFragmentWork>& works) {
-    const std::size_t at = workspace().contents[0].units[0].fragments[0].text.find("张三");
-    return map_call(works, R"(,"relevance":"relevant","claims":["张三同意"],"evidence":[)"
-                           R"({"byteStart":)" +
-                               std::to_string(at) + R"(,"byteEnd":)" + std::to_string(at + 6) +
-                               "}]");
-  }
-};
+class CoverageBatchTest : public ::testing::Test, protected CoverageRun {};
 
 TEST_F(CoverageBatchTest, AnAcceptedMapIsStoredWithItsLedgerAndReportedOnce) {
   const auto works = first_fragment();
-  const StoredAgentRun stored = executing(core::CoverageMapBatch{works}, {name_map(works)});
+  const StoredAgentRun stored = executing(core::CoverageMapBatch{works}, {name_map()});
   const std::string ledger_before = stored_ledger().ledger_hash;
   RecordingBatchSink sink;
   ASSERT_EQ(describe(run_tool_batch(context(), stored, runtime(), sink)), "continue");
@@ -192,6 +242,7 @@ TEST_F(CoverageBatchTest, AnAcceptedMapIsStoredWithItsLedgerAndReportedOnce) {
   EXPECT_EQ(sink.reports[0].total_units, 2u);
   EXPECT_EQ(sink.reports[0].covered_units, 0u);
   EXPECT_EQ(sink.reports[0], summarize_coverage_ledger(ledger));
+  EXPECT_EQ(settles_as(recorded), "none");
 }
 
 TEST_F(CoverageBatchTest, AFailedMapChangesNeitherLedgerNorDigests) {
@@ -211,6 +262,37 @@ TEST_F(CoverageBatchTest, AFailedMapChangesNeitherLedgerNorDigests) {
   EXPECT_EQ(stored_ledger().ledger_hash, ledger_before);
   EXPECT_EQ(checkpoint.coverage_ledger_hash, ledger_before);
   EXPECT_TRUE(sink.reports.empty());
+}
+
+TEST_F(CoverageBatchTest, FrozenResourcesThatNoLongerRebuildStopTheCallBeforeItRuns) {
+  const StoredAgentRun stored = executing(core::CoverageMapBatch{first_fragment()}, {name_map()});
+  bump_document_revision();
+  RecordingBatchSink sink;
+  EXPECT_EQ(describe(run_tool_batch(context(), stored, runtime(), sink)), "ResourceStale");
+  EXPECT_EQ(this->stored(), stored);
+}
+
+TEST_F(CoverageBatchTest, AMapThatBreaksTheProtocolEndsTheRunWithoutRecordingTheCall) {
+  // The name at the fragment's start is neither covered by evidence nor excluded. Left as an
+  // error, the same stored call would meet the same violation on every later step.
+  const auto works = first_fragment();
+  const StoredAgentRun stored =
+      executing(core::CoverageMapBatch{works}, {map_call(works, R"(,"relevance":"no_match")")});
+  const std::string ledger_before = stored_ledger().ledger_hash;
+  RecordingBatchSink sink;
+  ASSERT_EQ(describe(run_tool_batch(context(), stored, runtime(), sink)), "Failed");
+
+  const StoredAgentRun failed = this->stored();
+  EXPECT_EQ(failed.run.state, AgentRunState::Failed);
+  EXPECT_EQ(failed.run.tool_calls, 0u);
+  EXPECT_EQ(failed.events.size(), stored.events.size() + 1);
+  EXPECT_EQ(last_event(failed).event_type, AgentRunEventType::StateChanged);
+  const core::DocumentAgentRuntimeCheckpoint checkpoint = runtime_of(failed);
+  EXPECT_FALSE(checkpoint.pending_exchange->results[0]);
+  EXPECT_TRUE(checkpoint.coverage_runtime->fragment_digests.empty());
+  EXPECT_EQ(stored_ledger().ledger_hash, ledger_before);
+  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_EQ(settles_as(failed), "Failed");
 }
 
 }  // namespace
