@@ -7,6 +7,8 @@
 //   SQLite blob column with a prepared statement, each in its own transaction, and the floor of
 //   the stored form: the same texts into a text column checked with json_valid.
 // Goals: reading linear in the ledger; checkpoint writes within 2x of the blob writes.
+// The process tunes its allocator as the application does at start-up (large buffers stay
+// mapped), so the figures are the application's.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/workspace/repository.hpp"
@@ -188,4 +191,11 @@ BENCHMARK(BM_JsonTextWritesFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  (void)orbel::core::keep_large_buffers_mapped();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

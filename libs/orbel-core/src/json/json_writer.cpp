@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "orbel/core/json/json_value.hpp"
 
@@ -80,10 +82,30 @@ void append_finite_f64(std::string& out, double value) {
 
 }  // namespace
 
+// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\': the bytes that need an
+// escape. Exact (no false positives), so the caller can skip a clean word whole.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // Below 0x20: clear the top three bits of bytes under 0x80 and look for zero.
+  const std::uint64_t control = has_zero((word & ~kHigh & (kOnes * 0x60)) | (word & kHigh));
+  return (control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
 void write_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most text needs no escape: step over it a word at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     char escape = kEscape[static_cast<unsigned char>(text[i])];
     if (escape == 0) continue;
     out.append(text.data() + run, i - run);

@@ -72,6 +72,45 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(out, "\"q\\\" b\\\\ / \x7f é 中\"");
 }
 
+// Long clean runs are skipped a word at a time: every byte value, placed at every offset of a
+// 24-byte run of clean text, is escaped exactly as a byte-by-byte writer escapes it.
+TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfALongRun) {
+  const auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            constexpr char kHexDigits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
+          } else {
+            out += ch;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'x');
+      text[at] = static_cast<char>(byte);
+      std::string out;
+      write_json_string(out, text);
+      ASSERT_EQ(out, reference(text)) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, ValueTreeListsMembersInKeyOrder) {
   JsonObject inner{{"z", JsonValue(nullptr)}, {"y", JsonValue(false)}};
   JsonObject outer{{"b", JsonValue(1)},
