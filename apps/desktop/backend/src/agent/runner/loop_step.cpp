@@ -184,7 +184,9 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
       return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed);
     }
     const core::Timestamp now = context.clock.now();
-    if (run_active_time_exhausted(stored, now)) {
+    // A preparing run has no step to budgetExhausted; it moves to modelWaiting first and the
+    // next pass ends it there.
+    if (state != AgentRunState::Preparing && run_active_time_exhausted(stored, now)) {
       return exhaust_document_loop_budget(context, stored, checkpoint);
     }
 

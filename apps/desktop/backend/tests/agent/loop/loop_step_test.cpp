@@ -307,8 +307,14 @@ TEST(LoopStepTest, TheChecksBeforeEachActionSettleTheRun) {
        "Failed", AgentRunState::Failed},
       {"active time used up",
        [](LoopFixture& f, RecordingSink&) {
-         // From modelWaiting: the run model has no step from preparing to budgetExhausted.
          f.enter_model_waiting();
+         f.clock().advance(static_cast<std::int64_t>(f.budget().max_active_ms) * 1'000'000);
+       },
+       "BudgetExhausted", AgentRunState::BudgetExhausted},
+      // The run model has no step from preparing to budgetExhausted: the run passes through
+      // modelWaiting.
+      {"active time used up while preparing",
+       [](LoopFixture& f, RecordingSink&) {
          f.clock().advance(static_cast<std::int64_t>(f.budget().max_active_ms) * 1'000'000);
        },
        "BudgetExhausted", AgentRunState::BudgetExhausted},
