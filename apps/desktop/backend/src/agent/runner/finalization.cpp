@@ -136,8 +136,8 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
     return fail(Kind::InvalidToolCall,
                 "the draft no longer matches the document: " + std::string(same.error()));
   }
-  auto checked = core::validate_scoped_patch(*document, tool_state->scope, action->operations,
-                                             context.clock);
+  auto checked =
+      core::validate_scoped_patch(*document, tool_state->scope, action->operations, context.clock);
   if (!checked) {
     return fail(Kind::InvalidToolCall,
                 "the proposal leaves the task scope: " + checked.error().to_string());
@@ -171,18 +171,17 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
   std::vector<core::TaskCitation> citations;
   citations.reserve(candidates->size());
   for (std::size_t i = 0; i < candidates->size(); ++i) {
-    auto citation = verify_citation_candidate(context.repository, tool_state->task_id,
-                                              proposal.id, *target_block, (*candidates)[i], i,
-                                              context.clock);
+    auto citation = verify_citation_candidate(context.repository, tool_state->task_id, proposal.id,
+                                              *target_block, (*candidates)[i], i, context.clock);
     if (!citation) return std::unexpected(citation_error(std::move(citation).error()));
     citations.push_back(std::move(*citation));
   }
 
   auto payload = write_runtime_checkpoint(checkpoint);
   if (!payload) return std::unexpected(std::move(payload).error());
-  auto finalized = storage::finalize_agent_proposal(context.repository, stored.run.contract.run_id,
-                                                    proposal, action->summary, citations,
-                                                    std::move(*payload));
+  auto finalized =
+      storage::finalize_agent_proposal(context.repository, stored.run.contract.run_id, proposal,
+                                       action->summary, citations, std::move(*payload));
   if (!finalized) return storage_failure(std::move(finalized).error());
   return std::move(*finalized);
 }
@@ -257,9 +256,9 @@ RunnerResult<storage::DocumentAgentCoverageSummary> coverage_summary(
     return std::unexpected(to_runner_error(std::move(cited).error()));
   }
   const core::ResourceSelection& selection = reader.selection();
-  auto ledger = storage::load_run_coverage_ledger(context.repository.connection(),
-                                                  stored.run.contract.run_id,
-                                                  reader.frozen_resources(), selection);
+  auto ledger =
+      storage::load_run_coverage_ledger(context.repository.connection(), stored.run.contract.run_id,
+                                        reader.frozen_resources(), selection);
   if (!ledger) return storage_failure(std::move(ledger).error());
   if (!*ledger) return fail(Kind::RuntimeInvariant, "the coverage run has no Coverage Ledger");
   auto scope =
@@ -336,7 +335,8 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
   const std::uint32_t turns = stored.run.model_turns;
   if (checkpoint.coverage_runtime) {
     result.planned_model_calls = checkpoint.coverage_runtime->planned_model_calls;
-    result.actual_model_calls = saturating_add(checkpoint.coverage_runtime->prior_model_calls, turns);
+    result.actual_model_calls =
+        saturating_add(checkpoint.coverage_runtime->prior_model_calls, turns);
   } else {
     result.planned_model_calls = turns;
     result.actual_model_calls = turns;

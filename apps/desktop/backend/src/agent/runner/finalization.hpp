@@ -35,7 +35,7 @@ RunnerResult<storage::FinalizedAgentRun> finalize_document_agent_answer(RunnerCo
 // The block a patch is about, for filing its citations: advances `cursor` past document
 // operations to the next block operation and answers its block id (the inserted block's id for
 // an insert_block), leaving the cursor just after it; none once no block operation is left.
-std::optional<std::string> next_text_bearing_entry(
-    std::span<const core::PatchOperation> operations, std::size_t& cursor);
+std::optional<std::string> next_text_bearing_entry(std::span<const core::PatchOperation> operations,
+                                                   std::size_t& cursor);
 
 }  // namespace orbel::desktop::agent
