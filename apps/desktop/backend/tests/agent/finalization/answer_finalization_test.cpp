@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/coverage/coverage_digests.hpp"
 #include "agent/finalization/finalization_test_support.hpp"
 #include "agent/tools/resource_reader.hpp"
 #include "agent/tools/tool_sets.hpp"
@@ -22,6 +23,7 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
+#include "orbel/storage/tasks/run_resources.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 
@@ -40,7 +42,7 @@ class AnswerRun {
  public:
   AnswerRun(storage::DocumentRepository& repository, core::FakeClock& clock,
             ResourceRetrievalPolicy policy)
-      : repository_(repository), clock_(clock), policy_(policy) {
+      : repository_(repository), clock_(clock) {
     d1_ = store_paragraph_document(repository_, clock_, "d1", repository_.default_workspace_id(),
                                    {"张三同意这个计划", "The plan starts in May."});
     core::TaskRecord task;
@@ -112,24 +114,15 @@ class AnswerRun {
             end};
   }
 
-  // The submit_answer call of `citations`, decoded as the loop decodes it.
+  // The submit_answer call citing `citations` (as the model writes them), decoded as the loop
+  // decodes it.
   std::pair<core::DocumentAgentModelToolCall, core::SubmitAnswerAction> answer_call(
-      const std::vector<core::DocumentAgentAnswerCitation>& citations) const {
-    core::JsonArray list;
-    for (const auto& c : citations) {
-      list.push_back(
-          core::JsonValue(core::JsonObject{{"byteEnd", c.byte_end},
-                                           {"byteStart", c.byte_start},
-                                           {"expectedFragmentHash", c.expected_fragment_hash},
-                                           {"fragmentId", c.fragment_id},
-                                           {"resourceId", c.resource_id},
-                                           {"unitId", c.unit_id}}));
-    }
+      core::JsonArray citations) const {
     core::DocumentAgentModelToolCall call;
     call.id = "call-answer";
     call.name = "submit_answer";
     call.arguments = core::JsonValue(
-        core::JsonObject{{"answer", "Yes, he agreed."}, {"citations", core::JsonValue(list)}});
+        core::JsonObject{{"answer", "Yes, he agreed."}, {"citations", core::JsonValue(citations)}});
     call.argument_hash = core::tool_call_argument_hash(call.arguments);
     auto decoded = core::parse_tool_call_arguments(tools_, call.name, call.arguments);
     if (!decoded) throw std::runtime_error("submit_answer does not decode");
@@ -139,7 +132,6 @@ class AnswerRun {
 
   storage::DocumentRepository& repository_;
   core::FakeClock& clock_;
-  ResourceRetrievalPolicy policy_;
   core::Document d1_;
   core::TaskScope scope_;
   core::ResourceSelection selection_;
@@ -152,21 +144,36 @@ class AnswerRun {
 
 class AnswerFinalizationTest : public FinalizationFixture {
  protected:
+  // The world of the test; the first call decides its retrieval policy.
   AnswerRun& world(ResourceRetrievalPolicy policy = ResourceRetrievalPolicy::SearchFirst) {
     if (!world_) world_.emplace(repository_, clock_, policy);
     return *world_;
   }
 
-  // Drives run-1 to finalizing on an answer citing `citations`.
-  core::SubmitAnswerAction answer(
-      const std::vector<core::DocumentAgentAnswerCitation>& citations,
-      ResourceRetrievalPolicy policy = ResourceRetrievalPolicy::SearchFirst) {
-    AnswerRun& w = world(policy);
+  // Drives run-1 to finalizing on an answer citing `citations` (model form), from the
+  // checkpoint `runtime` (the world's own by default).
+  void answer_with(core::JsonArray citations,
+                   std::optional<core::DocumentAgentRuntimeCheckpoint> runtime = std::nullopt) {
+    AnswerRun& w = world();
     auto [call, action] = w.answer_call(citations);
     const std::string result = R"({"ok":true,"result":{"citationCount":)" +
                                std::to_string(citations.size()) + R"(,"status":"answer_ready"}})";
-    drive_to_finalizing(w.begun_, w.runtime_, call, result, action);
-    return action;
+    drive_to_finalizing(w.begun_, runtime ? *runtime : w.runtime_, call, result, action);
+  }
+
+  // The same with full citations.
+  void answer(const std::vector<core::DocumentAgentAnswerCitation>& citations) {
+    core::JsonArray list;
+    for (const auto& c : citations) {
+      list.push_back(
+          core::JsonValue(core::JsonObject{{"byteEnd", c.byte_end},
+                                           {"byteStart", c.byte_start},
+                                           {"expectedFragmentHash", c.expected_fragment_hash},
+                                           {"fragmentId", c.fragment_id},
+                                           {"resourceId", c.resource_id},
+                                           {"unitId", c.unit_id}}));
+    }
+    answer_with(std::move(list));
   }
 
   std::optional<AnswerRun> world_;
@@ -263,11 +270,86 @@ TEST_F(AnswerFinalizationTest, ProposalFinalisationRefusesAnAnswerAndLeavesTheRu
 
 TEST_F(AnswerFinalizationTest, CoverageFirstAnswerNeedsACompleteLedger) {
   // The ledger as the run began: no fragment mapped yet.
-  answer({}, ResourceRetrievalPolicy::CoverageFirst);
+  world(ResourceRetrievalPolicy::CoverageFirst);
+  answer({});
   auto finalized = finalize_document_agent_answer(context_, "run-1");
   EXPECT_EQ(outcome(finalized), "ContractMismatch") << finalized.error().detail;
   EXPECT_EQ(run_row().run.state, AgentRunState::Finalizing);
   EXPECT_EQ(task_row().status, core::TaskState::Running);
+}
+
+TEST_F(AnswerFinalizationTest, CoverageFirstAnswerCarriesItsCoverageAndAllModelCalls) {
+  AnswerRun& w = world(ResourceRetrievalPolicy::CoverageFirst);
+  core::DocumentAgentRuntimeCheckpoint runtime = w.runtime_;
+  const auto record = [&](core::CoverageScheduleAction action,
+                          const core::DocumentAgentToolArguments& call) {
+    runtime.coverage_runtime->scheduled = core::ScheduledCoveragePhase{1, std::move(action)};
+    auto update = record_coverage_digests(repository_, w.begun_.run, runtime, call);
+    ASSERT_TRUE(update) << update.error().detail;
+    ASSERT_TRUE(*update);
+    must(storage::update_run_coverage_ledger(
+        repository_.connection(), "run-1", (*update)->workspace, (*update)->selection,
+        (*update)->loaded_ledger_hash, (*update)->ledger, "2023-11-14T22:13:21Z"));
+  };
+  // Every fragment mapped (the first one relevant, its evidence the name), every unit finalised.
+  const core::ResourceContent& content = w.workspace_.contents.at(0);
+  core::FinalizeCoverageUnitsArguments units;
+  core::CoverageFinalizeUnits finalize;
+  for (const core::ResourceUnit& unit : content.units) {
+    core::CoverageMapBatch batch;
+    core::SubmitFragmentMapsArguments maps;
+    for (const core::ResourceFragment& f : unit.fragments) {
+      batch.fragments.push_back(
+          {content.resource_id, unit.unit_id, f.fragment_id, f.fragment_hash, 100});
+      core::DocumentQaFragmentMap map;
+      map.resource_id = content.resource_id;
+      map.unit_id = unit.unit_id;
+      map.fragment_id = f.fragment_id;
+      map.expected_fragment_hash = f.fragment_hash;
+      map.relevance = core::DocumentQaRelevance::NoMatch;
+      if (f.fragment_id == w.fragment().fragment_id) {
+        map.relevance = core::DocumentQaRelevance::Relevant;
+        map.claims = {"张三同意"};
+        map.evidence = {{0, 6}};
+      }
+      maps.results.push_back(std::move(map));
+    }
+    ASSERT_NO_FATAL_FAILURE(record(batch, maps));
+    std::vector<std::string> ids;
+    for (const auto& d : runtime.coverage_runtime->fragment_digests) {
+      if (*d.map.if_object()->find("unitId")->if_string() == unit.unit_id) {
+        ids.push_back(d.digest_id);
+      }
+    }
+    const bool first = &unit == &content.units.front();
+    units.results.push_back(
+        {content.resource_id, unit.unit_id,
+         first ? core::DocumentQaUnitStatus::Relevant : core::DocumentQaUnitStatus::NoMatch,
+         first ? "张三同意" : "无关", ids});
+    finalize.units.push_back({content.resource_id, unit.unit_id});
+  }
+  ASSERT_NO_FATAL_FAILURE(record(finalize, units));
+  runtime.coverage_runtime->scheduled =
+      core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}};
+  const std::string digest = runtime.coverage_runtime->fragment_digests.front().digest_id;
+  answer_with({core::JsonValue(core::JsonObject{{"fragmentDigestId", digest}})}, runtime);
+
+  auto finalized = finalize_document_agent_answer(context_, "run-1");
+  ASSERT_EQ(outcome(finalized), "ok") << finalized.error().detail;
+  const storage::DocumentAgentAnswerResult& stored = *finalized->detail.document_answer;
+  // The digest citation stands for its map's evidence range.
+  EXPECT_EQ(stored.citations, std::vector<core::DocumentAgentAnswerCitation>{w.cite(0, 6)});
+  ASSERT_TRUE(stored.coverage);
+  EXPECT_EQ(stored.coverage->manifest_hash, w.workspace_.manifest.manifest_hash);
+  EXPECT_EQ(stored.coverage->selection_hash, w.selection_.selection_hash);
+  EXPECT_EQ(stored.coverage->covered_units, content.units.size());
+  EXPECT_EQ(stored.coverage->total_units, content.units.size());
+  EXPECT_GE(stored.coverage->total_fragments, 1u);
+  EXPECT_EQ(stored.coverage->covered_fragments, stored.coverage->total_fragments);
+  EXPECT_EQ(stored.coverage->failed_entries + stored.coverage->skipped_entries, 0u);
+  // Planned from the runtime; actual adds the earlier runs' calls to this run's one turn.
+  EXPECT_EQ(stored.planned_model_calls, 3u);
+  EXPECT_EQ(stored.actual_model_calls, 5u);
 }
 
 }  // namespace
