@@ -213,6 +213,9 @@ TEST(RunStart, SearchFirstRunsGetNoLedgerNorCoverageRuntime) {
     EXPECT_FALSE(world.stored_ledger(run_id).has_value());
     EXPECT_EQ(core::read_checkpoint_messages(runtime)->size(), 2u);
     EXPECT_TRUE(validate_runtime_checkpoint(runtime, stored));
+    // The loop's first step would check the same: no ledger without coverage-first.
+    auto current = check_run_context(world.context(), stored, runtime);
+    EXPECT_TRUE(current) << current.error().detail;
   }
 }
 
