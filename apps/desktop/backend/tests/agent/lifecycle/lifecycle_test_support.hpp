@@ -195,12 +195,18 @@ class LifecycleWorld {
         stored.checkpoint.payload));
   }
 
-  // Prepares and dispatches the run's next model call (request hash `kHash`).
-  core::PreparedModelCallIdentity dispatch(const std::string& run_id) {
+  // Prepares the run's next model call (request hash `kHash`) without sending it.
+  core::PreparedModelCallIdentity prepare(const std::string& run_id) {
     storage::StoredAgentRun stored = run(run_id);
     stored =
         must(storage::prepare_model_call(repository_, run_id, kHash, stored.checkpoint.payload));
-    const core::PreparedModelCallIdentity identity = *stored.checkpoint.prepared_model_call;
+    return *stored.checkpoint.prepared_model_call;
+  }
+
+  // Prepares and dispatches the run's next model call.
+  core::PreparedModelCallIdentity dispatch(const std::string& run_id) {
+    const core::PreparedModelCallIdentity identity = prepare(run_id);
+    const storage::StoredAgentRun stored = run(run_id);
     must(storage::mark_model_call_dispatched(repository_, run_id, identity.sequence,
                                              identity.idempotency_key, identity.request_hash,
                                              stored.checkpoint.payload));

@@ -102,16 +102,46 @@ TEST(RunResume, RunThatIsNotInterruptedIsRefusedByEveryEntryPoint) {
   EXPECT_EQ(world.run(run_id).events.size(), 2u);
 }
 
-TEST(RunResume, PlainResumeReturnsTheRunAtItsCursorAsStored) {
-  LifecycleWorld world;
-  const std::string run_id = interrupted_run(world, AgentRunInterruptionReason::ManualPause);
-  auto resumed = resume_document_agent_run(world.context(), run_id);
-  ASSERT_TRUE(resumed) << resumed.error().detail;
-  EXPECT_EQ(resumed->run.state, AgentRunState::ModelWaiting);
-  EXPECT_FALSE(resumed->run.interruption.has_value());
-  EXPECT_EQ(*resumed, world.run(run_id));
-  EXPECT_EQ(last_event(*resumed).payload, core::JsonValue(core::JsonObject{{"resumed", true}}));
-  EXPECT_EQ(world.detail().task.status, core::TaskState::Running);
+// A run stopped at each boundary the loop can leave it at resumes where its cursor points, with
+// its prepared call or its half-run turn intact.
+TEST(RunResume, PlainResumeReturnsToTheCursorAtEveryBoundary) {
+  enum class Stop { BeforeTheModelCall, CallPreparedNotSent, BetweenToolCalls };
+  for (Stop stop : {Stop::BeforeTheModelCall, Stop::CallPreparedNotSent, Stop::BetweenToolCalls}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    LifecycleWorld world;
+    world.add_task({});
+    const std::string run_id = world.start();
+    std::optional<core::PreparedModelCallIdentity> prepared;
+    switch (stop) {
+      case Stop::BeforeTheModelCall:
+        world.interrupt(run_id, AgentRunInterruptionReason::ManualPause);
+        break;
+      case Stop::CallPreparedNotSent:
+        prepared = world.prepare(run_id);
+        world.restart();
+        break;
+      case Stop::BetweenToolCalls:
+        world.pause_in_turn(run_id,
+                            {testing::read_draft_call("c1"), testing::read_draft_call("c2")}, 1,
+                            std::nullopt, AgentRunInterruptionReason::ManualPause);
+        break;
+    }
+    const core::DocumentAgentRuntimeCheckpoint paused = world.runtime(run_id);
+    auto resumed = resume_document_agent_run(world.context(), run_id);
+    ASSERT_TRUE(resumed) << resumed.error().detail;
+    EXPECT_EQ(*resumed, world.run(run_id));
+    EXPECT_FALSE(resumed->run.interruption.has_value());
+    EXPECT_EQ(last_event(*resumed).payload, core::JsonValue(core::JsonObject{{"resumed", true}}));
+    EXPECT_EQ(world.runtime(run_id), paused);
+    EXPECT_EQ(resumed->checkpoint.prepared_model_call, prepared);
+    if (stop == Stop::BetweenToolCalls) {
+      EXPECT_EQ(resumed->run.state, AgentRunState::ToolExecuting);
+      EXPECT_EQ(resumed->checkpoint.next_tool_call_index, 1u);
+    } else {
+      EXPECT_EQ(resumed->run.state, AgentRunState::ModelWaiting);
+    }
+    EXPECT_EQ(world.detail().task.status, core::TaskState::Running);
+  }
 }
 
 TEST(RunResume, RetryKeepsTheUncertainCallsIdentity) {
