@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "agent/runner/document_loop.hpp"
 #include "agent/runner/runtime_checkpoint.hpp"
@@ -56,6 +57,25 @@ core::JsonValue ending_payload(const storage::StoredAgentRun& stored) {
   core::JsonValue payload = model_call_event_payload(*prepared);
   payload.as_object().insert_or_assign("preparedCallAbandoned", true);
   return payload;
+}
+
+// One state step of a copy of the run, stored as state_changed with the checkpoint.
+template <class Step>
+RunnerResult<storage::StoredAgentRun> state_change(
+    RunnerContext& context, const storage::StoredAgentRun& stored,
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, core::JsonValue payload,
+    core::Timestamp now, Step step) {
+  core::AgentRun next = stored.run;
+  if (auto moved = step(next, now); !moved) {
+    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+  }
+  auto written = write_runtime_checkpoint(checkpoint);
+  if (!written) return std::unexpected(std::move(written).error());
+  auto result = storage::transition_agent_run(context.repository, next,
+                                              storage::AgentRunEventType::StateChanged,
+                                              std::move(payload), std::move(*written));
+  if (!result) return storage_failure(std::move(result).error());
+  return std::move(*result);
 }
 
 }  // namespace
@@ -124,10 +144,98 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
   return std::move(*result);
 }
 
-RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext&, std::string_view,
-                                                                   AgentModelClient&,
-                                                                   DocumentLoopProgressSink&) {
-  return fail(Kind::RuntimeInvariant, "not built");
+RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext& context,
+                                                                   std::string_view run_id,
+                                                                   AgentModelClient& model,
+                                                                   DocumentLoopProgressSink& sink) {
+  auto loaded = storage::get_task_run(context.repository, run_id);
+  if (!loaded) return storage_failure(std::move(loaded).error());
+  storage::StoredAgentRun stored = std::move(*loaded);
+  auto read = read_runtime_checkpoint(stored);
+  if (!read) return std::unexpected(std::move(read).error());
+  core::DocumentAgentRuntimeCheckpoint checkpoint = std::move(*read);
+
+  // Each pass persists at most one action; the run's bounded ledger ends the loop at the latest.
+  for (;;) {
+    if (auto valid = validate_runtime_checkpoint(checkpoint, stored); !valid) {
+      return std::unexpected(std::move(valid).error());
+    }
+    const AgentRunState state = stored.run.state;
+    if (!is_active(state)) {
+      // An ended or interrupted run answers from what is stored, without checks or writes.
+      auto settled = settled_run_outcome(stored, checkpoint);
+      if (!settled) return std::unexpected(std::move(settled).error());
+      if (*settled) return std::move(**settled);
+    }
+    if (auto current = check_run_context(context, stored, checkpoint); !current) {
+      if (current.error().kind == Kind::ResourceStale && is_active(state)) {
+        return std::unexpected(settle_stale_run(context, stored, checkpoint));
+      }
+      return std::unexpected(std::move(current).error());
+    }
+    auto settled = settled_run_outcome(stored, checkpoint);
+    if (!settled) return std::unexpected(std::move(settled).error());
+    if (*settled) return std::move(**settled);
+
+    if (sink.stop_requested()) return cancel_document_loop_run(context, stored, checkpoint);
+    if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
+      auto failed = fail_document_loop_run(context, stored, checkpoint, std::nullopt);
+      if (!failed) return std::unexpected(std::move(failed).error());
+      return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed);
+    }
+    const core::Timestamp now = context.clock.now();
+    if (run_active_time_exhausted(stored, now)) {
+      return exhaust_document_loop_budget(context, stored, checkpoint);
+    }
+
+    switch (state) {
+      case AgentRunState::Preparing: {
+        auto next = state_change(context, stored, checkpoint, core::JsonValue(nullptr), now,
+                                 core::run_enter_model_waiting);
+        if (!next) return std::unexpected(std::move(next).error());
+        stored = std::move(*next);
+        continue;
+      }
+      case AgentRunState::ModelWaiting: {
+        if (const auto& exchange = checkpoint.pending_exchange) {
+          // A recorded turn whose tools have not started: start them.
+          for (const auto& result : exchange->results) {
+            if (result) return fail(Kind::RuntimeInvariant, "a waiting turn already has results");
+          }
+          core::JsonValue payload = model_call_event_payload(core::PreparedModelCallIdentity{
+              exchange->model_call_sequence, exchange->model_call_id, exchange->request_hash});
+          payload.as_object().insert_or_assign("toolBatchStarted", true);
+          auto next = state_change(context, stored, checkpoint, std::move(payload), now,
+                                   core::run_enter_tool_executing);
+          if (!next) return std::unexpected(std::move(next).error());
+          stored = std::move(*next);
+          continue;
+        }
+        const core::DocumentAgentBudget& budget = stored.run.contract.budget;
+        if (stored.run.model_turns >= budget.max_model_turns ||
+            stored.run.tool_calls >= budget.max_tool_calls) {
+          return exhaust_document_loop_budget(context, stored, checkpoint);
+        }
+        auto next = run_model_call(context, stored, checkpoint, model);
+        if (!next) return std::unexpected(std::move(next).error());
+        stored = std::move(*next);
+        continue;
+      }
+      case AgentRunState::ToolExecuting: {
+        auto action = run_tool_batch(context, stored, checkpoint, sink);
+        if (!action) return std::unexpected(std::move(action).error());
+        if (auto* outcome = std::get_if<DocumentLoopStepOutcome>(&*action)) {
+          return std::move(*outcome);
+        }
+        stored = std::get<storage::StoredAgentRun>(std::move(*action));
+        continue;
+      }
+      default:
+        return fail(Kind::RunTransitionRefused,
+                    std::string("no loop action for a run in state ") +
+                        std::string(core::agent_run_state_debug_name(state)));
+    }
+  }
 }
 
 }  // namespace orbel::desktop::agent

@@ -1,18 +1,164 @@
-#include "agent/runner/document_loop.hpp"
+// One tool call of a pending exchange per action: the first call without a result runs and is
+// stored with its result, the run's call counter, one tool_call_completed event and the new
+// checkpoint in one transaction, so a run stopped anywhere resumes at the next unrecorded call
+// and never runs a recorded one twice.
 
-// Placeholder until this file is written: every operation refuses.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/coverage/coverage_calls.hpp"
+#include "agent/coverage/coverage_digests.hpp"
+#include "agent/coverage/coverage_phase.hpp"
+#include "agent/executor/tool_call.hpp"
+#include "agent/rules/source_reader.hpp"
+#include "agent/runner/coverage_works.hpp"
+#include "agent/runner/document_loop.hpp"
+#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/tool_sets.hpp"
+#include "orbel/core/wire/checkpoint_wire.hpp"
+#include "orbel/core/wire/tool_arguments.hpp"
 
 namespace orbel::desktop::agent {
 namespace {
-DocumentAgentRunnerError pending() {
-  return DocumentAgentRunnerError::runtime_invariant("not built");
+
+using core::JsonObject;
+using core::JsonValue;
+using Kind = DocumentAgentRunnerError::Kind;
+
+std::unexpected<DocumentAgentRunnerError> broken(std::string detail) {
+  return std::unexpected(DocumentAgentRunnerError::runtime_invariant(std::move(detail)));
 }
+
 }  // namespace
 
-RunnerResult<LoopAction> run_tool_batch(RunnerContext&, const storage::StoredAgentRun&,
-                                        core::DocumentAgentRuntimeCheckpoint&,
-                                        DocumentLoopProgressSink&) {
-  return std::unexpected(pending());
+RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
+                                        const storage::StoredAgentRun& stored,
+                                        core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                        DocumentLoopProgressSink& sink) {
+  const std::optional<std::uint64_t>& cursor = stored.checkpoint.next_tool_call_index;
+  if (!cursor || !checkpoint.pending_exchange) {
+    return broken("a tool batch needs a tool cursor and a pending exchange");
+  }
+  const std::size_t call_count = checkpoint.pending_exchange->calls.size();
+  if (*cursor > call_count || checkpoint.pending_exchange->results.size() != call_count) {
+    return broken("the tool cursor lies beyond the pending exchange");
+  }
+  if (*cursor == call_count) return settle_tool_batch(context, stored, checkpoint);
+  const std::size_t index = static_cast<std::size_t>(*cursor);
+
+  if (sink.stop_requested()) {
+    auto cancelled = cancel_document_loop_run(context, stored, checkpoint);
+    if (!cancelled) return std::unexpected(std::move(cancelled).error());
+    return LoopAction(std::move(*cancelled));
+  }
+  const core::DocumentAgentBudget& budget = stored.run.contract.budget;
+  if (stored.run.tool_calls >= budget.max_tool_calls ||
+      run_active_time_exhausted(stored, context.clock.now())) {
+    auto exhausted = exhaust_document_loop_budget(context, stored, checkpoint);
+    if (!exhausted) return std::unexpected(std::move(exhausted).error());
+    return LoopAction(std::move(*exhausted));
+  }
+
+  auto state = core::read_checkpoint_tool_state(checkpoint);
+  if (!state) return broken("the checkpoint's tool state does not read");
+  auto tool_set = validate_offered_tool_set(state->scope, stored.run.contract.available_tools);
+  if (!tool_set) {
+    return std::unexpected(
+        DocumentAgentRunnerError::contract_mismatch("the offered tools are not a set of the run"));
+  }
+  auto calls = core::read_pending_calls(*checkpoint.pending_exchange);
+  if (!calls || calls->size() != call_count) {
+    return broken("the pending tool calls do not read");
+  }
+  const core::DocumentAgentModelToolCall call = (*calls)[index];
+  // Arguments that do not decode are not an error of the action: the executor answers them with
+  // the decoding code as the call's failed result, which is recorded and counts towards the
+  // failure limit like any failed call, so the run moves on instead of refusing the same stored
+  // call on every step.
+  auto decoded = core::parse_tool_call_arguments(*tool_set, call.name, call.arguments);
+
+  auto resources = load_run_resource_reader(context.repository, stored.run, checkpoint);
+  if (!resources) return std::unexpected(to_runner_error(std::move(resources).error()));
+
+  // Kept to fail the run with the checkpoint as stored, should the coverage step refuse the call.
+  const core::DocumentAgentRuntimeCheckpoint before = checkpoint;
+
+  StoredSourceReader sources(context.repository);
+  const ToolEnvironment environment{budget.max_draft_bytes, sources,
+                                    *resources ? &**resources : nullptr, context.clock};
+  ToolCallAnswer answer =
+      execute_tool_call(*state, *tool_set, call, budget.max_tool_result_bytes, environment);
+  core::set_checkpoint_tool_state(checkpoint, *state);
+
+  core::PendingToolExchange& exchange = *checkpoint.pending_exchange;
+  if (exchange.results[index] || exchange.terminal) {
+    return broken("the tool call already has a result, or its turn a terminal action");
+  }
+  exchange.results[index] = answer.text;
+  if (answer.terminal) core::set_pending_terminal(exchange, answer.terminal);
+
+  const bool succeeded = tool_result_succeeded(answer.text);
+  if (succeeded) {
+    checkpoint.consecutive_tool_failures = 0;
+  } else if (checkpoint.consecutive_tool_failures < 255) {
+    ++checkpoint.consecutive_tool_failures;
+  }
+
+  const core::Timestamp now = context.clock.now();
+  core::AgentRun next = stored.run;
+  if (auto ok = core::run_record_tool_call(next, now); !ok) {
+    return std::unexpected(
+        DocumentAgentRunnerError::of(Kind::RunTransitionRefused, ok.error().debug_string()));
+  }
+  JsonValue payload(JsonObject{
+      {"resultCode", JsonValue(tool_result_code(answer.text))},
+      {"toolCallId", JsonValue(call.id)},
+      {"toolName", JsonValue(call.name)},
+  });
+
+  std::optional<CoverageLedgerUpdate> coverage;
+  if (succeeded) {
+    if (!decoded) return broken("a successful tool call whose arguments do not decode");
+    auto recorded = record_coverage_digests(context.repository, stored.run, checkpoint, *decoded);
+    if (!recorded) {
+      if (recorded.error().kind != CoverageError::Kind::ProtocolViolation) {
+        return std::unexpected(to_runner_error(std::move(recorded).error()));
+      }
+      // The model broke the coverage protocol; the same stored call would break it again on
+      // every later step, so the run ends here and the call is not recorded.
+      checkpoint = before;
+      auto failed = fail_document_loop_run(context, stored, checkpoint, std::nullopt);
+      if (!failed) return std::unexpected(std::move(failed).error());
+      return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
+    }
+    coverage = std::move(*recorded);
+  }
+
+  auto checkpoint_payload = write_runtime_checkpoint(checkpoint);
+  if (!checkpoint_payload) return std::unexpected(std::move(checkpoint_payload).error());
+
+  storage::StorageResult<storage::StoredAgentRun> persisted =
+      coverage ? storage::transition_agent_run_with_coverage(
+                     context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
+                     std::move(payload), std::move(*checkpoint_payload), coverage->selection,
+                     coverage->workspace, coverage->loaded_ledger_hash, coverage->ledger)
+               : storage::transition_agent_run(
+                     context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
+                     std::move(payload), std::move(*checkpoint_payload));
+  if (!persisted) {
+    return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(persisted).error()));
+  }
+  if (coverage) sink.report_progress(summarize_coverage_ledger(coverage->ledger));
+
+  if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
+    auto failed = fail_document_loop_run(context, *persisted, checkpoint, std::nullopt);
+    if (!failed) return std::unexpected(std::move(failed).error());
+    return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
+  }
+  return LoopAction(std::move(*persisted));
 }
 
 }  // namespace orbel::desktop::agent

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,158 @@ TEST(LoopSettlementTest, FailingARunLeavesTheGivenReasonOnTheTask) {
         kind_of(fail_document_loop_run(f.context(), ended, f.first_checkpoint(), std::nullopt)),
         "RunTransitionRefused");
   }
+}
+
+// --- The step ----------------------------------------------------------------------------------
+
+const std::string kFinish =
+    tool_turn_reply({{"call-9", "finish_without_changes",
+                      R"({"reason":"already tidy","status":"no_changes_needed"})"}});
+
+RunnerResult<DocumentLoopStepOutcome> step(LoopFixture& f, AgentModelClient& model,
+                                           DocumentLoopProgressSink& sink) {
+  return run_document_agent_loop_step(f.context(), "run-1", model, sink);
+}
+
+TEST(LoopStepTest, AFreshRunRunsItsTurnsUntilTheModelFinishes) {
+  LoopFixture f;
+  ScriptedModelClient model;
+  model.reply(read_draft_reply());
+  model.reply(kFinish);
+  RecordingSink sink;
+  auto outcome = step(f, model, sink);
+  ASSERT_TRUE(outcome) << detail_of(outcome);
+  EXPECT_EQ(outcome->kind, Outcome::NoChangesNeeded);
+  EXPECT_EQ(outcome->run_id, "run-1");
+  EXPECT_EQ(outcome->reason, "already tidy");
+  EXPECT_EQ(model.calls.size(), 2u);
+  EXPECT_TRUE(model.answers.empty());
+  const storage::StoredAgentRun after = f.stored();
+  EXPECT_EQ(after.run.state, AgentRunState::CompletedNoChange);
+  EXPECT_EQ(after.run.model_turns, 2u);
+  EXPECT_EQ(after.run.tool_calls, 2u);
+  EXPECT_GT(sink.asks, 0);
+
+  // The settled run answers again from storage, without a model call or a write.
+  const std::size_t events = after.events.size();
+  auto again = step(f, model, sink);
+  ASSERT_TRUE(again) << detail_of(again);
+  EXPECT_EQ(*again, *outcome);
+  EXPECT_EQ(f.event_count(), events);
+}
+
+TEST(LoopStepTest, AnInterruptedRunAnswersWithoutChecksStopQueriesOrWrites) {
+  LoopFixture f;
+  const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
+  ASSERT_TRUE(interrupt_uncertain_model_call(f.context(), dispatched, f.first_checkpoint(),
+                                             *dispatched.checkpoint.prepared_model_call));
+  f.edit_document();  // a context check would now find the run stale
+  const storage::StoredAgentRun before = f.stored();
+  ScriptedModelClient model;
+  RecordingSink sink;
+  auto outcome = step(f, model, sink);
+  ASSERT_TRUE(outcome) << detail_of(outcome);
+  EXPECT_EQ(outcome->kind, Outcome::Interrupted);
+  EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
+  EXPECT_EQ(sink.asks, 0);
+  EXPECT_EQ(f.stored(), before);
+}
+
+TEST(LoopStepTest, TheChecksBeforeEachActionSettleTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopFixture&, RecordingSink&)> arrange;
+    const char* result;  // an outcome kind or an error kind
+    AgentRunState state;
+  };
+  const std::vector<Case> cases = {
+      {"stop requested", [](LoopFixture&, RecordingSink& sink) { sink.stop_after = 0; },
+       "Cancelled", AgentRunState::Cancelled},
+      {"three failed tool calls in a row",
+       [](LoopFixture& f, RecordingSink&) {
+         core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+         checkpoint.consecutive_tool_failures = 3;
+         f.set_runtime(checkpoint);
+       },
+       "Failed", AgentRunState::Failed},
+      {"active time used up",
+       [](LoopFixture& f, RecordingSink&) {
+         // From modelWaiting: the run model has no step from preparing to budgetExhausted.
+         f.enter_model_waiting();
+         f.clock().advance(static_cast<std::int64_t>(f.budget().max_active_ms) * 1'000'000);
+       },
+       "BudgetExhausted", AgentRunState::BudgetExhausted},
+      {"document edited", [](LoopFixture& f, RecordingSink&) { f.edit_document(); },
+       "ResourceStale", AgentRunState::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    RecordingSink sink;
+    c.arrange(f, sink);
+    ScriptedModelClient model;
+    auto outcome = step(f, model, sink);
+    const std::string result =
+        outcome ? std::string(loop_outcome_kind_name(outcome->kind)) : kind_of(outcome);
+    EXPECT_EQ(result, c.result) << detail_of(outcome);
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_EQ(f.stored().run.state, c.state);
+  }
+}
+
+TEST(LoopStepTest, TheTurnLimitStopsTheNextCallButNotTheRecordedTurnsTools) {
+  core::DocumentAgentBudget budget = loop_test_budget();
+  budget.max_model_turns = 1;
+  {
+    SCOPED_TRACE("the last turn's tools still run");
+    LoopFixture f(budget);
+    ScriptedModelClient model;
+    model.reply(read_draft_reply());
+    RecordingSink sink;
+    auto outcome = step(f, model, sink);
+    ASSERT_TRUE(outcome) << detail_of(outcome);
+    EXPECT_EQ(outcome->kind, Outcome::BudgetExhausted);
+    EXPECT_EQ(model.calls.size(), 1u);
+    EXPECT_EQ(f.stored().run.tool_calls, 1u);
+  }
+}
+
+TEST(LoopStepTest, AModelWaitingTurnWithAResultAlreadyIsABrokenRun) {
+  LoopFixture f;
+  ScriptedModelClient model;
+  model.reply(read_draft_reply());
+  f.enter_model_waiting();
+  core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+  ASSERT_TRUE(run_model_call(f.context(), f.stored(), checkpoint, model));
+  checkpoint.pending_exchange->results[0] = R"({"ok":true,"result":{}})";
+  f.set_runtime(checkpoint);
+  const storage::StoredAgentRun before = f.stored();
+  RecordingSink sink;
+  EXPECT_EQ(kind_of(step(f, model, sink)), "RuntimeInvariant");
+  EXPECT_EQ(f.stored(), before);
+}
+
+// A crash between the dispatch and the reply leaves the prepared identity at modelTurns, the
+// scheduled coverage phase still naming that call. The next step must take the uncertain path,
+// not refuse the checkpoint.
+TEST(LoopStepTest, ACrashBetweenDispatchAndReplyResumesAsAnUncertainCall) {
+  LoopFixture f;
+  f.enter_model_waiting();
+  core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+  checkpoint.coverage_runtime = core::CoverageRuntimeCheckpoint{
+      2, 3, 0, core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}}, {}, {}};
+  f.set_runtime(checkpoint);
+  const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
+  ASSERT_EQ(dispatched.run.model_turns, 1u);
+
+  ScriptedModelClient model;
+  RecordingSink sink;
+  auto outcome = step(f, model, sink);
+  ASSERT_TRUE(outcome) << detail_of(outcome);
+  EXPECT_EQ(outcome->kind, Outcome::Interrupted);
+  EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
+  EXPECT_TRUE(model.calls.empty());
+  EXPECT_EQ(f.stored().events.back().event_type, AgentRunEventType::ModelCallUncertain);
 }
 
 }  // namespace

@@ -195,6 +195,13 @@ class LoopFixture {
                                                     run.checkpoint.payload));
   }
 
+  // Stores `runtime` as the run's checkpoint payload (a checkpoint_updated event).
+  storage::StoredAgentRun set_runtime(const core::DocumentAgentRuntimeCheckpoint& runtime) {
+    return must(storage::transition_agent_run(
+        repository_, stored().run, storage::AgentRunEventType::CheckpointUpdated,
+        core::JsonValue(nullptr), core::runtime_checkpoint_payload(runtime)));
+  }
+
   // The stored document moves past the run's frozen base.
   void edit_document() { exec("UPDATE documents SET revision = revision + 1 WHERE id = 'd1'"); }
 
