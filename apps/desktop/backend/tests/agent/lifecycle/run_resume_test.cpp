@@ -197,21 +197,27 @@ TEST(RunResume, AbandonAtTheModelTurnLimitEndsTheRunWithoutAReplacement) {
   EXPECT_NE(payload->find("budgetExhausted"), nullptr);
 }
 
-// The replacement request is the run's next model call: the coverage phase the abandoned call
-// was made for must wait for it, or the resumed checkpoint would belong to no call.
-TEST(RunResume, AbandonInACoverageRunMovesTheScheduledPhaseToTheReplacement) {
-  LifecycleWorld world;
-  world.add_task(testing::answer_task(ResourceRetrievalPolicy::CoverageFirst));
-  const std::string run_id = world.start();
-  world.dispatch(run_id);
-  world.restart();
-  auto resumed = abandon_uncertain_model_response(world.context(), run_id);
-  ASSERT_TRUE(resumed) << resumed.error().detail;
-  const core::DocumentAgentRuntimeCheckpoint runtime = world.runtime(run_id);
-  ASSERT_TRUE(runtime.coverage_runtime && runtime.coverage_runtime->scheduled);
-  EXPECT_EQ(runtime.coverage_runtime->scheduled->model_call_sequence, 2u);
-  EXPECT_EQ(resumed->checkpoint.prepared_model_call->sequence, 2);
-  EXPECT_TRUE(validate_runtime_checkpoint(runtime, *resumed));
+// A coverage phase belongs to the model call it was scheduled for. A retry sends that very call
+// again, so the phase stays; an abandonment's replacement is the run's next call, so the phase
+// moves with it, or the resumed checkpoint would belong to no call.
+TEST(RunResume, UncertainCoverageCallKeepsItsPhaseOnTheCallThatIsSent) {
+  for (Entry entry : {Entry::Retry, Entry::Abandon}) {
+    SCOPED_TRACE(entry == Entry::Retry ? "retry" : "abandon");
+    LifecycleWorld world;
+    world.add_task(testing::answer_task(ResourceRetrievalPolicy::CoverageFirst));
+    const std::string run_id = world.start();
+    world.dispatch(run_id);
+    world.restart();
+    auto resumed = call(world, entry, run_id);
+    ASSERT_TRUE(resumed) << resumed.error().detail;
+    const core::DocumentAgentRuntimeCheckpoint runtime = world.runtime(run_id);
+    ASSERT_TRUE(runtime.coverage_runtime && runtime.coverage_runtime->scheduled);
+    const std::int64_t sent = resumed->checkpoint.prepared_model_call->sequence;
+    EXPECT_EQ(sent, entry == Entry::Retry ? 1 : 2);
+    EXPECT_EQ(runtime.coverage_runtime->scheduled->model_call_sequence,
+              static_cast<std::uint32_t>(sent));
+    EXPECT_TRUE(validate_runtime_checkpoint(runtime, *resumed));
+  }
 }
 
 TEST(RunResume, GuidanceFollowsThePausedTurnAndResumesWaitingForTheModel) {
