@@ -211,9 +211,14 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
           stored = std::move(*next);
           continue;
         }
+        // A call already dispatched counts among the turns; it must still be retried or
+        // interrupted as uncertain, which only the model call does.
         const core::DocumentAgentBudget& budget = stored.run.contract.budget;
-        if (stored.run.model_turns >= budget.max_model_turns ||
-            stored.run.tool_calls >= budget.max_tool_calls) {
+        const auto& prepared = stored.checkpoint.prepared_model_call;
+        const bool dispatched =
+            prepared && prepared->sequence == static_cast<std::int64_t>(stored.run.model_turns);
+        if (!dispatched && (stored.run.model_turns >= budget.max_model_turns ||
+                            stored.run.tool_calls >= budget.max_tool_calls)) {
           return exhaust_document_loop_budget(context, stored, checkpoint);
         }
         auto next = run_model_call(context, stored, checkpoint, model);

@@ -129,17 +129,15 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
   auto ledger =
       storage::load_run_coverage_ledger(conn, contract.run_id, reader->frozen_resources(), frozen);
   if (!ledger) return storage_failure(std::move(ledger).error());
+  // A coverage-first run keeps its ledger, the checkpoint its hash and the selection its
+  // schema; any other run has none of the three.
   if (frozen.retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
     if (!*ledger || !checkpoint.coverage_ledger_hash || !frozen.coverage_schema ||
         (*ledger)->ledger_hash != *checkpoint.coverage_ledger_hash) {
       return fail(Kind::RuntimeInvariant, "the coverage ledger differs from the checkpoint's");
     }
-    return {};
-  }
-  // Only coverage-first runs keep a ledger; a search-first selection may still name a coverage
-  // schema, which its runs leave unused.
-  if (*ledger || checkpoint.coverage_ledger_hash) {
-    return fail(Kind::RuntimeInvariant, "a coverage ledger on a run that is not coverage-first");
+  } else if (*ledger || checkpoint.coverage_ledger_hash || frozen.coverage_schema) {
+    return fail(Kind::RuntimeInvariant, "coverage records on a run that is not coverage-first");
   }
   return {};
 }

@@ -239,6 +239,38 @@ TEST(LoopStepTest, AFreshRunRunsItsTurnsUntilTheModelFinishes) {
   EXPECT_EQ(f.event_count(), events);
 }
 
+// The model rewrites d1-b0 in the draft, then submits the proposal.
+void script_proposal(LoopFixture& f, ScriptedModelClient& model) {
+  auto state = core::read_checkpoint_tool_state(f.first_checkpoint());
+  const core::Block& first = f.document().blocks[0];
+  model.reply(
+      tool_turn_reply({{"call-1", "apply_draft_patch",
+                        R"({"draftRevision":)" + std::to_string(state->draft.revision) +
+                            R"(,"operations":[{"operation":"replace_block","blockId":")" +
+                            first.id + R"(","expectedHash":")" + first.content_hash +
+                            R"(","kind":"paragraph","markdown":"Tidied.","properties":{}}]})"}}));
+  model.reply(
+      tool_turn_reply({{"call-2", "submit_proposal", R"({"summary":"tidied","citationIds":[]})"}}));
+}
+
+TEST(LoopStepTest, AProposalWaitsInFinalizingUntilItsDocumentChanges) {
+  LoopFixture f;
+  ScriptedModelClient model;
+  script_proposal(f, model);
+  RecordingSink sink;
+  auto outcome = step(f, model, sink);
+  ASSERT_TRUE(outcome) << detail_of(outcome);
+  ASSERT_EQ(outcome->kind, Outcome::ProposalReady);
+  ASSERT_TRUE(outcome->terminal);
+  EXPECT_EQ(f.stored().run.state, AgentRunState::Finalizing);
+
+  // Finalizing is still active: a changed document settles it as stale, not as ready.
+  f.edit_document();
+  EXPECT_EQ(kind_of(step(f, model, sink)), "ResourceStale");
+  EXPECT_EQ(f.stored().run.state, AgentRunState::Failed);
+  EXPECT_EQ(task_last_error(f), "DOCUMENT_AGENT_RESOURCE_STALE");
+}
+
 TEST(LoopStepTest, AnInterruptedRunAnswersWithoutChecksStopQueriesOrWrites) {
   LoopFixture f;
   const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
@@ -334,23 +366,28 @@ TEST(LoopStepTest, AModelWaitingTurnWithAResultAlreadyIsABrokenRun) {
 // scheduled coverage phase still naming that call. The next step must take the uncertain path,
 // not refuse the checkpoint.
 TEST(LoopStepTest, ACrashBetweenDispatchAndReplyResumesAsAnUncertainCall) {
-  LoopFixture f;
-  f.enter_model_waiting();
-  core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
-  checkpoint.coverage_runtime = core::CoverageRuntimeCheckpoint{
-      2, 3, 0, core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}}, {}, {}};
-  f.set_runtime(checkpoint);
-  const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
-  ASSERT_EQ(dispatched.run.model_turns, 1u);
+  for (const std::uint32_t max_turns : {8u, 1u}) {
+    SCOPED_TRACE(max_turns == 1 ? "the run's last turn" : "a turn with more to come");
+    core::DocumentAgentBudget budget = loop_test_budget();
+    budget.max_model_turns = max_turns;
+    LoopFixture f(budget);
+    f.enter_model_waiting();
+    core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+    checkpoint.coverage_runtime = core::CoverageRuntimeCheckpoint{
+        2, 3, 0, core::ScheduledCoveragePhase{1, core::CoverageSubmitAnswer{}}, {}, {}};
+    f.set_runtime(checkpoint);
+    const storage::StoredAgentRun dispatched = f.prepared_call(std::string(64, 'a'), true);
+    ASSERT_EQ(dispatched.run.model_turns, 1u);
 
-  ScriptedModelClient model;
-  RecordingSink sink;
-  auto outcome = step(f, model, sink);
-  ASSERT_TRUE(outcome) << detail_of(outcome);
-  EXPECT_EQ(outcome->kind, Outcome::Interrupted);
-  EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
-  EXPECT_TRUE(model.calls.empty());
-  EXPECT_EQ(f.stored().events.back().event_type, AgentRunEventType::ModelCallUncertain);
+    ScriptedModelClient model;
+    RecordingSink sink;
+    auto outcome = step(f, model, sink);
+    ASSERT_TRUE(outcome) << detail_of(outcome);
+    EXPECT_EQ(outcome->kind, Outcome::Interrupted);
+    EXPECT_EQ(outcome->interruption, core::AgentRunInterruptionReason::ModelCallUncertain);
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_EQ(f.stored().events.back().event_type, AgentRunEventType::ModelCallUncertain);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A stored world for the document loop's tests: document d1 of three paragraphs (d1-b0, d1-b1,
 // d1-b2), a documentLoopV1 edit task t1 that reads the whole document and writes d1-b0, and its
 // run "run-1" begun in storage with the first checkpoint a run start builds (the task's tool
-// state, the document-loop context and the offered single-document tools). The clock is fake;
+// state, the document-loop context and the offered single-document tools). A variant asks the
+// same of d1 as a conversation over a frozen resource workspace. The clock is fake;
 // the model is the scripted client of the gateway agents' tests, answering `request_model_json`
 // from its queue and noting every key and request; the sink records what the loop asks of it.
 
@@ -20,7 +21,10 @@
 #include "agent/runner/model_context.hpp"
 #include "agent/runner/runtime_checkpoint.hpp"
 #include "agent/stored_workspace.hpp"
+#include "agent/tools/resource_reader.hpp"
 #include "agent/tools/tool_sets.hpp"
+#include "orbel/core/agent/coverage_ledger_rules.hpp"
+#include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/base/time.hpp"
@@ -28,6 +32,7 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_state.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
+#include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 
 namespace orbel::desktop::agent::testing {
@@ -96,6 +101,13 @@ inline std::string read_draft_reply(std::uint64_t prompt_tokens = 100,
 class LoopFixture {
  public:
   explicit LoopFixture(core::DocumentAgentBudget budget = loop_test_budget())
+      : LoopFixture(std::nullopt, budget) {}
+
+  // With a retrieval policy: a conversation task t1 about d1 with a resource selection of that
+  // policy, and its run "run-1" on the frozen workspace ("document-loop-v1.2", an answer run);
+  // a coverage-first run has its question ledger and a fresh coverage runtime.
+  explicit LoopFixture(std::optional<core::ResourceRetrievalPolicy> resources,
+                       core::DocumentAgentBudget budget = loop_test_budget())
       : clock_(*core::Timestamp::from_unix(1'700'000'000, 0)),
         repository_(must(storage::open_memory_database(clock_))),
         context_{repository_, clock_},
@@ -116,9 +128,14 @@ class LoopFixture {
     }
     scope.read_scope.frozen_documents = {{"d1", document_.revision}};
     scope.read_scope.frozen_at = clock_.now();
-    scope.write_scope.note_ids = {"d1"};
-    scope.write_scope.block_ids = {document_.blocks[0].id};
-    scope.document_write_mode = core::DocumentWriteMode::EditBlocks;
+    if (resources) {
+      scope.level = core::ScopeLevel::Document;
+      task_.task_purpose = core::TaskPurpose::Conversation;
+    } else {
+      scope.write_scope.note_ids = {"d1"};
+      scope.write_scope.block_ids = {document_.blocks[0].id};
+      scope.document_write_mode = core::DocumentWriteMode::EditBlocks;
+    }
     task_.scope_hash = core::task_scope_hash(scope);
     task_.entry_point = core::TaskEntryPoint::Document;
     task_.execution_mode = core::TaskExecutionMode::DocumentLoopV1;
@@ -126,23 +143,43 @@ class LoopFixture {
     must(storage::create_task(repository_, task_,
                               core::TaskMessage{"m-t1", "t1", 0, core::TaskMessageRole::User,
                                                 scope.instruction, clock_.now()}));
+    if (resources) freeze_resources(*resources);
 
-    auto tools = document_loop_tool_set(scope);
+    auto tools = selection_ ? document_agent_tool_set(scope, *selection_, false)
+                            : document_loop_tool_set(scope);
     if (!tools) throw std::runtime_error("no tool set for the task");
     tools_ = *tools;
     auto contract = storage::build_agent_run_contract(
-        core::kDocumentLoopV1, "run-1", "t1", 1, scope, {"d1", document_.revision}, tools_, budget_,
-        core::DocumentAgentDeliveryMode::Proposal, clock_.now());
+        resources ? core::kDocumentLoopV1_2 : core::kDocumentLoopV1, "run-1", "t1", 1, scope,
+        {"d1", document_.revision}, tools_, budget_,
+        resources ? core::DocumentAgentDeliveryMode::Answer
+                  : core::DocumentAgentDeliveryMode::Proposal,
+        clock_.now());
     if (!contract) throw std::runtime_error(contract.error().debug_string());
-    auto messages = build_document_loop_context(*contract, scope);
+    const core::CoverageLedger* ledger = ledger_ ? &*ledger_ : nullptr;
+    auto messages = selection_ ? build_resource_workspace_context(*contract, scope, *selection_,
+                                                                  workspace_->manifest, ledger)
+                               : build_document_loop_context(*contract, scope);
     auto state = core::build_document_agent_tool_state("t1", scope, document_,
                                                        budget_.max_draft_bytes, clock_.now());
     if (!messages || !state) throw std::runtime_error("no first checkpoint for the run");
     first_.contract_hash = *core::hash_run_contract(*contract);
     core::set_checkpoint_messages(first_, *messages);
     core::set_checkpoint_tool_state(first_, *state);
-    begun_ = must(storage::begin_agent_run_without_resources(
-        repository_, "t1", "run-1", tools_, budget_, core::runtime_checkpoint_payload(first_)));
+    if (selection_) {
+      first_.resource_selection_hash = selection_->selection_hash;
+      first_.resource_manifest_hash = workspace_->manifest.manifest_hash;
+    }
+    if (ledger_) {
+      first_.coverage_ledger_hash = ledger_->ledger_hash;
+      first_.coverage_runtime = core::CoverageRuntimeCheckpoint{3, 5, 0, {}, {}, {}};
+    }
+    const core::JsonValue payload = core::runtime_checkpoint_payload(first_);
+    begun_ = selection_ ? must(storage::begin_agent_run(
+                              repository_, "t1", "run-1", tools_, budget_, payload,
+                              storage::RunResources{*selection_, *workspace_, ledger}))
+                        : must(storage::begin_agent_run_without_resources(
+                              repository_, "t1", "run-1", tools_, budget_, payload));
     if (begun_.run.contract_hash != first_.contract_hash) {
       throw std::runtime_error("the stored contract differs from the fixture's");
     }
@@ -155,6 +192,10 @@ class LoopFixture {
   const core::TaskRecord& task() const { return task_; }
   const std::vector<std::string>& tools() const { return tools_; }
   const core::DocumentAgentBudget& budget() const { return budget_; }
+  // The frozen resources of a resource run.
+  const core::ResourceSelection& selection() const { return *selection_; }
+  const core::ResourceWorkspace& workspace() const { return *workspace_; }
+  const std::optional<core::CoverageLedger>& ledger() const { return ledger_; }
   // The run as begun, in preparing, and its first runtime checkpoint.
   const storage::StoredAgentRun& begun() const { return begun_; }
   const core::DocumentAgentRuntimeCheckpoint& first_checkpoint() const { return first_; }
@@ -218,6 +259,31 @@ class LoopFixture {
   std::size_t event_count() { return stored().events.size(); }
 
  private:
+  void freeze_resources(core::ResourceRetrievalPolicy policy) {
+    const bool coverage = policy == core::ResourceRetrievalPolicy::CoverageFirst;
+    auto selection = core::build_resource_selection(
+        task_.scope, "d1", policy,
+        coverage ? std::optional(core::CoverageSchemaRef{core::CoverageSchemaId::DocumentQaV1, 1})
+                 : std::nullopt,
+        {});
+    if (!selection) throw std::runtime_error(selection.error().debug_string());
+    selection_ = *selection;
+    must(storage::insert_task_resource_selection(
+        repository_.connection(),
+        storage::ResourceTaskSubject{task_.task_id, task_.execution_mode, task_.scope,
+                                     task_.scope_hash},
+        *selection_, "2023-11-14T22:13:20Z"));
+    auto reader = load_frozen_resource_context(repository_, "t1", *selection_, nullptr);
+    if (!reader) throw std::runtime_error("frozen resources: " + reader.error().detail);
+    workspace_ = reader->frozen_resources();
+    if (coverage) {
+      auto ledger =
+          core::new_question_coverage_ledger(*workspace_, *selection_, task_.scope.instruction);
+      if (!ledger) throw std::runtime_error(ledger.error().debug_string());
+      ledger_ = *ledger;
+    }
+  }
+
   core::FakeClock clock_;
   storage::DocumentRepository repository_;
   RunnerContext context_;
@@ -225,6 +291,9 @@ class LoopFixture {
   core::Document document_;
   core::TaskRecord task_;
   std::vector<std::string> tools_;
+  std::optional<core::ResourceSelection> selection_;
+  std::optional<core::ResourceWorkspace> workspace_;
+  std::optional<core::CoverageLedger> ledger_;
   core::DocumentAgentRuntimeCheckpoint first_;
   storage::StoredAgentRun begun_;
 };

@@ -94,6 +94,52 @@ TEST(RunContextTest, EachChangeOfTheFrozenInputsHasItsKind) {
   }
 }
 
+TEST(RunContextTest, AResourceRunMustAgreeWithItsStoredSelectionManifestAndLedger) {
+  using Policy = core::ResourceRetrievalPolicy;
+  struct Case {
+    const char* name;
+    Policy policy;
+    std::function<void(core::DocumentAgentRuntimeCheckpoint&)> change;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"search-first as begun", Policy::SearchFirst, [](auto&) {}, "ok"},
+      {"coverage-first as begun", Policy::CoverageFirst, [](auto&) {}, "ok"},
+      {"search-first with a ledger hash", Policy::SearchFirst,
+       [](auto& c) { c.coverage_ledger_hash = kHashA; }, "RuntimeInvariant"},
+      {"coverage-first with another ledger hash", Policy::CoverageFirst,
+       [](auto& c) { c.coverage_ledger_hash = kHashA; }, "RuntimeInvariant"},
+      {"coverage-first without its ledger hash", Policy::CoverageFirst,
+       [](auto& c) { c.coverage_ledger_hash.reset(); }, "RuntimeInvariant"},
+      {"another manifest hash", Policy::SearchFirst,
+       [](auto& c) { c.resource_manifest_hash = kHashA; }, "RuntimeInvariant"},
+      {"another selection hash", Policy::CoverageFirst,
+       [](auto& c) { c.resource_selection_hash = kHashA; }, "RuntimeInvariant"},
+      {"no resource hashes at all", Policy::SearchFirst,
+       [](auto& c) {
+         c.resource_selection_hash.reset();
+         c.resource_manifest_hash.reset();
+       },
+       "RuntimeInvariant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f(c.policy);
+    const storage::StoredAgentRun stored = f.enter_model_waiting();
+    core::DocumentAgentRuntimeCheckpoint checkpoint = f.first_checkpoint();
+    c.change(checkpoint);
+    auto checked = check_run_context(f.context(), stored, checkpoint);
+    EXPECT_EQ(kind_of(checked), c.kind) << detail_of(checked);
+  }
+}
+
+TEST(RunContextTest, AResourceRunWhoseFrozenDocumentChangedIsStale) {
+  LoopFixture f(core::ResourceRetrievalPolicy::CoverageFirst);
+  const storage::StoredAgentRun stored = f.enter_model_waiting();
+  f.edit_document();
+  EXPECT_EQ(kind_of(check_run_context(f.context(), stored, f.first_checkpoint())), "ResourceStale");
+}
+
 TEST(RunContextTest, AStaleRunWithoutADispatchedCallEndsFailedAsResourceStale) {
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "prepared, not dispatched" : "no prepared call");
