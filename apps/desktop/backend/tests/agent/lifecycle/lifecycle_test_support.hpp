@@ -45,12 +45,12 @@ T must_ok(RunnerResult<T> result) {
   return std::move(*result);
 }
 
-inline std::string kind_of(const DocumentAgentRunnerError& error) {
+inline std::string error_kind(const DocumentAgentRunnerError& error) {
   return std::string(runner_error_kind_name(error.kind));
 }
 template <class T>
-std::string kind_of(const RunnerResult<T>& result) {
-  return result ? "ok" : kind_of(result.error());
+std::string error_kind(const RunnerResult<T>& result) {
+  return result ? "ok" : error_kind(result.error());
 }
 
 struct TaskShape {

@@ -146,8 +146,8 @@ TEST(RunContinue, OnlyABudgetExhaustedCoverageAnswerRunContinues) {
           exhaust_document_loop_budget(world.context(), world.run(run_id), world.runtime(run_id)));
     }
     const storage::StoredAgentRun before = world.run(run_id);
-    EXPECT_EQ(testing::kind_of(continue_document_loop_run(world.context(), run_id,
-                                                          core::kDocumentAgentHardLimits)),
+    EXPECT_EQ(testing::error_kind(continue_document_loop_run(world.context(), run_id,
+                                                             core::kDocumentAgentHardLimits)),
               c.kind);
     EXPECT_EQ(world.run(run_id), before);
     EXPECT_EQ(world.latest_run()->run.contract.run_id, run_id);
@@ -158,8 +158,8 @@ TEST(RunContinue, StaleInputsSettleTheExhaustedRunAndStartNothing) {
   LifecycleWorld world;
   const std::string old_id = exhausted_coverage_run(world, 0);
   world.edit_document();
-  EXPECT_EQ(testing::kind_of(continue_document_loop_run(world.context(), old_id,
-                                                        core::kDocumentAgentHardLimits)),
+  EXPECT_EQ(testing::error_kind(continue_document_loop_run(world.context(), old_id,
+                                                           core::kDocumentAgentHardLimits)),
             "ResourceStale");
   EXPECT_EQ(world.run(old_id).run.state, AgentRunState::BudgetExhausted);
   EXPECT_EQ(world.detail().task.last_error, "DOCUMENT_AGENT_RESOURCE_STALE");

@@ -85,7 +85,7 @@ TEST(RunResume, EachEntryPointTakesOnlyItsInterruptions) {
         ASSERT_TRUE(result) << result.error().detail;
         EXPECT_NE(result->run.state, AgentRunState::Interrupted);
       } else {
-        EXPECT_EQ(testing::kind_of(result), "RunTransitionRefused");
+        EXPECT_EQ(testing::error_kind(result), "RunTransitionRefused");
         EXPECT_EQ(world.run(run_id).events.size(), events);
       }
     }
@@ -97,7 +97,7 @@ TEST(RunResume, RunThatIsNotInterruptedIsRefusedByEveryEntryPoint) {
   world.add_task({});
   const std::string run_id = world.start();
   for (Entry entry : {Entry::Resume, Entry::Retry, Entry::Abandon, Entry::Guidance}) {
-    EXPECT_EQ(testing::kind_of(call(world, entry, run_id)), "RunTransitionRefused");
+    EXPECT_EQ(testing::error_kind(call(world, entry, run_id)), "RunTransitionRefused");
   }
   EXPECT_EQ(world.run(run_id).events.size(), 2u);
 }
@@ -279,9 +279,9 @@ TEST(RunResume, GuidanceWithoutAFinishedPausingTurnIsRefusedWithoutAWrite) {
     if (c.pause) terminal = testing::pause_action();
     const storage::StoredAgentRun before = world.pause_in_turn(
         run_id, c.calls, c.recorded, terminal, AgentRunInterruptionReason::UserInputRequired);
-    EXPECT_EQ(
-        testing::kind_of(resume_document_agent_run_with_guidance(world.context(), run_id, "继续")),
-        "RuntimeInvariant");
+    EXPECT_EQ(testing::error_kind(
+                  resume_document_agent_run_with_guidance(world.context(), run_id, "继续")),
+              "RuntimeInvariant");
     EXPECT_EQ(world.run(run_id), before);
   }
 }
@@ -292,7 +292,7 @@ TEST(RunResume, StaleInputsAreSettledAsEachEntryPointSays) {
     LifecycleWorld world;
     const std::string run_id = interrupted_run(world, AgentRunInterruptionReason::ClientRestarted);
     world.edit_document();
-    EXPECT_EQ(testing::kind_of(resume_document_agent_run(world.context(), run_id)),
+    EXPECT_EQ(testing::error_kind(resume_document_agent_run(world.context(), run_id)),
               "ResourceStale");
     EXPECT_EQ(world.run(run_id).run.state, AgentRunState::Failed);
     EXPECT_EQ(world.detail().task.last_error, "DOCUMENT_AGENT_RESOURCE_STALE");
@@ -305,7 +305,7 @@ TEST(RunResume, StaleInputsAreSettledAsEachEntryPointSays) {
     const std::string run_id =
         interrupted_run(world, AgentRunInterruptionReason::ModelCallUncertain);
     world.edit_document();
-    EXPECT_EQ(testing::kind_of(retry_uncertain_model_call(world.context(), run_id)),
+    EXPECT_EQ(testing::error_kind(retry_uncertain_model_call(world.context(), run_id)),
               "ResourceStale");
     after_retry = world.run(run_id);
   }
@@ -330,9 +330,9 @@ TEST(RunResume, StaleInputsAreSettledAsEachEntryPointSays) {
         world.pause_in_turn(run_id, {testing::pause_call()}, 1, testing::pause_action(),
                             AgentRunInterruptionReason::InsufficientContext);
     world.edit_document();
-    EXPECT_EQ(
-        testing::kind_of(resume_document_agent_run_with_guidance(world.context(), run_id, "继续")),
-        "ResourceStale");
+    EXPECT_EQ(testing::error_kind(
+                  resume_document_agent_run_with_guidance(world.context(), run_id, "继续")),
+              "ResourceStale");
     EXPECT_EQ(world.run(run_id), before);
   }
 }
@@ -355,8 +355,8 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     world.add_task({});
     const std::string run_id = world.start();
     world.edit_document();
-    EXPECT_EQ(testing::kind_of(settle_stale_run_before_continue(world.context(), world.run(run_id),
-                                                                world.runtime(run_id))),
+    EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
+                  world.context(), world.run(run_id), world.runtime(run_id))),
               "ResourceStale");
     EXPECT_EQ(world.run(run_id).run.state, AgentRunState::Failed);
     EXPECT_EQ(world.detail().task.last_error, "DOCUMENT_AGENT_RESOURCE_STALE");
@@ -371,8 +371,8 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     ASSERT_TRUE(exhausted) << exhausted.error().detail;
     const std::size_t events = world.run(run_id).events.size();
     world.edit_document();
-    EXPECT_EQ(testing::kind_of(settle_stale_run_before_continue(world.context(), world.run(run_id),
-                                                                world.runtime(run_id))),
+    EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
+                  world.context(), world.run(run_id), world.runtime(run_id))),
               "ResourceStale");
     const storage::StoredAgentRun after = world.run(run_id);
     EXPECT_EQ(after.run.state, AgentRunState::BudgetExhausted);
@@ -388,7 +388,7 @@ TEST(SettleBeforeContinue, OtherCheckFailuresSettleNothing) {
   const storage::StoredAgentRun stored = world.run(run_id);
   core::DocumentAgentRuntimeCheckpoint runtime = world.runtime(run_id);
   runtime.coverage_ledger_hash = std::string(64, 'b');  // a ledger a search-first run never has
-  EXPECT_EQ(testing::kind_of(settle_stale_run_before_continue(world.context(), stored, runtime)),
+  EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(world.context(), stored, runtime)),
             "RuntimeInvariant");
   EXPECT_EQ(world.run(run_id), stored);
 }

@@ -69,7 +69,7 @@ TEST(RunStart, SingleDocumentRunIsStoredWaitingForItsFirstModelCall) {
 TEST(RunStart, SingleDocumentRunNeedsWritesOfExactlyTheTarget) {
   LifecycleWorld world;
   world.add_task(testing::task_shape(TaskPurpose::Conversation, false));
-  EXPECT_EQ(testing::kind_of(
+  EXPECT_EQ(testing::error_kind(
                 begin_document_loop_run(world.context(), "t1", core::kDocumentAgentHardLimits)),
             "ContractMismatch");
   expect_nothing_stored(world);
@@ -80,7 +80,7 @@ TEST(RunStart, RevisionMovedSinceTheFreezeIsRefusedBeforeAnyWrite) {
   world.add_task({});
   world.edit_document();
   auto started = begin_document_loop_run(world.context(), "t1", core::kDocumentAgentHardLimits);
-  ASSERT_EQ(testing::kind_of(started), "ContractMismatch");
+  ASSERT_EQ(testing::error_kind(started), "ContractMismatch");
   EXPECT_NE(started.error().detail.find(kScopeMessage), std::string::npos)
       << started.error().detail;
   expect_nothing_stored(world);
@@ -146,7 +146,7 @@ TEST(RunStart, ContractMustFitTheFrozenScope) {
 
 TEST(RunStart, UnknownTaskIsTheStoresFailure) {
   LifecycleWorld world;
-  EXPECT_EQ(testing::kind_of(
+  EXPECT_EQ(testing::error_kind(
                 begin_document_loop_run(world.context(), "t9", core::kDocumentAgentHardLimits)),
             "Storage");
 }
@@ -155,7 +155,7 @@ TEST(RunStart, CoverageFirstSelectionOnAnEditTaskIsRefusedBeforeAnyWrite) {
   LifecycleWorld world;
   world.add_task(
       testing::task_shape(TaskPurpose::Edit, true, ResourceRetrievalPolicy::CoverageFirst));
-  EXPECT_EQ(testing::kind_of(
+  EXPECT_EQ(testing::error_kind(
                 begin_document_loop_run(world.context(), "t1", core::kDocumentAgentHardLimits)),
             "ContractMismatch");
   expect_nothing_stored(world);
@@ -243,7 +243,7 @@ TEST(RunStart, FirstCheckpointRefusedLeavesNoHalfStartedRun) {
   world.add_task({});
   core::DocumentAgentBudget budget = core::kDocumentAgentHardLimits;
   budget.max_model_messages = 1;
-  EXPECT_EQ(testing::kind_of(begin_document_loop_run(world.context(), "t1", budget)),
+  EXPECT_EQ(testing::error_kind(begin_document_loop_run(world.context(), "t1", budget)),
             "RuntimeInvariant");
   expect_nothing_stored(world);
 }
