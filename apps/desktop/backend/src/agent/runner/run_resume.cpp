@@ -77,11 +77,10 @@ RunnerResult<void> fold_guidance(core::DocumentAgentRuntimeCheckpoint& checkpoin
       !std::holds_alternative<core::PauseInsufficientContextAction>(**terminal)) {
     return fail(Kind::RuntimeInvariant, "guidance for a turn that did not pause for context");
   }
-  auto calls = core::read_pending_calls(exchange);
   auto messages = core::read_checkpoint_messages(checkpoint);
-  if (!calls || !messages) return fail(Kind::RuntimeInvariant, "the paused turn does not read");
-  if (!core::append_tool_exchange_messages(*messages, *calls, exchange.results)) {
-    return fail(Kind::RuntimeInvariant, "the paused turn does not fold into the conversation");
+  if (!messages) return fail(Kind::RuntimeInvariant, "the conversation does not read");
+  if (auto folded = append_tool_exchange_messages(*messages, exchange); !folded) {
+    return std::unexpected(std::move(folded).error());
   }
   messages->push_back(core::DocumentAgentModelMessage{
       core::DocumentAgentModelRole::User, std::move(guidance), {}, std::nullopt});
