@@ -32,14 +32,6 @@ namespace {
 using Kind = DocumentAgentRunnerError::Kind;
 using core::AgentRunState;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 // The run and its parsed checkpoint, once both read.
 struct LoadedRun {
   storage::StoredAgentRun stored;
@@ -48,7 +40,7 @@ struct LoadedRun {
 
 RunnerResult<LoadedRun> load_run(RunnerContext& context, std::string_view run_id) {
   auto stored = storage::get_task_run(context.repository, run_id);
-  if (!stored) return storage_failure(std::move(stored).error());
+  if (!stored) return runner_storage_failure(std::move(stored).error());
   auto checkpoint = read_runtime_checkpoint(*stored);
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
   return LoadedRun{std::move(*stored), std::move(*checkpoint)};
@@ -76,14 +68,15 @@ DocumentAgentRunnerError settle_failed_finalization(RunnerContext& context, cons
 RunnerResult<core::DocumentAgentTerminalAction> pending_terminal(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   if (!checkpoint.pending_exchange) {
-    return fail(Kind::RuntimeInvariant, "the checkpoint holds no pending tool exchange");
+    return runner_failure(Kind::RuntimeInvariant, "the checkpoint holds no pending tool exchange");
   }
   auto terminal = core::read_pending_terminal(*checkpoint.pending_exchange);
   if (!terminal) {
-    return fail(Kind::RuntimeInvariant, "the pending terminal action does not read");
+    return runner_failure(Kind::RuntimeInvariant, "the pending terminal action does not read");
   }
   if (!*terminal) {
-    return fail(Kind::RuntimeInvariant, "the pending tool exchange holds no terminal action");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the pending tool exchange holds no terminal action");
   }
   return std::move(**terminal);
 }
@@ -116,38 +109,40 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
   }
   const AgentRunState state = stored.run.state;
   if (state != AgentRunState::Finalizing && state != AgentRunState::AwaitingReview) {
-    return fail(Kind::RunTransitionRefused,
-                "a proposal is finalised only from finalizing or awaitingReview, not " +
-                    std::string(core::agent_run_state_debug_name(state)));
+    return runner_failure(Kind::RunTransitionRefused,
+                          "a proposal is finalised only from finalizing or awaitingReview, not " +
+                              std::string(core::agent_run_state_debug_name(state)));
   }
   auto terminal = pending_terminal(checkpoint);
   if (!terminal) return std::unexpected(std::move(terminal).error());
   const auto* action = std::get_if<core::SubmitProposalAction>(&*terminal);
   if (action == nullptr) {
-    return fail(Kind::RuntimeInvariant, "the pending terminal action is not submit_proposal");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the pending terminal action is not submit_proposal");
   }
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
-  if (!tool_state) return fail(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
+  if (!tool_state)
+    return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
 
   auto document =
       storage::require_document(context.repository, stored.run.contract.target.document_id);
-  if (!document) return storage_failure(std::move(document).error());
+  if (!document) return runner_storage_failure(std::move(document).error());
   if (auto same = verify_tool_state_against_document(*tool_state, *document); !same) {
-    return fail(Kind::InvalidToolCall,
-                "the draft no longer matches the document: " + std::string(same.error()));
+    return runner_failure(Kind::InvalidToolCall,
+                          "the draft no longer matches the document: " + std::string(same.error()));
   }
   auto checked =
       core::validate_scoped_patch(*document, tool_state->scope, action->operations, context.clock);
   if (!checked) {
-    return fail(Kind::InvalidToolCall,
-                "the proposal leaves the task scope: " + checked.error().to_string());
+    return runner_failure(Kind::InvalidToolCall,
+                          "the proposal leaves the task scope: " + checked.error().to_string());
   }
 
   std::string scope_text;
   core::serialize_task_scope(scope_text, tool_state->scope);
   auto scope_value = core::parse_json(scope_text);
   if (!scope_value || !scope_value->is_object()) {
-    return fail(Kind::RuntimeInvariant, "the task scope does not write as an object");
+    return runner_failure(Kind::RuntimeInvariant, "the task scope does not write as an object");
   }
   core::PatchProposal proposal;
   proposal.id = action->proposal_id;
@@ -161,12 +156,12 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
   std::size_t cursor = 0;
   auto target_block = next_text_bearing_entry(proposal.operations, cursor);
   if (!target_block) {
-    return fail(Kind::RuntimeInvariant, "the proposal has no block operation");
+    return runner_failure(Kind::RuntimeInvariant, "the proposal has no block operation");
   }
   auto candidates = resolve_citation_candidates(*tool_state, action->citation_ids);
   if (!candidates) {
-    return fail(Kind::InvalidToolCall,
-                "the proposal's citations cannot be built: " + std::string(candidates.error()));
+    return runner_failure(Kind::InvalidToolCall, "the proposal's citations cannot be built: " +
+                                                     std::string(candidates.error()));
   }
   std::vector<core::TaskCitation> citations;
   citations.reserve(candidates->size());
@@ -182,7 +177,7 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
   auto finalized =
       storage::finalize_agent_proposal(context.repository, stored.run.contract.run_id, proposal,
                                        action->summary, citations, std::move(*payload));
-  if (!finalized) return storage_failure(std::move(finalized).error());
+  if (!finalized) return runner_storage_failure(std::move(finalized).error());
   return std::move(*finalized);
 }
 
@@ -210,37 +205,40 @@ RunnerResult<void> check_answer_evidence(
   }
   auto fragments = read_resource_fragments_paged(reader, references);
   if (!fragments) {
-    return fail(Kind::InvalidToolCall,
-                "the cited fragments do not read: " +
-                    std::string(resource_read_error_name(fragments.error().kind)) + ": " +
-                    fragments.error().detail);
+    return runner_failure(Kind::InvalidToolCall,
+                          "the cited fragments do not read: " +
+                              std::string(resource_read_error_name(fragments.error().kind)) + ": " +
+                              fragments.error().detail);
   }
   std::map<FragmentKey, const FrozenFragmentText*> read;
   for (const FrozenFragmentText& f : *fragments) {
     if (!read.emplace(FragmentKey{f.resource_id, f.unit_id, f.fragment_id}, &f).second) {
-      return fail(Kind::InvalidToolCall, "fragment " + f.fragment_id + " was read twice");
+      return runner_failure(Kind::InvalidToolCall, "fragment " + f.fragment_id + " was read twice");
     }
   }
   for (std::size_t i = 0; i < citations.size(); ++i) {
     const core::DocumentAgentAnswerCitation& c = citations[i];
     auto found = read.find(key_of(c));
     if (found == read.end()) {
-      return fail(Kind::InvalidToolCall, position(i) + " names a fragment that was not read");
+      return runner_failure(Kind::InvalidToolCall,
+                            position(i) + " names a fragment that was not read");
     }
     const FrozenFragmentText& fragment = *found->second;
     const std::string_view text = fragment.text;
     if (c.byte_start >= c.byte_end) {
-      return fail(Kind::InvalidToolCall, position(i) + " has an empty or reversed range");
+      return runner_failure(Kind::InvalidToolCall, position(i) + " has an empty or reversed range");
     }
     if (c.byte_end > text.size()) {
-      return fail(Kind::InvalidToolCall, position(i) + " ends beyond its fragment's text");
+      return runner_failure(Kind::InvalidToolCall,
+                            position(i) + " ends beyond its fragment's text");
     }
     if (!core::is_utf8_char_boundary(text, static_cast<std::size_t>(c.byte_start)) ||
         !core::is_utf8_char_boundary(text, static_cast<std::size_t>(c.byte_end))) {
-      return fail(Kind::InvalidToolCall, position(i) + " cuts a character of its fragment");
+      return runner_failure(Kind::InvalidToolCall,
+                            position(i) + " cuts a character of its fragment");
     }
     if (c.expected_fragment_hash != fragment.fragment_hash) {
-      return fail(Kind::InvalidToolCall, position(i) + " names another fragment hash");
+      return runner_failure(Kind::InvalidToolCall, position(i) + " names another fragment hash");
     }
   }
   return {};
@@ -259,21 +257,23 @@ RunnerResult<storage::DocumentAgentCoverageSummary> coverage_summary(
   auto ledger =
       storage::load_run_coverage_ledger(context.repository.connection(), stored.run.contract.run_id,
                                         reader.frozen_resources(), selection);
-  if (!ledger) return storage_failure(std::move(ledger).error());
-  if (!*ledger) return fail(Kind::RuntimeInvariant, "the coverage run has no Coverage Ledger");
+  if (!ledger) return runner_storage_failure(std::move(ledger).error());
+  if (!*ledger)
+    return runner_failure(Kind::RuntimeInvariant, "the coverage run has no Coverage Ledger");
   auto scope =
       storage::load_stored_task_scope(context.repository.connection(), stored.run.contract.task_id);
-  if (!scope) return storage_failure(std::move(scope).error());
+  if (!scope) return runner_storage_failure(std::move(scope).error());
   auto matches = core::coverage_ledger_matches_question(**ledger, scope->instruction);
   if (!matches) {
-    return fail(Kind::RuntimeInvariant,
-                "the question cannot be tested: " + matches.error().to_string());
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the question cannot be tested: " + matches.error().to_string());
   }
   if (!*matches) {
-    return fail(Kind::ContractMismatch, "the Coverage Ledger belongs to another question");
+    return runner_failure(Kind::ContractMismatch,
+                          "the Coverage Ledger belongs to another question");
   }
   if (!core::is_coverage_ledger_complete(**ledger)) {
-    return fail(Kind::ContractMismatch, "the Coverage Ledger is not complete");
+    return runner_failure(Kind::ContractMismatch, "the Coverage Ledger is not complete");
   }
   const CoverageLedgerCounts counts = summarize_coverage_ledger(**ledger);
   return storage::DocumentAgentCoverageSummary{reader.frozen_resources().manifest.manifest_hash,
@@ -303,19 +303,21 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
   }
   const AgentRunState state = stored.run.state;
   if (state != AgentRunState::Finalizing && state != AgentRunState::CompletedNoChange) {
-    return fail(Kind::RunTransitionRefused,
-                "an answer is finalised only from finalizing or completedNoChange, not " +
-                    std::string(core::agent_run_state_debug_name(state)));
+    return runner_failure(Kind::RunTransitionRefused,
+                          "an answer is finalised only from finalizing or completedNoChange, not " +
+                              std::string(core::agent_run_state_debug_name(state)));
   }
   auto terminal = pending_terminal(checkpoint);
   if (!terminal) return std::unexpected(std::move(terminal).error());
   const auto* action = std::get_if<core::SubmitAnswerAction>(&*terminal);
   if (action == nullptr) {
-    return fail(Kind::RuntimeInvariant, "the pending terminal action is not submit_answer");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the pending terminal action is not submit_answer");
   }
   auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
   if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader) return fail(Kind::RuntimeInvariant, "the answer run has no frozen resources");
+  if (!*reader)
+    return runner_failure(Kind::RuntimeInvariant, "the answer run has no frozen resources");
 
   auto citations = expand_digest_citations(checkpoint, action->citations);
   if (!citations) return std::unexpected(to_runner_error(std::move(citations).error()));
@@ -346,7 +348,7 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
   if (!payload) return std::unexpected(std::move(payload).error());
   auto finalized = storage::finalize_agent_answer(context.repository, stored.run.contract.run_id,
                                                   action->answer, result, std::move(*payload));
-  if (!finalized) return storage_failure(std::move(finalized).error());
+  if (!finalized) return runner_storage_failure(std::move(finalized).error());
   return std::move(*finalized);
 }
 

@@ -14,13 +14,6 @@ namespace {
 using Kind = DocumentAgentRunnerError::Kind;
 using core::AgentRunState;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 bool is_active(AgentRunState state) {
   return state == AgentRunState::Preparing || state == AgentRunState::ModelWaiting ||
          state == AgentRunState::ToolExecuting || state == AgentRunState::Finalizing;
@@ -67,14 +60,14 @@ RunnerResult<storage::StoredAgentRun> state_change(
     core::Timestamp now, Step step) {
   core::AgentRun next = stored.run;
   if (auto moved = step(next, now); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto written = write_runtime_checkpoint(checkpoint);
   if (!written) return std::unexpected(std::move(written).error());
   auto result = storage::transition_agent_run(context.repository, next,
                                               storage::AgentRunEventType::StateChanged,
                                               std::move(payload), std::move(*written));
-  if (!result) return storage_failure(std::move(result).error());
+  if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
 
@@ -109,18 +102,18 @@ RunnerResult<DocumentLoopStepOutcome> exhaust_document_loop_budget(
   const auto& prepared = stored.checkpoint.prepared_model_call;
   if (prepared && prepared->sequence <= static_cast<std::int64_t>(stored.run.model_turns)) {
     // The call went out; ending the run now would lose track of its answer.
-    return fail(Kind::RunTransitionRefused, "a dispatched model call is still open");
+    return runner_failure(Kind::RunTransitionRefused, "a dispatched model call is still open");
   }
   core::AgentRun next = stored.run;
   if (auto moved = core::run_exhaust_budget(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto payload = write_runtime_checkpoint(checkpoint);
   if (!payload) return std::unexpected(std::move(payload).error());
   auto result = storage::transition_agent_run(context.repository, next,
                                               storage::AgentRunEventType::StateChanged,
                                               ending_payload(stored), std::move(*payload));
-  if (!result) return storage_failure(std::move(result).error());
+  if (!result) return runner_storage_failure(std::move(result).error());
   return loop_outcome(DocumentLoopStepOutcome::Kind::BudgetExhausted, *result);
 }
 
@@ -130,7 +123,7 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
     std::optional<storage::TaskFailureReason> reason) {
   core::AgentRun next = stored.run;
   if (auto moved = core::run_fail(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto payload = write_runtime_checkpoint(checkpoint);
   if (!payload) return std::unexpected(std::move(payload).error());
@@ -140,7 +133,7 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
              : storage::transition_agent_run(context.repository, next,
                                              storage::AgentRunEventType::StateChanged,
                                              ending_payload(stored), std::move(*payload));
-  if (!result) return storage_failure(std::move(result).error());
+  if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
 
@@ -149,7 +142,7 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
                                                                    AgentModelClient& model,
                                                                    DocumentLoopProgressSink& sink) {
   auto loaded = storage::get_task_run(context.repository, run_id);
-  if (!loaded) return storage_failure(std::move(loaded).error());
+  if (!loaded) return runner_storage_failure(std::move(loaded).error());
   storage::StoredAgentRun stored = std::move(*loaded);
   auto read = read_runtime_checkpoint(stored);
   if (!read) return std::unexpected(std::move(read).error());
@@ -202,7 +195,8 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
         if (const auto& exchange = checkpoint.pending_exchange) {
           // A recorded turn whose tools have not started: start them.
           for (const auto& result : exchange->results) {
-            if (result) return fail(Kind::RuntimeInvariant, "a waiting turn already has results");
+            if (result)
+              return runner_failure(Kind::RuntimeInvariant, "a waiting turn already has results");
           }
           core::JsonValue payload = model_call_event_payload(core::PreparedModelCallIdentity{
               exchange->model_call_sequence, exchange->model_call_id, exchange->request_hash});
@@ -238,9 +232,9 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
         continue;
       }
       default:
-        return fail(Kind::RunTransitionRefused,
-                    std::string("no loop action for a run in state ") +
-                        std::string(core::agent_run_state_debug_name(state)));
+        return runner_failure(Kind::RunTransitionRefused,
+                              std::string("no loop action for a run in state ") +
+                                  std::string(core::agent_run_state_debug_name(state)));
     }
   }
 }

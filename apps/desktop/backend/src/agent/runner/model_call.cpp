@@ -22,16 +22,9 @@ namespace {
 using Kind = DocumentAgentRunnerError::Kind;
 using Class = ModelCallFailureClass::Kind;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 RunnerResult<storage::StoredAgentRun> stored_or_error(
     storage::StorageResult<storage::StoredAgentRun> result) {
-  if (!result) return storage_failure(std::move(result).error());
+  if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
 
@@ -64,7 +57,7 @@ RunnerResult<storage::StoredAgentRun> state_change(RunnerContext& context,
                                                    core::JsonValue payload, Step step) {
   core::AgentRun next = stored.run;
   if (auto moved = step(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto checkpoint = write_runtime_checkpoint(cp);
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
@@ -82,7 +75,7 @@ RunnerResult<storage::StoredAgentRun> complete_ending(
     std::optional<storage::TaskFailureReason> reason, Step step) {
   core::AgentRun next = stored.run;
   if (auto moved = step(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto checkpoint = write_runtime_checkpoint(cp);
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
@@ -103,7 +96,8 @@ RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
     if (!coverage->scheduled || identity.sequence < 0 ||
         identity.sequence > std::numeric_limits<std::uint32_t>::max() ||
         static_cast<std::uint32_t>(identity.sequence) != coverage->scheduled->model_call_sequence) {
-      return fail(Kind::RuntimeInvariant, "the quota-refused call carried no scheduled phase");
+      return runner_failure(Kind::RuntimeInvariant,
+                            "the quota-refused call carried no scheduled phase");
     }
     coverage->scheduled->model_call_sequence = next_sequence(stored.run.model_turns);
   }
@@ -199,26 +193,30 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   const core::DocumentAgentBudget& budget = contract.budget;
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
-  if (!tool_state) return fail(Kind::ContractMismatch, "the checkpoint's tool state does not read");
+  if (!tool_state)
+    return runner_failure(Kind::ContractMismatch, "the checkpoint's tool state does not read");
   auto tool_set = validate_offered_tool_set(tool_state->scope, contract.available_tools);
-  if (!tool_set) return fail(Kind::ContractMismatch, "the offered tools are not a set of the run");
+  if (!tool_set)
+    return runner_failure(Kind::ContractMismatch, "the offered tools are not a set of the run");
 
   auto messages = core::read_checkpoint_messages(checkpoint);
-  if (!messages) return fail(Kind::ContractMismatch, "the checkpoint's messages do not read");
+  if (!messages)
+    return runner_failure(Kind::ContractMismatch, "the checkpoint's messages do not read");
   auto request = prepare_model_request(std::move(*messages), *tool_set, budget);
   if (!request) {
     if (request.error() != ModelRequestRejection::OverBudget) {
-      return fail(Kind::ContractMismatch, "the conversation makes no model request");
+      return runner_failure(Kind::ContractMismatch, "the conversation makes no model request");
     }
     if (stored.checkpoint.prepared_model_call) {
       // A prepared call must be sent or abandoned, never dropped with the run.
-      return fail(Kind::RunTransitionRefused, "context exhausted with a prepared model call");
+      return runner_failure(Kind::RunTransitionRefused,
+                            "context exhausted with a prepared model call");
     }
     return state_change(context, stored, checkpoint, core::JsonValue(nullptr),
                         core::run_exhaust_context);
   }
   auto hash = core::model_request_sha256_hex(*request);
-  if (!hash) return fail(Kind::ContractMismatch, "the model request cannot be hashed");
+  if (!hash) return runner_failure(Kind::ContractMismatch, "the model request cannot be hashed");
 
   storage::StoredAgentRun current = stored;
   bool retry = false;
@@ -231,7 +229,7 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
     if (!created) return created;
     current = std::move(*created);
     if (!current.checkpoint.prepared_model_call) {
-      return fail(Kind::RuntimeInvariant, "the prepared model call was not recorded");
+      return runner_failure(Kind::RuntimeInvariant, "the prepared model call was not recorded");
     }
   } else if (prepared->sequence == turns + 1 && prepared->request_hash == *hash) {
     // Prepared before a stop, never sent: sent now as the first time.
@@ -244,7 +242,8 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
     // unknown, so it is never sent again on its own.
     return interrupt_uncertain_model_call(context, current, checkpoint, *prepared);
   } else {
-    return fail(Kind::RuntimeInvariant, "the prepared model call belongs to another request");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the prepared model call belongs to another request");
   }
   const core::PreparedModelCallIdentity identity = *current.checkpoint.prepared_model_call;
 

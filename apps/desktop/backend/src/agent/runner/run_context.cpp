@@ -18,13 +18,6 @@ namespace {
 
 using Kind = DocumentAgentRunnerError::Kind;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 const core::JsonValue* member(const core::JsonValue& value, std::string_view key) {
   const core::JsonObject* object = value.if_object();
   return object == nullptr ? nullptr : object->find(key);
@@ -68,76 +61,85 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
                                      const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   auto detail = storage::get_task_detail(context.repository, contract.task_id);
-  if (!detail) return storage_failure(std::move(detail).error());
+  if (!detail) return runner_storage_failure(std::move(detail).error());
   const core::TaskRecord& task = detail->task;
 
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
-  if (!tool_state) return fail(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
+  if (!tool_state)
+    return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
 
   // A task that changed under the run is refused, not stale: the run was never meant for it.
   if (task.execution_mode != core::TaskExecutionMode::DocumentLoopV1) {
-    return fail(Kind::RunTransitionRefused, "the task no longer runs the document loop");
+    return runner_failure(Kind::RunTransitionRefused, "the task no longer runs the document loop");
   }
   if (!(task.scope == tool_state->scope)) {
-    return fail(Kind::RunTransitionRefused, "the task's scope differs from the run's");
+    return runner_failure(Kind::RunTransitionRefused, "the task's scope differs from the run's");
   }
   if (task.scope_hash != contract.scope_hash ||
       core::task_scope_hash(task.scope) != contract.scope_hash) {
-    return fail(Kind::RunTransitionRefused, "the task's scope hash differs from the run's");
+    return runner_failure(Kind::RunTransitionRefused,
+                          "the task's scope hash differs from the run's");
   }
 
   auto document = storage::require_document(context.repository, tool_state->document_id);
-  if (!document) return storage_failure(std::move(document).error());
+  if (!document) return runner_storage_failure(std::move(document).error());
   if (!verify_tool_state_against_document(*tool_state, *document)) {
-    return fail(Kind::ResourceStale, "the target document changed since the run started");
+    return runner_failure(Kind::ResourceStale, "the target document changed since the run started");
   }
 
   storage::Connection& conn = context.repository.connection();
   auto selection = storage::load_task_resource_selection(conn, contract.task_id);
-  if (!selection) return storage_failure(std::move(selection).error());
+  if (!selection) return runner_storage_failure(std::move(selection).error());
   if (requires_selection(contract.protocol_version) != selection->has_value()) {
-    return fail(Kind::RuntimeInvariant, "the task's resource selection does not fit the protocol");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the task's resource selection does not fit the protocol");
   }
 
   if (!checkpoint.resource_selection_hash) {
     if (checkpoint.resource_manifest_hash || checkpoint.coverage_ledger_hash || *selection) {
-      return fail(Kind::RuntimeInvariant, "resources recorded without a selection hash");
+      return runner_failure(Kind::RuntimeInvariant, "resources recorded without a selection hash");
     }
     auto manifest = storage::load_run_resource_manifest(conn, contract.run_id);
-    if (!manifest) return storage_failure(std::move(manifest).error());
-    if (*manifest) return fail(Kind::RuntimeInvariant, "a run without resources has a manifest");
+    if (!manifest) return runner_storage_failure(std::move(manifest).error());
+    if (*manifest)
+      return runner_failure(Kind::RuntimeInvariant, "a run without resources has a manifest");
     return {};
   }
 
   if (!checkpoint.resource_manifest_hash || !*selection ||
       (*selection)->selection_hash != *checkpoint.resource_selection_hash) {
-    return fail(Kind::RuntimeInvariant, "the stored selection differs from the checkpoint's");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the stored selection differs from the checkpoint's");
   }
   auto manifest = storage::load_run_resource_manifest(conn, contract.run_id);
-  if (!manifest) return storage_failure(std::move(manifest).error());
+  if (!manifest) return runner_storage_failure(std::move(manifest).error());
   if (!*manifest || (*manifest)->manifest_hash != *checkpoint.resource_manifest_hash) {
-    return fail(Kind::RuntimeInvariant, "the stored manifest differs from the checkpoint's");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the stored manifest differs from the checkpoint's");
   }
   const core::ResourceSelection& frozen = **selection;
   auto reader =
       load_frozen_resource_context(context.repository, contract.task_id, frozen, &**manifest);
   if (!reader) {
-    return fail(Kind::ResourceStale, std::string(resource_read_error_name(reader.error().kind)) +
-                                         ": " + reader.error().detail);
+    return runner_failure(
+        Kind::ResourceStale,
+        std::string(resource_read_error_name(reader.error().kind)) + ": " + reader.error().detail);
   }
 
   auto ledger =
       storage::load_run_coverage_ledger(conn, contract.run_id, reader->frozen_resources(), frozen);
-  if (!ledger) return storage_failure(std::move(ledger).error());
+  if (!ledger) return runner_storage_failure(std::move(ledger).error());
   // A coverage-first run keeps its ledger, the checkpoint its hash and the selection its
   // schema; any other run has none of the three.
   if (frozen.retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
     if (!*ledger || !checkpoint.coverage_ledger_hash || !frozen.coverage_schema ||
         (*ledger)->ledger_hash != *checkpoint.coverage_ledger_hash) {
-      return fail(Kind::RuntimeInvariant, "the coverage ledger differs from the checkpoint's");
+      return runner_failure(Kind::RuntimeInvariant,
+                            "the coverage ledger differs from the checkpoint's");
     }
   } else if (*ledger || checkpoint.coverage_ledger_hash || frozen.coverage_schema) {
-    return fail(Kind::RuntimeInvariant, "coverage records on a run that is not coverage-first");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "coverage records on a run that is not coverage-first");
   }
   return {};
 }
@@ -181,14 +183,14 @@ RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
   if (auto moved = core::run_interrupt(next, core::AgentRunInterruptionReason::ModelCallUncertain,
                                        std::move(cursor), context.clock.now());
       !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto payload = write_runtime_checkpoint(checkpoint);
   if (!payload) return std::unexpected(std::move(payload).error());
   auto result = storage::transition_agent_run(
       context.repository, next, storage::AgentRunEventType::ModelCallUncertain,
       model_call_event_payload(identity, true), std::move(*payload));
-  if (!result) return storage_failure(std::move(result).error());
+  if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
 

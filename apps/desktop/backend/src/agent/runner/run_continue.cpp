@@ -25,13 +25,6 @@ namespace {
 
 using Kind = DocumentAgentRunnerError::Kind;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 }  // namespace
 
 std::uint32_t add_prior_model_calls(std::uint32_t prior, std::uint32_t turns) {
@@ -44,12 +37,13 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
                                                      const core::DocumentAgentBudget& budget) {
   storage::DocumentRepository& repository = context.repository;
   auto exhausted = storage::get_task_run(repository, run_id);
-  if (!exhausted) return storage_failure(std::move(exhausted).error());
+  if (!exhausted) return runner_storage_failure(std::move(exhausted).error());
   const core::AgentRun& old_run = exhausted->run;
   if (old_run.state != core::AgentRunState::BudgetExhausted ||
       old_run.contract.protocol_version != core::kDocumentLoopV1_2 ||
       old_run.contract.delivery_mode != core::DocumentAgentDeliveryMode::Answer) {
-    return fail(Kind::RunTransitionRefused, "only a budget-exhausted answer run continues");
+    return runner_failure(Kind::RunTransitionRefused,
+                          "only a budget-exhausted answer run continues");
   }
   auto checkpoint = read_runtime_checkpoint(*exhausted);
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
@@ -63,43 +57,45 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
     auto payload = write_runtime_checkpoint(*checkpoint);
     if (!payload) return std::unexpected(std::move(payload).error());
     auto settled = storage::settle_stale_run_recovery(repository, run_id, std::move(*payload));
-    if (!settled) return storage_failure(std::move(settled).error());
+    if (!settled) return runner_storage_failure(std::move(settled).error());
     return std::unexpected(std::move(current).error());
   }
 
   const std::string& task_id = old_run.contract.task_id;
   auto loaded = storage::load_task_resource_selection(repository.connection(), task_id);
-  if (!loaded) return storage_failure(std::move(loaded).error());
+  if (!loaded) return runner_storage_failure(std::move(loaded).error());
   std::optional<core::ResourceSelection> selection =
       keep_coverage_first_selection(std::move(*loaded));
   if (!selection) {
-    return fail(Kind::RuntimeInvariant, "the task has no coverage-first document-qa selection");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "the task has no coverage-first document-qa selection");
   }
   auto reader = load_run_resource_reader(repository, old_run, *checkpoint);
   if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader) return fail(Kind::RuntimeInvariant, "the run has no frozen resource context");
+  if (!*reader)
+    return runner_failure(Kind::RuntimeInvariant, "the run has no frozen resource context");
   const core::ResourceWorkspace& workspace = (*reader)->frozen_resources();
   auto ledger =
       storage::load_run_coverage_ledger(repository.connection(), run_id, workspace, *selection);
-  if (!ledger) return storage_failure(std::move(ledger).error());
-  if (!*ledger) return fail(Kind::RuntimeInvariant, "the run has no coverage ledger");
+  if (!ledger) return runner_storage_failure(std::move(ledger).error());
+  if (!*ledger) return runner_failure(Kind::RuntimeInvariant, "the run has no coverage ledger");
 
   auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return storage_failure(std::move(detail).error());
+  if (!detail) return runner_storage_failure(std::move(detail).error());
   const core::TaskRecord& task = detail->task;
   auto same_question = core::coverage_ledger_matches_question(**ledger, task.scope.instruction);
   if (!same_question || !*same_question) {
-    return fail(Kind::RuntimeInvariant, "the ledger answers another question");
+    return runner_failure(Kind::RuntimeInvariant, "the ledger answers another question");
   }
   if (!task.primary_document_id) {
-    return fail(Kind::RuntimeInvariant, "the task names no primary document");
+    return runner_failure(Kind::RuntimeInvariant, "the task names no primary document");
   }
   auto document = storage::require_document(repository, *task.primary_document_id);
-  if (!document) return storage_failure(std::move(document).error());
+  if (!document) return runner_storage_failure(std::move(document).error());
 
   const std::string new_run_id = core::new_uuid_v7_string();
   if (task.attempt == std::numeric_limits<std::int64_t>::max()) {
-    return fail(Kind::RunTransitionRefused, "the task has no attempt number left");
+    return runner_failure(Kind::RunTransitionRefused, "the task has no attempt number left");
   }
   const core::Timestamp now = context.clock.now();
   const std::vector<std::string>& tools = old_run.contract.available_tools;
@@ -107,12 +103,14 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
       core::kDocumentLoopV1_2, new_run_id, task.task_id, task.attempt + 1, task.scope,
       core::DocumentAgentTarget{document->id, document->revision}, tools, budget,
       core::DocumentAgentDeliveryMode::Answer, now);
-  if (!contract) return fail(Kind::ContractMismatch, contract.error().message);
+  if (!contract) return runner_failure(Kind::ContractMismatch, contract.error().message);
   auto contract_hash = core::hash_run_contract(*contract);
-  if (!contract_hash) return fail(Kind::ContractMismatch, contract_hash.error().debug_string());
+  if (!contract_hash)
+    return runner_failure(Kind::ContractMismatch, contract_hash.error().debug_string());
   auto messages = build_resource_workspace_context(*contract, task.scope, *selection,
                                                    workspace.manifest, &**ledger);
-  if (!messages) return fail(Kind::ContractMismatch, "the first model context cannot be built");
+  if (!messages)
+    return runner_failure(Kind::ContractMismatch, "the first model context cannot be built");
 
   // The work done so far carries over; the conversation that did it does not.
   checkpoint->contract_hash = *contract_hash;
@@ -121,7 +119,7 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
   checkpoint->pending_exchange.reset();
   checkpoint->consecutive_tool_failures = 0;
   if (!checkpoint->coverage_runtime) {
-    return fail(Kind::RuntimeInvariant, "the exhausted run has no coverage runtime");
+    return runner_failure(Kind::RuntimeInvariant, "the exhausted run has no coverage runtime");
   }
   core::CoverageRuntimeCheckpoint& coverage = *checkpoint->coverage_runtime;
   coverage.prior_model_calls =
@@ -129,7 +127,8 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
   coverage.scheduled.reset();
 
   auto tool_set = document_agent_tool_set(task.scope, *selection, false);
-  if (!tool_set) return fail(Kind::ContractMismatch, "the run's tool set cannot be formed");
+  if (!tool_set)
+    return runner_failure(Kind::ContractMismatch, "the run's tool set cannot be formed");
   if (auto scheduled =
           schedule_coverage_phase(*checkpoint, **ledger, workspace, task.scope.instruction, 1,
                                   budget.max_model_turns, *tool_set, budget);
@@ -141,21 +140,21 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
 
   // As at a run start: check the first checkpoint before the new run exists.
   auto would_be = core::new_agent_run(*contract, now);
-  if (!would_be) return fail(Kind::ContractMismatch, would_be.error().debug_string());
+  if (!would_be) return runner_failure(Kind::ContractMismatch, would_be.error().debug_string());
   if (auto valid = validate_new_run_checkpoint(*checkpoint, *would_be); !valid) {
     return std::unexpected(std::move(valid).error());
   }
   auto stored = storage::begin_agent_run(repository, task.task_id, new_run_id, tools, budget,
                                          std::move(*payload),
                                          storage::RunResources{*selection, workspace, &**ledger});
-  if (!stored) return storage_failure(std::move(stored).error());
+  if (!stored) return runner_storage_failure(std::move(stored).error());
   if (auto valid = validate_runtime_checkpoint(*checkpoint, *stored); !valid) {
     return std::unexpected(std::move(valid).error());
   }
 
   core::AgentRun next = stored->run;
   if (auto moved = core::run_enter_model_waiting(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto again = write_runtime_checkpoint(*checkpoint);
   if (!again) return std::unexpected(std::move(again).error());
@@ -164,7 +163,7 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
   auto waiting =
       storage::transition_agent_run(repository, next, storage::AgentRunEventType::StateChanged,
                                     std::move(event), std::move(*again));
-  if (!waiting) return storage_failure(std::move(waiting).error());
+  if (!waiting) return runner_storage_failure(std::move(waiting).error());
 
   auto reread = read_runtime_checkpoint(*waiting);
   if (!reread) return std::unexpected(std::move(reread).error());

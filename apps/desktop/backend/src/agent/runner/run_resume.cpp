@@ -19,13 +19,6 @@ using Reason = core::AgentRunInterruptionReason;
 
 enum class Entry { Resume, Retry, Abandon, Guidance };
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 bool accepts(Entry entry, Reason reason) {
   switch (entry) {
     case Entry::Resume:
@@ -46,19 +39,20 @@ RunnerResult<std::string> replacement_request_hash(
     const storage::StoredAgentRun& stored, const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
-  if (!tool_state) return fail(Kind::ContractMismatch, "the tool state does not read");
+  if (!tool_state) return runner_failure(Kind::ContractMismatch, "the tool state does not read");
   auto tools = validate_offered_tool_set(tool_state->scope, contract.available_tools);
-  if (!tools) return fail(Kind::ContractMismatch, "the offered tools are not a set of the run");
+  if (!tools)
+    return runner_failure(Kind::ContractMismatch, "the offered tools are not a set of the run");
   auto messages = core::read_checkpoint_messages(checkpoint);
-  if (!messages) return fail(Kind::ContractMismatch, "the conversation does not read");
+  if (!messages) return runner_failure(Kind::ContractMismatch, "the conversation does not read");
   auto request = prepare_model_request(std::move(*messages), *tools, contract.budget);
   if (!request) {
-    return fail(Kind::ContractMismatch,
-                "the replacement request cannot be built: " +
-                    std::string(model_request_rejection_name(request.error())));
+    return runner_failure(Kind::ContractMismatch,
+                          "the replacement request cannot be built: " +
+                              std::string(model_request_rejection_name(request.error())));
   }
   auto hash = core::model_request_sha256_hex(*request);
-  if (!hash) return fail(Kind::ContractMismatch, "the replacement request does not hash");
+  if (!hash) return runner_failure(Kind::ContractMismatch, "the replacement request does not hash");
   return std::move(*hash);
 }
 
@@ -66,19 +60,21 @@ RunnerResult<std::string> replacement_request_hash(
 RunnerResult<void> fold_guidance(core::DocumentAgentRuntimeCheckpoint& checkpoint,
                                  std::string guidance) {
   if (!checkpoint.pending_exchange) {
-    return fail(Kind::RuntimeInvariant, "guidance without a paused turn");
+    return runner_failure(Kind::RuntimeInvariant, "guidance without a paused turn");
   }
   const core::PendingToolExchange& exchange = *checkpoint.pending_exchange;
   for (const std::optional<std::string>& result : exchange.results) {
-    if (!result) return fail(Kind::RuntimeInvariant, "guidance before the turn has finished");
+    if (!result)
+      return runner_failure(Kind::RuntimeInvariant, "guidance before the turn has finished");
   }
   auto terminal = core::read_pending_terminal(exchange);
   if (!terminal || !*terminal ||
       !std::holds_alternative<core::PauseInsufficientContextAction>(**terminal)) {
-    return fail(Kind::RuntimeInvariant, "guidance for a turn that did not pause for context");
+    return runner_failure(Kind::RuntimeInvariant,
+                          "guidance for a turn that did not pause for context");
   }
   auto messages = core::read_checkpoint_messages(checkpoint);
-  if (!messages) return fail(Kind::RuntimeInvariant, "the conversation does not read");
+  if (!messages) return runner_failure(Kind::RuntimeInvariant, "the conversation does not read");
   if (auto folded = append_tool_exchange_messages(*messages, exchange); !folded) {
     return std::unexpected(std::move(folded).error());
   }
@@ -103,7 +99,7 @@ RunnerResult<storage::StoredAgentRun> settle_stale(RunnerContext& context, Entry
                                               context.repository, run_id, std::move(*payload))
                                         : storage::abandon_stale_uncertain_response(
                                               context.repository, run_id, std::move(*payload));
-  if (!settled) return storage_failure(std::move(settled).error());
+  if (!settled) return runner_storage_failure(std::move(settled).error());
   if (entry == Entry::Abandon) return std::move(*settled);
   return std::unexpected(std::move(stale));
 }
@@ -111,13 +107,13 @@ RunnerResult<storage::StoredAgentRun> settle_stale(RunnerContext& context, Entry
 RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string_view run_id,
                                              Entry entry, std::optional<std::string> guidance) {
   auto stored = storage::get_task_run(context.repository, run_id);
-  if (!stored) return storage_failure(std::move(stored).error());
+  if (!stored) return runner_storage_failure(std::move(stored).error());
   const core::AgentRun& run = stored->run;
   if (run.state != core::AgentRunState::Interrupted || !run.interruption) {
-    return fail(Kind::RunTransitionRefused, "the run is not interrupted");
+    return runner_failure(Kind::RunTransitionRefused, "the run is not interrupted");
   }
   if (!accepts(entry, run.interruption->reason)) {
-    return fail(Kind::RunTransitionRefused, "the run was interrupted for another reason");
+    return runner_failure(Kind::RunTransitionRefused, "the run was interrupted for another reason");
   }
   auto checkpoint = read_runtime_checkpoint(*stored);
   if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
@@ -155,7 +151,7 @@ RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string
                                                     std::move(*guidance), std::move(*payload))
           : storage::resume_agent_run(context.repository, run_id, entry == Entry::Abandon,
                                       std::move(replacement), std::move(*payload));
-  if (!resumed) return storage_failure(std::move(resumed).error());
+  if (!resumed) return runner_storage_failure(std::move(resumed).error());
 
   auto again = read_runtime_checkpoint(*resumed);
   if (!again) return std::unexpected(std::move(again).error());
@@ -200,7 +196,7 @@ RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
     if (!payload) return std::unexpected(std::move(payload).error());
     auto settled = storage::settle_stale_run_recovery(
         context.repository, stored.run.contract.run_id, std::move(*payload));
-    if (!settled) return storage_failure(std::move(settled).error());
+    if (!settled) return runner_storage_failure(std::move(settled).error());
     return std::unexpected(std::move(current).error());
   }
   return std::unexpected(settle_stale_run(context, stored, checkpoint));

@@ -25,13 +25,6 @@ namespace {
 
 using Kind = DocumentAgentRunnerError::Kind;
 
-std::unexpected<DocumentAgentRunnerError> fail(Kind kind, std::string detail) {
-  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
-}
-std::unexpected<DocumentAgentRunnerError> storage_failure(storage::StorageError error) {
-  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
-}
-
 bool is_document_qa_v1(const core::ResourceSelection& selection) {
   return selection.coverage_schema &&
          selection.coverage_schema->id == core::CoverageSchemaId::DocumentQaV1 &&
@@ -74,18 +67,18 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   const core::Timestamp now = context.clock.now();
 
   auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return storage_failure(std::move(detail).error());
+  if (!detail) return runner_storage_failure(std::move(detail).error());
   const core::TaskRecord& task = detail->task;
   if (task.execution_mode != core::TaskExecutionMode::DocumentLoopV1) {
-    return fail(Kind::RunTransitionRefused, "the task is not a document loop task");
+    return runner_failure(Kind::RunTransitionRefused, "the task is not a document loop task");
   }
   if (!task.primary_document_id) {
-    return fail(Kind::RunTransitionRefused, "the task names no primary document");
+    return runner_failure(Kind::RunTransitionRefused, "the task names no primary document");
   }
   auto document = storage::require_document(repository, *task.primary_document_id);
-  if (!document) return storage_failure(std::move(document).error());
+  if (!document) return runner_storage_failure(std::move(document).error());
   auto selection = storage::load_task_resource_selection(repository.connection(), task.task_id);
-  if (!selection) return storage_failure(std::move(selection).error());
+  if (!selection) return runner_storage_failure(std::move(selection).error());
 
   // The resource side of the run: the frozen workspace, and for a coverage-first answer its
   // question ledger. A search-first selection gets no ledger: the run context check and the
@@ -96,35 +89,36 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   if (*selection) {
     auto reader = load_frozen_resource_context(repository, task.task_id, **selection, nullptr);
     if (!reader) {
-      return fail(Kind::ContractMismatch,
-                  "the frozen resource context does not load: " + reader.error().detail);
+      return runner_failure(Kind::ContractMismatch,
+                            "the frozen resource context does not load: " + reader.error().detail);
     }
     resources.emplace(std::move(*reader));
     if ((*selection)->retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
       if (task.task_purpose != core::TaskPurpose::Conversation) {
-        return fail(Kind::ContractMismatch, "a coverage-first selection on an edit task");
+        return runner_failure(Kind::ContractMismatch, "a coverage-first selection on an edit task");
       }
       if (!is_document_qa_v1(**selection)) {
-        return fail(Kind::ContractMismatch, "a coverage schema other than document-qa-v1 1");
+        return runner_failure(Kind::ContractMismatch,
+                              "a coverage schema other than document-qa-v1 1");
       }
       auto built = core::new_question_coverage_ledger(resources->frozen_resources(), **selection,
                                                       task.scope.instruction);
-      if (!built) return fail(Kind::ContractMismatch, built.error().debug_string());
+      if (!built) return runner_failure(Kind::ContractMismatch, built.error().debug_string());
       ledger = std::move(*built);
     }
     auto set = document_agent_tool_set(task.scope, **selection,
                                        task.task_purpose == core::TaskPurpose::Edit);
-    if (!set) return fail(Kind::ContractMismatch, "the run's tool set cannot be formed");
+    if (!set) return runner_failure(Kind::ContractMismatch, "the run's tool set cannot be formed");
     tools = std::move(*set);
   } else {
     auto set = document_loop_tool_set(task.scope);
-    if (!set) return fail(Kind::ContractMismatch, "the run's tool set cannot be formed");
+    if (!set) return runner_failure(Kind::ContractMismatch, "the run's tool set cannot be formed");
     tools = std::move(*set);
   }
 
   const std::string run_id = core::new_uuid_v7_string();
   if (task.attempt == std::numeric_limits<std::int64_t>::max()) {
-    return fail(Kind::RunTransitionRefused, "the task has no attempt number left");
+    return runner_failure(Kind::RunTransitionRefused, "the task has no attempt number left");
   }
   const bool answer = resources && task.task_purpose == core::TaskPurpose::Conversation;
   auto contract = validate_run_against_scope(
@@ -133,11 +127,12 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
       tools, budget,
       answer ? core::DocumentAgentDeliveryMode::Answer : core::DocumentAgentDeliveryMode::Proposal,
       now);
-  if (!contract) return fail(Kind::ContractMismatch, contract.error().message);
+  if (!contract) return runner_failure(Kind::ContractMismatch, contract.error().message);
 
   auto tool_state = build_document_agent_tool_state(task.task_id, task.scope, *document,
                                                     budget.max_draft_bytes, now);
-  if (!tool_state) return fail(Kind::InvalidToolCall, "the run's first tool state is refused");
+  if (!tool_state)
+    return runner_failure(Kind::InvalidToolCall, "the run's first tool state is refused");
 
   std::optional<core::CoverageRuntimeCheckpoint> coverage;
   if (ledger) {
@@ -146,13 +141,14 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
     if (!works) return std::unexpected(std::move(works).error());
     const std::vector<std::string> required = required_resource_ids(workspace.manifest);
     auto plan = core::plan_coverage_schedule(required, *works, run_coverage_schedule_limits());
-    if (!plan) return fail(Kind::ContractMismatch, plan.error().debug_string());
+    if (!plan) return runner_failure(Kind::ContractMismatch, plan.error().debug_string());
     coverage = core::CoverageRuntimeCheckpoint{
         plan->planned_model_calls, plan->worst_case_model_calls, 0, std::nullopt, {}, {}};
   }
 
   auto contract_hash = core::hash_run_contract(*contract);
-  if (!contract_hash) return fail(Kind::ContractMismatch, contract_hash.error().debug_string());
+  if (!contract_hash)
+    return runner_failure(Kind::ContractMismatch, contract_hash.error().debug_string());
 
   std::optional<std::vector<core::DocumentAgentModelMessage>> messages;
   if (resources) {
@@ -162,7 +158,8 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   } else {
     messages = build_document_loop_context(*contract, task.scope);
   }
-  if (!messages) return fail(Kind::ContractMismatch, "the first model context cannot be built");
+  if (!messages)
+    return runner_failure(Kind::ContractMismatch, "the first model context cannot be built");
 
   core::DocumentAgentRuntimeCheckpoint checkpoint;
   checkpoint.contract_hash = *contract_hash;
@@ -188,7 +185,7 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   // The checkpoint is checked against the run as it will be stored before anything is written:
   // a start refused after the store would leave a run in preparing that no step can take up.
   auto would_be = core::new_agent_run(*contract, now);
-  if (!would_be) return fail(Kind::ContractMismatch, would_be.error().debug_string());
+  if (!would_be) return runner_failure(Kind::ContractMismatch, would_be.error().debug_string());
   if (auto valid = validate_new_run_checkpoint(checkpoint, *would_be); !valid) {
     return std::unexpected(std::move(valid).error());
   }
@@ -199,21 +196,21 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
                                                       ledger ? &*ledger : nullptr})
                           : storage::begin_agent_run_without_resources(
                                 repository, task.task_id, run_id, tools, budget, *payload);
-  if (!stored) return storage_failure(std::move(stored).error());
+  if (!stored) return runner_storage_failure(std::move(stored).error());
   if (auto valid = validate_runtime_checkpoint(checkpoint, *stored); !valid) {
     return std::unexpected(std::move(valid).error());
   }
 
   core::AgentRun next = stored->run;
   if (auto moved = core::run_enter_model_waiting(next, context.clock.now()); !moved) {
-    return fail(Kind::RunTransitionRefused, moved.error().debug_string());
+    return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
   auto again = write_runtime_checkpoint(checkpoint);
   if (!again) return std::unexpected(std::move(again).error());
   auto waiting =
       storage::transition_agent_run(repository, next, storage::AgentRunEventType::StateChanged,
                                     core::JsonValue(), std::move(*again));
-  if (!waiting) return storage_failure(std::move(waiting).error());
+  if (!waiting) return runner_storage_failure(std::move(waiting).error());
   return run_id;
 }
 

@@ -71,4 +71,15 @@ constexpr std::string_view runner_error_kind_name(DocumentAgentRunnerError::Kind
 template <class T>
 using RunnerResult = std::expected<T, DocumentAgentRunnerError>;
 
+// A failure of `kind`, ready to return from any RunnerResult.
+inline std::unexpected<DocumentAgentRunnerError> runner_failure(DocumentAgentRunnerError::Kind kind,
+                                                                std::string detail) {
+  return std::unexpected(DocumentAgentRunnerError::of(kind, std::move(detail)));
+}
+// A store's failure, carried whole.
+inline std::unexpected<DocumentAgentRunnerError> runner_storage_failure(
+    storage::StorageError error) {
+  return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(error)));
+}
+
 }  // namespace orbel::desktop::agent
