@@ -69,6 +69,32 @@ TEST_F(FastEditTaskTest, SingleBlockEndsWithAPendingProposal) {
             (std::vector<std::string>{"preparing", "generating", "streaming", "validating"}));
 }
 
+TEST_F(FastEditTaskTest, AContinuedAttemptStartsFromTheSupersededProposal) {
+  world_.store_task("t1", {"d1-b1"});
+  client_.reply(draft_reply("Second, tighter."));
+  ASSERT_TRUE(execute("t1").has_value());
+  {
+    // Continuing queues the task with the user's new turn, as the continue command does.
+    auto repository = world_.state().document_repository.lock();
+    agent::testing::must(storage::queue_task_attempt(**repository, "t1", "Shorter still."));
+  }
+  client_.reply(draft_reply("Tight."));
+  auto done = execute("t1");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  ASSERT_EQ(done->task.status, TaskState::AwaitingReview) << done->task.last_error.value_or("");
+  EXPECT_EQ(done->task.attempt, 2);
+  ASSERT_EQ(done->proposals.size(), 2U);
+  EXPECT_EQ(done->proposals[0].status, storage::TaskProposalStatus::Superseded);
+  // The model saw the newest instruction and the block as the earlier proposal left it; the new
+  // operation is still guarded by the stored block.
+  const std::string& request = client_.calls[1].request;
+  EXPECT_NE(request.find(R"(\"instruction\":\"Shorter still.\")"), std::string::npos) << request;
+  EXPECT_NE(request.find(R"(\"content\":\"Second, tighter.\")"), std::string::npos);
+  const auto& replace = std::get<core::ReplaceBlock>(done->proposals[1].proposal.operations[0]);
+  EXPECT_EQ(replace.expected_hash, world_.document().blocks[1].content_hash);
+  EXPECT_EQ(replace.replacement.content, "Tight.");
+}
+
 TEST_F(FastEditTaskTest, SeveralBlocksRewriteEachTarget) {
   world_.store_task("t1", {"d1-b0", "d1-b1"});
   client_.overview = account::GatewayOverview{"personal", "user-1", std::nullopt, std::nullopt,
