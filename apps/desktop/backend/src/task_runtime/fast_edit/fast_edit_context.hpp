@@ -3,8 +3,8 @@
 // level, the limits on what is sent, the targets a continued attempt starts from, the call of
 // each mode and the conversion of the model's output into guarded document operations.
 //
-// Everything here is pure (no storage, no locks); every failure is a fixed code and message
-// without a diagnostic, except the model call's own failure, which is the mapped model error.
+// Nothing here touches storage or takes a lock; every failure is a fixed code and message
+// without a diagnostic, except a failed model call, which is the mapped model error.
 // The attempt stores the message of any of them as the task's failure.
 
 #include <cstddef>
