@@ -12,6 +12,7 @@
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "task_runtime/errors/model_failure_error.hpp"
+#include "task_runtime/retrieval/task_context.hpp"
 #include "task_runtime/rules/selection_checks.hpp"
 
 namespace orbel::desktop::task_runtime {
@@ -98,6 +99,21 @@ struct AttemptProgress {
 };
 
 }  // namespace
+
+Result<std::vector<agent::SourceContextChunk>> retrieve_discussion_context(
+    commands::AppState& state, const DiscussionRetrievalRequest& request) {
+  auto retrieved = retrieve_task_context(state, request.task_id, request.full_coverage,
+                                         request.query, request.blocks, request.source_files);
+  if (!retrieved) return std::unexpected(std::move(retrieved.error()));
+  std::vector<agent::SourceContextChunk> chunks;
+  chunks.reserve(retrieved->size());
+  for (RetrievedSourceChunk& r : *retrieved) {
+    chunks.push_back({r.chunk.page_number, std::move(r.chunk.id), std::move(r.chunk.source_file_id),
+                      std::move(r.chunk.text), std::move(r.chunk.heading), r.source_file.id,
+                      r.source_file.file_name});
+  }
+  return chunks;
+}
 
 Result<DiscussionQuestion> find_discussion_question(
     const std::vector<core::TaskMessage>& messages) {
@@ -230,7 +246,7 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
       retrieval.blocks.push_back(block);
     }
   }
-  auto excerpts = env.retrieval.retrieve(state, retrieval);
+  auto excerpts = env.retrieval(state, retrieval);
   if (!excerpts) return record_failure(state, task_id, excerpts.error().message);
 
   auto view = build_discussion_document_view(scope, document);
@@ -249,9 +265,8 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
                                              std::string(kWholeDocumentRewriteReason)};
     }
     if (intent) {
-      const std::vector<std::string> terms = env.retrieval.search_terms(question->question);
       auto planning = fit_discussion_planning_request(question->question, question->history, *view,
-                                                      terms, exact_selection, limits);
+                                                      exact_selection, limits);
       if (!planning) return std::unexpected(std::move(planning.error()));
       auto route = route_discussion_intent(client, question->question, *planning, *view,
                                            exact_selection, limits, started, clock);

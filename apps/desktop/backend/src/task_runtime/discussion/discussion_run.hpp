@@ -60,20 +60,20 @@ struct DiscussionRetrievalRequest {
   std::vector<core::SourceFile> source_files;
 };
 
-// Knowledge-source retrieval as the discussion uses it. `retrieve` takes "document repository"
-// itself, per source file; `search_terms` extracts the lowercase search terms of a text.
-struct DiscussionRetrieval {
-  std::function<commands::Result<std::vector<agent::SourceContextChunk>>(
-      commands::AppState&, const DiscussionRetrievalRequest&)>
-      retrieve;
-  std::function<std::vector<std::string>(std::string_view)> search_terms;
-};
+// Knowledge-source retrieval as the discussion uses it; takes "document repository" itself, per
+// source file.
+using DiscussionRetrieval = std::function<commands::Result<std::vector<agent::SourceContextChunk>>(
+    commands::AppState&, const DiscussionRetrievalRequest&)>;
+
+// `retrieve_task_context` over the request, each excerpt with its file's record.
+commands::Result<std::vector<agent::SourceContextChunk>> retrieve_discussion_context(
+    commands::AppState& state, const DiscussionRetrievalRequest& request);
 
 // What a run needs besides the state: where its progress goes (the events' clock also dates
 // the records it makes and times the model window) and the retrieval.
 struct DiscussionEnvironment {
   AgentTaskEvents events;
-  DiscussionRetrieval retrieval;
+  DiscussionRetrieval retrieval = retrieve_discussion_context;
 };
 
 // The question and the turns before it.

@@ -9,6 +9,7 @@
 #include "agent/gateway_agents/document_qa.hpp"
 #include "agent/rules/text_match.hpp"
 #include "orbel/core/base/text.hpp"
+#include "task_runtime/retrieval/search_terms.hpp"
 
 namespace orbel::desktop::task_runtime {
 
@@ -185,10 +186,9 @@ std::vector<core::TaskMessage> trim_discussion_history(std::vector<core::TaskMes
 
 GatewayAgentResult<DiscussionPlanningRequest> fit_discussion_planning_request(
     std::string_view question, const std::vector<core::TaskMessage>& history,
-    const AgentDocumentContext& view, const std::vector<std::string>& search_terms,
-    bool exact_selection, const ModelRequestLimits& limits) {
+    const AgentDocumentContext& view, bool exact_selection, const ModelRequestLimits& limits) {
   const std::string_view sent = sent_question(question);
-  const std::vector<RankedBlock> ranked = rank_blocks(view, search_terms);
+  const std::vector<RankedBlock> ranked = rank_blocks(view, extract_search_terms(question));
   std::vector<core::TaskMessage> kept = history;
   for (;;) {
     auto whole = planning_fits(sent, kept, view, view, exact_selection, limits);

@@ -79,13 +79,13 @@ struct DiscussionPlanningRequest {
 std::vector<core::TaskMessage> trim_discussion_history(std::vector<core::TaskMessage> history);
 
 // Fits the planning request: first the whole view; else blocks ranked by how often the
-// question's search terms (`search_terms`, already extracted) occur in them, each tried in
-// rank order and kept when the request still fits; else a shorter history, again. With an
+// question's search terms occur in them, each tried in rank order and kept when the request
+// still fits; else a shorter history, again. With an
 // empty history and still no fit, ContextTooLarge. Build and measuring errors are returned.
 agent::GatewayAgentResult<DiscussionPlanningRequest> fit_discussion_planning_request(
     std::string_view question, const std::vector<core::TaskMessage>& history,
-    const agent::AgentDocumentContext& view, const std::vector<std::string>& search_terms,
-    bool exact_selection, const ModelRequestLimits& limits);
+    const agent::AgentDocumentContext& view, bool exact_selection,
+    const ModelRequestLimits& limits);
 
 // Time left of the attempt's window at the clock's now; ContextTooLarge when none is left. A
 // clock that went back counts as no time elapsed.

@@ -129,25 +129,21 @@ class DiscussionRunTest : public ::testing::Test {
   DiscussionEnvironment env() {
     return {
         {bus_, clock_},
-        {[this](commands::AppState&, const DiscussionRetrievalRequest& request)
-             -> Result<std::vector<agent::SourceContextChunk>> {
-           retrievals_.push_back(request);
-           if (retrieval_failure_) return std::unexpected(*retrieval_failure_);
-           std::vector<agent::SourceContextChunk> chunks;
-           for (const core::SourceFile& file : request.source_files) {
-             for (int i = 0; i < file.chunk_count; ++i) {
-               const std::string n = std::to_string(i);
-               chunks.push_back({std::nullopt, file.id + "-c" + n, file.id,
-                                 chunk_text_.value_or("chunk " + n + " of " + file.id + " alpha"),
-                                 std::nullopt, file.id, file.file_name});
-             }
-           }
-           return chunks;
-         },
-         [](std::string_view text) {
-           return text.find("Beta") != std::string_view::npos ? std::vector<std::string>{"beta"}
-                                                              : std::vector<std::string>{};
-         }}};
+        [this](commands::AppState&, const DiscussionRetrievalRequest& request)
+            -> Result<std::vector<agent::SourceContextChunk>> {
+          retrievals_.push_back(request);
+          if (retrieval_failure_) return std::unexpected(*retrieval_failure_);
+          std::vector<agent::SourceContextChunk> chunks;
+          for (const core::SourceFile& file : request.source_files) {
+            for (int i = 0; i < file.chunk_count; ++i) {
+              const std::string n = std::to_string(i);
+              chunks.push_back({std::nullopt, file.id + "-c" + n, file.id,
+                                chunk_text_.value_or("chunk " + n + " of " + file.id + " alpha"),
+                                std::nullopt, file.id, file.file_name});
+            }
+          }
+          return chunks;
+        }};
   }
 
   Result<TaskDetail> run(const std::string& id, bool intent,
@@ -239,6 +235,24 @@ TEST_F(DiscussionRunTest, AConversationIsAnsweredWithCitationsAndWaitsForTheUser
   EXPECT_NE(request.find(R"(\"instruction\":\"And beta?\")"), std::string::npos);
   EXPECT_NE(request.find(R"(\"content\":\"Alpha is **first**.\",\"role\":\"assistant\")"),
             std::string::npos);
+}
+
+TEST_F(DiscussionRunTest, TheTaskSourcesAreRetrievedFromTheWorkspaceAndCited) {
+  store_conversation("t1", "What does alpha mean?", {source_});
+  client_.reply(answer_reply("Alpha.", {"s1-c1"}));
+  const DiscussionEnvironment stored_sources{{bus_, clock_}};
+  auto answered =
+      run_read_only_discussion(state_, client_, stored_sources, "t1", std::nullopt, false, {});
+  ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  ASSERT_EQ(client_.calls.size(), 1u);
+  // Full coverage: every chunk of the frozen source goes to the model.
+  for (const char* chunk : {R"(\"chunkId\":\"s1-c0\")", R"(\"chunkId\":\"s1-c1\")"}) {
+    EXPECT_NE(client_.calls[0].request.find(chunk), std::string::npos) << chunk;
+  }
+  ASSERT_EQ(answered->citations.size(), 1u);
+  EXPECT_EQ(answered->citations[0].chunk_id, "s1-c1");
+  EXPECT_EQ(answered->citations[0].source_file_id, "s1");
+  EXPECT_EQ(answered->citations[0].excerpt, "chunk 1 of s1 alpha");
 }
 
 TEST_F(DiscussionRunTest, AWholeDocumentRewriteIntentAsksForWriteScopeWithoutAModelCall) {

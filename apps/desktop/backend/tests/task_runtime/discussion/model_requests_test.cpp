@@ -177,9 +177,8 @@ std::vector<std::string> block_ids(const AgentDocumentContext& context) {
 TEST(DiscussionPlanningFit, WholeViewWhenItFitsElseTheBestBlocksThatFitInDocumentOrder) {
   const std::string long_text = "alpha " + std::string(600, 'x');
   const AgentDocumentContext view = view_of({"alpha alpha", long_text, "beta", "alpha"});
-  const std::vector<std::string> terms = {"alpha"};
 
-  auto roomy = fit_discussion_planning_request("alpha?", {}, view, terms, false,
+  auto roomy = fit_discussion_planning_request("alpha?", {}, view, false,
                                                byte_limit(planning_bytes({}, view, view)));
   ASSERT_TRUE(roomy.has_value());
   EXPECT_EQ(roomy->context, view);
@@ -187,7 +186,7 @@ TEST(DiscussionPlanningFit, WholeViewWhenItFitsElseTheBestBlocksThatFitInDocumen
   // Ranked b0 (2), b1 (1), b3 (1), b2 (0): the long b1 does not fit beside b0, the later and
   // shorter b3 and b2 do.
   AgentDocumentContext expected{"d1", "Notes", {view.blocks[0], view.blocks[2], view.blocks[3]}};
-  auto tight = fit_discussion_planning_request("alpha?", {}, view, terms, false,
+  auto tight = fit_discussion_planning_request("alpha?", {}, view, false,
                                                byte_limit(planning_bytes({}, view, expected)));
   ASSERT_TRUE(tight.has_value());
   EXPECT_EQ(block_ids(tight->context), (std::vector<std::string>{"b0", "b2", "b3"}));
@@ -201,7 +200,7 @@ TEST(DiscussionPlanningFit, WholeViewWhenItFitsElseTheBestBlocksThatFitInDocumen
   wide.blocks[1].content = "alpha";
   AgentDocumentContext preview{"d1", "Notes", {wide.blocks[0], wide.blocks[1]}};
   preview.blocks[0].content = han_text.substr(0, 240 * 3);
-  auto cut = fit_discussion_planning_request("alpha?", {}, wide, terms, false,
+  auto cut = fit_discussion_planning_request("alpha?", {}, wide, false,
                                              byte_limit(planning_bytes({}, wide, preview)));
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->context, preview);
@@ -216,14 +215,13 @@ TEST(DiscussionPlanningFit, ShortensTheHistoryBeforeGivingUp) {
                                             message(R::Assistant, "answer")};
   const std::vector<TaskMessage> kept(history.begin() + 2, history.end());
 
-  auto fitted = fit_discussion_planning_request("alpha?", history, view, {"alpha"}, false,
+  auto fitted = fit_discussion_planning_request("alpha?", history, view, false,
                                                 byte_limit(planning_bytes(kept, view, view)));
   ASSERT_TRUE(fitted.has_value());
   EXPECT_EQ(fitted->history, kept);
   EXPECT_EQ(fitted->context, view);
 
-  auto none =
-      fit_discussion_planning_request("alpha?", history, view, {"alpha"}, false, byte_limit(64));
+  auto none = fit_discussion_planning_request("alpha?", history, view, false, byte_limit(64));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind, GatewayAgentErrorKind::ContextTooLarge);
 }
