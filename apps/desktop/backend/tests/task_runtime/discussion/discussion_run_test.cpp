@@ -18,6 +18,7 @@
 #include "orbel/shell/events.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/tasks/task_model_routes.hpp"
 #include "task_runtime/discussion/intent_task.hpp"
 #include "task_runtime/rules/scope_builders.hpp"
 #include "task_runtime/rules/selection_checks.hpp"
@@ -225,9 +226,25 @@ TEST_F(DiscussionRunTest, AConversationIsAnsweredWithCitationsAndWaitsForTheUser
   ASSERT_EQ(retrievals_[0].source_files.size(), 1u);
   EXPECT_EQ(retrievals_[0].source_files[0].id, "s1");
 
-  // The next turn is the question; the earlier question and answer are its history.
+  // The next turn is the question; the earlier question and answer are its history. The route
+  // recorded for attempt 1 is not handed to attempt 2.
+  {
+    auto repo = state_.document_repository.lock();
+    must(storage::save_task_model_route(
+        **repo, "t1",
+        storage::TaskModelRoute{1, storage::ModelRoute::Platform, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, clock_.now()}));
+  }
+  ASSERT_TRUE(task("t1").latest_model_route.has_value());
+  const DiscussionClientBuilder second = [this](std::int64_t attempt,
+                                                const std::optional<storage::TaskModelRoute>& route)
+      -> Result<std::unique_ptr<agent::AgentModelClient>> {
+    EXPECT_EQ(attempt, 2);
+    EXPECT_FALSE(route.has_value());
+    return std::make_unique<ForwardingClient>(client_);
+  };
   client_.reply(answer_reply("Beta is second."));
-  auto next = run("t1", false, "And beta?");
+  auto next = run_conversation_task(state_, env(), second, "t1", "And beta?");
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(next->task.attempt, 2);
   ASSERT_EQ(client_.calls.size(), 2u);
