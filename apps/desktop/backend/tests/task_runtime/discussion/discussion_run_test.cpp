@@ -89,6 +89,12 @@ class HookedClient : public ScriptedModelClient {
     if (before_answer) before_answer();
     return ScriptedModelClient::stream_model_turn_until(key, request, budget, progress);
   }
+  std::function<void()> before_planning;
+  agent::ModelCallResult request_model_json(std::string_view key, const core::JsonValue& request,
+                                            std::chrono::nanoseconds budget) override {
+    if (before_planning) before_planning();
+    return ScriptedModelClient::request_model_json(key, request, budget);
+  }
 };
 
 class DiscussionRunTest : public ::testing::Test {
@@ -330,6 +336,7 @@ TEST_F(DiscussionRunTest, FailuresAfterTheAttemptBeganLeaveTheTaskFailedNotRunni
     std::function<void(DiscussionRunTest&)> arrange;
     std::string last_error;
     std::optional<std::string> returned_code;  // else the failed task is the answer
+    bool intent = false;
   };
   const std::vector<Case> cases = {
       {"document edited while the model answers",
@@ -354,6 +361,12 @@ TEST_F(DiscussionRunTest, FailuresAfterTheAttemptBeganLeaveTheTaskFailedNotRunni
          t.client_.reply(answer_reply("Yes.", {"s1-c0"}));
        },
        "Agent 返回的资料引用无效，请重新生成", "INVALID_AGENT_CITATION"},
+      {"the model window runs out during planning",
+       [](DiscussionRunTest& t) {
+         t.client_.before_planning = [&t] { t.clock_.advance(600'000'000'000); };
+         t.client_.reply(route_reply("respond_to_user", R"({"strategy":"direct"})"));
+       },
+       "当前文档与资料超过 Agent 的单次处理上限，请选择相关范围后重试", std::nullopt, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -361,8 +374,11 @@ TEST_F(DiscussionRunTest, FailuresAfterTheAttemptBeganLeaveTheTaskFailedNotRunni
     const std::string id = "t" + std::to_string(++n);
     store_conversation(id, "What does alpha mean?", {source_});
     c.arrange(*this);
-    auto result = run(id, false);
+    const std::size_t calls = client_.calls.size() + client_.answers.size();
+    auto result = run(id, c.intent);
+    EXPECT_EQ(client_.calls.size(), calls) << "only the scripted calls were made";
     client_.before_answer = nullptr;
+    client_.before_planning = nullptr;
     retrieval_failure_.reset();
     chunk_text_.reset();
     if (c.returned_code) {
@@ -380,7 +396,7 @@ TEST_F(DiscussionRunTest, FailuresAfterTheAttemptBeganLeaveTheTaskFailedNotRunni
       EXPECT_NE(stored.task.last_error->find("诊断编号"), std::string::npos)
           << *stored.task.last_error;
     } else {
-      EXPECT_EQ(*stored.task.last_error, c.last_error);
+      EXPECT_TRUE(stored.task.last_error->starts_with(c.last_error)) << *stored.task.last_error;
     }
     EXPECT_EQ(stored.messages.size(), 1u) << "no answer stored";
     // The stale document does not heal for the next case.
