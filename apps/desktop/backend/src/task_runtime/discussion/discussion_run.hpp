@@ -10,8 +10,8 @@
 // waits for the user) or the write-scope request (the task pauses). Every failure after the
 // attempt began is recorded on the task before the run returns, so no task stays running.
 //
-// "document repository" is taken for each storage step and never held across retrieval, a
-// model call or an event.
+// "document repository" is taken for each storage step and never held across retrieval or a
+// model call.
 
 #include <cstdint>
 #include <functional>
