@@ -106,7 +106,8 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
     // Tasks run the document agent over documents and knowledge sources bound to them, under the
-    // active profile.
+    // active profile, within the limits the account's gateway overview declares.
+    {"backend/task_runtime", "backend/account"},
     {"backend/task_runtime", "backend/agent"},
     {"backend/task_runtime", "backend/documents"},
     {"backend/task_runtime", "backend/sources"},
