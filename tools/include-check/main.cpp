@@ -108,6 +108,8 @@ constexpr Edge kEdges[] = {
     // Tasks run the document agent over documents and knowledge sources bound to them, under the
     // active profile.
     {"backend/task_runtime", "backend/agent"},
+    // The document agent's preflight and loop driver read the gateway's agent capabilities.
+    {"backend/task_runtime", "backend/account"},
     {"backend/task_runtime", "backend/documents"},
     {"backend/task_runtime", "backend/sources"},
     {"backend/task_runtime", "backend/workspace_profiles"},
