@@ -1,0 +1,214 @@
+// The loop driver end to end on a stored workspace with a scripted model: runs begun from a
+// preflight's proposed task to a stored proposal and to a stored answer, a run interrupted for
+// quota and resumed, the service check of a stored run's contract, the drive command body, and
+// the mapping of runner errors.
+
+#include "task_runtime/document_agent/loop_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "orbel/storage/tasks/agent_runs.hpp"
+#include "task_runtime/document_agent/document_agent_test_support.hpp"
+
+namespace orbel::desktop::task_runtime {
+namespace {
+
+using agent::DocumentAgentRunnerError;
+using agent::testing::ReplyCall;
+using agent::testing::tool_turn_reply;
+using core::AgentRunState;
+using core::DocumentAgentDeliveryMode;
+using testing::DocumentAgentWorld;
+
+// The task detail, not the bare record, is what the front end gets back.
+static_assert(std::is_same_v<decltype(DocumentAgentStepResult::task), storage::TaskDetail>);
+
+template <class T>
+std::string code_of(const commands::Result<T>& result) {
+  return result ? "ok" : std::string(result.error().code) + " " + result.error().message;
+}
+
+std::string insert_after_reply(const core::Block& anchor) {
+  const std::string arguments =
+      R"({"draftRevision":0,"operations":[{"operation":"insert_block","afterBlockId":")" +
+      anchor.id + R"(","expectedAfterHash":")" + anchor.content_hash +
+      R"(","kind":"paragraph","markdown":"Ada agreed to the plan."}]})";
+  return tool_turn_reply({{"call-1", "apply_draft_patch", arguments}});
+}
+
+std::string submit_proposal_reply() {
+  return tool_turn_reply(
+      {{"call-2", "submit_proposal", R"({"summary":"Added who agreed.","citationIds":[]})"}});
+}
+
+std::string submit_answer_reply() {
+  return tool_turn_reply(
+      {{"call-1", "submit_answer", R"({"answer":"Ada agreed to the plan.","citations":[]})"}});
+}
+
+TEST(DocumentAgentLoop, BeginsAProposalRunAndStoresItsProposal) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Proposal));
+  world.model().reply(insert_after_reply(world.d1().blocks[2]));
+  world.model().reply(submit_proposal_reply());
+  DocumentAgentLoopServices services = world.services();
+
+  auto step = run_document_agent_loop(services, testing::overview_with(),
+                                      BeginDocumentAgentRun{task_id});
+  ASSERT_TRUE(step) << code_of(step);
+  EXPECT_EQ(step->outcome, "proposalReady");
+  EXPECT_EQ(step->run_state, AgentRunState::AwaitingReview);
+  EXPECT_EQ(step->model_calls, 2u);
+  EXPECT_EQ(step->tool_calls, 2u);
+  EXPECT_EQ(step->task.task.task_id, task_id);
+  ASSERT_EQ(step->task.proposals.size(), 1u);
+  EXPECT_EQ(world.opened_connections(), 1);
+
+  // The stored run carries the resource protocol and the budget the service allows.
+  auto run = agent::testing::must(storage::get_task_run(world.repository(), step->run_id));
+  EXPECT_EQ(run.run.contract.protocol_version, core::kDocumentLoopV1_2);
+  EXPECT_EQ(run.run.contract.budget.max_model_turns, 8u);
+
+  const std::string json = serialize_document_agent_step_result(*step);
+  EXPECT_EQ(json.rfind(R"({"task":{"task":)", 0), 0u) << json;
+  EXPECT_NE(json.find(R"("runId":")" + step->run_id +
+                      R"(","runState":"awaitingReview","modelCalls":2,"toolCalls":2,)"
+                      R"("outcome":"proposalReady"})"),
+            std::string::npos)
+      << json;
+}
+
+TEST(DocumentAgentLoop, AnswersOverAParsedSourceAndStoresTheAnswer) {
+  DocumentAgentWorld world;
+  const std::string task_id =
+      world.start(world.request(DocumentAgentDeliveryMode::Answer, {"s1"}));
+  world.model().reply(submit_answer_reply());
+  DocumentAgentLoopServices services = world.services();
+
+  auto step = run_document_agent_loop(services, testing::overview_with(),
+                                      BeginDocumentAgentRun{task_id});
+  ASSERT_TRUE(step) << code_of(step);
+  EXPECT_EQ(step->outcome, "answerReady");
+  EXPECT_EQ(step->run_state, AgentRunState::CompletedNoChange);
+  ASSERT_TRUE(step->task.document_answer.has_value());
+  EXPECT_TRUE(step->task.proposals.empty());
+}
+
+TEST(DocumentAgentLoop, AQuotaInterruptionIsAnErrorAndTheRunResumesLater) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+  world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
+  DocumentAgentLoopServices services = world.services();
+
+  auto stopped = run_document_agent_loop(services, testing::overview_with(),
+                                         BeginDocumentAgentRun{task_id});
+  EXPECT_EQ(code_of(stopped),
+            "DOCUMENT_AGENT_QUOTA_INSUFFICIENT 当前额度不足；额度可用后可继续原任务。");
+  auto latest = agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(latest);
+  ASSERT_EQ(latest->run.state, AgentRunState::Interrupted);
+  const std::string run_id = latest->run.contract.run_id;
+
+  world.model().reply(submit_answer_reply());
+  auto resumed = run_document_agent_loop(services, testing::overview_with(),
+                                         ResumeDocumentAgentRun{run_id});
+  ASSERT_TRUE(resumed) << code_of(resumed);
+  EXPECT_EQ(resumed->run_id, run_id);
+  EXPECT_EQ(resumed->outcome, "answerReady");
+}
+
+TEST(DocumentAgentLoop, AServiceThatLoweredALimitRefusesToBringARunForward) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+  world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
+  DocumentAgentLoopServices services = world.services();
+  ASSERT_FALSE(run_document_agent_loop(services, testing::overview_with(),
+                                       BeginDocumentAgentRun{task_id}));
+  const auto latest =
+      agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  const std::string run_id = latest->run.contract.run_id;
+
+  account::GatewayOverview lowered = testing::overview_with();
+  lowered.agent_capabilities->max_messages = 100;  // the contract has 512
+  for (const DocumentAgentLoopAction& action :
+       {DocumentAgentLoopAction(ResumeDocumentAgentRun{run_id}),
+        DocumentAgentLoopAction(AbandonUncertainDocumentAgentResponse{run_id}),
+        DocumentAgentLoopAction(ResumeDocumentAgentRunWithGuidance{run_id, "more"})}) {
+    EXPECT_EQ(code_of(run_document_agent_loop(services, lowered, action)),
+              "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE "
+              "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
+  }
+  EXPECT_EQ(agent::testing::must(storage::get_task_run(world.repository(), run_id)).run.state,
+            AgentRunState::Interrupted);
+  EXPECT_TRUE(check_run_contract_against_service(*testing::overview_with().agent_capabilities,
+                                                 latest->run.contract));
+}
+
+TEST(DocumentAgentDrive, RefusesAnOverviewWithoutCapabilitiesBeforeReadingAnything) {
+  DocumentAgentWorld world;
+  DocumentAgentLoopServices services = world.services();
+  int fetched = 0;
+  auto refused = drive_document_agent_loop_v1_body(
+      services,
+      [&]() -> account::AccountResult<account::GatewayOverview> {
+        ++fetched;
+        return testing::overview_with(std::nullopt);
+      },
+      BeginDocumentAgentRun{"no-such-task"});
+  EXPECT_EQ(code_of(refused),
+            "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE "
+            "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(world.opened_connections(), 0);
+
+  auto failed = drive_document_agent_loop_v1_body(
+      services,
+      []() -> account::AccountResult<account::GatewayOverview> {
+        return std::unexpected(account::AccountErrorKind::LoginRequired);
+      },
+      BeginDocumentAgentRun{"no-such-task"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), account::account_command_error(account::AccountErrorKind::LoginRequired));
+  EXPECT_EQ(world.opened_connections(), 0);
+}
+
+TEST(DocumentAgentRuntimeErrors, MapToTheCodesTheFrontEndKnows) {
+  using Kind = DocumentAgentRunnerError::Kind;
+  struct Case {
+    Kind kind;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Kind::ResourceStale,
+       "DOCUMENT_AGENT_RESOURCE_STALE 文档或资料已发生变化，请基于最新内容重新检查。"},
+      {Kind::CoverageIncomplete,
+       "DOCUMENT_AGENT_COVERAGE_INCOMPLETE 全文覆盖尚未闭合，请基于最新内容重新发起检查。"},
+      {Kind::WorkBudgetExhausted,
+       "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED 本次全文检查的工作预算已用完，请确认追加预算。"},
+  };
+  for (const Case& c : cases) {
+    const commands::CommandError error =
+        map_document_agent_runtime_error(DocumentAgentRunnerError::of(c.kind, "detail"));
+    EXPECT_EQ(std::string(error.code) + " " + error.message, c.expected);
+    EXPECT_FALSE(error.diagnostic_id);
+  }
+  for (Kind kind : {Kind::RuntimeInvariant, Kind::RunTransitionRefused, Kind::ContractMismatch,
+                    Kind::InvalidToolCall}) {
+    const commands::CommandError error =
+        map_document_agent_runtime_error(DocumentAgentRunnerError::of(kind, "secret detail"));
+    EXPECT_EQ(error.code, "DOCUMENT_AGENT_INTERNAL");
+    ASSERT_TRUE(error.diagnostic_id);
+    EXPECT_EQ(error.message, commands::message_with_diagnostic_suffix(
+                                 kDocumentAgentInternalMessage, *error.diagnostic_id));
+  }
+  const storage::StorageError missing = storage::StorageError::not_found("run", "r1");
+  EXPECT_EQ(map_document_agent_runtime_error(DocumentAgentRunnerError::from_storage(missing)).code,
+            commands::map_storage_error(missing).code);
+}
+
+}  // namespace
+}  // namespace orbel::desktop::task_runtime
