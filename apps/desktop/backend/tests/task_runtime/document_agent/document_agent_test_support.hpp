@@ -113,6 +113,15 @@ class DocumentAgentWorld {
     return proposed.task.task_id;
   }
 
+  // The same, without the resource selection (a document loop task of the single-document
+  // protocol).
+  std::string start_without_selection(const DocumentAgentPreflightRequest& request) {
+    auto preflight = preflight_document_agent(setup_, request, std::nullopt, clock_);
+    if (!preflight) throw std::runtime_error(preflight.error().message);
+    must(storage::create_task(setup_, preflight->proposed.task, preflight->proposed.message));
+    return preflight->proposed.task.task_id;
+  }
+
   DocumentAgentLoopServices services() {
     return DocumentAgentLoopServices{
         *state_, model_, clock_, std::nullopt,

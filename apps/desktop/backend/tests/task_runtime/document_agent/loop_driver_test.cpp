@@ -148,6 +148,76 @@ TEST(DocumentAgentLoop, AServiceThatLoweredALimitRefusesToBringARunForward) {
                                                  latest->run.contract));
 }
 
+TEST(DocumentAgentLoop, ATaskWithoutASelectionRunsTheSingleDocumentProtocol) {
+  DocumentAgentWorld world;
+  const std::string task_id =
+      world.start_without_selection(world.request(DocumentAgentDeliveryMode::Proposal));
+  DocumentAgentLoopServices services = world.services();
+
+  account::GatewayOverview resources_only = testing::overview_with();
+  resources_only.agent_capabilities->client_tool_loop_versions = {"document-loop-v1.2"};
+  EXPECT_EQ(code_of(run_document_agent_loop(services, resources_only,
+                                            BeginDocumentAgentRun{task_id})),
+            "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE "
+            "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
+  EXPECT_FALSE(agent::testing::must(storage::get_latest_task_run(world.repository(), task_id)));
+
+  world.model().reply(insert_after_reply(world.d1().blocks[2]));
+  world.model().reply(submit_proposal_reply());
+  auto step = run_document_agent_loop(services, testing::overview_with(),
+                                      BeginDocumentAgentRun{task_id});
+  ASSERT_TRUE(step) << code_of(step);
+  EXPECT_EQ(step->outcome, "proposalReady");
+  auto run = agent::testing::must(storage::get_task_run(world.repository(), step->run_id));
+  EXPECT_EQ(run.run.contract.protocol_version, core::kDocumentLoopV1);
+}
+
+// An uncertain model call stops the run; resuming sends the very same call again, abandoning it
+// sends a new one.
+TEST(DocumentAgentLoop, AnUncertainCallIsRetriedOnResumeOrAbandoned) {
+  for (const bool abandon : {false, true}) {
+    DocumentAgentWorld world;
+    const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+    world.model().fail(account::AccountErrorKind::GatewayUnavailable);
+    DocumentAgentLoopServices services = world.services();
+    EXPECT_EQ(code_of(run_document_agent_loop(services, testing::overview_with(),
+                                              BeginDocumentAgentRun{task_id})),
+              "DOCUMENT_AGENT_NETWORK_UNCERTAIN 网络结果不确定，请恢复原任务。");
+    const auto latest =
+        agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+    ASSERT_EQ(latest->run.state, AgentRunState::Interrupted);
+    ASSERT_EQ(latest->run.interruption->reason,
+              core::AgentRunInterruptionReason::ModelCallUncertain);
+    const std::string run_id = latest->run.contract.run_id;
+
+    world.model().reply(submit_answer_reply());
+    const DocumentAgentLoopAction action =
+        abandon ? DocumentAgentLoopAction(AbandonUncertainDocumentAgentResponse{run_id})
+                : DocumentAgentLoopAction(ResumeDocumentAgentRun{run_id});
+    auto step = run_document_agent_loop(services, testing::overview_with(), action);
+    ASSERT_TRUE(step) << abandon << ": " << code_of(step);
+    EXPECT_EQ(step->outcome, "answerReady") << abandon;
+    const auto& calls = world.model().calls;
+    ASSERT_EQ(calls.size(), 2u) << abandon;
+    EXPECT_EQ(calls[1].key == calls[0].key, !abandon) << abandon;
+  }
+}
+
+TEST(DocumentAgentLoop, AFailedRunIsAnInternalErrorWithADiagnostic) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+  world.model().fail(account::AccountErrorKind::AgentAccessDenied);
+  DocumentAgentLoopServices services = world.services();
+  auto failed = run_document_agent_loop(services, testing::overview_with(),
+                                        BeginDocumentAgentRun{task_id});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "DOCUMENT_AGENT_INTERNAL");
+  ASSERT_TRUE(failed.error().diagnostic_id);
+  const auto latest =
+      agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  EXPECT_EQ(latest->run.state, AgentRunState::Failed);
+}
+
 TEST(DocumentAgentDrive, RefusesAnOverviewWithoutCapabilitiesBeforeReadingAnything) {
   DocumentAgentWorld world;
   DocumentAgentLoopServices services = world.services();
