@@ -19,6 +19,7 @@
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/shell/events.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "task_runtime/document_agent/loop_driver.hpp"
 #include "task_runtime/document_agent/preflight.hpp"
@@ -105,12 +106,20 @@ class DocumentAgentWorld {
   // Runs the preflight and stores its proposed task as the start command does; answers the
   // task id.
   std::string start(const DocumentAgentPreflightRequest& request) {
-    auto preflight = preflight_document_agent(setup_, request, std::nullopt, clock_);
-    if (!preflight) throw std::runtime_error(preflight.error().message);
-    const ProposedDocumentAgentTask& proposed = preflight->proposed;
+    return start(preflight(request));
+  }
+  std::string start(const DocumentAgentPreflight& preflight) {
+    const ProposedDocumentAgentTask& proposed = preflight.proposed;
     must(storage::save_task_resource_selection(setup_, proposed.task, proposed.message,
                                                proposed.selection));
     return proposed.task.task_id;
+  }
+
+  // The preflight without an overview.
+  DocumentAgentPreflight preflight(const DocumentAgentPreflightRequest& request) {
+    auto preflight = preflight_document_agent(setup_, request, std::nullopt, clock_);
+    if (!preflight) throw std::runtime_error(preflight.error().message);
+    return std::move(*preflight);
   }
 
   // The same, without the resource selection (a document loop task of the single-document
@@ -122,9 +131,13 @@ class DocumentAgentWorld {
     return preflight->proposed.task.task_id;
   }
 
-  DocumentAgentLoopServices services() {
+  // The events the driver emitted, when built `with_events`.
+  shell::EventBus& bus() { return bus_; }
+
+  DocumentAgentLoopServices services(bool with_events = false) {
     return DocumentAgentLoopServices{
-        *state_, model_, clock_, std::nullopt,
+        *state_, model_, clock_,
+        with_events ? std::optional(AgentTaskEvents{bus_, clock_}) : std::nullopt,
         [this]() -> commands::Result<storage::DocumentRepository> {
           ++opened_;
           auto opened = storage::open_workspace_database(path_, false, clock_);
@@ -142,6 +155,7 @@ class DocumentAgentWorld {
   core::Document d1_;
   storage::SourceFile s1_;
   agent::testing::ScriptedModelClient model_;
+  shell::EventBus bus_;
   std::string proposed_task_id_ = core::new_uuid_v7_string();
   int opened_ = 0;
 };

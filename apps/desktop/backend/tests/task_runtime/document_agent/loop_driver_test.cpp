@@ -130,6 +130,7 @@ TEST(DocumentAgentLoop, AServiceThatLoweredALimitRefusesToBringARunForward) {
                                        BeginDocumentAgentRun{task_id}));
   const auto latest =
       agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(latest);
   const std::string run_id = latest->run.contract.run_id;
 
   account::GatewayOverview lowered = testing::overview_with();
@@ -185,6 +186,7 @@ TEST(DocumentAgentLoop, AnUncertainCallIsRetriedOnResumeOrAbandoned) {
               "DOCUMENT_AGENT_NETWORK_UNCERTAIN 网络结果不确定，请恢复原任务。");
     const auto latest =
         agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+    ASSERT_TRUE(latest);
     ASSERT_EQ(latest->run.state, AgentRunState::Interrupted);
     ASSERT_EQ(latest->run.interruption->reason,
               core::AgentRunInterruptionReason::ModelCallUncertain);
@@ -215,7 +217,66 @@ TEST(DocumentAgentLoop, AFailedRunIsAnInternalErrorWithADiagnostic) {
   ASSERT_TRUE(failed.error().diagnostic_id);
   const auto latest =
       agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(latest);
   EXPECT_EQ(latest->run.state, AgentRunState::Failed);
+}
+
+// A coverage-first run reports its coverage before the runner works; once its work budget is
+// spent, resuming it continues the work in a new run under the service's budget.
+TEST(DocumentAgentLoop, ACoverageRunOutOfBudgetContinuesInANewRun) {
+  DocumentAgentWorld world;
+  DocumentAgentPreflightRequest request = world.request(DocumentAgentDeliveryMode::Answer);
+  request.retrieval_policy = core::ResourceRetrievalPolicy::CoverageFirst;
+  request.coverage_schema = core::CoverageSchemaRef{core::CoverageSchemaId::DocumentQaV1, 1};
+  const DocumentAgentPreflight preflight = world.preflight(request);
+  const std::string task_id = world.start(preflight);
+  const core::ResourceContent& content = preflight.proposed.workspace.contents.at(0);
+  const core::ResourceFragment& fragment = content.units.at(0).fragments.at(0);
+  const std::string map = R"({"results":[{"resourceId":")" + content.resource_id +
+                          R"(","unitId":")" + content.units[0].unit_id + R"(","fragmentId":")" +
+                          fragment.fragment_id + R"(","expectedFragmentHash":")" +
+                          fragment.fragment_hash +
+                          R"(","relevance":"no_match","claims":[],"entities":[],"stances":[],)"
+                          R"("classificationSignals":[],"counterEvidence":[],"exclusions":[],)"
+                          R"("evidence":[]}]})";
+  world.model().reply(tool_turn_reply({{"call-1", "submit_fragment_maps", map}}));
+  DocumentAgentLoopServices services = world.services(true);
+
+  account::GatewayOverview one_call = testing::overview_with();
+  one_call.agent_capabilities->coverage_limits->max_model_calls = 2;
+  auto exhausted =
+      run_document_agent_loop(services, one_call, BeginDocumentAgentRun{task_id});
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().code, "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED")
+      << exhausted.error().message;
+  const auto old_run =
+      agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(old_run);
+  ASSERT_EQ(old_run->run.state, AgentRunState::BudgetExhausted);
+  const std::string old_id = old_run->run.contract.run_id;
+
+  const std::vector<shell::EmittedEvent> events = world.bus().log();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().event, "agent-task-progress");
+  EXPECT_NE(events.front().payload_json.find(R"("stage":"analyzing","completedUnits":0,"totalUnits":1)"),
+            std::string::npos)
+      << events.front().payload_json;
+
+  // The continuation's first call meets an empty quota, so the driver stops with it; the work
+  // went on in a new run of the next attempt.
+  world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
+  auto continued = run_document_agent_loop(services, testing::overview_with(),
+                                           ResumeDocumentAgentRun{old_id});
+  EXPECT_EQ(code_of(continued),
+            "DOCUMENT_AGENT_QUOTA_INSUFFICIENT 当前额度不足；额度可用后可继续原任务。");
+  const auto new_run =
+      agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(new_run);
+  EXPECT_NE(new_run->run.contract.run_id, old_id);
+  EXPECT_EQ(new_run->run.contract.attempt, old_run->run.contract.attempt + 1);
+  EXPECT_EQ(new_run->run.contract.budget.max_model_turns, 80u);
+  EXPECT_EQ(agent::testing::must(storage::get_task_run(world.repository(), old_id)).run.state,
+            AgentRunState::BudgetExhausted);
 }
 
 TEST(DocumentAgentDrive, RefusesAnOverviewWithoutCapabilitiesBeforeReadingAnything) {
