@@ -16,6 +16,8 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/canonical_json.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/document_agent/capability.hpp"
@@ -205,7 +207,86 @@ std::optional<bool> quota_sufficient(const std::optional<account::GatewayOvervie
   return remaining >= worst_case_model_calls;
 }
 
+// One member of the object being written into `out`, which holds that object alone (a comma
+// after its first member).
+template <class T>
+void member(std::string& out, std::string_view key, const T& value) {
+  if (out.size() > 1) out += ',';
+  core::write_json_string(out, key);
+  out += ':';
+  core::JsonCodec<T>::write(out, value);
+}
+
+void write_anchor(std::string& out, const DocumentTaskAnchor& anchor, bool with_excerpt) {
+  std::string body = "{";
+  member(body, "blockId", anchor.block_id);
+  member(body, "version", anchor.version);
+  member(body, "hash", anchor.hash);
+  member(body, "kind", anchor.kind);
+  if (with_excerpt) member(body, "excerpt", anchor.excerpt);
+  out += body;
+  out += '}';
+}
+
 }  // namespace
+
+std::string serialize_document_agent_preflight(const DocumentAgentPreflight& p) {
+  std::string out = "{";
+  member(out, "proposedTaskId", p.proposed_task_id);
+  member(out, "frozenAt", p.frozen_at);
+  member(out, "scopeHash", p.scope_hash);
+  member(out, "selectionHash", p.selection_hash);
+  member(out, "manifestHash", p.manifest_hash);
+  member(out, "expectedRevision", p.expected_revision);
+  member(out, "readBlockCount", p.read_block_count);
+  out += R"(,"anchor":)";
+  write_anchor(out, p.anchor, false);
+  out += R"(,"anchors":[)";
+  for (std::size_t i = 0; i < p.anchors.size(); ++i) {
+    if (i > 0) out += ',';
+    write_anchor(out, p.anchors[i], true);
+  }
+  out += ']';
+  member(out, "operation", std::string("insertAfter"));
+  member(out, "strategy", std::string(document_agent_strategy_text(p.strategy)));
+  member(out, "deliveryMode", p.delivery_mode);
+  member(out, "requiresConfirmation", p.requires_confirmation);
+  member(out, "retrievalPolicy", p.retrieval_policy);
+  if (p.coverage_schema) member(out, "coverageSchema", *p.coverage_schema);
+  out += R"(,"resources":[)";
+  for (std::size_t i = 0; i < p.resources.size(); ++i) {
+    const agent::PreflightResourceEntry& r = p.resources[i];
+    if (i > 0) out += ',';
+    std::string entry = "{";
+    member(entry, "resourceId", r.resource_id);
+    member(entry, "role", r.role);
+    member(entry, "requirement", r.requirement);
+    member(entry, "mediaType", r.media_type);
+    member(entry, "title", r.title);
+    member(entry, "parseState", r.parse_state);
+    member(entry, "unitCount", r.unit_count);
+    member(entry, "fragmentCount", r.fragment_count);
+    out += entry + '}';
+  }
+  out += ']';
+  member(out, "totalUnitCount", p.total_unit_count);
+  member(out, "totalFragmentCount", p.total_fragment_count);
+  member(out, "totalTextUtf8Bytes", p.total_text_utf8_bytes);
+  member(out, "plannedModelCalls", p.planned_model_calls);
+  member(out, "worstCaseModelCalls", p.worst_case_model_calls);
+  member(out, "estimatedDurationSeconds", p.estimated_duration_seconds);
+  member(out, "worstCaseDurationSeconds", p.worst_case_duration_seconds);
+  if (p.quota_sufficient) {
+    member(out, "quotaSufficient", *p.quota_sufficient);
+  } else {
+    out += R"(,"quotaSufficient":null)";
+  }
+  member(out, "maxModelCalls", p.max_model_calls);
+  member(out, "maxToolCalls", p.max_tool_calls);
+  member(out, "runtimeEnabled", p.runtime_enabled);
+  out += '}';
+  return out;
+}
 
 std::string_view document_agent_strategy_text(DocumentAgentStrategy strategy) {
   switch (strategy) {

@@ -96,6 +96,13 @@ struct DocumentAgentPreflight {
   ProposedDocumentAgentTask proposed;  // never sent to the front end
 };
 
+// The public record as the front end reads it: compact JSON, members in the order of the
+// struct (the proposed task left out), "operation":"insertAfter" after the anchors, the anchor
+// without its excerpt, "quotaSufficient" null when unknown, "coverageSchema" left out when
+// absent, and "frozenAt" with every fraction digit it has, so that the start command can send it
+// back unchanged.
+std::string serialize_document_agent_preflight(const DocumentAgentPreflight& preflight);
+
 // The source ids, policy and schema: at most 16 ids (SOURCE_CONTEXT_TOO_LARGE), each non-blank,
 // NUL-free and not repeated byte for byte (INVALID_DOCUMENT_TASK); coverageFirst only with
 // document-qa-v1 version 1, searchFirst only without a schema (INVALID_DOCUMENT_TASK).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orbel/core/json/canonical_json.hpp"
+#include "orbel/core/json/json_reader.hpp"
 #include "task_runtime/document_agent/document_agent_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {
@@ -302,6 +303,36 @@ TEST(DocumentAgentPreflight, SameInputsOverUnchangedDataReproduceTheHashes) {
   }
   moved.expected_revision += 1;
   EXPECT_FALSE(confirm(moved));
+}
+
+TEST(DocumentAgentPreflight, JsonFormIsTheFrontEndRecord) {
+  DocumentAgentWorld world;
+  DocumentAgentPreflightRequest request = world.request(DocumentAgentDeliveryMode::Answer);
+  request.frozen_at = *core::Timestamp::from_unix(1'700'000'000, 123'456'789);
+  auto preflight = preflight_document_agent(world.repository(), request, std::nullopt, world.clock());
+  ASSERT_TRUE(preflight) << code_of(preflight);
+  const std::string json = serialize_document_agent_preflight(*preflight);
+  const core::Block& last = world.d1().blocks[2];
+  const std::string head = R"({"proposedTaskId":")" + request.proposed_task_id +
+                           R"(","frozenAt":"2023-11-14T22:13:20.123456789Z","scopeHash":")" +
+                           preflight->scope_hash + R"(","selectionHash":")" +
+                           preflight->selection_hash + R"(","manifestHash":")" +
+                           preflight->manifest_hash +
+                           R"(","expectedRevision":1,"readBlockCount":3,"anchor":{"blockId":"d1-b2",)"
+                           R"("version":1,"hash":")" +
+                           last.content_hash + R"(","kind":"paragraph"},"anchors":[{"blockId":"d1-b0",)";
+  EXPECT_EQ(json.substr(0, head.size()), head) << json;
+  const std::string tail =
+      R"(],"operation":"insertAfter","strategy":"direct","deliveryMode":"answer",)"
+      R"("requiresConfirmation":false,"retrievalPolicy":"searchFirst","resources":[{"resourceId":)";
+  EXPECT_NE(json.find(tail), std::string::npos) << json;
+  const std::string end =
+      R"("plannedModelCalls":1,"worstCaseModelCalls":1,"estimatedDurationSeconds":5,)"
+      R"("worstCaseDurationSeconds":10,"quotaSufficient":null,"maxModelCalls":1,"maxToolCalls":4,)"
+      R"("runtimeEnabled":true})";
+  ASSERT_GE(json.size(), end.size());
+  EXPECT_EQ(json.substr(json.size() - end.size()), end) << json;
+  EXPECT_TRUE(core::parse_json(json)) << json;
 }
 
 DocumentAgentPreflight gated(DocumentAgentStrategy strategy, std::optional<bool> quota = {}) {
