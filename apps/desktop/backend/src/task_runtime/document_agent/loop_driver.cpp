@@ -6,6 +6,7 @@
 #include "agent/runner/run_continue.hpp"
 #include "agent/runner/run_resume.hpp"
 #include "agent/runner/run_start.hpp"
+#include "agent/runner/runtime_checkpoint.hpp"
 #include "agent/tools/resource_reader.hpp"
 #include "agent/tools/tool_sets.hpp"
 #include "command/diagnosed_error.hpp"
@@ -156,7 +157,20 @@ Result<void> report_coverage_progress(DocumentAgentLoopServices& services,
   return {};
 }
 
+bool is_active(core::AgentRunState state) {
+  return state == core::AgentRunState::Preparing || state == core::AgentRunState::ModelWaiting ||
+         state == core::AgentRunState::ToolExecuting || state == core::AgentRunState::Finalizing;
+}
+
 }  // namespace
+
+void fail_document_agent_run_left_active(agent::RunnerContext& context, std::string_view run_id) {
+  auto stored = storage::get_task_run(context.repository, run_id);
+  if (!stored || !is_active(stored->run.state)) return;
+  auto checkpoint = agent::read_runtime_checkpoint(*stored);
+  if (!checkpoint) return;
+  (void)agent::fail_document_loop_run(context, *stored, *checkpoint, std::nullopt);
+}
 
 std::string_view document_loop_outcome_text(OutcomeKind kind) {
   switch (kind) {
@@ -287,21 +301,27 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
     if (auto reported =
             report_coverage_progress(services, *repository, *detail, **selection, *stored, *run_id);
         !reported) {
+      fail_document_agent_run_left_active(context, *run_id);
       return std::unexpected(std::move(reported).error());
     }
   }
 
   auto outcome = run_document_loop_once(services, *repository, *run_id, task_id,
                                         detail->task.entry_point, stored->run.contract.attempt);
-  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (!outcome) {
+    fail_document_agent_run_left_active(context, *run_id);
+    return std::unexpected(std::move(outcome).error());
+  }
   switch (outcome->kind) {
     case OutcomeKind::ProposalReady:
       if (auto finalized = agent::finalize_document_agent_run(context, *run_id); !finalized) {
+        fail_document_agent_run_left_active(context, *run_id);
         return runner_failure(finalized);
       }
       break;
     case OutcomeKind::AnswerReady:
       if (auto finalized = agent::finalize_document_agent_answer(context, *run_id); !finalized) {
+        fail_document_agent_run_left_active(context, *run_id);
         return runner_failure(finalized);
       }
       break;

@@ -110,6 +110,12 @@ commands::Result<agent::DocumentLoopStepOutcome> run_document_loop_once(
     std::string_view run_id, std::string_view task_id, core::TaskEntryPoint entry_point,
     std::int64_t attempt);
 
+// Fails the run when it is still active (preparing, modelWaiting, toolExecuting, finalizing),
+// and its task with it; any other run is left as it is. The driver calls it when its own
+// driving of a run ends in an error: resuming takes up interrupted runs only, so a run left
+// active would keep its task running until the next start-up. Errors of its own are dropped.
+void fail_document_agent_run_left_active(agent::RunnerContext& context, std::string_view run_id);
+
 // Whether the service still covers a stored run's contract: the capability check of its
 // protocol and tools (coverage when it offers "submit_fragment_maps"), and a service budget at
 // least the contract's in all twelve limits.

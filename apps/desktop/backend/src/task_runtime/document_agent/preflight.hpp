@@ -51,6 +51,8 @@ struct DocumentAgentPreflightRequest {
   std::vector<std::string> source_file_ids;
   core::ResourceRetrievalPolicy retrieval_policy = core::ResourceRetrievalPolicy::SearchFirst;
   std::optional<core::CoverageSchemaRef> coverage_schema;
+  // A request that names no delivery mode asks for an answer: the read-only choice, which
+  // freezes no write scope and is the only mode full coverage allows.
   core::DocumentAgentDeliveryMode delivery_mode = core::DocumentAgentDeliveryMode::Answer;
   std::string proposed_task_id;  // a fresh version 7 UUID, or the one the client sends back
   core::Timestamp frozen_at;     // written into the frozen scope

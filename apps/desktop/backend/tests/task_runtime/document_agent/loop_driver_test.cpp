@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/runner/run_start.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
+#include "task_runtime/document_agent/capability.hpp"
 #include "task_runtime/document_agent/document_agent_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {
@@ -277,6 +279,44 @@ TEST(DocumentAgentLoop, ACoverageRunOutOfBudgetContinuesInANewRun) {
   EXPECT_EQ(new_run->run.contract.budget.max_model_turns, 80u);
   EXPECT_EQ(agent::testing::must(storage::get_task_run(world.repository(), old_id)).run.state,
             AgentRunState::BudgetExhausted);
+}
+
+// A run the driver leaves active after an error would keep its task running until a restart:
+// it is failed instead; a run that can be resumed is left alone.
+TEST(DocumentAgentLoop, ARunLeftActiveByAnErrorIsFailedWithItsTask) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+  agent::RunnerContext context{world.repository(), world.clock()};
+  auto budget = check_document_agent_capability(*testing::overview_with().agent_capabilities,
+                                                core::kDocumentLoopV1_2, 6, false);
+  ASSERT_TRUE(budget);
+  auto run_id = agent::begin_document_loop_run(context, task_id, *budget);
+  ASSERT_TRUE(run_id) << run_id.error().detail;
+  ASSERT_EQ(agent::testing::must(storage::get_task_detail(world.repository(), task_id)).task.status,
+            core::TaskState::Running);
+
+  fail_document_agent_run_left_active(context, *run_id);
+  EXPECT_EQ(agent::testing::must(storage::get_task_run(world.repository(), *run_id)).run.state,
+            AgentRunState::Failed);
+  EXPECT_EQ(agent::testing::must(storage::get_task_detail(world.repository(), task_id)).task.status,
+            core::TaskState::Failed);
+
+  // An interrupted run (and its paused task) stays resumable.
+  DocumentAgentWorld other;
+  const std::string paused_task = other.start(other.request(DocumentAgentDeliveryMode::Answer));
+  other.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
+  DocumentAgentLoopServices services = other.services();
+  ASSERT_FALSE(run_document_agent_loop(services, testing::overview_with(),
+                                       BeginDocumentAgentRun{paused_task}));
+  const auto interrupted =
+      agent::testing::must(storage::get_latest_task_run(other.repository(), paused_task));
+  ASSERT_TRUE(interrupted);
+  agent::RunnerContext other_context{other.repository(), other.clock()};
+  fail_document_agent_run_left_active(other_context, interrupted->run.contract.run_id);
+  EXPECT_EQ(agent::testing::must(storage::get_task_run(other.repository(),
+                                                       interrupted->run.contract.run_id))
+                .run.state,
+            AgentRunState::Interrupted);
 }
 
 TEST(DocumentAgentDrive, RefusesAnOverviewWithoutCapabilitiesBeforeReadingAnything) {
