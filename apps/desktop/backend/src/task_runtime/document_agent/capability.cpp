@@ -50,11 +50,11 @@ commands::Result<core::DocumentAgentBudget> check_document_agent_capability(
       capabilities.max_tool_calls_per_turn, hard.max_tool_calls_per_model_turn));
   if (coverage) {
     if (!capabilities.coverage_limits) return refused();
-    budget.max_model_turns = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(capabilities.coverage_limits->max_model_calls,
-                                hard.max_model_turns));
+    budget.max_model_turns = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        capabilities.coverage_limits->max_model_calls, hard.max_model_turns));
     budget.max_tool_calls = hard.max_tool_calls;
-    budget.max_active_ms = std::min(capabilities.coverage_limits->max_active_ms, hard.max_active_ms);
+    budget.max_active_ms =
+        std::min(capabilities.coverage_limits->max_active_ms, hard.max_active_ms);
   } else {
     budget.max_model_turns = 8;
     budget.max_tool_calls = 16;

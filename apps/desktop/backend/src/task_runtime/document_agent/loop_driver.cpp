@@ -24,8 +24,8 @@ namespace {
 
 using agent::DocumentAgentRunnerError;
 using agent::DocumentLoopStepOutcome;
-using commands::CommandError;
 using commands::command_error;
+using commands::CommandError;
 using commands::Result;
 using OutcomeKind = DocumentLoopStepOutcome::Kind;
 
@@ -68,8 +68,7 @@ Result<std::string> begin_run(agent::RunnerContext& context,
                               std::string_view task_id) {
   auto detail = storage::get_task_detail(context.repository, task_id);
   if (!detail) return storage_failure(std::move(detail));
-  auto selection =
-      storage::load_task_resource_selection(context.repository.connection(), task_id);
+  auto selection = storage::load_task_resource_selection(context.repository.connection(), task_id);
   if (!selection) return storage_failure(std::move(selection));
   const core::TaskRecord& task = detail->task;
   // The task's purpose records what it delivers: an edit proposes, a conversation answers.
@@ -77,8 +76,8 @@ Result<std::string> begin_run(agent::RunnerContext& context,
   auto tools = *selection ? agent::document_agent_tool_set(task.scope, **selection, proposal)
                           : agent::document_loop_tool_set(task.scope);
   if (!tools) return std::unexpected(document_agent_runtime_failed_error());
-  const bool coverage = *selection && (*selection)->retrieval_policy ==
-                                          core::ResourceRetrievalPolicy::CoverageFirst;
+  const bool coverage =
+      *selection && (*selection)->retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst;
   auto budget = check_document_agent_capability(
       capabilities, *selection ? core::kDocumentLoopV1_2 : core::kDocumentLoopV1, tools->size(),
       coverage);
@@ -109,7 +108,8 @@ Result<std::string> bring_run_forward(agent::RunnerContext& context,
     return std::unexpected(std::move(covered).error());
   }
   if (const auto* guided = std::get_if<ResumeDocumentAgentRunWithGuidance>(&action)) {
-    auto resumed = agent::resume_document_agent_run_with_guidance(context, run_id, guided->guidance);
+    auto resumed =
+        agent::resume_document_agent_run_with_guidance(context, run_id, guided->guidance);
     if (!resumed) return runner_failure(resumed);
     return run_id;
   }
@@ -210,13 +210,14 @@ std::string serialize_document_agent_step_result(const DocumentAgentStepResult& 
 }
 
 CommandError document_agent_runtime_failed_error() {
-  return command_error("DOCUMENT_AGENT_RUNTIME_FAILED", "文档 Agent Loop 无法继续；本地文档未被修改");
+  return command_error("DOCUMENT_AGENT_RUNTIME_FAILED",
+                       "文档 Agent Loop 无法继续；本地文档未被修改");
 }
 
 CommandError document_agent_internal_error(std::string_view reason) {
-  return commands::command_error_with_diagnostic_text(
-      "DOCUMENT_AGENT_INTERNAL", kDocumentAgentInternalMessage, kDocumentAgentInternalComponent,
-      reason);
+  return commands::command_error_with_diagnostic_text("DOCUMENT_AGENT_INTERNAL",
+                                                      kDocumentAgentInternalMessage,
+                                                      kDocumentAgentInternalComponent, reason);
 }
 
 CommandError map_document_agent_runtime_error(const DocumentAgentRunnerError& error) {
@@ -284,9 +285,10 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
   if (!repository) return std::unexpected(std::move(repository).error());
   agent::RunnerContext context{*repository, services.clock};
 
-  auto run_id = std::holds_alternative<BeginDocumentAgentRun>(action)
-                    ? begin_run(context, capabilities, std::get<BeginDocumentAgentRun>(action).task_id)
-                    : bring_run_forward(context, capabilities, action);
+  auto run_id =
+      std::holds_alternative<BeginDocumentAgentRun>(action)
+          ? begin_run(context, capabilities, std::get<BeginDocumentAgentRun>(action).task_id)
+          : bring_run_forward(context, capabilities, action);
   if (!run_id) return std::unexpected(std::move(run_id).error());
 
   auto stored = storage::get_task_run(*repository, *run_id);
@@ -353,12 +355,10 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
   if (!settled) return storage_failure(std::move(settled));
   auto task = storage::get_task_detail(*repository, settled->run.contract.task_id);
   if (!task) return storage_failure(std::move(task));
-  return DocumentAgentStepResult{std::move(*task),
-                                 *run_id,
-                                 settled->run.state,
-                                 settled->run.model_turns,
-                                 settled->run.tool_calls,
-                                 std::string(document_loop_outcome_text(outcome->kind))};
+  return DocumentAgentStepResult{
+      std::move(*task),        *run_id,
+      settled->run.state,      settled->run.model_turns,
+      settled->run.tool_calls, std::string(document_loop_outcome_text(outcome->kind))};
 }
 
 Result<DocumentAgentStepResult> drive_document_agent_loop_v1_body(

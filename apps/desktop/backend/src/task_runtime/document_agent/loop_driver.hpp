@@ -126,7 +126,8 @@ commands::Result<void> check_run_contract_against_service(
 // A runner error as the user sees it: storage errors as storage maps them, stale resources,
 // unclosed coverage and a spent coverage budget by their codes, anything else as
 // DOCUMENT_AGENT_INTERNAL with a diagnostic (the error's detail is not kept).
-commands::CommandError map_document_agent_runtime_error(const agent::DocumentAgentRunnerError& error);
+commands::CommandError map_document_agent_runtime_error(
+    const agent::DocumentAgentRunnerError& error);
 
 // DOCUMENT_AGENT_RUNTIME_FAILED "文档 Agent Loop 无法继续；本地文档未被修改", no diagnostic.
 commands::CommandError document_agent_runtime_failed_error();

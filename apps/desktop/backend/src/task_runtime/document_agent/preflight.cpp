@@ -30,8 +30,8 @@ namespace orbel::desktop::task_runtime {
 
 namespace {
 
-using commands::CommandError;
 using commands::command_error;
+using commands::CommandError;
 using commands::Result;
 
 constexpr std::uint32_t kSearchFirstModelCalls = 8;
@@ -107,9 +107,9 @@ core::LoadedSourceFile loaded_source(const core::SourceFile& file,
   loaded.chunk_set_hash = file.chunk_set_hash;
   loaded.parse_status = file.parse_status;
   for (core::SourceChunk& chunk : chunks) {
-    loaded.chunks.push_back(core::LoadedSourceChunk{std::move(chunk.id),
-                                                    std::move(chunk.source_file_id), chunk.ordinal,
-                                                    std::move(chunk.heading), std::move(chunk.text)});
+    loaded.chunks.push_back(
+        core::LoadedSourceChunk{std::move(chunk.id), std::move(chunk.source_file_id), chunk.ordinal,
+                                std::move(chunk.heading), std::move(chunk.text)});
   }
   return loaded;
 }
@@ -152,8 +152,8 @@ bool direct_answer_fits(const core::Document& document, std::string_view instruc
   for (const core::Block& block : document.blocks) {
     context.blocks.push_back({block.id, block.content, block.kind});
   }
-  const std::uint64_t output = std::clamp<std::uint64_t>(entitled_max_output_tokens(overview), 1,
-                                                         4'096);
+  const std::uint64_t output =
+      std::clamp<std::uint64_t>(entitled_max_output_tokens(overview), 1, 4'096);
   auto size = agent::build_document_qa_request_body(instruction, {}, context, {}, output);
   if (!size) return false;
   const auto [max_input_tokens, max_request_bytes] = request_input_limits(overview);
@@ -332,9 +332,8 @@ Result<DocumentAgentPreflight> preflight_document_agent(
     const std::optional<account::GatewayOverview>& overview, const core::Clock& clock) {
   const bool proposal = request.delivery_mode == core::DocumentAgentDeliveryMode::Proposal;
   const bool coverage = request.retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst;
-  if (auto inputs = validate_document_agent_inputs(request.source_file_ids,
-                                                   request.retrieval_policy,
-                                                   request.coverage_schema);
+  if (auto inputs = validate_document_agent_inputs(
+          request.source_file_ids, request.retrieval_policy, request.coverage_schema);
       !inputs) {
     return std::unexpected(std::move(inputs).error());
   }
@@ -345,8 +344,8 @@ Result<DocumentAgentPreflight> preflight_document_agent(
 
   auto document = load_document_task_context(repository, request.document_id);
   if (!document) return std::unexpected(std::move(document).error());
-  auto plan =
-      classify_rewrite_instruction(*document, request.instruction, request.preferred_anchor_block_id);
+  auto plan = classify_rewrite_instruction(*document, request.instruction,
+                                           request.preferred_anchor_block_id);
   if (!plan) return std::unexpected(std::move(plan).error());
   if (std::holds_alternative<DocumentTaskRequiresBlockSelection>(*plan)) {
     // The plan's own explanation is not shown: the preflight has one fixed answer for it.
@@ -380,11 +379,11 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   }
 
   const FrozenClock frozen(request.frozen_at);
-  auto built = proposal ? build_document_loop_insert_scope(request.proposed_task_id,
-                                                           request.instruction, *document,
-                                                           ready.anchor.block_id, frozen)
-                        : build_document_conversation_scope(request.proposed_task_id,
-                                                            request.instruction, *document, frozen);
+  auto built = proposal
+                   ? build_document_loop_insert_scope(request.proposed_task_id, request.instruction,
+                                                      *document, ready.anchor.block_id, frozen)
+                   : build_document_conversation_scope(request.proposed_task_id,
+                                                       request.instruction, *document, frozen);
   if (!built) return std::unexpected(invalid_task_scope());
   auto scope = core::freeze_task_source_files(std::move(*built), files, frozen);
   if (!scope) return std::unexpected(invalid_task_scope());
@@ -392,10 +391,9 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   const core::Timestamp now = clock.now();
   if (!core::validate_task_scope(*scope, now)) return std::unexpected(invalid_task_scope());
 
-  auto task = new_task_record(document->workspace_id, document->id, *scope,
-                              core::TaskExecutionMode::DocumentLoopV1,
-                              proposal ? core::TaskPurpose::Edit : core::TaskPurpose::Conversation,
-                              clock);
+  auto task = new_task_record(
+      document->workspace_id, document->id, *scope, core::TaskExecutionMode::DocumentLoopV1,
+      proposal ? core::TaskPurpose::Edit : core::TaskPurpose::Conversation, clock);
   if (!task) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(task->task_id, request.instruction, clock);
   if (!message) return std::unexpected(invalid_task_error());
@@ -457,9 +455,9 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   out.retrieval_policy = request.retrieval_policy;
   out.coverage_schema = request.coverage_schema;
   out.runtime_enabled = true;
-  out.proposed = ProposedDocumentAgentTask{std::move(*task), std::move(*message),
-                                           std::move(*selection), std::move(*workspace),
-                                           request.delivery_mode};
+  out.proposed =
+      ProposedDocumentAgentTask{std::move(*task), std::move(*message), std::move(*selection),
+                                std::move(*workspace), request.delivery_mode};
   return out;
 }
 
@@ -522,7 +520,8 @@ Result<void> check_preflight_expectations(const DocumentAgentPreflight& prefligh
                                           std::string_view expected_selection_hash,
                                           std::string_view expected_manifest_hash) {
   if (preflight.expected_revision != expected_revision ||
-      preflight.anchor.block_id != anchor_block_id || preflight.anchor.hash != expected_anchor_hash ||
+      preflight.anchor.block_id != anchor_block_id ||
+      preflight.anchor.hash != expected_anchor_hash ||
       preflight.scope_hash != expected_scope_hash ||
       preflight.selection_hash != expected_selection_hash ||
       preflight.manifest_hash != expected_manifest_hash) {

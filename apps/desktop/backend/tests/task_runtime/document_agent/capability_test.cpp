@@ -17,15 +17,14 @@ namespace {
 TEST(DocumentAgentCapability, BudgetWithoutCoverage) {
   account::GatewayAgentCapabilities caps = testing::full_capabilities();
   caps.max_request_bytes = 1'000'000;
-  caps.max_messages = 9'999;     // above the local limit: the local one holds
+  caps.max_messages = 9'999;  // above the local limit: the local one holds
   caps.max_input_tokens = 20'000;
   caps.max_output_tokens = 2'000;
   caps.max_tool_calls_per_turn = 2;
   auto budget = check_document_agent_capability(caps, "document-loop-v1", 8, false);
   ASSERT_TRUE(budget) << budget.error().message;
-  const core::DocumentAgentBudget expected{8,       16,        2,       300'000,
-                                           131'072, 524'288,   4'194'304, 1'048'576,
-                                           1'000'000, 512,     20'000,  2'000};
+  const core::DocumentAgentBudget expected{
+      8, 16, 2, 300'000, 131'072, 524'288, 4'194'304, 1'048'576, 1'000'000, 512, 20'000, 2'000};
   EXPECT_EQ(*budget, expected);
 }
 

@@ -18,8 +18,8 @@
 #include "command/app_state.hpp"
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
-#include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/shell/events.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "task_runtime/document_agent/loop_driver.hpp"
 #include "task_runtime/document_agent/preflight.hpp"
@@ -74,10 +74,9 @@ class DocumentAgentWorld {
       : clock_(*core::Timestamp::from_unix(1'700'000'000, 0)),
         path_(dir_ / "workspace.sqlite3"),
         setup_(must(storage::open_workspace_database(path_, false, clock_))) {
-    d1_ = agent::testing::store_paragraph_document(setup_, clock_, "d1",
-                                                   setup_.default_workspace_id(),
-                                                   {"First paragraph.", "Second paragraph.",
-                                                    "Third."});
+    d1_ = agent::testing::store_paragraph_document(
+        setup_, clock_, "d1", setup_.default_workspace_id(),
+        {"First paragraph.", "Second paragraph.", "Third."});
     s1_ = agent::testing::store_chunked_source(setup_, clock_, "s1", 2);
     state_ = std::make_unique<commands::AppState>(commands::AppStateParts{
         must(storage::open_workspace_database(path_, false, clock_)), dir_ / "sources"});

@@ -59,8 +59,8 @@ TEST(DocumentAgentLoop, BeginsAProposalRunAndStoresItsProposal) {
   world.model().reply(submit_proposal_reply());
   DocumentAgentLoopServices services = world.services();
 
-  auto step = run_document_agent_loop(services, testing::overview_with(),
-                                      BeginDocumentAgentRun{task_id});
+  auto step =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
   ASSERT_TRUE(step) << code_of(step);
   EXPECT_EQ(step->outcome, "proposalReady");
   EXPECT_EQ(step->run_state, AgentRunState::AwaitingReview);
@@ -86,13 +86,12 @@ TEST(DocumentAgentLoop, BeginsAProposalRunAndStoresItsProposal) {
 
 TEST(DocumentAgentLoop, AnswersOverAParsedSourceAndStoresTheAnswer) {
   DocumentAgentWorld world;
-  const std::string task_id =
-      world.start(world.request(DocumentAgentDeliveryMode::Answer, {"s1"}));
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer, {"s1"}));
   world.model().reply(submit_answer_reply());
   DocumentAgentLoopServices services = world.services();
 
-  auto step = run_document_agent_loop(services, testing::overview_with(),
-                                      BeginDocumentAgentRun{task_id});
+  auto step =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
   ASSERT_TRUE(step) << code_of(step);
   EXPECT_EQ(step->outcome, "answerReady");
   EXPECT_EQ(step->run_state, AgentRunState::CompletedNoChange);
@@ -106,8 +105,8 @@ TEST(DocumentAgentLoop, AQuotaInterruptionIsAnErrorAndTheRunResumesLater) {
   world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
   DocumentAgentLoopServices services = world.services();
 
-  auto stopped = run_document_agent_loop(services, testing::overview_with(),
-                                         BeginDocumentAgentRun{task_id});
+  auto stopped =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
   EXPECT_EQ(code_of(stopped),
             "DOCUMENT_AGENT_QUOTA_INSUFFICIENT 当前额度不足；额度可用后可继续原任务。");
   auto latest = agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
@@ -116,8 +115,8 @@ TEST(DocumentAgentLoop, AQuotaInterruptionIsAnErrorAndTheRunResumesLater) {
   const std::string run_id = latest->run.contract.run_id;
 
   world.model().reply(submit_answer_reply());
-  auto resumed = run_document_agent_loop(services, testing::overview_with(),
-                                         ResumeDocumentAgentRun{run_id});
+  auto resumed =
+      run_document_agent_loop(services, testing::overview_with(), ResumeDocumentAgentRun{run_id});
   ASSERT_TRUE(resumed) << code_of(resumed);
   EXPECT_EQ(resumed->run_id, run_id);
   EXPECT_EQ(resumed->outcome, "answerReady");
@@ -128,8 +127,8 @@ TEST(DocumentAgentLoop, AServiceThatLoweredALimitRefusesToBringARunForward) {
   const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
   world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
   DocumentAgentLoopServices services = world.services();
-  ASSERT_FALSE(run_document_agent_loop(services, testing::overview_with(),
-                                       BeginDocumentAgentRun{task_id}));
+  ASSERT_FALSE(
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id}));
   const auto latest =
       agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
   ASSERT_TRUE(latest);
@@ -159,16 +158,16 @@ TEST(DocumentAgentLoop, ATaskWithoutASelectionRunsTheSingleDocumentProtocol) {
 
   account::GatewayOverview resources_only = testing::overview_with();
   resources_only.agent_capabilities->client_tool_loop_versions = {"document-loop-v1.2"};
-  EXPECT_EQ(code_of(run_document_agent_loop(services, resources_only,
-                                            BeginDocumentAgentRun{task_id})),
-            "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE "
-            "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
+  EXPECT_EQ(
+      code_of(run_document_agent_loop(services, resources_only, BeginDocumentAgentRun{task_id})),
+      "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE "
+      "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。");
   EXPECT_FALSE(agent::testing::must(storage::get_latest_task_run(world.repository(), task_id)));
 
   world.model().reply(insert_after_reply(world.d1().blocks[2]));
   world.model().reply(submit_proposal_reply());
-  auto step = run_document_agent_loop(services, testing::overview_with(),
-                                      BeginDocumentAgentRun{task_id});
+  auto step =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
   ASSERT_TRUE(step) << code_of(step);
   EXPECT_EQ(step->outcome, "proposalReady");
   auto run = agent::testing::must(storage::get_task_run(world.repository(), step->run_id));
@@ -212,8 +211,8 @@ TEST(DocumentAgentLoop, AFailedRunIsAnInternalErrorWithADiagnostic) {
   const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
   world.model().fail(account::AccountErrorKind::AgentAccessDenied);
   DocumentAgentLoopServices services = world.services();
-  auto failed = run_document_agent_loop(services, testing::overview_with(),
-                                        BeginDocumentAgentRun{task_id});
+  auto failed =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "DOCUMENT_AGENT_INTERNAL");
   ASSERT_TRUE(failed.error().diagnostic_id);
@@ -246,8 +245,7 @@ TEST(DocumentAgentLoop, ACoverageRunOutOfBudgetContinuesInANewRun) {
 
   account::GatewayOverview one_call = testing::overview_with();
   one_call.agent_capabilities->coverage_limits->max_model_calls = 2;
-  auto exhausted =
-      run_document_agent_loop(services, one_call, BeginDocumentAgentRun{task_id});
+  auto exhausted = run_document_agent_loop(services, one_call, BeginDocumentAgentRun{task_id});
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().code, "DOCUMENT_AGENT_WORK_BUDGET_EXHAUSTED")
       << exhausted.error().message;
@@ -260,15 +258,16 @@ TEST(DocumentAgentLoop, ACoverageRunOutOfBudgetContinuesInANewRun) {
   const std::vector<shell::EmittedEvent> events = world.bus().log();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().event, "agent-task-progress");
-  EXPECT_NE(events.front().payload_json.find(R"("stage":"analyzing","completedUnits":0,"totalUnits":1)"),
-            std::string::npos)
+  EXPECT_NE(
+      events.front().payload_json.find(R"("stage":"analyzing","completedUnits":0,"totalUnits":1)"),
+      std::string::npos)
       << events.front().payload_json;
 
   // The continuation's first call meets an empty quota, so the driver stops with it; the work
   // went on in a new run of the next attempt.
   world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
-  auto continued = run_document_agent_loop(services, testing::overview_with(),
-                                           ResumeDocumentAgentRun{old_id});
+  auto continued =
+      run_document_agent_loop(services, testing::overview_with(), ResumeDocumentAgentRun{old_id});
   EXPECT_EQ(code_of(continued),
             "DOCUMENT_AGENT_QUOTA_INSUFFICIENT 当前额度不足；额度可用后可继续原任务。");
   const auto new_run =
@@ -313,8 +312,8 @@ TEST(DocumentAgentLoop, ARunLeftActiveByAnErrorIsFailedWithItsTask) {
   ASSERT_TRUE(interrupted);
   agent::RunnerContext other_context{other.repository(), other.clock()};
   fail_document_agent_run_left_active(other_context, interrupted->run.contract.run_id);
-  EXPECT_EQ(agent::testing::must(storage::get_task_run(other.repository(),
-                                                       interrupted->run.contract.run_id))
+  EXPECT_EQ(agent::testing::must(
+                storage::get_task_run(other.repository(), interrupted->run.contract.run_id))
                 .run.state,
             AgentRunState::Interrupted);
 }
@@ -343,7 +342,8 @@ TEST(DocumentAgentDrive, RefusesAnOverviewWithoutCapabilitiesBeforeReadingAnythi
       },
       BeginDocumentAgentRun{"no-such-task"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), account::account_command_error(account::AccountErrorKind::LoginRequired));
+  EXPECT_EQ(failed.error(),
+            account::account_command_error(account::AccountErrorKind::LoginRequired));
   EXPECT_EQ(world.opened_connections(), 0);
 }
 
@@ -373,8 +373,8 @@ TEST(DocumentAgentRuntimeErrors, MapToTheCodesTheFrontEndKnows) {
         map_document_agent_runtime_error(DocumentAgentRunnerError::of(kind, "secret detail"));
     EXPECT_EQ(error.code, "DOCUMENT_AGENT_INTERNAL");
     ASSERT_TRUE(error.diagnostic_id);
-    EXPECT_EQ(error.message, commands::message_with_diagnostic_suffix(
-                                 kDocumentAgentInternalMessage, *error.diagnostic_id));
+    EXPECT_EQ(error.message, commands::message_with_diagnostic_suffix(kDocumentAgentInternalMessage,
+                                                                      *error.diagnostic_id));
   }
   const storage::StorageError missing = storage::StorageError::not_found("run", "r1");
   EXPECT_EQ(map_document_agent_runtime_error(DocumentAgentRunnerError::from_storage(missing)).code,

@@ -45,33 +45,66 @@ TEST(DocumentAgentInputs, RefusalsByTheirFirstBrokenRule) {
     std::string expected;
   };
   const std::string blank_or_repeated = "INVALID_DOCUMENT_TASK 资料 ID 必须非空且不能重复";
-  const std::string needs_qa = "INVALID_DOCUMENT_TASK 全文检查必须使用 document-qa-v1 Coverage Schema。";
+  const std::string needs_qa =
+      "INVALID_DOCUMENT_TASK 全文检查必须使用 document-qa-v1 Coverage Schema。";
   const std::string no_schema = "INVALID_DOCUMENT_TASK 相关性优先任务不能携带全覆盖 Schema。";
   const std::vector<Case> cases = {
       {"sixteen ids", ids(16), ResourceRetrievalPolicy::SearchFirst, std::nullopt, "ok"},
       {"seventeen ids", ids(17), ResourceRetrievalPolicy::SearchFirst, std::nullopt,
        "SOURCE_CONTEXT_TOO_LARGE 单个任务最多可使用 16 份资料"},
-      {"count before blank", [] { auto v = ids(17); v[0] = " "; return v; }(),
+      {"count before blank",
+       [] {
+         auto v = ids(17);
+         v[0] = " ";
+         return v;
+       }(),
        ResourceRetrievalPolicy::SearchFirst, std::nullopt,
        "SOURCE_CONTEXT_TOO_LARGE 单个任务最多可使用 16 份资料"},
-      {"white space only", {"s1", " \u3000"}, ResourceRetrievalPolicy::SearchFirst, std::nullopt,
+      {"white space only",
+       {"s1", " \u3000"},
+       ResourceRetrievalPolicy::SearchFirst,
+       std::nullopt,
        blank_or_repeated},
-      {"holds NUL", {std::string("s\0", 2)}, ResourceRetrievalPolicy::SearchFirst, std::nullopt,
+      {"holds NUL",
+       {std::string("s\0", 2)},
+       ResourceRetrievalPolicy::SearchFirst,
+       std::nullopt,
        blank_or_repeated},
-      {"repeated", {"s1", "s2", "s1"}, ResourceRetrievalPolicy::SearchFirst, std::nullopt,
+      {"repeated",
+       {"s1", "s2", "s1"},
+       ResourceRetrievalPolicy::SearchFirst,
+       std::nullopt,
        blank_or_repeated},
-      {"leading blank is another id", {"s1", " s1"}, ResourceRetrievalPolicy::SearchFirst,
-       std::nullopt, "ok"},
-      {"coverage with document-qa-v1", {}, ResourceRetrievalPolicy::CoverageFirst, kDocumentQa,
+      {"leading blank is another id",
+       {"s1", " s1"},
+       ResourceRetrievalPolicy::SearchFirst,
+       std::nullopt,
        "ok"},
-      {"coverage without schema", {}, ResourceRetrievalPolicy::CoverageFirst, std::nullopt,
+      {"coverage with document-qa-v1",
+       {},
+       ResourceRetrievalPolicy::CoverageFirst,
+       kDocumentQa,
+       "ok"},
+      {"coverage without schema",
+       {},
+       ResourceRetrievalPolicy::CoverageFirst,
+       std::nullopt,
        needs_qa},
-      {"coverage with version 2", {}, ResourceRetrievalPolicy::CoverageFirst,
-       core::CoverageSchemaRef{core::CoverageSchemaId::DocumentQaV1, 2}, needs_qa},
-      {"coverage with team-weekly-v1", {}, ResourceRetrievalPolicy::CoverageFirst,
-       core::CoverageSchemaRef{core::CoverageSchemaId::TeamWeeklyV1, 1}, needs_qa},
+      {"coverage with version 2",
+       {},
+       ResourceRetrievalPolicy::CoverageFirst,
+       core::CoverageSchemaRef{core::CoverageSchemaId::DocumentQaV1, 2},
+       needs_qa},
+      {"coverage with team-weekly-v1",
+       {},
+       ResourceRetrievalPolicy::CoverageFirst,
+       core::CoverageSchemaRef{core::CoverageSchemaId::TeamWeeklyV1, 1},
+       needs_qa},
       {"search with a schema", {}, ResourceRetrievalPolicy::SearchFirst, kDocumentQa, no_schema},
-      {"ids checked before schema", {"a", "a"}, ResourceRetrievalPolicy::SearchFirst, kDocumentQa,
+      {"ids checked before schema",
+       {"a", "a"},
+       ResourceRetrievalPolicy::SearchFirst,
+       kDocumentQa,
        blank_or_repeated},
   };
   for (const Case& c : cases) {
@@ -115,7 +148,10 @@ TEST(DocumentAgentPreflight, RefusalsInTheirOrder) {
        "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE 全文覆盖首版仅支持只读答案，请改用答案模式。"},
       {"rewrite instruction", [](auto& r) { r.instruction = "请改写第二段"; },
        "DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION 这类操作需要先选择要修改的段落"},
-      {"source still parsing", [](auto& r) { r.source_file_ids = {"s1", "s-parsing"}; },
+      {"source still parsing",
+       [](auto& r) {
+         r.source_file_ids = {"s1", "s-parsing"};
+       },
        "DOCUMENT_AGENT_PARSE_FAILED 当前文档或参考资料尚未成功解析，请重新解析后重试。"},
       {"frozen after now",
        [&](auto& r) { r.frozen_at = *world.clock().now().add_nanos(3'600'000'000'000); },
@@ -124,9 +160,9 @@ TEST(DocumentAgentPreflight, RefusalsInTheirOrder) {
   for (const Case& c : cases) {
     DocumentAgentPreflightRequest request = world.request(DocumentAgentDeliveryMode::Answer);
     c.change(request);
-    EXPECT_EQ(code_of(preflight_document_agent(world.repository(), request, std::nullopt,
-                                               world.clock())),
-              c.expected)
+    EXPECT_EQ(
+        code_of(preflight_document_agent(world.repository(), request, std::nullopt, world.clock())),
+        c.expected)
         << c.what;
   }
 }
@@ -144,20 +180,60 @@ TEST(DocumentAgentPreflight, StrategyAndEstimates) {
   account::GatewayOverview tight = testing::overview_with();
   tight.agent_capabilities->max_input_tokens = 64;  // the document alone is larger
   const std::vector<Case> cases = {
-      {"answer on the document", DocumentAgentDeliveryMode::Answer, {}, std::nullopt,
-       DocumentAgentStrategy::Direct, 1, 1, 5, 10, 4},
-      {"answer on the document, with overview", DocumentAgentDeliveryMode::Answer, {},
-       testing::overview_with(), DocumentAgentStrategy::Direct, 1, 1, 5, 10, 4},
-      {"answer that does not fit one call", DocumentAgentDeliveryMode::Answer, {}, tight,
-       DocumentAgentStrategy::SearchFirst, 8, 8, 40, 80, 32},
-      {"proposal", DocumentAgentDeliveryMode::Proposal, {}, std::nullopt,
-       DocumentAgentStrategy::SearchFirst, 8, 8, 40, 80, 32},
-      {"answer with a source", DocumentAgentDeliveryMode::Answer, {"s1"}, std::nullopt,
-       DocumentAgentStrategy::SearchFirst, 8, 8, 40, 80, 32},
+      {"answer on the document",
+       DocumentAgentDeliveryMode::Answer,
+       {},
+       std::nullopt,
+       DocumentAgentStrategy::Direct,
+       1,
+       1,
+       5,
+       10,
+       4},
+      {"answer on the document, with overview",
+       DocumentAgentDeliveryMode::Answer,
+       {},
+       testing::overview_with(),
+       DocumentAgentStrategy::Direct,
+       1,
+       1,
+       5,
+       10,
+       4},
+      {"answer that does not fit one call",
+       DocumentAgentDeliveryMode::Answer,
+       {},
+       tight,
+       DocumentAgentStrategy::SearchFirst,
+       8,
+       8,
+       40,
+       80,
+       32},
+      {"proposal",
+       DocumentAgentDeliveryMode::Proposal,
+       {},
+       std::nullopt,
+       DocumentAgentStrategy::SearchFirst,
+       8,
+       8,
+       40,
+       80,
+       32},
+      {"answer with a source",
+       DocumentAgentDeliveryMode::Answer,
+       {"s1"},
+       std::nullopt,
+       DocumentAgentStrategy::SearchFirst,
+       8,
+       8,
+       40,
+       80,
+       32},
   };
   for (const Case& c : cases) {
-    auto preflight = preflight_document_agent(world.repository(), world.request(c.delivery, c.sources),
-                                              c.overview, world.clock());
+    auto preflight = preflight_document_agent(
+        world.repository(), world.request(c.delivery, c.sources), c.overview, world.clock());
     ASSERT_TRUE(preflight) << c.what << ": " << code_of(preflight);
     EXPECT_EQ(preflight->strategy, c.strategy) << c.what;
     EXPECT_EQ(preflight->planned_model_calls, c.planned) << c.what;
@@ -176,7 +252,8 @@ TEST(DocumentAgentPreflight, FreezesTheDocumentAndItsSourcesIntoTheProposedTask)
   DocumentAgentPreflightRequest request =
       world.request(DocumentAgentDeliveryMode::Proposal, {"s1"});
   request.preferred_anchor_block_id = "d1-b1";
-  auto preflight = preflight_document_agent(world.repository(), request, std::nullopt, world.clock());
+  auto preflight =
+      preflight_document_agent(world.repository(), request, std::nullopt, world.clock());
   ASSERT_TRUE(preflight) << code_of(preflight);
 
   EXPECT_EQ(preflight->proposed_task_id, request.proposed_task_id);
@@ -214,9 +291,9 @@ TEST(DocumentAgentPreflight, FreezesTheDocumentAndItsSourcesIntoTheProposedTask)
                                            preflight->manifest_hash));
 
   // An answer reads only.
-  auto answer = preflight_document_agent(
-      world.repository(), world.request(DocumentAgentDeliveryMode::Answer), std::nullopt,
-      world.clock());
+  auto answer =
+      preflight_document_agent(world.repository(), world.request(DocumentAgentDeliveryMode::Answer),
+                               std::nullopt, world.clock());
   ASSERT_TRUE(answer) << code_of(answer);
   EXPECT_EQ(answer->proposed.task.task_purpose, core::TaskPurpose::Conversation);
   EXPECT_TRUE(answer->proposed.task.scope.write_scope.block_ids.empty());
@@ -224,8 +301,7 @@ TEST(DocumentAgentPreflight, FreezesTheDocumentAndItsSourcesIntoTheProposedTask)
 
 TEST(DocumentAgentPreflight, CoverageFirstPlansEveryRequiredFragment) {
   DocumentAgentWorld world;
-  DocumentAgentPreflightRequest request =
-      world.request(DocumentAgentDeliveryMode::Answer, {"s1"});
+  DocumentAgentPreflightRequest request = world.request(DocumentAgentDeliveryMode::Answer, {"s1"});
   request.retrieval_policy = ResourceRetrievalPolicy::CoverageFirst;
   request.coverage_schema = kDocumentQa;
   for (const std::optional<account::GatewayOverview>& overview :
@@ -258,9 +334,9 @@ TEST(DocumentAgentPreflight, QuotaIsKnownOnlyForAPersonalOverview) {
       {"organization", testing::overview_with(), std::nullopt},
   };
   for (const Case& c : cases) {
-    auto preflight = preflight_document_agent(
-        world.repository(), world.request(DocumentAgentDeliveryMode::Answer), c.overview,
-        world.clock());
+    auto preflight = preflight_document_agent(world.repository(),
+                                              world.request(DocumentAgentDeliveryMode::Answer),
+                                              c.overview, world.clock());
     ASSERT_TRUE(preflight) << c.what << ": " << code_of(preflight);
     ASSERT_EQ(preflight->worst_case_model_calls, 1u) << c.what;
     EXPECT_EQ(preflight->quota_sufficient, c.expected) << c.what;
@@ -309,18 +385,19 @@ TEST(DocumentAgentPreflight, JsonFormIsTheFrontEndRecord) {
   DocumentAgentWorld world;
   DocumentAgentPreflightRequest request = world.request(DocumentAgentDeliveryMode::Answer);
   request.frozen_at = *core::Timestamp::from_unix(1'700'000'000, 123'456'789);
-  auto preflight = preflight_document_agent(world.repository(), request, std::nullopt, world.clock());
+  auto preflight =
+      preflight_document_agent(world.repository(), request, std::nullopt, world.clock());
   ASSERT_TRUE(preflight) << code_of(preflight);
   const std::string json = serialize_document_agent_preflight(*preflight);
   const core::Block& last = world.d1().blocks[2];
-  const std::string head = R"({"proposedTaskId":")" + request.proposed_task_id +
-                           R"(","frozenAt":"2023-11-14T22:13:20.123456789Z","scopeHash":")" +
-                           preflight->scope_hash + R"(","selectionHash":")" +
-                           preflight->selection_hash + R"(","manifestHash":")" +
-                           preflight->manifest_hash +
-                           R"(","expectedRevision":1,"readBlockCount":3,"anchor":{"blockId":"d1-b2",)"
-                           R"("version":1,"hash":")" +
-                           last.content_hash + R"(","kind":"paragraph"},"anchors":[{"blockId":"d1-b0",)";
+  const std::string head =
+      R"({"proposedTaskId":")" + request.proposed_task_id +
+      R"(","frozenAt":"2023-11-14T22:13:20.123456789Z","scopeHash":")" + preflight->scope_hash +
+      R"(","selectionHash":")" + preflight->selection_hash + R"(","manifestHash":")" +
+      preflight->manifest_hash +
+      R"(","expectedRevision":1,"readBlockCount":3,"anchor":{"blockId":"d1-b2",)"
+      R"("version":1,"hash":")" +
+      last.content_hash + R"(","kind":"paragraph"},"anchors":[{"blockId":"d1-b0",)";
   EXPECT_EQ(json.substr(0, head.size()), head) << json;
   const std::string tail =
       R"(],"operation":"insertAfter","strategy":"direct","deliveryMode":"answer",)"
@@ -375,8 +452,7 @@ TEST(DocumentAgentRunGate, DecidesByStrategyServiceAndQuota) {
       {"search", gated(S::SearchFirst), testing::overview_with(), "ok"},
       {"search, quota known to suffice", gated(S::SearchFirst, true), testing::overview_with(),
        "ok"},
-      {"search without v1.2",
-       gated(S::SearchFirst),
+      {"search without v1.2", gated(S::SearchFirst),
        with([](auto& c) { c.client_tool_loop_versions = {"document-loop-v1"}; }), unavailable},
       {"search without the resource workspace", gated(S::SearchFirst),
        with([](auto& c) { c.resource_workspace_versions.clear(); }), unavailable},
@@ -420,12 +496,9 @@ TEST(DocumentAgentFreshness, ProposedTaskIdMustBeALowercaseVersion7Uuid) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {v7, true},
-      {upper, false},
-      {bare, false},
-      {"{" + v7 + "}", false},
-      {" " + v7, false},
-      {"6f1c2b8e-4d3a-4b1c-9a2e-0123456789ab", false},  // version 4
+      {v7, true},        {upper, false},
+      {bare, false},     {"{" + v7 + "}", false},
+      {" " + v7, false}, {"6f1c2b8e-4d3a-4b1c-9a2e-0123456789ab", false},  // version 4
       {"", false},
   };
   for (const Case& c : cases) {
