@@ -174,6 +174,37 @@ TEST(DocumentAgentLoop, ATaskWithoutASelectionRunsTheSingleDocumentProtocol) {
   EXPECT_EQ(run.run.contract.protocol_version, core::kDocumentLoopV1);
 }
 
+std::string finish_reply(std::string_view id, std::string_view status) {
+  return tool_turn_reply(
+      {{std::string(id), "finish_without_changes",
+        R"({"reason":"需要预算表","status":")" + std::string(status) + R"("})"}});
+}
+
+// A pause for more context is a step result, not an error; the user's guidance takes the run
+// up again.
+TEST(DocumentAgentLoop, APauseForContextIsAStepResultAndGuidanceResumesIt) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Proposal));
+  world.model().reply(finish_reply("call-1", "insufficient_context"));
+  DocumentAgentLoopServices services = world.services();
+
+  auto paused =
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id});
+  ASSERT_TRUE(paused) << code_of(paused);
+  EXPECT_EQ(paused->outcome, "interrupted");
+  EXPECT_EQ(paused->run_state, AgentRunState::Interrupted);
+
+  world.model().reply(finish_reply("call-2", "no_changes_needed"));
+  auto finished =
+      run_document_agent_loop(services, testing::overview_with(),
+                              ResumeDocumentAgentRunWithGuidance{paused->run_id, "预算表在附件里"});
+  ASSERT_TRUE(finished) << code_of(finished);
+  EXPECT_EQ(finished->run_id, paused->run_id);
+  EXPECT_EQ(finished->outcome, "completedNoChanges");
+  ASSERT_EQ(world.model().calls.size(), 2u);
+  EXPECT_NE(world.model().calls[1].request.find("预算表在附件里"), std::string::npos);
+}
+
 // An uncertain model call stops the run; resuming sends the very same call again, abandoning it
 // sends a new one.
 TEST(DocumentAgentLoop, AnUncertainCallIsRetriedOnResumeOrAbandoned) {

@@ -148,6 +148,15 @@ TEST(DocumentAgentPreflight, RefusalsInTheirOrder) {
        "DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE 全文覆盖首版仅支持只读答案，请改用答案模式。"},
       {"rewrite instruction", [](auto& r) { r.instruction = "请改写第二段"; },
        "DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION 这类操作需要先选择要修改的段落"},
+      {"unknown source",
+       [](auto& r) {
+         r.source_file_ids = {"s1", "nope"};
+       },
+       [] {
+         const commands::CommandError e =
+             commands::map_storage_error(storage::StorageError::not_found("source file", "nope"));
+         return std::string(e.code) + " " + e.message;
+       }()},
       {"source still parsing",
        [](auto& r) {
          r.source_file_ids = {"s1", "s-parsing"};
