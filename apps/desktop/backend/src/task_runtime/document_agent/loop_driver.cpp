@@ -263,6 +263,19 @@ Result<DocumentLoopStepOutcome> run_document_loop_once(DocumentAgentLoopServices
                                                        std::string_view task_id,
                                                        core::TaskEntryPoint entry_point,
                                                        std::int64_t attempt) {
+  std::optional<storage::TaskModelRoute> route;
+  {
+    auto locked = commands::lock_state_mutex(services.state.document_repository);
+    if (!locked) return std::unexpected(std::move(locked).error());
+    auto detail = storage::get_task_detail(**locked, task_id);
+    if (!detail) return storage_failure(std::move(detail));
+    if (detail->latest_model_route && detail->latest_model_route->attempt == attempt) {
+      route = std::move(detail->latest_model_route);
+    }
+  }
+  agent::AgentModelClient& model =
+      services.model_for_route ? services.model_for_route(route) : services.model;
+
   agent::RunnerContext context{repository, services.clock};
   SilentSink silent;
   std::optional<AgentTaskProgressSink> reporting;
@@ -271,7 +284,7 @@ Result<DocumentLoopStepOutcome> run_document_loop_once(DocumentAgentLoopServices
   }
   agent::DocumentLoopProgressSink& sink =
       reporting ? static_cast<agent::DocumentLoopProgressSink&>(*reporting) : silent;
-  auto outcome = agent::run_document_agent_loop_step(context, run_id, services.model, sink);
+  auto outcome = agent::run_document_agent_loop_step(context, run_id, model, sink);
   if (!outcome) return runner_failure(outcome);
   return std::move(*outcome);
 }

@@ -27,6 +27,7 @@
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
+#include "orbel/storage/tasks/task_model_routes.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/gate/progress_events.hpp"
 
@@ -87,6 +88,11 @@ struct DocumentAgentLoopServices {
   const core::Clock& clock;
   std::optional<AgentTaskEvents> events;  // none: progress is not reported
   std::function<commands::Result<storage::DocumentRepository>()> open_run_repository;
+  // The client of one runner invocation, given the model route the task recorded for the run's
+  // attempt (none before the attempt's first call), so that an attempt stays on the route it
+  // started on. Unset: `model` serves every invocation.
+  std::function<agent::AgentModelClient&(const std::optional<storage::TaskModelRoute>&)>
+      model_for_route;
 };
 
 // The driver. `overview` must carry the agent capabilities (DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE
@@ -103,8 +109,10 @@ commands::Result<DocumentAgentStepResult> drive_document_agent_loop_v1_body(
     DocumentAgentLoopServices& services, const FetchAgentOverview& fetch_overview,
     const DocumentAgentLoopAction& action);
 
-// One runner invocation on the driver's connection: the loop step until the runner stops, with
-// coverage progress reported for the task's attempt. Runner errors are mapped.
+// One runner invocation on the driver's connection: the task is read under "document
+// repository" (released before the runner starts, so no model call holds it) for the route of
+// the run's attempt, then the loop step runs until the runner stops, with coverage progress
+// reported for the attempt. Runner errors are mapped.
 commands::Result<agent::DocumentLoopStepOutcome> run_document_loop_once(
     DocumentAgentLoopServices& services, storage::DocumentRepository& repository,
     std::string_view run_id, std::string_view task_id, core::TaskEntryPoint entry_point,

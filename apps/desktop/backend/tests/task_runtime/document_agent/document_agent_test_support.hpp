@@ -135,14 +135,17 @@ class DocumentAgentWorld {
 
   DocumentAgentLoopServices services(bool with_events = false) {
     return DocumentAgentLoopServices{
-        *state_, model_, clock_,
+        *state_,
+        model_,
+        clock_,
         with_events ? std::optional(AgentTaskEvents{bus_, clock_}) : std::nullopt,
         [this]() -> commands::Result<storage::DocumentRepository> {
           ++opened_;
           auto opened = storage::open_workspace_database(path_, false, clock_);
           if (!opened) return std::unexpected(commands::map_storage_error(opened.error()));
           return std::move(*opened);
-        }};
+        },
+        {}};
   }
 
  private:

@@ -122,6 +122,39 @@ TEST(DocumentAgentLoop, AQuotaInterruptionIsAnErrorAndTheRunResumesLater) {
   EXPECT_EQ(resumed->outcome, "answerReady");
 }
 
+// Each runner invocation gets the client of the route its attempt recorded, so a resumed
+// attempt stays on the route it started on.
+TEST(DocumentAgentLoop, TheAttemptsRecordedRouteChoosesTheClient) {
+  DocumentAgentWorld world;
+  const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
+  std::vector<std::optional<storage::TaskModelRoute>> routes;
+  DocumentAgentLoopServices services = world.services();
+  services.model_for_route =
+      [&](const std::optional<storage::TaskModelRoute>& route) -> agent::AgentModelClient& {
+    routes.push_back(route);
+    return world.model();
+  };
+  world.model().fail(account::AccountErrorKind::AgentQuotaExceeded);
+  ASSERT_FALSE(
+      run_document_agent_loop(services, testing::overview_with(), BeginDocumentAgentRun{task_id}));
+  storage::TaskModelRoute route;
+  route.attempt = 1;
+  route.route = storage::ModelRoute::Platform;
+  route.updated_at = world.clock().now();
+  agent::testing::must(storage::save_task_model_route(world.repository(), task_id, route));
+
+  const auto latest =
+      agent::testing::must(storage::get_latest_task_run(world.repository(), task_id));
+  ASSERT_TRUE(latest);
+  world.model().reply(submit_answer_reply());
+  ASSERT_TRUE(run_document_agent_loop(services, testing::overview_with(),
+                                      ResumeDocumentAgentRun{latest->run.contract.run_id}));
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0], std::nullopt);
+  ASSERT_TRUE(routes[1]);
+  EXPECT_EQ(routes[1]->attempt, 1);
+}
+
 TEST(DocumentAgentLoop, AServiceThatLoweredALimitRefusesToBringARunForward) {
   DocumentAgentWorld world;
   const std::string task_id = world.start(world.request(DocumentAgentDeliveryMode::Answer));
