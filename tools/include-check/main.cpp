@@ -109,6 +109,8 @@ constexpr Edge kEdges[] = {
     // active profile, within the limits the account's gateway overview declares.
     {"backend/task_runtime", "backend/account"},
     {"backend/task_runtime", "backend/agent"},
+    // The document agent's preflight and loop driver read the gateway's agent capabilities.
+    {"backend/task_runtime", "backend/account"},
     {"backend/task_runtime", "backend/documents"},
     {"backend/task_runtime", "backend/sources"},
     {"backend/task_runtime", "backend/workspace_profiles"},
