@@ -1,0 +1,237 @@
+#include "task_runtime/workspace/workspace_task.hpp"
+
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "command/storage_error_mapping.hpp"
+#include "orbel/core/agent/task_scope_validation.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/storage/tasks/task_context.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/task_records.hpp"
+
+namespace orbel::desktop::task_runtime {
+namespace {
+
+using commands::CommandError;
+using commands::Result;
+
+constexpr std::string_view kInvalidWorkspaceTask = "INVALID_WORKSPACE_TASK";
+constexpr std::string_view kContextTooLarge = "WORKSPACE_CONTEXT_TOO_LARGE";
+
+CommandError invalid(std::string_view message) {
+  return commands::command_error(kInvalidWorkspaceTask, message);
+}
+
+CommandError too_many_documents_error() {
+  return commands::command_error(kContextTooLarge,
+                                 "工作区任务最多读取 " +
+                                     std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档");
+}
+
+CommandError invalid_scope_error() {
+  return commands::command_error("INVALID_TASK_SCOPE", "任务读取或修改范围无效，请重新创建任务");
+}
+
+bool add_checked(std::size_t& total, std::size_t amount) {
+  if (amount > std::numeric_limits<std::size_t>::max() - total) return false;
+  total += amount;
+  return true;
+}
+
+// The source documents as the task will freeze them: 1 to 16 distinct active documents of the
+// workspace, every block readable and unchanged since it was hashed, and within the context
+// the fast edit can hand the model (512 blocks, 256000 characters of titles and contents).
+Result<void> check_workspace_source_documents(std::string_view workspace_id,
+                                              std::span<const core::Document> documents) {
+  if (documents.empty() || documents.size() > kMaxWorkspaceSourceDocuments) {
+    return std::unexpected(too_many_documents_error());
+  }
+  std::unordered_set<std::string_view> seen;
+  std::size_t blocks = 0;
+  std::size_t chars = 0;
+  for (const core::Document& document : documents) {
+    if (document.workspace_id != workspace_id ||
+        document.status != core::DocumentStatus::Active || !seen.insert(document.id).second) {
+      return std::unexpected(invalid("来源文档必须唯一、可用且属于当前工作区"));
+    }
+    if (!add_checked(blocks, document.blocks.size()) ||
+        !add_checked(chars, core::utf8_scalar_count(document.title))) {
+      return std::unexpected(workspace_source_context_too_large_error());
+    }
+    for (const core::Block& block : document.blocks) {
+      if (!core::validate_block_content(core::block_content_of(block))) {
+        return std::unexpected(invalid("来源文档包含无法读取的内容"));
+      }
+      if (block.version < 1 || core::block_hash(block) != block.content_hash) {
+        return std::unexpected(invalid("来源文档包含版本或校验信息损坏的段落"));
+      }
+      if (!add_checked(chars, core::utf8_scalar_count(block.content))) {
+        return std::unexpected(workspace_source_context_too_large_error());
+      }
+    }
+  }
+  if (blocks > kMaxWorkspaceSourceBlocks || chars > kMaxWorkspaceSourceChars) {
+    return std::unexpected(workspace_source_context_too_large_error());
+  }
+  return {};
+}
+
+// The new output document: titled, at revision 0, one empty paragraph, created now.
+Result<core::Document> new_output_document(std::string workspace_id, std::string title,
+                                           const core::Clock& clock) {
+  auto block = core::new_block(core::BlockContent{});
+  if (!block) return std::unexpected(invalid_task_error());
+  core::Document document;
+  document.id = core::new_uuid_v7_string();
+  document.workspace_id = std::move(workspace_id);
+  document.title = std::move(title);
+  document.revision = 0;
+  document.status = core::DocumentStatus::Active;
+  document.blocks.push_back(std::move(*block));
+  document.created_at = document.updated_at = clock.now();
+  return document;
+}
+
+// Everything up to the stored task, under "document repository": the output document as stored.
+Result<core::Document> create_task_and_output(commands::AppState& state,
+                                              const std::string& task_id,
+                                              const std::string& instruction, std::string title,
+                                              const std::vector<std::string>& source_ids,
+                                              WorkspaceTaskDiscoveryInput discovery) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  storage::DocumentRepository& repository = **guard;
+  const core::Clock& clock = repository.clock();
+  const std::string workspace_id = repository.default_workspace_id();
+
+  auto outcome =
+      discover_workspace_sources(repository, workspace_id, std::move(discovery), source_ids);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  auto sources = load_workspace_source_document(repository, workspace_id, source_ids);
+  if (!sources) return std::unexpected(std::move(sources).error());
+  if (auto checked = check_workspace_source_documents(workspace_id, *sources); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto output = new_output_document(workspace_id, std::move(title), clock);
+  if (!output) return std::unexpected(std::move(output).error());
+
+  auto scope = build_workspace_draft_scope(task_id, instruction, *sources, *output, clock);
+  if (!scope) return std::unexpected(invalid_scope_error());
+  auto discovered = core::replace_discovery_scope(
+      std::move(*scope), build_workspace_discovery_scope(workspace_id, *outcome));
+  if (!discovered) return std::unexpected(invalid_scope_error());
+
+  auto record =
+      new_task_record(workspace_id, output->id, std::move(*discovered),
+                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
+  if (!record) return std::unexpected(invalid_task_error());
+  auto message = task_message_for_new_task(task_id, instruction, clock);
+  if (!message) return std::unexpected(invalid_task_error());
+
+  auto stored = storage::create_workspace_task(repository, *output, *record, *message);
+  if (!stored) return std::unexpected(commands::map_storage_error(std::move(stored).error()));
+  return std::move(*output);
+}
+
+// A first attempt that answered an error may have left its task running (an error path that
+// skipped recording it); fail it now rather than leave it running until a restart.
+void fail_if_left_running(commands::AppState& state, const std::string& task_id,
+                          const CommandError& error) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return;
+  storage::DocumentRepository& repository = **guard;
+  auto detail = storage::get_task_detail(repository, task_id);
+  if (!detail || detail->task.status != core::TaskState::Running) return;
+  // Best effort: the attempt's own error is the answer either way.
+  (void)storage::fail_task(repository, task_id, error.message);
+}
+
+}  // namespace
+
+void serialize_workspace_task_start(std::string& out, const WorkspaceTaskStartResult& result) {
+  out += "{\"document\":";
+  core::JsonCodec<core::Document>::write(out, result.document);
+  out += ",\"task\":";
+  storage::serialize_task_detail(out, result.task);
+  out += '}';
+}
+
+Result<std::string> validate_workspace_task_text(std::string_view text, std::string_view label,
+                                                 std::size_t max_chars) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return std::unexpected(invalid(std::string(label) + "不能为空"));
+  if (trimmed.find('\0') != std::string_view::npos ||
+      core::utf8_scalar_count(trimmed) > max_chars) {
+    return std::unexpected(invalid(std::string(label) + "包含无效字符或超过 " +
+                                   std::to_string(max_chars) + " 字符"));
+  }
+  return std::string(trimmed);
+}
+
+Result<std::vector<std::string>> validate_workspace_source_ids(std::vector<std::string> ids) {
+  std::vector<std::string> kept;
+  kept.reserve(ids.size());
+  std::unordered_set<std::string> seen;
+  for (std::string& id : ids) {
+    if (core::is_blank(id) || id.find('\0') != std::string::npos) {
+      return std::unexpected(invalid("来源文档 ID 无效"));
+    }
+    if (seen.insert(id).second) kept.push_back(std::move(id));
+  }
+  if (kept.empty()) return std::unexpected(invalid("请至少选择一篇来源文档"));
+  if (kept.size() > kMaxWorkspaceSourceDocuments) {
+    return std::unexpected(too_many_documents_error());
+  }
+  return kept;
+}
+
+CommandError workspace_source_context_too_large_error() {
+  return commands::command_error(kContextTooLarge,
+                                 "来源文档超过本地执行器上限（最多 " +
+                                     std::to_string(kMaxWorkspaceSourceBlocks) + " 段内容、" +
+                                     std::to_string(kMaxWorkspaceSourceChars) + " 字符）");
+}
+
+Result<std::vector<core::Document>> load_workspace_source_document(
+    storage::DocumentRepository& repository, std::string_view workspace_id,
+    std::span<const std::string> ids) {
+  auto loaded = storage::load_workspace_task_context(repository, workspace_id, ids);
+  if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
+  if (!*loaded) return std::unexpected(workspace_source_context_too_large_error());
+  return std::move(**loaded);
+}
+
+Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& state,
+                                                           WorkspaceTaskStartArguments arguments,
+                                                           const AgentTaskRun& run_first_attempt) {
+  auto instruction = validate_workspace_task_text(arguments.instruction, kWorkspaceInstructionLabel,
+                                                  kMaxWorkspaceInstructionChars);
+  if (!instruction) return std::unexpected(std::move(instruction).error());
+  auto title = validate_workspace_task_text(arguments.output_title, kWorkspaceOutputTitleLabel,
+                                            kMaxWorkspaceOutputTitleChars);
+  if (!title) return std::unexpected(std::move(title).error());
+  auto source_ids = validate_workspace_source_ids(std::move(arguments.source_document_ids));
+  if (!source_ids) return std::unexpected(std::move(source_ids).error());
+  const std::string task_id = core::new_uuid_v7_string();
+
+  auto document = create_task_and_output(state, task_id, *instruction, std::move(*title),
+                                         *source_ids, std::move(arguments.discovery));
+  if (!document) return std::unexpected(std::move(document).error());
+
+  auto task = run_first_attempt(task_id);
+  if (!task) {
+    fail_if_left_running(state, task_id, task.error());
+    return std::unexpected(std::move(task).error());
+  }
+  return WorkspaceTaskStartResult{std::move(*document), std::move(*task)};
+}
+
+}  // namespace orbel::desktop::task_runtime
