@@ -84,7 +84,8 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
   for (std::size_t i = 0; i < outcome.additional_queries.size(); ++i) {
     const std::string& q = outcome.additional_queries[i];
     const auto earlier = outcome.additional_queries.begin() + static_cast<std::ptrdiff_t>(i);
-    if (q == outcome.query || std::find(outcome.additional_queries.begin(), earlier, q) != earlier) {
+    if (q == outcome.query ||
+        std::find(outcome.additional_queries.begin(), earlier, q) != earlier) {
       return std::unexpected(invalid("本地搜索词不能重复"));
     }
   }

@@ -51,7 +51,7 @@ struct WorkspaceTaskDiscoveryInput {
 
 // What the searches at task start found and what the user chose. No list repeats a value.
 struct WorkspaceDiscoveryOutcome {
-  std::string query;                          // trimmed
+  std::string query;                            // trimmed
   std::vector<std::string> additional_queries;  // trimmed, input order
   // The initial candidates in hit order, then documents new to the additional searches (query
   // order, hit order), then pinned documents no search found (pinned order).

@@ -31,9 +31,9 @@ CommandError invalid(std::string_view message) {
 }
 
 CommandError too_many_documents_error() {
-  return commands::command_error(kContextTooLarge,
-                                 "工作区任务最多读取 " +
-                                     std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档");
+  return commands::command_error(
+      kContextTooLarge,
+      "工作区任务最多读取 " + std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档");
 }
 
 CommandError invalid_scope_error() {
@@ -58,8 +58,8 @@ Result<void> check_workspace_source_documents(std::string_view workspace_id,
   std::size_t blocks = 0;
   std::size_t chars = 0;
   for (const core::Document& document : documents) {
-    if (document.workspace_id != workspace_id ||
-        document.status != core::DocumentStatus::Active || !seen.insert(document.id).second) {
+    if (document.workspace_id != workspace_id || document.status != core::DocumentStatus::Active ||
+        !seen.insert(document.id).second) {
       return std::unexpected(invalid("来源文档必须唯一、可用且属于当前工作区"));
     }
     if (!add_checked(blocks, document.blocks.size()) ||
@@ -101,8 +101,7 @@ Result<core::Document> new_output_document(std::string workspace_id, std::string
 }
 
 // Everything up to the stored task, under "document repository": the output document as stored.
-Result<core::Document> create_task_and_output(commands::AppState& state,
-                                              const std::string& task_id,
+Result<core::Document> create_task_and_output(commands::AppState& state, const std::string& task_id,
                                               const std::string& instruction, std::string title,
                                               const std::vector<std::string>& source_ids,
                                               WorkspaceTaskDiscoveryInput discovery) {
@@ -129,9 +128,8 @@ Result<core::Document> create_task_and_output(commands::AppState& state,
       std::move(*scope), build_workspace_discovery_scope(workspace_id, *outcome));
   if (!discovered) return std::unexpected(invalid_scope_error());
 
-  auto record =
-      new_task_record(workspace_id, output->id, std::move(*discovered),
-                      core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
+  auto record = new_task_record(workspace_id, output->id, std::move(*discovered),
+                                core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
   if (!record) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(task_id, instruction, clock);
   if (!message) return std::unexpected(invalid_task_error());
@@ -170,8 +168,8 @@ Result<std::string> validate_workspace_task_text(std::string_view text, std::str
   if (trimmed.empty()) return std::unexpected(invalid(std::string(label) + "不能为空"));
   if (trimmed.find('\0') != std::string_view::npos ||
       core::utf8_scalar_count(trimmed) > max_chars) {
-    return std::unexpected(invalid(std::string(label) + "包含无效字符或超过 " +
-                                   std::to_string(max_chars) + " 字符"));
+    return std::unexpected(
+        invalid(std::string(label) + "包含无效字符或超过 " + std::to_string(max_chars) + " 字符"));
   }
   return std::string(trimmed);
 }
