@@ -147,7 +147,11 @@ void fail_if_left_running(commands::AppState& state, const std::string& task_id,
   if (!guard) return;
   storage::DocumentRepository& repository = **guard;
   auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail || detail->task.status != core::TaskState::Running) return;
+  // Only the first attempt: a later one (a retry the progress events allowed meanwhile) is not
+  // this start's to fail.
+  if (!detail || detail->task.status != core::TaskState::Running || detail->task.attempt != 1) {
+    return;
+  }
   // Best effort: the attempt's own error is the answer either way.
   (void)storage::fail_task(repository, task_id, error.message);
 }

@@ -108,7 +108,11 @@ class WorkspaceTaskTest : public testing::WorkspaceFixture {
       storage::DocumentRepository& repo = **guard;
       if (attempt_error_) {
         must(storage::begin_task_attempt(repo, task_id, std::nullopt));
-        if (record_failure_) must(storage::fail_task(repo, task_id, "recorded by the attempt"));
+        if (record_failure_ || retried_meanwhile_) {
+          must(storage::fail_task(repo, task_id, "recorded by the attempt"));
+        }
+        // A retry that began before the start looked again.
+        if (retried_meanwhile_) must(storage::begin_task_attempt(repo, task_id, std::nullopt));
         return std::unexpected(*attempt_error_);
       }
       return must(storage::get_task_detail(repo, task_id));
@@ -126,6 +130,7 @@ class WorkspaceTaskTest : public testing::WorkspaceFixture {
   std::string attempted_task_id_;
   std::optional<commands::CommandError> attempt_error_;
   bool record_failure_ = false;
+  bool retried_meanwhile_ = false;
 };
 
 TEST_F(WorkspaceTaskTest, AStartStoresTheEmptyDraftWithItsTaskThenRunsTheFirstAttempt) {
@@ -272,7 +277,16 @@ TEST_F(WorkspaceTaskTest, AFailedFirstAttemptKeepsTheDraftAndNeverLeavesTheTaskR
   const storage::TaskDetail kept = must(storage::get_task_detail(repository(), attempted_task_id_));
   EXPECT_EQ(kept.task.status, core::TaskState::Failed);
   EXPECT_EQ(kept.task.last_error, "recorded by the attempt");
-  EXPECT_EQ(count("tasks"), 2);
+
+  // A later attempt running by the time the start looks is left alone.
+  record_failure_ = false;
+  retried_meanwhile_ = true;
+  ASSERT_FALSE(start({"m1"}, {"apricot", {}, {}, {}}));
+  const storage::TaskDetail retried =
+      must(storage::get_task_detail(repository(), attempted_task_id_));
+  EXPECT_EQ(retried.task.status, core::TaskState::Running);
+  EXPECT_EQ(retried.task.attempt, 2);
+  EXPECT_EQ(count("tasks"), 3);
 }
 
 }  // namespace
