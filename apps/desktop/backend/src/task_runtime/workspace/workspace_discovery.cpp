@@ -177,10 +177,17 @@ Result<std::vector<storage::WorkspaceSearchHit>> discover_workspace_task_candida
     commands::AppState& state, std::string_view query) {
   auto valid = validate_local_search_query(query);
   if (!valid) return std::unexpected(std::move(valid).error());
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
-  return search(repo, repo.default_workspace_id(), *valid);
+  storage::StorageResult<std::vector<storage::WorkspaceSearchHit>> hits;
+  {
+    auto repository = commands::lock_state_mutex(state.document_repository);
+    if (!repository) return std::unexpected(std::move(repository).error());
+    storage::DocumentRepository& repo = **repository;
+    hits = storage::search_workspace_for_discovery(repo, repo.default_workspace_id(), *valid,
+                                                   kDiscoveryHitsPerSearch);
+  }
+  // Mapped after the lock is released: a database failure records a diagnostic.
+  if (!hits) return std::unexpected(commands::map_storage_error(std::move(hits).error()));
+  return std::move(*hits);
 }
 
 }  // namespace orbel::desktop::task_runtime
