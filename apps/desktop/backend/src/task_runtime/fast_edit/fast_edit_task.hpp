@@ -1,0 +1,58 @@
+#pragma once
+// One attempt of a fast-edit task: one model call that rewrites or adds blocks of one output
+// document under the task's frozen scope, ending with a pending proposal the user accepts or
+// rejects. Called inside an agent runtime slot by the block, document and workspace start
+// commands and by the scheduler's edit jobs, on a blocking-pool thread.
+//
+// Locks: "document repository" is held to begin the attempt and check the scope, released for
+// retrieval and the model call, and held again from the second freshness check until the
+// proposal or the failure is stored. The caller must not hold it.
+//
+// Once the attempt has begun, every failure is stored on the task (its message, with the
+// diagnostic suffix when there is one) and the failed task's detail is answered, so no task is
+// left running: only AGENT_ORGANIZATION_REQUIRED is answered as the error itself after it is
+// stored (the front end then asks for an organization). Answered without touching the task:
+// lock failures, storage failures of loading the task or beginning the attempt, and
+// PERMISSION_DENIED for a task an external agent created.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/model/model_client.hpp"
+#include "command/app_state.hpp"
+#include "command/command_error.hpp"
+#include "orbel/storage/tasks/task_detail.hpp"
+#include "orbel/storage/tasks/task_model_routes.hpp"
+#include "task_runtime/gate/progress_events.hpp"
+
+namespace orbel::desktop::task_runtime {
+
+// Builds the model client of the attempt about to begin, from the attempt number and the model
+// route the task already recorded for that attempt (none when it has none), so a route chosen
+// for the attempt (a fallback to the user's own provider, say) stays in use. The composition
+// root binds it to the account session and the active workspace profile.
+using EditModelClientFactory =
+    std::function<commands::Result<std::unique_ptr<agent::AgentModelClient>>(
+        std::int64_t attempt, const std::optional<storage::TaskModelRoute>& route)>;
+
+// Runs the next attempt of fast-edit task `task_id`: announces it queued, builds its model
+// client and runs `execute_task_attempt`, then announces awaitingReview or failed.
+// `extra_text` is the optional new user turn; every caller leaves it absent.
+commands::Result<storage::TaskDetail> run_edit_task(
+    commands::AppState& state, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client, std::string_view task_id,
+    const std::optional<std::string>& extra_text = std::nullopt);
+
+// The attempt itself on `client`: begins it, checks the frozen scope against the workspace,
+// retrieves source excerpts, calls the model, turns the output into operations, validates them
+// against the current document and stores the pending proposal, or stores the failure. Answers
+// the task after the attempt (awaiting review, or failed).
+commands::Result<storage::TaskDetail> execute_task_attempt(
+    commands::AppState& state, const AgentTaskEvents& events, agent::AgentModelClient& client,
+    std::string_view task_id, const std::optional<std::string>& extra_text = std::nullopt);
+
+}  // namespace orbel::desktop::task_runtime
