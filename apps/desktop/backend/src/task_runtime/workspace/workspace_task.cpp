@@ -1,6 +1,5 @@
 #include "task_runtime/workspace/workspace_task.hpp"
 
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/fast_edit/fast_edit_context.hpp"
 #include "task_runtime/rules/scope_builders.hpp"
 #include "task_runtime/rules/task_records.hpp"
 
@@ -30,58 +30,8 @@ CommandError invalid(std::string_view message) {
   return commands::command_error(kInvalidWorkspaceTask, message);
 }
 
-CommandError too_many_documents_error() {
-  return commands::command_error(
-      kContextTooLarge,
-      "工作区任务最多读取 " + std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档");
-}
-
 CommandError invalid_scope_error() {
   return commands::command_error("INVALID_TASK_SCOPE", "任务读取或修改范围无效，请重新创建任务");
-}
-
-bool add_checked(std::size_t& total, std::size_t amount) {
-  if (amount > std::numeric_limits<std::size_t>::max() - total) return false;
-  total += amount;
-  return true;
-}
-
-// The source documents as the task will freeze them: 1 to 16 distinct active documents of the
-// workspace, every block readable and unchanged since it was hashed, and within the context
-// the fast edit can hand the model (512 blocks, 256000 characters of titles and contents).
-Result<void> check_workspace_source_documents(std::string_view workspace_id,
-                                              std::span<const core::Document> documents) {
-  if (documents.empty() || documents.size() > kMaxWorkspaceSourceDocuments) {
-    return std::unexpected(too_many_documents_error());
-  }
-  std::unordered_set<std::string_view> seen;
-  std::size_t blocks = 0;
-  std::size_t chars = 0;
-  for (const core::Document& document : documents) {
-    if (document.workspace_id != workspace_id || document.status != core::DocumentStatus::Active ||
-        !seen.insert(document.id).second) {
-      return std::unexpected(invalid("来源文档必须唯一、可用且属于当前工作区"));
-    }
-    if (!add_checked(blocks, document.blocks.size()) ||
-        !add_checked(chars, core::utf8_scalar_count(document.title))) {
-      return std::unexpected(workspace_source_context_too_large_error());
-    }
-    for (const core::Block& block : document.blocks) {
-      if (!core::validate_block_content(core::block_content_of(block))) {
-        return std::unexpected(invalid("来源文档包含无法读取的内容"));
-      }
-      if (block.version < 1 || core::block_hash(block) != block.content_hash) {
-        return std::unexpected(invalid("来源文档包含版本或校验信息损坏的段落"));
-      }
-      if (!add_checked(chars, core::utf8_scalar_count(block.content))) {
-        return std::unexpected(workspace_source_context_too_large_error());
-      }
-    }
-  }
-  if (blocks > kMaxWorkspaceSourceBlocks || chars > kMaxWorkspaceSourceChars) {
-    return std::unexpected(workspace_source_context_too_large_error());
-  }
-  return {};
 }
 
 // The new output document: titled, at revision 0, one empty paragraph, created now.
@@ -116,7 +66,7 @@ Result<core::Document> create_task_and_output(commands::AppState& state, const s
   if (!outcome) return std::unexpected(std::move(outcome).error());
   auto sources = load_workspace_source_document(repository, workspace_id, source_ids);
   if (!sources) return std::unexpected(std::move(sources).error());
-  if (auto checked = check_workspace_source_documents(workspace_id, *sources); !checked) {
+  if (auto checked = freeze_workspace_source_documents(workspace_id, *sources); !checked) {
     return std::unexpected(std::move(checked).error());
   }
   auto output = new_output_document(workspace_id, std::move(title), clock);
@@ -190,16 +140,11 @@ Result<std::vector<std::string>> validate_workspace_source_ids(std::vector<std::
   }
   if (kept.empty()) return std::unexpected(invalid("请至少选择一篇来源文档"));
   if (kept.size() > kMaxWorkspaceSourceDocuments) {
-    return std::unexpected(too_many_documents_error());
+    return std::unexpected(commands::command_error(
+        kContextTooLarge,
+        "工作区任务最多读取 " + std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档"));
   }
   return kept;
-}
-
-CommandError workspace_source_context_too_large_error() {
-  return commands::command_error(kContextTooLarge,
-                                 "来源文档超过本地执行器上限（最多 " +
-                                     std::to_string(kMaxWorkspaceSourceBlocks) + " 段内容、" +
-                                     std::to_string(kMaxWorkspaceSourceChars) + " 字符）");
 }
 
 Result<std::vector<core::Document>> load_workspace_source_document(
@@ -207,7 +152,7 @@ Result<std::vector<core::Document>> load_workspace_source_document(
     std::span<const std::string> ids) {
   auto loaded = storage::load_workspace_task_context(repository, workspace_id, ids);
   if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
-  if (!*loaded) return std::unexpected(workspace_source_context_too_large_error());
+  if (!*loaded) return std::unexpected(workspace_context_too_large_error());
   return std::move(**loaded);
 }
 
@@ -234,6 +179,15 @@ Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& s
     return std::unexpected(std::move(task).error());
   }
   return WorkspaceTaskStartResult{std::move(*document), std::move(*task)};
+}
+
+Result<WorkspaceTaskStartResult> start_workspace_task_body(
+    commands::AppState& state, WorkspaceTaskStartArguments arguments, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client) {
+  const AgentTaskRun fast_edit = [&](std::string_view task_id) {
+    return run_edit_task(state, events, build_model_client, task_id);
+  };
+  return start_workspace_task_body(state, std::move(arguments), fast_edit);
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -15,6 +15,8 @@
 #include "command/command_error.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
+#include "task_runtime/fast_edit/fast_edit_task.hpp"
+#include "task_runtime/gate/progress_events.hpp"
 #include "task_runtime/scheduler/agent_task_scheduler.hpp"
 #include "task_runtime/workspace/workspace_discovery.hpp"
 
@@ -28,9 +30,6 @@ inline constexpr std::string_view kWorkspaceInstructionLabel = "Agent 指令";
 inline constexpr std::size_t kMaxWorkspaceInstructionChars = 4000;
 inline constexpr std::string_view kWorkspaceOutputTitleLabel = "输出标题";
 inline constexpr std::size_t kMaxWorkspaceOutputTitleChars = 200;
-inline constexpr std::size_t kMaxWorkspaceSourceDocuments = 16;
-inline constexpr std::size_t kMaxWorkspaceSourceBlocks = 512;
-inline constexpr std::size_t kMaxWorkspaceSourceChars = 256'000;
 
 // The arguments of `start_workspace_task`.
 struct WorkspaceTaskStartArguments {
@@ -62,11 +61,9 @@ commands::Result<std::string> validate_workspace_task_text(std::string_view text
 commands::Result<std::vector<std::string>> validate_workspace_source_ids(
     std::vector<std::string> ids);
 
-// WORKSPACE_CONTEXT_TOO_LARGE "来源文档超过本地执行器上限（最多 512 段内容、256000 字符）".
-commands::CommandError workspace_source_context_too_large_error();
-
 // The source documents with their blocks, in the order of `ids`, read in one transaction. Too
-// large for storage (512 blocks, 1,024,000 stored bytes): the error above; other storage
+// large for storage (512 blocks, 1,024,000 stored bytes): `workspace_context_too_large_error`
+// (fast_edit/fast_edit_context.hpp); other storage
 // refusals (a missing, inactive, foreign, empty or malformed document) through
 // `map_storage_error`. The caller holds "document repository".
 commands::Result<std::vector<core::Document>> load_workspace_source_document(
@@ -88,5 +85,11 @@ commands::Result<std::vector<core::Document>> load_workspace_source_document(
 commands::Result<WorkspaceTaskStartResult> start_workspace_task_body(
     commands::AppState& state, WorkspaceTaskStartArguments arguments,
     const AgentTaskRun& run_first_attempt);
+
+// The start with its first attempt run by `run_edit_task`, its model client built by
+// `build_model_client` (bound by the caller to the checked account session).
+commands::Result<WorkspaceTaskStartResult> start_workspace_task_body(
+    commands::AppState& state, WorkspaceTaskStartArguments arguments, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client);
 
 }  // namespace orbel::desktop::task_runtime
