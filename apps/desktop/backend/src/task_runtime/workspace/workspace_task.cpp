@@ -1,11 +1,13 @@
 #include "task_runtime/workspace/workspace_task.hpp"
 
+#include <exception>
 #include <unordered_set>
 #include <utility>
 
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
@@ -173,7 +175,15 @@ Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& s
                                          *source_ids, std::move(arguments.discovery));
   if (!document) return std::unexpected(std::move(document).error());
 
-  auto task = run_first_attempt(task_id);
+  // A first attempt that throws answers as the scheduler's jobs do, and is not left running.
+  Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
+  try {
+    task = run_first_attempt(task_id);
+  } catch (const orbel::Panic&) {
+    task = std::unexpected(agent_runtime_error());
+  } catch (const std::exception&) {
+    task = std::unexpected(agent_runtime_error());
+  }
   if (!task) {
     fail_if_left_running(state, task_id, task.error());
     return std::unexpected(std::move(task).error());

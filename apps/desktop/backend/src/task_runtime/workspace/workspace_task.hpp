@@ -78,7 +78,9 @@ commands::Result<std::vector<core::Document>> load_workspace_source_document(
 // scope (workspace draft with the discovery frozen in) and the task with its first message,
 // stored with the document in one transaction. The lock is released, then `run_first_attempt`
 // (the fast edit) runs the task; its error is answered unchanged, but a task it leaves running is
-// failed with that error's message first, so it does not stay running until a restart.
+// failed with that error's message first, so it does not stay running until a restart. A run
+// that throws or panics answers AGENT_RUNTIME_ERROR "Agent 执行线程暂时不可用，请重试。", with
+// the same care for its task.
 //
 // The caller holds an agent slot and the read lock of "workspace profile transition" and must not
 // hold "document repository". Times come from the repository's clock.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,13 @@ class WorkspaceTaskTest : public testing::WorkspaceFixture {
     return [this](std::string_view task_id) -> Result<storage::TaskDetail> {
       ++attempts_;
       attempted_task_id_ = std::string(task_id);
+      if (throw_) {
+        {
+          auto guard = state_.document_repository.lock();
+          must(storage::begin_task_attempt(**guard, task_id, std::nullopt));
+        }
+        throw std::runtime_error("the attempt broke");
+      }
       auto guard = state_.document_repository.lock();
       storage::DocumentRepository& repo = **guard;
       if (attempt_error_) {
@@ -131,6 +139,7 @@ class WorkspaceTaskTest : public testing::WorkspaceFixture {
   std::optional<commands::CommandError> attempt_error_;
   bool record_failure_ = false;
   bool retried_meanwhile_ = false;
+  bool throw_ = false;
 };
 
 TEST_F(WorkspaceTaskTest, AStartStoresTheEmptyDraftWithItsTaskThenRunsTheFirstAttempt) {
@@ -286,7 +295,17 @@ TEST_F(WorkspaceTaskTest, AFailedFirstAttemptKeepsTheDraftAndNeverLeavesTheTaskR
       must(storage::get_task_detail(repository(), attempted_task_id_));
   EXPECT_EQ(retried.task.status, core::TaskState::Running);
   EXPECT_EQ(retried.task.attempt, 2);
-  EXPECT_EQ(count("tasks"), 3);
+
+  // A run that throws is answered as a broken runtime and its task is failed.
+  throw_ = true;
+  auto broken = start({"m1"}, {"apricot", {}, {}, {}});
+  ASSERT_FALSE(broken);
+  expect_error(broken.error(), "AGENT_RUNTIME_ERROR", "Agent 执行线程暂时不可用，请重试。");
+  const storage::TaskDetail thrown =
+      must(storage::get_task_detail(repository(), attempted_task_id_));
+  EXPECT_EQ(thrown.task.status, core::TaskState::Failed);
+  EXPECT_EQ(thrown.task.last_error, "Agent 执行线程暂时不可用，请重试。");
+  EXPECT_EQ(count("tasks"), 4);
 }
 
 }  // namespace
