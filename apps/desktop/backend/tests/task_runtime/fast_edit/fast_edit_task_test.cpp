@@ -13,6 +13,7 @@
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "task_runtime/fast_edit/fast_edit_test_support.hpp"
+#include "task_runtime/rules/scope_builders.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {
@@ -66,6 +67,76 @@ TEST_F(FastEditTaskTest, SingleBlockEndsWithAPendingProposal) {
   // Streaming is announced once however many deltas arrive.
   EXPECT_EQ(world_.stages(),
             (std::vector<std::string>{"preparing", "generating", "streaming", "validating"}));
+}
+
+TEST_F(FastEditTaskTest, SeveralBlocksRewriteEachTarget) {
+  world_.store_task("t1", {"d1-b0", "d1-b1"});
+  client_.overview = account::GatewayOverview{"personal", "user-1", std::nullopt, std::nullopt,
+                                              account::GatewayAgentCapabilities{}};
+  client_.overview->agent_capabilities->max_output_tokens = 8192;
+  client_.reply(
+      content_envelope(R"({"replacements":[{"blockId":"d1-b0","selectedMarkdown":"One."},)"
+                       R"({"blockId":"d1-b1","selectedMarkdown":"Two."}],"citedChunkIds":[]})"));
+  auto done = execute("t1");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  ASSERT_EQ(done->task.status, TaskState::AwaitingReview) << done->task.last_error.value_or("");
+  const auto& operations = done->proposals[0].proposal.operations;
+  ASSERT_EQ(operations.size(), 2U);
+  EXPECT_EQ(std::get<core::ReplaceBlock>(operations[0]).replacement.content, "One.");
+  EXPECT_EQ(std::get<core::ReplaceBlock>(operations[1]).block_id, "d1-b1");
+  EXPECT_NE(client_.calls[0].request.find(R"(\"operation\":\"replaceDocumentBlocks\")"),
+            std::string::npos);
+}
+
+TEST_F(FastEditTaskTest, ExactSelectionReplacesOnlyTheSelectedText) {
+  world_.store_task("t1", {"d1-b0"}, {}, [&](core::TaskRecord& task) {
+    auto scope = build_text_selection_scope("t1", task.scope.instruction, world_.document(),
+                                            {{"d1-b0", 0, 5}}, world_.clock());
+    ASSERT_TRUE(scope.has_value()) << scope.error().debug_string();
+    task.scope = *scope;
+  });
+  client_.reply(content_envelope(
+      R"({"replacements":[{"blockId":"d1-b0","selectedMarkdown":"Opening"}],"citedChunkIds":[]})"));
+  auto done = execute("t1");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  ASSERT_EQ(done->task.status, TaskState::AwaitingReview) << done->task.last_error.value_or("");
+  const auto& replace = std::get<core::ReplaceBlock>(done->proposals[0].proposal.operations[0]);
+  EXPECT_EQ(replace.replacement.content, "Opening paragraph.");
+  // The selection call: its own operation, prompt and output limit, and only the selected text.
+  const std::string& request = client_.calls[0].request;
+  EXPECT_NE(request.find(R"(\"operation\":\"replaceSelection\")"), std::string::npos);
+  EXPECT_NE(request.find(R"(\"selectedMarkdown\":\"First\")"), std::string::npos);
+  EXPECT_NE(request.find(R"("maxOutputTokens":4096)"), std::string::npos);
+  EXPECT_NE(request.find("你是 Kez Orbel 的精确选区编辑 Agent。"), std::string::npos);
+}
+
+TEST_F(FastEditTaskTest, InsertionAddsBlocksAfterTheAnchorAndCitesTheInsertedBlock) {
+  const core::SourceFile s1 = world_.store_source("s1", 2);
+  world_.store_task("t1", {"d1-b2"}, {s1}, [&](core::TaskRecord& task) {
+    auto scope = build_document_edit_scope("t1", task.scope.instruction, world_.document(), "d1-b2",
+                                           world_.clock());
+    ASSERT_TRUE(scope.has_value()) << scope.error().debug_string();
+    auto frozen =
+        core::freeze_task_source_files(*scope, std::vector<core::SourceFile>{s1}, world_.clock());
+    ASSERT_TRUE(frozen.has_value()) << frozen.error().debug_string();
+    task.scope = *frozen;
+    task.entry_point = core::TaskEntryPoint::Document;
+  });
+  client_.reply(content_envelope(
+      R"({"title":"Ignored","blocks":[{"kind":"paragraph","content":"Added one."},)"
+      R"({"kind":"paragraph","content":"Added two."}],"citedChunkIds":["s1-c1"]})"));
+  auto done = execute("t1");
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  ASSERT_EQ(done->task.status, TaskState::AwaitingReview) << done->task.last_error.value_or("");
+  const auto& operations = done->proposals[0].proposal.operations;
+  ASSERT_EQ(operations.size(), 2U);
+  const auto& first = std::get<core::InsertBlock>(operations[0]);
+  EXPECT_EQ(first.after_block_id, "d1-b2");
+  EXPECT_EQ(first.block.content, "Added one.");
+  ASSERT_EQ(done->citations.size(), 1U);
+  EXPECT_EQ(done->citations[0].target_block_id, first.block.id);
+  EXPECT_NE(client_.calls[0].request.find(R"(\"operation\":\"insertBlocksAfterAnchor\")"),
+            std::string::npos);
 }
 
 TEST_F(FastEditTaskTest, CitationsOfRetrievedChunksAreStoredAndCounted) {
