@@ -19,6 +19,7 @@
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
 #include "orbel/core/agent/task_scope.hpp"
+#include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/storage/documents/search.hpp"
 
@@ -28,11 +29,13 @@ class DocumentRepository;
 
 namespace orbel::desktop::task_runtime {
 
-inline constexpr std::uint64_t kDiscoveryHitsPerSearch = 16;
-inline constexpr std::size_t kMaxAdditionalQueries = 3;
-inline constexpr std::size_t kMaxDiscoverySearches = kMaxAdditionalQueries + 1;
-inline constexpr std::size_t kMaxDiscoveryCandidates = 64;
-inline constexpr std::size_t kMaxLocalSearchQueryBytes = 512;
+// The bounds the frozen discovery scope is held to (16 hits a search, 4 searches, 64
+// candidates, 512-byte queries), so that what discovery accepts the scope rule accepts too.
+inline constexpr std::uint64_t kDiscoveryHitsPerSearch = core::kDiscoveryMaxResults;
+inline constexpr std::size_t kMaxDiscoverySearches = core::kDiscoveryQueryLimit;
+inline constexpr std::size_t kMaxAdditionalQueries = kMaxDiscoverySearches - 1;
+inline constexpr std::size_t kMaxDiscoveryCandidates = core::kDiscoveryCandidateLimit;
+inline constexpr std::size_t kMaxLocalSearchQueryBytes = core::kDiscoveryQueryBytes;
 
 inline constexpr std::string_view kPinnedDocumentsLabel = "固定来源";
 inline constexpr std::string_view kApprovedExpansionsLabel = "一次性扩展";
