@@ -425,22 +425,22 @@ Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvent
                                         : queued->task.attempt + 1;
   emit_agent_task_progress(events, queued->task);
 
-  auto failed = [&](CommandError error) -> Result<TaskDetail> {
-    emit_agent_task_stage(events, task_id, entry_point, next_attempt, AgentTaskStage::Failed);
-    return std::unexpected(std::move(error));
-  };
-  // Loaded again: a route recorded meanwhile for this very attempt is the one to keep.
+  // Loaded again: a route recorded meanwhile for this very attempt is the one to keep. A failure
+  // here, or of building the client, leaves the task as it is and is answered unchanged.
   auto current = load();
-  if (!current) return failed(std::move(current.error()));
+  if (!current) return current;
   std::optional<storage::TaskModelRoute> route;
   if (current->latest_model_route && current->latest_model_route->attempt == next_attempt) {
     route = current->latest_model_route;
   }
   auto client = build_model_client(next_attempt, route);
-  if (!client) return failed(std::move(client.error()));
+  if (!client) return std::unexpected(std::move(client.error()));
 
   auto result = execute_task_attempt(state, events, **client, task_id, extra_text);
-  if (!result) return failed(std::move(result.error()));
+  if (!result) {
+    emit_agent_task_stage(events, task_id, entry_point, next_attempt, AgentTaskStage::Failed);
+    return result;
+  }
   emit_agent_task_stage(events, task_id, result->task.entry_point, result->task.attempt,
                         result->task.status == core::TaskState::AwaitingReview
                             ? AgentTaskStage::AwaitingReview

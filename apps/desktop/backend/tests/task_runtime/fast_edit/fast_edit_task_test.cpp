@@ -283,7 +283,7 @@ TEST_F(FastEditTaskTest, RunEditTaskBuildsTheClientForTheNextAttemptAndReportsTh
   EXPECT_EQ(world_.stages(), (std::vector<std::string>{"queued", "preparing", "generating",
                                                        "validating", "awaitingReview"}));
 
-  // A refused client ends in "failed" and leaves the task as it was.
+  // A refused client is answered as it is and leaves the task queued.
   world_.store_task("t2", {"d1-b2"});
   const EditModelClientFactory refusing = [](std::int64_t,
                                              const std::optional<storage::TaskModelRoute>&)
@@ -293,8 +293,17 @@ TEST_F(FastEditTaskTest, RunEditTaskBuildsTheClientForTheNextAttemptAndReportsTh
   auto refused = run_edit_task(world_.state(), world_.events(), refusing, "t2");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "ACCOUNT_SESSION_CHANGED");
-  EXPECT_EQ(world_.stages().back(), "failed");
+  EXPECT_EQ(world_.stages().back(), "queued");
   EXPECT_EQ(world_.task("t2").task.status, TaskState::Queued);
+
+  // An attempt answered as an error (here the external agent's task) is announced as failed.
+  world_.store_task("t3", {"d1-b2"}, {}, [](core::TaskRecord& task) {
+    task.origin = core::TaskOriginExternalAgent{"grant-1", "Helper"};
+  });
+  auto external = run_edit_task(world_.state(), world_.events(), factory, "t3");
+  ASSERT_FALSE(external.has_value());
+  EXPECT_EQ(external.error().code, "PERMISSION_DENIED");
+  EXPECT_EQ(world_.stages().back(), "failed");
 }
 
 }  // namespace
