@@ -1,0 +1,203 @@
+#include "task_runtime/workspace/workspace_task.hpp"
+
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+#include "command/storage_error_mapping.hpp"
+#include "orbel/core/agent/task_scope_validation.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/storage/tasks/task_context.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/fast_edit/fast_edit_context.hpp"
+#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/task_records.hpp"
+
+namespace orbel::desktop::task_runtime {
+namespace {
+
+using commands::CommandError;
+using commands::Result;
+
+constexpr std::string_view kInvalidWorkspaceTask = "INVALID_WORKSPACE_TASK";
+constexpr std::string_view kContextTooLarge = "WORKSPACE_CONTEXT_TOO_LARGE";
+
+CommandError invalid(std::string_view message) {
+  return commands::command_error(kInvalidWorkspaceTask, message);
+}
+
+CommandError invalid_scope_error() {
+  return commands::command_error("INVALID_TASK_SCOPE", "任务读取或修改范围无效，请重新创建任务");
+}
+
+// The new output document: titled, at revision 0, one empty paragraph, created now.
+Result<core::Document> new_output_document(std::string workspace_id, std::string title,
+                                           const core::Clock& clock) {
+  auto block = core::new_block(core::BlockContent{});
+  if (!block) return std::unexpected(invalid_task_error());
+  core::Document document;
+  document.id = core::new_uuid_v7_string();
+  document.workspace_id = std::move(workspace_id);
+  document.title = std::move(title);
+  document.revision = 0;
+  document.status = core::DocumentStatus::Active;
+  document.blocks.push_back(std::move(*block));
+  document.created_at = document.updated_at = clock.now();
+  return document;
+}
+
+// Everything up to the stored task, under "document repository": the output document as stored.
+Result<core::Document> create_task_and_output(commands::AppState& state, const std::string& task_id,
+                                              const std::string& instruction, std::string title,
+                                              const std::vector<std::string>& source_ids,
+                                              WorkspaceTaskDiscoveryInput discovery) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  storage::DocumentRepository& repository = **guard;
+  const core::Clock& clock = repository.clock();
+  const std::string workspace_id = repository.default_workspace_id();
+
+  auto outcome =
+      discover_workspace_sources(repository, workspace_id, std::move(discovery), source_ids);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  auto sources = load_workspace_source_document(repository, workspace_id, source_ids);
+  if (!sources) return std::unexpected(std::move(sources).error());
+  if (auto checked = freeze_workspace_source_documents(workspace_id, *sources); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto output = new_output_document(workspace_id, std::move(title), clock);
+  if (!output) return std::unexpected(std::move(output).error());
+
+  auto scope = build_workspace_draft_scope(task_id, instruction, *sources, *output, clock);
+  if (!scope) return std::unexpected(invalid_scope_error());
+  auto discovered = core::replace_discovery_scope(
+      std::move(*scope), build_workspace_discovery_scope(workspace_id, *outcome));
+  if (!discovered) return std::unexpected(invalid_scope_error());
+
+  auto record = new_task_record(workspace_id, output->id, std::move(*discovered),
+                                core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
+  if (!record) return std::unexpected(invalid_task_error());
+  auto message = task_message_for_new_task(task_id, instruction, clock);
+  if (!message) return std::unexpected(invalid_task_error());
+
+  auto stored = storage::create_workspace_task(repository, *output, *record, *message);
+  if (!stored) return std::unexpected(commands::map_storage_error(std::move(stored).error()));
+  return std::move(*output);
+}
+
+// A first attempt that answered an error may have left its task running (an error path that
+// skipped recording it); fail it now rather than leave it running until a restart.
+void fail_if_left_running(commands::AppState& state, const std::string& task_id,
+                          const CommandError& error) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return;
+  storage::DocumentRepository& repository = **guard;
+  auto detail = storage::get_task_detail(repository, task_id);
+  // Only the first attempt: a later one (a retry the progress events allowed meanwhile) is not
+  // this start's to fail.
+  if (!detail || detail->task.status != core::TaskState::Running || detail->task.attempt != 1) {
+    return;
+  }
+  // Best effort: the attempt's own error is the answer either way.
+  (void)storage::fail_task(repository, task_id, error.message);
+}
+
+}  // namespace
+
+void serialize_workspace_task_start(std::string& out, const WorkspaceTaskStartResult& result) {
+  out += "{\"document\":";
+  core::JsonCodec<core::Document>::write(out, result.document);
+  out += ",\"task\":";
+  storage::serialize_task_detail(out, result.task);
+  out += '}';
+}
+
+Result<std::string> validate_workspace_task_text(std::string_view text, std::string_view label,
+                                                 std::size_t max_chars) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return std::unexpected(invalid(std::string(label) + "不能为空"));
+  if (trimmed.find('\0') != std::string_view::npos ||
+      core::utf8_scalar_count(trimmed) > max_chars) {
+    return std::unexpected(
+        invalid(std::string(label) + "包含无效字符或超过 " + std::to_string(max_chars) + " 字符"));
+  }
+  return std::string(trimmed);
+}
+
+Result<std::vector<std::string>> validate_workspace_source_ids(std::vector<std::string> ids) {
+  std::vector<std::string> kept;
+  kept.reserve(ids.size());
+  std::unordered_set<std::string> seen;
+  for (std::string& id : ids) {
+    if (core::is_blank(id) || id.find('\0') != std::string::npos) {
+      return std::unexpected(invalid("来源文档 ID 无效"));
+    }
+    if (seen.insert(id).second) kept.push_back(std::move(id));
+  }
+  if (kept.empty()) return std::unexpected(invalid("请至少选择一篇来源文档"));
+  if (kept.size() > kMaxWorkspaceSourceDocuments) {
+    return std::unexpected(commands::command_error(
+        kContextTooLarge,
+        "工作区任务最多读取 " + std::to_string(kMaxWorkspaceSourceDocuments) + " 篇文档"));
+  }
+  return kept;
+}
+
+Result<std::vector<core::Document>> load_workspace_source_document(
+    storage::DocumentRepository& repository, std::string_view workspace_id,
+    std::span<const std::string> ids) {
+  auto loaded = storage::load_workspace_task_context(repository, workspace_id, ids);
+  if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
+  if (!*loaded) return std::unexpected(workspace_context_too_large_error());
+  return std::move(**loaded);
+}
+
+Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& state,
+                                                           WorkspaceTaskStartArguments arguments,
+                                                           const AgentTaskRun& run_first_attempt) {
+  auto instruction = validate_workspace_task_text(arguments.instruction, kWorkspaceInstructionLabel,
+                                                  kMaxWorkspaceInstructionChars);
+  if (!instruction) return std::unexpected(std::move(instruction).error());
+  auto title = validate_workspace_task_text(arguments.output_title, kWorkspaceOutputTitleLabel,
+                                            kMaxWorkspaceOutputTitleChars);
+  if (!title) return std::unexpected(std::move(title).error());
+  auto source_ids = validate_workspace_source_ids(std::move(arguments.source_document_ids));
+  if (!source_ids) return std::unexpected(std::move(source_ids).error());
+  const std::string task_id = core::new_uuid_v7_string();
+
+  auto document = create_task_and_output(state, task_id, *instruction, std::move(*title),
+                                         *source_ids, std::move(arguments.discovery));
+  if (!document) return std::unexpected(std::move(document).error());
+
+  // A first attempt that throws answers as the scheduler's jobs do, and is not left running.
+  Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
+  try {
+    task = run_first_attempt(task_id);
+  } catch (const orbel::Panic&) {
+    task = std::unexpected(agent_runtime_error());
+  } catch (const std::exception&) {
+    task = std::unexpected(agent_runtime_error());
+  }
+  if (!task) {
+    fail_if_left_running(state, task_id, task.error());
+    return std::unexpected(std::move(task).error());
+  }
+  return WorkspaceTaskStartResult{std::move(*document), std::move(*task)};
+}
+
+Result<WorkspaceTaskStartResult> start_workspace_task_body(
+    commands::AppState& state, WorkspaceTaskStartArguments arguments, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client) {
+  const AgentTaskRun fast_edit = [&](std::string_view task_id) {
+    return run_edit_task(state, events, build_model_client, task_id);
+  };
+  return start_workspace_task_body(state, std::move(arguments), fast_edit);
+}
+
+}  // namespace orbel::desktop::task_runtime
