@@ -106,9 +106,10 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
     // Tasks run the document agent over documents and knowledge sources bound to them, under the
-    // active profile.
+    // active profile, and save their results as new documents as the Markdown import stores them.
     {"backend/task_runtime", "backend/agent"},
     {"backend/task_runtime", "backend/documents"},
+    {"backend/task_runtime", "backend/markdown_import"},
     {"backend/task_runtime", "backend/sources"},
     {"backend/task_runtime", "backend/workspace_profiles"},
     // The composition root.
