@@ -7,6 +7,7 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/tasks/task_sessions.hpp"
 #include "sources/source_files.hpp"
 #include "task_runtime/commands/command_errors.hpp"
 
@@ -91,6 +92,10 @@ Result<DeletedAgentSession> delete_agent_session_body(commands::AppState& state,
   if (auto allowed = require_gateway_origin(detail->task); !allowed) {
     return std::unexpected(std::move(allowed).error());
   }
+  // The repository's deletion answers the source files it released, not the tasks; the tasks
+  // are read first under the same lock hold, so they are exactly the ones it deletes.
+  auto task_ids = mapped(storage::list_session_task_ids((*repository)->connection(), task_id));
+  if (!task_ids) return std::unexpected(std::move(task_ids).error());
   const std::string workspace_id = (*repository)->default_workspace_id();
   auto deleted = mapped(storage::delete_conversation_session(**repository, workspace_id, task_id));
   if (!deleted) return std::unexpected(std::move(deleted).error());
@@ -105,7 +110,7 @@ Result<DeletedAgentSession> delete_agent_session_body(commands::AppState& state,
     diagnostics::record_background_diagnostic("agent_session_delete",
                                               "pending_source_cleanup_failed");
   }
-  return DeletedAgentSession{std::move(*deleted)};
+  return DeletedAgentSession{std::move(*task_ids)};
 }
 
 }  // namespace orbel::desktop::task_runtime
