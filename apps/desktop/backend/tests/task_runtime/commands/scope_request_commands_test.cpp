@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "task_runtime/commands/task_commands_test_support.hpp"
+#include "task_runtime/rules/selection_checks.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {
@@ -15,6 +16,7 @@ using core::ScopeRequestStatus;
 using core::TaskState;
 using core::WriteScopeRequestKind;
 using testing::expect_refused;
+using testing::must;
 
 constexpr std::string_view kNoPendingRequest = "当前没有待确认的修改权限请求";
 
@@ -65,6 +67,59 @@ TEST_F(ScopeRequestCommandsTest, AnEditOfTheWholeDocumentCoversEveryBlock) {
   std::vector<std::string> all;
   for (const core::Block& b : document().blocks) all.push_back(b.id);
   EXPECT_EQ(child->task.scope.write_scope.block_ids, all);
+}
+
+TEST_F(ScopeRequestCommandsTest, TheInstructionIsTheLatestUserTurn) {
+  answered_conversation("talk-1", "第一次答复");
+  with_repo([&](storage::DocumentRepository& r) {
+    return must(storage::begin_task_attempt(r, "talk-1", std::string("请把第二段改短")));
+  });
+  core::TaskScopeRequest request;
+  request.request_id = core::new_uuid_v7_string();
+  request.task_id = "talk-1";
+  request.kind = WriteScopeRequestKind::EditBlocks;
+  request.document_id = "d1";
+  request.block_ids = {document().blocks[1].id};
+  request.reason = "需要修改第二段";
+  request.created_at = clock_.now();
+  with_repo([&](storage::DocumentRepository& r) {
+    return must(storage::request_write_scope(r, request));
+  });
+  auto child = approve_agent_scope_request_body(state(), "talk-1", std::nullopt);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->task.scope.instruction, "请把第二段改短");
+  EXPECT_EQ(child->messages.front().content, "请把第二段改短");
+}
+
+// A discussion started on a text selection may be granted an edit of exactly that selection.
+TEST_F(ScopeRequestCommandsTest, ASelectionEditKeepsTheFrozenSelection) {
+  const core::Document d = document();
+  BlockTaskSelectionInput selection{d.revision, {{d.blocks[1].id, d.blocks[1].content_hash, 1, 3}}};
+  auto scope =
+      testing::must_ok(check_new_task_scope("talk-1", "这里说的是什么", d, selection, clock_));
+  auto record = testing::must_ok(new_task_record(workspace_, "d1", std::move(scope),
+                                                 core::TaskExecutionMode::FastEdit,
+                                                 core::TaskPurpose::Conversation, clock_));
+  create(record);
+  begin("talk-1");
+  core::TaskScopeRequest request;
+  request.request_id = core::new_uuid_v7_string();
+  request.task_id = "talk-1";
+  request.kind = WriteScopeRequestKind::EditSelection;
+  request.document_id = "d1";
+  request.block_ids = {d.blocks[1].id};
+  request.reason = "需要改写选中的文字";
+  request.created_at = clock_.now();
+  with_repo([&](storage::DocumentRepository& r) {
+    return must(storage::request_write_scope(r, request));
+  });
+  auto child = approve_agent_scope_request_body(state(), "talk-1", std::nullopt);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->task.scope.selection_snapshot);
+  ASSERT_EQ(child->task.scope.selection_snapshot->blocks.size(), 1u);
+  EXPECT_EQ(child->task.scope.selection_snapshot->blocks[0].start, 1u);
+  EXPECT_EQ(child->task.scope.selection_snapshot->blocks[0].end, 3u);
+  EXPECT_EQ(child->task.scope.read_scope, record.scope.read_scope);
 }
 
 TEST_F(ScopeRequestCommandsTest, RefusedApprovalsLeaveTheRequestPending) {
