@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "documents/notebook_commands.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "task_runtime/commands/answer_insert.hpp"
 #include "task_runtime/commands/proposal_commands.hpp"
@@ -75,6 +76,18 @@ TEST_F(ResultDocumentsTest, AnAnswerBecomesANewDocumentBesideItsSource) {
   EXPECT_EQ(saved->blocks[2].content, "要点");
   EXPECT_EQ(document(saved->id).blocks.size(), 3u);
   EXPECT_EQ(document().blocks.size(), 3u);
+}
+
+TEST_F(ResultDocumentsTest, AResultLandsInTheSourcesNotebook) {
+  auto notebook = documents::create_notebook(state(), "项目");
+  ASSERT_TRUE(notebook) << notebook.error().message;
+  const std::vector<std::string> ids = {"d1"};
+  ASSERT_TRUE(documents::move_documents_to_notebook(state(), ids, notebook->id));
+  const TaskDetail talk = answered_conversation("talk-1", "要点");
+  auto saved = create_task_result_document_body(state(), "talk-1",
+                                                TaskResultAnswer{talk.messages.back().message_id});
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->notebook_id, notebook->id);
 }
 
 TEST_F(ResultDocumentsTest, APendingRewriteBecomesACompleteDocumentAndStaysPending) {

@@ -6,6 +6,7 @@
 
 #include "task_runtime/commands/task_commands_test_support.hpp"
 #include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/scheduler/agent_task_scheduler.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {
@@ -147,6 +148,21 @@ TEST_F(ScopeRequestCommandsTest, AnswerOnlyQueuesTheDiscussionAgainWithoutANewTu
   EXPECT_EQ(queued->task.status, TaskState::Queued);
   EXPECT_EQ(queued->scope_request->status, ScopeRequestStatus::AnswerOnly);
   EXPECT_EQ(queued->messages.size(), parent.messages.size());
+
+  // The scheduler's runner takes it up as the conversation run it asks for.
+  std::vector<std::string> ran;
+  AgentTaskRuns runs;
+  auto record = [&](std::string name) {
+    return [&ran, name, this](std::string_view id) -> commands::Result<TaskDetail> {
+      ran.push_back(name + ":" + std::string(id));
+      return detail(std::string(id));
+    };
+  };
+  runs.conversation = record("conversation");
+  runs.intent = record("intent");
+  runs.edit = record("edit");
+  ASSERT_TRUE(run_queued_task(state(), runs, "talk-1", AgentTaskJobKind::Conversation));
+  EXPECT_EQ(ran, std::vector<std::string>{"conversation:talk-1"});
 
   // Nothing pending any more: the repository's not-found, and the task stays queued.
   EXPECT_EQ(answer_agent_scope_request_body(state(), "talk-1").error().code, "NOT_FOUND");
