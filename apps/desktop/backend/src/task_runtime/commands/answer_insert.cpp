@@ -131,7 +131,10 @@ Result<storage::TaskDetail> create_answer_insert_task_body(commands::AppState& s
     return std::unexpected(map_storage_error(std::move(created).error()));
   }
   if (auto begun = storage::begin_task_attempt(repository, task_id, std::nullopt); !begun) {
-    return std::unexpected(map_storage_error(std::move(begun).error()));
+    // No scheduler job will ever pick this task up, so it must not stay queued either.
+    CommandError error = map_storage_error(std::move(begun).error());
+    (void)storage::fail_task_before_attempt(repository, task_id, error.message);
+    return std::unexpected(std::move(error));
   }
 
   std::vector<core::PatchOperation> operations = insert_chain(*anchor, std::move(*blocks));

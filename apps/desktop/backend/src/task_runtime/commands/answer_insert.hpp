@@ -32,9 +32,9 @@ struct AnswerInsertRequest {
 // the user saw), the answer as 1 to 16 Markdown blocks (INVALID_CONVERSATION_SEED,
 // ANSWER_INSERT_TOO_LARGE), the new task's scope and records (INVALID_TASK_SCOPE,
 // INVALID_TASK). Then it stores the task, begins its attempt, checks the insert chain against the
-// scope and saves the proposal, answering the task awaiting review. Once the attempt has begun, a
-// failure is recorded on the task (failed with the error's message) before it is answered, so
-// the task never stays running.
+// scope and saves the proposal, answering the task awaiting review. Once the task is stored, a
+// later failure is recorded on it (failed with the error's message) before it is answered, so it
+// never stays queued or running with nothing to move it on.
 commands::Result<storage::TaskDetail> create_answer_insert_task_body(
     commands::AppState& state, const AnswerInsertRequest& request);
 

@@ -161,5 +161,28 @@ TEST_F(AnswerInsertTest, AFailureAfterTheAttemptBeganFailsTheTask) {
   EXPECT_TRUE(inserted->proposals.empty());
 }
 
+// A task whose attempt could not begin is failed as well: no job would ever run it.
+TEST_F(AnswerInsertTest, AFailureToBeginTheAttemptFailsTheTask) {
+  const TaskDetail talk = answered_conversation("talk-1", "答复");
+  with_repo([&](storage::DocumentRepository& r) {
+    auto trigger = r.connection().exec(
+        "CREATE TEMP TRIGGER refuse_attempts BEFORE UPDATE ON tasks "
+        "WHEN NEW.attempt > OLD.attempt BEGIN SELECT RAISE(ABORT, 'attempts unavailable'); END;");
+    if (!trigger) throw std::runtime_error("trigger");
+    return 0;
+  });
+  auto refused = create_answer_insert_task_body(state(), request_for(talk));
+  ASSERT_FALSE(refused);
+  auto all = with_repo([&](storage::DocumentRepository& r) {
+    return agent::testing::must(storage::list_task_ids(r, workspace_, std::string("d1")));
+  });
+  ASSERT_EQ(all.size(), 2u);
+  for (const TaskDetail& d : all) {
+    if (d.task.task_id == "talk-1") continue;
+    EXPECT_EQ(d.task.status, TaskState::Failed);
+    EXPECT_EQ(d.task.attempt, 0);
+  }
+}
+
 }  // namespace
 }  // namespace orbel::desktop::task_runtime
