@@ -106,12 +106,13 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
     // Tasks run the document agent over documents and knowledge sources bound to them, under the
-    // active profile, within the limits the account's gateway overview declares.
-    {"backend/task_runtime", "backend/account"},
+    // active profile, within the limits the account's gateway overview declares, and save their
+    // results as new documents as the Markdown import stores them.
     {"backend/task_runtime", "backend/agent"},
     // The document agent's preflight and loop driver read the gateway's agent capabilities.
     {"backend/task_runtime", "backend/account"},
     {"backend/task_runtime", "backend/documents"},
+    {"backend/task_runtime", "backend/markdown_import"},
     {"backend/task_runtime", "backend/sources"},
     {"backend/task_runtime", "backend/workspace_profiles"},
     // The composition root.
