@@ -70,6 +70,10 @@ inline std::string run_kind_name(RunKind kind) {
 // The text the answers cite; only the source's chunk 1 holds it.
 inline constexpr std::string_view kEvidence = "launch moves to May";
 
+// A chunk whose 240th character, counted after trimming, is a blank: an excerpt cut there must
+// not end on it.
+inline const std::string kCutAfterBlank = std::string(239, 'x') + " and the rest of the chunk";
+
 // A call of a model turn; `arguments` is the JSON text the model sends.
 struct TurnCall {
   std::string id;
@@ -102,6 +106,8 @@ class EndToEndModel : public AgentModelClient {
  public:
   std::function<std::string(std::size_t delivered)> reply;
   std::optional<std::size_t> crash_at_call;
+  // The call (1-based) that the model's side refuses, and how.
+  std::optional<std::pair<std::size_t, AccountErrorKind>> fail_call;
   std::vector<std::string> keys;
   std::size_t delivered = 0;
 
@@ -109,6 +115,9 @@ class EndToEndModel : public AgentModelClient {
                                      std::chrono::nanoseconds) override {
     keys.emplace_back(key);
     if (crash_at_call && keys.size() == *crash_at_call) throw SimulatedCrash{};
+    if (fail_call && keys.size() == fail_call->first) {
+      return std::unexpected(ModelCallError{fail_call->second, std::nullopt});
+    }
     return ModelReply{reply(delivered++), "srv-1"};
   }
   ModelCallResult stream_model_turn(std::string_view, const core::JsonValue&,
@@ -161,7 +170,8 @@ inline core::JsonValue parse(std::string_view text) {
 
 class EndToEndWorld {
  public:
-  explicit EndToEndWorld(RunKind kind)
+  // `edit_sources`: an edit run may also read the parsed source.
+  explicit EndToEndWorld(RunKind kind, bool edit_sources = false)
       : kind_(kind),
         clock_(*core::Timestamp::from_unix(1'700'000'000, 0)),
         repository_(must(storage::open_memory_database(clock_))),
@@ -170,9 +180,10 @@ class EndToEndWorld {
         repository_, clock_, "d1", repository_.default_workspace_id(),
         {"The plan is draft.", "The budget is pending.", "Owners are the design team."});
     const bool answer = kind != RunKind::Edit;
-    if (answer) {
+    if (answer || edit_sources) {
       source_ = store_chunked_source(repository_, clock_, "s1", 6, [](core::SourceChunk& c) {
         if (c.ordinal == 1) c.text = "Update: the " + std::string(kEvidence) + " this year.";
+        if (c.ordinal == 2) c.text = kCutAfterBlank;
       });
     }
     core::TaskRecord task;
@@ -189,12 +200,14 @@ class EndToEndWorld {
     }
     scope.read_scope.frozen_documents = {{"d1", document_.revision}};
     scope.read_scope.frozen_at = clock_.now();
-    if (answer) {
-      scope.level = core::ScopeLevel::Document;
+    if (source_) {
       scope.read_scope.source_file_ids = {"s1"};
       scope.read_scope.frozen_source_files = {{source_->id, source_->content_hash,
                                                source_->chunk_count, source_->chunk_set_hash,
                                                source_->parse_status}};
+    }
+    if (answer) {
+      scope.level = core::ScopeLevel::Document;
       task.task_purpose = core::TaskPurpose::Conversation;
     } else {
       scope.level = core::ScopeLevel::Blocks;
@@ -239,13 +252,31 @@ class EndToEndWorld {
   EndToEndModel& model() { return model_; }
   CrashingSink& sink() { return sink_; }
   const std::string& run_id() const { return run_id_; }
+  // The run the world drives from now on (a continuation's new run).
+  void follow_run(std::string run_id) { run_id_ = std::move(run_id); }
   // The phase each reply of a coverage run answered ("map 3", "finalize 2", "answer").
   const std::vector<std::string>& coverage_phases() const { return coverage_phases_; }
 
-  std::string begin() {
-    run_id_ = must_run(begin_document_loop_run(context_, "t1", core::kDocumentAgentHardLimits));
+  std::string begin(const core::DocumentAgentBudget& budget = core::kDocumentAgentHardLimits) {
+    run_id_ = must_run(begin_document_loop_run(context_, "t1", budget));
     first_tool_state_ = *core::read_checkpoint_tool_state(runtime());
     return run_id_;
+  }
+
+  // The edit run's rewrite of d1-b0, against the draft the run starts with.
+  TurnCall patch_call() const {
+    const core::DocumentAgentDraft& draft = first_tool_state_.draft;
+    std::string hash;
+    for (const core::DocumentAgentDraftBlock& b : draft.blocks) {
+      if (b.block.id == "d1-b0") hash = b.block.content_hash;
+    }
+    return {
+        "call_patch", "apply_draft_patch",
+        R"({"draftRevision":)" + std::to_string(draft.revision) +
+            R"(,"operations":[{"operation":"replace_block","blockId":"d1-b0","expectedHash":")" +
+            hash +
+            R"(","kind":"paragraph","markdown":"The plan is a draft for review.",)"
+            R"("properties":{}}]})"};
   }
 
   storage::StoredAgentRun stored() { return must(storage::get_task_run(repository_, run_id_)); }
@@ -367,20 +398,8 @@ class EndToEndWorld {
 
   // Read the block and rewrite it in one turn, then propose.
   std::string edit_reply(std::size_t delivered) {
-    const core::DocumentAgentDraft& draft = first_tool_state_.draft;
-    std::string hash;
-    for (const core::DocumentAgentDraftBlock& b : draft.blocks) {
-      if (b.block.id == "d1-b0") hash = b.block.content_hash;
-    }
     if (delivered == 0) {
-      return turn_reply(
-          {{"call_read", "read_blocks", R"({"blockIds":["d1-b0"]})"},
-           {"call_patch", "apply_draft_patch",
-            R"({"draftRevision":)" + std::to_string(draft.revision) +
-                R"(,"operations":[{"operation":"replace_block","blockId":"d1-b0","expectedHash":")" +
-                hash +
-                R"(","kind":"paragraph","markdown":"The plan is a draft for review.",)"
-                R"("properties":{}}]})"}});
+      return turn_reply({{"call_read", "read_blocks", R"({"blockIds":["d1-b0"]})"}, patch_call()});
     }
     return turn_reply({{"call_submit", "submit_proposal",
                         R"({"summary":"Clarified the plan.","citationIds":[]})"}});

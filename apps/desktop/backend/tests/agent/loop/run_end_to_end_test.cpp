@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,34 @@ Baseline baseline(RunKind kind) {
   b.model_calls = world.model().keys.size();
   b.request_hashes = world.prepared_request_hashes();
   return b;
+}
+
+// What a run delivers, apart from how many calls it took: the proposal's operations, the
+// answer's citations and its coverage.
+struct Delivered {
+  std::vector<core::PatchOperation> operations;
+  std::vector<storage::DocumentAgentAnswerCitation> citations;
+  std::optional<storage::DocumentAgentCoverageSummary> coverage;
+  friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+Delivered delivered_by(EndToEndWorld& world) {
+  const storage::TaskDetail detail = world.detail();
+  Delivered d;
+  for (const storage::TaskProposal& p : detail.proposals) {
+    d.operations.insert(d.operations.end(), p.proposal.operations.begin(),
+                        p.proposal.operations.end());
+  }
+  if (detail.document_answer) {
+    d.citations = detail.document_answer->citations;
+    d.coverage = detail.document_answer->coverage;
+  }
+  return d;
+}
+Delivered delivered_alone(RunKind kind) {
+  EndToEndWorld world(kind);
+  world.begin();
+  if (world.drive_until_crash()) throw std::runtime_error("crashed");
+  return delivered_by(world);
 }
 
 // Resumes a recovered run and drives it to its end.
@@ -141,6 +170,102 @@ TEST(RunEndToEnd, CoverageRunMapsFinalisesAndAnswers) {
   // The progress of the ledger reached the driver, the last report complete.
   ASSERT_FALSE(world.sink().reports.empty());
   EXPECT_EQ(world.sink().reports.back().covered_fragments, coverage.total_fragments);
+}
+
+// An edit run that reads a source chunk and cites it in its proposal, the chunk cut for the
+// excerpt right after a blank: the candidate keeps a trimmed excerpt, so the run's tool state
+// stays valid, and the citation is stored with the proposal.
+TEST(RunEndToEnd, EditRunCitesASourceChunkWhoseExcerptIsCutAfterABlank) {
+  EndToEndWorld world(RunKind::Edit, /*edit_sources=*/true);
+  world.begin();
+  world.model().reply = [&world](std::size_t delivered) {
+    if (delivered == 0) {
+      return turn_reply(
+          {{"call_chunks", "read_source_chunks", R"({"chunkIds":["s1-c2"]})"}, world.patch_call()});
+    }
+    auto state = core::read_checkpoint_tool_state(world.runtime());
+    if (!state || state->citation_candidates.size() != 1) throw std::runtime_error("no candidate");
+    return turn_reply({{"call_submit", "submit_proposal",
+                        R"({"summary":"Cited the source.","citationIds":[")" +
+                            state->citation_candidates[0].citation_id + R"("]})"}});
+  };
+  auto outcome = world.drive();
+  ASSERT_TRUE(outcome) << runner_error_kind_name(outcome.error().kind) << ": "
+                       << outcome.error().detail;
+  EXPECT_EQ(outcome->kind, Outcome::ProposalReady);
+  const storage::TaskDetail detail = world.detail();
+  ASSERT_EQ(detail.citations.size(), 1u);
+  EXPECT_EQ(detail.citations[0].chunk_id, "s1-c2");
+  EXPECT_EQ(detail.citations[0].excerpt, std::string(239, 'x'));
+}
+
+// A refusal from the model's side ends the run failed at once, and a later step answers that
+// outcome from the store instead of an internal error.
+TEST(RunEndToEnd, RefusedModelCallEndsTheRunFailed) {
+  for (RunKind kind : kAllKinds) {
+    SCOPED_TRACE(run_kind_name(kind));
+    EndToEndWorld world(kind);
+    world.begin();
+    world.model().fail_call = {2, AccountErrorKind::GatewayRequestRejected};
+    auto failed = world.drive();
+    ASSERT_TRUE(failed) << failed.error().detail;
+    EXPECT_EQ(failed->kind, Outcome::Failed);
+    auto again = world.drive();
+    ASSERT_TRUE(again) << again.error().detail;
+    EXPECT_EQ(again->kind, Outcome::Failed);
+    EXPECT_EQ(world.model().keys.size(), 2u);
+    EXPECT_EQ(world.detail().task.status, core::TaskState::Failed);
+  }
+}
+
+// Used-up quota pauses the run with the call given up; the resume sends a new request and the
+// run ends with the outcome of an uninterrupted run, one turn more.
+TEST(RunEndToEnd, QuotaPauseResumesToTheSameAnswer) {
+  for (RunKind kind : kAllKinds) {
+    SCOPED_TRACE(run_kind_name(kind));
+    const Baseline expected = baseline(kind);
+    EndToEndWorld world(kind);
+    world.begin();
+    world.model().fail_call = {2, AccountErrorKind::AgentQuotaExceeded};
+    auto paused = world.drive();
+    ASSERT_TRUE(paused) << paused.error().detail;
+    ASSERT_EQ(paused->kind, Outcome::Interrupted);
+    EXPECT_EQ(paused->interruption, AgentRunInterruptionReason::QuotaInsufficient);
+    resume_and_finish(world);
+    ASSERT_EQ(world.model().keys.size(), expected.model_calls + 1);
+    EXPECT_NE(world.model().keys[2], world.model().keys[1]);
+    const Delivered delivered = delivered_by(world);
+    EXPECT_EQ(delivered, delivered_alone(kind));
+    EXPECT_FALSE(delivered.operations.empty() && delivered.citations.empty());
+  }
+}
+
+// A coverage run whose turns run out before the coverage closes ends budget exhausted; the
+// continuation under a new budget carries the mapped work over and answers as one run would.
+TEST(RunEndToEnd, CoverageRunContinuedAfterItsBudgetAnswersTheSame) {
+  const Baseline expected = baseline(RunKind::CoverageAnswer);
+  EndToEndWorld world(RunKind::CoverageAnswer);
+  core::DocumentAgentBudget small = core::kDocumentAgentHardLimits;
+  small.max_model_turns = 2;
+  const std::string first = world.begin(small);
+  auto exhausted = world.drive();
+  ASSERT_TRUE(exhausted) << exhausted.error().detail;
+  ASSERT_EQ(exhausted->kind, Outcome::BudgetExhausted);
+  const std::size_t spent = world.model().keys.size();
+  ASSERT_GT(spent, 0u);
+  ASSERT_LT(spent, expected.model_calls);
+
+  auto next = continue_document_loop_run(world.context(), first, core::kDocumentAgentHardLimits);
+  ASSERT_TRUE(next) << next.error().detail;
+  world.follow_run(*next);
+  auto answered = world.drive();
+  ASSERT_TRUE(answered) << answered.error().detail;
+  EXPECT_EQ(answered->kind, Outcome::AnswerReady);
+  EXPECT_EQ(world.model().keys.size(), expected.model_calls);
+  EXPECT_EQ(delivered_by(world), delivered_alone(RunKind::CoverageAnswer));
+  const storage::TaskDetail detail = world.detail();
+  ASSERT_TRUE(detail.document_answer);
+  EXPECT_EQ(detail.document_answer->actual_model_calls, expected.model_calls);
 }
 
 // Each crash test runs for every kind of run.
