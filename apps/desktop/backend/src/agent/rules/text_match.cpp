@@ -122,7 +122,10 @@ std::string search_excerpt(std::string_view text, std::size_t max_chars) {
 
 std::string citation_excerpt(std::string_view text) {
   const std::string_view trimmed = core::trim_white_space(text);
-  return std::string(trimmed.substr(0, prefix_bytes(trimmed, kCitationExcerptChars)));
+  // A cut that falls after a blank would leave it at the end, and a candidate's excerpt must be
+  // trimmed: the tool state refuses it, which would break the run's checkpoint for good.
+  return std::string(
+      core::trim_white_space(trimmed.substr(0, prefix_bytes(trimmed, kCitationExcerptChars))));
 }
 
 std::optional<BlockSearchHit> match_search_block(const core::Block& block,

@@ -32,8 +32,9 @@ std::string_view block_text(const core::Block& block);
 // exceeds `max_chars` (0 gives an empty excerpt).
 std::string search_excerpt(std::string_view text, std::size_t max_chars);
 
-// `text` trimmed of White_Space at both ends, then its first 240 characters; inner white space
-// kept, no ellipsis. A citation candidate's excerpt is this of its chunk's text.
+// `text` trimmed of White_Space at both ends, then its first 240 characters, trimmed again when
+// the cut ends on white space; inner white space kept, no ellipsis. A citation candidate's
+// excerpt is this of its chunk's text.
 std::string citation_excerpt(std::string_view text);
 
 // One search hit of a block: the byte offset of the first occurrence of the query in the
