@@ -95,10 +95,13 @@ DocumentAgentRunnerError citation_error(CitationCandidateError error) {
   return DocumentAgentRunnerError::runtime_invariant("citation candidate: " + error.detail);
 }
 
-// --- Proposal -------------------------------------------------------------------------------
-
-RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
-                                                        const LoadedRun& loaded) {
+// What both finalisations check first, in order: the checkpoint against its run, the frozen
+// inputs, the run's state (finalizing, or `replay_state` for a replay) and a pending terminal
+// action of kind `Action`, which is answered.
+template <class Action>
+RunnerResult<Action> finalization_prelude(RunnerContext& context, const LoadedRun& loaded,
+                                          AgentRunState replay_state, std::string_view what,
+                                          std::string_view tool) {
   const storage::StoredAgentRun& stored = loaded.stored;
   const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
   if (auto valid = validate_runtime_checkpoint(checkpoint, stored); !valid) {
@@ -108,18 +111,32 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
     return std::unexpected(std::move(current).error());
   }
   const AgentRunState state = stored.run.state;
-  if (state != AgentRunState::Finalizing && state != AgentRunState::AwaitingReview) {
+  if (state != AgentRunState::Finalizing && state != replay_state) {
     return runner_failure(Kind::RunTransitionRefused,
-                          "a proposal is finalised only from finalizing or awaitingReview, not " +
-                              std::string(core::agent_run_state_debug_name(state)));
+                          std::string(what) + " is finalised only from finalizing or " +
+                              std::string(core::agent_run_state_debug_name(replay_state)) +
+                              ", not " + std::string(core::agent_run_state_debug_name(state)));
   }
   auto terminal = pending_terminal(checkpoint);
   if (!terminal) return std::unexpected(std::move(terminal).error());
-  const auto* action = std::get_if<core::SubmitProposalAction>(&*terminal);
+  auto* action = std::get_if<Action>(&*terminal);
   if (action == nullptr) {
     return runner_failure(Kind::RuntimeInvariant,
-                          "the pending terminal action is not submit_proposal");
+                          "the pending terminal action is not " + std::string(tool));
   }
+  return std::move(*action);
+}
+
+// --- Proposal -------------------------------------------------------------------------------
+
+RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
+                                                        const LoadedRun& loaded) {
+  const storage::StoredAgentRun& stored = loaded.stored;
+  const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
+  auto prelude = finalization_prelude<core::SubmitProposalAction>(
+      context, loaded, AgentRunState::AwaitingReview, "a proposal", "submit_proposal");
+  if (!prelude) return std::unexpected(std::move(prelude).error());
+  const core::SubmitProposalAction* action = &*prelude;
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
   if (!tool_state)
     return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
@@ -295,25 +312,10 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
                                                       const LoadedRun& loaded) {
   const storage::StoredAgentRun& stored = loaded.stored;
   const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
-  if (auto valid = validate_runtime_checkpoint(checkpoint, stored); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
-  if (auto current = check_run_context(context, stored, checkpoint); !current) {
-    return std::unexpected(std::move(current).error());
-  }
-  const AgentRunState state = stored.run.state;
-  if (state != AgentRunState::Finalizing && state != AgentRunState::CompletedNoChange) {
-    return runner_failure(Kind::RunTransitionRefused,
-                          "an answer is finalised only from finalizing or completedNoChange, not " +
-                              std::string(core::agent_run_state_debug_name(state)));
-  }
-  auto terminal = pending_terminal(checkpoint);
-  if (!terminal) return std::unexpected(std::move(terminal).error());
-  const auto* action = std::get_if<core::SubmitAnswerAction>(&*terminal);
-  if (action == nullptr) {
-    return runner_failure(Kind::RuntimeInvariant,
-                          "the pending terminal action is not submit_answer");
-  }
+  auto prelude = finalization_prelude<core::SubmitAnswerAction>(
+      context, loaded, AgentRunState::CompletedNoChange, "an answer", "submit_answer");
+  if (!prelude) return std::unexpected(std::move(prelude).error());
+  const core::SubmitAnswerAction* action = &*prelude;
   auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
   if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
   if (!*reader)
