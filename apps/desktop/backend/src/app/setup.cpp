@@ -131,6 +131,13 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
                                 // gateway first again.
                                 byok_runtime->clear_personal_quota_exhausted(quota_key);
                               }});
+  if (auto* account_state = app.try_state<account::AccountRuntimeState>()) {
+    // A new session, sign-out or organization: provider work of the old one stops (the
+    // generation moves on) and no quota exhaustion of it is carried over.
+    account_state->session_changed = [byok_runtime] {
+      byok_runtime->clear_quota_exhaustion_cache();
+    };
+  }
   task_runtime::TaskRuntimeState task_runtime_state;
   task_runtime_state.byok = byok_runtime;
   app.manage<task_runtime::TaskRuntimeState>(std::move(task_runtime_state));
