@@ -89,6 +89,14 @@ class TaskBindingsTest : public ::testing::Test {
       attempts_.push_back({inputs.observer.task_id, inputs.attempt});
       return std::make_unique<UnreachableModel>();
     };
+    runtime.fetch_overview = [this](const AgentAccountContext& account) {
+      std::lock_guard lock(mutex_);
+      overview_users_.push_back(account.account_user_id);
+      account::GatewayOverview overview;
+      overview.mode = "personal";
+      overview.user_id = account.account_user_id;
+      return account::AccountResult<account::GatewayOverview>(std::move(overview));
+    };
     application.manage<TaskRuntimeState>(std::move(runtime));
     application.manage<AgentTaskSchedulerState>(
         AgentTaskSchedulerState{scheduler_workspace_access(application)});
@@ -169,6 +177,7 @@ class TaskBindingsTest : public ::testing::Test {
   core::SystemClock clock_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::int64_t>> attempts_;
+  std::vector<std::string> overview_users_;
   std::shared_ptr<account::AccountRuntime> account_ =
       account::build_account_runtime("device-1", dir_.path(), "com.kez.orbel.test");
   // Ends first: its runtime finishes the running jobs, which use everything above.
@@ -437,6 +446,19 @@ TEST_F(TaskBindingsTest, APanickingJobAnswersTheRuntimeErrorAndFreesItsSlot) {
     ASSERT_TRUE(slot) << "slot " << i;
     slots.push_back(std::move(*slot));
   }
+}
+
+// The overview needs the signed-in account only: signed out, nothing is asked of the gateway; a
+// guest workspace does not matter.
+TEST_F(TaskBindingsTest, TheGatewayOverviewIsAskedForTheSignedInUserOnly) {
+  const auto signed_out = call("get_gateway_overview", "{}");
+  EXPECT_EQ(code_of(signed_out), "ACCOUNT_LOGIN_REQUIRED") << signed_out.json;
+  sign_in("user-1");
+  const auto answer = call("get_gateway_overview", "{}");
+  ASSERT_TRUE(answer.ok()) << answer.json;
+  EXPECT_NE(answer.json.find(R"("userId":"user-1")"), std::string::npos) << answer.json;
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(overview_users_, std::vector<std::string>{"user-1"});
 }
 
 }  // namespace
