@@ -414,7 +414,10 @@ TEST_F(TaskBindingsTest, AFourthGatedCommandWaitsForASlot) {
   auto gated = send("start_block_task",
                     R"({"documentId":"d1","selection":{"expectedRevision":1,"blocks":[]},)"
                     R"("instruction":"x","sourceFileIds":[],"readMode":"relevant"})");
-  const auto queued = call("start_conversation_task", conversation_args("d1"));
+  // A queuing command takes no slot; its selection given as null is no selection.
+  const auto queued = call("start_intent_task",
+                           R"({"documentId":"d1","selection":null,"instruction":"what is it?",)"
+                           R"("sourceFileIds":[],"readMode":"full-coverage"})");
   EXPECT_TRUE(queued.ok()) << queued.json;
   EXPECT_NE(gated.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   held.pop_back();
