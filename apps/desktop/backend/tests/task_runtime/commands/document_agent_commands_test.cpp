@@ -37,6 +37,16 @@ void expect_refused(const commands::Result<T>& result, std::string_view code,
   EXPECT_EQ(result.error().message, message);
 }
 
+// DOCUMENT_AGENT_INTERNAL with its recorded diagnostic named at the end of the message.
+template <class T>
+void expect_internal(const commands::Result<T>& result) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "DOCUMENT_AGENT_INTERNAL");
+  ASSERT_TRUE(result.error().diagnostic_id.has_value());
+  EXPECT_EQ(result.error().message, std::string(kDocumentAgentInternalMessage) + "（诊断编号：" +
+                                        *result.error().diagnostic_id + "）");
+}
+
 template <class T>
 void expect_code(const commands::Result<T>& result, std::string_view code) {
   ASSERT_FALSE(result.has_value());
@@ -243,8 +253,7 @@ TEST_F(DocumentAgentCommandsTest, ResumeRefusals) {
   auto refused = resume_document_agent_task_body(state(), p.proposed_task_id, fetch(), run_loop());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "DOCUMENT_AGENT_INTERNAL");
-  EXPECT_EQ(refused.error().message.rfind(kDocumentAgentInternalMessage, 0), 0u)
-      << refused.error().message;
+  expect_internal(refused);
 
   overview_ = testing::overview_with(std::nullopt);
   expect_refused(resume_document_agent_task_body(state(), p.proposed_task_id, fetch(), run_loop()),
@@ -286,6 +295,18 @@ TEST_F(DocumentAgentCommandsTest, RecheckOfATaskThatStoppedOnItsResources) {
               std::vector<std::string>{"s1"});
     EXPECT_EQ(recheck->delivery_mode, DocumentAgentDeliveryMode::Answer);
     EXPECT_EQ(count("tasks"), 1);
+  }
+
+  // Stopped on its resources, but without the selection or the run a re-check starts from.
+  const std::string no_run = world_.start(preflight());
+  const std::string no_selection =
+      world_.start_without_selection(world_.request(DocumentAgentDeliveryMode::Proposal));
+  for (const std::string& id : {no_run, no_selection}) {
+    exec(
+        "UPDATE tasks SET status = 'failed', last_error = 'DOCUMENT_AGENT_RESOURCE_STALE' "
+        "WHERE task_id = '" +
+        id + "'");
+    expect_internal(preflight_failed_document_agent_task_body(state(), id, fetch()));
   }
   expect_refused(preflight_failed_document_agent_task_body(state(), " ", fetch()), "INVALID_TASK",
                  "任务内容无效，请调整后重试");
