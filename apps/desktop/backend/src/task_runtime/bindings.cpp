@@ -131,16 +131,18 @@ auto checked_work(shell::App& app, Body body) {
 // unrun at shut-down) is answered as an unavailable run.
 class OwnedCall {
  public:
-  explicit OwnedCall(CommandCall& call) : call_(std::move(call)) {}
+  explicit OwnedCall(CommandCall& call, commands::CommandError unanswered = agent_runtime_error())
+      : call_(std::move(call)), unanswered_(std::move(unanswered)) {}
   OwnedCall(const OwnedCall&) = delete;
   OwnedCall& operator=(const OwnedCall&) = delete;
   ~OwnedCall() {
-    if (!call_.answered()) call_.reject(agent_runtime_error());
+    if (!call_.answered()) call_.reject(unanswered_);
   }
   CommandCall& get() { return call_; }
 
  private:
   CommandCall call_;
+  commands::CommandError unanswered_;
 };
 
 // The blocking job of an asynchronous task command (the gate, when held, taken before the
@@ -638,29 +640,34 @@ void bind_get_gateway_overview(CommandCall& call) {
   AccountOverviewFetch fetch = task_state != nullptr
                                    ? task_state->fetch_overview
                                    : AccountOverviewFetch(fetch_task_gateway_overview);
-  auto job = call.app().runtime().spawn_blocking(
-      [runtime, fetch = std::move(fetch)]() -> Result<account::GatewayOverview> {
-        if (!runtime) {
-          return std::unexpected(
-              account::account_command_error(account::AccountErrorKind::StateUnavailable));
-        }
-        return with_account_context<account::GatewayOverview>(
+  const commands::CommandError unavailable{"ACCOUNT_RUNTIME_ERROR", "Agent 权益状态暂时不可用", {}};
+  shell::App& app = call.app();
+  auto owned = std::make_shared<OwnedCall>(call, unavailable);
+  // Answered from the job: the gateway call holds no worker of the runtime.
+  (void)app.runtime().spawn_blocking([owned, runtime, unavailable, fetch = std::move(fetch)] {
+    Result<account::GatewayOverview> result = std::unexpected(unavailable);
+    try {
+      if (!runtime) {
+        result = std::unexpected(
+            account::account_command_error(account::AccountErrorKind::StateUnavailable));
+      } else {
+        result = with_account_context<account::GatewayOverview>(
             *runtime, [&](const AgentAccountContext& context) -> Result<account::GatewayOverview> {
               auto overview = fetch(context);
-              if (!overview)
+              if (!overview) {
                 return std::unexpected(account::account_command_error(overview.error()));
+              }
               return std::move(*overview);
             });
-      });
-  auto done = job.wait();
-  if (!done) {
-    return call.reject(
-        commands::CommandError{"ACCOUNT_RUNTIME_ERROR", "Agent 权益状态暂时不可用", {}});
-  }
-  answer_with(call, *done, [](const account::GatewayOverview& overview) {
-    std::string out;
-    account::gateway_overview_record().write(out, overview);
-    return out;
+      }
+    } catch (...) {
+      result = std::unexpected(unavailable);
+    }
+    answer_with(owned->get(), result, [](const account::GatewayOverview& overview) {
+      std::string out;
+      account::gateway_overview_record().write(out, overview);
+      return out;
+    });
   });
 }
 
