@@ -161,7 +161,7 @@ commands::Result<DocumentTaskPlan> classify_rewrite_instruction(
 }
 
 bool is_blank_untitled_document(const core::Document& document) {
-  if (document.title != "未命名文稿" || document.blocks.size() != 1) return false;
+  if (document.title != "未命名文档" || document.blocks.size() != 1) return false;
   const core::Block& block = document.blocks.front();
   if (block.kind != core::BlockKind::Paragraph) return false;
   return core::is_blank(agent::block_text(block));

@@ -87,7 +87,7 @@ commands::Result<DocumentTaskPlan> classify_rewrite_instruction(
     const core::Document& document, std::string_view instruction,
     const std::optional<std::string>& preferred_anchor_block_id);
 
-// The fresh untitled document: title "未命名文稿" exactly, one paragraph with a blank source.
+// The fresh untitled document: title "未命名文档" exactly, one paragraph with a blank source.
 bool is_blank_untitled_document(const core::Document& document);
 
 // `text` split at White_Space runs and joined by single spaces; over `limit` characters, its first

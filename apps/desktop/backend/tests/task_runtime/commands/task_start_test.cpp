@@ -107,7 +107,7 @@ class TaskStartTest : public testing::TaskCommandsTest {
       core::Document d;
       d.id = id;
       d.workspace_id = workspace_;
-      d.title = "未命名文稿";
+      d.title = "未命名文档";
       d.revision = 1;
       d.created_at = d.updated_at = clock_.now();
       core::BlockContent content;
@@ -347,6 +347,26 @@ TEST_F(TaskStartTest, ADocumentThatIsNotBlankAndUntitledIsNeverRenamed) {
       EXPECT_FALSE(std::holds_alternative<core::RenameDocument>(operation));
     }
   }
+}
+
+TEST_F(TaskStartTest, TheFirstDraftOfABlankUntitledDocumentMayNameIt) {
+  // The rename must survive the store's own check of what a document task may rename, so the
+  // title the task rules call blank and untitled is the store's.
+  store_untitled_document("blank", "");
+  script_ = [](ScriptedModelClient& client) {
+    client.reply(content_envelope(
+        R"({"title":"新标题","blocks":[{"kind":"paragraph","content":"正文。"}],"citedChunkIds":[]})"));
+  };
+  auto started = start_document_task_body(state(), document_arguments("blank"), events_, factory());
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->task.scope.action_scope.allow_rename);
+  EXPECT_EQ(started->task.status, TaskState::AwaitingReview) << started->task.last_error.value_or("");
+  ASSERT_EQ(started->proposals.size(), 1u);
+  bool renamed = false;
+  for (const core::PatchOperation& operation : started->proposals[0].proposal.operations) {
+    renamed |= std::holds_alternative<core::RenameDocument>(operation);
+  }
+  EXPECT_TRUE(renamed);
 }
 
 TEST_F(TaskStartTest, DocumentTaskPlanMustStillHold) {

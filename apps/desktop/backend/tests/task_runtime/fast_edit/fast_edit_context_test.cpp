@@ -105,7 +105,7 @@ TEST(FastEditScopeChecks, DocumentTask) {
   }
 
   // The first draft of a blank untitled document may choose its title.
-  core::Document blank = document("d1", {""}, "未命名文稿");
+  core::Document blank = document("d1", {""}, "未命名文档");
   core::TaskRecord task = insertion_task(blank, "d1-b0");
   task.scope.action_scope.allow_rename = true;
   EXPECT_EQ(outcome(check_document_task_scope(task, std::vector<core::Document>{blank})), "");

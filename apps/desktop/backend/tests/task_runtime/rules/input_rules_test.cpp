@@ -250,13 +250,13 @@ TEST(BlankUntitledDocument, OnlyTheFreshUntitledParagraph) {
     bool blank;
   };
   const Case cases[] = {
-      {"fresh", "未命名文稿", {paragraph("b1", " \n")}, true},
-      {"blank markdown source over text content", "未命名文稿", {blank_source}, true},
-      {"title with a trailing space", "未命名文稿 ", {paragraph("b1", "")}, false},
-      {"empty heading", "未命名文稿", {paragraph("b1", "", core::BlockKind::Heading1)}, false},
-      {"markdown source with text", "未命名文稿", {sourced}, false},
-      {"two blocks", "未命名文稿", {paragraph("b1", ""), paragraph("b2", "")}, false},
-      {"no block", "未命名文稿", {}, false},
+      {"fresh", "未命名文档", {paragraph("b1", " \n")}, true},
+      {"blank markdown source over text content", "未命名文档", {blank_source}, true},
+      {"title with a trailing space", "未命名文档 ", {paragraph("b1", "")}, false},
+      {"empty heading", "未命名文档", {paragraph("b1", "", core::BlockKind::Heading1)}, false},
+      {"markdown source with text", "未命名文档", {sourced}, false},
+      {"two blocks", "未命名文档", {paragraph("b1", ""), paragraph("b2", "")}, false},
+      {"no block", "未命名文档", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
