@@ -1,25 +1,143 @@
 #include "task_runtime/commands/plan_commands.hpp"
 
+#include <utility>
+#include <variant>
+
+#include "command/storage_error_mapping.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_writer.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/rules/document_context.hpp"
+
 namespace orbel::desktop::task_runtime {
 namespace {
-commands::CommandError not_built() {
-  return commands::command_error("AGENT_RUNTIME_ERROR", "Agent 执行线程暂时不可用，请重试。");
+
+using commands::map_storage_error;
+using commands::Result;
+
+// One member of the object being written into `out`, which holds that object alone (a comma
+// after its first member).
+template <class T>
+void member(std::string& out, std::string_view key, const T& value) {
+  if (out.size() > 1) out += ',';
+  core::write_json_string(out, key);
+  out += ':';
+  core::JsonCodec<T>::write(out, value);
 }
+
+std::string anchor_json(const DocumentTaskAnchor& anchor) {
+  std::string out = "{";
+  member(out, "blockId", anchor.block_id);
+  member(out, "version", anchor.version);
+  member(out, "hash", anchor.hash);
+  member(out, "kind", anchor.kind);
+  member(out, "excerpt", anchor.excerpt);
+  out += '}';
+  return out;
+}
+
+// Whether a user or assistant message of the task was written at or after `at`: the
+// conversation went on after the user chose how the scope request ends.
+bool conversation_went_on_since(const storage::TaskDetail& detail, const core::Timestamp& at) {
+  for (const core::TaskMessage& message : detail.messages) {
+    const bool turn = message.role == core::TaskMessageRole::User ||
+                      message.role == core::TaskMessageRole::Assistant;
+    if (turn && message.created_at >= at) return true;
+  }
+  return false;
+}
+
+// The run a retried task gets. A conversation whose write-scope request the user settled as
+// "answer only" runs again as a plain conversation, unless it went on after that choice.
+AgentTaskJobKind retry_job_kind(const storage::TaskDetail& detail) {
+  if (detail.task.task_purpose == core::TaskPurpose::Edit) return AgentTaskJobKind::Edit;
+  const std::optional<core::TaskScopeRequest>& request = detail.scope_request;
+  if (request && request->status == core::ScopeRequestStatus::AnswerOnly && request->resolved_at &&
+      !conversation_went_on_since(detail, *request->resolved_at)) {
+    return AgentTaskJobKind::Conversation;
+  }
+  return AgentTaskJobKind::Intent;
+}
+
+// Reads the task, lets `kind_of` pick its run, and queues its next attempt with `new_turn`.
+template <class KindOf>
+Result<QueuedTaskAttempt> queue_next_attempt(commands::AppState& state, std::string_view task_id,
+                                             const std::optional<std::string>& new_turn,
+                                             const KindOf& kind_of) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  storage::DocumentRepository& repository = **guard;
+  auto detail = storage::get_task_detail(repository, task_id);
+  if (!detail) return std::unexpected(map_storage_error(std::move(detail).error()));
+  // An external agent's task is settled through its integration, never run again from here.
+  if (auto allowed = require_gateway_origin(detail->task); !allowed) {
+    return std::unexpected(std::move(allowed).error());
+  }
+  const AgentTaskJobKind kind = kind_of(*detail);
+  auto queued = storage::queue_task_attempt(repository, task_id, new_turn);
+  if (!queued) return std::unexpected(map_storage_error(std::move(queued).error()));
+  return QueuedTaskAttempt{std::move(*queued), kind};
+}
+
 }  // namespace
 
-// Placeholders until the bodies land.
-std::string serialize_document_task_plan(const DocumentTaskPlan&) { return "null"; }
-commands::Result<DocumentTaskPlan> plan_document_task_body(commands::AppState&, std::string,
-                                                           std::string,
-                                                           const std::optional<std::string>&) {
-  return std::unexpected(not_built());
+std::string serialize_document_task_plan(const DocumentTaskPlan& plan) {
+  std::string out = "{";
+  if (const auto* blocked = std::get_if<DocumentTaskRequiresBlockSelection>(&plan)) {
+    member(out, "kind", std::string("requiresBlockSelection"));
+    member(out, "reason", blocked->reason);
+    out += '}';
+    return out;
+  }
+  const auto& ready = std::get<DocumentTaskReady>(plan);
+  member(out, "kind", std::string("ready"));
+  member(out, "expectedRevision", ready.expected_revision);
+  member(out, "readBlockCount", ready.read_block_count);
+  out += R"(,"anchor":)";
+  out += anchor_json(ready.anchor);
+  out += R"(,"anchors":[)";
+  for (std::size_t i = 0; i < ready.anchors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += anchor_json(ready.anchors[i]);
+  }
+  out += ']';
+  member(out, "operation", std::string("insertAfter"));
+  out += '}';
+  return out;
 }
-commands::Result<QueuedTaskAttempt> continue_task_body(commands::AppState&, std::string,
-                                                       std::string) {
-  return std::unexpected(not_built());
+
+Result<DocumentTaskPlan> plan_document_task_body(
+    commands::AppState& state, std::string document_id, std::string instruction,
+    const std::optional<std::string>& preferred_anchor_block_id) {
+  auto id = validate_document_id(std::move(document_id));
+  if (!id) return std::unexpected(std::move(id).error());
+  auto text = validate_document_task_instruction(std::move(instruction));
+  if (!text) return std::unexpected(std::move(text).error());
+
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto document = load_document_task_context(**guard, *id);
+  if (!document) return std::unexpected(std::move(document).error());
+  return classify_rewrite_instruction(*document, *text, preferred_anchor_block_id);
 }
-commands::Result<QueuedTaskAttempt> retry_task_body(commands::AppState&, std::string) {
-  return std::unexpected(not_built());
+
+Result<QueuedTaskAttempt> continue_task_body(commands::AppState& state, std::string task_id,
+                                             std::string instruction) {
+  auto turn = validate_agent_instruction(std::move(instruction), kContinueTaskInstructionLabel);
+  if (!turn) return std::unexpected(std::move(turn).error());
+  // A conversation continues as an intent task, which may still turn into an edit.
+  return queue_next_attempt(state, task_id, std::optional<std::string>(std::move(*turn)),
+                            [](const storage::TaskDetail& detail) {
+                              return detail.task.task_purpose == core::TaskPurpose::Edit
+                                         ? AgentTaskJobKind::Edit
+                                         : AgentTaskJobKind::Intent;
+                            });
+}
+
+Result<QueuedTaskAttempt> retry_task_body(commands::AppState& state, std::string task_id) {
+  return queue_next_attempt(state, task_id, std::nullopt, retry_job_kind);
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -1,32 +1,248 @@
 #include "task_runtime/commands/task_start.hpp"
 
+#include <exception>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "command/storage_error_mapping.hpp"
+#include "orbel/core/agent/task_record.hpp"
+#include "orbel/core/agent/task_scope_validation.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/rules/document_context.hpp"
+#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/task_records.hpp"
+
 namespace orbel::desktop::task_runtime {
 namespace {
-commands::CommandError not_built() {
-  return commands::command_error("AGENT_RUNTIME_ERROR", "Agent 执行线程暂时不可用，请重试。");
+
+using commands::CommandError;
+using commands::map_storage_error;
+using commands::Result;
+
+// Checked on the raw ids, before any of them is looked up: a long list of unknown ids is
+// refused for its length, not for its first unknown id.
+Result<void> check_source_id_count(std::span<const std::string> source_file_ids) {
+  if (source_file_ids.size() <= kMaxTaskSourceFiles) return {};
+  return std::unexpected(commands::command_error(
+      "SOURCE_CONTEXT_TOO_LARGE",
+      "单个任务最多可使用 " + std::to_string(kMaxTaskSourceFiles) + " 份资料"));
 }
+
+// The task's source files in the order the user listed them; the first that does not load is
+// the answer.
+Result<std::vector<core::SourceFile>> load_source_files(storage::DocumentRepository& repository,
+                                                        std::span<const std::string> ids) {
+  std::vector<core::SourceFile> files;
+  files.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto file = storage::get_source_file(repository, id);
+    if (!file) return std::unexpected(map_storage_error(std::move(file).error()));
+    files.push_back(std::move(*file));
+  }
+  if (auto limits = check_task_source_limits(files); !limits) {
+    return std::unexpected(std::move(limits).error());
+  }
+  return files;
+}
+
+// The scope of a new task built from the loaded document (steps that differ by command).
+using BuildScope =
+    std::function<Result<core::TaskScope>(const core::Document& document, const core::Clock&)>;
+
+// What every start stores: the task with its frozen scope and first message, in one storage
+// call under "document repository". Nothing is stored when any step refuses.
+struct NewTask {
+  std::string task_id;
+  std::string instruction;  // validated
+  core::ReadMode read_mode = core::ReadMode::Relevant;
+  bool conversation = false;
+};
+
+Result<storage::TaskDetail> store_new_task(storage::DocumentRepository& repository,
+                                           const NewTask& task, const core::Document& document,
+                                           std::span<const std::string> source_file_ids,
+                                           const BuildScope& build_scope) {
+  const core::Clock& clock = repository.clock();
+  auto files = load_source_files(repository, source_file_ids);
+  if (!files) return std::unexpected(std::move(files).error());
+
+  auto scope = build_scope(document, clock);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  scope->read_scope.mode = task.read_mode;
+  auto frozen = core::freeze_task_source_files(std::move(*scope), *files, clock);
+  if (!frozen) return std::unexpected(invalid_task_scope_error());
+
+  auto record = new_task_record(document.workspace_id, document.id, std::move(*frozen),
+                                core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
+  if (!record) return std::unexpected(invalid_task_error());
+  if (task.conversation) {
+    record = core::task_into_conversation(std::move(*record), clock.now());
+    if (!record) return std::unexpected(invalid_task_error());
+  }
+  auto message = task_message_for_new_task(task.task_id, task.instruction, clock);
+  if (!message) return std::unexpected(invalid_task_error());
+
+  auto stored = storage::create_task(repository, *record, *message);
+  if (!stored) return std::unexpected(map_storage_error(std::move(stored).error()));
+  return std::move(*stored);
+}
+
+// The stored document a block, intent or conversation task starts on, then the stored task.
+Result<storage::TaskDetail> start_on_stored_document(commands::AppState& state, const NewTask& task,
+                                                     std::string_view document_id,
+                                                     std::span<const std::string> source_file_ids,
+                                                     const BuildScope& build_scope) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  storage::DocumentRepository& repository = **guard;
+  auto document = storage::require_document(repository, document_id);
+  if (!document) return std::unexpected(map_storage_error(std::move(document).error()));
+  return store_new_task(repository, task, *document, source_file_ids, build_scope);
+}
+
+// An attempt that answered an error, threw or panicked may have left its task running (an error
+// path that skipped recording it); fail it rather than leave it running until a restart.
+void fail_if_left_running(commands::AppState& state, const std::string& task_id,
+                          const CommandError& error) {
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return;
+  storage::DocumentRepository& repository = **guard;
+  auto detail = storage::get_task_detail(repository, task_id);
+  // Only the first attempt: a later one began meanwhile is not this start's to fail.
+  if (!detail || detail->task.status != core::TaskState::Running || detail->task.attempt != 1) {
+    return;
+  }
+  // Best effort: the attempt's own error is the answer either way.
+  (void)storage::fail_task(repository, task_id, error.message);
+}
+
+// The first attempt of a stored fast edit, run at once; its detail is the command's answer.
+Result<storage::TaskDetail> run_first_attempt(commands::AppState& state,
+                                              const AgentTaskEvents& events,
+                                              const EditModelClientFactory& build_model_client,
+                                              const std::string& task_id) {
+  Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
+  try {
+    task = run_edit_task(state, events, build_model_client, task_id);
+  } catch (const orbel::Panic&) {
+    task = std::unexpected(agent_runtime_error());
+  } catch (const std::exception&) {
+    task = std::unexpected(agent_runtime_error());
+  }
+  if (!task) fail_if_left_running(state, task_id, task.error());
+  return task;
+}
+
+// Intent and conversation tasks: a selection freezes the selected blocks read-only, none the
+// whole document.
+Result<storage::TaskDetail> start_queued_conversation(commands::AppState& state,
+                                                      StartConversationTaskArguments arguments,
+                                                      std::string_view label) {
+  auto instruction = validate_agent_instruction(std::move(arguments.instruction), label);
+  if (!instruction) return std::unexpected(std::move(instruction).error());
+  if (auto count = check_source_id_count(arguments.source_file_ids); !count) {
+    return std::unexpected(std::move(count).error());
+  }
+  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
+                     true};
+  const std::optional<BlockTaskSelectionInput>& selection = arguments.selection;
+  const BuildScope build_scope = [&](const core::Document& document,
+                                     const core::Clock& clock) -> Result<core::TaskScope> {
+    if (selection) {
+      return check_new_task_scope(task.task_id, task.instruction, document, *selection, clock);
+    }
+    auto scope = build_document_conversation_scope(task.task_id, task.instruction, document, clock);
+    if (!scope) return std::unexpected(invalid_task_scope_error());
+    return std::move(*scope);
+  };
+  return start_on_stored_document(state, task, arguments.document_id, arguments.source_file_ids,
+                                  build_scope);
+}
+
 }  // namespace
 
-// Placeholders until the bodies land.
-commands::Result<storage::TaskDetail> start_block_task_body(commands::AppState&,
-                                                            StartBlockTaskArguments,
-                                                            const AgentTaskEvents&,
-                                                            const EditModelClientFactory&) {
-  return std::unexpected(not_built());
+Result<storage::TaskDetail> start_block_task_body(
+    commands::AppState& state, StartBlockTaskArguments arguments, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client) {
+  auto instruction =
+      validate_agent_instruction(std::move(arguments.instruction), kBlockTaskInstructionLabel);
+  if (!instruction) return std::unexpected(std::move(instruction).error());
+  if (auto count = check_source_id_count(arguments.source_file_ids); !count) {
+    return std::unexpected(std::move(count).error());
+  }
+  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
+                     false};
+  const BuildScope build_scope = [&](const core::Document& document, const core::Clock& clock) {
+    return validate_selection_scope(task.task_id, task.instruction, document, arguments.selection,
+                                    clock);
+  };
+  auto stored = start_on_stored_document(state, task, arguments.document_id,
+                                         arguments.source_file_ids, build_scope);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  return run_first_attempt(state, events, build_model_client, task.task_id);
 }
-commands::Result<storage::TaskDetail> start_document_task_body(commands::AppState&,
-                                                               StartDocumentTaskArguments,
-                                                               const AgentTaskEvents&,
-                                                               const EditModelClientFactory&) {
-  return std::unexpected(not_built());
+
+Result<storage::TaskDetail> start_document_task_body(
+    commands::AppState& state, StartDocumentTaskArguments arguments, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client) {
+  auto document_id = validate_document_id(std::move(arguments.document_id));
+  if (!document_id) return std::unexpected(std::move(document_id).error());
+  auto instruction = validate_document_task_instruction(std::move(arguments.instruction));
+  if (!instruction) return std::unexpected(std::move(instruction).error());
+  if (auto plan =
+          validate_task_source_ids(arguments.expected_revision, arguments.anchor_block_id,
+                                   arguments.expected_anchor_hash, arguments.source_file_ids);
+      !plan) {
+    return std::unexpected(std::move(plan).error());
+  }
+  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
+                     false};
+  {
+    auto guard = commands::lock_state_mutex(state.document_repository);
+    if (!guard) return std::unexpected(std::move(guard).error());
+    storage::DocumentRepository& repository = **guard;
+    auto document = load_document_task_context(repository, *document_id);
+    if (!document) return std::unexpected(std::move(document).error());
+    if (auto plan = check_document_task_selection(
+            *document, task.instruction, arguments.expected_revision, arguments.anchor_block_id,
+            arguments.expected_anchor_hash);
+        !plan) {
+      return std::unexpected(std::move(plan).error());
+    }
+    const BuildScope build_scope = [&](const core::Document& d,
+                                       const core::Clock& clock) -> Result<core::TaskScope> {
+      auto scope = build_document_edit_scope(task.task_id, task.instruction, d,
+                                             arguments.anchor_block_id, clock);
+      if (!scope) return std::unexpected(invalid_task_scope_error());
+      // Only a fresh blank document may be renamed by its first task, whatever the builder chose.
+      scope->action_scope.allow_rename = is_blank_untitled_document(d);
+      return std::move(*scope);
+    };
+    auto stored =
+        store_new_task(repository, task, *document, arguments.source_file_ids, build_scope);
+    if (!stored) return std::unexpected(std::move(stored).error());
+  }
+  return run_first_attempt(state, events, build_model_client, task.task_id);
 }
-commands::Result<storage::TaskDetail> start_intent_task_body(commands::AppState&,
-                                                             StartConversationTaskArguments) {
-  return std::unexpected(not_built());
+
+Result<storage::TaskDetail> start_intent_task_body(commands::AppState& state,
+                                                   StartConversationTaskArguments arguments) {
+  return start_queued_conversation(state, std::move(arguments), kIntentTaskInstructionLabel);
 }
-commands::Result<storage::TaskDetail> start_conversation_task_body(
-    commands::AppState&, StartConversationTaskArguments) {
-  return std::unexpected(not_built());
+
+Result<storage::TaskDetail> start_conversation_task_body(commands::AppState& state,
+                                                         StartConversationTaskArguments arguments) {
+  return start_queued_conversation(state, std::move(arguments), kConversationTaskInstructionLabel);
 }
 
 }  // namespace orbel::desktop::task_runtime
