@@ -1,7 +1,10 @@
 #pragma once
 // The account IPC commands.
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "account/runtime.hpp"
 #include "account/sign_out.hpp"
@@ -11,10 +14,25 @@ namespace orbel::desktop::account {
 
 // The managed state that holds the one account runtime of the process.
 struct AccountRuntimeState {
+  // The hooks below are set on the built state (`{runtime, switch_to_guest}` builds it).
+  explicit AccountRuntimeState(std::shared_ptr<AccountRuntime> runtime_in = {},
+                               WorkspaceSwitch switch_to_guest_in = {})
+      : runtime(std::move(runtime_in)), switch_to_guest(std::move(switch_to_guest_in)) {}
+
   std::shared_ptr<AccountRuntime> runtime;
   // Prepares the return to the guest workspace at sign-out (the workspace profiles' switch,
   // handed in by the composition root). Empty: the workspace stays as it is.
   WorkspaceSwitch switch_to_guest;
+  // Makes the signed-in account's own workspace the active one (the workspace profiles' sign-in
+  // switch, handed in by the composition root). Runs while the account transition lock is held
+  // for writing and a workspace binding for `user_id` is pending; the binding is confirmed only
+  // when it succeeds. Empty: a sign-in leaves the workspace and the binding as they are.
+  std::function<commands::Result<void>(const std::string& user_id,
+                                       const AccountSyncContext& context)>
+      apply_session_to_workspace;
+  // Called after every sign-in, sign-out and organization switch has changed the session (for
+  // caches keyed by the session). Empty by default.
+  std::function<void()> session_changed;
 };
 
 void bind_get_account_session(commands::CommandCall& call);

@@ -12,6 +12,8 @@
 #include "orbel/storage/workspace/profile_state.hpp"
 #include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
+#include "task_runtime/bindings/task_runtime_state.hpp"
+#include "task_runtime/scheduler/agent_task_scheduler.hpp"
 #include "window_chrome/chrome_states.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/profile_switch.hpp"
@@ -120,8 +122,20 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   agent::ByokProviderRuntimeOptions byok_options;
   byok_options.ca_file = options.byok_ca_file;
   byok_options.credentials = options.byok_credentials;
+  // One provider runtime for the provider-key commands and the task attempts' model clients.
+  auto byok_provider = agent::create_byok_provider_runtime(std::move(byok_options));
+  auto byok_runtime = std::make_shared<agent::ByokRuntime>(byok_provider);
   app.manage<agent::ByokCommandState>(
-      agent::ByokCommandState{agent::create_byok_provider_runtime(std::move(byok_options)), {}});
+      agent::ByokCommandState{byok_provider, [byok_runtime](const std::string& quota_key) {
+                                // Deleted settings: the next model call of that profile tries the
+                                // gateway first again.
+                                byok_runtime->clear_personal_quota_exhausted(quota_key);
+                              }});
+  task_runtime::TaskRuntimeState task_runtime_state;
+  task_runtime_state.byok = byok_runtime;
+  app.manage<task_runtime::TaskRuntimeState>(std::move(task_runtime_state));
+  app.manage<task_runtime::AgentTaskSchedulerState>(
+      task_runtime::AgentTaskSchedulerState{task_runtime::scheduler_workspace_access(app)});
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),

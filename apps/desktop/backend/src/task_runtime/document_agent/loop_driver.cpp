@@ -274,7 +274,7 @@ Result<DocumentLoopStepOutcome> run_document_loop_once(DocumentAgentLoopServices
     }
   }
   agent::AgentModelClient& model =
-      services.model_for_route ? services.model_for_route(route) : services.model;
+      services.model_for_route ? services.model_for_route(task_id, attempt, route) : services.model;
 
   agent::RunnerContext context{repository, services.clock};
   SilentSink silent;

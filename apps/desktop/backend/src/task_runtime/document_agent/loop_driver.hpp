@@ -88,10 +88,12 @@ struct DocumentAgentLoopServices {
   const core::Clock& clock;
   std::optional<AgentTaskEvents> events;  // none: progress is not reported
   std::function<commands::Result<storage::DocumentRepository>()> open_run_repository;
-  // The client of one runner invocation, given the model route the task recorded for the run's
-  // attempt (none before the attempt's first call), so that an attempt stays on the route it
-  // started on. Unset: `model` serves every invocation.
-  std::function<agent::AgentModelClient&(const std::optional<storage::TaskModelRoute>&)>
+  // The client of one runner invocation, given the run's task and attempt (for recording the
+  // route it takes) and the model route the task recorded for that attempt (none before the
+  // attempt's first call), so that an attempt stays on the route it started on. Unset: `model`
+  // serves every invocation.
+  std::function<agent::AgentModelClient&(std::string_view task_id, std::int64_t attempt,
+                                         const std::optional<storage::TaskModelRoute>&)>
       model_for_route;
 };
 

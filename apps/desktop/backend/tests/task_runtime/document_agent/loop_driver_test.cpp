@@ -130,7 +130,8 @@ TEST(DocumentAgentLoop, TheAttemptsRecordedRouteChoosesTheClient) {
   std::vector<std::optional<storage::TaskModelRoute>> routes;
   DocumentAgentLoopServices services = world.services();
   services.model_for_route =
-      [&](const std::optional<storage::TaskModelRoute>& route) -> agent::AgentModelClient& {
+      [&](std::string_view, std::int64_t,
+          const std::optional<storage::TaskModelRoute>& route) -> agent::AgentModelClient& {
     routes.push_back(route);
     return world.model();
   };

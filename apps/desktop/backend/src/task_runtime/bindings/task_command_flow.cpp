@@ -1,0 +1,28 @@
+#include "task_runtime/bindings/task_command_flow.hpp"
+
+#include "orbel/shell/app.hpp"
+#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/gate/agent_runtime_gate.hpp"
+
+namespace orbel::desktop::task_runtime {
+
+commands::Result<void> run_task_job(shell::App& app, AgentGate gate, TaskJobWork work) {
+  auto job = app.runtime().spawn_blocking(
+      [&app, gate, work = std::move(work)]() -> commands::Result<void> {
+        auto* state = app.try_state<commands::AppState>();
+        if (state == nullptr) return std::unexpected(agent_runtime_error());
+        std::optional<AgentRuntimeSlot> slot;
+        if (gate == AgentGate::Held) {
+          auto taken = lock_agent_runtime(*state);
+          if (!taken) return std::unexpected(std::move(taken.error()));
+          slot.emplace(std::move(*taken));
+        }
+        // The slot goes back when this returns or unwinds, after the access helper let go.
+        return work(*state);
+      });
+  auto done = job.wait();
+  if (!done) return std::unexpected(agent_runtime_error());
+  return std::move(*done);
+}
+
+}  // namespace orbel::desktop::task_runtime

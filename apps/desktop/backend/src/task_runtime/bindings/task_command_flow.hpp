@@ -1,0 +1,44 @@
+#pragma once
+// The blocking work of a task command: one job on the blocking pool that looks up the
+// application state, takes an agent slot first when the command is gated (waiting while three
+// are held), runs the command's work and gives the slot back, also when the work unwinds. A job
+// that panicked, threw or never ran answers AGENT_RUNTIME_ERROR "Agent 执行线程暂时不可用，
+// 请重试。" without a diagnostic; the caller waits for the job and never cancels it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "command/app_state.hpp"
+#include "command/command_error.hpp"
+
+namespace orbel::shell {
+class App;
+}
+
+namespace orbel::desktop::task_runtime {
+
+enum class AgentGate : bool { NotTaken = false, Held = true };
+
+using TaskJobWork = std::function<commands::Result<void>(commands::AppState& state)>;
+
+commands::Result<void> run_task_job(shell::App& app, AgentGate gate, TaskJobWork work);
+
+template <class T, class F>
+commands::Result<T> run_task_job_for(shell::App& app, AgentGate gate, F work) {
+  // Shared with the job: the pool owns it while it runs, and a job dropped unrun drops it too.
+  auto value = std::make_shared<std::optional<T>>();
+  auto done = run_task_job(
+      app, gate,
+      [value, work = std::move(work)](commands::AppState& state) mutable -> commands::Result<void> {
+        auto result = work(state);
+        if (!result) return std::unexpected(std::move(result.error()));
+        value->emplace(std::move(*result));
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(**value);
+}
+
+}  // namespace orbel::desktop::task_runtime
