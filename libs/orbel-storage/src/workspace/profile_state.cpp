@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "orbel/core/base/text.hpp"
+
 namespace orbel::storage {
 namespace {
 
@@ -41,6 +43,57 @@ std::expected<RawProfileState, SqliteError> read_profile_state_row(const Row& ro
 }
 
 std::string now_text(const core::Clock& clock) { return core::format_rfc3339_millis(clock.now()); }
+
+StorageResult<ProfileState> bind_account_profile(DocumentRepository& repository,
+                                                 std::string_view user_id,
+                                                 std::string_view remote_workspace_id,
+                                                 std::optional<std::int64_t> key_version) {
+  if (core::is_blank(user_id) || core::is_blank(remote_workspace_id) ||
+      (key_version && *key_version <= 0)) {
+    return std::unexpected(StorageError::invalid_data("invalid account profile binding"));
+  }
+  auto current = ensure_profile_state(repository);
+  if (!current) return current;
+  // The update below has no guard on the old kind: this is the guard.
+  if (current->profile_kind == StoredProfileKind::Account &&
+      (current->account_user_id != user_id || !current->remote_workspace_id ||
+       *current->remote_workspace_id != remote_workspace_id)) {
+    return std::unexpected(StorageError::invalid_data("account profile binding mismatch"));
+  }
+  Connection& conn = repository.connection();
+  const std::string now = now_text(repository.clock());
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(StorageError(std::move(begun.error())));
+  }
+  auto written = [&]() -> StorageStatus {
+    auto updated = conn.execute(
+        "UPDATE profile_state SET profile_kind='account',account_user_id=?1,"
+        "remote_workspace_id=?2,lock_status='unlocked',generation=generation+1,"
+        "key_version=COALESCE(?3,key_version),updated_at=?4 WHERE singleton_id=1",
+        {std::string(user_id), std::string(remote_workspace_id),
+         key_version ? Param(*key_version) : Param(nullptr), now});
+    if (!updated) return std::unexpected(StorageError(std::move(updated.error())));
+    if (*updated != 1) {
+      return std::unexpected(
+          StorageError::invalid_data("account profile binding state is missing"));
+    }
+    auto device = conn.execute(
+        "INSERT INTO sync_device_state(singleton_id,remote_workspace_id,updated_at) "
+        "VALUES(1,?1,?2) ON CONFLICT(singleton_id) DO UPDATE SET "
+        "remote_workspace_id=excluded.remote_workspace_id,updated_at=excluded.updated_at",
+        {std::string(remote_workspace_id), now});
+    if (!device) return std::unexpected(StorageError(std::move(device.error())));
+    return {};
+  }();
+  if (!written) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto committed = commit_transaction(conn); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return get_profile_state(repository);
+}
 
 }  // namespace
 
@@ -86,6 +139,22 @@ StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& reposito
       {std::string(locked ? "locked" : "unlocked"), now_text(clock)});
   if (!updated) return std::unexpected(StorageError(std::move(updated.error())));
   return get_profile_state(repository);
+}
+
+}  // namespace orbel::storage
+
+namespace orbel::storage {
+
+StorageResult<ProfileState> bind_account_profile_with_key_version(
+    DocumentRepository& repository, std::string_view account_user_id,
+    std::string_view remote_workspace_id, std::int64_t key_version) {
+  return bind_account_profile(repository, account_user_id, remote_workspace_id, key_version);
+}
+
+StorageResult<ProfileState> bind_account_profile_without_key_version(
+    DocumentRepository& repository, std::string_view account_user_id,
+    std::string_view remote_workspace_id) {
+  return bind_account_profile(repository, account_user_id, remote_workspace_id, std::nullopt);
 }
 
 }  // namespace orbel::storage

@@ -1,8 +1,11 @@
 #include "account/bindings.hpp"
 
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "account/reconcile.hpp"
 #include "account/session_restore.hpp"
 #include "account/sign_in.hpp"
 #include "account/sign_out.hpp"
@@ -18,6 +21,28 @@ namespace {
 AccountRuntime* runtime_of(CommandCall& call) {
   auto* state = call.state<AccountRuntimeState>("accountRuntime");
   return state == nullptr ? nullptr : state->runtime.get();
+}
+
+void notify_session_changed(CommandCall& call) {
+  auto* state = call.app().try_state<AccountRuntimeState>();
+  if (state != nullptr && state->session_changed) state->session_changed();
+}
+
+// The signed-in user of the session, if any.
+std::optional<std::string> signed_in_user(AccountRuntime& runtime) {
+  std::lock_guard lock(runtime.state_mutex);
+  if (!runtime.state.session) return std::nullopt;
+  return runtime.state.session->user.id;
+}
+
+// Makes the signed-in account's workspace the active one (once per session). A failure leaves
+// the session signed in, with no pending binding: the next session view tries again.
+commands::Result<void> reconcile_account_workspace(CommandCall& call, AccountRuntime& runtime) {
+  auto* account = call.app().try_state<AccountRuntimeState>();
+  auto user_id = signed_in_user(runtime);
+  if (account == nullptr || !user_id) return {};
+  return reconcile_account_workspace_blocking(*account, call.app().try_state<commands::AppState>(),
+                                              *user_id);
 }
 
 // The workspace a sign-out returns to: the guest profile, prepared by the profile switch.
@@ -78,9 +103,16 @@ void answer_after_transition(CommandCall& call, Body body) {
 commands::Result<std::string> session_view_leased(CommandCall& call, AccountRuntime& runtime) {
   auto restored = restore_account_session(runtime);
   if (!restored) return std::unexpected(account_command_error(restored.error()));
-  if (restored->view) return std::move(*restored->view);
+  if (restored->view) {
+    if (auto reconciled = reconcile_account_workspace(call, runtime); !reconciled) {
+      return std::unexpected(std::move(reconciled.error()));
+    }
+    return std::move(*restored->view);
+  }
+  const bool was_signed_in = signed_in_user(runtime).has_value();
   auto signed_out = sign_out_locally(runtime, restored->generation, guest_workspace(call));
   if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  if (was_signed_in) notify_session_changed(call);
   return signed_out->view();
 }
 
@@ -95,6 +127,7 @@ commands::Result<std::string> logout_leased(CommandCall& call, AccountRuntime& r
                                             LogoutScope scope) {
   auto local = account_logout(runtime, scope, guest_workspace(call));
   if (!local) return std::unexpected(std::move(local.error()));
+  notify_session_changed(call);
   auto finished = finish_account_logout(runtime, local->second);
   if (!finished) return std::unexpected(account_command_error(finished.error()));
   return finished->view();
@@ -175,12 +208,18 @@ void bind_verify_account_login_code(CommandCall& call) {
     return call.reject(std::move(checked.error()));
   }
   auto view = complete_sms_login(*runtime, *flow_id, *phone, *code);
-  if (view) {
-    if (auto taken = quick_capture::take_login_flow_lease(*capture, *flow_id); !taken) {
-      return call.reject(std::move(taken.error()));
+  if (!view) {
+    if (!login_flow_is_pending(*runtime, *flow_id)) {
+      (void)quick_capture::take_login_flow_lease(*capture, *flow_id);
     }
-  } else if (!login_flow_is_pending(*runtime, *flow_id)) {
-    (void)quick_capture::take_login_flow_lease(*capture, *flow_id);
+    return answer_view(call, view);
+  }
+  notify_session_changed(call);
+  if (auto taken = quick_capture::take_login_flow_lease(*capture, *flow_id); !taken) {
+    return call.reject(std::move(taken.error()));
+  }
+  if (auto reconciled = reconcile_account_workspace(call, *runtime); !reconciled) {
+    return call.reject(std::move(reconciled.error()));
   }
   answer_view(call, view);
 }
@@ -209,7 +248,9 @@ void bind_select_account_organization(CommandCall& call) {
   auto organization_id = call.text("organizationId");
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  answer_view(call, select_account_organization(*runtime, *organization_id));
+  auto view = select_account_organization(*runtime, *organization_id);
+  if (view) notify_session_changed(call);
+  answer_view(call, view);
 }
 
 void bind_update_account_profile(CommandCall& call) {

@@ -27,9 +27,9 @@ struct AccountRuntimeState {
   // switch, handed in by the composition root). Runs while the account transition lock is held
   // for writing and a workspace binding for `user_id` is pending; the binding is confirmed only
   // when it succeeds. Empty: a sign-in leaves the workspace and the binding as they are.
-  std::function<commands::Result<void>(const std::string& user_id,
-                                       const AccountSyncContext& context)>
-      apply_session_to_workspace;
+  using WorkspaceStep = std::function<commands::Result<void>(const std::string& user_id,
+                                                             const AccountSyncContext& context)>;
+  WorkspaceStep apply_session_to_workspace;
   // Called after every sign-in, sign-out and organization switch has changed the session (for
   // caches keyed by the session). Empty by default.
   std::function<void()> session_changed;

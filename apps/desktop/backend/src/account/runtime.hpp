@@ -156,6 +156,7 @@ class AccountWorkspaceBinding {
   ~AccountWorkspaceBinding();
   // Turns the pending binding into the committed one.
   AccountResult<void> commit();
+  const Binding& binding() const noexcept { return binding_; }
 
  private:
   AccountRuntime* runtime_;

@@ -17,6 +17,7 @@
 #include "window_chrome/chrome_states.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/profile_switch.hpp"
+#include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::app {
@@ -92,6 +93,21 @@ account::WorkspaceSwitch guest_workspace_switch(shell::App& app) {
   };
 }
 
+// The sign-in side: the signed-in account's own workspace becomes the active one.
+account::AccountRuntimeState::WorkspaceStep account_workspace_switch(shell::App& app) {
+  return [&app](const std::string& user_id,
+                const account::AccountSyncContext& context) -> commands::Result<void> {
+    auto* state = app.try_state<commands::AppState>();
+    auto* profiles = app.try_state<workspace_profiles::ActiveProfileState>();
+    if (state == nullptr || profiles == nullptr) {
+      return std::unexpected(commands::CommandError{
+          "LOCAL_STATE_UNAVAILABLE", "workspace profile transition is unavailable", {}});
+    }
+    return workspace_profiles::apply_account_session_to_workspace(*state, *profiles, user_id,
+                                                                  context.account_user_id);
+  };
+}
+
 }  // namespace
 
 std::expected<void, StartupError> setup_app(shell::App& app) { return setup_app_with(app, {}); }
@@ -117,8 +133,10 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   account_options.ca_file = options.account_ca_file;
   auto account_runtime = account::init_account_runtime(workspace->store.identity.device_id,
                                                        *directory, std::move(account_options));
-  app.manage<account::AccountRuntimeState>(
-      account::AccountRuntimeState{std::move(account_runtime), guest_workspace_switch(app)});
+  account::AccountRuntimeState account_state{std::move(account_runtime),
+                                             guest_workspace_switch(app)};
+  account_state.apply_session_to_workspace = account_workspace_switch(app);
+  app.manage<account::AccountRuntimeState>(std::move(account_state));
   agent::ByokProviderRuntimeOptions byok_options;
   byok_options.ca_file = options.byok_ca_file;
   byok_options.credentials = options.byok_credentials;

@@ -5,7 +5,7 @@
 #include "command/diagnosed_error.hpp"
 #include "command/storage_error_mapping.hpp"
 #include "orbel/storage/workspace/profile_state.hpp"
-#include "sources/source_files.hpp"
+#include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {
@@ -16,37 +16,13 @@ commands::CommandError workspace_profile_command_error(const ProfileError& error
                                                       "workspace_profile", error.reason_code());
 }
 
-namespace {
-
-// The profile's database with the start-up source steps run on it.
-commands::Result<storage::DocumentRepository> reopen_profile_database(
-    const WorkspaceProfile& profile, const core::Clock& clock) {
-  auto repository = storage::open_workspace_database(profile.database_path, true, clock);
-  if (!repository) return std::unexpected(commands::map_storage_error(repository.error()));
-  const std::string& sources_directory = profile.sources_directory;
-  if (auto recovered = sources::recover_source_files(*repository, sources_directory); !recovered) {
-    return std::unexpected(commands::command_error_with_diagnostic_text(
-        "PROFILE_SOURCE_RECOVERY_FAILED", "工作区资料恢复失败", "profile_source_recovery",
-        sources::source_recovery_error_reason(recovered.error())));
-  }
-  if (auto purged = sources::purge_source_file(*repository, sources_directory); !purged) {
-    return std::unexpected(commands::command_error_with_diagnostic_text(
-        "PROFILE_REMOVED_SOURCE_CLEANUP_FAILED", "已移除资料清理失败",
-        "profile_removed_source_cleanup", purged.error().code));
-  }
-  sources::run_startup_cleanup(*repository, sources_directory);
-  return std::move(*repository);
-}
-
-}  // namespace
-
 commands::Result<ProfileSwitch> switch_account_workspace_profile(commands::AppState& state,
                                                                  ActiveProfileState& profiles) {
   auto transition = commands::write_profile_transition(state);
   if (!transition) return std::unexpected(std::move(transition.error()));
   auto profile = resolve_active_profile(profiles.store());
   if (!profile) return std::unexpected(workspace_profile_command_error(profile.error()));
-  auto repository = reopen_profile_database(*profile, *profiles.store().clock);
+  auto repository = open_profile_repository(*profile, *profiles.store().clock);
   if (!repository) return std::unexpected(std::move(repository.error()));
   if (auto row = storage::ensure_profile_state(*repository); !row) {
     return std::unexpected(commands::map_storage_error(row.error()));

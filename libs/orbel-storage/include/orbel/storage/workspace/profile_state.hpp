@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 
@@ -44,5 +45,23 @@ StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository)
 // status does not change), then answers the row as read again. A guest profile is refused with
 // InvalidData "guest profile cannot be locked as an account" and nothing is written.
 StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked);
+
+// Binds the workspace to `account_user_id`'s remote workspace: the row becomes an unlocked account
+// row of that user and remote workspace with its generation raised by one (a given key version
+// replaces the stored one, an absent one keeps it), and the sync device state names the remote
+// workspace, both in one transaction of its own. Answers the row as read after the commit.
+// - a blank user or remote workspace id, or a key version below 1: InvalidData "invalid account
+//   profile binding", before anything is read or written (the row is not even created);
+// - the row is created as guest when missing; a guest row may be bound, an account row only to
+//   its own user and remote workspace (one without a remote workspace never): InvalidData
+//   "account profile binding mismatch";
+// - the update finding no row: InvalidData "account profile binding state is missing".
+// On failure nothing of the binding remains.
+StorageResult<ProfileState> bind_account_profile_with_key_version(
+    DocumentRepository& repository, std::string_view account_user_id,
+    std::string_view remote_workspace_id, std::int64_t key_version);
+StorageResult<ProfileState> bind_account_profile_without_key_version(
+    DocumentRepository& repository, std::string_view account_user_id,
+    std::string_view remote_workspace_id);
 
 }  // namespace orbel::storage

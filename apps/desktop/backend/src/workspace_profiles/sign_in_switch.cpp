@@ -1,0 +1,245 @@
+#include "workspace_profiles/sign_in_switch.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "command/diagnosed_error.hpp"
+#include "command/storage_error_mapping.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/profile_state.hpp"
+#include "sources/source_files.hpp"
+#include "workspace_profiles/managed_files.hpp"
+#include "workspace_profiles/profile_switch.hpp"
+#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/startup.hpp"
+
+namespace orbel::desktop::workspace_profiles {
+
+namespace {
+
+using RepositorySlot = core::MutexGuard<storage::DocumentRepository>;
+
+commands::CommandError identity_mismatch(std::string_view reason) {
+  return commands::command_error_with_diagnostic_text("WORKSPACE_PROFILE_ERROR",
+                                                      "账号工作区身份校验失败，已停止读取。",
+                                                      "workspace_profile", reason);
+}
+
+// The steps this build cannot take without the sync service: the workspace stays as it is.
+commands::CommandError needs_sync_service(ProfileError::Kind kind) {
+  return workspace_profile_command_error(ProfileError::of_kind(kind));
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// The account's profile on this device, if it has one; looked up under the store lock after
+// finishing any interrupted transition.
+ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
+                                                                    const std::string& hash) {
+  auto lock = lock_profile_store(*store.fs, store.root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto recovered = recover_profile_transitions(store); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
+  const std::string path = account_profile_path(store.profiles_directory, hash);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<WorkspaceProfile>();
+    return std::unexpected(ProfileError::of_kind(ProfileError::Kind::Io,
+                                                 "inspect " + path + ": " + std::strerror(errno)));
+  }
+  auto opened = open_profile(path, hash);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::optional<WorkspaceProfile>(std::move(*opened));
+}
+
+commands::Result<storage::ProfileState> read_state(storage::DocumentRepository& repository) {
+  auto state = storage::get_profile_state(repository);
+  if (!state) return std::unexpected(commands::map_storage_error(std::move(state.error())));
+  return std::move(*state);
+}
+
+commands::Result<void> unlock(storage::DocumentRepository& repository) {
+  if (auto unlocked = storage::set_profile_lock_status(repository, false); !unlocked) {
+    return std::unexpected(commands::map_storage_error(std::move(unlocked.error())));
+  }
+  return {};
+}
+
+bool belongs_to(const storage::ProfileState& state, const std::string& user_id) {
+  return state.profile_kind == storage::StoredProfileKind::Account &&
+         state.account_user_id.has_value() && *state.account_user_id == user_id;
+}
+
+commands::Result<void> own_account_path(RepositorySlot& slot, const std::string& user_id) {
+  auto state = read_state(*slot);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!belongs_to(*state, user_id))
+    return std::unexpected(identity_mismatch("active_account_identity_mismatch"));
+  return unlock(*slot);
+}
+
+commands::Result<void> guest_path(commands::AppState& app, ActiveProfileState& profiles,
+                                  RepositorySlot& slot, const std::string& user_id,
+                                  const std::optional<WorkspaceProfile>& account_profile) {
+  auto pristine = is_pristine_guest_workspace(*slot);
+  if (!pristine) return std::unexpected(commands::map_storage_error(std::move(pristine.error())));
+  // The first claim of the guest by this account.
+  if (!account_profile)
+    return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMissing));
+  auto repository = open_profile_repository(*account_profile, *profiles.store().clock);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  auto state = storage::ensure_profile_state(*repository);
+  if (!state) return std::unexpected(commands::map_storage_error(std::move(state.error())));
+  // An account profile whose database still says guest: a claim into it was cut short.
+  if (state->profile_kind != storage::StoredProfileKind::Account) {
+    return std::unexpected(needs_sync_service(ProfileError::Kind::ClaimUnrecoverable));
+  }
+  if (!belongs_to(*state, user_id)) {
+    return std::unexpected(identity_mismatch("cached_account_identity_mismatch"));
+  }
+  // A guest with content of its own is merged into the account workspace.
+  if (!*pristine)
+    return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMergeRequired));
+  // The untouched guest stays as it is, for the next signed-out session.
+  if (auto unlocked = unlock(*repository); !unlocked) return unlocked;
+  return install_workspace_profile(app, profiles, slot, *account_profile, std::move(*repository));
+}
+
+}  // namespace
+
+commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfileState& profiles) {
+  auto guard = commands::lock_state_mutex(profiles.active_profile);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return **guard;
+}
+
+commands::Result<storage::DocumentRepository> open_profile_repository(
+    const WorkspaceProfile& profile, const core::Clock& clock) {
+  auto repository = storage::open_workspace_database(profile.database_path, true, clock);
+  if (!repository) return std::unexpected(commands::map_storage_error(repository.error()));
+  const std::string& sources_directory = profile.sources_directory;
+  if (auto recovered = sources::recover_source_files(*repository, sources_directory); !recovered) {
+    return std::unexpected(commands::command_error_with_diagnostic_text(
+        "PROFILE_SOURCE_RECOVERY_FAILED", "工作区资料恢复失败", "profile_source_recovery",
+        sources::source_recovery_error_reason(recovered.error())));
+  }
+  if (auto purged = sources::purge_source_file(*repository, sources_directory); !purged) {
+    return std::unexpected(commands::command_error_with_diagnostic_text(
+        "PROFILE_REMOVED_SOURCE_CLEANUP_FAILED", "已移除资料清理失败",
+        "profile_removed_source_cleanup", purged.error().code));
+  }
+  sources::run_startup_cleanup(*repository, sources_directory);
+  return std::move(*repository);
+}
+
+commands::Result<void> install_workspace_profile(commands::AppState& state,
+                                                 ActiveProfileState& profiles, RepositorySlot& slot,
+                                                 WorkspaceProfile profile,
+                                                 storage::DocumentRepository repository) {
+  auto source_root = commands::lock_state_mutex(state.source_root);
+  if (!source_root) return std::unexpected(std::move(source_root.error()));
+  auto active = commands::lock_state_mutex(profiles.active_profile);
+  if (!active) return std::unexpected(std::move(active.error()));
+  *slot = std::move(repository);
+  **source_root = profile.sources_directory;
+  **active = std::move(profile);
+  return {};
+}
+
+commands::Result<void> activate_profile(commands::AppState& state, ActiveProfileState& profiles,
+                                        RepositorySlot& slot, WorkspaceProfile profile) {
+  auto repository = open_profile_repository(profile, *profiles.store().clock);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  if (auto row = storage::ensure_profile_state(*repository); !row) {
+    return std::unexpected(commands::map_storage_error(std::move(row.error())));
+  }
+  return install_workspace_profile(state, profiles, slot, std::move(profile),
+                                   std::move(*repository));
+}
+
+commands::Result<void> restore_active_profile(commands::AppState& state,
+                                              ActiveProfileState& profiles, RepositorySlot& slot) {
+  auto guest = resolve_active_profile(profiles.store());
+  if (!guest) return std::unexpected(workspace_profile_command_error(guest.error()));
+  return activate_profile(state, profiles, slot, std::move(*guest));
+}
+
+storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentRepository& repository) {
+  auto& conn = repository.connection();
+  auto count = [&](std::string_view sql) {
+    return conn.query_one(sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
+  };
+  for (std::string_view sql :
+       {"SELECT count(*) FROM notebooks", "SELECT count(*) FROM source_files",
+        "SELECT count(*) FROM attachments"}) {
+    auto rows = count(sql);
+    if (!rows) return std::unexpected(storage::StorageError(std::move(rows.error())));
+    if (*rows != 0) return false;
+  }
+  auto documents = count("SELECT count(*) FROM documents");
+  if (!documents) return std::unexpected(storage::StorageError(std::move(documents.error())));
+  if (*documents != 1 || repository.inbox_document_id().empty()) return false;
+  auto inbox = storage::require_document(repository, repository.inbox_document_id());
+  if (!inbox) {
+    // The one document is not the inbox.
+    if (inbox.error().kind == storage::StorageError::Kind::NotFound) return false;
+    return std::unexpected(std::move(inbox.error()));
+  }
+  if (inbox->parent_document_id || inbox->notebook_id || inbox->revision != 0 ||
+      inbox->blocks.size() != 1) {
+    return false;
+  }
+  const core::Block& block = inbox->blocks.front();
+  return block.kind == core::BlockKind::Paragraph && block.version == 1 &&
+         core::is_blank(block.content) && block.properties.empty() && !block.original_markdown;
+}
+
+commands::Result<void> apply_account_session_to_workspace(commands::AppState& state,
+                                                          ActiveProfileState& profiles,
+                                                          const std::string& account_user_id,
+                                                          const std::string& context_user_id) {
+  if (context_user_id != account_user_id) {
+    return std::unexpected(
+        commands::command_error("ACCOUNT_SESSION_CHANGED", "登录账号已发生变化，请重试。"));
+  }
+  auto transition = commands::write_profile_transition(state);
+  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto hash = account_subject_hash(account_user_id);
+  if (!hash) return std::unexpected(workspace_profile_command_error(hash.error()));
+  auto account_profile = find_account_profile(profiles.store(), *hash);
+  if (!account_profile) {
+    return std::unexpected(workspace_profile_command_error(account_profile.error()));
+  }
+  auto slot = commands::lock_state_mutex(state.document_repository);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  auto active = active_workspace_profile_snapshot(profiles);
+  if (!active) return std::unexpected(std::move(active.error()));
+
+  if (!active->is_guest()) {
+    if (*account_profile && same_directory((*account_profile)->directory, active->directory)) {
+      return own_account_path(*slot, account_user_id);
+    }
+    // Another account's data stays on disk, locked until that account signs in again.
+    if (auto leaving = storage::get_profile_state(**slot);
+        leaving && leaving->profile_kind == storage::StoredProfileKind::Account) {
+      if (auto locked = storage::set_profile_lock_status(**slot, true); !locked) {
+        return std::unexpected(commands::map_storage_error(std::move(locked.error())));
+      }
+    }
+    if (auto restored = restore_active_profile(state, profiles, *slot); !restored) {
+      return restored;
+    }
+  }
+  return guest_path(state, profiles, *slot, account_user_id, *account_profile);
+}
+
+}  // namespace orbel::desktop::workspace_profiles
