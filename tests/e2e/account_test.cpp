@@ -10,6 +10,7 @@
 #include <string>
 
 #include "account/fake_account_service.hpp"
+#include "account_profile_fixture.hpp"
 #include "e2e_process.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
@@ -76,6 +77,9 @@ class AccountEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AccountEndToEnd, SignsInBySmsRefreshesAndSignsOutOverTls) {
+  // The account has a workspace on this device already: a first claim of the guest needs the
+  // sync service.
+  make_claimed_account_profile(data_, "user_1");
   auto app = start();
   ASSERT_TRUE(app->running());
 
