@@ -143,12 +143,19 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   // One provider runtime for the provider-key commands and the task attempts' model clients.
   auto byok_provider = agent::create_byok_provider_runtime(std::move(byok_options));
   auto byok_runtime = std::make_shared<agent::ByokRuntime>(byok_provider);
+  // Deleted settings: the next model call of that profile tries the gateway first again.
+  auto settings_deleted = [byok_runtime](const std::string& quota_key) {
+    byok_runtime->clear_personal_quota_exhausted(quota_key);
+  };
   app.manage<agent::ByokCommandState>(
-      agent::ByokCommandState{byok_provider, [byok_runtime](const std::string& quota_key) {
-                                // Deleted settings: the next model call of that profile tries the
-                                // gateway first again.
-                                byok_runtime->clear_personal_quota_exhausted(quota_key);
-                              }});
+      agent::ByokCommandState{byok_provider, std::move(settings_deleted)});
+  if (auto* account_state = app.try_state<account::AccountRuntimeState>()) {
+    // A new session, sign-out or organization: provider work of the old one stops (the
+    // generation moves on) and no quota exhaustion of it is carried over.
+    account_state->session_changed = [byok_runtime] {
+      byok_runtime->clear_quota_exhaustion_cache();
+    };
+  }
   task_runtime::TaskRuntimeState task_runtime_state;
   task_runtime_state.byok = byok_runtime;
   app.manage<task_runtime::TaskRuntimeState>(std::move(task_runtime_state));

@@ -8,8 +8,10 @@
 #include "account/bindings.hpp"
 #include "account/gateway.hpp"
 #include "documents/results.hpp"
+#include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_record.hpp"
 #include "orbel/shell/app.hpp"
+#include "orbel/shell/error.hpp"
 #include "task_runtime/access/workspace_access.hpp"
 #include "task_runtime/bindings/argument_codecs.hpp"
 #include "task_runtime/bindings/task_command_flow.hpp"
@@ -157,6 +159,34 @@ struct SourceArguments {
   std::optional<core::ReadMode> read_mode;
 };
 
+// The value tree the arguments were decoded from keeps only the last of repeated keys, so the
+// result choice is read once more from the call's text, where a repeated id is still seen. The
+// decoder's message when that reading refuses it.
+std::optional<std::string> reread_result_choice(const shell::InvokePayload& payload) {
+  const auto* json = std::get_if<shell::JsonArgs>(&payload);
+  if (json == nullptr) return std::nullopt;
+  struct Reading {
+    std::optional<std::string> refusal;
+  } reading;
+  core::JsonReader reader(json->text);
+  core::JsonIn in(reader);
+  (void)in.read_map(
+      [](void* context, std::string_view key, core::JsonIn& value) -> core::JsonStatus {
+        auto& r = *static_cast<Reading*>(context);
+        if (key != "result") {
+          core::JsonValue skipped;
+          return value.read_value(skipped);
+        }
+        TaskResultDocumentInput choice;
+        if (auto status = core::JsonCodec<TaskResultDocumentInput>::read(value, choice); !status) {
+          r.refusal = status.error().to_string();
+        }
+        return {};
+      },
+      &reading);
+  return reading.refusal;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -287,6 +317,10 @@ void bind_create_task_result_document(CommandCall& call) {
   auto task_id = call.text("taskId");
   auto choice = call.value<TaskResultDocumentInput>("result");
   if (call.failed()) return;
+  if (auto repeated = reread_result_choice(call.payload())) {
+    return call.reject_text(
+        shell::invalid_argument(call.command(), "result", *repeated).to_string());
+  }
   auto result =
       checked<core::Document>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
         return create_task_result_document_body(s, *task_id, *choice);

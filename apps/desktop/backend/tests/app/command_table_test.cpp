@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "shared/commands_test_support.hpp"
 #include "orbel/core/json/json_reader.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::app {
 namespace {
@@ -48,10 +48,9 @@ core::JsonObject error_object(const shell::InvokeAnswer& answer) {
 TEST(CommandTable, HoldsEveryCommandOnceSortedWithItsKind) {
   const auto table = command_table();
   EXPECT_EQ(table.size(), 134u);
-  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const CommandEntry& a, const CommandEntry& b) {
-                               return a.name < b.name;
-                             }));
+  EXPECT_TRUE(
+      std::is_sorted(table.begin(), table.end(),
+                     [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; }));
   std::set<std::string_view> names;
   for (const auto& entry : table) names.insert(entry.name);
   EXPECT_EQ(names.size(), 134u);
@@ -89,7 +88,8 @@ TEST(CommandTable, NamesMatchExactly) {
 
 TEST(CommandTable, ANameWithoutABodyIsAnsweredAsNotFound) {
   RunningTestApp running;
-  for (std::string key : {"get_task", "link_murlo_import", "start_document_task", "no_such"}) {
+  for (std::string key : {"get_cloud_library_overview", "link_murlo_import",
+                          "accept_external_agent_proposal", "no_such"}) {
     const auto answer = invoke(running.app(), request(key, "main"));
     EXPECT_EQ(answer.shell_error, shell::ShellError::Kind::CommandNotFound) << key;
     EXPECT_EQ(answer.json, "\"Command " + key + " not found\"");

@@ -59,10 +59,10 @@ std::unique_ptr<agent::AgentModelClient> TaskCallServices::client_for(
 }
 
 EditModelClientFactory TaskCallServices::attempt_clients(std::string task_id) {
-  return [this, task_id = std::move(task_id)](std::int64_t attempt,
+  return [this, task_id = std::move(task_id)](std::string_view run_task_id, std::int64_t attempt,
                                               const std::optional<storage::TaskModelRoute>& route)
              -> Result<std::unique_ptr<agent::AgentModelClient>> {
-    return client_for(task_id, attempt, route);
+    return client_for(task_id.empty() ? std::string(run_task_id) : task_id, attempt, route);
   };
 }
 

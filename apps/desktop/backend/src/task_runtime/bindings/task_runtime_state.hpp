@@ -64,8 +64,8 @@ class TaskCallServices {
                    workspace_profiles::WorkspaceProfile profile);
 
   const AgentTaskEvents& events() const { return events_; }
-  // The client factory of a task's attempts. `task_id` empty: the task is made by the body that
-  // runs it, and its route is then not recorded (the factory is not told the task).
+  // The client factory of a task's attempts, the route recorded on `task_id`; empty: on the task
+  // the fast edit names (a start body makes its task itself), else not recorded.
   EditModelClientFactory attempt_clients(std::string task_id);
   FetchAgentOverview fetch_overview();
   RunDocumentAgentLoop run_loop();

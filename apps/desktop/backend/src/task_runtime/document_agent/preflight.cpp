@@ -20,6 +20,7 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/workspace/repository.hpp"
+#include "task_runtime/discussion/model_requests.hpp"
 #include "task_runtime/document_agent/capability.hpp"
 #include "task_runtime/errors/task_errors.hpp"
 #include "task_runtime/rules/document_context.hpp"
@@ -114,36 +115,6 @@ core::LoadedSourceFile loaded_source(const core::SourceFile& file,
   return loaded;
 }
 
-// The output allowance of the user's plan, as the model request limits derive it from the
-// overview: 4,096 unless the overview of the active mode names one (0 counting as 1).
-std::uint64_t entitled_max_output_tokens(const std::optional<account::GatewayOverview>& overview) {
-  constexpr std::uint64_t kDefault = 4'096;
-  if (!overview) return kDefault;
-  std::optional<std::uint64_t> entitled;
-  if (overview->mode == "organization" && overview->organization &&
-      overview->organization->entitlements) {
-    entitled = overview->organization->entitlements->max_output_tokens;
-  } else if (overview->mode == "personal" && overview->personal) {
-    entitled = overview->personal->entitlements.max_output_tokens;
-  }
-  if (!entitled) return kDefault;
-  return std::max<std::uint64_t>(*entitled, 1);
-}
-
-// The input limits of one model request: the service's when it estimates tokens as this client
-// does and names both, otherwise 32,768 tokens and 2 MiB.
-std::pair<std::uint64_t, std::uint64_t> request_input_limits(
-    const std::optional<account::GatewayOverview>& overview) {
-  if (overview && overview->agent_capabilities) {
-    const account::GatewayAgentCapabilities& caps = *overview->agent_capabilities;
-    if (caps.input_token_estimation == kUtf8BytesUpperBoundV1 && caps.max_input_tokens != 0 &&
-        caps.max_request_bytes != 0) {
-      return {caps.max_input_tokens, caps.max_request_bytes};
-    }
-  }
-  return {32'768, 2'097'152};
-}
-
 // Whether one document question-and-answer call over the whole document fits the request
 // limits; a request that cannot be built does not.
 bool direct_answer_fits(const core::Document& document, std::string_view instruction,
@@ -152,12 +123,10 @@ bool direct_answer_fits(const core::Document& document, std::string_view instruc
   for (const core::Block& block : document.blocks) {
     context.blocks.push_back({block.id, block.content, block.kind});
   }
-  const std::uint64_t output =
-      std::clamp<std::uint64_t>(entitled_max_output_tokens(overview), 1, 4'096);
-  auto size = agent::build_document_qa_request_body(instruction, {}, context, {}, output);
-  if (!size) return false;
-  const auto [max_input_tokens, max_request_bytes] = request_input_limits(overview);
-  return size->projected_bytes <= max_input_tokens && size->request_bytes <= max_request_bytes;
+  const ModelRequestLimits limits = derive_model_request_limits(overview);
+  auto size = agent::build_document_qa_request_body(instruction, {}, context, {},
+                                                    answer_output_limit(limits));
+  return size && request_fits(*size, limits);
 }
 
 struct CallEstimate {

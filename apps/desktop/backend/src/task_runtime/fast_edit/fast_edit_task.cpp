@@ -433,7 +433,7 @@ Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvent
   if (current->latest_model_route && current->latest_model_route->attempt == next_attempt) {
     route = current->latest_model_route;
   }
-  auto client = build_model_client(next_attempt, route);
+  auto client = build_model_client(task_id, next_attempt, route);
   if (!client) return std::unexpected(std::move(client.error()));
 
   auto result = execute_task_attempt(state, events, **client, task_id, extra_text);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "agent/model/model_client.hpp"
 #include "command/app_state.hpp"
@@ -31,13 +33,41 @@
 
 namespace orbel::desktop::task_runtime {
 
-// Builds the model client of the attempt about to begin, from the attempt number and the model
-// route the task already recorded for that attempt (none when it has none), so a route chosen
-// for the attempt (a fallback to the user's own provider, say) stays in use. The composition
-// root binds it to the account session and the active workspace profile.
-using EditModelClientFactory =
-    std::function<commands::Result<std::unique_ptr<agent::AgentModelClient>>(
-        std::int64_t attempt, const std::optional<storage::TaskModelRoute>& route)>;
+// Builds the model client of the attempt about to begin, from the task, the attempt number and
+// the model route the task already recorded for that attempt (none when it has none), so a route
+// chosen for the attempt (a fallback to the user's own provider, say) stays in use and the route
+// the client takes is recorded on that task. The composition root binds it to the account
+// session and the active workspace profile. Made from a callable of (task id, attempt, route) or
+// of (attempt, route), which is then not told the task.
+class EditModelClientFactory {
+ public:
+  using Built = commands::Result<std::unique_ptr<agent::AgentModelClient>>;
+  using Route = std::optional<storage::TaskModelRoute>;
+
+  EditModelClientFactory() = default;
+  template <class F>
+  requires std::is_invocable_r_v<Built, F&, std::string_view, std::int64_t, const Route&>
+  EditModelClientFactory(F build) : build_(std::move(build)) {}
+  template <class F>
+  requires(!std::is_invocable_r_v<Built, F&, std::string_view, std::int64_t, const Route&> &&
+           std::is_invocable_r_v<Built, F&, std::int64_t, const Route&>)
+      EditModelClientFactory(F build)
+      : build_([build = std::move(build)](std::string_view, std::int64_t attempt,
+                                          const Route& route) mutable {
+          return build(attempt, route);
+        }) {}
+
+  Built operator()(std::string_view task_id, std::int64_t attempt, const Route& route) const {
+    return build_(task_id, attempt, route);
+  }
+  Built operator()(std::int64_t attempt, const Route& route) const {
+    return build_({}, attempt, route);
+  }
+  explicit operator bool() const { return static_cast<bool>(build_); }
+
+ private:
+  std::function<Built(std::string_view task_id, std::int64_t attempt, const Route& route)> build_;
+};
 
 // Runs the next attempt of fast-edit task `task_id`: announces it queued, builds its model
 // client and runs `execute_task_attempt`, then announces awaitingReview or failed.
