@@ -149,10 +149,10 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   };
   app.manage<agent::ByokCommandState>(
       agent::ByokCommandState{byok_provider, std::move(settings_deleted)});
-  if (auto* account_state = app.try_state<account::AccountRuntimeState>()) {
+  if (auto* managed_account = app.try_state<account::AccountRuntimeState>()) {
     // A new session, sign-out or organization: provider work of the old one stops (the
     // generation moves on) and no quota exhaustion of it is carried over.
-    account_state->session_changed = [byok_runtime] {
+    managed_account->session_changed = [byok_runtime] {
       byok_runtime->clear_quota_exhaustion_cache();
     };
   }
