@@ -42,8 +42,11 @@ std::string tokens_body(FakeAccountState& s) {
 
 std::string me_body(const FakeAccountState& s) {
   return R"({"user":{"id":")" + s.user_id + R"(","displayName":")" + s.display_name +
-         R"(","avatarUrl":""},"organizations":[{"id":"org_1","name":"Team","status":"active",)"
-         R"("role":"Owner","memberStatus":"active"}]})";
+         R"(","avatarUrl":""},"organizations":[)" +
+         (s.in_organization ? R"({"id":"org_1","name":"Team","status":"active",)"
+                              R"("role":"Owner","memberStatus":"active"})"
+                            : "") +
+         "]}";
 }
 
 // The gateway's streamed form of a JSON reply: its message content in two "delta" events, then

@@ -35,6 +35,9 @@ struct FakeAccountState {
   std::string sms_code = "123456";
   std::string user_id = "user_1";
   std::string display_name = "Lin";
+  // Whether GET /api/account/me lists the user's one organization "org_1" (a personal account
+  // has none, and only a personal account falls back to the user's own provider).
+  bool in_organization = true;
   std::string access_token;
   std::string refresh_token;
   std::string scope = std::string(kFullAccountScope);
