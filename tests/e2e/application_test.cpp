@@ -86,9 +86,9 @@ TEST_F(Application, StartsHeadlessAnswersOverItsSocketAndEndsOnSigterm) {
             R"({"enabled":false,"logPath":")" + app_data() + R"(/model-debug.jsonl"})");
 
   // A command without a body in this build is the shell's unknown command.
-  const Output unknown = ipc({"invoke", "cancel_task", "{}"});
+  const Output unknown = ipc({"invoke", "get_cloud_library_overview", "{}"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.out.find("Command cancel_task not found"), std::string::npos)
+  EXPECT_NE(unknown.out.find("Command get_cloud_library_overview not found"), std::string::npos)
       << unknown.out;
 
   app->signal(SIGTERM);

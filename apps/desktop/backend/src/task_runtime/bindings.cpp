@@ -67,28 +67,26 @@ struct SyncAccess {
   workspace_profiles::ActiveProfileState* profiles = nullptr;
 };
 
-// The managed states, looked up after the arguments (a missing one is the shell's state error).
-std::optional<SyncAccess> sync_access(CommandCall& call) {
+// The managed states, looked up before the arguments (a missing one is the shell's state error;
+// the call has then failed and later accessors read nothing).
+SyncAccess sync_access(CommandCall& call) {
   SyncAccess access;
   auto* account_state = call.state<account::AccountRuntimeState>("accountRuntime");
   access.state = call.state<commands::AppState>("state");
   access.profiles = call.state<workspace_profiles::ActiveProfileState>("profiles");
-  if (call.failed()) return std::nullopt;
-  if (!account_state->runtime) {
-    call.reject(account::account_command_error(account::AccountErrorKind::StateUnavailable));
-    return std::nullopt;
-  }
-  access.account = account_state->runtime.get();
+  if (account_state != nullptr) access.account = account_state->runtime.get();
   return access;
 }
 
 // Runs `body(state)` under the access of `form`, the account failure turned into its error.
 template <class T, class Body>
-std::optional<Result<T>> checked(CommandCall& call, AccountAccessForm form, Body body) {
-  auto access = sync_access(call);
-  if (!access) return std::nullopt;
-  const TaskWorkspaceAccess where{*access->account, *access->state, *access->profiles};
-  commands::AppState& state = *access->state;
+Result<T> checked(const SyncAccess& access, AccountAccessForm form, Body body) {
+  if (access.account == nullptr) {
+    return std::unexpected(
+        account::account_command_error(account::AccountErrorKind::StateUnavailable));
+  }
+  const TaskWorkspaceAccess where{*access.account, *access.state, *access.profiles};
+  commands::AppState& state = *access.state;
   return with_active_workspace<T>(where, form,
                                   [&](const AgentAccountContext&) { return body(state); });
 }
@@ -193,22 +191,23 @@ std::optional<std::string> reread_result_choice(const shell::InvokePayload& payl
 // Synchronous task commands
 
 void bind_get_task(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Identity, [&](commands::AppState& s) {
-    return get_task_body(s, *task_id);
-  });
-  if (result) answer_detail(call, *result);
+  auto result =
+      checked<TaskDetail>(access, AccountAccessForm::Identity,
+                          [&](commands::AppState& s) { return get_task_body(s, *task_id); });
+  answer_detail(call, result);
 }
 
 void bind_list_tasks(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto document_id = call.optional_text("documentId");
   if (call.failed()) return;
   auto result = checked<std::vector<TaskDetail>>(
-      call, AccountAccessForm::Identity,
+      access, AccountAccessForm::Identity,
       [&](commands::AppState& s) { return list_tasks_body(s, *document_id); });
-  if (!result) return;
-  answer_with(call, *result, [](const std::vector<TaskDetail>& details) {
+  answer_with(call, result, [](const std::vector<TaskDetail>& details) {
     std::string out = "[";
     for (std::size_t i = 0; i < details.size(); ++i) {
       if (i > 0) out += ',';
@@ -220,31 +219,33 @@ void bind_list_tasks(CommandCall& call) {
 }
 
 void bind_cancel_task(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
     return cancel_task_body(s, *task_id);
   });
-  if (result) answer_detail(call, *result);
+  answer_detail(call, result);
 }
 
 void bind_finish_conversation_task(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
     return finish_conversation_task_body(s, *task_id);
   });
-  if (result) answer_detail(call, *result);
+  answer_detail(call, result);
 }
 
 void bind_delete_agent_session(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   if (call.failed()) return;
   auto result = checked<DeletedAgentSession>(
-      call, AccountAccessForm::Identity,
+      access, AccountAccessForm::Identity,
       [&](commands::AppState& s) { return delete_agent_session_body(s, *task_id); });
-  if (!result) return;
-  answer_with(call, *result, [](const DeletedAgentSession& deleted) {
+  answer_with(call, result, [](const DeletedAgentSession& deleted) {
     std::string out;
     serialize_deleted_agent_session(out, deleted);
     return out;
@@ -252,26 +253,27 @@ void bind_delete_agent_session(CommandCall& call) {
 }
 
 void bind_plan_document_task(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto document_id = call.text("documentId");
   auto instruction = call.text("instruction");
   auto preferred = call.optional_text("preferredAnchorBlockId");
   if (call.failed()) return;
   auto result =
-      checked<DocumentTaskPlan>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+      checked<DocumentTaskPlan>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
         return plan_document_task_body(s, *document_id, *instruction, *preferred);
       });
-  if (result) answer_with(call, *result, serialize_document_task_plan);
+  answer_with(call, result, serialize_document_task_plan);
 }
 
 void bind_accept_task_proposal(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   auto proposal_id = call.text("proposalId");
   if (call.failed()) return;
   auto result = checked<AcceptTaskProposalResult>(
-      call, AccountAccessForm::Context,
+      access, AccountAccessForm::Context,
       [&](commands::AppState& s) { return accept_task_proposal_body(s, *task_id, *proposal_id); });
-  if (!result) return;
-  answer_with(call, *result, [](const AcceptTaskProposalResult& accepted) {
+  answer_with(call, result, [](const AcceptTaskProposalResult& accepted) {
     std::string out;
     serialize_accept_task_proposal_result(out, accepted);
     return out;
@@ -279,25 +281,28 @@ void bind_accept_task_proposal(CommandCall& call) {
 }
 
 void bind_reject_task_proposal(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   auto proposal_id = call.text("proposalId");
   if (call.failed()) return;
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
     return reject_task_proposal_body(s, *task_id, *proposal_id);
   });
-  if (result) answer_detail(call, *result);
+  answer_detail(call, result);
 }
 
 void bind_cancel_agent_scope_request(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
     return cancel_agent_scope_request_body(s, *task_id);
   });
-  if (result) answer_detail(call, *result);
+  answer_detail(call, result);
 }
 
 void bind_create_answer_insert_task(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto conversation_task_id = call.text("conversationTaskId");
   auto message_id = call.text("messageId");
   auto document_id = call.text("documentId");
@@ -307,13 +312,14 @@ void bind_create_answer_insert_task(CommandCall& call) {
   if (call.failed()) return;
   const AnswerInsertRequest request{*conversation_task_id, *message_id,      *document_id,
                                     *expected_revision,    *anchor_block_id, *expected_anchor_hash};
-  auto result = checked<TaskDetail>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
     return create_answer_insert_task_body(s, request);
   });
-  if (result) answer_detail(call, *result);
+  answer_detail(call, result);
 }
 
 void bind_create_task_result_document(CommandCall& call) {
+  const SyncAccess access = sync_access(call);
   auto task_id = call.text("taskId");
   auto choice = call.value<TaskResultDocumentInput>("result");
   if (call.failed()) return;
@@ -322,11 +328,10 @@ void bind_create_task_result_document(CommandCall& call) {
         shell::invalid_argument(call.command(), "result", *repeated).to_string());
   }
   auto result =
-      checked<core::Document>(call, AccountAccessForm::Context, [&](commands::AppState& s) {
+      checked<core::Document>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
         return create_task_result_document_body(s, *task_id, *choice);
       });
-  if (!result) return;
-  answer_with(call, *result, [](const core::Document& d) { return core::to_json_string(d); });
+  answer_with(call, result, [](const core::Document& d) { return core::to_json_string(d); });
 }
 
 void bind_discover_workspace_task_candidates(CommandCall& call) {

@@ -414,7 +414,10 @@ TEST_F(TaskBindingsTest, AFourthGatedCommandWaitsForASlot) {
   auto gated = send("start_block_task",
                     R"({"documentId":"d1","selection":{"expectedRevision":1,"blocks":[]},)"
                     R"("instruction":"x","sourceFileIds":[],"readMode":"relevant"})");
-  const auto queued = call("start_conversation_task", conversation_args("d1"));
+  // A queuing command takes no slot; its selection given as null is no selection.
+  const auto queued = call("start_intent_task",
+                           R"({"documentId":"d1","selection":null,"instruction":"what is it?",)"
+                           R"("sourceFileIds":[],"readMode":"full-coverage"})");
   EXPECT_TRUE(queued.ok()) << queued.json;
   EXPECT_NE(gated.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   held.pop_back();
@@ -446,6 +449,77 @@ TEST_F(TaskBindingsTest, APanickingJobAnswersTheRuntimeErrorAndFreesItsSlot) {
     ASSERT_TRUE(slot) << "slot " << i;
     slots.push_back(std::move(*slot));
   }
+}
+
+// Reading, listing and deleting sessions need only the signed-in identity; every other task
+// command may reach the model gateway and needs the account's client too.
+TEST_F(TaskBindingsTest, CommandsThatMayReachTheGatewayNeedTheAccountClient) {
+  sign_in_to_own_workspace();
+  {
+    std::lock_guard lock(account_->state_mutex);
+    account_->client.reset();
+  }
+  const std::vector<std::pair<std::string, std::string>> identity = {
+      {"get_task", R"({"taskId":"t"})"},
+      {"list_tasks", "{}"},
+      {"delete_agent_session", R"({"taskId":"t"})"},
+  };
+  for (const auto& [command, args] : identity) {
+    const auto answer = call(command, args);
+    EXPECT_NE(code_of(answer), "ACCOUNT_NOT_CONFIGURED") << command << answer.json;
+  }
+  const std::vector<std::pair<std::string, std::string>> context = {
+      {"plan_document_task", R"({"documentId":"d1","instruction":"x"})"},
+      {"accept_task_proposal", R"({"taskId":"t","proposalId":"p"})"},
+      {"reject_task_proposal", R"({"taskId":"t","proposalId":"p"})"},
+      {"cancel_task", R"({"taskId":"t"})"},
+      {"finish_conversation_task", R"({"taskId":"t"})"},
+      {"cancel_agent_scope_request", R"({"taskId":"t"})"},
+      {"create_answer_insert_task",
+       R"({"conversationTaskId":"c","messageId":"m","documentId":"d1","expectedRevision":1,)"
+       R"("anchorBlockId":"b","expectedAnchorHash":"h"})"},
+      {"create_task_result_document",
+       R"({"taskId":"t","result":{"kind":"answer","messageId":"m"}})"},
+      {"retry_task", R"({"taskId":"t"})"},
+      {"answer_agent_scope_request", R"({"taskId":"t"})"},
+      {"approve_agent_scope_request", R"({"taskId":"t"})"},
+      {"preflight_failed_document_agent_task", R"({"taskId":"t"})"},
+      {"resume_document_agent_task", R"({"taskId":"t"})"},
+  };
+  for (const auto& [command, args] : context) {
+    const auto answer = call(command, args);
+    EXPECT_EQ(code_of(answer), "ACCOUNT_NOT_CONFIGURED") << command << answer.json;
+  }
+}
+
+// A task queued while signed in whose scheduler job finds the account signed out is failed with
+// the runtime message, and its end is still announced.
+TEST_F(TaskBindingsTest, AScheduledTaskFailsWhenTheAccountLeftMeanwhile) {
+  sign_in_to_own_workspace();
+  std::vector<commands::AgentSlot> held;
+  for (int i = 0; i < 3; ++i) {
+    auto slot = lock_agent_runtime(*state_);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  const auto answer = call("start_conversation_task", conversation_args("d1"));
+  ASSERT_TRUE(answer.ok()) << answer.json;
+  auto detail = core::parse_json(answer.json);
+  ASSERT_TRUE(detail && detail->is_object());
+  const std::string task_id = detail->as_object().find("task")->as_object().find("id")->as_string();
+  {
+    std::lock_guard lock(account_->state_mutex);
+    account_->state.session.reset();
+  }
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return !events_named(kAgentTaskUpdatedEvent).empty(); }));
+  sign_in("user-1");
+  const auto failed = call("get_task", R"({"taskId":")" + task_id + R"("})");
+  ASSERT_TRUE(failed.ok()) << failed.json;
+  EXPECT_NE(failed.json.find(R"("status":"failed")"), std::string::npos) << failed.json;
+  EXPECT_NE(failed.json.find(std::string(kUnavailable)), std::string::npos) << failed.json;
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(attempts_.empty()) << "nothing ran";
 }
 
 // The overview needs the signed-in account only: signed out, nothing is asked of the gateway; a
