@@ -192,17 +192,13 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
 
 }  // namespace
 
-std::string personal_overview_body(std::string_view user_id, std::uint64_t used,
-                                   std::uint64_t daily_limit) {
+std::string personal_overview_body(std::string_view user_id) {
   std::string body = R"({"mode":"personal","userId":)";
   core::write_json_string(body, user_id);
-  const std::string limit = std::to_string(daily_limit);
-  body += R"(,"personal":{"entitlements":{"planCode":"free","model":"kez-1","dailyRequestLimit":)" +
-          limit +
-          R"(,"requestsPerMinute":60,"maxOutputTokens":8192},"usage":)"
-          R"({"usageDate":"2027-01-15","requestCount":)" +
-          std::to_string(used) + R"(,"dailyRequestLimit":)" + limit +
-          R"(,"resetAt":"2027-01-16T00:00:00+08:00"}},"organization":null,"agentCapabilities":)"
+  body += R"(,"personal":{"entitlements":{"planCode":"free","model":"kez-1",)"
+          R"("dailyRequestLimit":100,"requestsPerMinute":60,"maxOutputTokens":8192},"usage":)"
+          R"({"usageDate":"2027-01-15","requestCount":3,"dailyRequestLimit":100,)"
+          R"("resetAt":"2027-01-16T00:00:00+08:00"}},"organization":null,"agentCapabilities":)"
           R"({"clientToolLoopVersions":["document-loop-v1","document-loop-v1.2"],)"
           R"("resourceWorkspaceVersions":["resource-workspace-v1"],)"
           R"("coverageExecutionVersions":["coverage-first-v1"],"maxTools":32,)"

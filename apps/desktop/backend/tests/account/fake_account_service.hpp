@@ -64,10 +64,9 @@ struct FakeAccountState {
   int stream_counter = 0;  // names the request id of each streamed reply
 };
 
-// A personal overview of `user_id` whose agent capabilities cover every task kind (the document
-// loop with resources and coverage included), with `used` of `daily_limit` free requests spent.
-std::string personal_overview_body(std::string_view user_id, std::uint64_t used = 3,
-                                   std::uint64_t daily_limit = 100);
+// A personal overview of `user_id`, with free requests left, whose agent capabilities cover every
+// task kind (the document loop with resources and coverage included).
+std::string personal_overview_body(std::string_view user_id);
 
 class FakeAccountService {
  public:
