@@ -102,30 +102,59 @@ struct CheckedTaskCall {
   TaskCallServices& services;
 };
 
-// The blocking job: the gate (when held), the context form of the access, then `body` with the
-// services of the checked account.
+// The blocking job's work: the context form of the access, then `body` with the services of the
+// checked account.
 template <class T, class Body>
-Result<T> run_checked_task(shell::App& app, AgentGate gate, Body body) {
-  return run_task_job_for<T>(
-      app, gate, [&app, body = std::move(body)](commands::AppState& state) mutable -> Result<T> {
-        auto* account_state = app.try_state<account::AccountRuntimeState>();
-        auto* profiles = app.try_state<workspace_profiles::ActiveProfileState>();
-        auto* runtime = app.try_state<TaskRuntimeState>();
-        if (account_state == nullptr || profiles == nullptr || runtime == nullptr ||
-            !account_state->runtime) {
-          return std::unexpected(agent_runtime_error());
-        }
-        const TaskWorkspaceAccess access{*account_state->runtime, state, *profiles};
-        return with_active_workspace<T>(
-            access, AccountAccessForm::Context,
-            [&](const AgentAccountContext& account) -> Result<T> {
-              auto profile = active_profile_snapshot(app);
-              if (!profile) return std::unexpected(std::move(profile.error()));
-              TaskCallServices services(app, state, *runtime, account, std::move(*profile));
-              CheckedTaskCall checked_call{app, state, account, services};
-              return body(checked_call);
-            });
-      });
+auto checked_work(shell::App& app, Body body) {
+  return [&app, body = std::move(body)](commands::AppState& state) mutable -> Result<T> {
+    auto* account_state = app.try_state<account::AccountRuntimeState>();
+    auto* profiles = app.try_state<workspace_profiles::ActiveProfileState>();
+    auto* runtime = app.try_state<TaskRuntimeState>();
+    if (account_state == nullptr || profiles == nullptr || runtime == nullptr ||
+        !account_state->runtime) {
+      return std::unexpected(agent_runtime_error());
+    }
+    const TaskWorkspaceAccess access{*account_state->runtime, state, *profiles};
+    return with_active_workspace<T>(
+        access, AccountAccessForm::Context, [&](const AgentAccountContext& account) -> Result<T> {
+          auto profile = active_profile_snapshot(app);
+          if (!profile) return std::unexpected(std::move(profile.error()));
+          TaskCallServices services(app, state, *runtime, account, std::move(*profile));
+          CheckedTaskCall checked_call{app, state, account, services};
+          return body(checked_call);
+        });
+  };
+}
+
+// A call taken over from the dispatcher's job, answered from the blocking job, so that no worker
+// of the runtime waits while a task runs. One still unanswered when it goes (its job dropped
+// unrun at shut-down) is answered as an unavailable run.
+class OwnedCall {
+ public:
+  explicit OwnedCall(CommandCall& call, commands::CommandError unanswered = agent_runtime_error())
+      : call_(std::move(call)), unanswered_(std::move(unanswered)) {}
+  OwnedCall(const OwnedCall&) = delete;
+  OwnedCall& operator=(const OwnedCall&) = delete;
+  ~OwnedCall() {
+    if (!call_.answered()) call_.reject(unanswered_);
+  }
+  CommandCall& get() { return call_; }
+
+ private:
+  CommandCall call_;
+  commands::CommandError unanswered_;
+};
+
+// The blocking job of an asynchronous task command (the gate, when held, taken before the
+// access), answered by `answer(call, result)` when it ends.
+template <class T, class Body, class Answer>
+void answer_checked_task(CommandCall& call, AgentGate gate, Body body, Answer answer) {
+  shell::App& app = call.app();
+  auto owned = std::make_shared<OwnedCall>(call);
+  spawn_task_job_for<T>(app, gate, checked_work<T>(app, std::move(body)),
+                        [owned, answer = std::move(answer)](const Result<T>& result) mutable {
+                          answer(owned->get(), result);
+                        });
 }
 
 // After a queuing body: the queued event, then the scheduler job, then the answer.
@@ -139,9 +168,12 @@ void answer_queued(CommandCall& call, const Result<QueuedTaskAttempt>& queued) {
 
 template <class Body>
 void run_queuing(CommandCall& call, AgentTaskJobKind kind, Body body) {
-  auto result = run_checked_task<TaskDetail>(call.app(), AgentGate::NotTaken, std::move(body));
-  if (!result) return answer_queued(call, std::unexpected(std::move(result.error())));
-  answer_queued(call, QueuedTaskAttempt{std::move(*result), kind});
+  answer_checked_task<TaskDetail>(call, AgentGate::NotTaken, std::move(body),
+                                  [kind](CommandCall& c, const Result<TaskDetail>& result) {
+                                    if (!result)
+                                      return answer_queued(c, std::unexpected(result.error()));
+                                    answer_queued(c, QueuedTaskAttempt{*result, kind});
+                                  });
 }
 
 std::string step_result_json(const DocumentAgentStepResult& result) {
@@ -348,22 +380,23 @@ void bind_continue_task(CommandCall& call) {
   auto task_id = call.text("taskId");
   auto instruction = call.text("instruction");
   if (call.failed()) return;
-  answer_queued(call, run_checked_task<QueuedTaskAttempt>(
-                          call.app(), AgentGate::NotTaken,
-                          [task_id = std::move(*task_id),
-                           instruction = std::move(*instruction)](CheckedTaskCall& c) {
-                            return continue_task_body(c.state, task_id, instruction);
-                          }));
+  answer_checked_task<QueuedTaskAttempt>(
+      call, AgentGate::NotTaken,
+      [task_id = std::move(*task_id), instruction = std::move(*instruction)](CheckedTaskCall& c) {
+        return continue_task_body(c.state, task_id, instruction);
+      },
+      answer_queued);
 }
 
 void bind_retry_task(CommandCall& call) {
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  answer_queued(call, run_checked_task<QueuedTaskAttempt>(
-                          call.app(), AgentGate::NotTaken,
-                          [task_id = std::move(*task_id)](CheckedTaskCall& c) {
-                            return retry_task_body(c.state, task_id);
-                          }));
+  answer_checked_task<QueuedTaskAttempt>(
+      call, AgentGate::NotTaken,
+      [task_id = std::move(*task_id)](CheckedTaskCall& c) {
+        return retry_task_body(c.state, task_id);
+      },
+      answer_queued);
 }
 
 void bind_answer_agent_scope_request(CommandCall& call) {
@@ -439,12 +472,13 @@ void bind_start_document_task(CommandCall& call) {
                                        std::move(*expected_anchor_hash),
                                        std::move(*source_file_ids),
                                        *read_mode};
-  answer_detail(call, run_checked_task<TaskDetail>(
-                          call.app(), AgentGate::Held,
-                          [arguments = std::move(arguments)](CheckedTaskCall& c) {
-                            return start_document_task_body(c.state, arguments, c.services.events(),
-                                                            c.services.attempt_clients({}));
-                          }));
+  answer_checked_task<TaskDetail>(
+      call, AgentGate::Held,
+      [arguments = std::move(arguments)](CheckedTaskCall& c) {
+        return start_document_task_body(c.state, arguments, c.services.events(),
+                                        c.services.attempt_clients({}));
+      },
+      answer_detail);
 }
 
 void bind_start_block_task(CommandCall& call) {
@@ -457,12 +491,13 @@ void bind_start_block_task(CommandCall& call) {
   StartBlockTaskArguments arguments{std::move(*document_id), std::move(*selection),
                                     std::move(*instruction), std::move(*source_file_ids),
                                     *read_mode};
-  answer_detail(call, run_checked_task<TaskDetail>(
-                          call.app(), AgentGate::Held,
-                          [arguments = std::move(arguments)](CheckedTaskCall& c) {
-                            return start_block_task_body(c.state, arguments, c.services.events(),
-                                                         c.services.attempt_clients({}));
-                          }));
+  answer_checked_task<TaskDetail>(
+      call, AgentGate::Held,
+      [arguments = std::move(arguments)](CheckedTaskCall& c) {
+        return start_block_task_body(c.state, arguments, c.services.events(),
+                                     c.services.attempt_clients({}));
+      },
+      answer_detail);
 }
 
 void bind_start_workspace_task(CommandCall& call) {
@@ -473,27 +508,33 @@ void bind_start_workspace_task(CommandCall& call) {
   if (call.failed()) return;
   WorkspaceTaskStartArguments arguments{std::move(*instruction), std::move(*source_document_ids),
                                         std::move(*output_title), std::move(*discovery)};
-  auto result = run_checked_task<WorkspaceTaskStartResult>(
-      call.app(), AgentGate::Held, [arguments = std::move(arguments)](CheckedTaskCall& c) {
+  answer_checked_task<WorkspaceTaskStartResult>(
+      call, AgentGate::Held,
+      [arguments = std::move(arguments)](CheckedTaskCall& c) {
         return start_workspace_task_body(c.state, arguments, c.services.events(),
                                          c.services.attempt_clients({}));
+      },
+      [](CommandCall& c, const Result<WorkspaceTaskStartResult>& r) {
+        answer_with(c, r, [](const WorkspaceTaskStartResult& started) {
+          std::string out;
+          serialize_workspace_task_start(out, started);
+          return out;
+        });
       });
-  answer_with(call, result, [](const WorkspaceTaskStartResult& started) {
-    std::string out;
-    serialize_workspace_task_start(out, started);
-    return out;
-  });
 }
 
 void bind_resume_document_agent_task(CommandCall& call) {
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = run_checked_task<DocumentAgentStepResult>(
-      call.app(), AgentGate::Held, [task_id = std::move(*task_id)](CheckedTaskCall& c) {
+  answer_checked_task<DocumentAgentStepResult>(
+      call, AgentGate::Held,
+      [task_id = std::move(*task_id)](CheckedTaskCall& c) {
         return resume_document_agent_task_body(c.state, task_id, c.services.fetch_overview(),
                                                c.services.run_loop());
+      },
+      [](CommandCall& c, const Result<DocumentAgentStepResult>& r) {
+        answer_with(c, r, step_result_json);
       });
-  answer_with(call, result, step_result_json);
 }
 
 void bind_preflight_document_agent_task(CommandCall& call) {
@@ -509,22 +550,28 @@ void bind_preflight_document_agent_task(CommandCall& call) {
                                             std::move(*preferred),   std::move(*source_file_ids),
                                             *retrieval_policy,       std::move(*coverage_schema),
                                             *delivery_mode};
-  auto result = run_checked_task<DocumentAgentPreflight>(
-      call.app(), AgentGate::NotTaken, [arguments = std::move(arguments)](CheckedTaskCall& c) {
+  answer_checked_task<DocumentAgentPreflight>(
+      call, AgentGate::NotTaken,
+      [arguments = std::move(arguments)](CheckedTaskCall& c) {
         return preflight_document_agent_task_body(c.state, arguments, c.services.fetch_overview());
+      },
+      [](CommandCall& c, const Result<DocumentAgentPreflight>& r) {
+        answer_with(c, r, preflight_json);
       });
-  answer_with(call, result, preflight_json);
 }
 
 void bind_preflight_failed_document_agent_task(CommandCall& call) {
   auto task_id = call.text("taskId");
   if (call.failed()) return;
-  auto result = run_checked_task<DocumentAgentPreflight>(
-      call.app(), AgentGate::NotTaken, [task_id = std::move(*task_id)](CheckedTaskCall& c) {
+  answer_checked_task<DocumentAgentPreflight>(
+      call, AgentGate::NotTaken,
+      [task_id = std::move(*task_id)](CheckedTaskCall& c) {
         return preflight_failed_document_agent_task_body(c.state, task_id,
                                                          c.services.fetch_overview());
+      },
+      [](CommandCall& c, const Result<DocumentAgentPreflight>& r) {
+        answer_with(c, r, preflight_json);
       });
-  answer_with(call, result, preflight_json);
 }
 
 void bind_start_document_agent_resource_task(CommandCall& call) {
@@ -557,24 +604,30 @@ void bind_start_document_agent_resource_task(CommandCall& call) {
                                                     std::move(*expected_scope_hash),
                                                     std::move(*expected_selection_hash),
                                                     std::move(*expected_manifest_hash)};
-  auto result = run_checked_task<DocumentAgentStepResult>(
-      call.app(), AgentGate::Held, [arguments = std::move(arguments)](CheckedTaskCall& c) {
+  answer_checked_task<DocumentAgentStepResult>(
+      call, AgentGate::Held,
+      [arguments = std::move(arguments)](CheckedTaskCall& c) {
         return start_document_agent_resource_task_body(
             c.state, arguments, c.services.fetch_overview(), c.services.run_loop());
+      },
+      [](CommandCall& c, const Result<DocumentAgentStepResult>& r) {
+        answer_with(c, r, step_result_json);
       });
-  answer_with(call, result, step_result_json);
 }
 
 void bind_drive_document_agent_loop_v1(CommandCall& call) {
   auto action = call.value<DocumentAgentLoopAction>("action");
   if (call.failed()) return;
-  auto result = run_checked_task<DocumentAgentStepResult>(
-      call.app(), AgentGate::Held, [action = std::move(*action)](CheckedTaskCall& c) {
+  answer_checked_task<DocumentAgentStepResult>(
+      call, AgentGate::Held,
+      [action = std::move(*action)](CheckedTaskCall& c) {
         return c.services.with_loop_services([&](DocumentAgentLoopServices& services) {
           return drive_document_agent_loop_v1_body(services, c.services.fetch_overview(), action);
         });
+      },
+      [](CommandCall& c, const Result<DocumentAgentStepResult>& r) {
+        answer_with(c, r, step_result_json);
       });
-  answer_with(call, result, step_result_json);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,29 +640,34 @@ void bind_get_gateway_overview(CommandCall& call) {
   AccountOverviewFetch fetch = task_state != nullptr
                                    ? task_state->fetch_overview
                                    : AccountOverviewFetch(fetch_task_gateway_overview);
-  auto job = call.app().runtime().spawn_blocking(
-      [runtime, fetch = std::move(fetch)]() -> Result<account::GatewayOverview> {
-        if (!runtime) {
-          return std::unexpected(
-              account::account_command_error(account::AccountErrorKind::StateUnavailable));
-        }
-        return with_account_context<account::GatewayOverview>(
+  const commands::CommandError unavailable{"ACCOUNT_RUNTIME_ERROR", "Agent 权益状态暂时不可用", {}};
+  shell::App& app = call.app();
+  auto owned = std::make_shared<OwnedCall>(call, unavailable);
+  // Answered from the job: the gateway call holds no worker of the runtime.
+  (void)app.runtime().spawn_blocking([owned, runtime, unavailable, fetch = std::move(fetch)] {
+    Result<account::GatewayOverview> result = std::unexpected(unavailable);
+    try {
+      if (!runtime) {
+        result = std::unexpected(
+            account::account_command_error(account::AccountErrorKind::StateUnavailable));
+      } else {
+        result = with_account_context<account::GatewayOverview>(
             *runtime, [&](const AgentAccountContext& context) -> Result<account::GatewayOverview> {
               auto overview = fetch(context);
-              if (!overview)
+              if (!overview) {
                 return std::unexpected(account::account_command_error(overview.error()));
+              }
               return std::move(*overview);
             });
-      });
-  auto done = job.wait();
-  if (!done) {
-    return call.reject(
-        commands::CommandError{"ACCOUNT_RUNTIME_ERROR", "Agent 权益状态暂时不可用", {}});
-  }
-  answer_with(call, *done, [](const account::GatewayOverview& overview) {
-    std::string out;
-    account::gateway_overview_record().write(out, overview);
-    return out;
+      }
+    } catch (...) {
+      result = std::unexpected(unavailable);
+    }
+    answer_with(owned->get(), result, [](const account::GatewayOverview& overview) {
+      std::string out;
+      account::gateway_overview_record().write(out, overview);
+      return out;
+    });
   });
 }
 

@@ -25,6 +25,12 @@ using TaskJobWork = std::function<commands::Result<void>(commands::AppState& sta
 
 commands::Result<void> run_task_job(shell::App& app, AgentGate gate, TaskJobWork work);
 
+// The same job, not waited for: its outcome (AGENT_RUNTIME_ERROR for work that panicked or
+// threw) goes to `done` on the job's thread, so no caller's thread is held while a task runs. A
+// job the runtime drops unrun (at shut-down) never calls `done`; it only destroys it.
+using TaskJobDone = std::function<void(commands::Result<void> outcome)>;
+void spawn_task_job(shell::App& app, AgentGate gate, TaskJobWork work, TaskJobDone done);
+
 template <class T, class F>
 commands::Result<T> run_task_job_for(shell::App& app, AgentGate gate, F work) {
   // Shared with the job: the pool owns it while it runs, and a job dropped unrun drops it too.
@@ -39,6 +45,23 @@ commands::Result<T> run_task_job_for(shell::App& app, AgentGate gate, F work) {
       });
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(**value);
+}
+
+template <class T, class F, class Done>
+void spawn_task_job_for(shell::App& app, AgentGate gate, F work, Done done) {
+  auto value = std::make_shared<std::optional<T>>();
+  spawn_task_job(
+      app, gate,
+      [value, work = std::move(work)](commands::AppState& state) mutable -> commands::Result<void> {
+        auto result = work(state);
+        if (!result) return std::unexpected(std::move(result.error()));
+        value->emplace(std::move(*result));
+        return {};
+      },
+      [value, done = std::move(done)](commands::Result<void> outcome) mutable {
+        if (!outcome) return done(commands::Result<T>(std::unexpected(std::move(outcome.error()))));
+        done(commands::Result<T>(std::move(**value)));
+      });
 }
 
 }  // namespace orbel::desktop::task_runtime

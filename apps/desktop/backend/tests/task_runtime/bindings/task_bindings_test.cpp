@@ -401,9 +401,10 @@ TEST_F(TaskBindingsTest, AQueuedTaskIsAnnouncedOnceBeforeTheAnswerAndScheduled) 
   EXPECT_EQ(attempts_.front(), (std::pair<std::string, std::int64_t>{task_id, 1}));
 }
 
-// With three slots held, a gated command waits for one while a queuing command goes ahead; it
-// runs once a slot comes back.
-TEST_F(TaskBindingsTest, AFourthGatedCommandWaitsForASlot) {
+// With three slots held, gated commands wait for one while a queuing command goes ahead (more
+// of them wait than the runtime has workers: a waiting command holds no worker); they run once
+// slots come back.
+TEST_F(TaskBindingsTest, GatedCommandsWaitForASlotWithoutHoldingOthersUp) {
   sign_in_to_own_workspace();
   std::vector<commands::AgentSlot> held;
   for (int i = 0; i < 3; ++i) {
@@ -411,20 +412,26 @@ TEST_F(TaskBindingsTest, AFourthGatedCommandWaitsForASlot) {
     ASSERT_TRUE(slot);
     held.push_back(std::move(*slot));
   }
-  auto gated = send("start_block_task",
-                    R"({"documentId":"d1","selection":{"expectedRevision":1,"blocks":[]},)"
-                    R"("instruction":"x","sourceFileIds":[],"readMode":"relevant"})");
+  std::vector<std::future<shell::InvokeAnswer>> gated;
+  for (int i = 0; i < 3; ++i) {
+    gated.push_back(send("start_block_task",
+                         R"({"documentId":"d1","selection":{"expectedRevision":1,"blocks":[]},)"
+                         R"("instruction":"x","sourceFileIds":[],"readMode":"relevant"})"));
+  }
   // A queuing command takes no slot; its selection given as null is no selection.
   const auto queued = call("start_intent_task",
                            R"({"documentId":"d1","selection":null,"instruction":"what is it?",)"
                            R"("sourceFileIds":[],"readMode":"full-coverage"})");
   EXPECT_TRUE(queued.ok()) << queued.json;
-  EXPECT_NE(gated.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  held.pop_back();
-  ASSERT_EQ(gated.wait_for(testing::kWait), std::future_status::ready);
-  const auto answer = gated.get();
-  // The body ran: its own refusal of an empty selection, not an access or gate error.
-  EXPECT_EQ(code_of(answer), "INVALID_TASK_SELECTION") << answer.json;
+  for (auto& answer : gated) {
+    EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  }
+  held.clear();
+  for (auto& answer : gated) {
+    ASSERT_EQ(answer.wait_for(testing::kWait), std::future_status::ready);
+    // The body ran: its own refusal of an empty selection, not an access or gate error.
+    EXPECT_EQ(code_of(answer.get()), "INVALID_TASK_SELECTION");
+  }
 }
 
 // A job whose work panics answers the runtime error without a diagnostic and gives its slot
