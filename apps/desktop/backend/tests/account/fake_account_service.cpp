@@ -4,6 +4,7 @@
 #include "orbel/core/crypto/base64.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_writer.hpp"
 #include "orbel/net/url.hpp"
 
 namespace orbel::desktop::account::testing {
@@ -34,18 +35,80 @@ std::string tokens_body(FakeAccountState& s) {
   ++s.token_counter;
   s.access_token = "access-token-" + std::to_string(s.token_counter) + "-abcdefgh";
   s.refresh_token = "refresh-token-" + std::to_string(s.token_counter) + "-abcdefgh";
-  return R"({"token_type":"Bearer","access_token":")" + s.access_token +
-         R"(","expires_in":)" + std::to_string(s.expires_in) + R"(,"refresh_token":")" +
-         s.refresh_token + R"(","refresh_expires_in":86400,"scope":")" + s.scope + R"("})";
+  return R"({"token_type":"Bearer","access_token":")" + s.access_token + R"(","expires_in":)" +
+         std::to_string(s.expires_in) + R"(,"refresh_token":")" + s.refresh_token +
+         R"(","refresh_expires_in":86400,"scope":")" + s.scope + R"("})";
 }
 
 std::string me_body(const FakeAccountState& s) {
   return R"({"user":{"id":")" + s.user_id + R"(","displayName":")" + s.display_name +
-         R"(","avatarUrl":""},"organizations":[{"id":"org_1","name":"Team","status":"active",)"
-         R"("role":"Owner","memberStatus":"active"}]})";
+         R"(","avatarUrl":""},"organizations":[)" +
+         (s.in_organization ? R"({"id":"org_1","name":"Team","status":"active",)"
+                              R"("role":"Owner","memberStatus":"active"})"
+                            : "") +
+         "]}";
+}
+
+// The gateway's streamed form of a JSON reply: its message content in two "delta" events, then
+// "done" with a request id.
+ScriptedReply event_stream_reply(const std::string& body, const std::string& request_id) {
+  std::string content;
+  if (auto parsed = core::parse_json(body); parsed && parsed->is_object()) {
+    const auto* message = parsed->as_object().find("message");
+    if (message != nullptr && message->is_object()) {
+      const auto* text = message->as_object().find("content");
+      if (text != nullptr && text->is_string()) content = text->as_string();
+    }
+  }
+  auto delta = [](std::string_view piece) {
+    std::string event = "event: delta\ndata: {\"delta\":{\"content\":";
+    core::write_json_string(event, piece);
+    return event + "}}\n\n";
+  };
+  // Split on a code point boundary, so each event is valid UTF-8 on its own.
+  std::size_t half = content.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(content[half]) & 0xC0) == 0x80) --half;
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = {delta(std::string_view(content).substr(0, half)),
+                  delta(std::string_view(content).substr(half)),
+                  "event: done\ndata: {\"requestId\":\"" + request_id + "\"}\n\n"};
+  return reply;
+}
+
+ScriptedReply handle_model_request(FakeAccountState& s, const RecordedRequest& request) {
+  FakeModelResponder responder;
+  std::string request_id;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.hits["POST /v1/ai/responses"];
+    if (request.header("authorization") != "Bearer " + s.access_token) {
+      return json_reply(401, "{}", false);
+    }
+    responder = s.responder;
+    request_id = "gw-e2e-" + std::to_string(++s.stream_counter);
+  }
+  if (!responder) {
+    return json_reply(503, R"({"error":{"code":"UNAVAILABLE","message":"x","requestId":"r"}})",
+                      false);
+  }
+  FakeModelAnswer answer = responder(request);
+  ScriptedReply reply;
+  const bool streamed =
+      request.header("accept").value_or("").find("text/event-stream") != std::string::npos;
+  if (answer.status == 200 && streamed) {
+    reply = event_stream_reply(answer.body, request_id);
+  } else {
+    reply = json_reply(answer.status, std::move(answer.body), false);
+  }
+  reply.hold = answer.hold;
+  return reply;
 }
 
 ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
+  if (request.method == "POST" && request.path == "/v1/ai/responses") {
+    return handle_model_request(s, request);
+  }
   std::lock_guard lock(s.mutex);
   const std::string key = request.method + " " + request.path;
   ++s.hits[key];
@@ -57,7 +120,8 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     auto parsed = core::parse_json(request.body);
     const auto& root = parsed->as_object();
     if (root.find("code")->as_string() != s.sms_code) {
-      return json_reply(400, R"({"error":{"code":"ACCOUNT_CODE_INVALID","message":"x","requestId":"r"}})");
+      return json_reply(
+          400, R"({"error":{"code":"ACCOUNT_CODE_INVALID","message":"x","requestId":"r"}})");
     }
     const auto& auth = root.find("authorization")->as_object();
     s.pending_challenge = auth.find("codeChallenge")->as_string();
@@ -81,7 +145,8 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
       if (form_value(request.body, "refresh_token") != s.refresh_token) {
         return json_reply(400, R"({"error":"invalid_grant"})");
       }
-      if (s.refresh_status != 200) return json_reply(s.refresh_status, R"({"error":"invalid_grant"})");
+      if (s.refresh_status != 200)
+        return json_reply(s.refresh_status, R"({"error":"invalid_grant"})");
       return json_reply(200, tokens_body(s));
     }
     return json_reply(400, R"({"error":"unsupported_grant_type"})");
@@ -126,6 +191,24 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
 }
 
 }  // namespace
+
+std::string personal_overview_body(std::string_view user_id) {
+  std::string body = R"({"mode":"personal","userId":)";
+  core::write_json_string(body, user_id);
+  body += R"(,"personal":{"entitlements":{"planCode":"free","model":"kez-1",)"
+          R"("dailyRequestLimit":100,"requestsPerMinute":60,"maxOutputTokens":8192},"usage":)"
+          R"({"usageDate":"2027-01-15","requestCount":3,"dailyRequestLimit":100,)"
+          R"("resetAt":"2027-01-16T00:00:00+08:00"}},"organization":null,"agentCapabilities":)"
+          R"({"clientToolLoopVersions":["document-loop-v1","document-loop-v1.2"],)"
+          R"("resourceWorkspaceVersions":["resource-workspace-v1"],)"
+          R"("coverageExecutionVersions":["coverage-first-v1"],"maxTools":32,)"
+          R"("maxToolCallsPerTurn":8,"maxRequestBytes":2097152,"maxMessages":512,)"
+          R"("maxInputTokens":128000,"maxOutputTokens":8192,"supportsToolCallStreaming":true,)"
+          R"("inputTokenEstimation":"utf8-bytes-upper-bound-v1","coverageLimits":)"
+          R"({"maxResources":16,"maxUnits":32,"maxFragments":36,"maxTextUtf8Bytes":147456,)"
+          R"("maxModelCalls":80,"maxActiveMs":1800000}}})";
+  return body;
+}
 
 FakeAccountService::FakeAccountService()
     : state_(std::make_shared<FakeAccountState>()),

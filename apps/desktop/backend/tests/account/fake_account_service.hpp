@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,26 @@
 
 namespace orbel::desktop::account::testing {
 
+// What POST /v1/ai/responses answers to one model request. `body` is the reply of the JSON
+// exchange ({"message":{...}} as the gateway sends it); a streamed request gets the message's
+// `content` as "delta" events followed by "done". Another status answers `body` as the error.
+struct FakeModelAnswer {
+  int status = 200;
+  std::string body;
+  // The reply waits until the server is destroyed, for a client killed while it waits.
+  bool hold = false;
+};
+using FakeModelResponder =
+    std::function<FakeModelAnswer(const orbel::testing::RecordedRequest& request)>;
+
 struct FakeAccountState {
   std::mutex mutex;
   std::string sms_code = "123456";
   std::string user_id = "user_1";
   std::string display_name = "Lin";
+  // Whether GET /api/account/me lists the user's one organization "org_1" (a personal account
+  // has none, and only a personal account falls back to the user's own provider).
+  bool in_organization = true;
   std::string access_token;
   std::string refresh_token;
   std::string scope = std::string(kFullAccountScope);
@@ -29,7 +45,7 @@ struct FakeAccountState {
   std::string pending_challenge;  // the code challenge of the authorization request
   int token_counter = 0;
   std::uint64_t expires_in = 3600;
-  int refresh_status = 200;  // 200: new tokens; other: that status with invalid_grant
+  int refresh_status = 200;         // 200: new tokens; other: that status with invalid_grant
   std::map<std::string, int> hits;  // "POST /path" -> count
   std::string last_device_body;
   std::string last_refresh_attempt_id;
@@ -42,7 +58,15 @@ struct FakeAccountState {
   std::string overview_content_type = "application/json";
   std::optional<std::string> last_overview_organization;
   std::string last_overview_bearer;
+  // POST /v1/ai/responses with the current access token; called without `mutex` held. Without
+  // one the gateway answers 503.
+  FakeModelResponder responder;
+  int stream_counter = 0;  // names the request id of each streamed reply
 };
+
+// A personal overview of `user_id`, with free requests left, whose agent capabilities cover every
+// task kind (the document loop with resources and coverage included).
+std::string personal_overview_body(std::string_view user_id);
 
 class FakeAccountService {
  public:
