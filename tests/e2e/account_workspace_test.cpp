@@ -11,6 +11,7 @@
 
 #include "account/fake_account_service.hpp"
 #include "account_profile_fixture.hpp"
+#include "account_program.hpp"
 #include "e2e_process.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
@@ -19,52 +20,14 @@
 namespace orbel::e2e {
 namespace {
 
-using orbel::desktop::account::testing::FakeAccountService;
-
-class AccountWorkspaceEndToEnd : public ::testing::Test {
+class AccountWorkspaceEndToEnd : public AccountProgramTest {
  protected:
-  AccountWorkspaceEndToEnd()
-      : data_(scratch_.path() + "/data"),
-        runtime_(scratch_.path() + "/runtime"),
-        env_{{"XDG_DATA_HOME", data_},
-             {"XDG_RUNTIME_DIR", runtime_},
-             {"KEZ_ORBEL_ACCOUNT_ORIGIN", service_.origin()},
-             {"KEZ_ORBEL_GATEWAY_URL", service_.origin()},
-             {"KEZ_ORBEL_E2E_ACCOUNT_CA_FILE", service_.ca_file()},
-             {"KEZ_ORBEL_PERFORMANCE_SESSION", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_MODE", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_OUTPUT", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_APP_DATA", std::nullopt}} {
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(runtime_);
-  }
-
-  std::unique_ptr<Process> start() {
-    auto process = std::make_unique<Process>(std::vector<std::string>{KEZ_ORBEL_TEST_CA_EXECUTABLE},
-                                             env_, scratch_.path());
-    const std::string dir = runtime_ + "/com.kez.orbel";
-    const bool up = eventually([&] {
-      return !process->running() ||
-             (file_exists(dir + "/ipc.sock") && file_exists(dir + "/main.token"));
-    });
-    EXPECT_TRUE(up && process->running()) << process->stderr_text();
-    return process;
-  }
-
   Output call(const std::string& command, const std::string& arguments) {
-    return run_to_end({ORBEL_IPC_EXECUTABLE, "invoke", command, arguments}, env_, scratch_.path());
+    return ipc({"invoke", command, arguments});
   }
 
-  // The command's JSON answer; fails the test when the command fails.
   core::JsonObject invoke(const std::string& command, const std::string& arguments) {
-    const Output out = call(command, arguments);
-    EXPECT_EQ(out.code, 0) << command << ": " << out.out << out.err;
-    auto parsed = core::parse_json(out.out);
-    if (!parsed || !parsed->is_object()) {
-      ADD_FAILURE() << command << " answered " << out.out;
-      return {};
-    }
-    return parsed->as_object();
+    return invoke_object(command, arguments);
   }
 
   // The whole answer of a command expected to fail, for its error code.
@@ -78,22 +41,6 @@ class AccountWorkspaceEndToEnd : public ::testing::Test {
     const auto* value = object.find(key);
     return value != nullptr && value->is_string() ? value->as_string() : std::string();
   }
-
-  void sign_in() {
-    const auto flow = invoke("start_account_login", R"({"allowAccountSwitch":false})");
-    std::string args = R"({"flowId":)";
-    core::write_json_string(args, text_of(flow, "flowId"));
-    args += R"(,"phone":"13800000000")";
-    invoke("request_account_login_code", args + "}");
-    const auto view = invoke("verify_account_login_code", args + R"(,"code":"123456"})");
-    EXPECT_EQ(text_of(view, "status"), "authenticated");
-  }
-
-  TempDir scratch_;
-  FakeAccountService service_;
-  std::string data_;
-  std::string runtime_;
-  Environment env_;
 };
 
 TEST_F(AccountWorkspaceEndToEnd, SigningInOpensTheAccountsWorkspaceAndSigningOutLeavesIt) {

@@ -21,6 +21,7 @@
 
 #include "account/fake_account_service.hpp"
 #include "account_profile_fixture.hpp"
+#include "account_program.hpp"
 #include "e2e_process.hpp"
 #include "fake_model_provider.hpp"
 #include "orbel/core/json/json_reader.hpp"
@@ -31,7 +32,6 @@
 namespace orbel::e2e {
 namespace {
 
-using orbel::desktop::account::testing::FakeAccountService;
 using orbel::desktop::account::testing::FakeModelAnswer;
 using orbel::desktop::account::testing::personal_overview_body;
 using orbel::testing::RecordedRequest;
@@ -145,23 +145,10 @@ std::string annual_replacement(const std::string& body) {
          R"(,"selectedMarkdown":"Annual"}],"citedChunkIds":[]})";
 }
 
-class TaskEndToEnd : public ::testing::Test {
+class TaskEndToEnd : public AccountProgramTest {
  protected:
-  TaskEndToEnd()
-      : data_(scratch_.path() + "/data"),
-        runtime_(scratch_.path() + "/runtime"),
-        env_{{"XDG_DATA_HOME", data_},
-             {"XDG_RUNTIME_DIR", runtime_},
-             {"KEZ_ORBEL_ACCOUNT_ORIGIN", service_.origin()},
-             {"KEZ_ORBEL_GATEWAY_URL", service_.origin()},
-             {"KEZ_ORBEL_E2E_ACCOUNT_CA_FILE", service_.ca_file()},
-             {"KEZ_ORBEL_E2E_BYOK_CA_FILE", provider_.ca_file()},
-             {"KEZ_ORBEL_PERFORMANCE_SESSION", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_MODE", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_OUTPUT", std::nullopt},
-             {"KEZ_ORBEL_PERFORMANCE_APP_DATA", std::nullopt}} {
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(runtime_);
+  TaskEndToEnd() {
+    env_["KEZ_ORBEL_E2E_BYOK_CA_FILE"] = provider_.ca_file();
     {
       std::lock_guard lock(service_.state().mutex);
       service_.state().overview_body = personal_overview_body(service_.state().user_id);
@@ -179,43 +166,8 @@ class TaskEndToEnd : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<Process> start() {
-    auto process = std::make_unique<Process>(std::vector<std::string>{KEZ_ORBEL_TEST_CA_EXECUTABLE},
-                                             env_, scratch_.path());
-    const std::string dir = runtime_ + "/com.kez.orbel";
-    const bool up = eventually([&] {
-      return !process->running() ||
-             (file_exists(dir + "/ipc.sock") && file_exists(dir + "/main.token"));
-    });
-    EXPECT_TRUE(up && process->running()) << process->stderr_text();
-    return process;
-  }
-
-  // Signs in by SMS code as account_test does; the account workspace becomes the active one.
-  void sign_in() {
-    const auto flow = invoke("start_account_login", R"({"allowAccountSwitch":false})");
-    const std::string args =
-        R"({"flowId":)" + json_text(text_at(flow, "flowId")) + R"(,"phone":"13800000000")";
-    invoke("request_account_login_code", args + "}");
-    const auto view = invoke("verify_account_login_code", args + R"(,"code":"123456"})");
-    ASSERT_EQ(text_at(view, "status"), "authenticated") << core::json_value_to_string(view);
-  }
-
-  Output ipc(std::vector<std::string> args) {
-    args.insert(args.begin(), ORBEL_IPC_EXECUTABLE);
-    return run_to_end(std::move(args), env_, scratch_.path());
-  }
-
-  // The command's JSON answer; fails the test when the command fails.
   core::JsonValue invoke(const std::string& command, const std::string& arguments) {
-    const Output out = ipc({"invoke", command, arguments});
-    EXPECT_EQ(out.code, 0) << command << ": " << out.out << out.err;
-    auto parsed = core::parse_json(out.out);
-    if (!parsed) {
-      ADD_FAILURE() << command << " answered " << out.out;
-      return core::JsonValue(core::JsonObject{});
-    }
-    return std::move(*parsed);
+    return invoke_json(command, arguments);
   }
 
   // A document of two paragraphs, as stored.
@@ -245,12 +197,7 @@ class TaskEndToEnd : public ::testing::Test {
     return id;
   }
 
-  TempDir scratch_;
-  FakeAccountService service_;
   FakeModelProvider provider_{std::string(kProviderKey)};
-  std::string data_;
-  std::string runtime_;
-  Environment env_;
 };
 
 // A selection edit of the leading `word` of paragraph `block` of `document`.

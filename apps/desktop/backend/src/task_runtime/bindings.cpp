@@ -217,19 +217,24 @@ std::optional<std::string> reread_result_choice(const shell::InvokePayload& payl
   return reading.refusal;
 }
 
+// The synchronous commands that take a task id alone and answer the task's detail.
+void bind_task_detail_by_id(CommandCall& call, AccountAccessForm form,
+                            Result<TaskDetail> (*body)(commands::AppState&, std::string_view)) {
+  const SyncAccess access = sync_access(call);
+  auto task_id = call.text("taskId");
+  if (call.failed()) return;
+  auto result =
+      checked<TaskDetail>(access, form, [&](commands::AppState& s) { return body(s, *task_id); });
+  answer_detail(call, result);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Synchronous task commands
 
 void bind_get_task(CommandCall& call) {
-  const SyncAccess access = sync_access(call);
-  auto task_id = call.text("taskId");
-  if (call.failed()) return;
-  auto result =
-      checked<TaskDetail>(access, AccountAccessForm::Identity,
-                          [&](commands::AppState& s) { return get_task_body(s, *task_id); });
-  answer_detail(call, result);
+  bind_task_detail_by_id(call, AccountAccessForm::Identity, get_task_body);
 }
 
 void bind_list_tasks(CommandCall& call) {
@@ -251,23 +256,11 @@ void bind_list_tasks(CommandCall& call) {
 }
 
 void bind_cancel_task(CommandCall& call) {
-  const SyncAccess access = sync_access(call);
-  auto task_id = call.text("taskId");
-  if (call.failed()) return;
-  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
-    return cancel_task_body(s, *task_id);
-  });
-  answer_detail(call, result);
+  bind_task_detail_by_id(call, AccountAccessForm::Context, cancel_task_body);
 }
 
 void bind_finish_conversation_task(CommandCall& call) {
-  const SyncAccess access = sync_access(call);
-  auto task_id = call.text("taskId");
-  if (call.failed()) return;
-  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
-    return finish_conversation_task_body(s, *task_id);
-  });
-  answer_detail(call, result);
+  bind_task_detail_by_id(call, AccountAccessForm::Context, finish_conversation_task_body);
 }
 
 void bind_delete_agent_session(CommandCall& call) {
@@ -324,13 +317,7 @@ void bind_reject_task_proposal(CommandCall& call) {
 }
 
 void bind_cancel_agent_scope_request(CommandCall& call) {
-  const SyncAccess access = sync_access(call);
-  auto task_id = call.text("taskId");
-  if (call.failed()) return;
-  auto result = checked<TaskDetail>(access, AccountAccessForm::Context, [&](commands::AppState& s) {
-    return cancel_agent_scope_request_body(s, *task_id);
-  });
-  answer_detail(call, result);
+  bind_task_detail_by_id(call, AccountAccessForm::Context, cancel_agent_scope_request_body);
 }
 
 void bind_create_answer_insert_task(CommandCall& call) {

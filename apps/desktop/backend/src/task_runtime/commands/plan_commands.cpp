@@ -27,17 +27,6 @@ void member(std::string& out, std::string_view key, const T& value) {
   core::JsonCodec<T>::write(out, value);
 }
 
-std::string anchor_json(const DocumentTaskAnchor& anchor) {
-  std::string out = "{";
-  member(out, "blockId", anchor.block_id);
-  member(out, "version", anchor.version);
-  member(out, "hash", anchor.hash);
-  member(out, "kind", anchor.kind);
-  member(out, "excerpt", anchor.excerpt);
-  out += '}';
-  return out;
-}
-
 // Whether a user or assistant message of the task was written at or after `at`: the
 // conversation went on after the user chose how the scope request ends.
 bool conversation_went_on_since(const storage::TaskDetail& detail, const core::Timestamp& at) {
@@ -96,11 +85,11 @@ std::string serialize_document_task_plan(const DocumentTaskPlan& plan) {
   member(out, "expectedRevision", ready.expected_revision);
   member(out, "readBlockCount", ready.read_block_count);
   out += R"(,"anchor":)";
-  out += anchor_json(ready.anchor);
+  write_document_task_anchor(out, ready.anchor);
   out += R"(,"anchors":[)";
   for (std::size_t i = 0; i < ready.anchors.size(); ++i) {
     if (i > 0) out += ',';
-    out += anchor_json(ready.anchors[i]);
+    write_document_task_anchor(out, ready.anchors[i]);
   }
   out += ']';
   member(out, "operation", std::string("insertAfter"));

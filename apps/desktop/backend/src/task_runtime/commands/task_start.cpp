@@ -1,6 +1,5 @@
 #include "task_runtime/commands/task_start.hpp"
 
-#include <exception>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
-#include "orbel/core/base/panic.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
@@ -110,37 +108,14 @@ Result<storage::TaskDetail> start_on_stored_document(commands::AppState& state, 
   return store_new_task(repository, task, *document, source_file_ids, build_scope);
 }
 
-// An attempt that answered an error, threw or panicked may have left its task running (an error
-// path that skipped recording it); fail it rather than leave it running until a restart.
-void fail_if_left_running(commands::AppState& state, const std::string& task_id,
-                          const CommandError& error) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return;
-  storage::DocumentRepository& repository = **guard;
-  auto detail = storage::get_task_detail(repository, task_id);
-  // Only the first attempt: a later one began meanwhile is not this start's to fail.
-  if (!detail || detail->task.status != core::TaskState::Running || detail->task.attempt != 1) {
-    return;
-  }
-  // Best effort: the attempt's own error is the answer either way.
-  (void)storage::fail_task(repository, task_id, error.message);
-}
-
 // The first attempt of a stored fast edit, run at once; its detail is the command's answer.
 Result<storage::TaskDetail> run_first_attempt(commands::AppState& state,
                                               const AgentTaskEvents& events,
                                               const EditModelClientFactory& build_model_client,
                                               const std::string& task_id) {
-  Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
-  try {
-    task = run_edit_task(state, events, build_model_client, task_id);
-  } catch (const orbel::Panic&) {
-    task = std::unexpected(agent_runtime_error());
-  } catch (const std::exception&) {
-    task = std::unexpected(agent_runtime_error());
-  }
-  if (!task) fail_if_left_running(state, task_id, task.error());
-  return task;
+  return run_first_attempt_of_new_task(state, task_id, [&](std::string_view id) {
+    return run_edit_task(state, events, build_model_client, id);
+  });
 }
 
 // Intent and conversation tasks: a selection freezes the selected blocks read-only, none the

@@ -186,16 +186,6 @@ void member(std::string& out, std::string_view key, const T& value) {
   core::JsonCodec<T>::write(out, value);
 }
 
-void write_anchor(std::string& out, const DocumentTaskAnchor& anchor, bool with_excerpt) {
-  std::string body = "{";
-  member(body, "blockId", anchor.block_id);
-  member(body, "version", anchor.version);
-  member(body, "hash", anchor.hash);
-  member(body, "kind", anchor.kind);
-  if (with_excerpt) member(body, "excerpt", anchor.excerpt);
-  out += body;
-  out += '}';
-}
 
 }  // namespace
 
@@ -209,11 +199,11 @@ std::string serialize_document_agent_preflight(const DocumentAgentPreflight& p) 
   member(out, "expectedRevision", p.expected_revision);
   member(out, "readBlockCount", p.read_block_count);
   out += R"(,"anchor":)";
-  write_anchor(out, p.anchor, false);
+  write_document_task_anchor(out, p.anchor, false);
   out += R"(,"anchors":[)";
   for (std::size_t i = 0; i < p.anchors.size(); ++i) {
     if (i > 0) out += ',';
-    write_anchor(out, p.anchors[i], true);
+    write_document_task_anchor(out, p.anchors[i]);
   }
   out += ']';
   member(out, "operation", std::string("insertAfter"));

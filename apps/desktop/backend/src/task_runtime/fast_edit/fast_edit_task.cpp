@@ -1,5 +1,6 @@
 #include "task_runtime/fast_edit/fast_edit_task.hpp"
 
+#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -12,11 +13,13 @@
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "task_runtime/errors/model_failure_error.hpp"
+#include "task_runtime/errors/task_errors.hpp"
 #include "task_runtime/fast_edit/fast_edit_context.hpp"
 #include "task_runtime/retrieval/task_context.hpp"
 #include "task_runtime/rules/input_rules.hpp"
@@ -446,6 +449,29 @@ Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvent
                             ? AgentTaskStage::AwaitingReview
                             : AgentTaskStage::Failed);
   return result;
+}
+
+commands::Result<storage::TaskDetail> run_first_attempt_of_new_task(
+    commands::AppState& state, std::string_view task_id,
+    const std::function<commands::Result<storage::TaskDetail>(std::string_view)>& run) {
+  commands::Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
+  try {
+    task = run(task_id);
+  } catch (const orbel::Panic&) {
+    task = std::unexpected(agent_runtime_error());
+  } catch (const std::exception&) {
+    task = std::unexpected(agent_runtime_error());
+  }
+  if (task) return task;
+  auto guard = commands::lock_state_mutex(state.document_repository);
+  if (!guard) return task;
+  storage::DocumentRepository& repository = **guard;
+  auto detail = storage::get_task_detail(repository, task_id);
+  if (detail && detail->task.status == core::TaskState::Running && detail->task.attempt == 1) {
+    // Best effort: the attempt's own error is the answer either way.
+    (void)storage::fail_task(repository, task_id, task.error().message);
+  }
+  return task;
 }
 
 }  // namespace orbel::desktop::task_runtime

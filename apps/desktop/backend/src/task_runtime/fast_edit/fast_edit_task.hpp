@@ -85,4 +85,13 @@ commands::Result<storage::TaskDetail> execute_task_attempt(
     commands::AppState& state, const AgentTaskEvents& events, agent::AgentModelClient& client,
     std::string_view task_id, const std::optional<std::string>& extra_text = std::nullopt);
 
+// The first attempt of a task a start command just stored, run at once by `run`. An attempt that
+// answers an error, throws or panics (answered AGENT_RUNTIME_ERROR) may have left its task
+// running on a path that skipped recording the failure: the task is then failed with the
+// error's message, so it does not stay running until a restart. Only attempt 1 is touched; a
+// later attempt begun meanwhile is not this start's to fail.
+commands::Result<storage::TaskDetail> run_first_attempt_of_new_task(
+    commands::AppState& state, std::string_view task_id,
+    const std::function<commands::Result<storage::TaskDetail>(std::string_view)>& run);
+
 }  // namespace orbel::desktop::task_runtime

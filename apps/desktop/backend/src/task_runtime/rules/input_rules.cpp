@@ -6,6 +6,9 @@
 
 #include "agent/rules/text_match.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {
@@ -158,6 +161,23 @@ commands::Result<DocumentTaskPlan> classify_rewrite_instruction(
   }
   ready.anchor = *chosen;
   return DocumentTaskPlan{std::move(ready)};
+}
+
+void write_document_task_anchor(std::string& out, const DocumentTaskAnchor& anchor,
+                                bool with_excerpt) {
+  out += R"({"blockId":)";
+  core::write_json_string(out, anchor.block_id);
+  out += R"(,"version":)";
+  core::JsonCodec<std::int64_t>::write(out, anchor.version);
+  out += R"(,"hash":)";
+  core::write_json_string(out, anchor.hash);
+  out += R"(,"kind":)";
+  core::JsonCodec<core::BlockKind>::write(out, anchor.kind);
+  if (with_excerpt) {
+    out += R"(,"excerpt":)";
+    core::write_json_string(out, anchor.excerpt);
+  }
+  out += '}';
 }
 
 bool is_blank_untitled_document(const core::Document& document) {

@@ -40,6 +40,11 @@ struct DocumentTaskAnchor {
   friend bool operator==(const DocumentTaskAnchor&, const DocumentTaskAnchor&) = default;
 };
 
+// {"blockId","version","hash","kind","excerpt"} appended to `out`; the excerpt left out when
+// `with_excerpt` is false (the chosen anchor of a document agent preflight).
+void write_document_task_anchor(std::string& out, const DocumentTaskAnchor& anchor,
+                                bool with_excerpt = true);
+
 // The instruction asks to change existing text: the user must select the blocks first.
 struct DocumentTaskRequiresBlockSelection {
   std::string reason;

@@ -1,13 +1,11 @@
 #include "task_runtime/workspace/workspace_task.hpp"
 
-#include <exception>
 #include <unordered_set>
 #include <utility>
 
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
-#include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
@@ -91,23 +89,6 @@ Result<core::Document> create_task_and_output(commands::AppState& state, const s
   return std::move(*output);
 }
 
-// A first attempt that answered an error may have left its task running (an error path that
-// skipped recording it); fail it now rather than leave it running until a restart.
-void fail_if_left_running(commands::AppState& state, const std::string& task_id,
-                          const CommandError& error) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return;
-  storage::DocumentRepository& repository = **guard;
-  auto detail = storage::get_task_detail(repository, task_id);
-  // Only the first attempt: a later one (a retry the progress events allowed meanwhile) is not
-  // this start's to fail.
-  if (!detail || detail->task.status != core::TaskState::Running || detail->task.attempt != 1) {
-    return;
-  }
-  // Best effort: the attempt's own error is the answer either way.
-  (void)storage::fail_task(repository, task_id, error.message);
-}
-
 }  // namespace
 
 void serialize_workspace_task_start(std::string& out, const WorkspaceTaskStartResult& result) {
@@ -176,18 +157,8 @@ Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& s
   if (!document) return std::unexpected(std::move(document).error());
 
   // A first attempt that throws answers as the scheduler's jobs do, and is not left running.
-  Result<storage::TaskDetail> task = std::unexpected(agent_runtime_error());
-  try {
-    task = run_first_attempt(task_id);
-  } catch (const orbel::Panic&) {
-    task = std::unexpected(agent_runtime_error());
-  } catch (const std::exception&) {
-    task = std::unexpected(agent_runtime_error());
-  }
-  if (!task) {
-    fail_if_left_running(state, task_id, task.error());
-    return std::unexpected(std::move(task).error());
-  }
+  auto task = run_first_attempt_of_new_task(state, task_id, run_first_attempt);
+  if (!task) return std::unexpected(std::move(task).error());
   return WorkspaceTaskStartResult{std::move(*document), std::move(*task)};
 }
 
