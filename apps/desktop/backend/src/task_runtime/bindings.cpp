@@ -54,6 +54,17 @@ void answer_with(CommandCall& call, const Result<T>& result, Write write) {
   call.answer_json(write(*result));
 }
 
+// The same with a writer that appends the value's JSON to a text.
+template <class T>
+void answer_appended(CommandCall& call, const Result<T>& result,
+                     void (*append)(std::string&, const T&)) {
+  answer_with(call, result, [append](const T& value) {
+    std::string out;
+    append(out, value);
+    return out;
+  });
+}
+
 void answer_detail(CommandCall& call, const Result<TaskDetail>& result) {
   answer_with(call, result, task_detail_json);
 }
@@ -270,11 +281,7 @@ void bind_delete_agent_session(CommandCall& call) {
   auto result = checked<DeletedAgentSession>(
       access, AccountAccessForm::Identity,
       [&](commands::AppState& s) { return delete_agent_session_body(s, *task_id); });
-  answer_with(call, result, [](const DeletedAgentSession& deleted) {
-    std::string out;
-    serialize_deleted_agent_session(out, deleted);
-    return out;
-  });
+  answer_appended<DeletedAgentSession>(call, result, serialize_deleted_agent_session);
 }
 
 void bind_plan_document_task(CommandCall& call) {
@@ -298,11 +305,7 @@ void bind_accept_task_proposal(CommandCall& call) {
   auto result = checked<AcceptTaskProposalResult>(
       access, AccountAccessForm::Context,
       [&](commands::AppState& s) { return accept_task_proposal_body(s, *task_id, *proposal_id); });
-  answer_with(call, result, [](const AcceptTaskProposalResult& accepted) {
-    std::string out;
-    serialize_accept_task_proposal_result(out, accepted);
-    return out;
-  });
+  answer_appended<AcceptTaskProposalResult>(call, result, serialize_accept_task_proposal_result);
 }
 
 void bind_reject_task_proposal(CommandCall& call) {
@@ -502,11 +505,7 @@ void bind_start_workspace_task(CommandCall& call) {
                                          c.services.attempt_clients({}));
       },
       [](CommandCall& c, const Result<WorkspaceTaskStartResult>& r) {
-        answer_with(c, r, [](const WorkspaceTaskStartResult& started) {
-          std::string out;
-          serialize_workspace_task_start(out, started);
-          return out;
-        });
+        answer_appended<WorkspaceTaskStartResult>(c, r, serialize_workspace_task_start);
       });
 }
 

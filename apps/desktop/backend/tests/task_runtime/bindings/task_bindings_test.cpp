@@ -128,6 +128,17 @@ class TaskBindingsTest : public ::testing::Test {
                           user + "'"));
   }
 
+  // All three agent slots, taken by the test so that no gated work or scheduler job can start.
+  std::vector<commands::AgentSlot> hold_every_slot() {
+    std::vector<commands::AgentSlot> held;
+    for (int i = 0; i < 3; ++i) {
+      auto slot = lock_agent_runtime(*state_);
+      if (!slot) break;
+      held.push_back(std::move(*slot));
+    }
+    return held;
+  }
+
   void sign_in_to_own_workspace() {
     sign_in("user-1");
     open_account_workspace("user-1");
@@ -360,12 +371,8 @@ TEST_F(TaskBindingsTest, OnlyTheSignedInAccountsOwnWorkspaceRunsTaskCommands) {
 // nothing. The slots are held meanwhile, so the job waits and adds no event before the answer.
 TEST_F(TaskBindingsTest, AQueuedTaskIsAnnouncedOnceBeforeTheAnswerAndScheduled) {
   sign_in_to_own_workspace();
-  std::vector<commands::AgentSlot> held;
-  for (int i = 0; i < 3; ++i) {
-    auto slot = lock_agent_runtime(*state_);
-    ASSERT_TRUE(slot);
-    held.push_back(std::move(*slot));
-  }
+  std::vector<commands::AgentSlot> held = hold_every_slot();
+  ASSERT_EQ(held.size(), 3u);
   const auto refused = call("start_conversation_task", conversation_args("missing-document"));
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(code_of(refused).empty()) << refused.json;
@@ -406,12 +413,8 @@ TEST_F(TaskBindingsTest, AQueuedTaskIsAnnouncedOnceBeforeTheAnswerAndScheduled) 
 // slots come back.
 TEST_F(TaskBindingsTest, GatedCommandsWaitForASlotWithoutHoldingOthersUp) {
   sign_in_to_own_workspace();
-  std::vector<commands::AgentSlot> held;
-  for (int i = 0; i < 3; ++i) {
-    auto slot = lock_agent_runtime(*state_);
-    ASSERT_TRUE(slot);
-    held.push_back(std::move(*slot));
-  }
+  std::vector<commands::AgentSlot> held = hold_every_slot();
+  ASSERT_EQ(held.size(), 3u);
   std::vector<std::future<shell::InvokeAnswer>> gated;
   for (int i = 0; i < 3; ++i) {
     gated.push_back(send("start_block_task",
@@ -503,12 +506,8 @@ TEST_F(TaskBindingsTest, CommandsThatMayReachTheGatewayNeedTheAccountClient) {
 // the runtime message, and its end is still announced.
 TEST_F(TaskBindingsTest, AScheduledTaskFailsWhenTheAccountLeftMeanwhile) {
   sign_in_to_own_workspace();
-  std::vector<commands::AgentSlot> held;
-  for (int i = 0; i < 3; ++i) {
-    auto slot = lock_agent_runtime(*state_);
-    ASSERT_TRUE(slot);
-    held.push_back(std::move(*slot));
-  }
+  std::vector<commands::AgentSlot> held = hold_every_slot();
+  ASSERT_EQ(held.size(), 3u);
   const auto answer = call("start_conversation_task", conversation_args("d1"));
   ASSERT_TRUE(answer.ok()) << answer.json;
   auto detail = core::parse_json(answer.json);

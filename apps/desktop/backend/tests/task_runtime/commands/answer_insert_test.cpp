@@ -134,53 +134,53 @@ TEST_F(AnswerInsertTest, ADocumentOfAnotherWorkspaceIsRefused) {
                  "INVALID_CONVERSATION_SEED", "回答和目标文档不属于同一工作区");
 }
 
-// Once the attempt has begun, a failure to store the proposal fails the task instead of leaving
-// it running until the next start.
-TEST_F(AnswerInsertTest, AFailureAfterTheAttemptBeganFailsTheTask) {
-  const TaskDetail talk = answered_conversation("talk-1", "答复");
-  with_repo([&](storage::DocumentRepository& r) {
-    auto trigger = r.connection().exec(
-        "CREATE TEMP TRIGGER refuse_proposals BEFORE INSERT ON task_proposals "
-        "BEGIN SELECT RAISE(ABORT, 'proposal store unavailable'); END;");
-    if (!trigger) throw std::runtime_error("trigger");
-    return 0;
-  });
-  auto refused = create_answer_insert_task_body(state(), request_for(talk));
-  ASSERT_FALSE(refused);
-
-  auto all = with_repo([&](storage::DocumentRepository& r) {
-    return agent::testing::must(storage::list_task_ids(r, workspace_, std::string("d1")));
-  });
-  const TaskDetail* inserted = nullptr;
-  for (const TaskDetail& d : all) {
-    if (d.task.task_id != "talk-1") inserted = &d;
-  }
-  ASSERT_NE(inserted, nullptr);
-  EXPECT_EQ(inserted->task.status, TaskState::Failed);
-  EXPECT_EQ(inserted->task.last_error, refused.error().message);
-  EXPECT_TRUE(inserted->proposals.empty());
-}
-
-// A task whose attempt could not begin is failed as well: no job would ever run it.
-TEST_F(AnswerInsertTest, AFailureToBeginTheAttemptFailsTheTask) {
-  const TaskDetail talk = answered_conversation("talk-1", "答复");
-  with_repo([&](storage::DocumentRepository& r) {
-    auto trigger = r.connection().exec(
-        "CREATE TEMP TRIGGER refuse_attempts BEFORE UPDATE ON tasks "
-        "WHEN NEW.attempt > OLD.attempt BEGIN SELECT RAISE(ABORT, 'attempts unavailable'); END;");
-    if (!trigger) throw std::runtime_error("trigger");
-    return 0;
-  });
-  auto refused = create_answer_insert_task_body(state(), request_for(talk));
-  ASSERT_FALSE(refused);
-  auto all = with_repo([&](storage::DocumentRepository& r) {
-    return agent::testing::must(storage::list_task_ids(r, workspace_, std::string("d1")));
-  });
-  ASSERT_EQ(all.size(), 2u);
-  for (const TaskDetail& d : all) {
-    if (d.task.task_id == "talk-1") continue;
-    EXPECT_EQ(d.task.status, TaskState::Failed);
-    EXPECT_EQ(d.task.attempt, 0);
+// A storage failure on the way fails the new task instead of leaving it queued or running until
+// the next start (no job would ever run it): whether the attempt had begun or not.
+TEST_F(AnswerInsertTest, AStorageFailureFailsTheNewTask) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::int64_t attempt;  // of the failed task
+  };
+  const Case cases[] = {
+      {"proposal not stored after the attempt began",
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON task_proposals "
+       "BEGIN SELECT RAISE(ABORT, 'proposal store unavailable'); END;",
+       1},
+      {"attempt could not begin",
+       "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON tasks WHEN NEW.attempt > OLD.attempt "
+       "BEGIN SELECT RAISE(ABORT, 'attempts unavailable'); END;",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string talk_id = std::string("talk-") + std::to_string(c.attempt);
+    const TaskDetail talk = answered_conversation(talk_id, "答复");
+    with_repo([&](storage::DocumentRepository& r) {
+      if (!r.connection().exec(c.trigger)) throw std::runtime_error("trigger");
+      return 0;
+    });
+    auto refused = create_answer_insert_task_body(state(), request_for(talk));
+    with_repo([&](storage::DocumentRepository& r) {
+      if (!r.connection().exec("DROP TRIGGER temp.refuse")) throw std::runtime_error("drop");
+      return 0;
+    });
+    ASSERT_FALSE(refused);
+    auto all = with_repo([&](storage::DocumentRepository& r) {
+      return agent::testing::must(storage::list_task_ids(r, workspace_, std::string("d1")));
+    });
+    const TaskDetail* inserted = nullptr;
+    for (const TaskDetail& d : all) {
+      if (d.task.task_purpose == core::TaskPurpose::Edit &&
+          d.task.status == TaskState::Failed && d.task.attempt == c.attempt) {
+        inserted = &d;
+      }
+    }
+    ASSERT_NE(inserted, nullptr);
+    EXPECT_TRUE(inserted->proposals.empty());
+    if (c.attempt == 1) {
+      EXPECT_EQ(inserted->task.last_error, refused.error().message);
+    }
   }
 }
 
