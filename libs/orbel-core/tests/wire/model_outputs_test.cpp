@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "orbel/core/agent/task_record.hpp"
 
 namespace orbel::core {
@@ -48,6 +50,57 @@ TEST(ModelOutputs, IntentToolArgumentsRefuseUnknownKeys) {
   EXPECT_EQ(scope->anchor_block_id, std::nullopt);
   EXPECT_EQ(write_scope_request_kind_name(WriteScopeRequestKind::InsertAfterAnchor),
             "insertAfterAnchor");
+}
+
+// The router's two choice values are read as a name or as {"name":null} and nothing else; the
+// write-scope request names its four members when it meets another.
+TEST(ModelOutputs, IntentChoiceValuesAndTheWriteScopeMembers) {
+  struct Case {
+    std::string_view json;
+    std::optional<RespondToUserArguments> read;
+  };
+  const RespondToUserArguments search{DocumentAgentStrategy::SearchFirst, std::nullopt,
+                                      std::nullopt};
+  const RespondToUserArguments proposal{std::nullopt, DocumentAgentDeliveryMode::Proposal,
+                                        std::nullopt};
+  for (const Case& c : {
+           Case{R"({"strategy":"search_first"})", search},
+           Case{R"({"strategy":{"search_first":null}})", search},
+           Case{R"({"strategy": { "search_first" : null } })", search},
+           Case{R"({"deliveryMode":"proposal"})", proposal},
+           Case{R"({"deliveryMode":{"proposal":null}})", proposal},
+           Case{R"({"strategy":{"search_first":true}})", std::nullopt},
+           Case{R"({"strategy":{"search_first":{}}})", std::nullopt},
+           Case{R"({"strategy":{"search_first":null,"direct":null}})", std::nullopt},
+           Case{R"({"strategy":{}})", std::nullopt},
+           Case{R"({"strategy":{"Search_First":null}})", std::nullopt},
+           Case{R"({"strategy":"Direct"})", std::nullopt},
+           Case{R"({"strategy":["direct"]})", std::nullopt},
+           Case{R"({"deliveryMode":{"answer":false}})", std::nullopt},
+           Case{R"({"deliveryMode":{"answer":null,"proposal":null}})", std::nullopt},
+           Case{R"({"deliveryMode":"Answer"})", std::nullopt},
+           Case{R"({"strategy":"direct","strategy":"direct"})", std::nullopt},
+       }) {
+    auto read = decode_respond_to_user_arguments(c.json);
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.json;
+    if (read) {
+      EXPECT_EQ(*read, *c.read) << c.json;
+    }
+  }
+
+  auto added = decode_request_write_scope_arguments(
+      R"({"kind":"editBlocks","blockIds":["b1"],"reason":"r","scope":"all"})");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(),
+            "unknown field `scope`, expected one of `kind`, `blockIds`, `anchorBlockId`, `reason`");
+  auto twice = decode_request_write_scope_arguments(
+      R"({"kind":"editBlocks","blockIds":[],"reason":"r","reason":"s"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate field `reason`");
+  auto cased =
+      decode_request_write_scope_arguments(R"({"Kind":"editBlocks","blockIds":[],"reason":"r"})");
+  ASSERT_FALSE(cased);
+  EXPECT_NE(cased.error().message().find("unknown field `Kind`"), std::string::npos);
 }
 
 TEST(ModelOutputs, ContentRepliesSkipUnknownKeys) {

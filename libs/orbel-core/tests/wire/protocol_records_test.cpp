@@ -513,6 +513,11 @@ TEST(CapabilityChecks, ExactTagsAndUuidForms) {
   EXPECT_TRUE(supports_resource_workspace_mode(List{"resource-workspace-v1"}));
   EXPECT_FALSE(supports_coverage_first_mode(List{}));
   EXPECT_TRUE(supports_coverage_first_mode(List{"coverage-first-v1"}));
+  // No tag passes another's test, and a near miss is a miss.
+  EXPECT_FALSE(supports_coverage_first_mode(List{"resource-workspace-v1", "document-loop-v1.2"}));
+  EXPECT_FALSE(
+      supports_resource_workspace_mode(List{"coverage-first-v1", "resource-workspace-v1 "}));
+  EXPECT_FALSE(supports_document_loop_mode(List{"document-loop-v1.2.1", "document-loop-v1.20"}));
 
   EXPECT_FALSE(contains_non_uuid(List{}));
   EXPECT_FALSE(contains_non_uuid(List{
@@ -520,6 +525,8 @@ TEST(CapabilityChecks, ExactTagsAndUuidForms) {
       "{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}));
   EXPECT_TRUE(contains_non_uuid(List{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", ""}));
   EXPECT_TRUE(contains_non_uuid(List{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5g"}));
+  EXPECT_TRUE(contains_non_uuid(List{" 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}));
+  EXPECT_TRUE(contains_non_uuid(List{"0190a1b2c-3d4-7e5f-8a9b-0c1d2e3f4a5b"}));
   EXPECT_TRUE(contains_string(List{"a", "b"}, "b"));
   EXPECT_FALSE(contains_string(List{"a"}, "A"));
 }

@@ -19,10 +19,9 @@ bool supports_resource_workspace_mode(std::span<const std::string> resource_work
 bool supports_coverage_first_mode(std::span<const std::string> coverage_execution_versions);
 bool supports_document_loop_mode(std::span<const std::string> client_tool_loop_versions);
 
-// Whether `text` is a UUID in one of the usual textual forms: hyphenated, 32 plain hexadecimal
-// digits, braced hyphenated, or "urn:uuid:" and hyphenated; digits in either case.
-bool is_textual_uuid(std::string_view text);
-// Whether some element is not such a UUID (false for an empty list).
+// Whether some element is not a UUID in one of the textual forms `parse_uuid` reads
+// (hyphenated, 32 plain hexadecimal digits, braced, or after "urn:uuid:"; digits in either
+// case). False for an empty list.
 bool contains_non_uuid(std::span<const std::string> list);
 
 }  // namespace orbel::core
