@@ -81,16 +81,77 @@ TEST(EditorArguments, RangeReplacementVariants) {
   auto text = read_both<DocumentRangeReplacement>(R"({"kind":"inlineText","text":"x"})");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, DocumentRangeReplacement{InlineTextReplacement{"x"}});
-  auto markdown = read_both<DocumentRangeReplacement>(
-      R"({"markdown":"# a","kind":"structuredMarkdown"})");
+  auto markdown =
+      read_both<DocumentRangeReplacement>(R"({"markdown":"# a","kind":"structuredMarkdown"})");
   ASSERT_TRUE(markdown);
   EXPECT_EQ(*markdown, DocumentRangeReplacement{StructuredMarkdownReplacement{"# a"}});
   auto line_break = read_both<DocumentRangeReplacement>(R"({"kind":"paragraphBreak","text":1})");
   ASSERT_TRUE(line_break);
   EXPECT_EQ(*line_break, DocumentRangeReplacement{ParagraphBreakReplacement{}});
 
+  for (std::string_view refused : {R"({"kind":"inlineText"})", R"({"kind":"lineBreak"})",
+                                   R"({"text":"x"})", R"("inlineText")"}) {
+    EXPECT_FALSE(read_both<DocumentRangeReplacement>(refused)) << refused;
+  }
+}
+
+// Tags are matched exactly; a refusal names every accepted tag, and a value of another shape
+// names the enumeration it expected.
+TEST(EditorArguments, TagsAreExactAndRefusalsNameTheirExpectation) {
+  struct Case {
+    std::string_view json;
+    std::string message;
+  };
+  const std::string commands =
+      "expected one of `setBlockKind`, `replaceMarkdownSources`, `indentList`, "
+      "`setImageLayout`, `mergeAsCodeBlock`";
+  const std::string kinds = "expected one of `inlineText`, `structuredMarkdown`, `paragraphBreak`";
+  for (const Case& c : {
+           Case{R"({"command":"SetBlockKind","blockKind":"todo"})",
+                "unknown variant `SetBlockKind`, " + commands},
+           Case{R"({"command":"setblockkind","blockKind":"todo"})",
+                "unknown variant `setblockkind`, " + commands},
+           Case{R"({"command":"mergeascodeblock"})",
+                "unknown variant `mergeascodeblock`, " + commands},
+       }) {
+    auto read = read_both<BlockEditorCommand>(c.json);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().message(), c.message) << c.json;
+  }
+  for (const Case& c : {
+           Case{R"({"kind":"ParagraphBreak"})", "unknown variant `ParagraphBreak`, " + kinds},
+           Case{R"({"kind":"inline_text","text":"x"})", "unknown variant `inline_text`, " + kinds},
+           Case{R"("paragraphBreak")",
+                "invalid type: string \"paragraphBreak\", expected internally tagged enum "
+                "DocumentRangeReplacement"},
+           Case{R"(7)",
+                "invalid type: integer `7`, expected internally tagged enum "
+                "DocumentRangeReplacement"},
+           Case{R"(null)",
+                "invalid type: null, expected internally tagged enum "
+                "DocumentRangeReplacement"},
+       }) {
+    auto read = read_both<DocumentRangeReplacement>(c.json);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().message(), c.message) << c.json;
+  }
+
+  // The array form: the tag, then the variant's members in order.
+  struct ArrayCase {
+    std::string_view json;
+    DocumentRangeReplacement expected;
+  };
+  for (const ArrayCase& c : {
+           ArrayCase{R"(["inlineText","x"])", InlineTextReplacement{"x"}},
+           ArrayCase{R"(["structuredMarkdown","- a"])", StructuredMarkdownReplacement{"- a"}},
+           ArrayCase{R"(["paragraphBreak"])", ParagraphBreakReplacement{}},
+       }) {
+    auto read = read_both<DocumentRangeReplacement>(c.json);
+    ASSERT_TRUE(read) << c.json << ": " << read.error().to_string();
+    EXPECT_EQ(*read, c.expected) << c.json;
+  }
   for (std::string_view refused :
-       {R"({"kind":"inlineText"})", R"({"kind":"lineBreak"})", R"({"text":"x"})", R"("inlineText")"}) {
+       {R"([])", R"(["inlineText"])", R"(["lineBreak"])", R"(["inlineText",1])"}) {
     EXPECT_FALSE(read_both<DocumentRangeReplacement>(refused)) << refused;
   }
 }
