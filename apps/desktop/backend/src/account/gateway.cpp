@@ -10,6 +10,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/wire/capability_checks.hpp"
 #include "orbel/net/url.hpp"
 
 namespace orbel::desktop::account {
@@ -179,10 +180,6 @@ bool is_calendar_date(std::string_view text) {
   return core::parse_rfc3339(std::string(text) + "T00:00:00Z").has_value();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 bool check_versions(const std::vector<std::string>& versions) {
   if (versions.size() > 16) return false;
   for (std::size_t i = 0; i < versions.size(); ++i) {
@@ -218,9 +215,9 @@ bool check_capabilities(const std::optional<GatewayAgentCapabilities>& capabilit
       !is_display_text(c.input_token_estimation, 128)) {
     return false;
   }
-  if (contains(c.resource_workspace_versions, "resource-workspace-v1")) {
-    if (!contains(c.client_tool_loop_versions, "document-loop-v1.2")) return false;
-  } else if (contains(c.coverage_execution_versions, "coverage-first-v1")) {
+  if (core::supports_resource_workspace_mode(c.resource_workspace_versions)) {
+    if (!core::supports_document_loop_mode(c.client_tool_loop_versions)) return false;
+  } else if (core::supports_coverage_first_mode(c.coverage_execution_versions)) {
     return false;
   }
   if (c.coverage_limits.has_value() != !c.coverage_execution_versions.empty()) return false;

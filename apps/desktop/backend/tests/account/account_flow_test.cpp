@@ -55,6 +55,20 @@ TEST(AccountSignIn, SmsCodeSignsInOverTlsAndKeepsCredentialsInMemoryOnly) {
   EXPECT_EQ(profile.find("token"), std::string::npos);
   // The refused keychain was recorded once, by reason only.
   EXPECT_EQ(*f.reports, std::vector<std::string>{"account_credentials/keychain_unavailable"});
+
+  // The credential members in their order; an issue that is not there is written as null.
+  std::lock_guard lock(f.runtime->state_mutex);
+  const std::string written = build_account_session_view(f.runtime->state, true);
+  EXPECT_NE(written.find(R"("credentialStatus":"active","credentialIssue":null,)"
+                         R"("credentialStorage":{"mode":"memory"},"accessExpiresAt":)"),
+            std::string::npos)
+      << written;
+  f.runtime->state.credential_issue = true;
+  const std::string with_issue = build_account_session_view(f.runtime->state, true);
+  EXPECT_NE(
+      with_issue.find(R"("credentialIssue":"credentialStoreUnavailable","credentialStorage")"),
+      std::string::npos)
+      << with_issue;
 }
 
 TEST(AccountSignIn, InputsAreCheckedBeforeAnythingIsSent) {

@@ -253,6 +253,19 @@ TEST(GatewayOverview, ReadingRefusesWhatNoRecordLists) {
   EXPECT_NE(written.find(R"("organization":null,"agentCapabilities":{"clientToolLoopVersions")"),
             std::string::npos)
       << written;
+
+  // An organization without entitlements or usage keeps both keys as null; an overview without
+  // capabilities has no such key at all.
+  Doc bare_org(organization_overview());
+  bare_org.set("organization.entitlements", "null");
+  bare_org.erase("organization.usage");
+  bare_org.erase("agentCapabilities");
+  overview = orbel::core::read_json<GatewayOverview>(bare_org.text());
+  ASSERT_TRUE(overview) << overview.error().message();
+  EXPECT_EQ(orbel::core::to_json_string(*overview),
+            R"({"mode":"organization","userId":"user_1","personal":null,"organization":)"
+            R"({"organizationId":"org_1","organizationName":"Team","productStatus":"active",)"
+            R"("accessStatus":"active","entitlements":null,"usage":null}})");
 }
 
 TEST(GatewayOverview, FetchedOverTlsWithTheAccountTokenAndMappedByStatus) {

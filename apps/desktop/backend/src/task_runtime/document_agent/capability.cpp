@@ -5,15 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "orbel/core/wire/capability_checks.hpp"
+
 namespace orbel::desktop::task_runtime {
-
-namespace {
-
-bool lists(const std::vector<std::string>& values, std::string_view wanted) {
-  return std::find(values.begin(), values.end(), wanted) != values.end();
-}
-
-}  // namespace
 
 commands::CommandError capability_unavailable_error() {
   return commands::command_error("DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE",
@@ -24,9 +18,13 @@ commands::Result<core::DocumentAgentBudget> check_document_agent_capability(
     const account::GatewayAgentCapabilities& capabilities, std::string_view protocol_version,
     std::size_t tool_count, bool coverage) {
   const auto refused = [] { return std::unexpected(capability_unavailable_error()); };
-  if (!lists(capabilities.client_tool_loop_versions, protocol_version)) return refused();
+  if (!core::contains_string(capabilities.client_tool_loop_versions, protocol_version)) {
+    return refused();
+  }
   if (protocol_version == core::kDocumentLoopV1_1 || protocol_version == core::kDocumentLoopV1_2) {
-    if (!lists(capabilities.resource_workspace_versions, kResourceWorkspaceV1)) return refused();
+    if (!core::supports_resource_workspace_mode(capabilities.resource_workspace_versions)) {
+      return refused();
+    }
   } else if (protocol_version != core::kDocumentLoopV1) {
     return refused();
   }

@@ -12,8 +12,6 @@
 
 namespace orbel::desktop::task_runtime {
 
-inline constexpr std::string_view kResourceWorkspaceV1 = "resource-workspace-v1";
-inline constexpr std::string_view kCoverageFirstV1 = "coverage-first-v1";
 inline constexpr std::string_view kUtf8BytesUpperBoundV1 = "utf8-bytes-upper-bound-v1";
 inline constexpr std::string_view kCapabilityUnavailableMessage =
     "当前 Agent 服务尚未开放此文档工作区协议，请继续使用快速编辑。";

@@ -18,6 +18,7 @@
 #include "orbel/core/json/canonical_json.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/wire/capability_checks.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/discussion/model_requests.hpp"
@@ -69,10 +70,6 @@ class FrozenClock final : public core::Clock {
 std::uint32_t saturating_product(std::uint32_t value, std::uint32_t factor) {
   const std::uint64_t product = static_cast<std::uint64_t>(value) * factor;
   return product > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(product);
-}
-
-bool lists(const std::vector<std::string>& values, std::string_view wanted) {
-  return std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
 bool is_lower_hex_digits(std::string_view text, std::size_t count) {
@@ -185,7 +182,6 @@ void member(std::string& out, std::string_view key, const T& value) {
   out += ':';
   core::JsonCodec<T>::write(out, value);
 }
-
 
 }  // namespace
 
@@ -428,13 +424,14 @@ Result<void> check_document_agent_run_gate(
     return std::unexpected(capability_unavailable_error());
   }
   const account::GatewayAgentCapabilities& caps = *overview->agent_capabilities;
-  const bool protocol = lists(caps.client_tool_loop_versions, core::kDocumentLoopV1_2) &&
-                        lists(caps.resource_workspace_versions, kResourceWorkspaceV1);
+  const bool protocol = core::supports_document_loop_mode(caps.client_tool_loop_versions) &&
+                        core::supports_resource_workspace_mode(caps.resource_workspace_versions);
   if (!preflight.runtime_enabled || !protocol) {
     return std::unexpected(capability_unavailable_error());
   }
   if (preflight.strategy == DocumentAgentStrategy::CoverageFirst) {
-    if (!lists(caps.coverage_execution_versions, kCoverageFirstV1) || !caps.coverage_limits) {
+    if (!core::supports_coverage_first_mode(caps.coverage_execution_versions) ||
+        !caps.coverage_limits) {
       return std::unexpected(capability_unavailable_error());
     }
     if (preflight.quota_sufficient == false) return std::unexpected(quota_insufficient());
