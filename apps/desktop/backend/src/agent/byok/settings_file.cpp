@@ -6,6 +6,7 @@
 #include "agent/byok/provider_request.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
+#include "orbel/core/wire/capability_checks.hpp"
 
 namespace orbel::desktop::agent {
 
@@ -48,8 +49,6 @@ std::string settings_path(const std::string& dir) {
   return core::join_path(dir, kByokSettingsFileName);
 }
 
-bool is_uuid(const std::string& text) { return core::parse_uuid(text).has_value(); }
-
 }  // namespace
 
 AccountResult<void> validate_stored_byok_settings(const StoredByokSettings& s) {
@@ -60,10 +59,11 @@ AccountResult<void> validate_stored_byok_settings(const StoredByokSettings& s) {
   auto model = normalize_byok_model(s.model);
   if (!model) return std::unexpected(model.error());
   if (*model != s.model) return local;
-  if (!is_uuid(s.credential_id)) return local;
+  if (!core::parse_uuid(s.credential_id)) return local;
   if (s.retired_credential_ids.size() > kMaxRetiredCredentialIds) return local;
-  for (const auto& id : s.retired_credential_ids) {
-    if (id == s.credential_id || !is_uuid(id)) return local;
+  if (core::contains_non_uuid(s.retired_credential_ids) ||
+      core::contains_string(s.retired_credential_ids, s.credential_id)) {
+    return local;
   }
   return {};
 }
