@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -74,67 +75,76 @@ std::string build_fts_statement(bool documents_only) {
 enum class LikeRows : std::uint8_t {
   Scan,        // every row of the workspace, read through the full-text table
   Candidates,  // the rows the gram index holds for ?G (the gram expression)
-  Documents,   // the rows of the document ?G
-  Sources,     // the rows of the source file ?G
 };
 
-constexpr std::string_view kContentColumns =
-    "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
-    "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
-    "FROM workspace_search_content WHERE ";
-
 std::string like_rows(LikeRows rows, const std::string& group) {
-  std::string sql;
-  switch (rows) {
-    case LikeRows::Scan:
-      return "SELECT rowid AS row_id, workspace_id, result_kind, entity_id, container_id, title, "
-             "body, location, updated_at FROM workspace_search";
-    case LikeRows::Candidates:
-      // CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan
-      // the content table and probe the candidates for every row.
-      sql =
-          "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
-          "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
-          "FROM (SELECT rowid AS candidate FROM workspace_search_grams "
-          "WHERE workspace_search_grams MATCH ";
-      sql += group;
-      sql += ") CROSS JOIN workspace_search_content WHERE id = candidate";
-      return sql;
-    case LikeRows::Documents:
-    case LikeRows::Sources: {
-      const bool documents = rows == LikeRows::Documents;
-      sql = kContentColumns;
-      sql += documents ? "(c1 = 'document_block' AND c3 = " : "(c1 = 'source_chunk' AND c3 = ";
-      sql += group;
-      sql += documents ? ") OR (c1 = 'document' AND c2 = " : ") OR (c1 = 'source' AND c2 = ";
-      sql += group;
-      sql += ")";
-      return sql;
-    }
+  if (rows == LikeRows::Scan) {
+    return "SELECT rowid AS row_id, workspace_id, result_kind, entity_id, container_id, title, "
+           "body, location, updated_at FROM workspace_search";
   }
+  // CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan the
+  // content table and probe the candidates for every row.
+  std::string sql =
+      "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
+      "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
+      "FROM (SELECT rowid AS candidate FROM workspace_search_grams "
+      "WHERE workspace_search_grams MATCH ";
+  sql += group;
+  sql += ") CROSS JOIN workspace_search_content WHERE id = candidate";
+  return sql;
+}
+
+// The pattern of term `i` (from 0) as LIKE's right operand. Not the bare parameter: SQLite
+// marks a statement whose LIKE pattern is one to be prepared again at every new binding (for a
+// prefix optimisation that needs an index on the column), which costs more than running a
+// small statement. The cast of a text to text changes nothing.
+std::string like_pattern(std::size_t i) { return "CAST(?" + std::to_string(i + 2) + " AS TEXT)"; }
+
+// The excerpt of a row, from its title and body columns and the first term's parameter.
+std::string like_excerpt(std::string_view title, std::string_view body,
+                         const std::string& first_term) {
+  std::string sql = "CASE WHEN ";
+  sql += body;
+  sql += " = '' THEN ";
+  sql += title;
+  sql += " ELSE substr(";
+  sql += body;
+  sql += ", max(instr(lower(";
+  sql += body;
+  sql += "), lower(";
+  sql += first_term;
+  sql += ")) - 50, 1), 180) END";
   return sql;
 }
 
 // The LIKE statement for `term_count` terms over `rows`: ?1 the workspace, ?2.. the patterns,
-// then the first term as typed (for the excerpt), the limit and, for the sources that need it,
-// ?G (the gram expression or the group's id).
+// then the first term as typed (for the excerpt), the limit and, for the candidates, ?G (the
+// gram expression).
 //
 // Ties the ranking leaves open are broken so that every source answers the same list: inside
 // a group the lowest rowid, between groups documents before sources, then by id.
+//
+// The scan is the reference and reads every column of every match into the ranking. Over the
+// candidates the ranking carries only what it orders by, and the stored columns and excerpts
+// are read for the hits alone, through their rowids.
 std::string build_like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
   const std::string first_term = "?" + std::to_string(term_count + 2);
   const std::string limit = "?" + std::to_string(term_count + 3);
   const std::string group = "?" + std::to_string(term_count + 4);
+  const bool scan = rows == LikeRows::Scan;
   std::string sql;
-  sql += "WITH matches AS (SELECT row_id, result_kind, entity_id, container_id, title, location, ";
-  sql += "CASE WHEN body = '' THEN title ELSE substr(body, max(instr(lower(body), lower(";
-  sql += first_term;
-  sql += ")) - 50, 1), 180) END AS excerpt, updated_at FROM (";
+  sql += "WITH matches AS (SELECT row_id, result_kind, entity_id, container_id, updated_at";
+  if (scan) {
+    sql += ", title, location, ";
+    sql += like_excerpt("title", "body", first_term);
+    sql += " AS excerpt";
+  }
+  sql += " FROM (";
   sql += like_rows(rows, group);
   sql += ") WHERE workspace_id = ?1";
   if (documents_only) sql += " AND result_kind IN ('document', 'document_block')";
   for (std::size_t i = 0; i < term_count; ++i) {
-    const std::string pattern = "?" + std::to_string(i + 2);
+    const std::string pattern = like_pattern(i);
     sql += " AND ((result_kind IN ('document', 'source') AND title LIKE ";
     sql += pattern;
     sql += " ESCAPE '\\') OR (result_kind IN ('document_block', 'source_chunk') AND body LIKE ";
@@ -142,7 +152,7 @@ std::string build_like_statement(std::size_t term_count, bool documents_only, Li
     sql += " ESCAPE '\\'))";
   }
   sql += "), ranked AS (SELECT ";
-  sql += kHitColumns;
+  sql += scan ? kHitColumns : "row_id, updated_at";
   sql += ", ";
   sql += kGroupSide;
   sql += " AS side, ";
@@ -153,14 +163,64 @@ std::string build_like_statement(std::size_t term_count, bool documents_only, Li
   sql += kGroupEntity;
   sql += " ORDER BY ";
   sql += kBodyRowsFirst;
-  sql += ", updated_at DESC, row_id) AS group_rank FROM matches) SELECT ";
-  sql += kHitColumns;
-  sql += " FROM ranked WHERE group_rank = 1 ORDER BY updated_at DESC, side, entity LIMIT ";
+  sql += ", updated_at DESC, row_id) AS group_rank FROM matches) ";
+  if (scan) {
+    sql += "SELECT ";
+    sql += kHitColumns;
+    sql += " FROM ranked WHERE group_rank = 1 ORDER BY updated_at DESC, side, entity LIMIT ";
+    sql += limit;
+    return sql;
+  }
+  sql += ", best AS (SELECT row_id, updated_at, side, entity FROM ranked WHERE group_rank = 1 ";
+  sql += "ORDER BY updated_at DESC, side, entity LIMIT ";
   sql += limit;
+  sql += ") SELECT c1, c2, c3, c4, c6, ";
+  sql += like_excerpt("c4", "c5", first_term);
+  sql += ", c7 FROM best CROSS JOIN workspace_search_content ON id = row_id ";
+  sql += "ORDER BY best.updated_at DESC, best.side, best.entity";
   return sql;
 }
 
-constexpr std::size_t kLikeRowsCount = 4;
+// The walk's statement for one group (`documents`: a document, else a source file) and
+// `term_count` terms: ?1 the workspace, ?2.. the patterns, the first term, ?G the group's id.
+// Its hit: the group's first matching block or chunk row by rowid, else its first matching
+// title row. That is the scan's choice when every row of the group carries the group's
+// updated_at, which the walk checks on the row it takes. The content table's indexes on
+// (kind, entity) and (kind, container) hand out a group's rows in rowid order, so the first
+// match ends the reading.
+std::string build_group_statement(std::size_t term_count, bool documents) {
+  const std::string first_term = "?" + std::to_string(term_count + 2);
+  const std::string group = "?" + std::to_string(term_count + 3);
+  auto first_row = [&](std::string_view kind, std::string_view id_column,
+                       std::string_view text_column) {
+    std::string sql = "(SELECT id FROM workspace_search_content WHERE c1 = '";
+    sql += kind;
+    sql += "' AND ";
+    sql += id_column;
+    sql += " = ";
+    sql += group;
+    sql += " AND c0 = ?1";
+    for (std::size_t i = 0; i < term_count; ++i) {
+      sql += " AND ";
+      sql += text_column;
+      sql += " LIKE ";
+      sql += like_pattern(i);
+      sql += " ESCAPE '\\'";
+    }
+    sql += " ORDER BY id LIMIT 1)";
+    return sql;
+  };
+  std::string sql = "SELECT c1, c2, c3, c4, c6, ";
+  sql += like_excerpt("c4", "c5", first_term);
+  sql += ", c7 FROM workspace_search_content WHERE id = coalesce(";
+  sql += first_row(documents ? "document_block" : "source_chunk", "c3", "c5");
+  sql += ", ";
+  sql += first_row(documents ? "document" : "source", "c2", "c4");
+  sql += ")";
+  return sql;
+}
+
+constexpr std::size_t kLikeRowsCount = 2;
 
 const std::string& like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
   // Index [rows][documents_only][term_count - 1]; terms are 1..16.
@@ -177,6 +237,20 @@ const std::string& like_statement(std::size_t term_count, bool documents_only, L
     return all;
   }();
   return statements[static_cast<std::size_t>(rows)][documents_only ? 1 : 0][term_count - 1];
+}
+
+const std::string& group_statement(std::size_t term_count, bool documents) {
+  // Index [documents][term_count - 1].
+  static const auto statements = [] {
+    std::array<std::array<std::string, kMaxSearchTerms>, 2> all;
+    for (int d = 0; d < 2; ++d) {
+      for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
+        all[static_cast<std::size_t>(d)][n - 1] = build_group_statement(n, d == 1);
+      }
+    }
+    return all;
+  }();
+  return statements[documents ? 1 : 0][term_count - 1];
 }
 
 std::string fts_string(std::string_view term) {
@@ -595,11 +669,11 @@ std::optional<std::string> gram_expression(std::span<const std::string_view> ter
   return expression;
 }
 
-// A LIKE statement's parameters: the workspace, the patterns, the first term, the limit and
-// ?G when `group` is given.
+// A LIKE statement's first parameters: the workspace, the patterns and the first term; then
+// `more` from parameter n + 3 on.
 StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
-                        std::span<const std::string_view> terms, std::int64_t limit,
-                        std::optional<std::string_view> group) {
+                        std::span<const std::string_view> terms,
+                        std::initializer_list<Param> more) {
   auto bind = [&](int index, const Param& value) -> StorageStatus {
     if (auto bound = statement.bind(index, value); !bound) {
       return std::unexpected(StorageError(std::move(bound).error()));
@@ -613,9 +687,9 @@ StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
     if (auto bound = bind(i + 2, pattern); !bound) return bound;
   }
   if (auto bound = bind(n + 2, terms.front()); !bound) return bound;
-  if (auto bound = bind(n + 3, limit); !bound) return bound;
-  if (group) {
-    if (auto bound = bind(n + 4, *group); !bound) return bound;
+  int index = n + 3;
+  for (const Param& value : more) {
+    if (auto bound = bind(index++, value); !bound) return bound;
   }
   return {};
 }
@@ -624,12 +698,12 @@ StorageResult<std::vector<WorkspaceSearchHit>> run_like(Connection& conn, LikeRo
                                                         std::string_view workspace_id,
                                                         std::span<const std::string_view> terms,
                                                         std::int64_t limit, bool documents_only,
-                                                        std::optional<std::string_view> group) {
+                                                        std::optional<std::string_view> grams) {
   auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only, rows));
   if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = bind_like(*statement, workspace_id, terms, limit, group); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
+  auto bound = grams ? bind_like(*statement, workspace_id, terms, {limit, *grams})
+                     : bind_like(*statement, workspace_id, terms, {limit});
+  if (!bound) return std::unexpected(std::move(bound).error());
   return collect_workspace_search_hits(*statement);
 }
 
@@ -695,38 +769,67 @@ class RecentGroups {
   std::string updated_at_;
 };
 
+// One side's groups as the walk matches them: its statement, prepared and bound once for the
+// search, and its groups newest first.
+struct WalkedSide {
+  Statement statement;
+  RecentGroups groups;
+};
+
+StorageResult<WalkedSide> open_walked_side(Connection& conn, bool documents,
+                                           std::string_view workspace_id,
+                                           std::span<const std::string_view> terms) {
+  auto groups =
+      RecentGroups::open(conn, documents ? kRecentDocuments : kRecentSources, workspace_id);
+  if (!groups) return std::unexpected(std::move(groups).error());
+  auto statement = conn.prepare_cached(group_statement(terms.size(), documents));
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  // The group's id, bound again for every group, starts as none.
+  if (auto bound = bind_like(*statement, workspace_id, terms, {nullptr}); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  return WalkedSide{std::move(*statement), std::move(*groups)};
+}
+
 // The LIKE path by walking the groups newest first, in the order the ranking gives them
 // (updated_at descending, documents before sources, then by id: an index row carries its
 // document's or file's updated_at, and the rows of a group exist exactly while it is active or
 // held as workspace knowledge), matching each group's own rows and stopping at the limit. No
-// answer (nullopt) once `max_groups` groups were read without reaching it.
+// answer (nullopt) once `max_groups` groups were read without reaching it, or when a hit's row
+// does not carry its group's updated_at (the ranking of every candidate answers then).
 StorageResult<std::optional<std::vector<WorkspaceSearchHit>>> walk_recent_groups(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only, std::int64_t max_groups) {
-  auto documents = RecentGroups::open(conn, kRecentDocuments, workspace_id);
+  auto documents = open_walked_side(conn, true, workspace_id, terms);
   if (!documents) return std::unexpected(std::move(documents).error());
-  std::optional<RecentGroups> sources;
+  std::optional<WalkedSide> sources;
   if (!documents_only) {
-    auto opened = RecentGroups::open(conn, kRecentSources, workspace_id);
+    auto opened = open_walked_side(conn, false, workspace_id, terms);
     if (!opened) return std::unexpected(std::move(opened).error());
     sources.emplace(std::move(*opened));
   }
+  const int group_parameter = static_cast<int>(terms.size()) + 3;
   std::vector<WorkspaceSearchHit> hits;
   std::int64_t walked = 0;
   while (static_cast<std::int64_t>(hits.size()) < limit) {
-    const bool have_document = !documents->done();
-    const bool have_source = sources && !sources->done();
+    const bool have_document = !documents->groups.done();
+    const bool have_source = sources && !sources->groups.done();
     if (!have_document && !have_source) break;
     if (max_groups >= 0 && walked == max_groups) return std::nullopt;
     ++walked;
-    const bool document =
-        have_document && (!have_source || documents->updated_at() >= sources->updated_at());
-    RecentGroups& next = document ? *documents : *sources;
-    auto found = run_like(conn, document ? LikeRows::Documents : LikeRows::Sources, workspace_id,
-                          terms, 1, documents_only, next.id());
-    if (!found) return std::unexpected(std::move(found).error());
-    for (WorkspaceSearchHit& hit : *found) hits.push_back(std::move(hit));
-    if (auto advanced = next.advance(); !advanced) {
+    const bool document = have_document && (!have_source || documents->groups.updated_at() >=
+                                                                sources->groups.updated_at());
+    WalkedSide& next = document ? *documents : *sources;
+    if (auto bound = next.statement.bind(group_parameter, next.groups.id()); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    auto found = next.statement.query_optional(map_workspace_search_hit);
+    if (!found) return std::unexpected(StorageError(std::move(found).error()));
+    if (*found) {
+      if ((*found)->updated_at != next.groups.updated_at()) return std::nullopt;
+      hits.push_back(std::move(**found));
+    }
+    if (auto advanced = next.groups.advance(); !advanced) {
       return std::unexpected(std::move(advanced).error());
     }
   }
