@@ -17,7 +17,11 @@
 //
 // Queries with a term of one or two characters take the LIKE path, which the gram index answers;
 // beside each, the scan of every row it replaced (`LikePlan::Scan`), and a second table puts
-// them against the selective trigram query.
+// them against the selective trigram query. For a query with at most 4,000 gram candidates, whose
+// answer ranks every candidate by its updated_at (newest first), a "floor" row times what that
+// ranking cannot do without: reading the stored row of every candidate, nothing else (the
+// updated_at is kept in the row only). Queries with more candidates walk the newest groups
+// instead, which needs no candidate list.
 //
 // The database is built once per run in a temporary directory (a minute or two). Set
 // ORBEL_SEARCH_BENCH_DB to a path to keep it there and reuse it in later runs. Set
@@ -45,9 +49,9 @@
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -279,8 +283,9 @@ bool open_database() {
   const auto open_start = std::chrono::steady_clock::now();
   auto opened = orbel::storage::open_workspace_database(s.path, false, clock);
   // A kept file made by an earlier build is migrated here (the gram index filled in one pass).
-  std::fprintf(stderr, "opened %s in %.1f s\n", s.path.c_str(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count());
+  std::fprintf(
+      stderr, "opened %s in %.1f s\n", s.path.c_str(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - open_start).count());
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
     return false;
@@ -391,6 +396,50 @@ void like_scan(benchmark::State& bench, const Query& query) {
   std::sort(samples.begin(), samples.end());
   g_scan_median[query.name] = samples[samples.size() / 2];
   bench.counters["median_ms"] = g_scan_median[query.name] * 1e3;
+}
+
+// The gram candidates of the queries whose plan ranks them all (at most 4,000), and the read of
+// their stored rows alone.
+constexpr std::int64_t kRankedCandidates = 4000;
+std::map<std::string, std::int64_t> g_candidates;
+std::map<std::string, double> g_floor_median;  // seconds
+
+std::optional<std::string> gram_expression_of(const Query& query) {
+  const auto terms = orbel::storage::split_search_terms(query.text);
+  return orbel::storage::search_gram_expression(terms);
+}
+
+std::int64_t count_candidates(const Query& query) {
+  const auto grams = gram_expression_of(query);
+  if (!grams) return -1;
+  auto n = state().repository->connection().query_one(
+      "SELECT count(*) FROM workspace_search_grams WHERE workspace_search_grams MATCH ?1", {*grams},
+      [](const orbel::storage::Row& row) { return row.column_i64(0); });
+  return n ? *n : -1;
+}
+
+void candidate_rows(benchmark::State& bench, const Query& query) {
+  Connection& conn = state().repository->connection();
+  const std::string grams = *gram_expression_of(query);
+  std::vector<double> samples;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = conn.query_one(
+        "SELECT count(*), max(c7) FROM (SELECT rowid AS candidate FROM workspace_search_grams "
+        "WHERE workspace_search_grams MATCH ?1) CROSS JOIN workspace_search_content "
+        "WHERE id = candidate",
+        {grams}, [](const orbel::storage::Row& row) { return row.column_i64(0); });
+    samples.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!read) {
+      bench.SkipWithError(read.error().to_string().c_str());
+      return;
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  g_floor_median[query.name] = samples[samples.size() / 2];
+  bench.counters["candidates"] = static_cast<double>(g_candidates[query.name]);
+  bench.counters["median_ms"] = g_floor_median[query.name] * 1e3;
 }
 
 // The gram index's share of the file (dbstat, when SQLite has it) and the time its one-pass fill
@@ -601,16 +650,28 @@ void print_table() {
   std::printf(
       "\nLIKE-path queries (medians): ours, the scan of every row, and ours against the "
       "selective trigram query 1term_selective_zh\n");
-  std::printf("%-32s %10s %10s %10s %12s\n", "query", "ours ms", "scan ms", "scan/ours",
-              "ours/select");
+  std::printf("%-32s %10s %10s %10s %12s %10s %10s %12s\n", "query", "ours ms", "scan ms",
+              "scan/ours", "ours/select", "candidates", "floor ms", "floor/select");
   for (const Query& query : queries()) {
     auto scan = g_scan_median.find(query.name);
     auto ours = g_ours_median.find(query.name);
     if (scan == g_scan_median.end() || ours == g_ours_median.end()) continue;
-    std::printf("%-32s %10.3f %10.3f %10.1f %12.2f\n", query.name.c_str(), ours->second * 1e3,
+    const double select = selective == g_ours_median.end() ? 0.0 : selective->second;
+    std::printf("%-32s %10.3f %10.3f %10.1f %12.2f %10lld", query.name.c_str(), ours->second * 1e3,
                 scan->second * 1e3, scan->second / ours->second,
-                selective == g_ours_median.end() ? 0.0 : ours->second / selective->second);
+                select > 0 ? ours->second / select : 0.0,
+                static_cast<long long>(g_candidates[query.name]));
+    auto floor = g_floor_median.find(query.name);
+    if (floor == g_floor_median.end()) {
+      std::printf(" %10s %12s\n", "-", "-");
+    } else {
+      std::printf(" %10.3f %12.2f\n", floor->second * 1e3,
+                  select > 0 ? floor->second / select : 0.0);
+    }
   }
+  std::printf(
+      "(floor: the stored rows of every gram candidate read and nothing else, for the queries "
+      "whose answer ranks every candidate; the others walk the newest groups)\n");
 }
 
 }  // namespace
@@ -629,6 +690,12 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("like_scan/" + query.name).c_str(), like_scan, query)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(5);
+      g_candidates[query.name] = count_candidates(query);
+      if (g_candidates[query.name] >= 0 && g_candidates[query.name] <= kRankedCandidates) {
+        benchmark::RegisterBenchmark(("floor/" + query.name).c_str(), candidate_rows, query)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+      }
       continue;
     }
     benchmark::RegisterBenchmark(("sqlite3_bare/" + query.name).c_str(), reference, query,

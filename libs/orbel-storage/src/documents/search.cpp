@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -69,78 +71,59 @@ std::string build_fts_statement(bool documents_only) {
   return sql;
 }
 
-// Where the LIKE statements take their rows from. Every source names its columns as the index
-// does, plus row_id (the index rowid), so that the conditions and the ranking are one text.
-enum class LikeRows : std::uint8_t {
-  Scan,        // every row of the workspace, read through the full-text table
-  Candidates,  // the rows the gram index holds for ?G (the gram expression)
-  Documents,   // the rows of the document ?G
-  Sources,     // the rows of the source file ?G
-};
+// The pattern of term `i` (from 0) as LIKE's right operand. Not the bare parameter: SQLite
+// marks a statement whose LIKE pattern is one to be prepared again at every new binding (for a
+// prefix optimisation that needs an index on the column), which costs more than running a
+// small statement. The cast of a text to text changes nothing.
+std::string like_pattern(std::size_t i) { return "CAST(?" + std::to_string(i + 2) + " AS TEXT)"; }
 
-constexpr std::string_view kContentColumns =
-    "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
-    "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
-    "FROM workspace_search_content WHERE ";
-
-std::string like_rows(LikeRows rows, const std::string& group) {
+// The conditions of `term_count` terms over a row with the index's column names, ?2.. the
+// patterns: every term in the title of a title row or in the body of a body row.
+std::string like_conditions(std::size_t term_count, bool documents_only) {
   std::string sql;
-  switch (rows) {
-    case LikeRows::Scan:
-      return "SELECT rowid AS row_id, workspace_id, result_kind, entity_id, container_id, title, "
-             "body, location, updated_at FROM workspace_search";
-    case LikeRows::Candidates:
-      // CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan
-      // the content table and probe the candidates for every row.
-      sql =
-          "SELECT id AS row_id, c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, "
-          "c3 AS container_id, c4 AS title, c5 AS body, c6 AS location, c7 AS updated_at "
-          "FROM (SELECT rowid AS candidate FROM workspace_search_grams "
-          "WHERE workspace_search_grams MATCH ";
-      sql += group;
-      sql += ") CROSS JOIN workspace_search_content WHERE id = candidate";
-      return sql;
-    case LikeRows::Documents:
-    case LikeRows::Sources: {
-      const bool documents = rows == LikeRows::Documents;
-      sql = kContentColumns;
-      sql += documents ? "(c1 = 'document_block' AND c3 = " : "(c1 = 'source_chunk' AND c3 = ";
-      sql += group;
-      sql += documents ? ") OR (c1 = 'document' AND c2 = " : ") OR (c1 = 'source' AND c2 = ";
-      sql += group;
-      sql += ")";
-      return sql;
-    }
-  }
-  return sql;
-}
-
-// The LIKE statement for `term_count` terms over `rows`: ?1 the workspace, ?2.. the patterns,
-// then the first term as typed (for the excerpt), the limit and, for the sources that need it,
-// ?G (the gram expression or the group's id).
-//
-// Ties the ranking leaves open are broken so that every source answers the same list: inside
-// a group the lowest rowid, between groups documents before sources, then by id.
-std::string build_like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
-  const std::string first_term = "?" + std::to_string(term_count + 2);
-  const std::string limit = "?" + std::to_string(term_count + 3);
-  const std::string group = "?" + std::to_string(term_count + 4);
-  std::string sql;
-  sql += "WITH matches AS (SELECT row_id, result_kind, entity_id, container_id, title, location, ";
-  sql += "CASE WHEN body = '' THEN title ELSE substr(body, max(instr(lower(body), lower(";
-  sql += first_term;
-  sql += ")) - 50, 1), 180) END AS excerpt, updated_at FROM (";
-  sql += like_rows(rows, group);
-  sql += ") WHERE workspace_id = ?1";
   if (documents_only) sql += " AND result_kind IN ('document', 'document_block')";
   for (std::size_t i = 0; i < term_count; ++i) {
-    const std::string pattern = "?" + std::to_string(i + 2);
+    const std::string pattern = like_pattern(i);
     sql += " AND ((result_kind IN ('document', 'source') AND title LIKE ";
     sql += pattern;
     sql += " ESCAPE '\\') OR (result_kind IN ('document_block', 'source_chunk') AND body LIKE ";
     sql += pattern;
     sql += " ESCAPE '\\'))";
   }
+  return sql;
+}
+
+// The excerpt of a row, from its title and body columns and the first term's parameter.
+std::string like_excerpt(std::string_view title, std::string_view body,
+                         const std::string& first_term) {
+  std::string sql = "CASE WHEN ";
+  sql += body;
+  sql += " = '' THEN ";
+  sql += title;
+  sql += " ELSE substr(";
+  sql += body;
+  sql += ", max(instr(lower(";
+  sql += body;
+  sql += "), lower(";
+  sql += first_term;
+  sql += ")) - 50, 1), 180) END";
+  return sql;
+}
+
+// The LIKE path as one statement over every row of the workspace: ?1 the workspace, ?2.. the
+// patterns, then the first term as typed (for the excerpt) and the limit.
+//
+// Ties the ranking leaves open are broken so that every plan answers the same list: inside a
+// group the lowest rowid, between groups documents before sources, then by id.
+std::string build_like_statement(std::size_t term_count, bool documents_only) {
+  const std::string first_term = "?" + std::to_string(term_count + 2);
+  const std::string limit = "?" + std::to_string(term_count + 3);
+  std::string sql;
+  sql += "WITH matches AS (SELECT rowid AS row_id, result_kind, entity_id, container_id, title, ";
+  sql += "location, ";
+  sql += like_excerpt("title", "body", first_term);
+  sql += " AS excerpt, updated_at FROM workspace_search WHERE workspace_id = ?1";
+  sql += like_conditions(term_count, documents_only);
   sql += "), ranked AS (SELECT ";
   sql += kHitColumns;
   sql += ", ";
@@ -160,23 +143,96 @@ std::string build_like_statement(std::size_t term_count, bool documents_only, Li
   return sql;
 }
 
-constexpr std::size_t kLikeRowsCount = 4;
+// The rows among the gram index's candidates that match, with what the ranking needs of them:
+// ?1 the workspace, ?2.. the patterns, then the gram expression. The ranking itself is left to
+// `rank_candidates`: SQLite's window functions cost more per group than reading the rows.
+// CROSS JOIN keeps the candidates the outer loop: as "id IN (...)" the planner may scan the
+// content table and probe the candidates for every row.
+std::string build_candidates_statement(std::size_t term_count, bool documents_only) {
+  std::string sql =
+      "SELECT row_id, result_kind, entity_id, container_id, updated_at FROM (SELECT id AS row_id, "
+      "c0 AS workspace_id, c1 AS result_kind, c2 AS entity_id, c3 AS container_id, c4 AS title, "
+      "c5 AS body, c7 AS updated_at FROM (SELECT rowid AS candidate FROM workspace_search_grams "
+      "WHERE workspace_search_grams MATCH ?";
+  sql += std::to_string(term_count + 2);
+  sql += ") CROSS JOIN workspace_search_content WHERE id = candidate) WHERE workspace_id = ?1";
+  sql += like_conditions(term_count, documents_only);
+  return sql;
+}
 
-const std::string& like_statement(std::size_t term_count, bool documents_only, LikeRows rows) {
-  // Index [rows][documents_only][term_count - 1]; terms are 1..16.
-  static const auto statements = [] {
-    std::array<std::array<std::array<std::string, kMaxSearchTerms>, 2>, kLikeRowsCount> all;
-    for (std::size_t r = 0; r < kLikeRowsCount; ++r) {
-      for (int only = 0; only < 2; ++only) {
-        for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
-          all[r][static_cast<std::size_t>(only)][n - 1] =
-              build_like_statement(n, only == 1, static_cast<LikeRows>(r));
-        }
-      }
+// One hit's columns by its index rowid: ?1 the first term as typed, ?2 the rowid.
+const std::string& hit_by_rowid_statement() {
+  static const std::string sql = "SELECT c1, c2, c3, c4, c6, " + like_excerpt("c4", "c5", "?1") +
+                                 ", c7 FROM workspace_search_content WHERE id = ?2";
+  return sql;
+}
+
+// The walk's statement for one group (`documents`: a document, else a source file) and
+// `term_count` terms: ?1 the workspace, ?2.. the patterns, the first term, ?G the group's id.
+// Its hit: the group's first matching block or chunk row by rowid, else its first matching
+// title row. That is the scan's choice when every row of the group carries the group's
+// updated_at, which the walk checks on the row it takes. The content table's indexes on
+// (kind, entity) and (kind, container) hand out a group's rows in rowid order, so the first
+// match ends the reading.
+std::string build_group_statement(std::size_t term_count, bool documents) {
+  const std::string first_term = "?" + std::to_string(term_count + 2);
+  const std::string group = "?" + std::to_string(term_count + 3);
+  auto first_row = [&](std::string_view kind, std::string_view id_column,
+                       std::string_view text_column) {
+    std::string sql = "(SELECT id FROM workspace_search_content WHERE c1 = '";
+    sql += kind;
+    sql += "' AND ";
+    sql += id_column;
+    sql += " = ";
+    sql += group;
+    sql += " AND c0 = ?1";
+    for (std::size_t i = 0; i < term_count; ++i) {
+      sql += " AND ";
+      sql += text_column;
+      sql += " LIKE ";
+      sql += like_pattern(i);
+      sql += " ESCAPE '\\'";
     }
-    return all;
-  }();
-  return statements[static_cast<std::size_t>(rows)][documents_only ? 1 : 0][term_count - 1];
+    sql += " ORDER BY id LIMIT 1)";
+    return sql;
+  };
+  std::string sql = "SELECT c1, c2, c3, c4, c6, ";
+  sql += like_excerpt("c4", "c5", first_term);
+  sql += ", c7 FROM workspace_search_content WHERE id = coalesce(";
+  sql += first_row(documents ? "document_block" : "source_chunk", "c3", "c5");
+  sql += ", ";
+  sql += first_row(documents ? "document" : "source", "c2", "c4");
+  sql += ")";
+  return sql;
+}
+
+// The statements of one kind for 1..16 terms, with and without `documents_only`, made once.
+using StatementTable = std::array<std::array<std::string, kMaxSearchTerms>, 2>;
+
+template <class Build>
+StatementTable statement_table(Build build) {
+  StatementTable all;
+  for (int flag = 0; flag < 2; ++flag) {
+    for (std::size_t n = 1; n <= kMaxSearchTerms; ++n) {
+      all[static_cast<std::size_t>(flag)][n - 1] = build(n, flag == 1);
+    }
+  }
+  return all;
+}
+
+const std::string& like_statement(std::size_t term_count, bool documents_only) {
+  static const StatementTable all = statement_table(build_like_statement);
+  return all[documents_only ? 1 : 0][term_count - 1];
+}
+
+const std::string& candidates_statement(std::size_t term_count, bool documents_only) {
+  static const StatementTable all = statement_table(build_candidates_statement);
+  return all[documents_only ? 1 : 0][term_count - 1];
+}
+
+const std::string& group_statement(std::size_t term_count, bool documents) {
+  static const StatementTable all = statement_table(build_group_statement);
+  return all[documents ? 1 : 0][term_count - 1];
 }
 
 std::string fts_string(std::string_view term) {
@@ -566,40 +622,11 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   return std::move(merged->hits);
 }
 
-// The gram index's expression for `terms`: every gram of every term (the term itself when it
-// has one character, else each pair of neighbouring characters) as a quoted string, joined by
-// AND. The rows it matches hold every term of one or two characters exactly (the tokenizer
-// folds as LIKE does) and every pair of the longer ones. None when a term is not valid UTF-8:
-// the tokenizer reads invalid bytes as LIKE does, but the terms are cut differently.
-std::optional<std::string> gram_expression(std::span<const std::string_view> terms) {
-  std::string expression;
-  std::unordered_set<std::string_view> seen;
-  for (std::string_view term : terms) {
-    if (!core::is_valid_utf8(term)) return std::nullopt;
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < term.size();) {
-      starts.push_back(i);
-      i += core::decode_utf8_at(term, i)->length;
-    }
-    starts.push_back(term.size());
-    const std::size_t chars = starts.size() - 1;
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-      if (chars > 1 && i + 2 >= starts.size()) break;
-      const std::size_t stop = chars == 1 ? starts[1] : starts[i + 2];
-      const std::string_view gram = term.substr(starts[i], stop - starts[i]);
-      if (!seen.insert(gram).second) continue;
-      if (!expression.empty()) expression += " AND ";
-      expression += fts_string(gram);
-    }
-  }
-  return expression;
-}
-
-// A LIKE statement's parameters: the workspace, the patterns, the first term, the limit and
-// ?G when `group` is given.
+// A LIKE statement's parameters: the workspace, the patterns, then `more` from parameter
+// n + 2 on.
 StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
-                        std::span<const std::string_view> terms, std::int64_t limit,
-                        std::optional<std::string_view> group) {
+                        std::span<const std::string_view> terms,
+                        std::initializer_list<Param> more) {
   auto bind = [&](int index, const Param& value) -> StorageStatus {
     if (auto bound = statement.bind(index, value); !bound) {
       return std::unexpected(StorageError(std::move(bound).error()));
@@ -612,25 +639,107 @@ StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
     const std::string pattern = "%" + escape_like_term(terms[static_cast<std::size_t>(i)]) + "%";
     if (auto bound = bind(i + 2, pattern); !bound) return bound;
   }
-  if (auto bound = bind(n + 2, terms.front()); !bound) return bound;
-  if (auto bound = bind(n + 3, limit); !bound) return bound;
-  if (group) {
-    if (auto bound = bind(n + 4, *group); !bound) return bound;
+  int index = n + 2;
+  for (const Param& value : more) {
+    if (auto bound = bind(index++, value); !bound) return bound;
   }
   return {};
 }
 
-StorageResult<std::vector<WorkspaceSearchHit>> run_like(Connection& conn, LikeRows rows,
-                                                        std::string_view workspace_id,
-                                                        std::span<const std::string_view> terms,
-                                                        std::int64_t limit, bool documents_only,
-                                                        std::optional<std::string_view> group) {
-  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only, rows));
+StorageResult<std::vector<WorkspaceSearchHit>> scan_like(Connection& conn,
+                                                         std::string_view workspace_id,
+                                                         std::span<const std::string_view> terms,
+                                                         std::int64_t limit, bool documents_only) {
+  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only));
   if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = bind_like(*statement, workspace_id, terms, limit, group); !bound) {
+  if (auto bound = bind_like(*statement, workspace_id, terms, {terms.front(), limit}); !bound) {
     return std::unexpected(std::move(bound).error());
   }
   return collect_workspace_search_hits(*statement);
+}
+
+// A matching candidate, with what the ranking orders by.
+struct RankedRow {
+  std::int64_t rowid = 0;
+  bool body = false;
+  char side = 0;  // 0 documents, 1 sources, as the ranking orders them
+  std::string entity;
+  std::string updated_at;
+};
+
+// The scan's ranking over the matching candidates: a group's hit is its first row by body rows
+// first, updated_at descending, rowid; the hits go by updated_at descending, side, entity.
+// Texts compare as SQLite's BINARY collation does (bytes, unsigned).
+StorageResult<std::vector<WorkspaceSearchHit>> rank_candidates(
+    Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
+    std::int64_t limit, bool documents_only, const std::string& grams) {
+  auto statement = conn.prepare_cached(candidates_statement(terms.size(), documents_only));
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  if (auto bound = bind_like(*statement, workspace_id, terms, {grams}); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  auto rows = statement->query_all([](const Row& row) -> std::expected<RankedRow, SqliteError> {
+    RankedRow ranked;
+    auto rowid = row.column_i64(0);
+    if (!rowid) return std::unexpected(std::move(rowid).error());
+    ranked.rowid = *rowid;
+    auto kind = row.column_text(1);
+    if (!kind) return std::unexpected(std::move(kind).error());
+    const KindInfo info = kind_info(*kind);
+    ranked.body = info.body;
+    ranked.side = info.side == Side::Document ? 0 : 1;
+    auto entity = row.column_text(info.body ? 3 : 2);
+    if (!entity) return std::unexpected(std::move(entity).error());
+    ranked.entity = std::move(*entity);
+    auto updated_at = row.column_text(4);
+    if (!updated_at) return std::unexpected(std::move(updated_at).error());
+    ranked.updated_at = std::move(*updated_at);
+    return ranked;
+  });
+  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
+  // The matches hold only the four kinds: the conditions name them.
+  auto better_in_group = [](const RankedRow& a, const RankedRow& b) {
+    if (a.body != b.body) return a.body;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.rowid < b.rowid;
+  };
+  std::unordered_map<std::string_view, std::size_t> best_of[2];
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const RankedRow& row = (*rows)[i];
+    auto [at, inserted] = best_of[static_cast<std::size_t>(row.side)].try_emplace(row.entity, i);
+    if (!inserted && better_in_group(row, (*rows)[at->second])) at->second = i;
+  }
+  std::vector<const RankedRow*> winners;
+  for (const auto& groups : best_of) {
+    for (const auto& [entity, index] : groups) winners.push_back(&(*rows)[index]);
+  }
+  auto before = [](const RankedRow* a, const RankedRow* b) {
+    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+    if (a->side != b->side) return a->side < b->side;
+    return a->entity < b->entity;
+  };
+  const std::size_t wanted = std::min(winners.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(winners.begin(), winners.begin() + static_cast<std::ptrdiff_t>(wanted),
+                    winners.end(), before);
+  winners.resize(wanted);
+
+  auto hit_row = conn.prepare_cached(hit_by_rowid_statement());
+  if (!hit_row) return std::unexpected(StorageError(std::move(hit_row).error()));
+  if (auto bound = hit_row->bind(1, terms.front()); !bound) {
+    return std::unexpected(StorageError(std::move(bound).error()));
+  }
+  std::vector<WorkspaceSearchHit> hits;
+  hits.reserve(winners.size());
+  for (const RankedRow* winner : winners) {
+    if (auto bound = hit_row->bind(2, winner->rowid); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    auto hit = hit_row->query_optional(map_workspace_search_hit);
+    if (!hit) return std::unexpected(StorageError(std::move(hit).error()));
+    // None when another connection removed the row after the candidates were read.
+    if (*hit) hits.push_back(std::move(**hit));
+  }
+  return hits;
 }
 
 // The gram index's candidates beyond which the search walks the groups newest first instead
@@ -695,38 +804,67 @@ class RecentGroups {
   std::string updated_at_;
 };
 
+// One side's groups as the walk matches them: its statement, prepared and bound once for the
+// search, and its groups newest first.
+struct WalkedSide {
+  Statement statement;
+  RecentGroups groups;
+};
+
+StorageResult<WalkedSide> open_walked_side(Connection& conn, bool documents,
+                                           std::string_view workspace_id,
+                                           std::span<const std::string_view> terms) {
+  auto groups =
+      RecentGroups::open(conn, documents ? kRecentDocuments : kRecentSources, workspace_id);
+  if (!groups) return std::unexpected(std::move(groups).error());
+  auto statement = conn.prepare_cached(group_statement(terms.size(), documents));
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  // The group's id, bound again for every group, starts as none.
+  if (auto bound = bind_like(*statement, workspace_id, terms, {terms.front(), nullptr}); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  return WalkedSide{std::move(*statement), std::move(*groups)};
+}
+
 // The LIKE path by walking the groups newest first, in the order the ranking gives them
 // (updated_at descending, documents before sources, then by id: an index row carries its
 // document's or file's updated_at, and the rows of a group exist exactly while it is active or
 // held as workspace knowledge), matching each group's own rows and stopping at the limit. No
-// answer (nullopt) once `max_groups` groups were read without reaching it.
+// answer (nullopt) once `max_groups` groups were read without reaching it, or when a hit's row
+// does not carry its group's updated_at (the ranking of every candidate answers then).
 StorageResult<std::optional<std::vector<WorkspaceSearchHit>>> walk_recent_groups(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only, std::int64_t max_groups) {
-  auto documents = RecentGroups::open(conn, kRecentDocuments, workspace_id);
+  auto documents = open_walked_side(conn, true, workspace_id, terms);
   if (!documents) return std::unexpected(std::move(documents).error());
-  std::optional<RecentGroups> sources;
+  std::optional<WalkedSide> sources;
   if (!documents_only) {
-    auto opened = RecentGroups::open(conn, kRecentSources, workspace_id);
+    auto opened = open_walked_side(conn, false, workspace_id, terms);
     if (!opened) return std::unexpected(std::move(opened).error());
     sources.emplace(std::move(*opened));
   }
+  const int group_parameter = static_cast<int>(terms.size()) + 3;
   std::vector<WorkspaceSearchHit> hits;
   std::int64_t walked = 0;
   while (static_cast<std::int64_t>(hits.size()) < limit) {
-    const bool have_document = !documents->done();
-    const bool have_source = sources && !sources->done();
+    const bool have_document = !documents->groups.done();
+    const bool have_source = sources && !sources->groups.done();
     if (!have_document && !have_source) break;
     if (max_groups >= 0 && walked == max_groups) return std::nullopt;
     ++walked;
-    const bool document =
-        have_document && (!have_source || documents->updated_at() >= sources->updated_at());
-    RecentGroups& next = document ? *documents : *sources;
-    auto found = run_like(conn, document ? LikeRows::Documents : LikeRows::Sources, workspace_id,
-                          terms, 1, documents_only, next.id());
-    if (!found) return std::unexpected(std::move(found).error());
-    for (WorkspaceSearchHit& hit : *found) hits.push_back(std::move(hit));
-    if (auto advanced = next.advance(); !advanced) {
+    const bool document = have_document && (!have_source || documents->groups.updated_at() >=
+                                                                sources->groups.updated_at());
+    WalkedSide& next = document ? *documents : *sources;
+    if (auto bound = next.statement.bind(group_parameter, next.groups.id()); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    auto found = next.statement.query_optional(map_workspace_search_hit);
+    if (!found) return std::unexpected(StorageError(std::move(found).error()));
+    if (*found) {
+      if ((*found)->updated_at != next.groups.updated_at()) return std::nullopt;
+      hits.push_back(std::move(**found));
+    }
+    if (auto advanced = next.groups.advance(); !advanced) {
       return std::unexpected(std::move(advanced).error());
     }
   }
@@ -737,8 +875,8 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only, LikePlan plan) {
   const std::optional<std::string> grams =
-      plan == LikePlan::Scan ? std::nullopt : gram_expression(terms);
-  if (!grams) return run_like(conn, LikeRows::Scan, workspace_id, terms, limit, documents_only, {});
+      plan == LikePlan::Scan ? std::nullopt : search_gram_expression(terms);
+  if (!grams) return scan_like(conn, workspace_id, terms, limit, documents_only);
   // Forced, the walk reads every group it must; chosen, it gives up after kMaxWalkedGroups.
   std::int64_t max_groups = -1;
   if (plan == LikePlan::Automatic) {
@@ -753,19 +891,43 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
     if (!walked) return std::unexpected(std::move(walked).error());
     if (*walked) return std::move(**walked);
   }
-  return run_like(conn, LikeRows::Candidates, workspace_id, terms, limit, documents_only, *grams);
+  return rank_candidates(conn, workspace_id, terms, limit, documents_only, *grams);
 }
 
 }  // namespace
 
 const std::string& like_search_statement(std::size_t term_count, bool documents_only) {
-  return like_statement(term_count, documents_only, LikeRows::Scan);
+  return like_statement(term_count, documents_only);
 }
 
 const std::string& full_text_search_statement(bool documents_only) {
   static const std::array<std::string, 2> statements{build_fts_statement(false),
                                                      build_fts_statement(true)};
   return statements[documents_only ? 1 : 0];
+}
+
+std::optional<std::string> search_gram_expression(std::span<const std::string_view> terms) {
+  std::string expression;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view term : terms) {
+    if (!core::is_valid_utf8(term)) return std::nullopt;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < term.size();) {
+      starts.push_back(i);
+      i += core::decode_utf8_at(term, i)->length;
+    }
+    starts.push_back(term.size());
+    const std::size_t chars = starts.size() - 1;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      if (chars > 1 && i + 2 >= starts.size()) break;
+      const std::size_t stop = chars == 1 ? starts[1] : starts[i + 2];
+      const std::string_view gram = term.substr(starts[i], stop - starts[i]);
+      if (!seen.insert(gram).second) continue;
+      if (!expression.empty()) expression += " AND ";
+      expression += fts_string(gram);
+    }
+  }
+  return expression;
 }
 
 std::string escape_like_term(std::string_view term) {

@@ -499,7 +499,7 @@ TEST_F(ShortTermSearch, EveryPlanAnswersWhatTheScanAnswers) {
       "_率",       "\\",      ":\\",       "c:\\路",    "AI与",        "I与",      "量子 ab",
       "归档",      "删除",    "elsewhere", "量子 el",   "摘要",        "摘要\n量", "报告",
       ".pdf",      "md",      "临时",      "测量",      "A子",         "before",   "e量",
-      "文档 量子", "qu an",   "\"",       "a\" 子",   "引号",
+      "文档 量子", "qu an",   "\"",        "a\" 子",    "引号",
   };
   int hits = 0;
   for (const char* query : queries) {
@@ -517,6 +517,40 @@ TEST_F(ShortTermSearch, EveryPlanAnswersWhatTheScanAnswers) {
     }
   }
   EXPECT_GT(hits, 200);
+}
+
+// The triggers give every index row its document's updated_at; rows stamped otherwise (here
+// by hand) are ranked by their own stamp. The ranking of the candidates follows the scan there
+// too. The walk, which takes a group's first matching row, hands over to that ranking when it
+// meets such a row as a hit (with limit 30 it meets every group of this corpus); rows it never
+// reads it cannot know of.
+TEST_F(ShortTermSearch, PlansFollowTheScanOverRowsStampedApartFromTheirDocument) {
+  auto restamp = [&](std::string_view block, int seconds) {
+    auto done = conn().execute(
+        "UPDATE workspace_search_content SET c7 = ?1 WHERE c1 = 'document_block' AND c2 = ?2",
+        {stored_timestamp_text(at(seconds)), block});
+    ASSERT_TRUE(done) << done.error().to_string();
+  };
+  auto expect_plan = [&](LikePlan plan, std::initializer_list<std::uint64_t> limits) {
+    for (const char* query : {"子", "纠缠", "量子", "测量", "量子 纠缠", "の"}) {
+      for (std::uint64_t limit : limits) {
+        SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + " plan " +
+                     std::to_string(static_cast<int>(plan)));
+        EXPECT_EQ(search_with(query, limit, false, plan),
+                  search_with(query, limit, false, LikePlan::Scan));
+      }
+    }
+  };
+  restamp("ja-b0", 20);  // an older document's first matching row, now the newest row
+  expect_plan(LikePlan::Grams, {1, 2, 30});
+  expect_plan(LikePlan::Automatic, {1, 2, 30});
+  expect_plan(LikePlan::Recent, {30});
+  EXPECT_EQ(search_with("量子", 30, false, LikePlan::Recent).front().block_id, "ja-b0");
+  // A later matching row newer than the first one of its document.
+  restamp("ja-b0", 8);
+  restamp("zh1-b2", 30);
+  expect_plan(LikePlan::Grams, {1, 2, 30});
+  EXPECT_EQ(search_with("子", 30, false, LikePlan::Grams).front().block_id, "zh1-b2");
 }
 
 TEST_F(ShortTermSearch, ScanAnswersPinned) {

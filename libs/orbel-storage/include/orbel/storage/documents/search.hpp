@@ -22,12 +22,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
+#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 
@@ -112,6 +113,13 @@ const std::string& full_text_search_statement(bool documents_only);
 // escape_like_term(term) + "%", ?(n+2) the first term as typed, ?(n+3) the limit; the same seven
 // columns as `full_text_search_statement`.
 const std::string& like_search_statement(std::size_t term_count, bool documents_only);
+
+// The gram index's expression for `terms`: every gram of every term (the term itself when it
+// has one character, else each pair of neighbouring characters) as a quoted string, joined by
+// AND. The rows it matches hold every term of one or two characters exactly (the tokenizer
+// folds as LIKE does) and every pair of the longer ones. None when a term is not valid UTF-8:
+// the tokenizer reads invalid bytes as LIKE does, but the terms are cut differently.
+std::optional<std::string> search_gram_expression(std::span<const std::string_view> terms);
 
 // The terms of a trimmed query: maximal runs of characters that are not White_Space. Bytes that
 // are not valid UTF-8 count as part of a term.
