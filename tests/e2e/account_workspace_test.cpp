@@ -1,6 +1,6 @@
 // A device that signed in before: signing in again by SMS code opens the account's own
-// workspace (its documents are listed, account-checked commands run), and signing out returns
-// to the guest workspace.
+// workspace (its documents are listed, account-checked commands run, the day's usage is
+// reported for it), and signing out returns to the guest workspace.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,9 @@
 #include "e2e_process.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/testing/wait.hpp"
 
 namespace orbel::e2e {
 namespace {
@@ -64,6 +66,23 @@ TEST_F(AccountWorkspaceEndToEnd, SigningInOpensTheAccountsWorkspaceAndSigningOut
   const Output byok = call("get_byok_settings", "{}");
   EXPECT_EQ(byok.code, 0) << byok.out << byok.err;
   EXPECT_EQ(byok.out.find("ACCOUNT_SESSION_CHANGED"), std::string::npos) << byok.out;
+  // The sign-in reports the day's usage of the account's workspace, keyed by its remote id and
+  // counting its documents (the claimed guest's first one and the one added above), from this
+  // device.
+  std::string usage_body;
+  std::string usage_device;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(service_.state().mutex);
+    usage_body = service_.state().last_usage_body;
+    usage_device = service_.state().last_usage_device;
+    return !usage_body.empty();
+  })) << "no usage report arrived";
+  EXPECT_NE(usage_body.find(R"("workspaceKey":"sha256:)" +
+                            core::sha256_hex(account.remote_workspace_id) + R"(")"),
+            std::string::npos)
+      << usage_body;
+  EXPECT_NE(usage_body.find(R"("documentCount":2,"activeDocumentCount":2,)"), std::string::npos) << usage_body;
+  EXPECT_FALSE(usage_device.empty());
   // A session view of the reconciled session changes nothing.
   EXPECT_EQ(text_of(invoke("get_account_session", "{}"), "status"), "authenticated");
   EXPECT_EQ(text_of(invoke("get_document", get_document), "title"), account.document_title);

@@ -1,6 +1,7 @@
 #include "orbel/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <algorithm>
@@ -284,6 +285,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   }
   return std::nullopt;
 }
+
+void release_thread_http_state() noexcept { OPENSSL_thread_stop(); }
 
 std::expected<void, HttpError> ensure_http_client_ready() {
   static std::once_flag once;

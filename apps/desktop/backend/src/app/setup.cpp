@@ -133,6 +133,9 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   account_options.ca_file = options.account_ca_file;
   auto account_runtime = account::init_account_runtime(workspace->store.identity.device_id,
                                                        *directory, std::move(account_options));
+  // The uploader learns its target (and the account's token, while one is usable) from here on.
+  diagnostics::diagnostics_installation_key(workspace->store.identity.device_id,
+                                            account::diagnostics_account(account_runtime));
   account::AccountRuntimeState account_state{std::move(account_runtime),
                                              guest_workspace_switch(app)};
   account_state.apply_session_to_workspace = account_workspace_switch(app);

@@ -427,8 +427,12 @@ void diagnostics_uploader_thread(DiagnosticsWakeReceiver receiver,
   options.connect_timeout = kUploadConnectTimeout;
   options.timeout = kUploadTimeout;
   options.max_response_bytes = 1u << 20;
-  net::HttpClient client(std::move(options));
-  run_diagnostics_uploader(receiver, *runtime, client, runtime->uploader_stop_token());
+  {
+    net::HttpClient client(std::move(options));
+    run_diagnostics_uploader(receiver, *runtime, client, runtime->uploader_stop_token());
+  }
+  // Before the thread reports itself finished: the run may end right after.
+  net::release_thread_http_state();
 }
 
 bool stop_diagnostics_uploader() noexcept {

@@ -209,4 +209,10 @@ class HttpClient final : public HttpTransport {
 // ends when it cannot build its client) asks first.
 std::expected<void, HttpError> ensure_http_client_ready();
 
+// Frees the TLS library's per-thread state (its error queue and caches) of the calling thread. A
+// long-lived thread that made requests calls it when it is done with them and before it tells
+// anyone it has finished: a process that exits right after would otherwise still hold that state
+// on a thread that has not yet run its exit handlers, and report it as leaked.
+void release_thread_http_state() noexcept;
+
 }  // namespace orbel::net
