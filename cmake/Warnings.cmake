@@ -19,10 +19,10 @@ function(orbel_test target label)
   endif()
   add_executable(${target} ${T_SOURCES})
   orbel_warnings(${target})
-  # Test code is built with -Og in Debug (the code under test keeps the preset's -O1):
+  # Test code is built with -Og in Debug (the dev preset builds everything so):
   # GoogleTest's macros make large functions that cost much more to compile at -O1. -O0 would
   # cost less still, but its stack frames overflow the tests of deeply nested records.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-Og> ${ORBEL_TEST_CODE_FLAGS})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   orbel_reuse_pch(${target} orbel-pch-test)
   math(EXPR last "${T_SHARDS} - 1")
