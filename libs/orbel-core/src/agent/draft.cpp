@@ -3,8 +3,11 @@
 
 #include "orbel/core/agent/draft.hpp"
 
+#include "agent/draft_internal.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -399,6 +402,11 @@ DraftResult<void> validate_document_agent_draft_size(const DocumentAgentDraft& d
                                                      const TaskScope& scope,
                                                      std::uint64_t max_draft_bytes) {
   if (auto valid = validate_document_agent_draft(draft, scope); !valid) return valid;
+  return draft_internal::check_valid_draft_size(draft, max_draft_bytes);
+}
+
+DraftResult<void> draft_internal::check_valid_draft_size(const DocumentAgentDraft& draft,
+                                                         std::uint64_t max_draft_bytes) {
   if (max_draft_bytes == 0) return fail(Kind::TooLarge, "the draft limit is 0");
   if (write_document_agent_draft(draft).size() > max_draft_bytes) {
     return fail(Kind::TooLarge, "the draft exceeds its byte limit");
@@ -408,11 +416,17 @@ DraftResult<void> validate_document_agent_draft_size(const DocumentAgentDraft& d
 
 DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const TaskScope& scope) {
   Blocks blocks = draft.blocks;
+  // One entry's output state is the next one's input state (and the undone base is where the
+  // replay starts), so each state's hash is kept until the blocks change or the revision does.
   std::string state;
+  std::optional<std::pair<std::uint64_t, std::string>> last_hash;
   auto state_matches = [&](std::uint64_t revision, std::string_view expected) {
-    state.clear();
-    write_state(state, draft.document_id, draft.base_revision, revision, blocks);
-    return same_hash(sha256_hex_of_str(state), expected);
+    if (!last_hash || last_hash->first != revision) {
+      state.clear();
+      write_state(state, draft.document_id, draft.base_revision, revision, blocks);
+      last_hash.emplace(revision, sha256_hex_of_str(state));
+    }
+    return same_hash(last_hash->second, expected);
   };
 
   std::uint64_t revision = draft.revision;
@@ -420,6 +434,7 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
     if (entry->output_revision != revision || !state_matches(revision, entry->output_hash)) {
       return bad("the journal does not end at the draft's state");
     }
+    last_hash.reset();
     for (const PatchOperation& operation : entry->inverse_operations) {
       if (auto undone = undo_operation(blocks, operation); !undone) return undone;
     }
@@ -450,6 +465,7 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
       return authorized;
     }
     std::vector<std::string> created;
+    last_hash.reset();
     if (auto replayed = replay_operations(blocks, entry.forward_operations, created); !replayed) {
       return replayed;
     }
@@ -510,6 +526,11 @@ DraftResult<std::vector<PatchOperation>> draft_to_patch_operations(const Documen
   if (auto valid = validate_document_agent_draft(draft, scope); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  return draft_internal::patch_operations_of_valid_draft(draft, scope);
+}
+
+DraftResult<std::vector<PatchOperation>> draft_internal::patch_operations_of_valid_draft(
+    const DocumentAgentDraft& draft, const TaskScope& scope) {
   std::vector<PatchOperation> operations;
   for (std::size_t i = 0; i < draft.blocks.size(); ++i) {
     const DocumentAgentDraftBlock& entry = draft.blocks[i];
