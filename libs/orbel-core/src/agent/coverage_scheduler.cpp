@@ -120,7 +120,7 @@ class WorkIndex {
  public:
   explicit WorkIndex(std::span<const CoverageFragmentWork> works) : works_(works) {
     std::size_t capacity = 16;
-    while (capacity < works.size() * 2) capacity *= 2;
+    while (capacity < works.size() + works.size() / 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < works.size(); ++i) {
@@ -178,13 +178,19 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
     return invalid("Coverage scheduler Fragment work is not the exact Ledger projection");
   }
 
-  // Every Fragment entry's work item, in ledger order, checked on every call.
+  // Every Fragment entry's work item, in ledger order, checked on every call. The runner lists
+  // the work in ledger order, so the item at the entry's place is tried before the table; the
+  // items are distinct here, so either way finds the same one.
   std::vector<const CoverageFragmentWork*> entry_work(entries.size(), nullptr);
+  std::size_t place = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
     if (entry.kind != CoverageEntryKind::Fragment) continue;
     if (!entry.fragment_id) return invalid("Coverage Fragment has no ID");
-    const CoverageFragmentWork* found = works.find(coverage_entry_key(entry));
+    const CoverageEntryKey key = coverage_entry_key(entry);
+    const CoverageFragmentWork* found =
+        work_key(fragment_works[place]) == key ? &fragment_works[place] : works.find(key);
+    ++place;
     if (!found) return invalid("Coverage Fragment work is missing");
     const CoverageFragmentWork& work = *found;
     if (!fits_map_call(work, limits) || is_blank(work.fragment_hash)) {
