@@ -14,6 +14,7 @@
 
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/json/json_record.hpp"
@@ -151,18 +152,34 @@ DraftResult<void> check_draft_scope(const TaskScope& scope) {
   return {};
 }
 
-// Appends the state JSON {"documentId","baseRevision","revision","blocks"}.
-void write_state(std::string& out, std::string_view document_id, std::int64_t base_revision,
-                 std::uint64_t revision, const Blocks& blocks) {
-  out.append("{\"documentId\":");
-  write_json_string(out, document_id);
-  out.append(",\"baseRevision\":");
-  write_json_i64(out, base_revision);
-  out.append(",\"revision\":");
-  write_json_u64(out, revision);
-  out.append(",\"blocks\":");
-  write_json(out, blocks);
-  out.push_back('}');
+// The state hash: SHA-256 of the state JSON {"documentId","baseRevision","revision","blocks"},
+// written block by block through `scratch` into the hash. The state of a large draft runs to
+// megabytes and is hashed once per journal state; written whole, it would go out to memory and
+// be read back each time.
+std::string state_hash(std::string& scratch, std::string_view document_id,
+                       std::int64_t base_revision, std::uint64_t revision, const Blocks& blocks) {
+  constexpr std::size_t kChunkBytes = 64 * 1024;
+  Sha256 sha;
+  scratch.clear();
+  scratch.append("{\"documentId\":");
+  write_json_string(scratch, document_id);
+  scratch.append(",\"baseRevision\":");
+  write_json_i64(scratch, base_revision);
+  scratch.append(",\"revision\":");
+  write_json_u64(scratch, revision);
+  scratch.append(",\"blocks\":[");
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) scratch.push_back(',');
+    write_json(scratch, blocks[i]);
+    if (scratch.size() >= kChunkBytes) {
+      sha.update(scratch);
+      scratch.clear();
+    }
+  }
+  scratch.append("]}");
+  sha.update(scratch);
+  scratch.clear();
+  return hex_lower(sha.finish());
 }
 
 // Applies one inverse operation during the undo pass.
@@ -289,9 +306,8 @@ std::string_view draft_error_code(DocumentAgentDraftError::Kind kind) {
 
 std::string document_agent_draft_hash(std::string_view document_id, std::int64_t base_revision,
                                       std::uint64_t revision, const Blocks& blocks) {
-  std::string text;
-  write_state(text, document_id, base_revision, revision, blocks);
-  return sha256_hex_of_str(text);
+  std::string scratch;
+  return state_hash(scratch, document_id, base_revision, revision, blocks);
 }
 
 std::string current_draft_hash(const DocumentAgentDraft& draft) {
@@ -422,9 +438,8 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
   std::optional<std::pair<std::uint64_t, std::string>> last_hash;
   auto state_matches = [&](std::uint64_t revision, std::string_view expected) {
     if (!last_hash || last_hash->first != revision) {
-      state.clear();
-      write_state(state, draft.document_id, draft.base_revision, revision, blocks);
-      last_hash.emplace(revision, sha256_hex_of_str(state));
+      last_hash.emplace(
+          revision, state_hash(state, draft.document_id, draft.base_revision, revision, blocks));
     }
     return same_hash(last_hash->second, expected);
   };
