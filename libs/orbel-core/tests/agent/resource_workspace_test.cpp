@@ -211,6 +211,30 @@ TEST(ResourceWorkspace, EscapedTextsHashAsTheirCanonicalRecords) {
   EXPECT_EQ(*domain_separated_hash_of_value(kResourceContentAlgorithm, content), item.content_hash);
 }
 
+// A Unit hash is refused where canonical JSON has no form for its payload.
+TEST(ResourceWorkspace, UnitHashRefusesWhatCanonicalJsonRefuses) {
+  Inputs setup({block("b1", "ab", '1')});
+  auto built = setup.build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  const ResourceUnit unit = built->contents[0].units.at(0);
+  ASSERT_EQ(*compute_unit_hash("r:000", unit.unit_id, unit), unit.unit_hash);
+  auto refusal = [](const std::expected<std::string, DomainError>& hash) {
+    return hash ? "ok" : hash.error().message;
+  };
+  EXPECT_EQ(refusal(compute_unit_hash(std::string("r:0\0", 4), unit.unit_id, unit)),
+            "Resource Unit cannot be hashed");
+  ResourceUnit nul_id = unit;
+  nul_id.fragments[0].fragment_id.push_back('\0');
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, nul_id)),
+            "Resource Unit cannot be hashed");
+  ResourceUnit wide = unit;
+  wide.fragments[0].byte_end = std::uint64_t{1} << 63;
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, wide)),
+            "Resource Unit cannot be hashed");
+  wide.fragments[0].byte_end -= 1;
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, wide)), "ok");
+}
+
 TEST(ResourceWorkspace, BatchesAndUnits) {
   // An empty first block still has its span; the next one starts two bytes after it.
   Inputs empty_first({block("b1", "", '1'), block("b2", "xyz", '2')});
