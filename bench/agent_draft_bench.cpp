@@ -2,8 +2,10 @@
 // the full validation a stored draft gets when it is read back. Inputs of 512 blocks of 2 KiB
 // (1 MiB of text, the draft limit of a run) and ten times that, by block size and by block
 // count, beside SHA-256 over the draft's stored JSON in the same run. The goal: linear in the
-// draft's size. The form itself sets the floor: a validation hashes the whole state twice per
-// journal entry in each of its two passes, and a patch validates three times.
+// draft's size. The form itself sets the floor: a validation hashes the whole state once per
+// state its journal passes through, undone and replayed (2n + 1 states for n entries, 31 here),
+// and a patch validates the draft before it and the patched copy after it. That floor is
+// measured as SHA-256 over the stored JSON once per such state.
 
 #include <benchmark/benchmark.h>
 
@@ -133,10 +135,21 @@ void BM_Sha256OfStoredDraft(benchmark::State& state) {
   report(state, in);
 }
 
+void BM_Sha256PerJournalState(benchmark::State& state) {
+  Input in = make_input(static_cast<std::size_t>(state.range(0)),
+                        static_cast<std::size_t>(state.range(1)));
+  const std::size_t states = 2 * in.draft.journal.size() + 1;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < states; ++i) benchmark::DoNotOptimize(sha256_hex(in.stored));
+  }
+  report(state, in);
+}
+
 #define DRAFT_SIZES ->Args({512, 2048})->Args({512, 20480})->Args({5120, 2048})
 BENCHMARK(BM_ApplySixteenthPatch) DRAFT_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateStoredDraft) DRAFT_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OfStoredDraft) DRAFT_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256PerJournalState) DRAFT_SIZES->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orbel::core

@@ -1,6 +1,10 @@
 // Building a resource workspace over 20 MiB and 200 MiB of document text (64 KiB blocks of
 // prose, one searchFirst target document), beside SHA-256 over the same bytes in the same run.
-// The goal: linear in the input, and within 2x of the SHA-256 pass.
+// The goal: linear in the input, and within 2x of the SHA-256 pass. The form sets a floor near
+// that goal: every text byte is hashed twice, once in its Fragment's record and once in its
+// resource's content record, so two SHA-256 passes over the same bytes are measured too. The
+// check a run store makes of a workspace it is handed (every Fragment hashed again) is measured
+// on its own.
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +70,26 @@ void BM_BuildResourceWorkspace(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.all_text.size()));
 }
-BENCHMARK(BM_BuildResourceWorkspace)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildResourceWorkspace)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_ValidateResourceWorkspace(benchmark::State& state) {
+  Input in = make_input(static_cast<std::size_t>(state.range(0)));
+  const Timestamp now = *Timestamp::from_unix(1'700'000'001, 0);
+  auto workspace = build_resource_workspace(in.scope, in.selection, in.documents, {}, now);
+  if (!workspace) {
+    state.SkipWithError(workspace.error().to_string().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto valid = validate_resource_workspace(*workspace, in.scope, in.selection);
+    if (!valid) {
+      state.SkipWithError(valid.error().to_string().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.all_text.size()));
+}
+BENCHMARK(BM_ValidateResourceWorkspace)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256SameBytes(benchmark::State& state) {
   Input in = make_input(static_cast<std::size_t>(state.range(0)));
@@ -74,6 +97,17 @@ void BM_Sha256SameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.all_text.size()));
 }
 BENCHMARK(BM_Sha256SameBytes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// The floor of the form: the same bytes through SHA-256 twice.
+void BM_Sha256TwiceSameBytes(benchmark::State& state) {
+  Input in = make_input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sha256_hex(in.all_text));
+    benchmark::DoNotOptimize(sha256_hex(in.all_text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.all_text.size()));
+}
+BENCHMARK(BM_Sha256TwiceSameBytes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orbel::core

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "orbel/core/base/text.hpp"
@@ -114,6 +113,55 @@ struct UnitKeyHash {
   }
 };
 
+// The work items by their triple, in one open-addressed table of positions: a node map would
+// allocate and chase a pointer per item, which dominates on ledgers of many thousand entries.
+// A triple given twice keeps its first item.
+class WorkIndex {
+ public:
+  explicit WorkIndex(std::span<const CoverageFragmentWork> works) : works_(works) {
+    std::size_t capacity = 16;
+    while (capacity < works.size() + works.size() / 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      const CoverageEntryKey key = work_key(works[i]);
+      const std::size_t hash = CoverageEntryKeyHash{}(key);
+      Slot& slot = slots_[probe(key, hash)];
+      if (slot.position != kEmpty) continue;
+      slot = {hash, i};
+      ++distinct_;
+    }
+  }
+
+  std::size_t distinct() const { return distinct_; }
+
+  const CoverageFragmentWork* find(const CoverageEntryKey& key) const {
+    const Slot& slot = slots_[probe(key, CoverageEntryKeyHash{}(key))];
+    return slot.position == kEmpty ? nullptr : &works_[slot.position];
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  // The slot holding `key`, or the empty slot where it would go (the table is never full).
+  std::size_t probe(const CoverageEntryKey& key, std::size_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.position == kEmpty) return i;
+      if (slot.hash == hash && work_key(works_[slot.position]) == key) return i;
+    }
+  }
+
+  std::span<const CoverageFragmentWork> works_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t distinct_ = 0;
+};
+
 }  // namespace
 
 std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action(
@@ -122,25 +170,29 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
   if (auto valid = check_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
   const auto& entries = ledger.payload.entries;
 
-  std::unordered_map<CoverageEntryKey, const CoverageFragmentWork*, CoverageEntryKeyHash> works;
-  works.reserve(fragment_works.size());
-  for (const CoverageFragmentWork& work : fragment_works) works.emplace(work_key(work), &work);
+  const WorkIndex works(fragment_works);
   const auto fragment_entries = static_cast<std::size_t>(std::count_if(
       entries.begin(), entries.end(),
       [](const CoverageLedgerEntry& e) { return e.kind == CoverageEntryKind::Fragment; }));
-  if (works.size() != fragment_works.size() || works.size() != fragment_entries) {
+  if (works.distinct() != fragment_works.size() || works.distinct() != fragment_entries) {
     return invalid("Coverage scheduler Fragment work is not the exact Ledger projection");
   }
 
-  // Every Fragment entry's work item, in ledger order, checked on every call.
+  // Every Fragment entry's work item, in ledger order, checked on every call. The runner lists
+  // the work in ledger order, so the item at the entry's place is tried before the table; the
+  // items are distinct here, so either way finds the same one.
   std::vector<const CoverageFragmentWork*> entry_work(entries.size(), nullptr);
+  std::size_t place = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
     if (entry.kind != CoverageEntryKind::Fragment) continue;
     if (!entry.fragment_id) return invalid("Coverage Fragment has no ID");
-    auto found = works.find(coverage_entry_key(entry));
-    if (found == works.end()) return invalid("Coverage Fragment work is missing");
-    const CoverageFragmentWork& work = *found->second;
+    const CoverageEntryKey key = coverage_entry_key(entry);
+    const CoverageFragmentWork* found =
+        work_key(fragment_works[place]) == key ? &fragment_works[place] : works.find(key);
+    ++place;
+    if (!found) return invalid("Coverage Fragment work is missing");
+    const CoverageFragmentWork& work = *found;
     if (!fits_map_call(work, limits) || is_blank(work.fragment_hash)) {
       return invalid("Coverage Fragment work exceeds its map budget");
     }
@@ -220,7 +272,13 @@ std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
   std::unordered_set<std::string_view> required(required_resource_ids.begin(),
                                                 required_resource_ids.end());
   std::unordered_set<UnitKey, UnitKeyHash> units;
+  const CoverageFragmentWork* previous = nullptr;
   for (const CoverageFragmentWork& work : fragment_works) {
+    // The Fragments of a Unit come one after another: only the first of a run is looked up.
+    const bool same_unit =
+        previous && previous->resource_id == work.resource_id && previous->unit_id == work.unit_id;
+    previous = &work;
+    if (same_unit) continue;
     if (required.contains(work.resource_id)) units.insert({work.resource_id, work.unit_id});
   }
   constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();

@@ -3,14 +3,18 @@
 
 #include "orbel/core/agent/draft.hpp"
 
+#include "agent/draft_internal.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/json/json_record.hpp"
@@ -148,18 +152,34 @@ DraftResult<void> check_draft_scope(const TaskScope& scope) {
   return {};
 }
 
-// Appends the state JSON {"documentId","baseRevision","revision","blocks"}.
-void write_state(std::string& out, std::string_view document_id, std::int64_t base_revision,
-                 std::uint64_t revision, const Blocks& blocks) {
-  out.append("{\"documentId\":");
-  write_json_string(out, document_id);
-  out.append(",\"baseRevision\":");
-  write_json_i64(out, base_revision);
-  out.append(",\"revision\":");
-  write_json_u64(out, revision);
-  out.append(",\"blocks\":");
-  write_json(out, blocks);
-  out.push_back('}');
+// The state hash: SHA-256 of the state JSON {"documentId","baseRevision","revision","blocks"},
+// written block by block through `scratch` into the hash. The state of a large draft runs to
+// megabytes and is hashed once per journal state; written whole, it would go out to memory and
+// be read back each time.
+std::string state_hash(std::string& scratch, std::string_view document_id,
+                       std::int64_t base_revision, std::uint64_t revision, const Blocks& blocks) {
+  constexpr std::size_t kChunkBytes = 64 * 1024;
+  Sha256 sha;
+  scratch.clear();
+  scratch.append("{\"documentId\":");
+  write_json_string(scratch, document_id);
+  scratch.append(",\"baseRevision\":");
+  write_json_i64(scratch, base_revision);
+  scratch.append(",\"revision\":");
+  write_json_u64(scratch, revision);
+  scratch.append(",\"blocks\":[");
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) scratch.push_back(',');
+    write_json(scratch, blocks[i]);
+    if (scratch.size() >= kChunkBytes) {
+      sha.update(scratch);
+      scratch.clear();
+    }
+  }
+  scratch.append("]}");
+  sha.update(scratch);
+  scratch.clear();
+  return hex_lower(sha.finish());
 }
 
 // Applies one inverse operation during the undo pass.
@@ -286,9 +306,8 @@ std::string_view draft_error_code(DocumentAgentDraftError::Kind kind) {
 
 std::string document_agent_draft_hash(std::string_view document_id, std::int64_t base_revision,
                                       std::uint64_t revision, const Blocks& blocks) {
-  std::string text;
-  write_state(text, document_id, base_revision, revision, blocks);
-  return sha256_hex_of_str(text);
+  std::string scratch;
+  return state_hash(scratch, document_id, base_revision, revision, blocks);
 }
 
 std::string current_draft_hash(const DocumentAgentDraft& draft) {
@@ -399,6 +418,11 @@ DraftResult<void> validate_document_agent_draft_size(const DocumentAgentDraft& d
                                                      const TaskScope& scope,
                                                      std::uint64_t max_draft_bytes) {
   if (auto valid = validate_document_agent_draft(draft, scope); !valid) return valid;
+  return draft_internal::check_valid_draft_size(draft, max_draft_bytes);
+}
+
+DraftResult<void> draft_internal::check_valid_draft_size(const DocumentAgentDraft& draft,
+                                                         std::uint64_t max_draft_bytes) {
   if (max_draft_bytes == 0) return fail(Kind::TooLarge, "the draft limit is 0");
   if (write_document_agent_draft(draft).size() > max_draft_bytes) {
     return fail(Kind::TooLarge, "the draft exceeds its byte limit");
@@ -408,11 +432,16 @@ DraftResult<void> validate_document_agent_draft_size(const DocumentAgentDraft& d
 
 DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const TaskScope& scope) {
   Blocks blocks = draft.blocks;
+  // One entry's output state is the next one's input state (and the undone base is where the
+  // replay starts), so each state's hash is kept until the blocks change or the revision does.
   std::string state;
+  std::optional<std::pair<std::uint64_t, std::string>> last_hash;
   auto state_matches = [&](std::uint64_t revision, std::string_view expected) {
-    state.clear();
-    write_state(state, draft.document_id, draft.base_revision, revision, blocks);
-    return same_hash(sha256_hex_of_str(state), expected);
+    if (!last_hash || last_hash->first != revision) {
+      last_hash.emplace(
+          revision, state_hash(state, draft.document_id, draft.base_revision, revision, blocks));
+    }
+    return same_hash(last_hash->second, expected);
   };
 
   std::uint64_t revision = draft.revision;
@@ -420,6 +449,7 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
     if (entry->output_revision != revision || !state_matches(revision, entry->output_hash)) {
       return bad("the journal does not end at the draft's state");
     }
+    last_hash.reset();
     for (const PatchOperation& operation : entry->inverse_operations) {
       if (auto undone = undo_operation(blocks, operation); !undone) return undone;
     }
@@ -450,6 +480,7 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
       return authorized;
     }
     std::vector<std::string> created;
+    last_hash.reset();
     if (auto replayed = replay_operations(blocks, entry.forward_operations, created); !replayed) {
       return replayed;
     }
@@ -510,6 +541,11 @@ DraftResult<std::vector<PatchOperation>> draft_to_patch_operations(const Documen
   if (auto valid = validate_document_agent_draft(draft, scope); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  return draft_internal::patch_operations_of_valid_draft(draft, scope);
+}
+
+DraftResult<std::vector<PatchOperation>> draft_internal::patch_operations_of_valid_draft(
+    const DocumentAgentDraft& draft, const TaskScope& scope) {
   std::vector<PatchOperation> operations;
   for (std::size_t i = 0; i < draft.blocks.size(); ++i) {
     const DocumentAgentDraftBlock& entry = draft.blocks[i];

@@ -2,6 +2,8 @@
 
 #include "orbel/core/agent/draft_patch.hpp"
 
+#include "agent/draft_internal.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -136,11 +138,16 @@ DraftResult<DraftPatchOutcome> apply_document_agent_draft_patch(
   DraftPatchOutcome outcome{entry.output_hash, entry.created_block_ids, copy.revision, false};
   copy.journal.push_back(std::move(entry));
 
-  if (auto derived = draft_to_patch_operations(copy, scope); !derived) {
+  // The derivation and the size check each begin with the same full check of the same copy,
+  // which is pure: it runs once, and its answer serves both.
+  if (auto valid = validate_document_agent_draft(copy, scope); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (auto derived = draft_internal::patch_operations_of_valid_draft(copy, scope); !derived) {
     return std::unexpected(std::move(derived.error()));
   }
-  if (auto valid = validate_document_agent_draft_size(copy, scope, max_draft_bytes); !valid) {
-    return std::unexpected(std::move(valid.error()));
+  if (auto size = draft_internal::check_valid_draft_size(copy, max_draft_bytes); !size) {
+    return std::unexpected(std::move(size.error()));
   }
   draft = std::move(copy);
   return outcome;

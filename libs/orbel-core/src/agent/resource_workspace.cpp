@@ -5,7 +5,11 @@
 #include "agent/resource_workspace_internal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,20 +30,6 @@ using Kind = DomainError::Kind;
 // uses them.
 namespace workspace_payloads {
 
-struct UnitHashFragment {
-  std::string fragment_id;
-  std::uint64_t sequence = 0;
-  std::uint64_t byte_start = 0;
-  std::uint64_t byte_end = 0;
-  std::string fragment_hash;
-};
-
-struct UnitHashPayload {
-  std::string resource_id;
-  std::string unit_id;
-  std::vector<UnitHashFragment> fragments;
-};
-
 struct DocumentBlockBatchPayload {
   std::string parser_version;
   std::string note_id;
@@ -50,11 +40,7 @@ struct DocumentBlockBatchPayload {
 }  // namespace workspace_payloads
 
 using workspace_payloads::DocumentBlockBatchPayload;
-using workspace_payloads::UnitHashFragment;
-using workspace_payloads::UnitHashPayload;
 
-ORBEL_DECLARE_JSON_CODEC(UnitHashFragment)
-ORBEL_DECLARE_JSON_CODEC(UnitHashPayload)
 ORBEL_DECLARE_JSON_CODEC(DocumentBlockBatchPayload)
 
 namespace {
@@ -103,27 +89,6 @@ const JsonTaggedUnion<ResourceUnitLocator>& locator_union() {
   return locators;
 }
 
-const JsonRecord<UnitHashFragment>& unit_hash_fragment_record() {
-  using namespace json;
-  using F = UnitHashFragment;
-  static const JsonRecord<F> record{"UnitHashFragment",
-                                    required("fragmentId", &F::fragment_id),
-                                    required("sequence", &F::sequence),
-                                    required("byteStart", &F::byte_start),
-                                    required("byteEnd", &F::byte_end),
-                                    required("fragmentHash", &F::fragment_hash)};
-  return record;
-}
-
-const JsonRecord<UnitHashPayload>& unit_payload_record() {
-  using namespace json;
-  static const JsonRecord<UnitHashPayload> record{
-      "UnitHashPayload", required("resourceId", &UnitHashPayload::resource_id),
-      required("unitId", &UnitHashPayload::unit_id),
-      required("fragments", &UnitHashPayload::fragments)};
-  return record;
-}
-
 const JsonRecord<DocumentBlockBatchPayload>& batch_payload_record() {
   using namespace json;
   using P = DocumentBlockBatchPayload;
@@ -135,8 +100,6 @@ const JsonRecord<DocumentBlockBatchPayload>& batch_payload_record() {
 
 }  // namespace
 
-ORBEL_DEFINE_JSON_CODEC(UnitHashFragment, unit_hash_fragment_record)
-ORBEL_DEFINE_JSON_CODEC(UnitHashPayload, unit_payload_record)
 ORBEL_DEFINE_JSON_CODEC(DocumentBlockBatchPayload, batch_payload_record)
 ORBEL_DEFINE_JSON_CODEC(ResourceBlockEvidenceSpan, span_record)
 ORBEL_DEFINE_JSON_CODEC(ResourceUnitLocator, locator_union)
@@ -147,50 +110,148 @@ std::unexpected<DomainError> invalid(std::string_view text) {
   return std::unexpected(DomainError::with_text(Kind::InvalidResourceWorkspace, std::string(text)));
 }
 
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+// The eight bytes of `word` (in memory order) marked where canonical JSON escapes one (a
+// control character, a quotation mark or a reverse solidus): a high bit is set in the byte of
+// each term that is below 0x20, or zero after the xor. A borrow can also mark bytes above a true
+// mark, never below it, so the lowest mark is exact.
+std::uint64_t escape_marks(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t solidus = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((solidus - kOnes) & ~solidus)) &
+         kHigh;
+}
+
+bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte at or after `from` that canonical JSON escapes in a string, or
+// `text.size()`. Eight bytes are tested at a time: this is the inner loop of every measure.
+std::size_t next_escaped_byte(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = from;
+  if constexpr (kWordScan) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (const std::uint64_t marks = escape_marks(word); marks != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(marks) / 8);
+      }
+    }
+  }
+  for (; i < size; ++i) {
+    if (is_escaped(static_cast<unsigned char>(data[i]))) return i;
+  }
+  return size;
+}
+
+// The bytes canonical JSON writes for one byte of a string (U+0000 is refused before this is
+// asked): a quotation mark or reverse solidus takes two, a control character six (\u00xx).
+std::uint64_t canonical_byte_cost(unsigned char c) {
+  if (c == '"' || c == '\\') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+std::uint64_t canonical_text_cost(std::string_view text) {
+  std::uint64_t cost = text.size();
+  for (std::size_t i = next_escaped_byte(text, 0); i < text.size();
+       i = next_escaped_byte(text, i + 1)) {
+    cost += canonical_byte_cost(static_cast<unsigned char>(text[i])) - 1;
+  }
+  return cost;
+}
+
+// `canonical_text_cost`, or any value above `cap` once the cost passes it: for a measure that is
+// only compared with a bound.
+std::uint64_t canonical_text_cost_beyond(std::string_view text, std::uint64_t cap) {
+  if (text.size() > cap) return text.size();
+  return canonical_text_cost(text);
+}
+
 // Canonical JSON written straight into SHA-256 (or only counted), for the two payloads that
 // carry whole texts: the Fragment record and the resource content record. Their members are
 // written in byte order of their keys, as canonical JSON sorts them; the tests pin the result
 // against hashes computed independently. Texts hold no NUL here: Unit texts are refused with
-// one before they are cut, and ids are made by the builder or checked by the selection.
+// one before they are cut, and ids are made by the builder or checked by the selection. A
+// hashing sink serves many records: `hash` ends one and starts the next.
 class CanonicalSink {
  public:
-  explicit CanonicalSink(bool hashing) : hashing_(hashing) {
-    if (hashing_) buffer_.reserve(kBufferBytes);
+  explicit CanonicalSink(bool hashing) {
+    if (hashing) sha_.emplace();
   }
 
   // Small pieces are gathered before they reach SHA-256, whose per-call cost would dominate a
-  // text rich in escapes.
+  // text rich in escapes; long runs of text go to it directly.
   void raw(std::string_view bytes) {
     size_ += bytes.size();
-    if (!hashing_) return;
-    if (buffer_.size() + bytes.size() > kBufferBytes) flush();
-    if (bytes.size() >= kBufferBytes) {
-      sha_.update(bytes);
-    } else {
-      buffer_.append(bytes);
+    if (!sha_) return;
+    if (bytes.size() >= kDirectBytes) {
+      flush();
+      sha_->update(bytes);
+      return;
     }
+    if (used_ + bytes.size() > kBufferBytes) flush();
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
   }
+  // Writes the text escaped into the buffer: eight bytes are copied at a time up to the next
+  // escaped byte, so a text rich in escapes costs no call per run between them.
   void string(std::string_view text) {
-    raw("\"");
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      raw(text.substr(run, i - run));
-      run = i + 1;
-      if (c == '"' || c == '\\') {
-        const char escaped[2] = {'\\', static_cast<char>(c)};
-        raw(std::string_view(escaped, 2));
-      } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        raw(std::string_view(escaped, 6));
-      }
+    if (!sha_) {
+      size_ += 2 + canonical_text_cost(text);
+      return;
     }
-    raw(text.substr(run));
+    raw("\"");
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    while (in < end) {
+      // A slice of input never writes more than six bytes per byte, plus one word ahead.
+      if (kBufferBytes - used_ < 6 * kSliceBytes + 8) flush();
+      const char* const stop = in + std::min<std::size_t>(end - in, kSliceBytes);
+      char* const start = buffer_.data() + used_;
+      char* out = start;
+      while (in < stop) {
+        if (kWordScan && stop - in >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, in, 8);
+          std::memcpy(out, &word, 8);
+          const std::uint64_t marks = escape_marks(word);
+          if (marks == 0) {
+            in += 8;
+            out += 8;
+            continue;
+          }
+          const auto clean = static_cast<std::size_t>(std::countr_zero(marks) / 8);
+          in += clean;
+          out += clean;
+        }
+        const auto c = static_cast<unsigned char>(*in++);
+        if (!is_escaped(c)) {
+          *out++ = static_cast<char>(c);
+        } else if (c == '"' || c == '\\') {
+          *out++ = '\\';
+          *out++ = static_cast<char>(c);
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(out, escaped, 6);
+          out += 6;
+        }
+      }
+      used_ += static_cast<std::size_t>(out - start);
+      size_ += static_cast<std::uint64_t>(out - start);
+    }
     raw("\"");
   }
-  void integer(std::uint64_t value) { raw(std::to_string(value)); }
+  void integer(std::uint64_t value) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   void key(std::string_view name) {
     raw("\"");
     raw(name);
@@ -207,22 +268,26 @@ class CanonicalSink {
   void close_envelope() { raw("}"); }
 
   std::uint64_t size() const { return size_; }
+  // The hash of everything written since the last one; the sink is then empty again.
   std::string hash() {
     flush();
-    return "sha256:" + hex_lower(sha_.finish());
+    size_ = 0;
+    return "sha256:" + hex_lower(sha_->finish());
   }
 
  private:
   static constexpr std::size_t kBufferBytes = 16 * 1024;
+  static constexpr std::size_t kDirectBytes = 512;
+  static constexpr std::size_t kSliceBytes = 1024;
   void flush() {
-    sha_.update(buffer_);
-    buffer_.clear();
+    sha_->update(std::string_view(buffer_.data(), used_));
+    used_ = 0;
   }
 
-  bool hashing_;
-  std::string buffer_;
+  std::optional<Sha256> sha_;
+  std::array<char, kBufferBytes> buffer_;
+  std::size_t used_ = 0;
   std::uint64_t size_ = 0;
-  Sha256 sha_;
 };
 
 // {"byteEnd":..,"byteStart":..,"fragmentId":..,"resourceId":..,"sequence":..,"text":..,
@@ -300,19 +365,6 @@ std::string padded(std::uint64_t n) {
   return buffer;
 }
 
-// The bytes canonical JSON writes for one byte of a string (U+0000 is refused before this is
-// asked): a quotation mark or reverse solidus takes two, a control character six (\u00xx).
-std::uint64_t canonical_byte_cost(unsigned char c) {
-  if (c == '"' || c == '\\') return 2;
-  return c < 0x20 ? 6 : 1;
-}
-
-std::uint64_t canonical_text_cost(std::string_view text) {
-  std::uint64_t cost = 0;
-  for (unsigned char c : text) cost += canonical_byte_cost(c);
-  return cost;
-}
-
 std::size_t decimal_digits(std::uint64_t n) {
   std::size_t digits = 1;
   while (n >= 10) {
@@ -345,10 +397,11 @@ std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
     std::uint64_t unit, std::string_view text, const ResourceFragmentation& profile) {
   std::vector<ResourceFragment> fragments;
   const std::uint64_t length = text.size();
+  fragments.reserve(length / std::max<std::uint64_t>(profile.max_fragment_utf8_bytes, 1) + 1);
+  CanonicalSink sink(true);
   auto accept = [&](std::uint64_t sequence, std::uint64_t start, std::uint64_t end) {
     std::string fragment_id = fragment_id_of(resource, unit, sequence);
     std::string_view piece = text.substr(start, end - start);
-    CanonicalSink sink(true);
     sink.open_envelope(kFragmentDomain);
     write_fragment_record(sink, resource_id, unit_id, fragment_id, sequence, start, end, piece);
     sink.close_envelope();
@@ -440,7 +493,9 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
                                    block_text.size()};
     auto span_bytes = canonical_json_bytes(span);
     if (!span_bytes) return invalid("Document Block batch cannot be canonicalized");
-    const std::uint64_t block_cost = canonical_text_cost(block_text);
+    // Only compared with the budget, so a Block past it alone is not counted out in full.
+    const std::uint64_t block_cost =
+        canonical_text_cost_beyond(block_text, kBlockBatchCanonicalBytes);
     const std::uint64_t measure = base_size + text_cost + (has_blocks ? kSeparatorCost : 0) +
                                   block_cost + spans_size + span_bytes->size() +
                                   (has_blocks ? 1 : 0);
@@ -525,18 +580,55 @@ std::string fragment_id_of(std::uint64_t resource, std::uint64_t unit, std::uint
   return "f:" + padded(resource) + ":" + padded(unit) + ":" + padded(sequence);
 }
 
+// {"fragments":[{"byteEnd":..,"byteStart":..,"fragmentHash":..,"fragmentId":..,"sequence":..},..],
+//  "resourceId":..,"unitId":..}, refused as canonical JSON refuses it: a text holding U+0000 or
+// an integer above 2^63 - 1.
 std::expected<std::string, DomainError> compute_unit_hash(std::string_view resource_id,
                                                           std::string_view unit_id,
                                                           const ResourceUnit& unit) {
-  UnitHashPayload payload{std::string(resource_id), std::string(unit_id), {}};
-  payload.fragments.reserve(unit.fragments.size());
+  constexpr std::uint64_t kMaxCanonicalInteger = std::numeric_limits<std::int64_t>::max();
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(resource_id) || has_nul(unit_id)) return invalid("Resource Unit cannot be hashed");
   for (const ResourceFragment& f : unit.fragments) {
-    payload.fragments.push_back(
-        {f.fragment_id, f.sequence, f.byte_start, f.byte_end, f.fragment_hash});
+    if (has_nul(f.fragment_id) || has_nul(f.fragment_hash) || f.sequence > kMaxCanonicalInteger ||
+        f.byte_start > kMaxCanonicalInteger || f.byte_end > kMaxCanonicalInteger) {
+      return invalid("Resource Unit cannot be hashed");
+    }
   }
-  auto hash = domain_separated_hash(kUnitDomain, payload);
-  if (!hash) return invalid("Resource Unit cannot be hashed");
-  return std::move(*hash);
+  CanonicalSink sink(true);
+  sink.open_envelope(kUnitDomain);
+  sink.raw("{");
+  sink.key("fragments");
+  sink.raw("[");
+  for (std::size_t k = 0; k < unit.fragments.size(); ++k) {
+    const ResourceFragment& f = unit.fragments[k];
+    if (k > 0) sink.raw(",");
+    sink.raw("{");
+    sink.key("byteEnd");
+    sink.integer(f.byte_end);
+    sink.raw(",");
+    sink.key("byteStart");
+    sink.integer(f.byte_start);
+    sink.raw(",");
+    sink.key("fragmentHash");
+    sink.string(f.fragment_hash);
+    sink.raw(",");
+    sink.key("fragmentId");
+    sink.string(f.fragment_id);
+    sink.raw(",");
+    sink.key("sequence");
+    sink.integer(f.sequence);
+    sink.raw("}");
+  }
+  sink.raw("],");
+  sink.key("resourceId");
+  sink.string(resource_id);
+  sink.raw(",");
+  sink.key("unitId");
+  sink.string(unit_id);
+  sink.raw("}");
+  sink.close_envelope();
+  return sink.hash();
 }
 
 std::string resource_unit_text(const ResourceUnit& unit) {
@@ -782,7 +874,9 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
   auto manifest_hash = compute_manifest_hash(manifest);
   if (!manifest_hash) return std::unexpected(std::move(manifest_hash.error()));
   manifest.manifest_hash = std::move(*manifest_hash);
-  if (auto valid = validate_resource_workspace(workspace, scope, selection); !valid) {
+  if (auto valid =
+          resource_workspace_internal::validate_built_workspace(workspace, scope, selection);
+      !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return workspace;

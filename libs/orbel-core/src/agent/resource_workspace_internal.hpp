@@ -29,4 +29,11 @@ std::optional<std::uint64_t> batch_payload_canonical_bytes(
     std::string_view note_id, std::string_view text,
     const std::vector<ResourceBlockEvidenceSpan>& spans);
 
+// `validate_resource_workspace` as the build's last step, on the workspace it has just made:
+// every check runs except the recomputation of each Fragment's hash and canonical size, which
+// the build has just computed from these very records and so cannot differ.
+std::expected<void, DomainError> validate_built_workspace(const ResourceWorkspace& workspace,
+                                                          const TaskScope& scope,
+                                                          const ResourceSelection& selection);
+
 }  // namespace orbel::core::resource_workspace_internal

@@ -123,9 +123,14 @@ std::expected<void, DomainError> check_locator(const ResourceManifestItem& item,
   return {};
 }
 
+// Whether the Fragments' hashes and canonical sizes are recomputed: always, except on the
+// workspace the build has just made from them.
+enum class FragmentMeasures { Recompute, Trust };
+
 std::expected<void, DomainError> check_fragments(const ResourceManifest& manifest,
                                                  const ResourceManifestItem& item,
-                                                 const ResourceUnit& unit) {
+                                                 const ResourceUnit& unit,
+                                                 FragmentMeasures measures) {
   std::uint64_t previous_end = 0;
   for (std::size_t k = 0; k < unit.fragments.size(); ++k) {
     const ResourceFragment& fragment = unit.fragments[k];
@@ -135,22 +140,22 @@ std::expected<void, DomainError> check_fragments(const ResourceManifest& manifes
         fragment.text.size() > manifest.fragmentation.max_fragment_utf8_bytes) {
       return invalid("Resource Fragment is invalid");
     }
+    previous_end = fragment.byte_end;
+    if (measures == FragmentMeasures::Trust) continue;
     auto measured = internal::measure_fragment(item.resource_id, unit.unit_id, fragment);
     if (!measured) return invalid("Resource Fragment cannot be hashed");
     if (measured->hash != fragment.fragment_hash) return invalid("Resource Fragment is invalid");
     if (measured->canonical_bytes > manifest.fragmentation.max_fragment_canonical_bytes) {
       return invalid("Resource Fragment canonical bytes exceed the limit");
     }
-    previous_end = fragment.byte_end;
   }
   return {};
 }
 
-}  // namespace
-
-std::expected<void, DomainError> validate_resource_workspace(const ResourceWorkspace& workspace,
-                                                             const TaskScope& scope,
-                                                             const ResourceSelection& selection) {
+std::expected<void, DomainError> validate_workspace(const ResourceWorkspace& workspace,
+                                                    const TaskScope& scope,
+                                                    const ResourceSelection& selection,
+                                                    FragmentMeasures measures) {
   if (auto valid = validate_resource_selection(selection, scope); !valid) return valid;
   const ResourceManifest& manifest = workspace.manifest;
   if (auto valid = validate_resource_manifest(manifest, selection); !valid) return valid;
@@ -183,7 +188,7 @@ std::expected<void, DomainError> validate_resource_workspace(const ResourceWorks
       if (!hash) return std::unexpected(std::move(hash.error()));
       if (*hash != unit.unit_hash) return invalid("Resource Unit is invalid");
       if (auto valid = check_locator(item, unit, UnitText(unit)); !valid) return valid;
-      if (auto valid = check_fragments(manifest, item, unit); !valid) return valid;
+      if (auto valid = check_fragments(manifest, item, unit, measures); !valid) return valid;
     }
   }
   if (coverage_first &&
@@ -191,6 +196,20 @@ std::expected<void, DomainError> validate_resource_workspace(const ResourceWorks
     return invalid("CoverageFirst Resource Workspace exceeds its structural limits");
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DomainError> validate_resource_workspace(const ResourceWorkspace& workspace,
+                                                             const TaskScope& scope,
+                                                             const ResourceSelection& selection) {
+  return validate_workspace(workspace, scope, selection, FragmentMeasures::Recompute);
+}
+
+std::expected<void, DomainError> internal::validate_built_workspace(
+    const ResourceWorkspace& workspace, const TaskScope& scope,
+    const ResourceSelection& selection) {
+  return validate_workspace(workspace, scope, selection, FragmentMeasures::Trust);
 }
 
 }  // namespace orbel::core

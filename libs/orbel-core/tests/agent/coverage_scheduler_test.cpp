@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,16 @@ TEST(CoverageScheduler, MapBatchesStopAtTheFirstMisfit) {
   EXPECT_EQ(decide(Fixture({6})), "map 100 101 102 103");
   EXPECT_EQ(decide(Fixture({2}), limits(1)), "exhausted");
 
+  // The work list may come in any order: each entry takes the item of its own triple.
+  Fixture reversed({4}, {3000, 3000, 5000, 100});
+  std::reverse(reversed.works.begin(), reversed.works.end());
+  auto action = next_coverage_schedule_action(reversed.ledger, reversed.works, limits());
+  ASSERT_TRUE(action);
+  const auto& batch = std::get<CoverageMapBatch>(*action).fragments;
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].fragment_id, "u:000:100:100");
+  EXPECT_EQ(batch[1].wire_bytes, 3000u);
+
   // One in_progress Fragment late in the ledger goes before every unvisited one.
   Fixture late({3, 3});
   late.entry(7).state = State::InProgress;  // Unit 101, Fragment 102
@@ -143,6 +154,9 @@ TEST(CoverageScheduler, WorkListMustProjectTheLedger) {
   Fixture missing({2});
   missing.works.pop_back();
   EXPECT_EQ(decide(missing), kProjection);
+  Fixture repeated({2});
+  repeated.works[1] = repeated.works[0];  // the right count, one item twice and one absent
+  EXPECT_EQ(decide(repeated), kProjection);
   Fixture stray({2});
   stray.works[1].fragment_id = "elsewhere";
   EXPECT_EQ(decide(stray), "Coverage Fragment work is missing");
@@ -171,6 +185,11 @@ TEST(CoverageScheduler, Estimates) {
   std::vector<std::string> required = {"r:000"};
   EXPECT_EQ(*plan_coverage_schedule(required, nine.works, l),
             (CoverageCallEstimate{3, 1, 1, 5, 15}));
+  // A Unit whose Fragments are not listed together is still one Unit.
+  const std::vector<CoverageFragmentWork> interleaved = {nine.works[0], nine.works[5],
+                                                         nine.works[1]};
+  EXPECT_EQ(*plan_coverage_schedule(required, interleaved, l),
+            (CoverageCallEstimate{1, 1, 1, 3, 9}));
   // The same work of an optional resource counts for mapping, not for Units.
   EXPECT_EQ(*plan_coverage_schedule({}, nine.works, l), (CoverageCallEstimate{3, 0, 1, 4, 13}));
 

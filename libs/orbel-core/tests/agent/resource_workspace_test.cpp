@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "orbel/core/document/hash.hpp"
+#include "orbel/core/json/canonical_json.hpp"
+
 namespace orbel::core {
 namespace {
 
@@ -142,6 +145,94 @@ TEST(ResourceWorkspace, FragmentCutting) {
   EXPECT_EQ(fragment_sizes(quotes), (std::vector<std::uint64_t>{2498, 1598}));
   EXPECT_EQ(quotes.fragments[1].byte_start, 2498u);
   EXPECT_EQ(resource_unit_text(quotes), std::string(4096, '"'));
+}
+
+// The builder writes its Fragment and content records straight into SHA-256 and measures their
+// canonical size by arithmetic; both must agree with the ordinary canonical JSON of the records
+// on texts whose escaped bytes (quotation marks, reverse solidi, control characters) fall at
+// every offset, next to the bytes just beside them that are not escaped.
+TEST(ResourceWorkspace, EscapedTextsHashAsTheirCanonicalRecords) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\t"};
+  const std::vector<std::string> plain = {" ", "!", "#", "[", "]", "\x7f", "\xC3\xA9", "~"};
+  std::string text;
+  for (std::size_t offset = 0; offset < 19; ++offset) {
+    for (const std::string& special : specials) {
+      text += std::string(offset, 'x') + special + plain[offset % plain.size()];
+    }
+  }
+  // Then runs dense enough in six-byte escapes that the 5120-byte record, not the 4096-byte
+  // text bound, ends their Fragments.
+  for (int i = 0; i < 900; ++i) text += i % 3 == 0 ? "\x02" : (i % 3 == 1 ? "\\" : "a\"");
+  text += std::string(5000, 'z');
+
+  Inputs setup({block("b1", text, '1')});
+  auto built = setup.build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  const ResourceUnit& unit = built->contents[0].units.at(0);
+  ASSERT_EQ(resource_unit_text(unit), text);
+  ASSERT_GE(unit.fragments.size(), 3u);
+
+  auto record = [&](const ResourceFragment& f, std::uint64_t end, std::string_view piece) {
+    return JsonValue(JsonObject{{"resourceId", "r:000"},
+                                {"unitId", unit.unit_id},
+                                {"fragmentId", f.fragment_id},
+                                {"sequence", f.sequence},
+                                {"byteStart", f.byte_start},
+                                {"byteEnd", end},
+                                {"text", std::string(piece)}});
+  };
+  bool shortened = false;
+  for (const ResourceFragment& f : unit.fragments) {
+    SCOPED_TRACE(f.fragment_id);
+    EXPECT_EQ(*domain_separated_hash_of_value(kFragmentDomain, record(f, f.byte_end, f.text)),
+              f.fragment_hash);
+    EXPECT_LE(canonical_json_bytes_from(record(f, f.byte_end, f.text))->size(), 5120u);
+    // The Fragment is as long as the bounds allow: one more character breaks one of them.
+    if (f.byte_end == text.size()) continue;
+    std::size_t next = f.byte_end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const std::string longer = text.substr(f.byte_start, next - f.byte_start);
+    const bool too_long = longer.size() > 4096;
+    const bool too_wide = canonical_json_bytes_from(record(f, next, longer))->size() > 5120;
+    EXPECT_TRUE(too_long || too_wide);
+    shortened = shortened || !too_long;
+  }
+  EXPECT_TRUE(shortened);  // the canonical bound decided at least one cut
+
+  JsonArray units;
+  units.push_back(JsonObject{{"unitId", unit.unit_id}, {"ordinal", 0}, {"text", text}});
+  const ResourceManifestItem& item = built->manifest.resources[0];
+  const JsonValue content{
+      JsonObject{{"provider", JsonCodec<ResourceProviderKind>::to_value(item.provider)},
+                 {"providerVersion", "1"},
+                 {"parserVersion", item.parser_version},
+                 {"mediaType", JsonCodec<ResourceMediaType>::to_value(item.media_type)},
+                 {"units", std::move(units)}}};
+  EXPECT_EQ(*domain_separated_hash_of_value(kResourceContentAlgorithm, content), item.content_hash);
+}
+
+// A Unit hash is refused where canonical JSON has no form for its payload.
+TEST(ResourceWorkspace, UnitHashRefusesWhatCanonicalJsonRefuses) {
+  Inputs setup({block("b1", "ab", '1')});
+  auto built = setup.build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  const ResourceUnit unit = built->contents[0].units.at(0);
+  ASSERT_EQ(*compute_unit_hash("r:000", unit.unit_id, unit), unit.unit_hash);
+  auto refusal = [](const std::expected<std::string, DomainError>& hash) {
+    return hash ? "ok" : hash.error().message;
+  };
+  EXPECT_EQ(refusal(compute_unit_hash(std::string("r:0\0", 4), unit.unit_id, unit)),
+            "Resource Unit cannot be hashed");
+  ResourceUnit nul_id = unit;
+  nul_id.fragments[0].fragment_id.push_back('\0');
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, nul_id)),
+            "Resource Unit cannot be hashed");
+  ResourceUnit wide = unit;
+  wide.fragments[0].byte_end = std::uint64_t{1} << 63;
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, wide)),
+            "Resource Unit cannot be hashed");
+  wide.fragments[0].byte_end -= 1;
+  EXPECT_EQ(refusal(compute_unit_hash("r:000", unit.unit_id, wide)), "ok");
 }
 
 TEST(ResourceWorkspace, BatchesAndUnits) {
