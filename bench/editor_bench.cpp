@@ -3,19 +3,33 @@
 // 20k and 80k paragraphs in a workspace file, through the command dispatcher and from a client
 // over the IPC socket.
 //
-// The floor of an edit is what the stored form makes every edit write whatever it changes: one
-// UPDATE of the updated_at of all the document's block rows ("Floor/restamp"), in the same file;
-// and, since the answer is the whole document, writing the document's JSON ("Floor/json").
-// "Floor/stored_form" adds what the index's form adds to the restamp: every index row of the
-// document carries the document's updated_at, so the document row's new updated_at restamps
-// them all (one trigger statement). Each
-// benchmark reports the median and 90th percentile of single calls ("median_us", "p90_us").
+// The floor of an edit is what the stored form makes it write whatever it changes, in the same
+// file: one UPDATE of the updated_at of all the document's block rows ("Floor/restamp");
+// "Floor/stored_form" adds the document row's updated_at, whose trigger restamps the updated_at
+// of every index row of the document (the floor of update_block); "Floor/renumber_half" adds the
+// new position of every row after the middle, in the restamp's own statement, which an insert or
+// delete there forces (the floor of insert_block and delete_block), and "Floor/renumber_two" the
+// two positions a move of the middle block one down changes (the floor of move_block). Since the
+// answer is the whole document, writing the document's JSON ("Floor/json") adds to each.
 //
-// Also measured alone: loading the document (from the file, or as kept after a read) and
-// committing one replace_block change set.
+// Each benchmark reports the median and 90th percentile of single calls ("median_us", "p90_us"),
+// the median CPU time of the calling thread ("cpu_us": without the waits for the disk and for
+// other processes, which a shared machine makes noisy; in process only) and the median number of
+// pages the call wrote to the write-ahead log ("pages"). Before each timed call the log is
+// checkpointed, untimed: a checkpoint costs in proportion to the pages written before it, and
+// taken inside whichever call crosses SQLite's threshold it would fall on every second delete
+// of the insert-delete pairs below. (At 5k blocks and more every call writes past the threshold
+// and checkpoints its own pages, floors and edits alike.)
+//
+// Also measured alone: loading the document (from the file, or as kept after a read), committing
+// one replace_block change set, and committing the change sets of insert, delete and move without
+// the command around them ("Part/commit_*").
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,8 +104,11 @@ struct Workspace {
     middle = static_cast<std::size_t>(blocks / 2);
     document_id = document.id;
     auto& conn = repository->connection();
+    // One transaction: a commit per block row would make the 80k fill take minutes.
+    if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
     if (!storage::insert_document_row(conn, document, false)) std::abort();
     if (!storage::write_document_blocks(conn, document, kBenchClock)) std::abort();
+    if (!conn.exec("COMMIT")) std::abort();
 
     shell::Context context;
     context.identifier = "com.kez.orbel.bench";
@@ -140,6 +157,30 @@ struct Workspace {
     if (!row) std::abort();
     const std::size_t space = row->find(' ');
     return {row->substr(0, space), row->substr(space + 1)};
+  }
+  // Before a timed call: the log checkpointed, the page counter cleared.
+  void settle() {
+    auto guard = state->document_repository.lock();
+    if (!guard) std::abort();
+    settle((**guard).connection());
+  }
+  static void settle(storage::Connection& conn) {
+    if (!conn.exec("PRAGMA wal_checkpoint(PASSIVE)")) std::abort();
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+  }
+  // The pages written to the log since the last `settle`.
+  double pages_written() {
+    auto guard = state->document_repository.lock();
+    if (!guard) std::abort();
+    return pages_written((**guard).connection());
+  }
+  static double pages_written(storage::Connection& conn) {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+    return current;
   }
   std::int64_t revision() {
     auto guard = state->document_repository.lock();
@@ -190,16 +231,47 @@ std::vector<Edit> alternating_edits() {
   return edits;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+double thread_cpu_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-double micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
+// The measures of single calls.
+struct Samples {
+  std::vector<double> wall;  // microseconds
+  std::vector<double> cpu;   // microseconds of the calling thread
+  std::vector<double> pages;
+};
+
+// Times one call from construction to `stop`.
+class Timer {
+ public:
+  Timer() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu_micros()) {}
+  void stop(Samples& samples, bool with_cpu = true) const {
+    samples.wall.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_)
+            .count());
+    if (with_cpu) samples.cpu.push_back(thread_cpu_micros() - cpu_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
+
+double median(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void report(benchmark::State& state, Samples& samples) {
+  if (samples.wall.empty()) return;
+  std::sort(samples.wall.begin(), samples.wall.end());
+  state.counters["median_us"] = samples.wall[samples.wall.size() / 2];
+  state.counters["p90_us"] = samples.wall[samples.wall.size() * 9 / 10];
+  if (!samples.cpu.empty()) state.counters["cpu_us"] = median(samples.cpu);
+  if (!samples.pages.empty()) state.counters["pages"] = median(samples.pages);
 }
 
 // One way of sending a command: the dispatcher in process, or a client on the IPC socket.
@@ -228,9 +300,19 @@ class Sender {
     if (curl_) curl_easy_cleanup(curl_);
   }
 
-  // Sends `command` with `args`; answers whether it succeeded and adds the call's time.
-  bool send(const std::string& command, core::JsonObject args, std::vector<double>& micros) {
-    if (curl_) return send_over_socket(command, std::move(args), micros);
+  // Sends `command` with `args`; answers whether it succeeded and adds the call's measures.
+  bool send(const std::string& command, core::JsonObject args, Samples& samples) {
+    workspace_.settle();
+    const bool ok = send_timed(command, std::move(args), samples);
+    samples.pages.push_back(workspace_.pages_written());
+    return ok;
+  }
+  std::size_t answer_bytes() const { return curl_ ? answer_.size() : answer_bytes_; }
+  const std::string& error() const { return curl_ ? answer_ : error_; }
+
+ private:
+  bool send_timed(const std::string& command, core::JsonObject args, Samples& samples) {
+    if (curl_) return send_over_socket(command, std::move(args), samples);
     shell::Invocation call;
     call.request.key = command;
     call.request.window_label = "main";
@@ -243,25 +325,21 @@ class Sender {
       answer_bytes_ = answer.json.size();
       if (!ok) error_ = answer.json;
     });
-    const auto start = std::chrono::steady_clock::now();
+    const Timer timer;
     orbel::desktop::app::dispatch_invoke(call);
-    micros.push_back(micros_since(start));
+    timer.stop(samples);
     return ok;
   }
-  std::size_t answer_bytes() const { return curl_ ? answer_.size() : answer_bytes_; }
-  const std::string& error() const { return curl_ ? answer_ : error_; }
 
- private:
-  bool send_over_socket(const std::string& command, core::JsonObject args,
-                        std::vector<double>& micros) {
+  bool send_over_socket(const std::string& command, core::JsonObject args, Samples& samples) {
     const std::string url = "http://localhost/ipc/" + command;
     const std::string body = core::to_json_string(core::JsonValue(std::move(args)));
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
     answer_.clear();
-    const auto start = std::chrono::steady_clock::now();
+    const Timer timer;
     const CURLcode rc = curl_easy_perform(curl_);
-    micros.push_back(micros_since(start));
+    timer.stop(samples, false);  // the work is done on the app's threads
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) answer_ = curl_easy_strerror(rc);
@@ -286,8 +364,8 @@ void BM_Edit(benchmark::State& state, EditCommand command, int blocks, bool serv
   Workspace& workspace = workspace_for(blocks, serve);
   Sender sender(workspace);
   const auto edits = alternating_edits();
-  std::vector<double> micros;
-  std::vector<double> untimed;
+  Samples timed;
+  Samples untimed;
   std::size_t k = 0;
   const std::size_t middle = workspace.middle;
   const auto fail = [&](const char* what) {
@@ -304,7 +382,7 @@ void BM_Edit(benchmark::State& state, EditCommand command, int blocks, bool serv
                           {"blockId", text(id)},
                           {"content", text(edit.source)},
                           {"expectedHash", text(hash)}},
-                         micros)) {
+                         timed)) {
           return fail("update_block failed");
         }
         break;
@@ -312,8 +390,8 @@ void BM_Edit(benchmark::State& state, EditCommand command, int blocks, bool serv
       case EditCommand::Insert:
       case EditCommand::Delete: {
         // Insert after the middle block, then delete the new one: one of the two is timed.
-        std::vector<double>& insert_times = command == EditCommand::Insert ? micros : untimed;
-        std::vector<double>& delete_times = command == EditCommand::Delete ? micros : untimed;
+        Samples& insert_times = command == EditCommand::Insert ? timed : untimed;
+        Samples& delete_times = command == EditCommand::Delete ? timed : untimed;
         if (!sender.send("insert_block",
                          {{"documentId", text(workspace.document_id)},
                           {"afterBlockId", text(id)},
@@ -344,7 +422,7 @@ void BM_Edit(benchmark::State& state, EditCommand command, int blocks, bool serv
                           {"expectedHash", text(hash)},
                           {"targetIndex", core::JsonValue(static_cast<std::int64_t>(target))},
                           {"expectedRevision", core::JsonValue(revision)}},
-                         micros)) {
+                         timed)) {
           return fail("move_block failed");
         }
         break;
@@ -352,57 +430,89 @@ void BM_Edit(benchmark::State& state, EditCommand command, int blocks, bool serv
     }
   }
   state.counters["answer_bytes"] = static_cast<double>(sender.answer_bytes());
-  report(state, micros);
+  report(state, timed);
 }
 
-// The floor: the statement with which every block write restamps all rows of the document (its
-// updated_at), alone in a write transaction: it rewrites every page of the document's blocks.
-void BM_FloorRestamp(benchmark::State& state, int blocks) {
-  Workspace& workspace = workspace_for(blocks, false);
+// A floor: `write(conn, stamp)` in a write transaction of its own, `stamp` a new updated_at.
+template <class Write>
+void measure_floor(benchmark::State& state, Workspace& workspace, std::string_view day,
+                   Write write) {
   auto guard = workspace.state->document_repository.lock();
   auto& conn = (**guard).connection();
-  std::vector<double> micros;
+  Samples samples;
   std::int64_t tick = 0;
   for (auto _ : state) {
-    const std::string stamp = "2026-01-01T00:00:00." + std::to_string(100000000 + ++tick) + "Z";
-    const auto start = std::chrono::steady_clock::now();
+    const std::string stamp = fmt::format("2026-01-{}T00:00:00.{}Z", day, 100000000 + ++tick);
+    Workspace::settle(conn);
+    const Timer timer;
     if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
-    auto statement =
-        conn.prepare_cached("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2");
-    if (!statement || !statement->bind_all({stamp, workspace.document_id}) ||
-        !statement->execute()) {
-      std::abort();
-    }
+    write(conn, stamp);
     if (!conn.exec("COMMIT")) std::abort();
-    micros.push_back(micros_since(start));
+    timer.stop(samples);
+    samples.pages.push_back(Workspace::pages_written(conn));
   }
   // The kept copy no longer matches the rows' stamps; edits after this read the file again.
-  report(state, micros);
+  report(state, samples);
+}
+
+void restamp_blocks(storage::Connection& conn, const std::string& document_id,
+                    const std::string& stamp) {
+  if (!conn.execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
+                    {stamp, document_id})) {
+    std::abort();
+  }
+}
+
+void restamp_document(storage::Connection& conn, const std::string& document_id,
+                      const std::string& stamp) {
+  if (!conn.execute("UPDATE documents SET updated_at = ?1 WHERE id = ?2", {stamp, document_id})) {
+    std::abort();
+  }
+}
+
+// The statement with which every block write restamps all rows of the document (its updated_at):
+// it rewrites every page of the document's blocks.
+void BM_FloorRestamp(benchmark::State& state, int blocks) {
+  Workspace& workspace = workspace_for(blocks, false);
+  measure_floor(state, workspace, "01", [&](storage::Connection& conn, const std::string& stamp) {
+    restamp_blocks(conn, workspace.document_id, stamp);
+  });
 }
 
 // What the stored form makes every edit write, whatever it changes: the document row's
 // updated_at (whose trigger restamps the updated_at of every index row of the document) and the
-// updated_at of every block row, in one write transaction.
+// updated_at of every block row.
 void BM_FloorStoredForm(benchmark::State& state, int blocks) {
   Workspace& workspace = workspace_for(blocks, false);
-  auto guard = workspace.state->document_repository.lock();
-  auto& conn = (**guard).connection();
-  std::vector<double> micros;
-  std::int64_t tick = 0;
-  for (auto _ : state) {
-    const std::string stamp = "2026-01-02T00:00:00." + std::to_string(100000000 + ++tick) + "Z";
-    const auto start = std::chrono::steady_clock::now();
-    if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
-    if (!conn.execute("UPDATE documents SET updated_at = ?1 WHERE id = ?2",
-                      {stamp, workspace.document_id}) ||
-        !conn.execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
-                      {stamp, workspace.document_id})) {
+  measure_floor(state, workspace, "02", [&](storage::Connection& conn, const std::string& stamp) {
+    restamp_document(conn, workspace.document_id, stamp);
+    restamp_blocks(conn, workspace.document_id, stamp);
+  });
+}
+
+// The stored form with `rows` rows from `first_row` on given new positions in the statement that
+// restamps them all: each such row moves in the document's two (document_id, position) indexes.
+// The rows go past every stored position and back on alternate iterations (one statement cannot
+// move them by one: SQLite checks the unique pair row by row, in an order of its own); the count
+// of iterations is even, so the document ends as it began.
+void BM_FloorRenumber(benchmark::State& state, int blocks, int first_row, int rows) {
+  Workspace& workspace = workspace_for(blocks, false);
+  const auto first = static_cast<std::int64_t>(first_row);
+  const auto last = first + rows - 1;
+  const auto shift = static_cast<std::int64_t>(2 * blocks);
+  bool out = false;
+  measure_floor(state, workspace, "03", [&](storage::Connection& conn, const std::string& stamp) {
+    restamp_document(conn, workspace.document_id, stamp);
+    const std::int64_t lo = out ? first + shift : first;
+    if (!conn.execute(
+            "UPDATE blocks SET updated_at = ?1, position = CASE WHEN position BETWEEN "
+            "?3 AND ?4 THEN position + ?5 ELSE position END WHERE document_id = ?2",
+            {stamp, workspace.document_id, lo, lo + (last - first), out ? -shift : shift})) {
       std::abort();
     }
-    if (!conn.exec("COMMIT")) std::abort();
-    micros.push_back(micros_since(start));
-  }
-  report(state, micros);
+    out = !out;
+  });
+  if (out) std::abort();
 }
 
 // The other part of the floor: the answer, the whole document as JSON.
@@ -411,17 +521,17 @@ void BM_FloorJson(benchmark::State& state, int blocks) {
   auto guard = workspace.state->document_repository.lock();
   auto document = storage::require_document((**guard).connection(), workspace.document_id);
   if (!document) std::abort();
-  std::vector<double> micros;
+  Samples samples;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const Timer timer;
     std::string json = core::to_json_string(*document);
-    micros.push_back(micros_since(start));
+    timer.stop(samples);
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  report(state, micros);
+  report(state, samples);
 }
 
 // The parts at 1k blocks: loading the document with its blocks, from the file (argument 0) or
@@ -430,15 +540,15 @@ void BM_LoadDocument(benchmark::State& state) {
   Workspace& workspace = workspace_for(1000, false);
   auto guard = workspace.state->document_repository.lock();
   const bool kept = state.range(0) == 1;
-  std::vector<double> micros;
+  Samples samples;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const Timer timer;
     auto document = kept ? storage::require_document(**guard, workspace.document_id)
                          : storage::require_document((**guard).connection(), workspace.document_id);
-    micros.push_back(micros_since(start));
+    timer.stop(samples);
     benchmark::DoNotOptimize(document);
   }
-  report(state, micros);
+  report(state, samples);
 }
 
 // Committing the one replace_block change set over the document as the repository keeps it.
@@ -449,7 +559,7 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
   auto& repository = **guard;
   auto document = storage::require_document(repository, workspace.document_id);
   if (!document) std::abort();
-  std::vector<double> micros;
+  Samples samples;
   std::size_t k = 0;
   for (auto _ : state) {
     const Edit& edit = edits[k++ % 2];
@@ -463,16 +573,76 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
     change.base_revision = document->revision;
     change.operations.emplace_back(core::ReplaceBlock{block->id, block->content_hash, *content});
     change.created_at = kBenchClock.now();
-    const auto start = std::chrono::steady_clock::now();
+    Workspace::settle(repository.connection());
+    const Timer timer;
     auto committed = storage::commit_change_set(repository, change);
-    micros.push_back(micros_since(start));
+    timer.stop(samples);
+    samples.pages.push_back(Workspace::pages_written(repository.connection()));
     if (!committed) {
       state.SkipWithError("commit failed");
       break;
     }
     document = std::move(committed->document);
   }
-  report(state, micros);
+  report(state, samples);
+}
+
+// The storage's part of insert_block, delete_block and move_block: committing their change sets
+// (as BM_Edit makes them) over the document as the repository keeps it, without the command
+// around them (no arguments, no answer).
+void BM_Commit(benchmark::State& state, EditCommand command, int blocks) {
+  Workspace& workspace = workspace_for(blocks, false);
+  auto guard = workspace.state->document_repository.lock();
+  auto& repository = **guard;
+  auto& conn = repository.connection();
+  Samples timed;
+  Samples untimed;
+  const std::size_t middle = workspace.middle;
+  auto document = storage::require_document(repository, workspace.document_id);
+  if (!document) std::abort();
+  const auto commit = [&](core::PatchOperation operation, Samples& samples) {
+    core::ChangeSet change;
+    change.id = core::new_uuid_v7_string();
+    change.workspace_id = document->workspace_id;
+    change.document_id = document->id;
+    change.device_id = repository.default_device_id();
+    change.base_revision = document->revision;
+    change.operations.push_back(std::move(operation));
+    change.created_at = kBenchClock.now();
+    Workspace::settle(conn);
+    const Timer timer;
+    auto committed = storage::commit_change_set(repository, change);
+    timer.stop(samples);
+    samples.pages.push_back(Workspace::pages_written(conn));
+    if (!committed) return false;
+    document = std::move(committed->document);
+    return true;
+  };
+  for (auto _ : state) {
+    const core::Block& at = document->blocks[middle];
+    bool ok = true;
+    if (command == EditCommand::Move) {
+      const core::Block& next = document->blocks[middle + 1];
+      ok = commit(core::MoveBlock{at.id, at.content_hash, next.id, next.content_hash}, timed);
+    } else {
+      auto content = core::inline_markdown_block_content(core::BlockKind::Paragraph, "");
+      if (!content) std::abort();
+      auto block = core::new_block(std::move(*content));
+      if (!block) std::abort();
+      ok = commit(core::InsertBlock{at.id, at.content_hash, std::move(*block)},
+                  command == EditCommand::Insert ? timed : untimed);
+      if (ok) {
+        const core::Block& inserted = document->blocks[middle + 1];
+        ok = commit(core::DeleteBlock{inserted.id, inserted.content_hash},
+                    command == EditCommand::Delete ? timed : untimed);
+      }
+    }
+    if (!ok) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  report(state, timed);
 }
 
 void register_all() {
@@ -497,6 +667,15 @@ void register_all() {
                                      size.blocks)
             ->Iterations(size.iterations)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Floor/renumber_half" + suffix).c_str(), BM_FloorRenumber,
+                                     size.blocks, size.blocks / 2 + 1,
+                                     size.blocks - size.blocks / 2 - 1)
+            ->Iterations(size.iterations)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Floor/renumber_two" + suffix).c_str(), BM_FloorRenumber,
+                                     size.blocks, size.blocks / 2, 2)
+            ->Iterations(size.iterations)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Floor/json" + suffix).c_str(), BM_FloorJson, size.blocks)
             ->Iterations(size.iterations)
             ->Unit(benchmark::kMillisecond);
@@ -505,6 +684,13 @@ void register_all() {
         benchmark::RegisterBenchmark(
             (std::string(serve ? "Socket/" : "InProcess/") + name + suffix).c_str(), BM_Edit,
             command, size.blocks, serve)
+            ->Iterations(size.iterations)
+            ->Unit(benchmark::kMillisecond);
+      }
+      for (const auto& [command, name] : commands) {
+        if (serve || command == EditCommand::Update) continue;
+        benchmark::RegisterBenchmark((std::string("Part/commit_") + name + suffix).c_str(),
+                                     BM_Commit, command, size.blocks)
             ->Iterations(size.iterations)
             ->Unit(benchmark::kMillisecond);
       }

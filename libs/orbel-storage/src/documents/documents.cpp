@@ -66,10 +66,9 @@ constexpr std::string_view kUpdateBlockKeepingContent =
 
 constexpr std::string_view kStampAll = "UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2";
 
-// The same, moving the rows at positions ?3..?4 by ?5 on the way.
-constexpr std::string_view kStampAllMovingRun =
-    "UPDATE blocks SET updated_at = ?1, position = CASE WHEN position BETWEEN ?3 AND ?4 THEN "
-    "position + ?5 ELSE position END WHERE document_id = ?2";
+// The same, but for the rows at positions ?3..?4.
+constexpr std::string_view kStampAllBut =
+    "UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2 AND position NOT BETWEEN ?3 AND ?4";
 
 // Rows beyond the new length are exactly the rows no longer listed: every listed block sits at
 // 0..n-1 by now. One bound value, whatever the document's size.
@@ -466,46 +465,77 @@ enum class RowPlan : std::uint8_t {
 
 namespace {
 
-// Runs of rows that move by one statement each: rows at consecutive stored positions lo..hi,
-// moved by the same `delta`.
-struct PositionRun {
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-  std::int64_t delta = 0;
+// One row that changes its position: from `from` to `to`, or parked past every position.
+struct RowMove {
+  static constexpr std::int64_t kParked = -1;
+  std::int64_t from = 0;
+  std::int64_t to = kParked;
+  bool done = false;
 };
 
-constexpr std::string_view kMoveRun =
-    "UPDATE blocks SET position = position + ?1 WHERE document_id = ?2 AND position BETWEEN ?3 "
-    "AND ?4";
+constexpr std::string_view kMoveRow =
+    "UPDATE blocks SET position = ?1, updated_at = ?2 WHERE document_id = ?3 AND position = ?4";
 
-StorageStatus move_runs(Connection& conn, std::string_view document_id,
-                        const std::vector<PositionRun>& runs) {
-  for (const PositionRun& run : runs) {
-    if (run.lo == run.hi) {
-      if (auto moved = lift_status(conn.execute(
-              "UPDATE blocks SET position = ?1 WHERE document_id = ?2 AND position = ?3",
-              {run.lo + run.delta, document_id, run.lo}));
-          !moved) {
-        return moved;
-      }
-      continue;
+// Moves every row of `moves` (sorted by `from`, targets distinct) where it goes. A row whose
+// target another row still holds waits for it: each chain of rows moves from its end, and a
+// cycle first parks its first row. Parked rows take `parking`, `parking` + 1, ... in turn.
+StorageStatus move_rows(Connection& conn, std::string_view document_id, const std::string& now,
+                        std::vector<RowMove>& moves, std::int64_t parking) {
+  if (moves.empty()) return {};
+  auto statement = conn.prepare_cached(kMoveRow);
+  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  if (auto bound = statement->bind(2, now); !bound) {
+    return std::unexpected(StorageError(std::move(bound).error()));
+  }
+  if (auto bound = statement->bind(3, document_id); !bound) {
+    return std::unexpected(StorageError(std::move(bound).error()));
+  }
+  const auto move = [&](std::int64_t from, std::int64_t to) -> StorageStatus {
+    if (auto bound = statement->bind(1, to); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
     }
-    if (auto moved = lift_status(conn.execute(kMoveRun, {run.delta, document_id, run.lo, run.hi}));
-        !moved) {
-      return moved;
+    if (auto bound = statement->bind(4, from); !bound) {
+      return std::unexpected(StorageError(std::move(bound).error()));
+    }
+    return lift_status(statement->execute());
+  };
+  // The row that still stands at `position` and is yet to move, if any.
+  const auto waiting_at = [&](std::int64_t position) -> std::size_t {
+    auto it = std::lower_bound(moves.begin(), moves.end(), position,
+                               [](const RowMove& m, std::int64_t p) { return m.from < p; });
+    if (it == moves.end() || it->from != position || it->done) return moves.size();
+    return static_cast<std::size_t>(it - moves.begin());
+  };
+  std::vector<std::size_t> chain;
+  for (std::size_t start = 0; start < moves.size(); ++start) {
+    if (moves[start].done) continue;
+    chain.assign(1, start);
+    bool cycle = false;
+    while (moves[chain.back()].to != RowMove::kParked) {
+      const std::size_t next = waiting_at(moves[chain.back()].to);
+      if (next == moves.size()) break;
+      if (next == start) {
+        cycle = true;
+        break;
+      }
+      // Targets are distinct, so a chain can only close on its first row.
+      if (chain.size() == moves.size()) panic("block row moves do not form chains");
+      chain.push_back(next);
+    }
+    std::int64_t parked_at = 0;
+    if (cycle) {
+      parked_at = parking++;
+      if (auto moved = move(moves[start].from, parked_at); !moved) return moved;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      RowMove& row = moves[*it];
+      const std::int64_t from = cycle && *it == start ? parked_at : row.from;
+      const std::int64_t to = row.to == RowMove::kParked ? parking++ : row.to;
+      if (auto moved = move(from, to); !moved) return moved;
+      row.done = true;
     }
   }
   return {};
-}
-
-// Adds the row at `position`, moving by `delta`, to `runs`, extending the last run when the row
-// follows it with the same delta.
-void add_to_runs(std::vector<PositionRun>& runs, std::int64_t position, std::int64_t delta) {
-  if (!runs.empty() && runs.back().hi + 1 == position && runs.back().delta == delta) {
-    runs.back().hi = position;
-    return;
-  }
-  runs.push_back({position, position, delta});
 }
 
 StoredBlockSide side_of(BlockTexts texts, std::int64_t position) {
@@ -581,54 +611,50 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     }
   }
 
-  // Clear 0..n-1 of every row that will not stay where it is, moving it past every stored
-  // position and past n (to its position + shift, so the moved rows keep their order). The room
-  // for that is checked whatever moves, as a full renumbering would need it. Rows that move
-  // together move in one statement per run of neighbours.
+  // Every row whose position changes moves by a statement of its own, in an order in which its
+  // new position is free by then: one UPDATE over all of them would have to move each row twice
+  // (out of 0..n-1 and back), as SQLite checks the unique (document_id, position) pair row by row
+  // in an order of its own. Rows no longer listed that sit inside 0..n-1 are parked past every
+  // stored position and past n until the delete beyond n; so is the first row of a cycle (a block
+  // moved down by one swaps two rows) until the rest of it has moved. The room for parking is
+  // checked whatever moves, as a full renumbering would need it.
   const auto length = static_cast<std::int64_t>(n);
-  std::int64_t shift = 0;
-  if (__builtin_add_overflow(highest, length, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
+  std::int64_t parking = 0;
+  if (__builtin_add_overflow(highest, length, &parking) ||
+      __builtin_add_overflow(parking, 1, &parking)) {
     return std::unexpected(position_overflow());
   }
-  std::int64_t top = 0;
-  if (__builtin_add_overflow(highest, shift, &top)) return std::unexpected(position_overflow());
   std::vector<std::size_t> by_position(stored.size());
   for (std::size_t k = 0; k < stored.size(); ++k) by_position[k] = k;
   std::sort(by_position.begin(), by_position.end(),
             [&](std::size_t a, std::size_t b) { return stored[a].position < stored[b].position; });
-  std::vector<PositionRun> out_of_the_way;
-  std::vector<PositionRun> into_place;
-  bool any_kept = false;
+  std::vector<RowMove> moves;  // by stored position
+  std::size_t staying = 0;     // listed rows already at their index
   for (std::size_t k : by_position) {
     const std::int64_t target = new_index_of_stored[k];
-    if (target >= 0) any_kept = true;
     const std::int64_t position = stored[k].position;
-    const bool misplaced = target >= 0 ? position != target : position < length;
-    if (!misplaced) continue;
-    add_to_runs(out_of_the_way, position, shift);
-    // Rows whose own statement writes their position are not moved back by a run.
-    if (target >= 0 && plans[static_cast<std::size_t>(target)] == RowPlan::Move) {
-      add_to_runs(into_place, position + shift, target - position - shift);
+    if (target >= 0 && position == target) {
+      ++staying;
+    } else if (target >= 0) {
+      moves.push_back({position, target});
+    } else if (position < length) {
+      moves.push_back({position, RowMove::kParked});
     }
   }
-  if (any_kept && out_of_the_way.size() == 1) {
-    // The common case (one block inserted, deleted or moved): the rows after it leave 0..n-1 in
-    // the same pass over the document's rows that restamps them all.
-    const PositionRun& run = out_of_the_way.front();
-    if (auto stamped = lift_status(
-            conn.execute(kStampAllMovingRun, {now, document_id, run.lo, run.hi, run.delta}));
-        !stamped) {
-      return stamped;
-    }
-  } else {
-    if (auto moved = move_runs(conn, document_id, out_of_the_way); !moved) return moved;
-    if (any_kept) {
-      if (auto stamped = lift_status(conn.execute(kStampAll, {now, document_id})); !stamped) {
-        return stamped;
-      }
-    }
+  if (std::int64_t last = 0;
+      __builtin_add_overflow(parking, static_cast<std::int64_t>(moves.size()), &last)) {
+    return std::unexpected(position_overflow());
   }
-  if (auto moved = move_runs(conn, document_id, into_place); !moved) return moved;
+  if (staying > 0) {
+    // The rows that stay get the write's updated_at here, the moved ones with their move.
+    const bool one_run = !moves.empty() && moves.back().from - moves.front().from + 1 ==
+                                               static_cast<std::int64_t>(moves.size());
+    auto stamped = one_run ? conn.execute(kStampAllBut,
+                                          {now, document_id, moves.front().from, moves.back().from})
+                           : conn.execute(kStampAll, {now, document_id});
+    if (auto done = lift_status(std::move(stamped)); !done) return done;
+  }
+  if (auto moved = move_rows(conn, document_id, now, moves, parking); !moved) return moved;
 
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];

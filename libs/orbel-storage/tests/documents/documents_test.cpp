@@ -128,6 +128,64 @@ TEST_F(DocumentRowsTest, RewritingRenumbersKeepsCreatedAtAndDropsUnlistedRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE id = 'c'"), 0);
 }
 
+TEST_F(DocumentRowsTest, RowsAtScatteredPositionsMoveIntoPlace) {
+  // Positions as another writer may leave them, with gaps and in an order of their own: rows
+  // wait for the rows in their way, cycles and rows dropped inside the new length step aside,
+  // and every write still ends with the listed ids at 0..n-1, every row stamped.
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"every row moves, over the gaps", {"a", "b", "c", "d", "e"}},
+      {"rows dropped inside the new length", {"e", "a"}},
+      {"reverse of the stored order", {"a", "e", "c", "d", "b"}},
+      {"two rows trading places", {"d", "a", "b", "c", "e"}},
+      {"a new block first", {"f", "b", "d", "c", "e", "a"}},
+      {"the stored order", {"b", "d", "c", "e", "a"}},
+      {"the stored order, one dropped", {"b", "c", "e", "a"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "r" + std::to_string(round++) + "-";
+    std::vector<core::Block> blocks;
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+      blocks.push_back(block_with_id(prefix + id, id));
+    }
+    const core::Block fresh = blocks.back();
+    blocks.pop_back();
+    core::Document document = store_document(blocks);
+    // b, d, c, e, a at 0, 2, 4, 6, 9 (set in an order that keeps the pairs unique).
+    for (const auto& [id, position] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"a", 9}, {"e", 6}, {"c", 4}, {"d", 2}, {"b", 0}}) {
+      exec("UPDATE blocks SET position = ?1 WHERE id = ?2", {position, prefix + id});
+    }
+    clock_.advance(1'000);
+    document.blocks.clear();
+    for (const std::string& id : c.ids) {
+      if (id == "f") {
+        document.blocks.push_back(fresh);
+        continue;
+      }
+      for (const core::Block& block : blocks) {
+        if (block.id == prefix + id) document.blocks.push_back(block);
+      }
+    }
+    ASSERT_TRUE(write(document));
+    auto rows = positions(document.id);
+    ASSERT_EQ(rows.size(), c.ids.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].first, prefix + c.ids[i]);
+      EXPECT_EQ(rows[i].second, static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(load(document.id).blocks, document.blocks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE document_id = ?1 AND updated_at <> ?2",
+                    {document.id, stored_timestamp_text(clock_.now())}),
+              0);
+  }
+}
+
 TEST_F(DocumentRowsTest, KeepsCreatedAtOfRowsThatStay) {
   core::Document document =
       store_document({block_with_id("a", "A"), block_with_id("b", "B"), block_with_id("c", "C")});
