@@ -3,17 +3,21 @@
 //
 // - Streamed: one 100 MiB reply body (chunked, so the size is learnt only while reading).
 //   Goal: within 1.2x of curl; memory bounded by the cap. Measured twice: read whole into one
-//   buffer of at most the cap (`send`), and handed on as it arrives (`send_stream`), which keeps
-//   no more than one piece of libcurl's receive buffer; curl writes to /dev/null. Each is timed
-//   in this process, and its peak memory is taken from one more fetch in a process of its own
-//   (this executable run with --fetch, beside the curl process), so that the fake's copy of the
-//   body in this process is not counted.
+//   buffer that grows to the body's size (`send`; while it grows the old and the new buffer both
+//   live), and handed on as it arrives (`send_stream`), which keeps no more than one piece of
+//   libcurl's receive buffer; curl writes to /dev/null. `send` cannot beat curl plus the cost of
+//   growing that buffer, measured alone as the floor. Each case is timed in this process; its peak
+//   memory comes from one more fetch in a process of its own (this executable run with --fetch,
+//   beside the curl process), so that the fake's copy of the body here is not counted.
 // - Small: 10,000 small requests over one connection. Goal: within 1.5x of curl reusing one
 //   connection (all URLs in one curl invocation). The client keeps idle connections and TLS
-//   sessions between requests of one HttpClient, so every request after the first reuses the
-//   connection; the `connections` counter shows how many the fake saw. A streamed exchange
-//   closes its connection when it ends (it is not reused), so the streamed cases pay one TLS
-//   handshake each, as curl's separate invocation does.
+//   sessions between the requests of one HttpClient, streamed or not, so every request after the
+//   first reuses the connection; the `connections` counter shows how many the fake saw. Beside
+//   them, the same small requests through `send_stream`, and the floor of a client that kept
+//   nothing: a new connection and a full TLS handshake per request.
+//
+// Times and rates are wall-clock: curl runs in a child process, and the fake's threads share the
+// core with the client when the run is pinned to one.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -202,8 +206,8 @@ void BM_ClientSmallRequests(benchmark::State& state) {
   state.counters["connections"] = connections_since(first);
 }
 
-// Small replies through send_stream: a streamed exchange closes its connection when it ends, so
-// each pays a new connection with a resumed TLS session. Fewer requests; the rate is what counts.
+// Small replies through send_stream, on the kept connection like any other exchange. Fewer
+// requests; the rate is what counts.
 void BM_ClientSmallStreamedRequests(benchmark::State& state) {
   constexpr int kStreamed = 1'000;
   auto http = client(server().ca_file());
@@ -258,14 +262,26 @@ void BM_CurlSmallRequestsOneConnection(benchmark::State& state) {
   state.counters["connections"] = connections_since(first);
 }
 
-BENCHMARK(BM_ClientStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ClientStreamedToSink100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CurlStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FloorKeep100MiBInPieces)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ClientSmallRequests)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ClientSmallStreamedRequests)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ClientSmallRequestsFreshConnection)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CurlSmallRequestsOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClientStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ClientStreamedToSink100MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_CurlStreamed100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FloorKeep100MiBInPieces)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ClientSmallRequests)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ClientSmallStreamedRequests)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_ClientSmallRequestsFreshConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_CurlSmallRequestsOneConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
