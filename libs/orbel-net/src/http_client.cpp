@@ -486,10 +486,6 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  // A connection that carried a streamed reply is closed when the reply ends rather than kept
-  // for the next request: kept in the shared cache, it cost the next streamed call over a
-  // millisecond before its first byte (a new connection with a resumed TLS session is quicker).
-  if (streaming != nullptr) set(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!options_.ca_file.empty()) {

@@ -289,8 +289,12 @@ TEST(HttpClient, LaterRequestsReuseAnIdleConnectionOverTls) {
   HttpClientOptions options;
   options.ca_file = server.ca_file();
   HttpClient client(options);
+  // A streamed exchange that ran to its end leaves its connection as reusable as any other.
+  const orbel::net::StreamDecider always = [](int, const auto&) { return true; };
   for (int i = 0; i < 3; ++i) {
-    auto reply = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
+    auto reply = i == 1 ? client.send_stream({HttpMethod::Get, server.url("/x"), {}, "", {}, {}},
+                                             always, [](std::string_view) { return true; }, {})
+                        : client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
   }
   const auto requests = server.requests();

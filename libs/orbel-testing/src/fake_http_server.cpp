@@ -25,6 +25,8 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr std::size_t kKeepAliveRequests = 1'000'000;
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -129,6 +131,12 @@ FakeHttpServer::FakeHttpServer(Scheme scheme) : state_(std::make_unique<State>()
   auto handler = [state](const httplib::Request& request, httplib::Response& response) {
     state->serve(request, response);
   };
+  // Each reply goes out in two writes (head, then body); with Nagle's algorithm on, the second
+  // waits for the client's delayed acknowledgement, some 40 ms for every small reply.
+  state->server->set_tcp_nodelay(true);
+  // The library closes a connection after 5 requests by default; a service keeps it open
+  // for many, and tests and benchmarks of connection reuse need that.
+  state->server->set_keep_alive_max_count(kKeepAliveRequests);
   state->server->Get(".*", handler);
   state->server->Post(".*", handler);
   state->server->Put(".*", handler);

@@ -108,4 +108,21 @@ TEST(FakeHttpServer, PiecesArriveOneByOneAndAHeldReplyWaitsForRelease) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
 
+TEST(FakeHttpServer, KeepsOneConnectionOpenForManyRequests) {
+  for (const auto scheme : {FakeHttpServer::Scheme::Http, FakeHttpServer::Scheme::Https}) {
+    FakeHttpServer server(scheme);
+    server.set_default_reply({200, {}, "{}", "application/json"});
+    HttpClientOptions options;
+    options.ca_file = server.ca_file();
+    HttpClient client(options);
+    for (int i = 0; i < 20; ++i) {
+      auto reply = client.send({HttpMethod::Get, server.url("/x"), {}, "", {}, {}}, {});
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 20u);
+    for (const auto& request : seen) EXPECT_EQ(request.remote_port, seen[0].remote_port);
+  }
+}
+
 }  // namespace

@@ -6,7 +6,8 @@
 // It speaks plain http (which the HTTP client allows to loopback addresses only) or, when asked,
 // https with a certificate for 127.0.0.1 signed by a test authority made at start
 // (TestCertificateAuthority); `ca_file` names the authority's PEM file for clients that are to
-// trust it.
+// trust it. Connections are kept open between requests, as a service keeps them, and each reply
+// is sent without waiting for the client to acknowledge its head.
 
 #include <chrono>
 #include <cstddef>
