@@ -164,9 +164,11 @@ void BM_CurlStream(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   double first_total_us = 0;
   std::int64_t calls = 0;
+  // One handle for every transfer, so curl keeps its connection between calls as the client
+  // keeps its own: both first tokens then come over a kept connection.
+  CURL* curl = curl_easy_init();
   for (auto _ : state) {
-    // A new handle per transfer, as the client opens a new connection for every call.
-    CURL* curl = curl_easy_init();
+    curl_easy_reset(curl);
     CurlSink sink;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Accept: text/event-stream");
@@ -179,14 +181,15 @@ void BM_CurlStream(benchmark::State& state) {
     sink.start = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     if (code != CURLE_OK || sink.bytes != stream_bytes() || !sink.first) {
+      curl_easy_cleanup(curl);
       state.SkipWithError("curl could not read the stream");
       return;
     }
     first_total_us += std::chrono::duration<double, std::micro>(*sink.first - sink.start).count();
     ++calls;
   }
+  curl_easy_cleanup(curl);
   g_curl_first_us = first_total_us / static_cast<double>(calls);
   state.counters["first_token_us"] = g_curl_first_us;
   state.SetBytesProcessed(static_cast<std::int64_t>(stream_bytes()) * state.iterations());
