@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/byok/provider_call.hpp"
@@ -120,6 +121,15 @@ const core::JsonValue& request() {
   return value;
 }
 
+// Each call starts with the fake idle, untimed: back to back, a call's request reached the fake
+// (which shares the pinned core) while it was still finishing the previous 1 MiB reply, and the
+// first token then timed the fake's leftover work (about 4 ms) instead of either client.
+void settle(benchmark::State& state) {
+  state.PauseTiming();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  state.ResumeTiming();
+}
+
 double g_ours_first_us = 0;
 double g_curl_first_us = 0;
 
@@ -128,6 +138,7 @@ void BM_ProviderStream(benchmark::State& state) {
   double first_total_us = 0;
   std::int64_t calls = 0;
   for (auto _ : state) {
+    settle(state);
     const Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> first;
     auto reply = agent::byok_call_stream(provider, request(), std::chrono::minutes(2), [&] {
@@ -168,6 +179,7 @@ void BM_CurlStream(benchmark::State& state) {
   // keeps its own: both first tokens then come over a kept connection.
   CURL* curl = curl_easy_init();
   for (auto _ : state) {
+    settle(state);
     curl_easy_reset(curl);
     CurlSink sink;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
