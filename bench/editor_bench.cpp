@@ -552,6 +552,22 @@ void BM_LoadDocument(benchmark::State& state) {
 }
 
 // Committing the one replace_block change set over the document as the repository keeps it.
+// A change set of one operation on `document` as the repository keeps it, made as the editor
+// commands make theirs.
+core::ChangeSet one_operation_change(const core::Document& document,
+                                     const storage::DocumentRepository& repository,
+                                     core::PatchOperation operation) {
+  core::ChangeSet change;
+  change.id = core::new_uuid_v7_string();
+  change.workspace_id = document.workspace_id;
+  change.document_id = document.id;
+  change.device_id = repository.default_device_id();
+  change.base_revision = document.revision;
+  change.operations.push_back(std::move(operation));
+  change.created_at = kBenchClock.now();
+  return change;
+}
+
 void BM_CommitReplaceBlock(benchmark::State& state) {
   Workspace& workspace = workspace_for(1000, false);
   const auto edits = alternating_edits();
@@ -565,14 +581,8 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
     const Edit& edit = edits[k++ % 2];
     const core::Block* block = core::find_block(*document, workspace.block_id);
     auto content = core::inline_markdown_block_content(core::BlockKind::Paragraph, edit.source);
-    core::ChangeSet change;
-    change.id = core::new_uuid_v7_string();
-    change.workspace_id = document->workspace_id;
-    change.document_id = document->id;
-    change.device_id = repository.default_device_id();
-    change.base_revision = document->revision;
-    change.operations.emplace_back(core::ReplaceBlock{block->id, block->content_hash, *content});
-    change.created_at = kBenchClock.now();
+    const core::ChangeSet change = one_operation_change(
+        *document, repository, core::ReplaceBlock{block->id, block->content_hash, *content});
     Workspace::settle(repository.connection());
     const Timer timer;
     auto committed = storage::commit_change_set(repository, change);
@@ -601,14 +611,7 @@ void BM_Commit(benchmark::State& state, EditCommand command, int blocks) {
   auto document = storage::require_document(repository, workspace.document_id);
   if (!document) std::abort();
   const auto commit = [&](core::PatchOperation operation, Samples& samples) {
-    core::ChangeSet change;
-    change.id = core::new_uuid_v7_string();
-    change.workspace_id = document->workspace_id;
-    change.document_id = document->id;
-    change.device_id = repository.default_device_id();
-    change.base_revision = document->revision;
-    change.operations.push_back(std::move(operation));
-    change.created_at = kBenchClock.now();
+    const core::ChangeSet change = one_operation_change(*document, repository, std::move(operation));
     Workspace::settle(conn);
     const Timer timer;
     auto committed = storage::commit_change_set(repository, change);
