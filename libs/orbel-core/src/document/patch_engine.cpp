@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -391,27 +392,89 @@ std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
 }
 
 // Stage 4 in place compares the result's non-target blocks with the source's by a print of
-// their id and hash each, the source itself being gone by then.
-std::uint64_t id_and_hash_print(const Block& block) {
-  const std::uint64_t a = std::hash<std::string_view>{}(block.id);
-  const std::uint64_t b = std::hash<std::string_view>{}(block.content_hash);
-  return (a * 0x9E3779B97F4A7C15ULL) ^ b;
+// their id and hash each, the source itself being gone by then. An edit hashes every block's id
+// and hash twice, so the hash reads eight bytes a step (std::hash's mixing showed in profiles of
+// one-block edits); it guards against our own faults, not against chosen input.
+std::uint64_t text_print(std::string_view text) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * 0x94D049BB133111EBULL;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
 }
+
+std::uint64_t id_and_hash_print(std::uint64_t id_print, const Block& block) {
+  return (id_print * 0x9E3779B97F4A7C15ULL) ^ text_print(block.content_hash);
+}
+
+// A set of ids (views that must outlive it) in one open-addressed table: a node set allocates
+// per block, which an edit of a large document would pay on every keystroke.
+class IdSet {
+ public:
+  explicit IdSet(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // False when `id` is already in.
+  bool insert(std::string_view id, std::uint64_t print) {
+    for (std::size_t i = print & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = {print, id, true};
+        return true;
+      }
+      if (slot.print == print && slot.id == id) return false;
+    }
+  }
+
+  bool contains(std::string_view id, std::uint64_t print) const {
+    for (std::size_t i = print & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return false;
+      if (slot.print == print && slot.id == id) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t print = 0;
+    std::string_view id;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
 
 // `result_plainly_sound` against what stage 2 recorded of the source: the prints of its
 // non-target blocks in order, and the hash of each target it holds.
-bool in_place_result_sound(const Document& result, const ListFacts& facts,
+bool in_place_result_sound(const Document& result, const ListFacts& facts, const IdSet& targets,
                            const std::vector<std::uint64_t>& non_target_prints,
                            const std::unordered_map<std::string, std::string>& target_hashes) {
   std::vector<const Block*> present_targets;
   std::size_t next = 0;
   for (const Block& block : result.blocks) {
-    if (facts.targets.contains(block.id)) {
+    const std::uint64_t id_print = text_print(block.id);
+    if (targets.contains(block.id, id_print)) {
       present_targets.push_back(&block);
       continue;
     }
     if (next == non_target_prints.size()) return false;
-    if (non_target_prints[next++] != id_and_hash_print(block)) return false;
+    if (non_target_prints[next++] != id_and_hash_print(id_print, block)) return false;
   }
   if (next != non_target_prints.size()) return false;
   if (present_targets.size() != facts.targets.size() - facts.deleted.size()) return false;
@@ -435,21 +498,25 @@ std::expected<AppliedInPlace, DomainError> apply_in_place_at(
   auto facts = check_list(document, operations);
   if (!facts) return Failure(facts.error());
 
+  // The targets by the same print (views into `facts`, which outlives every use).
+  IdSet targets(facts->targets.size());
+  for (const std::string& id : facts->targets) targets.insert(id, text_print(id));
+
   // Stage 2, recorded before anything changes (the views die with the first operation).
   std::vector<std::uint64_t> non_target_prints;
   non_target_prints.reserve(document.blocks.size());
   std::unordered_map<std::string, std::string> target_hashes;
   {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(document.blocks.size());
+    IdSet seen(document.blocks.size());
     for (const Block& block : document.blocks) {
-      if (!seen.insert(block.id).second) {
+      const std::uint64_t id_print = text_print(block.id);
+      if (!seen.insert(block.id, id_print)) {
         return error(Kind::NonTargetChanged, "the source document contains duplicate Block IDs");
       }
-      if (facts->targets.contains(block.id)) {
+      if (targets.contains(block.id, id_print)) {
         target_hashes.emplace(block.id, block.content_hash);
       } else {
-        non_target_prints.push_back(id_and_hash_print(block));
+        non_target_prints.push_back(id_and_hash_print(id_print, block));
       }
     }
   }
@@ -467,7 +534,7 @@ std::expected<AppliedInPlace, DomainError> apply_in_place_at(
   // Stage 4. Without the source the fault cannot be named: the operations of stage 3 never
   // touch a non-target block, so this is a check that they kept to that.
   if (facts->changes_layout && document.blocks.empty()) return error(Kind::EmptyDocument);
-  if (!in_place_result_sound(document, *facts, non_target_prints, target_hashes)) {
+  if (!in_place_result_sound(document, *facts, targets, non_target_prints, target_hashes)) {
     return error(Kind::NonTargetChanged, "non-target Block order");
   }
   if (document.revision == std::numeric_limits<std::int64_t>::max()) {
