@@ -9,8 +9,10 @@
 // of every index row of the document (the floor of update_block); "Floor/renumber_half" adds the
 // new position of every row after the middle, in the restamp's own statement, which an insert or
 // delete there forces (the floor of insert_block and delete_block), and "Floor/renumber_two" the
-// two positions a move of the middle block one down changes (the floor of move_block). Since the
-// answer is the whole document, writing the document's JSON ("Floor/json") adds to each.
+// two positions a move of the middle block one down changes (the floor of move_block);
+// "Floor/one_text" adds to the stored form the one row whose text update_block changes, whose
+// index entries the full-text triggers replace. Since the answer is the whole document, writing
+// the document's JSON ("Floor/json") adds to each.
 //
 // Each benchmark reports the median and 90th percentile of single calls ("median_us", "p90_us"),
 // the median CPU time of the calling thread ("cpu_us": without the waits for the disk and for
@@ -515,6 +517,35 @@ void BM_FloorRenumber(benchmark::State& state, int blocks, int first_row, int ro
   if (out) std::abort();
 }
 
+// The stored form with the text of the middle block changed in a statement of its own, the one
+// row update_block changes: the index triggers replace that row's entries in both full-text
+// tables, which the full-text engine writes out as new segments at the end of the statement.
+// The text alternates, and the count of iterations is even, so the document ends as it began.
+void BM_FloorOneText(benchmark::State& state, int blocks) {
+  Workspace& workspace = workspace_for(blocks, false);
+  std::string original;
+  {
+    auto guard = workspace.state->document_repository.lock();
+    auto text = (**guard).connection().query_one(
+        "SELECT content FROM blocks WHERE id = ?1", {workspace.block_id},
+        [](const storage::Row& row) { return row.column_text(0); });
+    if (!text) std::abort();
+    original = std::move(*text);
+  }
+  const std::string edited = original + " edited";
+  bool changed = false;
+  measure_floor(state, workspace, "04", [&](storage::Connection& conn, const std::string& stamp) {
+    restamp_document(conn, workspace.document_id, stamp);
+    restamp_blocks(conn, workspace.document_id, stamp);
+    changed = !changed;
+    if (!conn.execute("UPDATE blocks SET content = ?1 WHERE id = ?2",
+                      {changed ? edited : original, workspace.block_id})) {
+      std::abort();
+    }
+  });
+  if (changed) std::abort();
+}
+
 // The other part of the floor: the answer, the whole document as JSON.
 void BM_FloorJson(benchmark::State& state, int blocks) {
   Workspace& workspace = workspace_for(blocks, false);
@@ -585,14 +616,16 @@ void BM_CommitReplaceBlock(benchmark::State& state) {
         *document, repository, core::ReplaceBlock{block->id, block->content_hash, *content});
     Workspace::settle(repository.connection());
     const Timer timer;
-    auto committed = storage::commit_change_set(repository, change);
+    auto committed = storage::commit_change_set_lending(repository, change);
     timer.stop(samples);
     samples.pages.push_back(Workspace::pages_written(repository.connection()));
     if (!committed) {
       state.SkipWithError("commit failed");
       break;
     }
-    document = std::move(committed->document);
+    // Untimed: the benchmark's own copy, and the answer handed back as the editor does.
+    document = committed->document;
+    storage::give_back_document(repository, std::move(committed->document));
   }
   report(state, samples);
 }
@@ -614,11 +647,12 @@ void BM_Commit(benchmark::State& state, EditCommand command, int blocks) {
     const core::ChangeSet change = one_operation_change(*document, repository, std::move(operation));
     Workspace::settle(conn);
     const Timer timer;
-    auto committed = storage::commit_change_set(repository, change);
+    auto committed = storage::commit_change_set_lending(repository, change);
     timer.stop(samples);
     samples.pages.push_back(Workspace::pages_written(conn));
     if (!committed) return false;
-    document = std::move(committed->document);
+    document = committed->document;
+    storage::give_back_document(repository, std::move(committed->document));
     return true;
   };
   for (auto _ : state) {
@@ -667,6 +701,10 @@ void register_all() {
             ->Iterations(size.iterations)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Floor/stored_form" + suffix).c_str(), BM_FloorStoredForm,
+                                     size.blocks)
+            ->Iterations(size.iterations)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Floor/one_text" + suffix).c_str(), BM_FloorOneText,
                                      size.blocks)
             ->Iterations(size.iterations)
             ->Unit(benchmark::kMillisecond);

@@ -68,12 +68,16 @@ std::string note(std::size_t i) {
 }
 BlockKind kind_of(std::size_t i) { return i % 3 == 0 ? BlockKind::Todo : BlockKind::Paragraph; }
 
-orbel::storage::QuickCaptureOutcome capture(DocumentRepository& repo, const std::string& id,
-                                            std::size_t i, Timestamp captured_at) {
+// Whether the capture was a replay. As the command does once its answer is written, the
+// answered Inbox goes back to the repository for the next capture.
+bool capture(DocumentRepository& repo, const std::string& id, std::size_t i,
+             Timestamp captured_at) {
   auto outcome =
       orbel::storage::append_quick_capture(repo, id, kind_of(i), note(i), captured_at, "Safari");
   if (!outcome) fail(outcome.error().to_string());
-  return std::move(*outcome);
+  const bool replayed = outcome->committed.replayed;
+  orbel::storage::give_back_document(repo, std::move(outcome->committed.document));
+  return replayed;
 }
 
 // Writes `count` captures into the Inbox as the capture path would have left them: the first
@@ -182,9 +186,9 @@ void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std
   }
 
   const auto resend_start = std::chrono::steady_clock::now();
-  auto replay = capture(repo, "timed-" + std::to_string(n - 1), n - 1, last_at);
+  const bool replayed = capture(repo, "timed-" + std::to_string(n - 1), n - 1, last_at);
   state.counters["resend_ms"] = millis_since(resend_start);
-  if (!replay.committed.replayed) fail("the resent capture was not replayed");
+  if (!replayed) fail("the resent capture was not replayed");
 
   // The floor, after the captures: restamping the Inbox's rows alone, in a write transaction.
   std::vector<double> floor;

@@ -215,10 +215,12 @@ namespace {
 
 // `preloaded`, when given, is the change set's document as read in this transaction. The
 // change is applied to the document in place (it is this call's own copy); `after`, when given,
-// receives it as stored with its rows' texts, to be kept for the next change.
+// receives it as stored with its rows' texts, to be kept for the next change, or with `lend`
+// only its rows, id and revision, the document itself going out in the answer.
 StorageResult<CommittedChange> store_change_set_with(
     Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
-    std::optional<detail::LoadedDocument> preloaded, std::optional<detail::LoadedDocument>* after) {
+    std::optional<detail::LoadedDocument> preloaded, std::optional<detail::LoadedDocument>* after,
+    bool lend) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -290,30 +292,23 @@ StorageResult<CommittedChange> store_change_set_with(
     return CommittedChange{std::move(document.document), change_set,
                            std::move(applied->inverse_operations), false};
   }
+  if (lend) {
+    core::Document shell;
+    shell.id = document.document.id;
+    shell.revision = document.document.revision;
+    *after = detail::loaded_as_written(std::move(shell), std::move(written));
+    return CommittedChange{std::move(document.document), change_set,
+                           std::move(applied->inverse_operations), false};
+  }
   CommittedChange committed{document.document, change_set, std::move(applied->inverse_operations),
                             false};
   *after = detail::loaded_as_written(std::move(document.document), std::move(written));
   return committed;
 }
 
-}  // namespace
-
-StorageResult<CommittedChange> store_change_set(Connection& conn,
-                                                const core::ChangeSet& change_set,
-                                                const core::Clock& clock) {
-  return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr);
-}
-
-StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
-                                                             const core::ChangeSet& change_set,
-                                                             LoadedDocument document,
-                                                             const core::Clock& clock,
-                                                             std::optional<LoadedDocument>* after) {
-  return store_change_set_with(conn, change_set, clock, std::move(document), after);
-}
-
-StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
-                                                 const core::ChangeSet& change_set) {
+StorageResult<CommittedChange> commit_change_set_with(DocumentRepository& repository,
+                                                      const core::ChangeSet& change_set,
+                                                      bool lend) {
   const core::Clock& clock = repository.clock();
   // The document kept from the caller's read stands for reading it again inside the
   // transaction; the document as stored by the change is kept for the next edit, with the row
@@ -329,15 +324,42 @@ StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
           kept = std::move(**cached);
           repository.document_cache().entry.reset();
         }
-        return store_change_set_with(conn, change_set, clock, std::move(kept), &after);
+        return store_change_set_with(conn, change_set, clock, std::move(kept), &after, lend);
       });
   repository.document_cache().entry.reset();
   if (!committed || committed->replayed || !after) return committed;
-  if (auto kept = detail::keep_document(repository, std::move(*after)); !kept) {
+  if (auto kept = detail::keep_document(repository, std::move(*after), lend); !kept) {
     // The change is committed; only the copy for the next edit is lost.
     repository.document_cache().entry.reset();
   }
   return committed;
+}
+
+}  // namespace
+
+StorageResult<CommittedChange> store_change_set(Connection& conn,
+                                                const core::ChangeSet& change_set,
+                                                const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr, false);
+}
+
+StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
+                                                             const core::ChangeSet& change_set,
+                                                             LoadedDocument document,
+                                                             const core::Clock& clock,
+                                                             std::optional<LoadedDocument>* after,
+                                                             bool lend) {
+  return store_change_set_with(conn, change_set, clock, std::move(document), after, lend);
+}
+
+StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
+                                                 const core::ChangeSet& change_set) {
+  return commit_change_set_with(repository, change_set, false);
+}
+
+StorageResult<CommittedChange> commit_change_set_lending(DocumentRepository& repository,
+                                                         const core::ChangeSet& change_set) {
+  return commit_change_set_with(repository, change_set, true);
 }
 
 StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& conn,

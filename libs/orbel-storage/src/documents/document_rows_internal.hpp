@@ -72,6 +72,9 @@ struct KnownRows {
   std::span<const std::uint8_t> unchanged;
   // Per row, its side texts, moved rather than copied into `written` for a row that keeps them.
   std::span<StoredBlockSide* const> sides;
+  // Per block of the document (index-aligned with its blocks), the index of the row holding its
+  // id, or -1 when none does: spares looking every id up.
+  std::span<const std::int64_t> row_of_block;
 };
 
 // `write_document_blocks` for a caller that holds the document's stored rows as they are now,
@@ -109,10 +112,14 @@ StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
 // in: the rows this connection had changed (sqlite3_total_changes64) and the commits of other
 // connections (PRAGMA data_version). While both stand, nothing can have changed the document, so
 // it stands for a fresh read.
+// `lent`: the entry's document is out in the answer of the change that stored it (see
+// `commit_change_set_lending`); the entry holds its rows and its id and revision only, and
+// stands for nothing until it is given back.
 struct DocumentCache {
   std::optional<LoadedDocument> entry;
   std::int64_t total_changes = 0;
   std::int64_t data_version = 0;
+  bool lent = false;
 };
 
 // Documents of more blocks than this are not kept (a copy costs memory and time to match). An
@@ -125,8 +132,10 @@ inline constexpr std::size_t kMaxCachedBlocks = 200000;
 // the two differ.
 StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository, std::string_view id);
 
-// Keeps `loaded` as of the database's state now (nothing when it is too large).
-StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded);
+// Keeps `loaded` as of the database's state now (nothing when it is too large); `lent` as for
+// `DocumentCache`.
+StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded,
+                            bool lent = false);
 
 // `loaded.document` after a change stored over it: the rows the block writer left.
 LoadedDocument loaded_as_written(core::Document document);
@@ -138,11 +147,14 @@ LoadedDocument loaded_as_written(core::Document document, std::vector<StoredBloc
 // rows, in this transaction (or holds the repository's kept copy of it): the document is not
 // read again, and the change is applied to it in place. `after`, when given, receives the new
 // document with the side texts of its rows, as a copy to keep for the next change; it is left
-// empty for a replayed change, or when the rows cannot be described by the document.
+// empty for a replayed change, or when the rows cannot be described by the document. With
+// `lend`, the answer carries that very document and `after` only its id, revision and rows, to
+// be kept as lent.
 StorageResult<CommittedChange> store_change_set_over(Connection& conn,
                                                      const core::ChangeSet& change_set,
                                                      LoadedDocument document,
                                                      const core::Clock& clock,
-                                                     std::optional<LoadedDocument>* after);
+                                                     std::optional<LoadedDocument>* after,
+                                                     bool lend = false);
 
 }  // namespace orbel::storage::detail

@@ -377,6 +377,11 @@ StorageResult<DatabaseState> database_state(Connection& conn) {
 StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
                                                std::string_view id) {
   DocumentCache& cache = repository.document_cache();
+  if (cache.lent) {
+    // Read before its document came back: it is no longer worth keeping.
+    cache.entry.reset();
+    cache.lent = false;
+  }
   if (!cache.entry || cache.entry->document.id != id) return nullptr;
   auto now = database_state(repository.connection());
   if (!now) return std::unexpected(std::move(now).error());
@@ -394,15 +399,17 @@ StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
   return &*cache.entry;
 }
 
-StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded) {
+StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loaded, bool lent) {
   DocumentCache& cache = repository.document_cache();
   cache.entry.reset();
-  if (loaded.document.blocks.size() > kMaxCachedBlocks) return {};
+  cache.lent = false;
+  if (loaded.rows.size() > kMaxCachedBlocks) return {};
   auto now = database_state(repository.connection());
   if (!now) return std::unexpected(std::move(now).error());
   cache.entry = std::move(loaded);
   cache.total_changes = now->total_changes;
   cache.data_version = now->data_version;
+  cache.lent = lent;
   return {};
 }
 
@@ -557,13 +564,25 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
   const bool knows_unchanged = known.unchanged.size() == stored.size();
   const bool moves_sides = known.sides.size() == stored.size();
 
-  std::unordered_map<std::string_view, std::size_t> stored_index;
-  stored_index.reserve(stored.size());
   std::int64_t highest = 0;
-  for (std::size_t k = 0; k < stored.size(); ++k) {
-    stored_index.emplace(stored[k].id, k);
-    highest = std::max(highest, stored[k].position);
+  for (const StoredBlockView& row : stored) highest = std::max(highest, row.position);
+  // The row of each block: as the caller pairs them, else by id (ids are unique among rows).
+  const bool knows_rows = known.row_of_block.size() == n;
+  std::unordered_map<std::string_view, std::size_t> stored_index;
+  if (!knows_rows) {
+    stored_index.reserve(stored.size());
+    for (std::size_t k = 0; k < stored.size(); ++k) stored_index.emplace(stored[k].id, k);
   }
+  const auto stored_row_of = [&](std::size_t i) -> std::optional<std::size_t> {
+    if (knows_rows) {
+      const std::int64_t k = known.row_of_block[i];
+      if (k < 0) return std::nullopt;
+      return static_cast<std::size_t>(k);
+    }
+    auto found = stored_index.find(blocks[i].id);
+    if (found == stored_index.end()) return std::nullopt;
+    return found->second;
+  };
 
   // A list naming an id twice leaves fewer rows than blocks: no side texts stand for them.
   const auto rewrite_all = [&]() -> StorageStatus {
@@ -579,12 +598,12 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
   std::vector<std::int64_t> new_index_of_stored(stored.size(), -1);
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];
-    auto found = stored_index.find(block.id);
-    if (found == stored_index.end()) {
+    const std::optional<std::size_t> found = stored_row_of(i);
+    if (!found) {
       texts[i] = texts_of(block);
       continue;
     }
-    const std::size_t k = found->second;
+    const std::size_t k = *found;
     if (new_index_of_stored[k] >= 0) {
       // The list names this id twice; only the plain rewrite gives the rows it asks for.
       return rewrite_all();
@@ -745,15 +764,27 @@ StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
   stored.reserve(stored_count);
   unchanged.reserve(stored_count);
   sides.reserve(stored_count);
+  // The row of each block in `stored`: the untouched ones in order, then the targets' rows.
+  std::unordered_map<std::string_view, std::size_t> target_row;
+  for (std::size_t t = 0; t < before.target_blocks.size(); ++t) {
+    target_row.emplace(before.target_blocks[t].id, before.others.size() + t);
+  }
+  std::vector<std::int64_t> row_of_block(document.blocks.size(), -1);
   std::size_t next = 0;
   bool paired = stored_count == changed.rows.size();
   for (std::size_t i = 0; paired && i < document.blocks.size(); ++i) {
     const core::Block& block = document.blocks[i];
-    if (before.target_ids.contains(block.id)) continue;
+    if (before.target_ids.contains(block.id)) {
+      if (auto found = target_row.find(block.id); found != target_row.end()) {
+        row_of_block[i] = static_cast<std::int64_t>(found->second);
+      }
+      continue;
+    }
     if (next == before.others.size()) {
       paired = false;
       break;
     }
+    row_of_block[i] = static_cast<std::int64_t>(next);
     StoredBlockSide& side = changed.rows[before.others[next++]];
     stored.push_back({block.id, side.position, side.kind_json, block.content, side.properties_json,
                       block.content_hash, block.version, view_of(block.original_markdown),
@@ -783,6 +814,7 @@ StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
   KnownRows known;
   known.unchanged = unchanged;
   known.sides = sides;
+  known.row_of_block = row_of_block;
   return write_document_blocks_over(conn, document, stored, now, known, written);
 }
 
@@ -850,6 +882,21 @@ StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
     return std::unexpected(std::move(kept).error());
   }
   return BorrowedDocument(&repository.document_cache().entry->document);
+}
+
+void give_back_document(DocumentRepository& repository, core::Document document) {
+  detail::DocumentCache& cache = repository.document_cache();
+  if (!cache.entry || !cache.lent) return;
+  cache.lent = false;
+  detail::LoadedDocument& entry = *cache.entry;
+  auto now = detail::database_state(repository.connection());
+  if (entry.document.id != document.id || entry.document.revision != document.revision ||
+      entry.rows.size() != document.blocks.size() || !now ||
+      now->total_changes != cache.total_changes || now->data_version != cache.data_version) {
+    cache.entry.reset();
+    return;
+  }
+  entry.document = std::move(document);
 }
 
 StorageResult<core::Document> require_document(DocumentRepository& repository,

@@ -171,7 +171,8 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
                                          {std::move(*operation)},
                                          clock.now()};
         auto committed =
-            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &after);
+            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &after,
+                                          /*lend=*/true);
         if (!committed) return std::unexpected(std::move(committed).error());
         return finish_quick_capture(conn, std::move(*committed));
       });
@@ -179,8 +180,9 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
   if (!outcome) return outcome;
   const std::string& inbox_id = outcome->committed.document.id;
   if (!replayed && !outcome->committed.replayed && after) {
-    // Kept for the next capture; a failure only loses the copy.
-    (void)detail::keep_document(repository, std::move(*after));
+    // Kept for the next capture once the answer hands the Inbox back; a failure only loses
+    // the copy.
+    (void)detail::keep_document(repository, std::move(*after), /*lent=*/true);
   }
   if (!replayed && repository.inbox_document_id() != inbox_id) {
     repository.set_inbox_document_id(inbox_id);

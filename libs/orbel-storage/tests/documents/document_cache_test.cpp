@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/documents/document_rows_internal.hpp"
 #include "document_store_fixture.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
@@ -52,7 +53,8 @@ class DocumentCacheTest : public ::testing::Test {
   }
 
   // Replaces the first block of `read` (the document as the caller read it).
-  StorageResult<CommittedChange> edit_first_block(const core::Document& read, std::string text) {
+  StorageResult<CommittedChange> edit_first_block(const core::Document& read, std::string text,
+                                                  bool lend = false) {
     core::ChangeSet change;
     change.id = core::new_uuid_v7_string();
     change.workspace_id = read.workspace_id;
@@ -62,7 +64,7 @@ class DocumentCacheTest : public ::testing::Test {
     change.operations = {core::ReplaceBlock{read.blocks[0].id, read.blocks[0].content_hash,
                                             paragraph_content(std::move(text))}};
     change.created_at = clock_.now();
-    return commit_change_set(repo(), change);
+    return lend ? commit_change_set_lending(repo(), change) : commit_change_set(repo(), change);
   }
 
  private:
@@ -143,6 +145,59 @@ TEST_F(DocumentCacheTest, TheDocumentAsEditedStandsForTheStoredOne) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StorageError::Kind::RevisionConflict);
   EXPECT_EQ(*require_document(repo(), "doc"), stored());
+}
+
+TEST_F(DocumentCacheTest, ALentDocumentIsKeptAgainOnlyWhenNothingHappenedSince) {
+  struct Case {
+    const char* name;
+    std::function<void(DocumentCacheTest&, core::Document&)> between;
+    bool kept;  // whether the document given back is the copy kept
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](DocumentCacheTest&, core::Document&) {}, true},
+      {"another connection commits",
+       [](DocumentCacheTest& t, core::Document&) {
+         auto other = Connection::open(t.path());
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(other->execute("UPDATE documents SET title = 'Elsewhere' WHERE id = 'doc'"));
+       },
+       false},
+      {"this connection writes",
+       [](DocumentCacheTest& t, core::Document&) {
+         ASSERT_TRUE(t.conn().execute("UPDATE documents SET title = 'Here' WHERE id = 'doc'"));
+       },
+       false},
+      {"the document is read meanwhile",
+       [](DocumentCacheTest& t, core::Document&) { ASSERT_TRUE(require_document(t.repo(), "doc")); },
+       false},
+      {"the answer was changed", [](DocumentCacheTest&, core::Document& d) { d.revision += 1; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = require_document(repo(), "doc");
+    ASSERT_TRUE(read);
+    auto committed = edit_first_block(*read, std::string("lent for ") + c.name, true);
+    ASSERT_TRUE(committed) << committed.error().debug_string();
+    EXPECT_EQ(committed->document, stored());
+    EXPECT_TRUE(repo().document_cache().lent);
+
+    core::Document answered = std::move(committed->document);
+    c.between(*this, answered);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The very blocks given back, not an equal read of them.
+    const core::Block* given = answered.blocks.data();
+    give_back_document(repo(), std::move(answered));
+    const detail::DocumentCache& cache = repo().document_cache();
+    EXPECT_FALSE(cache.lent);
+    EXPECT_EQ(cache.entry && cache.entry->document.blocks.data() == given, c.kept);
+
+    // Whatever was kept, the next read and edit work from what the file holds.
+    EXPECT_EQ(*require_document(repo(), "doc"), stored());
+    auto next = edit_first_block(stored(), std::string("after ") + c.name);
+    ASSERT_TRUE(next) << next.error().debug_string();
+    EXPECT_EQ(next->document, stored());
+  }
 }
 
 }  // namespace

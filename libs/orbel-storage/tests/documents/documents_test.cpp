@@ -674,7 +674,10 @@ TEST(DocumentBlockWriter, ChangesAppliedInPlaceLeaveTheRowsAndIndexOfAFullRewrit
     change.operations = std::move(operations);
     change.created_at = clock.now();
 
-    auto stored = commit_change_set(committed.repository, change);
+    // Half the changes lend the kept copy to their answer, which mostly comes back.
+    const bool lend = pick(2) == 0;
+    auto stored = lend ? commit_change_set_lending(committed.repository, change)
+                       : commit_change_set(committed.repository, change);
     auto applied = core::apply_change_set(current, change);
     ASSERT_EQ(stored.has_value(), applied.has_value());
     if (!applied) {
@@ -691,6 +694,9 @@ TEST(DocumentBlockWriter, ChangesAppliedInPlaceLeaveTheRowsAndIndexOfAFullRewrit
       }));
       ASSERT_EQ(stored->document, next);
       ASSERT_EQ(stored->inverse_operations, applied->inverse_operations);
+      if (lend && pick(4) != 0) {
+        give_back_document(committed.repository, std::move(stored->document));
+      }
       current = next;
     }
     ASSERT_EQ(dump(committed.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));

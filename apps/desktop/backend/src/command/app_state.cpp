@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "command/diagnosed_error.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::commands {
 
@@ -79,6 +81,12 @@ Result<core::WriteGuard<core::NoData>> write_profile_transition(
 
 Result<AgentSlot> lock_agent_runtime(AppState& state) {
   return state.agent_slots.take();
+}
+
+void give_back_answered_document(AppState& state, core::Document document) {
+  auto repository = state.document_repository.lock();
+  if (!repository) return;
+  storage::give_back_document(**repository, std::move(document));
 }
 
 }  // namespace orbel::desktop::commands

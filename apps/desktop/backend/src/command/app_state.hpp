@@ -37,6 +37,10 @@
 #include "orbel/core/base/locks.hpp"
 #include "orbel/storage/workspace/repository.hpp"
 
+namespace orbel::core {
+struct Document;
+}  // namespace orbel::core
+
 namespace orbel::desktop::commands {
 
 // The names of the locks, as messages and diagnostics report them.
@@ -163,5 +167,10 @@ Result<core::WriteGuard<core::NoData>> write_profile_transition(
 
 // Takes one agent execution slot of `state` (see `AgentExecutionSlots::take`).
 Result<AgentSlot> lock_agent_runtime(AppState& state);
+
+// Hands a document that a lending commit answered back to the open repository, once the answer
+// is written (see `storage::give_back_document`); nothing when "document repository" is
+// poisoned.
+void give_back_answered_document(AppState& state, core::Document document);
 
 }  // namespace orbel::desktop::commands

@@ -1,6 +1,7 @@
 #include "editor/bindings.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/app_state.hpp"
@@ -14,6 +15,17 @@ namespace orbel::desktop::editor {
 using commands::AppState;
 using commands::CommandCall;
 
+namespace {
+
+// The answer of an edit is written from the repository's own copy of the document, which then
+// goes back to it for the next edit (a copy of a large document costs more than the edit).
+void answer_edit(CommandCall& call, AppState& state, EditorResult<DocumentChangeResult> result) {
+  call.answer(result);
+  if (result) commands::give_back_answered_document(state, std::move(result->document));
+}
+
+}  // namespace
+
 void bind_update_block(CommandCall& call) {
   auto* state = call.state<AppState>("state");
   auto document_id = call.text("documentId");
@@ -21,7 +33,8 @@ void bind_update_block(CommandCall& call) {
   auto content = call.text("content");
   auto expected_hash = call.text("expectedHash");
   if (call.failed()) return;
-  call.answer(editor::update_block(*state, *document_id, *block_id, *content, *expected_hash));
+  answer_edit(call, *state,
+              editor::update_block(*state, *document_id, *block_id, *content, *expected_hash));
 }
 
 void bind_set_todo_checked(CommandCall& call) {
@@ -33,7 +46,8 @@ void bind_set_todo_checked(CommandCall& call) {
   auto expected_hash = call.text("expectedHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::set_todo_checked(*state, *document_id, *block_id, *content, *checked,
+  answer_edit(call, *state,
+              editor::set_todo_checked(*state, *document_id, *block_id, *content, *checked,
                                        *expected_hash, *expected_revision));
 }
 
@@ -45,7 +59,8 @@ void bind_insert_block(CommandCall& call) {
   auto expected_revision = call.i64("expectedRevision");
   auto kind = call.value<core::BlockKind>("kind");
   if (call.failed()) return;
-  call.answer(editor::insert_block(*state, *document_id, *after_block_id, *expected_after_hash,
+  answer_edit(call, *state,
+              editor::insert_block(*state, *document_id, *after_block_id, *expected_after_hash,
                                    *expected_revision, *kind));
 }
 
@@ -56,7 +71,8 @@ void bind_insert_mermaid_block(CommandCall& call) {
   auto expected_after_hash = call.text("expectedAfterHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::insert_mermaid_block(*state, *document_id, *after_block_id,
+  answer_edit(call, *state,
+              editor::insert_mermaid_block(*state, *document_id, *after_block_id,
                                            *expected_after_hash, *expected_revision));
 }
 
@@ -67,8 +83,9 @@ void bind_delete_block(CommandCall& call) {
   auto expected_hash = call.text("expectedHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::delete_block(*state, *document_id, *block_id, *expected_hash,
-                                   *expected_revision));
+  answer_edit(
+      call, *state,
+      editor::delete_block(*state, *document_id, *block_id, *expected_hash, *expected_revision));
 }
 
 void bind_move_block(CommandCall& call) {
@@ -79,7 +96,8 @@ void bind_move_block(CommandCall& call) {
   auto target_index = call.u64("targetIndex");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::move_block(*state, *document_id, *block_id, *expected_hash, *target_index,
+  answer_edit(call, *state,
+              editor::move_block(*state, *document_id, *block_id, *expected_hash, *target_index,
                                  *expected_revision));
 }
 
@@ -93,7 +111,8 @@ void bind_merge_block_backward(CommandCall& call) {
   auto previous_expected_hash = call.text("previousExpectedHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::merge_block_backward(*state, *document_id, *block_id, *previous_block_id,
+  answer_edit(call, *state,
+              editor::merge_block_backward(*state, *document_id, *block_id, *previous_block_id,
                                            *current_content, *expected_hash,
                                            *previous_expected_hash, *expected_revision));
 }
@@ -108,7 +127,8 @@ void bind_paste_markdown(CommandCall& call) {
   auto expected_hash = call.text("expectedHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::paste_markdown(*state, *document_id, *block_id, *before_content, *markdown,
+  answer_edit(call, *state,
+              editor::paste_markdown(*state, *document_id, *block_id, *before_content, *markdown,
                                      *after_content, *expected_hash, *expected_revision));
 }
 
@@ -119,8 +139,9 @@ void bind_apply_editor_command(CommandCall& call) {
   auto command = call.value<editor::BlockEditorCommand>("editorCommand");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::apply_editor_command(*state, *document_id, *selection, *command,
-                                           *expected_revision));
+  answer_edit(
+      call, *state,
+      editor::apply_editor_command(*state, *document_id, *selection, *command, *expected_revision));
 }
 
 void bind_cut_blocks(CommandCall& call) {
@@ -133,7 +154,8 @@ void bind_cut_blocks(CommandCall& call) {
   auto replacement = call.optional_value<editor::DocumentRangeReplacement>("replacement");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::cut_blocks(*state, *document_id, *ids, *hashes, *before_content,
+  answer_edit(call, *state,
+              editor::cut_blocks(*state, *document_id, *ids, *hashes, *before_content,
                                  *after_content, *replacement, *expected_revision));
 }
 
@@ -146,8 +168,9 @@ void bind_split_block(CommandCall& call) {
   auto expected_hash = call.text("expectedHash");
   auto expected_revision = call.i64("expectedRevision");
   if (call.failed()) return;
-  call.answer(editor::split_block(*state, *document_id, *block_id, *before_content,
-                                  *after_content, *expected_hash, *expected_revision));
+  answer_edit(call, *state,
+              editor::split_block(*state, *document_id, *block_id, *before_content, *after_content,
+                                  *expected_hash, *expected_revision));
 }
 
 }  // namespace orbel::desktop::editor

@@ -39,7 +39,7 @@ EditorResult<DocumentChangeResult> commit_editor_change_set(
   change_set.actor = core::ChangeActor::Human;
   change_set.operations = std::move(operations);
   change_set.created_at = clock.now();
-  auto committed = storage::commit_change_set(repository, change_set);
+  auto committed = storage::commit_change_set_lending(repository, change_set);
   if (!committed) {
     return std::unexpected(commands::map_storage_error(std::move(committed.error())));
   }

@@ -64,7 +64,8 @@ EditorResult<storage::BorrowedDocument> load_document_for_edit(
 // document as stored after the change, the change set's id and `focus_block_id`. Refusals are
 // mapped by `map_storage_error`: a moved revision REVISION_CONFLICT, a failed operation guard
 // or an invalid block INVALID_CHANGE, a database failure LOCAL_STORAGE_ERROR; nothing is
-// stored then.
+// stored then. The answered document is the repository's kept copy, lent: once the answer is
+// written, `commands::give_back_answered_document` returns it for the next edit.
 EditorResult<DocumentChangeResult> commit_editor_change_set(
     storage::DocumentRepository& repository, const core::Document& document,
     std::vector<core::PatchOperation> operations, std::optional<std::string> focus_block_id,

@@ -1,5 +1,7 @@
 #include "quick_capture/bindings.hpp"
 
+#include <utility>
+
 #include "command/app_state.hpp"
 #include "quick_capture/capture.hpp"
 #include "quick_capture/window.hpp"
@@ -22,7 +24,10 @@ void bind_save_quick_capture(CommandCall& call) {
   const CaptureContext context{call.window(), call.app(), *state, *profiles, *runtime};
   const QuickCaptureRequest request{std::move(*capture_id), *kind, std::move(*content),
                                     std::move(*captured_at), std::move(*source_application)};
-  call.answer(save_quick_capture(context, request));
+  auto saved = save_quick_capture(context, request);
+  call.answer(saved);
+  // The answered Inbox is the repository's copy for the next capture.
+  if (saved) commands::give_back_answered_document(*state, std::move(saved->document));
 }
 
 void bind_quick_capture_status(CommandCall& call) {

@@ -76,6 +76,12 @@ StorageResult<CommittedChange> store_change_set(Connection& conn, const core::Ch
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
                                                  const core::ChangeSet& change_set);
 
+// `commit_change_set` whose answer carries the kept document itself rather than a copy: the
+// repository keeps only its rows until `give_back_document` returns it (for an edit that writes
+// the document out as its answer and is done with it).
+StorageResult<CommittedChange> commit_change_set_lending(DocumentRepository& repository,
+                                                         const core::ChangeSet& change_set);
+
 // Undoes change `change_id` of document `document_id`, which must be the document's latest
 // undoable change (NothingToUndo when it has none, NotLatestChange naming the latest one
 // otherwise), in a write transaction of its own: stores an undo change set (a new id, the

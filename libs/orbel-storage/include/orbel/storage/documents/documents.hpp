@@ -83,6 +83,13 @@ class BorrowedDocument {
 StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
                                                 std::string_view document_id);
 
+// Hands back the document that a lending commit (`commit_change_set_lending`,
+// `append_quick_capture`) answered instead of a copy of its kept one, once the answer is
+// written and before the document is changed: the repository keeps it again for the next change
+// while nothing has been written or read through it since. Otherwise it is dropped, and the next
+// change reads the document from the file.
+void give_back_document(DocumentRepository& repository, core::Document document);
+
 // Inserts the `documents` row of a new document (sync_status 'local', `is_inbox` as 0 or 1); it
 // writes no blocks: follow it with `write_document_blocks` for the same document. Fails with
 // Sqlite when the insert is refused (an id that exists, a missing workspace, a schema check).

@@ -62,7 +62,8 @@ struct QuickCaptureOutcome {
 // InvalidData "the Inbox has no Blocks"); the change set (id = the capture id, base revision =
 // the Inbox's, created now) is stored with `store_change_set`. Every failure rolls back: no
 // Inbox is created or released and the repository keeps its Inbox id; after success (not after a
-// replay) the repository's Inbox id is the Inbox's.
+// replay) the repository's Inbox id is the Inbox's. The Inbox in the answer is the copy the
+// repository keeps for the next capture, lent: hand it back with `give_back_document`.
 StorageResult<QuickCaptureOutcome> append_quick_capture(
     DocumentRepository& repository, std::string_view capture_id, core::BlockKind kind,
     std::string_view content, core::Timestamp captured_at, std::string_view source_application);
