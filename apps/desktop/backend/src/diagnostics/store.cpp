@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "diagnostics/crash.hpp"
@@ -58,6 +59,10 @@ constexpr std::string_view kEvictOneReturning =
     "DELETE FROM diagnostic_outbox WHERE diagnostic_id = ("
     "SELECT diagnostic_id FROM diagnostic_outbox"
     " ORDER BY severity = 'fatal', occurred_at, diagnostic_id LIMIT 1) RETURNING payload_bytes";
+constexpr std::string_view kEvictRowReturning =
+    "DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1 RETURNING payload_bytes";
+constexpr std::string_view kEvictionKeys =
+    "SELECT severity = 'fatal', occurred_at, diagnostic_id, payload_bytes FROM diagnostic_outbox";
 
 std::expected<Connection, SqliteError> open_with_settings(const std::string& database_path,
                                                           bool busy_timeout) {
@@ -97,11 +102,133 @@ void create_store(const std::string& database_path, const core::Clock& clock) {
 
 }  // namespace
 
+namespace {
+
+// What the kept connection knows of the outbox between its inserts: every row's eviction key and
+// payload size, in the order the retention pass evicts them. With it a pass at the outbox's
+// limits deletes its rows by id instead of sorting, summing and scanning the whole table (with
+// its payloads) three times per event. It stands for the table only while no other connection
+// has committed since it was read (PRAGMA data_version, read inside the write transaction);
+// the uploader's deletions and other processes' writes make the next insert read it again.
+class OutboxLedger {
+ public:
+  struct Entry {
+    bool fatal = false;
+    std::string occurred_at;
+    std::string id;
+    std::int64_t bytes = 0;
+    // As the pass orders rows: ordinary before fatal, then occurred_at, then id (bytewise, as
+    // SQLite's BINARY collation compares texts).
+    bool operator<(const Entry& other) const {
+      if (fatal != other.fatal) return !fatal;
+      if (int c = occurred_at.compare(other.occurred_at); c != 0) return c < 0;
+      return id < other.id;
+    }
+  };
+
+  // Whether the ledger stands for the table in the transaction open on `conn`; reads it anew
+  // when another connection has committed since. False on a failure (the table is then read
+  // by the plain pass).
+  bool refresh(Connection& conn) {
+    auto version = conn.query_one("PRAGMA data_version", {},
+                                  [](const storage::Row& row) { return row.column_i64(0); });
+    if (!version) return invalidate();
+    if (data_version_ == *version) return true;
+    invalidate();
+    auto rows = conn.query_all(kEvictionKeys, {},
+                               [](const storage::Row& row) -> std::expected<Entry, SqliteError> {
+                                 auto fatal = row.column_i64(0);
+                                 if (!fatal) return std::unexpected(std::move(fatal.error()));
+                                 auto at = row.column_text(1);
+                                 if (!at) return std::unexpected(std::move(at.error()));
+                                 auto id = row.column_text(2);
+                                 if (!id) return std::unexpected(std::move(id.error()));
+                                 auto bytes = row.column_i64(3);
+                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                 return Entry{*fatal != 0, std::move(*at), std::move(*id), *bytes};
+                               });
+    if (!rows) return false;
+    for (Entry& entry : *rows) add(std::move(entry));
+    data_version_ = *version;
+    return true;
+  }
+
+  bool invalidate() {
+    data_version_.reset();
+    entries_.clear();
+    rows_ = 0;
+    bytes_ = 0;
+    return false;
+  }
+  bool valid() const { return data_version_.has_value(); }
+
+  void add(Entry entry) {
+    bytes_ += entry.bytes;
+    rows_ += 1;
+    entries_.insert(std::move(entry));
+  }
+
+  // The retention pass of `apply_diagnostic_retention` on `conn` inside the transaction the
+  // ledger was refreshed in, with the same statements' effects. A row that is not where the
+  // ledger says it is makes it invalid and hands the rest of the pass to the plain one.
+  std::expected<void, SqliteError> retain(Connection& conn, const core::Clock& clock) {
+    const std::int64_t now = clock.now().unix_seconds();
+    if (auto done =
+            conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)});
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (std::string cutoff = event_retention_cutoff(clock); !cutoff.empty()) {
+      std::int64_t old = 0;
+      for (const Entry& entry : entries_) old += entry.occurred_at < cutoff ? 1 : 0;
+      if (old > 0) {
+        auto done = conn.execute(kDeleteOldEvents, {cutoff});
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done != old) return plain(conn, clock);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+          if (it->occurred_at < cutoff) {
+            rows_ -= 1;
+            bytes_ -= it->bytes;
+            it = entries_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    while ((rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes) && !entries_.empty()) {
+      auto first = entries_.begin();
+      auto evicted = conn.query_optional(kEvictRowReturning, {first->id},
+                                         [](const storage::Row& row) { return row.column_i64(0); });
+      if (!evicted) return std::unexpected(std::move(evicted.error()));
+      if (!*evicted || **evicted != first->bytes) return plain(conn, clock);
+      rows_ -= 1;
+      bytes_ -= first->bytes;
+      entries_.erase(first);
+    }
+    return {};
+  }
+
+ private:
+  std::expected<void, SqliteError> plain(Connection& conn, const core::Clock& clock) {
+    invalidate();
+    return apply_diagnostic_retention(conn, clock);
+  }
+
+  std::optional<std::int64_t> data_version_;
+  std::set<Entry> entries_;
+  std::int64_t rows_ = 0;
+  std::int64_t bytes_ = 0;
+};
+
+}  // namespace
+
 // Opening a connection and closing it again (which checkpoints the write-ahead log) cost more
 // than the insert itself, so the inserts of a process share one, kept under the insert mutex.
 struct OutboxConnection {
   Connection conn;
   FileIdentity file;
+  OutboxLedger ledger;
 };
 
 std::int64_t diagnostics_unix_now(const core::Clock& clock) {
@@ -118,15 +245,27 @@ std::expected<void, SqliteError> create_diagnostics_schema(Connection& conn) {
   return conn.exec(kSchema);
 }
 
+namespace {
+
+// The insert alone; answers the payload size of the row added, or 0 when none was.
+std::expected<std::int64_t, SqliteError> insert_outbox_row(Connection& conn,
+                                                           const DiagnosticEvent& event) {
+  std::string payload = serialize_diagnostic_event(event);
+  const auto bytes = static_cast<std::int64_t>(payload.size());
+  auto changed = conn.execute(kInsertOutbox, {event.diagnostic_id, event.occurred_at,
+                                              diagnostic_severity_name(event.severity),
+                                              storage::Blob{core::byte_span(payload)}, bytes});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0 ? bytes : 0;
+}
+
+}  // namespace
+
 std::expected<bool, SqliteError> insert_diagnostic_outbox_row(Connection& conn,
                                                               const DiagnosticEvent& event) {
-  std::string payload = serialize_diagnostic_event(event);
-  auto changed = conn.execute(
-      kInsertOutbox,
-      {event.diagnostic_id, event.occurred_at, diagnostic_severity_name(event.severity),
-       storage::Blob{core::byte_span(payload)}, static_cast<std::int64_t>(payload.size())});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return *changed > 0;
+  auto bytes = insert_outbox_row(conn, event);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return *bytes > 0;
 }
 
 std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRuntime& runtime,
@@ -141,29 +280,38 @@ std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRunti
     auto conn = open_diagnostics_connection(runtime.database_path());
     if (!conn) return std::unexpected(std::move(conn.error()));
     // Room for the whole outbox (10 MiB of payload at most) in the page cache, which a kept
-    // connection keeps between inserts: the retention pass reads every row each time.
+    // connection keeps between inserts: the ledger reads every row whenever it is stale.
     (void)conn->exec("PRAGMA cache_size = -16384");
     std::optional<FileIdentity> opened = file_identity(runtime.database_path());
     kept = std::make_shared<OutboxConnection>(
-        OutboxConnection{std::move(*conn), opened.value_or(FileIdentity{})});
+        OutboxConnection{std::move(*conn), opened.value_or(FileIdentity{}), OutboxLedger{}});
   }
   Connection& conn = kept->conn;
+  OutboxLedger& ledger = kept->ledger;
   // The insert and its retention pass commit together: with synchronous FULL each commit waits
   // for the disk, and at the outbox's limits the pass deletes a row after every insert. Each
   // keeps the outcome it has on its own: a failing retention statement is undone alone and the
   // rest commits; should SQLite have given up the whole transaction, the insert runs again on
   // its own.
   const bool together = conn.exec("BEGIN IMMEDIATE").has_value();
-  auto inserted = insert_diagnostic_outbox_row(conn, event);
-  auto retained = apply_diagnostic_retention(conn, runtime.clock());
+  const bool known = together && ledger.refresh(conn);
+  auto inserted = insert_outbox_row(conn, event);
+  if (known && inserted && *inserted > 0) {
+    ledger.add({event.severity == DiagnosticSeverity::Fatal, event.occurred_at,
+                event.diagnostic_id, *inserted});
+  }
+  auto retained =
+      known ? ledger.retain(conn, runtime.clock()) : apply_diagnostic_retention(conn, runtime.clock());
+  if (!known || !inserted || !retained) ledger.invalidate();
   if (together && conn.in_transaction()) {
     if (auto committed = conn.exec("COMMIT"); !committed) {
       (void)conn.exec("ROLLBACK");
+      ledger.invalidate();
       if (inserted) inserted = std::unexpected(std::move(committed.error()));
     }
   }
   if (together && inserted && !retained && !conn.in_transaction()) {
-    inserted = insert_diagnostic_outbox_row(conn, event);
+    inserted = insert_outbox_row(conn, event);
   }
   // After a failure the next insert starts from a fresh connection, as each one used to.
   if (!inserted || !retained) kept.reset();

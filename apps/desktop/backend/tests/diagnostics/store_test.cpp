@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +179,96 @@ TEST_F(StoreTest, ThePayloadLimitIsInclusiveAndEvictionStopsOnceItHolds) {
   EXPECT_LE(count("SELECT SUM(payload_bytes) FROM diagnostic_outbox"), 10'485'760);
   EXPECT_EQ(count("SELECT COUNT(*) FROM diagnostic_outbox WHERE diagnostic_id = 'small-fatal'"),
             1);
+}
+
+// The kept connection's inserts against the plain form (a connection per insert, the whole
+// retention pass in SQL) on two files given the same steps: events recorded around the 30-day
+// cutoff and the count and payload limits, repeated ids, receipts, and writes of other
+// connections between inserts (rows added, deleted, retried, the clock moved on). The outbox
+// must hold the same rows after every step.
+TEST_F(StoreTest, KeptInsertsRetainWhatThePlainPassRetains) {
+  testing::TempDir plain_dir;
+  auto plain = std::make_shared<DiagnosticsRuntime>(plain_dir.path(), DiagnosticsWakeChannel::make().sender,
+                                                    clock_);
+  const std::string paths[] = {runtime_->database_path(), plain->database_path()};
+  const auto on_both = [&](const std::function<void(storage::Connection&)>& write) {
+    for (const std::string& path : paths) {
+      auto conn = open_diagnostics_connection(path);
+      ASSERT_TRUE(conn.has_value());
+      if (path == plain->database_path()) {
+        ASSERT_TRUE(create_diagnostics_schema(*conn).has_value());
+      }
+      auto transaction = conn->transaction(storage::TransactionMode::Immediate);
+      ASSERT_TRUE(transaction.has_value());
+      write(*conn);
+      ASSERT_TRUE(transaction->commit().has_value());
+    }
+  };
+  const auto rows_of = [](const std::string& path) {
+    auto conn = open_diagnostics_connection(path);
+    if (!conn) return std::string("unopened");
+    auto rows = conn->query_all(
+        "SELECT diagnostic_id || ' ' || payload_bytes FROM diagnostic_outbox ORDER BY 1", {},
+        [](const storage::Row& row) { return row.column_text(0); });
+    std::string all;
+    for (const std::string& row : rows.value_or(std::vector<std::string>{"unread"})) {
+      all += row + "\n";
+    }
+    return all;
+  };
+  // Just under the count limit, rows 10 to 40 days old.
+  on_both([&](storage::Connection& conn) {
+    for (int i = 0; i < 4990; ++i) {
+      put_row(conn, fmt::format("fill-{:04}", i),
+              fmt::format("2025-05-{:02}T00:00:00.000Z", 1 + i % 22), i % 7 == 0 ? "fatal" : "error");
+    }
+    put_row(conn, "old-fill", "2025-04-20T00:00:00.000Z", "error");
+  });
+
+  std::mt19937 random(17);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<std::string> recorded;
+  for (int step = 0; step < 240; ++step) {
+    SCOPED_TRACE(step);
+    const int what = pick(10);
+    if (what < 5) {
+      DiagnosticEvent e = event("runtime", "state_lock_poisoned",
+                                pick(4) == 0 ? DiagnosticSeverity::Fatal : DiagnosticSeverity::Error);
+      if (!recorded.empty() && pick(6) == 0) e.diagnostic_id = recorded[static_cast<std::size_t>(pick(static_cast<int>(recorded.size())))];
+      // Some events are stamped long ago, so that the pass ages them out at once or soon.
+      if (pick(4) == 0) e.occurred_at = fmt::format("2025-05-{:02}T12:00:00.000Z", 1 + pick(28));
+      recorded.push_back(e.diagnostic_id);
+      ASSERT_TRUE(insert_diagnostic_outbox(*runtime_, e).has_value());
+      auto conn = open_diagnostics_connection(plain->database_path());
+      ASSERT_TRUE(conn.has_value());
+      auto transaction = conn->transaction(storage::TransactionMode::Immediate);
+      ASSERT_TRUE(transaction.has_value());
+      ASSERT_TRUE(insert_diagnostic_outbox_row(*conn, e).has_value());
+      ASSERT_TRUE(apply_diagnostic_retention(*conn, clock_).has_value());
+      ASSERT_TRUE(transaction->commit().has_value());
+    } else if (what == 5) {  // another writer adds a large row
+      const std::string id = fmt::format("foreign-{}", step);
+      const std::string at = fmt::format("2025-05-{:02}T06:00:00.000Z", 1 + pick(28));
+      const bool fatal = pick(3) == 0;
+      const std::int64_t bytes = 1 + pick(3'000'000);
+      on_both([&](storage::Connection& conn) { put_row(conn, id, at, fatal ? "fatal" : "error", bytes); });
+    } else if (what == 6) {  // the uploader sends one and drops it, with its receipt
+      const std::string id = recorded.empty() ? "fill-0001" : recorded[static_cast<std::size_t>(pick(static_cast<int>(recorded.size())))];
+      on_both([&](storage::Connection& conn) {
+        ASSERT_TRUE(conn.execute("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1", {id}));
+        ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO diagnostic_receipts VALUES (?1, ?2)",
+                                 {id, diagnostics_unix_now(clock_)}));
+      });
+    } else if (what == 7) {  // a failed attempt: the row stays, the file changes
+      on_both([&](storage::Connection& conn) {
+        ASSERT_TRUE(conn.execute("UPDATE diagnostic_outbox SET attempt_count = attempt_count + 1"));
+      });
+    } else {  // time passes
+      clock_.advance(static_cast<std::int64_t>(pick(36)) * 3'600'000'000'000);
+    }
+    ASSERT_EQ(rows_of(paths[0]), rows_of(paths[1]));
+  }
+  EXPECT_LE(outbox_rows(), kMaxOutboxRows);
 }
 
 TEST(StorableEvent, ChecksIdTimeCodesAndFingerprintOnly) {
