@@ -4,9 +4,12 @@
 // the Inbox's block rows, which the stored form makes every capture write ("floor_median_ms").
 // Goal: a capture within 1.5x of it. "stored_form_median_ms" adds the document row's
 // updated_at, whose trigger restamps the updated_at of every index row of the Inbox: the floor
-// the index's form sets. Reports the median and 90th percentile of the per-capture
-// latency beside Google Benchmark's mean, the cost of sending the last capture again (a replay
-// answered from the log), and the cost of reading the whole Inbox once from the file.
+// the index's form sets; "new_row_median_ms" adds the one block row a capture appends, whose
+// index entries the full-text triggers write. Reports the median and 90th percentile of the
+// per-capture latency beside Google Benchmark's mean, the cost of sending the last capture again
+// (a replay answered from the log), and the cost of reading the whole Inbox once from the file.
+// Before each timed call, capture or floor, the write-ahead log is checkpointed untimed: taken
+// inside whichever call crosses SQLite's threshold, a checkpoint would fall on some calls only.
 //
 // The earlier captures are written directly, in one transaction: the Inbox's blocks as captures
 // make them and one change row per capture as the change-set store writes it. Making them one by
@@ -15,6 +18,7 @@
 // 1k, that the shortcut leaves the same cost as captures made through the call.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +164,11 @@ double millis_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Checkpoints the write-ahead log, so that the next call does not pay for earlier calls' pages.
+void settle(Connection& conn) {
+  if (!conn.exec("PRAGMA wal_checkpoint(PASSIVE)")) fail("checkpoint");
+}
+
 void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std::size_t)) {
   const auto earlier = static_cast<std::size_t>(state.range(0));
   TempDatabase file;
@@ -174,6 +183,7 @@ void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std
   Timestamp last_at;
   for (auto _ : state) {
     last_at = clock.now();
+    settle(repo.connection());
     const auto start = std::chrono::steady_clock::now();
     capture(repo, "timed-" + std::to_string(n), n, last_at);
     millis.push_back(millis_since(start));
@@ -190,40 +200,48 @@ void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std
   state.counters["resend_ms"] = millis_since(resend_start);
   if (!replayed) fail("the resent capture was not replayed");
 
-  // The floor, after the captures: restamping the Inbox's rows alone, in a write transaction.
-  std::vector<double> floor;
-  for (int i = 0; i < 20; ++i) {
-    const std::string stamp = "2026-01-01T00:00:00." + std::to_string(100000000 + i) + "Z";
-    const auto start = std::chrono::steady_clock::now();
-    if (!repo.connection().exec("BEGIN IMMEDIATE")) fail("begin");
-    if (!repo.connection().execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
-                                   {stamp, repo.inbox_document_id()})) {
-      fail("restamp");
+  // The floors, after the captures, each write in a transaction of its own: restamping the
+  // Inbox's rows alone; with the document row's updated_at too, whose trigger restamps the
+  // Inbox's index rows; and with one block row appended as well, a copy of the last one under a
+  // new id (removed again, untimed, at the end).
+  const std::string inbox_id = repo.inbox_document_id();
+  const auto floor_of = [&](int day, int writes) {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      const std::string stamp =
+          fmt::format("2026-01-{:02}T00:00:00.{}Z", day, 100000000 + i);
+      settle(repo.connection());
+      const auto start = std::chrono::steady_clock::now();
+      Connection& conn = repo.connection();
+      if (!conn.exec("BEGIN IMMEDIATE")) fail("begin");
+      if (writes >= 2 && !conn.execute("UPDATE documents SET updated_at = ?1 WHERE id = ?2",
+                                       {stamp, inbox_id})) {
+        fail("restamp the Inbox");
+      }
+      if (!conn.execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
+                        {stamp, inbox_id})) {
+        fail("restamp its blocks");
+      }
+      if (writes >= 3 &&
+          !conn.execute(
+              "INSERT INTO blocks SELECT 'floor-' || ?3, document_id, position + 1, kind_json, "
+              "content, properties_json, content_hash, version, original_markdown, created_at, ?1 "
+              "FROM blocks WHERE document_id = ?2 ORDER BY position DESC LIMIT 1",
+              {stamp, inbox_id, static_cast<std::int64_t>(i)})) {
+        fail("append a row");
+      }
+      if (!conn.exec("COMMIT")) fail("commit");
+      times.push_back(millis_since(start));
     }
-    if (!repo.connection().exec("COMMIT")) fail("commit");
-    floor.push_back(millis_since(start));
-  }
-  std::sort(floor.begin(), floor.end());
-  state.counters["floor_median_ms"] = floor[floor.size() / 2];
-  // With the document row's updated_at too, whose trigger restamps the Inbox's index rows.
-  std::vector<double> stored_form;
-  for (int i = 0; i < 20; ++i) {
-    const std::string stamp = "2026-01-02T00:00:00." + std::to_string(100000000 + i) + "Z";
-    const auto start = std::chrono::steady_clock::now();
-    if (!repo.connection().exec("BEGIN IMMEDIATE")) fail("begin");
-    if (!repo.connection().execute("UPDATE documents SET updated_at = ?1 WHERE id = ?2",
-                                   {stamp, repo.inbox_document_id()}) ||
-        !repo.connection().execute("UPDATE blocks SET updated_at = ?1 WHERE document_id = ?2",
-                                   {stamp, repo.inbox_document_id()})) {
-      fail("restamp");
-    }
-    if (!repo.connection().exec("COMMIT")) fail("commit");
-    stored_form.push_back(millis_since(start));
-  }
-  std::sort(stored_form.begin(), stored_form.end());
-  state.counters["stored_form_median_ms"] = stored_form[stored_form.size() / 2];
-  if (!millis.empty())
-    state.counters["ratio"] = millis[millis.size() / 2] / floor[floor.size() / 2];
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double floor = floor_of(1, 1);
+  state.counters["floor_median_ms"] = floor;
+  state.counters["stored_form_median_ms"] = floor_of(2, 2);
+  state.counters["new_row_median_ms"] = floor_of(3, 3);
+  if (!repo.connection().execute("DELETE FROM blocks WHERE id LIKE 'floor-%'")) fail("tidy");
+  if (!millis.empty()) state.counters["ratio"] = millis[millis.size() / 2] / floor;
 
   const auto load_start = std::chrono::steady_clock::now();
   auto inbox = orbel::storage::require_document(repo.connection(), repo.inbox_document_id());

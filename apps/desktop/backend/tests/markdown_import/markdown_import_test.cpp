@@ -1,13 +1,18 @@
 #include "markdown_import/markdown_import.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "markdown_import/pending_markdown.hpp"
@@ -17,6 +22,9 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::markdown_import {
 namespace {
@@ -153,6 +161,114 @@ TEST(InsertNewDocument, AFailureAtAnyBlockLeavesNoPartOfTheDocument) {
     EXPECT_EQ(workspace.count("SELECT count(*) FROM blocks"), blocks);
     EXPECT_EQ(workspace.count("SELECT count(*) FROM workspace_search"), index);
   }
+}
+
+// A process killed at any moment of a large import leaves, once the file is opened again,
+// either no trace of the document or all of it, with a sound file and search index: the child
+// imports into a copy of one workspace file and is killed at a spread of moments from its start
+// to past its end.
+TEST(InsertNewDocument, AProcessKilledDuringTheImportLeavesNoneOrAllOfTheDocument) {
+  orbel::testing::TempDir dir("kez-import-kill");
+  const std::string base = dir.path() + "/base.sqlite3";
+  {
+    auto repository = storage::open_workspace_database(base, false, testing::kTestClock);
+    ASSERT_TRUE(repository);
+    ASSERT_TRUE(repository->connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "## Part " + std::to_string(i) + "\n\nA paragraph with **bold** text and a " +
+            "[link](https://example.com/" + std::to_string(i) + ").\n\n- item one\n- item two\n\n";
+  }
+  auto parsed = core::parse_markdown_blocks(text);
+  ASSERT_TRUE(parsed);
+  const auto expected_blocks = static_cast<std::int64_t>(parsed->size());
+
+  // Imports into `path` in a child; answers the child's pid.
+  const auto start_import = [&](const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto repository = storage::open_workspace_database(path, false, testing::kTestClock);
+      if (!repository) ::_exit(2);
+      auto stored = insert_new_document(*repository, repository->default_workspace_id(),
+                                        "Killed import", *parsed, std::nullopt);
+      ::_exit(stored ? 0 : 3);
+    }
+    return pid;
+  };
+  const auto copy_base = [&](const std::string& path) {
+    std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
+  };
+
+  // How long a whole import takes here, to spread the kills over it.
+  const std::string timed = dir.path() + "/timed.sqlite3";
+  copy_base(timed);
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t whole = start_import(timed);
+  ASSERT_GT(whole, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(whole, &status, 0), whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The index rows of the whole document, as the finished import left them.
+  const auto index_rows_of_import = [](storage::Connection& conn) {
+    auto value = conn.query_one(
+        "SELECT count(*) FROM workspace_search_content WHERE c1 = 'document_block' AND c3 IN "
+        "(SELECT id FROM documents WHERE title = 'Killed import')",
+        {}, [](const storage::Row& row) { return row.column_i64(0); });
+    EXPECT_TRUE(value);
+    return value.value_or(-1);
+  };
+  std::int64_t expected_index = 0;
+  {
+    auto conn = storage::Connection::open(timed);
+    ASSERT_TRUE(conn);
+    expected_index = index_rows_of_import(*conn);
+    ASSERT_GT(expected_index, 0);
+  }
+
+  int none = 0;
+  int all = 0;
+  for (int step = 0; step <= 12; ++step) {
+    SCOPED_TRACE("killed at " + std::to_string(step) + "/10 of the import");
+    const std::string path = dir.path() + "/killed-" + std::to_string(step) + ".sqlite3";
+    copy_base(path);
+    const pid_t pid = start_import(path);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(took * step / 10);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    auto conn = storage::Connection::open(path);
+    ASSERT_TRUE(conn);
+    const auto count = [&](std::string_view sql) {
+      auto value = conn->query_one(sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
+      EXPECT_TRUE(value);
+      return value.value_or(-1);
+    };
+    const std::int64_t documents = count("SELECT count(*) FROM documents WHERE title = 'Killed import'");
+    ASSERT_TRUE(documents == 0 || documents == 1) << documents;
+    const std::int64_t blocks = count(
+        "SELECT count(*) FROM blocks WHERE document_id IN "
+        "(SELECT id FROM documents WHERE title = 'Killed import')");
+    EXPECT_EQ(blocks, documents == 1 ? expected_blocks : 0);
+    EXPECT_EQ(count("SELECT count(*) FROM blocks b WHERE NOT EXISTS "
+                    "(SELECT 1 FROM documents d WHERE d.id = b.document_id)"),
+              0);
+    EXPECT_EQ(index_rows_of_import(*conn), documents == 1 ? expected_index : 0);
+    auto integrity = conn->query_one("PRAGMA integrity_check", {},
+                                     [](const storage::Row& row) { return row.column_text(0); });
+    ASSERT_TRUE(integrity);
+    EXPECT_EQ(*integrity, "ok");
+    for (const char* table : {"workspace_search", "workspace_search_grams"}) {
+      EXPECT_TRUE(conn->exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('integrity-check')", table)))
+          << table;
+    }
+    (documents == 1 ? all : none) += 1;
+  }
+  // The spread reaches both ends: a kill before the commit and one after it.
+  EXPECT_GT(none, 0);
+  EXPECT_GT(all, 0);
 }
 
 TEST(ImportMarkdown, MakesADocumentOfTheParsedBlocks) {
