@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -303,16 +302,7 @@ class OutboxImport {
   }
 
  private:
-  struct Key {
-    bool fatal;
-    std::string occurred_at;
-    std::string diagnostic_id;
-    std::int64_t bytes;
-    bool operator<(const Key& other) const {
-      return std::tie(fatal, occurred_at, diagnostic_id) <
-             std::tie(other.fatal, other.occurred_at, other.diagnostic_id);
-    }
-  };
+  using Key = OutboxEvictionKey;
 
   std::expected<void, SqliteError> begin() {
     started_ = true;
@@ -359,20 +349,7 @@ class OutboxImport {
   }
 
   std::expected<void, SqliteError> load_keys() {
-    auto keys = conn_->query_all(
-        "SELECT severity = 'fatal', occurred_at, diagnostic_id, payload_bytes"
-        " FROM diagnostic_outbox",
-        {}, [](const storage::Row& row) -> std::expected<Key, SqliteError> {
-          auto fatal = row.column_bool(0);
-          if (!fatal) return std::unexpected(std::move(fatal.error()));
-          auto occurred_at = row.column_text(1);
-          if (!occurred_at) return std::unexpected(std::move(occurred_at.error()));
-          auto id = row.column_text(2);
-          if (!id) return std::unexpected(std::move(id.error()));
-          auto bytes = row.column_i64(3);
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
-          return Key{*fatal, std::move(*occurred_at), std::move(*id), *bytes};
-        });
+    auto keys = read_outbox_eviction_keys(*conn_);
     if (!keys) return std::unexpected(std::move(keys.error()));
     keys_.clear();
     for (Key& key : *keys) keys_.insert(std::move(key));

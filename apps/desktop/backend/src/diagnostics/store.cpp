@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "diagnostics/crash.hpp"
@@ -61,8 +62,6 @@ constexpr std::string_view kEvictOneReturning =
     " ORDER BY severity = 'fatal', occurred_at, diagnostic_id LIMIT 1) RETURNING payload_bytes";
 constexpr std::string_view kEvictRowReturning =
     "DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1 RETURNING payload_bytes";
-constexpr std::string_view kEvictionKeys =
-    "SELECT severity = 'fatal', occurred_at, diagnostic_id, payload_bytes FROM diagnostic_outbox";
 
 std::expected<Connection, SqliteError> open_with_settings(const std::string& database_path,
                                                           bool busy_timeout) {
@@ -112,19 +111,7 @@ namespace {
 // the uploader's deletions and other processes' writes make the next insert read it again.
 class OutboxLedger {
  public:
-  struct Entry {
-    bool fatal = false;
-    std::string occurred_at;
-    std::string id;
-    std::int64_t bytes = 0;
-    // As the pass orders rows: ordinary before fatal, then occurred_at, then id (bytewise, as
-    // SQLite's BINARY collation compares texts).
-    bool operator<(const Entry& other) const {
-      if (fatal != other.fatal) return !fatal;
-      if (int c = occurred_at.compare(other.occurred_at); c != 0) return c < 0;
-      return id < other.id;
-    }
-  };
+  using Entry = OutboxEvictionKey;
 
   // Whether the ledger stands for the table in the transaction open on `conn`; reads it anew
   // when another connection has committed since. False on a failure (the table is then read
@@ -135,18 +122,7 @@ class OutboxLedger {
     if (!version) return invalidate();
     if (data_version_ == *version) return true;
     invalidate();
-    auto rows = conn.query_all(kEvictionKeys, {},
-                               [](const storage::Row& row) -> std::expected<Entry, SqliteError> {
-                                 auto fatal = row.column_i64(0);
-                                 if (!fatal) return std::unexpected(std::move(fatal.error()));
-                                 auto at = row.column_text(1);
-                                 if (!at) return std::unexpected(std::move(at.error()));
-                                 auto id = row.column_text(2);
-                                 if (!id) return std::unexpected(std::move(id.error()));
-                                 auto bytes = row.column_i64(3);
-                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
-                                 return Entry{*fatal != 0, std::move(*at), std::move(*id), *bytes};
-                               });
+    auto rows = read_outbox_eviction_keys(conn);
     if (!rows) return false;
     for (Entry& entry : *rows) add(std::move(entry));
     data_version_ = *version;
@@ -160,7 +136,6 @@ class OutboxLedger {
     bytes_ = 0;
     return false;
   }
-  bool valid() const { return data_version_.has_value(); }
 
   void add(Entry entry) {
     bytes_ += entry.bytes;
@@ -198,7 +173,7 @@ class OutboxLedger {
     }
     while ((rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes) && !entries_.empty()) {
       auto first = entries_.begin();
-      auto evicted = conn.query_optional(kEvictRowReturning, {first->id},
+      auto evicted = conn.query_optional(kEvictRowReturning, {first->diagnostic_id},
                                          [](const storage::Row& row) { return row.column_i64(0); });
       if (!evicted) return std::unexpected(std::move(evicted.error()));
       if (!*evicted || **evicted != first->bytes) return plain(conn, clock);
@@ -317,6 +292,28 @@ std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRunti
   if (!inserted || !retained) kept.reset();
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return retained;
+}
+
+bool OutboxEvictionKey::operator<(const OutboxEvictionKey& other) const {
+  return std::tie(fatal, occurred_at, diagnostic_id) <
+         std::tie(other.fatal, other.occurred_at, other.diagnostic_id);
+}
+
+std::expected<std::vector<OutboxEvictionKey>, SqliteError> read_outbox_eviction_keys(
+    Connection& conn) {
+  return conn.query_all(
+      "SELECT severity = 'fatal', occurred_at, diagnostic_id, payload_bytes FROM diagnostic_outbox",
+      {}, [](const storage::Row& row) -> std::expected<OutboxEvictionKey, SqliteError> {
+        auto fatal = row.column_bool(0);
+        if (!fatal) return std::unexpected(std::move(fatal.error()));
+        auto occurred_at = row.column_text(1);
+        if (!occurred_at) return std::unexpected(std::move(occurred_at.error()));
+        auto id = row.column_text(2);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto bytes = row.column_i64(3);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return OutboxEvictionKey{*fatal, std::move(*occurred_at), std::move(*id), *bytes};
+      });
 }
 
 std::int64_t receipt_retention_cutoff(std::int64_t now) { return now - kReceiptRetentionSeconds; }

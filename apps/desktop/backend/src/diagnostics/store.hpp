@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
@@ -70,6 +71,21 @@ std::expected<bool, storage::SqliteError> insert_diagnostic_outbox_row(storage::
 // ends the pass with its error; deletions made before it stay.
 std::expected<void, storage::SqliteError> apply_diagnostic_retention(storage::Connection& conn,
                                                                      const core::Clock& clock);
+
+// An outbox row as the retention pass orders its evictions: ordinary before fatal, then by
+// occurred_at, then by diagnostic_id (texts bytewise, as SQLite's BINARY collation compares
+// them), with its payload size.
+struct OutboxEvictionKey {
+  bool fatal = false;
+  std::string occurred_at;
+  std::string diagnostic_id;
+  std::int64_t bytes = 0;
+  bool operator<(const OutboxEvictionKey& other) const;
+};
+
+// The eviction keys of every outbox row, in no order.
+std::expected<std::vector<OutboxEvictionKey>, storage::SqliteError> read_outbox_eviction_keys(
+    storage::Connection& conn);
 
 // The cutoff texts of a pass at Unix time `now`: the receipt cutoff in seconds and the event
 // cutoff as an occurredAt text ("YYYY-MM-DDThh:mm:ss.sssZ" 30 days before now).
