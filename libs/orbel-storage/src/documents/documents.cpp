@@ -592,17 +592,15 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
 
   std::vector<RowPlan> plans(n, RowPlan::Insert);
   // The texts of each block; left empty for a block known to be stored as it must be (its
-  // stored row's texts stand for them).
+  // stored row's texts stand for them), and for a new row until it is written: a large new
+  // document would otherwise hold every row's texts at once.
   std::vector<BlockTexts> texts(n);
   std::vector<std::int64_t> stored_of(n, -1);
   std::vector<std::int64_t> new_index_of_stored(stored.size(), -1);
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];
     const std::optional<std::size_t> found = stored_row_of(i);
-    if (!found) {
-      texts[i] = texts_of(block);
-      continue;
-    }
+    if (!found) continue;
     const std::size_t k = *found;
     if (new_index_of_stored[k] >= 0) {
       // The list names this id twice; only the plain rewrite gives the rows it asks for.
@@ -695,11 +693,18 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
         break;
       }
       case RowPlan::UpdateContent:
-      case RowPlan::Insert:
         if (auto done = upsert_block(conn, block, texts[i], document_id, position, now); !done) {
           return done;
         }
         break;
+      case RowPlan::Insert: {
+        BlockTexts made = texts_of(block);
+        if (auto done = upsert_block(conn, block, made, document_id, position, now); !done) {
+          return done;
+        }
+        if (written != nullptr) texts[i] = std::move(made);  // the kept copy's side texts
+        break;
+      }
     }
   }
   if (auto deleted = lift_status(conn.execute(kDeleteBeyond, {document_id, length})); !deleted) {
