@@ -222,13 +222,16 @@ void run_captures(benchmark::State& state, void (*fill)(DocumentRepository&, std
                         {stamp, inbox_id})) {
         fail("restamp its blocks");
       }
-      if (writes >= 3 &&
-          !conn.execute(
-              "INSERT INTO blocks SELECT 'floor-' || ?3, document_id, position + 1, kind_json, "
-              "content, properties_json, content_hash, version, original_markdown, created_at, ?1 "
-              "FROM blocks WHERE document_id = ?2 ORDER BY position DESC LIMIT 1",
-              {stamp, inbox_id, static_cast<std::int64_t>(i)})) {
-        fail("append a row");
+      if (writes >= 3) {
+        auto appended = conn.execute(
+            "INSERT INTO blocks (id, document_id, position, kind_json, content, "
+            "properties_json, content_hash, version, original_markdown, created_at, updated_at, "
+            "markdown_source, body_json) SELECT 'floor-' || ?3, document_id, position + 1, "
+            "kind_json, content, properties_json, content_hash, version, original_markdown, "
+            "created_at, ?1, markdown_source, body_json FROM blocks WHERE document_id = ?2 "
+            "ORDER BY position DESC LIMIT 1",
+            {stamp, inbox_id, static_cast<std::int64_t>(i)});
+        if (!appended) fail("append a row: " + appended.error().to_string());
       }
       if (!conn.exec("COMMIT")) fail("commit");
       times.push_back(millis_since(start));
