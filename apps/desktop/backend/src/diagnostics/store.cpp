@@ -99,10 +99,6 @@ void create_store(const std::string& database_path, const core::Clock& clock) {
   (void)apply_diagnostic_retention(*conn, clock);
 }
 
-}  // namespace
-
-namespace {
-
 // What the kept connection knows of the outbox between its inserts: every row's eviction key and
 // payload size, in the order the retention pass evicts them. With it a pass at the outbox's
 // limits deletes its rows by id instead of sorting, summing and scanning the whole table (with
