@@ -229,15 +229,22 @@ TEST(InsertNewDocument, AProcessKilledDuringTheImportLeavesNoneOrAllOfTheDocumen
 
   int none = 0;
   int all = 0;
+  // Killed at 0/10 to 11/10 of that time; the last one runs to its end, so that the checks also
+  // see the whole document however slow this run is.
   for (int step = 0; step <= 12; ++step) {
     SCOPED_TRACE("killed at " + std::to_string(step) + "/10 of the import");
     const std::string path = dir.path() + "/killed-" + std::to_string(step) + ".sqlite3";
     copy_base(path);
     const pid_t pid = start_import(path);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(took * step / 10);
-    ::kill(pid, SIGKILL);
+    if (step < 12) {
+      std::this_thread::sleep_for(took * step / 10);
+      ::kill(pid, SIGKILL);
+    }
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (step == 12) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 
     auto conn = storage::Connection::open(path);
     ASSERT_TRUE(conn);
@@ -266,7 +273,7 @@ TEST(InsertNewDocument, AProcessKilledDuringTheImportLeavesNoneOrAllOfTheDocumen
     }
     (documents == 1 ? all : none) += 1;
   }
-  // The spread reaches both ends: a kill before the commit and one after it.
+  // The kill at the start leaves nothing; the import run to its end everything.
   EXPECT_GT(none, 0);
   EXPECT_GT(all, 0);
 }
