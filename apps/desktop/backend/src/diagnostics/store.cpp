@@ -150,9 +150,15 @@ class OutboxLedger {
       return std::unexpected(std::move(done.error()));
     }
     if (std::string cutoff = event_retention_cutoff(clock); !cutoff.empty()) {
-      std::int64_t old = 0;
-      for (const Entry& entry : entries_) old += entry.occurred_at < cutoff ? 1 : 0;
-      if (old > 0) {
+      // Each severity's oldest row leads its part of the order: past the cutoff only when one
+      // of the two is, so most inserts look at two rows here.
+      const auto first_fatal = entries_.lower_bound(Entry{true, {}, {}, 0});
+      const bool any_old =
+          (entries_.begin() != first_fatal && entries_.begin()->occurred_at < cutoff) ||
+          (first_fatal != entries_.end() && first_fatal->occurred_at < cutoff);
+      if (any_old) {
+        std::int64_t old = 0;
+        for (const Entry& entry : entries_) old += entry.occurred_at < cutoff ? 1 : 0;
         auto done = conn.execute(kDeleteOldEvents, {cutoff});
         if (!done) return std::unexpected(std::move(done.error()));
         if (*done != old) return plain(conn, clock);
