@@ -62,15 +62,24 @@ AccountCredentialStore::AccountCredentialStore(std::shared_ptr<KeychainBackend> 
                                                KeychainRefusalReporter report)
     : backend_(std::move(backend)), report_(std::move(report)) {}
 
+void AccountCredentialStore::refused(Operation operation, KeychainError error) {
+  if (last_refusal_ && last_refusal_->operation == operation && last_refusal_->error == error) {
+    return;
+  }
+  last_refusal_ = Refusal{operation, error};
+  report_(keychain_error_reason(error));
+}
+
 std::expected<std::optional<StoredAccountCredentials>, KeychainError>
 AccountCredentialStore::load() {
   std::lock_guard lock(mutex_);
   if (memory_) return memory_;
   auto loaded = backend_->load();
   if (!loaded) {
-    report_(keychain_error_reason(loaded.error()));
+    refused(Operation::Load, loaded.error());
     return std::unexpected(loaded.error());
   }
+  last_refusal_.reset();
   mode_ = *loaded ? CredentialStorage::Keychain : CredentialStorage::None;
   return loaded;
 }
@@ -80,13 +89,14 @@ std::expected<void, KeychainError> AccountCredentialStore::store(
   std::lock_guard lock(mutex_);
   auto stored = backend_->store(record);
   if (stored) {
+    last_refusal_.reset();
     memory_.reset();
     mode_ = CredentialStorage::Keychain;
     return {};
   }
   memory_ = record;
   mode_ = CredentialStorage::Memory;
-  report_(keychain_error_reason(stored.error()));
+  refused(Operation::Store, stored.error());
   return {};
 }
 
@@ -96,10 +106,11 @@ std::expected<void, KeychainError> AccountCredentialStore::remove() {
   mode_ = CredentialStorage::None;
   auto removed = backend_->remove();
   if (!removed) {
-    report_(keychain_error_reason(removed.error()));
+    refused(Operation::Remove, removed.error());
     if (!backend_->persists()) return {};
     return std::unexpected(removed.error());
   }
+  last_refusal_.reset();
   return {};
 }
 
@@ -113,9 +124,10 @@ std::expected<void, KeychainError> AccountCredentialStore::persist_pending() {
   if (!memory_) return {};
   auto stored = backend_->store(*memory_);
   if (!stored) {
-    report_(keychain_error_reason(stored.error()));
+    refused(Operation::Persist, stored.error());
     return std::unexpected(stored.error());
   }
+  last_refusal_.reset();
   memory_.reset();
   mode_ = CredentialStorage::Keychain;
   return {};

@@ -2,7 +2,10 @@
 // The account's OAuth credentials over the operating system's credential store. This platform's
 // store refuses everything, so a refused `store` keeps the credentials in memory for the rest of
 // the run ("memory"): sign-in works, but credentials never outlive the process and never reach
-// a file. Every refusal is recorded as a diagnostic (its reason only, never a token).
+// a file. A refusal is recorded as a diagnostic (its reason only, never a token) when it differs
+// from the last one recorded: a store that refuses everything would otherwise record one per
+// call, and background work that loads the credentials on every round would fill the outbox
+// with copies of one event (and, through the uploader's wake-up, call itself again).
 
 #include <cstdint>
 #include <functional>
@@ -76,8 +79,18 @@ class AccountCredentialStore {
   std::shared_ptr<KeychainBackend> backend_;
   KeychainRefusalReporter report_;
   std::mutex mutex_;
+  // Which backend call a refusal came from; a retried persist counts apart from a first store.
+  enum class Operation : std::uint8_t { Load, Store, Persist, Remove };
+  // Records the refusal unless it repeats the last one recorded with no success in between.
+  void refused(Operation operation, KeychainError error);
+
   std::optional<StoredAccountCredentials> memory_;
   CredentialStorage mode_ = CredentialStorage::None;
+  struct Refusal {
+    Operation operation;
+    KeychainError error;
+  };
+  std::optional<Refusal> last_refusal_;
 };
 
 }  // namespace orbel::desktop::account

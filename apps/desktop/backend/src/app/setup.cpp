@@ -118,7 +118,13 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   auto directory = prepare_app_data_directory();
   if (!directory) return std::unexpected(std::move(directory.error()));
 
-  diagnostics::open_diagnostics_store(*directory, diagnostics::diagnostics_uploader_thread);
+  // The uploader talks to the same services as the account runtime and trusts what it trusts.
+  diagnostics::open_diagnostics_store(
+      *directory, [ca_file = options.account_ca_file](
+                      diagnostics::DiagnosticsWakeReceiver receiver,
+                      std::shared_ptr<diagnostics::DiagnosticsRuntime> runtime) {
+        diagnostics::diagnostics_uploader_thread(std::move(receiver), std::move(runtime), ca_file);
+      });
   diagnostics::read_client_debug_settings(*directory);
 
   // The application's one clock: every repository and profile store stamps time with it.

@@ -66,8 +66,9 @@ std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
 // The whole hook, for `shell::Builder::setup`.
 // What end-to-end tests may change of the set-up; the defaults are the application's.
 struct SetupOptions {
-  // A PEM file of authorities the account runtime's HTTP client trusts instead of the system's,
-  // for a test build that runs against a TLS fake. Never set by the application.
+  // A PEM file of authorities the account runtime's and the diagnostics uploader's HTTP clients
+  // trust instead of the system's, for a test build that runs against a TLS fake. Never set by
+  // the application.
   std::string account_ca_file;
   // The same for the HTTP client of the user's own model provider.
   std::string byok_ca_file;

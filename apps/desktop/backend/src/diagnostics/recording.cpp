@@ -9,6 +9,8 @@
 namespace orbel::desktop::diagnostics {
 namespace {
 
+thread_local bool on_uploader_thread = false;
+
 // Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link
 // and refuses what is not a regular file.
 std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
@@ -50,9 +52,14 @@ std::string record_diagnostic_in(const DiagnosticsRuntime& runtime, std::string_
   // The outbox first and the wake-up last, so the uploader never wakes before the row exists.
   (void)insert_diagnostic_outbox(runtime, event);
   (void)append_diagnostics_jsonl(runtime, event);
-  runtime.wake_uploader();
+  if (!on_uploader_thread) runtime.wake_uploader();
   return std::move(event.diagnostic_id);
 }
+
+UploaderThreadScope::UploaderThreadScope() noexcept : outer_(on_uploader_thread) {
+  on_uploader_thread = true;
+}
+UploaderThreadScope::~UploaderThreadScope() { on_uploader_thread = outer_; }
 
 std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
                                                             const DiagnosticEvent& event) {

@@ -35,10 +35,26 @@ std::string record_diagnostic(std::string_view category, std::string_view event_
 std::string record_background_diagnostic(std::string_view category, std::string_view event_code);
 
 // The stored path of `record_diagnostic` against a given runtime (published or not): builds the
-// event on the runtime's clock, then outbox, line file, wake-up. Returns the id.
+// event on the runtime's clock, then outbox, line file, wake-up (none on the uploader's own
+// thread, see `UploaderThreadScope`). Returns the id.
 std::string record_diagnostic_in(const DiagnosticsRuntime& runtime, std::string_view category,
                                  std::string_view event_code, DiagnosticSource source,
                                  DiagnosticSeverity severity, DiagnosticContext context = {});
+
+// Marks the calling thread as the uploader's while the scope lives. What that thread records
+// (a credential refusal met while a round asks for its target, say) sends no wake-up: the round
+// under way picks the event up, or the next one does, and a wake-up from it would only make the
+// uploader call itself again, without end when the same step keeps failing.
+class UploaderThreadScope {
+ public:
+  UploaderThreadScope() noexcept;
+  ~UploaderThreadScope();
+  UploaderThreadScope(const UploaderThreadScope&) = delete;
+  UploaderThreadScope& operator=(const UploaderThreadScope&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // Appends `event` as one line to the runtime's line file under its line-file mutex, rotating
 // first when the current size plus the line (newline included) would pass 524,288 bytes.

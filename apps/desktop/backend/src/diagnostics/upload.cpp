@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_record.hpp"
@@ -409,21 +410,32 @@ std::chrono::seconds next_diagnostic_attempt_time(const DiagnosticsRuntime& runt
                                                        kIdleWaitSeconds));
 }
 
-void run_diagnostics_uploader(DiagnosticsWakeReceiver& receiver, const DiagnosticsRuntime& runtime,
+void run_diagnostics_uploader(const UploaderWait& wait, const DiagnosticsRuntime& runtime,
                               net::HttpTransport& transport, std::stop_token stop) {
+  const UploaderThreadScope uploader_thread;
   while (!stop.stop_requested()) {
     const RoundOutcome outcome = upload_diagnostics_round(runtime, transport, stop);
     if (stop.stop_requested()) return;
     if (outcome == RoundOutcome::RunAgain) continue;
-    const auto wait = next_diagnostic_attempt_time(runtime, outcome == RoundOutcome::WaitForRetry);
-    if (receiver.wait_for(wait) == WakeWait::Closed) return;
+    const auto timeout =
+        next_diagnostic_attempt_time(runtime, outcome == RoundOutcome::WaitForRetry);
+    if (wait(timeout) == WakeWait::Closed) return;
   }
 }
 
+void run_diagnostics_uploader(DiagnosticsWakeReceiver& receiver, const DiagnosticsRuntime& runtime,
+                              net::HttpTransport& transport, std::stop_token stop) {
+  run_diagnostics_uploader(
+      [&receiver](std::chrono::seconds timeout) { return receiver.wait_for(timeout); }, runtime,
+      transport, stop);
+}
+
 void diagnostics_uploader_thread(DiagnosticsWakeReceiver receiver,
-                                 std::shared_ptr<DiagnosticsRuntime> runtime) {
+                                 std::shared_ptr<DiagnosticsRuntime> runtime,
+                                 std::string ca_file) {
   if (!runtime || !net::ensure_http_client_ready()) return;
   net::HttpClientOptions options;
+  options.ca_file = std::move(ca_file);
   options.connect_timeout = kUploadConnectTimeout;
   options.timeout = kUploadTimeout;
   options.max_response_bytes = 1u << 20;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,15 +143,25 @@ std::chrono::seconds next_diagnostic_attempt_time(const DiagnosticsRuntime& runt
 // otherwise waits for one wake-up message or the computed time. Ends when the channel is closed
 // or `stop` is requested (a stop is noticed at the next wake-up, so whoever stops also wakes:
 // `runtime.wake_uploader()`; a request in flight is cancelled).
+// Nothing the loop's thread records while it runs wakes the loop (`UploaderThreadScope`).
 void run_diagnostics_uploader(DiagnosticsWakeReceiver& receiver, const DiagnosticsRuntime& runtime,
+                              net::HttpTransport& transport, std::stop_token stop = {});
+
+// The same loop with its wait given: `wait(timeout)` ends at one wake-up message or after
+// `timeout` and answers which (Closed ends the loop). Lets a test run the loop on a fake clock.
+using UploaderWait = std::function<WakeWait(std::chrono::seconds timeout)>;
+void run_diagnostics_uploader(const UploaderWait& wait, const DiagnosticsRuntime& runtime,
                               net::HttpTransport& transport, std::stop_token stop = {});
 
 // The body of the "client-diagnostics-uploader" thread that `open_diagnostics_store` starts:
 // builds one HTTP client (connect 5 s, whole request 15 s, no redirects) and runs the loop until
 // the channel closes or the runtime's uploader stop is requested. Ends at once, silently, when
 // no client can be built.
+// `ca_file`, when not empty, names the PEM authorities the client trusts instead of the
+// system's: the account runtime's own, for a test build run against TLS fakes of the services.
 void diagnostics_uploader_thread(DiagnosticsWakeReceiver receiver,
-                                 std::shared_ptr<DiagnosticsRuntime> runtime);
+                                 std::shared_ptr<DiagnosticsRuntime> runtime,
+                                 std::string ca_file = {});
 
 // The end of the application, before exit destroys the statics the uploader reads: stops the
 // published runtime's uploader and waits for its thread, at most `kUploaderStopWait` (a request

@@ -265,6 +265,54 @@ TEST(AccountCredentialStore, ThisPlatformKeepsRefusedCredentialsInMemory) {
   EXPECT_EQ(store.storage_mode(), CredentialStorage::None);
   EXPECT_EQ(store.load().error(), KeychainError::Unavailable);
   EXPECT_EQ(reports, std::vector<std::string>(5, "keychain_unavailable"));
+  // The same refusal again changes nothing and is not recorded again, however often it comes.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.load().error(), KeychainError::Unavailable);
+  EXPECT_EQ(reports.size(), 5u);
+}
+
+// A backend whose answers the test sets, one per operation.
+class ScriptedKeychain final : public KeychainBackend {
+ public:
+  std::expected<void, KeychainError> answer = std::unexpected(KeychainError::Unavailable);
+  std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() override {
+    if (!answer) return std::unexpected(answer.error());
+    return std::nullopt;
+  }
+  std::expected<void, KeychainError> store(const StoredAccountCredentials&) override {
+    return answer;
+  }
+  std::expected<void, KeychainError> remove() override { return answer; }
+};
+
+TEST(AccountCredentialStore, ARefusalIsRecordedAgainOnlyWhenTheOutcomeChanged) {
+  auto backend = std::make_shared<ScriptedKeychain>();
+  std::vector<std::string> reports;
+  AccountCredentialStore store(backend, [&](std::string_view r) { reports.emplace_back(r); });
+  const auto refused = [&](KeychainError error) { backend->answer = std::unexpected(error); };
+  StoredAccountCredentials record;
+  record.access_token = "a-token-0123456789";
+
+  (void)store.load();
+  (void)store.load();
+  EXPECT_EQ(reports, std::vector<std::string>{"keychain_unavailable"});
+  // Another reason is another outcome.
+  refused(KeychainError::AccessDenied);
+  (void)store.load();
+  (void)store.load();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.back(), "keychain_access_denied");
+  // A success in between: the old refusal, when it comes back, is news again.
+  backend->answer = {};
+  EXPECT_TRUE(store.load());
+  refused(KeychainError::AccessDenied);
+  (void)store.load();
+  EXPECT_EQ(reports.size(), 3u);
+  // Another operation is another outcome; retrying it is not.
+  ASSERT_TRUE(store.store(record));
+  EXPECT_EQ(store.persist_pending().error(), KeychainError::AccessDenied);
+  EXPECT_EQ(store.persist_pending().error(), KeychainError::AccessDenied);
+  EXPECT_EQ(reports.size(), 5u);
+  EXPECT_EQ(store.storage_mode(), CredentialStorage::Memory);
 }
 
 TEST(AccountFiles, LogoutIntentFileRules) {

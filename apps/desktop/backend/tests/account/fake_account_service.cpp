@@ -182,6 +182,27 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     reply.content_type = s.overview_content_type;
     return reply;
   }
+  if (key == "POST /v1/client-diagnostics") {
+    // The token is optional (a guest install uploads too), but one that is sent must be valid.
+    if (!bearer.empty() && bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    auto parsed = core::parse_json(request.body);
+    if (!parsed || !parsed->is_object()) return json_reply(400, "{}", false);
+    const auto* events = parsed->as_object().find("events");
+    if (events == nullptr || !events->is_array()) return json_reply(400, "{}", false);
+    std::string body = R"({"acceptedDiagnosticIds":[)";
+    bool first = true;
+    for (const auto& event : events->as_array()) {
+      const auto* id = event.is_object() ? event.as_object().find("diagnosticId") : nullptr;
+      if (id == nullptr || !id->is_string()) continue;
+      const auto* code = event.as_object().find("eventCode");
+      s.diagnostics_received.push_back(code != nullptr && code->is_string() ? code->as_string()
+                                                                            : std::string());
+      if (!first) body += ",";
+      first = false;
+      core::write_json_string(body, id->as_string());
+    }
+    return json_reply(202, body + "]}", false);
+  }
   if (key == "POST /v1/devices") {
     s.last_device_body = request.body;
     if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
@@ -227,9 +248,13 @@ AccountFixture::AccountFixture(std::string_view service_name) {
   AccountRuntimeOptions options;
   options.ca_file = service.ca_file();
   options.clock = [now = now]() -> std::optional<std::uint64_t> { return now->load(); };
-  options.keychain_report = [r = reports, m = reports_mutex](std::string_view reason) {
-    std::lock_guard lock(*m);
-    r->push_back("account_credentials/" + std::string(reason));
+  options.keychain_report = [r = reports, m = reports_mutex,
+                             forward = keychain_forward](std::string_view reason) {
+    {
+      std::lock_guard lock(*m);
+      r->push_back("account_credentials/" + std::string(reason));
+    }
+    if (*forward) (*forward)(reason);
   };
   options.report = [r = reports, m = reports_mutex](std::string_view c, std::string_view reason) {
     std::lock_guard lock(*m);

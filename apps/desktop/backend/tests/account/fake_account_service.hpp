@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/runtime.hpp"
 #include "orbel/testing/fake_http_server.hpp"
@@ -48,6 +49,8 @@ struct FakeAccountState {
   int refresh_status = 200;         // 200: new tokens; other: that status with invalid_grant
   std::map<std::string, int> hits;  // "POST /path" -> count
   std::string last_device_body;
+  // The event code of every diagnostic POST /v1/client-diagnostics took, in arrival order.
+  std::vector<std::string> diagnostics_received;
   std::string last_refresh_attempt_id;
   bool usage_accepted = true;
   std::string last_usage_body;
@@ -94,6 +97,9 @@ struct AccountFixture {
       std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000);
   std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> reports_mutex = std::make_shared<std::mutex>();
+  // When set, also handed every credential refusal (to record it where a test looks).
+  std::shared_ptr<std::function<void(std::string_view reason)>> keychain_forward =
+      std::make_shared<std::function<void(std::string_view reason)>>();
   std::shared_ptr<AccountRuntime> runtime;
   std::string channel;
 };

@@ -1,10 +1,10 @@
-// kez-orbel as built, except that its account runtime trusts the certificate authority of the
-// PEM file named by KEZ_ORBEL_E2E_ACCOUNT_CA_FILE instead of the system's: the end-to-end tests
-// run it against TLS fakes of the maker's services. KEZ_ORBEL_E2E_BYOK_CA_FILE does the same for
-// the client of the user's own model provider and, since this platform's credential store holds
-// nothing, gives the provider keys a store in memory for the life of the process. These
-// variables exist in this test program only; the application itself never takes trust from its
-// environment.
+// kez-orbel as built, except that its account runtime and diagnostics uploader trust the
+// certificate authority of the PEM file named by KEZ_ORBEL_E2E_ACCOUNT_CA_FILE instead of the
+// system's: the end-to-end tests run it against TLS fakes of the maker's services.
+// KEZ_ORBEL_E2E_BYOK_CA_FILE does the same for the client of the user's own model provider
+// and, since this platform's credential store holds nothing, gives the provider keys a store in
+// memory for the life of the process. These variables exist in this test program only; the
+// application itself never takes trust from its environment.
 
 #include <cstdlib>
 #include <map>
