@@ -431,15 +431,7 @@ AccountResult<std::string> complete_sms_login(AccountRuntime& runtime, std::stri
   return complete_login_from_redirect(runtime, flow, answer->redirect_uri);
 }
 
-std::string_view gateway_device_platform() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "macOS";
-#else
-  return "Linux";
-#endif
-}
+std::string_view gateway_device_platform() { return "Windows"; }
 
 AccountResult<void> register_gateway_device(const AccountClientConfig& config,
                                             std::string_view device_id,

@@ -47,7 +47,8 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
 // After a sign-in or restore: a failure is only recorded.
 void register_gateway_device_or_defer(AccountRuntime& runtime);
 
-// The platform the gateway is told about: the one this build runs on.
+// The platform the gateway is told about. The gateway's device records know this application by
+// one fixed platform text, whatever the build runs on.
 std::string_view gateway_device_platform();
 
 }  // namespace orbel::desktop::account

@@ -46,8 +46,9 @@ TEST(AccountSignIn, SmsCodeSignsInOverTlsAndKeepsCredentialsInMemoryOnly) {
   EXPECT_EQ(view.find("accessExpiresAt")->as_number().as_u64(), 1'800'000'000u + 3600u);
   EXPECT_EQ(f.service.hits("POST /api/account/oauth/token"), 1);
   EXPECT_EQ(f.service.hits("POST /v1/devices"), 1);
-  // The gateway is told what this build runs on.
-  EXPECT_NE(f.service.state().last_device_body.find("\"platform\":\"Linux\""), std::string::npos)
+  // The gateway knows one platform text for this application.
+  EXPECT_NE(f.service.state().last_device_body.find("\"platform\":\"Windows\""),
+            std::string::npos)
       << f.service.state().last_device_body;
   // The recent profile holds the account, never a token.
   const std::string profile = orbel::testing::read_file(f.channel + "/recent-account-profile.json");
