@@ -32,3 +32,12 @@ std::expected<void, CredentialError> UnavailableCredentialStore::remove(std::str
 }
 
 }  // namespace orbel::shell
+
+namespace orbel::shell {
+
+std::shared_ptr<CredentialStore> platform_credential_store() {
+  static const std::shared_ptr<CredentialStore> store = std::make_shared<UnavailableCredentialStore>();
+  return store;
+}
+
+}  // namespace orbel::shell

@@ -67,6 +67,8 @@ TEST(CredentialStoreTest, EveryOperationIsUnavailable) {
   EXPECT_EQ(store.contains("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
   EXPECT_EQ(store.load("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
   EXPECT_EQ(store.remove("svc", "acct").error().kind, CredentialError::Kind::Unavailable);
+  EXPECT_FALSE(store.persists());
+  EXPECT_FALSE(platform_credential_store()->persists());
 }
 
 TEST(DialogTest, ScriptedAnswersComeInOrderThenCancel) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
+#include "orbel/core/json/json_record.hpp"
 
 namespace orbel::desktop::account {
 
@@ -36,21 +37,115 @@ std::string_view credential_storage_name(CredentialStorage storage) noexcept {
 
 KeychainBackend::~KeychainBackend() = default;
 
-UnavailableKeychainBackend::UnavailableKeychainBackend(std::string service_name,
-                                                       std::string marker_path)
-    : service_name_(std::move(service_name)), marker_path_(std::move(marker_path)) {}
+namespace {
+
+struct StoredCredentialsJson {
+  std::string access_token;
+  std::string refresh_token;
+  std::string scope;
+  std::optional<std::string> refresh_attempt_id;
+  std::uint64_t access_expires_at = 0;
+  std::uint64_t refresh_expires_at = 0;
+  bool refreshable = true;
+  ~StoredCredentialsJson() {
+    wipe_text(access_token);
+    wipe_text(refresh_token);
+  }
+};
+
+const core::JsonRecord<StoredCredentialsJson>& stored_credentials_record() {
+  using namespace core::json;
+  using R = StoredCredentialsJson;
+  static const core::JsonRecord<R> record{
+      "StoredAccountCredentials",
+      required("access_token", &R::access_token),
+      required("refresh_token", &R::refresh_token),
+      required("scope", &R::scope),
+      optional("refresh_attempt_id", &R::refresh_attempt_id),
+      required("access_expires_at", &R::access_expires_at),
+      required("refresh_expires_at", &R::refresh_expires_at),
+      required("refreshable", &R::refreshable),
+      deny_unknown_fields};
+  return record;
+}
+
+KeychainError keychain_error_of(const shell::CredentialError& error) {
+  // The platform tells only whether it has a store; any other failure is as good as none.
+  return error.kind == shell::CredentialError::Kind::NotFound ? KeychainError::RecordNotFound
+                                                               : KeychainError::Unavailable;
+}
+
+}  // namespace
+
+std::string stored_credentials_json(const StoredAccountCredentials& record) {
+  StoredCredentialsJson json{record.access_token,      record.refresh_token,
+                             record.scope,             record.refresh_attempt_id,
+                             record.access_expires_at, record.refresh_expires_at,
+                             record.refreshable};
+  std::string out;
+  stored_credentials_record().write(out, json);
+  return out;
+}
+
+std::optional<StoredAccountCredentials> read_stored_credentials_json(std::string_view text) {
+  StoredCredentialsJson json;
+  auto status = core::read_json_text(
+      text, {},
+      [](core::JsonIn& in, void* target) {
+        return stored_credentials_record().read(in, *static_cast<StoredCredentialsJson*>(target));
+      },
+      &json);
+  if (!status) return std::nullopt;
+  StoredAccountCredentials record;
+  record.access_token = std::move(json.access_token);
+  record.refresh_token = std::move(json.refresh_token);
+  record.scope = std::move(json.scope);
+  record.refresh_attempt_id = std::move(json.refresh_attempt_id);
+  record.access_expires_at = json.access_expires_at;
+  record.refresh_expires_at = json.refresh_expires_at;
+  record.refreshable = json.refreshable;
+  return record;
+}
+
+PlatformKeychainBackend::PlatformKeychainBackend(std::shared_ptr<shell::CredentialStore> platform,
+                                                 std::string service_name,
+                                                 std::string marker_path)
+    : platform_(std::move(platform)),
+      service_name_(std::move(service_name)),
+      marker_path_(std::move(marker_path)) {}
 
 std::expected<std::optional<StoredAccountCredentials>, KeychainError>
-UnavailableKeychainBackend::load() {
-  return std::unexpected(KeychainError::Unavailable);
+PlatformKeychainBackend::load() {
+  auto secret = platform_->load(service_name_, kAccountCredentialsEntry);
+  if (!secret) {
+    if (secret.error().kind == shell::CredentialError::Kind::NotFound) return std::nullopt;
+    return std::unexpected(keychain_error_of(secret.error()));
+  }
+  auto record = read_stored_credentials_json(*secret);
+  wipe_text(*secret);
+  if (!record) return std::unexpected(KeychainError::RecordInvalid);
+  return record;
 }
-std::expected<void, KeychainError> UnavailableKeychainBackend::store(
-    const StoredAccountCredentials&) {
-  return std::unexpected(KeychainError::Unavailable);
+
+std::expected<void, KeychainError> PlatformKeychainBackend::store(
+    const StoredAccountCredentials& record) {
+  std::string secret = stored_credentials_json(record);
+  auto stored = platform_->store(service_name_, kAccountCredentialsEntry, secret);
+  wipe_text(secret);
+  if (!stored) return std::unexpected(keychain_error_of(stored.error()));
+  return {};
 }
-std::expected<void, KeychainError> UnavailableKeychainBackend::remove() {
-  return std::unexpected(KeychainError::Unavailable);
+
+std::expected<void, KeychainError> PlatformKeychainBackend::remove() {
+  auto removed = platform_->remove(service_name_, kAccountCredentialsEntry);
+  // Nothing stored is nothing to delete.
+  if (!removed && removed.error().kind != shell::CredentialError::Kind::NotFound) {
+    return std::unexpected(keychain_error_of(removed.error()));
+  }
+  return {};
 }
+
+bool PlatformKeychainBackend::persists() const { return platform_->persists(); }
 
 KeychainRefusalReporter default_keychain_refusal_reporter() {
   return [](std::string_view reason) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "account/records.hpp"
+#include "orbel/shell/credentials.hpp"
 
 namespace orbel::desktop::account {
 
@@ -42,19 +43,33 @@ class KeychainBackend {
   virtual bool persists() const { return true; }
 };
 
-// This platform's backend: every operation answers keychain_unavailable and touches nothing.
-class UnavailableKeychainBackend final : public KeychainBackend {
+// The backend over the operating system's credential store (`shell::CredentialStore`): the
+// record is one secret, its JSON form, under the credential service name and the entry
+// "account-credentials". The store's refusals are this backend's keychain_unavailable; a secret
+// that does not read back as a record is keychain_record_invalid. On this platform the store
+// refuses everything, so every operation answers keychain_unavailable and nothing is kept; the
+// marker path is never touched.
+class PlatformKeychainBackend final : public KeychainBackend {
  public:
-  UnavailableKeychainBackend(std::string service_name, std::string marker_path);
+  PlatformKeychainBackend(std::shared_ptr<shell::CredentialStore> platform,
+                          std::string service_name, std::string marker_path);
   std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() override;
   std::expected<void, KeychainError> store(const StoredAccountCredentials& record) override;
   std::expected<void, KeychainError> remove() override;
-  bool persists() const override { return false; }
+  bool persists() const override;
 
  private:
+  std::shared_ptr<shell::CredentialStore> platform_;
   std::string service_name_;
   std::string marker_path_;
 };
+
+// The secret's entry under the credential service name.
+inline constexpr std::string_view kAccountCredentialsEntry = "account-credentials";
+
+// The JSON form a record is kept in, and its reading (nothing for text that is not one).
+std::string stored_credentials_json(const StoredAccountCredentials& record);
+std::optional<StoredAccountCredentials> read_stored_credentials_json(std::string_view text);
 
 // Records the diagnostic of one refusal; the default records "account_credentials" / reason.
 using KeychainRefusalReporter = std::function<void(std::string_view reason)>;

@@ -119,7 +119,8 @@ std::shared_ptr<AccountRuntime> build_account_runtime(const std::string& device_
                            service_name.find('\0') == std::string_view::npos;
   if (name_usable) {
     auto backend = options.keychain ? options.keychain
-                                    : std::make_shared<UnavailableKeychainBackend>(
+                                    : std::make_shared<PlatformKeychainBackend>(
+                                          shell::platform_credential_store(),
                                           std::string(service_name),
                                           channel + "/account-credentials.invalidated");
     runtime->credential_store =

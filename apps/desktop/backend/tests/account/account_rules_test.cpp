@@ -13,6 +13,7 @@
 #include "account/transport.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/testing/files.hpp"
+#include "orbel/testing/memory_secret_store.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
 
@@ -243,7 +244,8 @@ TEST(AccountSignIn, LoginErrorRepliesMapToKinds) {
 
 TEST(AccountCredentialStore, ThisPlatformKeepsRefusedCredentialsInMemory) {
   std::vector<std::string> reports;
-  AccountCredentialStore store(std::make_shared<UnavailableKeychainBackend>("svc", "/m"),
+  AccountCredentialStore store(
+      std::make_shared<PlatformKeychainBackend>(orbel::shell::platform_credential_store(), "svc", "/m"),
                                [&](std::string_view r) { reports.emplace_back(r); });
   EXPECT_EQ(store.load().error(), KeychainError::Unavailable);
   EXPECT_EQ(store.storage_mode(), CredentialStorage::None);
@@ -283,6 +285,51 @@ class ScriptedKeychain final : public KeychainBackend {
   }
   std::expected<void, KeychainError> remove() override { return answer; }
 };
+
+TEST(AccountCredentialStore, AWorkingPlatformStoreKeepsTheRecordInTheKeychain) {
+  auto platform = std::make_shared<orbel::testing::MemorySecretStore>();
+  std::vector<std::string> reports;
+  AccountCredentialStore store(std::make_shared<PlatformKeychainBackend>(platform, "svc", "/m"),
+                               [&](std::string_view r) { reports.emplace_back(r); });
+  auto nothing = store.load();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  StoredAccountCredentials record;
+  record.access_token = "a-token-0123456789";
+  record.refresh_token = "r-token-\"0123456789";
+  record.scope = "openid profile";
+  record.refresh_attempt_id = "attempt-1";
+  record.access_expires_at = 1'800'003'600;
+  record.refresh_expires_at = 18'446'744'073'709'551'615u;
+  record.refreshable = false;
+  ASSERT_TRUE(store.store(record));
+  EXPECT_EQ(store.storage_mode(), CredentialStorage::Keychain);
+  ASSERT_EQ(platform->secrets.size(), 1u);
+  EXPECT_TRUE(platform->secrets.contains("svc/account-credentials"));
+
+  // A fresh store over the same platform reads back every field.
+  AccountCredentialStore again(std::make_shared<PlatformKeychainBackend>(platform, "svc", "/m"),
+                               [&](std::string_view r) { reports.emplace_back(r); });
+  auto loaded = again.load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->access_token, record.access_token);
+  EXPECT_EQ((*loaded)->refresh_token, record.refresh_token);
+  EXPECT_EQ((*loaded)->scope, record.scope);
+  EXPECT_EQ((*loaded)->refresh_attempt_id, record.refresh_attempt_id);
+  EXPECT_EQ((*loaded)->access_expires_at, record.access_expires_at);
+  EXPECT_EQ((*loaded)->refresh_expires_at, record.refresh_expires_at);
+  EXPECT_EQ((*loaded)->refreshable, false);
+  EXPECT_EQ(again.storage_mode(), CredentialStorage::Keychain);
+
+  // Deleting twice is fine: the second finds nothing to delete.
+  EXPECT_TRUE(again.remove());
+  EXPECT_TRUE(again.remove());
+  EXPECT_TRUE(platform->secrets.empty());
+  // A secret that is not a record is refused as invalid, not taken.
+  platform->secrets["svc/account-credentials"] = R"({"access_token":"x"})";
+  EXPECT_EQ(again.load().error(), KeychainError::RecordInvalid);
+  EXPECT_EQ(reports, std::vector<std::string>{"keychain_record_invalid"});
+}
 
 TEST(AccountCredentialStore, ARefusalIsRecordedAgainOnlyWhenTheOutcomeChanged) {
   auto backend = std::make_shared<ScriptedKeychain>();

@@ -15,18 +15,38 @@ using account::AccountResult;
 
 ByokCredentialStore::~ByokCredentialStore() = default;
 
-AccountResult<void> UnavailableByokCredentialStore::store(const std::string&, std::string_view) {
-  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+PlatformByokCredentialStore::PlatformByokCredentialStore(
+    std::shared_ptr<shell::CredentialStore> platform)
+    : platform_(std::move(platform)) {}
+
+AccountResult<void> PlatformByokCredentialStore::store(const std::string& credential_id,
+                                                       std::string_view api_key) {
+  if (!platform_->store(kByokCredentialService, credential_id, api_key)) {
+    return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+  }
+  return {};
 }
-AccountResult<bool> UnavailableByokCredentialStore::contains(const std::string&) {
-  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+AccountResult<bool> PlatformByokCredentialStore::contains(const std::string& credential_id) {
+  auto held = platform_->contains(kByokCredentialService, credential_id);
+  if (!held) return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+  return *held;
 }
-AccountResult<std::string> UnavailableByokCredentialStore::load(const std::string&) {
-  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+AccountResult<std::string> PlatformByokCredentialStore::load(const std::string& credential_id) {
+  auto key = platform_->load(kByokCredentialService, credential_id);
+  if (!key) return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+  return std::move(*key);
 }
-AccountResult<void> UnavailableByokCredentialStore::remove(const std::string&) {
-  return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+AccountResult<void> PlatformByokCredentialStore::remove(const std::string& credential_id) {
+  auto removed = platform_->remove(kByokCredentialService, credential_id);
+  if (!removed && removed.error().kind != shell::CredentialError::Kind::NotFound) {
+    return std::unexpected(AccountErrorKind::ByokCredentialUnavailable);
+  }
+  return {};
 }
+bool PlatformByokCredentialStore::persists() const { return platform_->persists(); }
+
+UnavailableByokCredentialStore::UnavailableByokCredentialStore()
+    : PlatformByokCredentialStore(shell::platform_credential_store()) {}
 
 std::shared_ptr<ByokProviderRuntime> create_byok_provider_runtime(
     ByokProviderRuntimeOptions options) {

@@ -17,6 +17,7 @@
 #include "agent/byok/settings_record.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/locks.hpp"
+#include "orbel/shell/credentials.hpp"
 
 namespace orbel::desktop::agent {
 
@@ -39,16 +40,32 @@ class ByokCredentialStore {
   virtual bool persists() const { return true; }
 };
 
-// This platform's store: it holds nothing and refuses every operation with
-// BYOK_CREDENTIAL_UNAVAILABLE. A key therefore never outlives its validation, and it never falls
-// back to a file.
-class UnavailableByokCredentialStore final : public ByokCredentialStore {
+// The store over the operating system's credential store (`shell::CredentialStore`): each key
+// is one secret under the service "com.kez.orbel.byok" and its credential id. Any refusal of the
+// platform is BYOK_CREDENTIAL_UNAVAILABLE; a missing key is `contains` false and nothing to
+// delete.
+class PlatformByokCredentialStore : public ByokCredentialStore {
  public:
-  account::AccountResult<void> store(const std::string&, std::string_view) override;
-  account::AccountResult<bool> contains(const std::string&) override;
-  account::AccountResult<std::string> load(const std::string&) override;
-  account::AccountResult<void> remove(const std::string&) override;
-  bool persists() const override { return false; }
+  explicit PlatformByokCredentialStore(std::shared_ptr<shell::CredentialStore> platform);
+  account::AccountResult<void> store(const std::string& credential_id,
+                                     std::string_view api_key) override;
+  account::AccountResult<bool> contains(const std::string& credential_id) override;
+  account::AccountResult<std::string> load(const std::string& credential_id) override;
+  account::AccountResult<void> remove(const std::string& credential_id) override;
+  bool persists() const override;
+
+ private:
+  std::shared_ptr<shell::CredentialStore> platform_;
+};
+
+inline constexpr std::string_view kByokCredentialService = "com.kez.orbel.byok";
+
+// This platform's store: the platform's credential store holds nothing, so every operation
+// fails with BYOK_CREDENTIAL_UNAVAILABLE. A key therefore never outlives its validation, and it
+// never falls back to a file.
+class UnavailableByokCredentialStore final : public PlatformByokCredentialStore {
+ public:
+  UnavailableByokCredentialStore();
 };
 
 // What every provider-settings operation shares: the provider's HTTP client, the credential

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include "agent/byok/byok_test_support.hpp"
 #include "orbel/core/base/fs.hpp"
+#include "orbel/testing/memory_secret_store.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::agent {
@@ -199,4 +200,29 @@ TEST_F(ByokSettingsFileTest, ReadsTheViewAndDeletesWithEitherStore) {
 }
 
 }  // namespace
+// The store over the platform seam, given a platform store that works.
+TEST_F(ByokSettingsFileTest, ThePlatformStoreKeepsKeysUnderTheirCredentialIds) {
+  auto platform = std::make_shared<orbel::testing::MemorySecretStore>();
+  PlatformByokCredentialStore store(platform);
+  EXPECT_TRUE(store.persists());
+  EXPECT_EQ(store.contains(std::string(kId1)), false);
+  ASSERT_TRUE(store.store(std::string(kId1), "sk-secret"));
+  EXPECT_TRUE(platform->secrets.contains(std::string(kByokCredentialService) + "/" + std::string(kId1)));
+  EXPECT_EQ(store.contains(std::string(kId1)), true);
+  EXPECT_EQ(store.load(std::string(kId1)), "sk-secret");
+  EXPECT_TRUE(store.remove(std::string(kId1)));
+  // Nothing to delete is no failure; nothing to load is.
+  EXPECT_TRUE(store.remove(std::string(kId1)));
+  EXPECT_EQ(store.load(std::string(kId1)).error(), AccountErrorKind::ByokCredentialUnavailable);
+  // This platform's: every operation refused, nothing held.
+  UnavailableByokCredentialStore unavailable;
+  EXPECT_FALSE(unavailable.persists());
+  EXPECT_EQ(unavailable.store(std::string(kId1), "k").error(),
+            AccountErrorKind::ByokCredentialUnavailable);
+  EXPECT_EQ(unavailable.contains(std::string(kId1)).error(),
+            AccountErrorKind::ByokCredentialUnavailable);
+  EXPECT_EQ(unavailable.remove(std::string(kId1)).error(),
+            AccountErrorKind::ByokCredentialUnavailable);
+}
+
 }  // namespace orbel::desktop::agent

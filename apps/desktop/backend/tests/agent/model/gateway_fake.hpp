@@ -194,7 +194,7 @@ inline GatewayAccountContext signed_in_context(FakeGateway& gateway,
   config.token_gate = std::make_shared<account::AccountTokenGate>();
   config.clock = [] { return std::optional<std::uint64_t>(kNow); };
   config.credential_store = std::make_shared<account::AccountCredentialStore>(
-      std::make_shared<account::UnavailableKeychainBackend>("test", ""), [](std::string_view) {});
+      std::make_shared<account::PlatformKeychainBackend>(shell::platform_credential_store(), "test", ""), [](std::string_view) {});
   account::StoredAccountCredentials credentials;
   credentials.access_token = std::string(kAccessToken);
   credentials.refresh_token = "refresh-token-0123456789";
