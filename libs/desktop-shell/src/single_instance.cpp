@@ -213,7 +213,9 @@ void SingleInstancePlugin::listen_loop() {
       continue;
     }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, 100) < 0) {
+    // With no reader to join the listener sleeps until a start connects or the stop wakes it:
+    // an idle program must not wake ten times a second for nothing.
+    if (::poll(fds, 2, readers_.empty() ? -1 : 100) < 0) {
       if (errno == EINTR) continue;
       return;
     }
