@@ -12,8 +12,11 @@
 
 namespace orbel::net {
 void PrintTo(const SseEvent& e, std::ostream* os) {
-  *os << "{event=" << e.event << " data=\"" << e.data << "\" id=" << e.id
-      << " retry=" << (e.retry ? std::to_string(*e.retry) : "none") << "}";
+  *os << "{event=" << e.event << (e.named ? " (named)" : "") << " data=\"" << e.data
+      << "\" id=" << e.id << " retry=" << (e.retry ? std::to_string(*e.retry) : "none") << "}";
+}
+void PrintTo(const SseTail& t, std::ostream* os) {
+  *os << "{bytes=" << t.bytes << (t.blank ? " blank}" : "}");
 }
 void PrintTo(HttpError::Kind kind, std::ostream* os);  // in http_client_test.cpp
 }  // namespace orbel::net
@@ -30,27 +33,48 @@ using orbel::net::HttpResponse;
 using orbel::net::HttpTransport;
 using orbel::net::SseEvent;
 using orbel::net::SseParser;
+using orbel::net::SseParserOptions;
+using orbel::net::SseTail;
 using orbel::testing::FakeHttpServer;
 using orbel::testing::ScriptedReply;
 
+// An event as a stream that names it by any name but "message" gives it.
 SseEvent ev(std::string data, std::string event = "message", std::string id = "",
             std::optional<std::uint64_t> retry = std::nullopt) {
-  return {std::move(event), std::move(data), std::move(id), retry};
+  SseEvent e{std::move(event), std::move(data), std::move(id), retry};
+  e.named = e.event != "message";
+  return e;
+}
+SseEvent named(SseEvent e) {
+  e.named = true;
+  return e;
 }
 
-// The events of `stream` fed whole, then fed one byte at a time: both must agree.
-std::vector<SseEvent> parse(std::string_view stream) {
-  std::vector<SseEvent> whole;
-  SseParser a;
-  a.feed(stream, [&](const SseEvent& e) { whole.push_back(e); });
-  std::vector<SseEvent> bytewise;
-  SseParser b;
+struct Read {
+  std::vector<SseEvent> events;
+  bool refused = false;
+  SseTail tail;
+};
+
+// What a parser makes of `stream` fed whole, then fed one byte at a time: both must agree.
+Read read(std::string_view stream, SseParserOptions options = {}) {
+  Read whole;
+  SseParser a(options);
+  a.feed(stream, [&](const SseEvent& e) { whole.events.push_back(e); });
+  whole.refused = a.refused();
+  whole.tail = a.tail();
+  Read bytewise;
+  SseParser b(options);
   for (char c : stream) b.feed(std::string_view(&c, 1), [&](const SseEvent& e) {
-    bytewise.push_back(e);
+    bytewise.events.push_back(e);
   });
-  EXPECT_EQ(whole, bytewise) << "fed byte by byte";
+  EXPECT_EQ(whole.events, bytewise.events) << "fed byte by byte";
+  EXPECT_EQ(whole.refused, b.refused()) << "fed byte by byte";
+  EXPECT_EQ(whole.tail, b.tail()) << "fed byte by byte";
   return whole;
 }
+
+std::vector<SseEvent> parse(std::string_view stream) { return read(stream).events; }
 
 TEST(SseParser, FollowsTheStreamRules) {
   struct Case {
@@ -79,10 +103,56 @@ TEST(SseParser, FollowsTheStreamRules) {
       {"a later BOM is data", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {ev("a")}},
       {"an event cut off is not dispatched", "data: a\n\ndata: b\n", {ev("a")}},
       {"colons after the first stay", "data: a: b:c\n\n", {ev("a: b:c")}},
+      {"any event field names the event", "event: message\ndata: m\n\nevent\ndata: n\n\n",
+       {named(ev("m")), named(ev("n"))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.stream), c.events);
+  }
+}
+
+TEST(SseParser, StricterProtocolsAndWhatTheEndOfTheStreamWouldCutOff) {
+  const SseParserOptions standard;
+  const SseParserOptions utf8{.strict_utf8 = true};
+  const SseParserOptions nameless{.named_without_data = true};
+  struct Case {
+    const char* name;
+    std::string stream;
+    SseParserOptions options;
+    std::vector<SseEvent> events;
+    bool refused;
+    SseTail tail;
+  };
+  const Case cases[] = {
+      {"nothing after the last event", "data: a\n\n", standard, {ev("a")}, false, {0, true}},
+      {"blanks after the last event", "data: a\n\n \t\r\n", standard, {ev("a")}, false,
+       {4, true}},
+      {"an event cut off", "data: a\n\nevent: x\ndata: b", standard, {ev("a")}, false,
+       {16, false}},
+      {"a comment cut off", "data: a\n\n: c", standard, {ev("a")}, false, {3, false}},
+      {"CR LF line ends", "data: a\r\n\r\ndata: b\r\n", standard, {ev("a")}, false,
+       {9, false}},
+      {"invalid UTF-8 passes by default", "data: \xff\n\n", standard, {ev("\xff")}, false,
+       {0, true}},
+      {"strict: UTF-8 across pieces", "data: \xc3\xa9\n\n", utf8, {ev("\xc3\xa9")}, false,
+       {0, true}},
+      {"strict: a comment that is not UTF-8 stops the reading",
+       "data: a\n\n: \xff\n\ndata: b\n\n", utf8, {ev("a")}, true, {0, true}},
+      {"strict: so does data", "data: \xff\n\ndata: b\n\n", utf8, {}, true, {0, true}},
+      {"strict: an event cut off is left to the caller", "data: a\n\ndata: \xff", utf8,
+       {ev("a")}, false, {7, false}},
+      {"named without data", "event: e\n\n: c\n\nevent:\n\ndata: y\n\n", nameless,
+       {ev("", "e"), named(ev("")), ev("y")}, false, {0, true}},
+      {"named without data passes by default", "event: e\n\n: c\n\nevent:\n\ndata: y\n\n",
+       standard, {ev("y")}, false, {0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read got = read(c.stream, c.options);
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_EQ(got.refused, c.refused);
+    EXPECT_EQ(got.tail, c.tail);
   }
 }
 
