@@ -476,29 +476,24 @@ AccountErrorKind kind_of_error_code(const std::optional<std::string>& code) {
 
 enum class EventOutcome { Continue, Broken, TooLong };
 
-EventOutcome read_event(GatewayEventStreamState& state, std::string_view event) {
-  if (!core::is_valid_utf8(event)) return EventOutcome::Broken;
-  std::optional<std::string_view> name;
+// The data lines joined, each without its leading blanks (the reader took off one space at most).
+std::string data_of(std::string_view lines) {
   std::string data;
-  bool any_data = false;
   while (true) {
-    const auto end = event.find('\n');
-    std::string_view line = event.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("event:")) {
-      name = trim_ascii(line.substr(6));
-    } else if (line.starts_with("data:")) {
-      if (any_data) data.push_back('\n');
-      data.append(trim_ascii_left(line.substr(5)));
-      any_data = true;
-    }
-    if (end == std::string_view::npos) break;
-    event.remove_prefix(end + 1);
+    const auto end = lines.find('\n');
+    data.append(trim_ascii_left(lines.substr(0, end)));
+    if (end == std::string_view::npos) return data;
+    data.push_back('\n');
+    lines.remove_prefix(end + 1);
   }
-  if (!name) return EventOutcome::Continue;
-  auto json = core::parse_json(data);
+}
+
+EventOutcome read_event(GatewayEventStreamState& state, const net::SseEvent& event) {
+  if (!event.named) return EventOutcome::Continue;
+  const std::string_view name = trim_ascii(event.event);
+  auto json = core::parse_json(data_of(event.data));
   if (!json) return EventOutcome::Broken;
-  if (*name == "delta") {
+  if (name == "delta") {
     if (state.done || state.errored) return EventOutcome::Broken;
     auto content = json_string_at(*json, {"delta", "content"});
     if (content && !content->empty()) {
@@ -511,10 +506,10 @@ EventOutcome read_event(GatewayEventStreamState& state, std::string_view event) 
     }
     return EventOutcome::Continue;
   }
-  if (*name == "usage") {
+  if (name == "usage") {
     return state.done || state.errored ? EventOutcome::Broken : EventOutcome::Continue;
   }
-  if (*name == "done") {
+  if (name == "done") {
     if (state.done || state.errored) return EventOutcome::Broken;
     auto id = json_string_at(*json, {"requestId"});
     if (!id || !is_request_id(*id)) return EventOutcome::Broken;
@@ -522,7 +517,7 @@ EventOutcome read_event(GatewayEventStreamState& state, std::string_view event) 
     state.done = true;
     return EventOutcome::Continue;
   }
-  if (*name == "error") {
+  if (name == "error") {
     if (state.done) return EventOutcome::Broken;
     const core::JsonValue* id = json->is_object() ? json->as_object().find("requestId") : nullptr;
     if (id != nullptr && id->is_string()) {
@@ -541,31 +536,26 @@ EventOutcome read_event(GatewayEventStreamState& state, std::string_view event) 
 std::optional<AccountTransportFailure> read_gateway_event_stream_chunk(
     GatewayEventStreamState& state, std::string_view bytes) {
   if (state.failed) return AccountTransportFailure::Rejected;
-  state.pending.append(bytes);
-  while (true) {
-    const auto lf = state.pending.find("\n\n");
-    const auto crlf = state.pending.find("\r\n\r\n");
-    const auto boundary = std::min(lf, crlf);
-    if (boundary == std::string::npos) {
-      if (state.pending.size() > kGatewayPendingEventLimit) {
-        state.failed = true;
-        return AccountTransportFailure::Rejected;
-      }
-      return std::nullopt;
-    }
-    const std::size_t length = boundary == lf ? 2 : 4;
-    const std::string event = state.pending.substr(0, boundary);
-    state.pending.erase(0, boundary + length);
-    switch (read_event(state, event)) {
-      case EventOutcome::Continue:
-        break;
-      case EventOutcome::Broken:
-        state.failed = true;
-        return AccountTransportFailure::Rejected;
-      case EventOutcome::TooLong:
-        return AccountTransportFailure::ResponseLimitExceeded;
-    }
+  // The first event that breaks the stream or makes the answer too long ends the reading: what
+  // follows it is not read.
+  EventOutcome outcome = EventOutcome::Continue;
+  state.reader.feed(bytes, [&](const net::SseEvent& event) {
+    if (outcome == EventOutcome::Continue) outcome = read_event(state, event);
+  });
+  if (outcome == EventOutcome::Continue &&
+      (state.reader.refused() || state.reader.tail().bytes > kGatewayPendingEventLimit)) {
+    outcome = EventOutcome::Broken;
   }
+  switch (outcome) {
+    case EventOutcome::Continue:
+      return std::nullopt;
+    case EventOutcome::Broken:
+      state.failed = true;
+      return AccountTransportFailure::Rejected;
+    case EventOutcome::TooLong:
+      return AccountTransportFailure::ResponseLimitExceeded;
+  }
+  return std::nullopt;
 }
 
 AccountResult<void> check_event_stream_content_type(
@@ -586,8 +576,7 @@ GatewayStreamOutcome finish_gateway_event_stream(const GatewayEventStreamState& 
                                                  std::optional<std::string> header_request_id) {
   GatewayStreamOutcome outcome{std::string(),
                                state.request_id ? state.request_id : std::move(header_request_id)};
-  const bool trailing = state.pending.find_first_not_of(" \t\n\f\r") != std::string::npos;
-  if (trailing || !state.done || state.errored || state.failed) {
+  if (!state.reader.tail().blank || !state.done || state.errored || state.failed) {
     outcome.body = std::unexpected(state.errored ? state.error_kind : K::InvalidResponse);
     return outcome;
   }

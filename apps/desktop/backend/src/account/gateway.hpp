@@ -16,6 +16,7 @@
 #include "account/errors.hpp"
 #include "account/transport.hpp"
 #include "orbel/core/json/json_record.hpp"
+#include "orbel/net/sse.hpp"
 
 namespace orbel::desktop::account {
 
@@ -145,7 +146,9 @@ AccountResult<std::optional<std::chrono::nanoseconds>> remaining_time_limit(
 // The state of one streamed model reply: created empty before the request, fed by the
 // transport, finished once after the body ended.
 struct GatewayEventStreamState {
-  std::string pending;
+  // Holds what came after the last complete event. Every event must be UTF-8, and one that is
+  // named but carries no data is read (and refused) rather than passed over.
+  net::SseParser reader{{.strict_utf8 = true, .named_without_data = true}};
   std::string content;
   std::optional<std::string> request_id;
   bool done = false;

@@ -49,33 +49,6 @@ std::string me_body(const FakeAccountState& s) {
          "]}";
 }
 
-// The gateway's streamed form of a JSON reply: its message content in two "delta" events, then
-// "done" with a request id.
-ScriptedReply event_stream_reply(const std::string& body, const std::string& request_id) {
-  std::string content;
-  if (auto parsed = core::parse_json(body); parsed && parsed->is_object()) {
-    const auto* message = parsed->as_object().find("message");
-    if (message != nullptr && message->is_object()) {
-      const auto* text = message->as_object().find("content");
-      if (text != nullptr && text->is_string()) content = text->as_string();
-    }
-  }
-  auto delta = [](std::string_view piece) {
-    std::string event = "event: delta\ndata: {\"delta\":{\"content\":";
-    core::write_json_string(event, piece);
-    return event + "}}\n\n";
-  };
-  // Split on a code point boundary, so each event is valid UTF-8 on its own.
-  std::size_t half = content.size() / 2;
-  while (half > 0 && (static_cast<unsigned char>(content[half]) & 0xC0) == 0x80) --half;
-  ScriptedReply reply;
-  reply.content_type = "text/event-stream";
-  reply.pieces = {delta(std::string_view(content).substr(0, half)),
-                  delta(std::string_view(content).substr(half)),
-                  "event: done\ndata: {\"requestId\":\"" + request_id + "\"}\n\n"};
-  return reply;
-}
-
 ScriptedReply handle_model_request(FakeAccountState& s, const RecordedRequest& request) {
   FakeModelResponder responder;
   std::string request_id;
@@ -212,6 +185,31 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
 }
 
 }  // namespace
+
+ScriptedReply event_stream_reply(const std::string& body, const std::string& request_id) {
+  std::string content;
+  if (auto parsed = core::parse_json(body); parsed && parsed->is_object()) {
+    const auto* message = parsed->as_object().find("message");
+    if (message != nullptr && message->is_object()) {
+      const auto* text = message->as_object().find("content");
+      if (text != nullptr && text->is_string()) content = text->as_string();
+    }
+  }
+  auto delta = [](std::string_view piece) {
+    std::string event = "event: delta\ndata: {\"delta\":{\"content\":";
+    core::write_json_string(event, piece);
+    return event + "}}\n\n";
+  };
+  // Split on a code point boundary, so each event is valid UTF-8 on its own.
+  std::size_t half = content.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(content[half]) & 0xC0) == 0x80) --half;
+  ScriptedReply reply;
+  reply.content_type = "text/event-stream";
+  reply.pieces = {delta(std::string_view(content).substr(0, half)),
+                  delta(std::string_view(content).substr(half)),
+                  "event: done\ndata: {\"requestId\":\"" + request_id + "\"}\n\n"};
+  return reply;
+}
 
 std::string personal_overview_body(std::string_view user_id) {
   std::string body = R"({"mode":"personal","userId":)";

@@ -31,6 +31,11 @@ struct FakeModelAnswer {
 using FakeModelResponder =
     std::function<FakeModelAnswer(const orbel::testing::RecordedRequest& request)>;
 
+// The gateway's streamed form of a JSON reply `body`: its message content in two "delta" events,
+// then "done" with `request_id`, one event a piece.
+orbel::testing::ScriptedReply event_stream_reply(const std::string& body,
+                                                 const std::string& request_id);
+
 struct FakeAccountState {
   std::mutex mutex;
   std::string sms_code = "123456";

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ namespace {
 using namespace orbel::desktop::account;
 using orbel::core::JsonValue;
 using orbel::desktop::account::testing::AccountFixture;
+using orbel::desktop::account::testing::event_stream_reply;
 using orbel::testing::FakeHttpServer;
 using orbel::testing::ScriptedReply;
 
@@ -428,6 +432,134 @@ TEST(GatewayEventStream, NamedEventsBecomeTheAnswerOrItsKind) {
   EXPECT_EQ(read_gateway_event_stream_chunk(
                 big, "event: delta\ndata: {\"delta\":{\"content\":\"a\"}}\n\n"),
             AccountTransportFailure::ResponseLimitExceeded);
+}
+
+// Hands one event stream to the client in the given pieces, as reads of a network would.
+class PiecewiseStream final : public orbel::net::HttpTransport {
+ public:
+  explicit PiecewiseStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  std::expected<orbel::net::HttpResponse, orbel::net::HttpError> send(
+      const orbel::net::HttpRequest&, std::stop_token) override {
+    return std::unexpected(orbel::net::HttpError{orbel::net::HttpError::Kind::Transport, "no"});
+  }
+  std::expected<orbel::net::HttpResponse, orbel::net::HttpError> send_stream(
+      const orbel::net::HttpRequest&, const orbel::net::StreamDecider& decide,
+      const orbel::net::BodyChunkHandler& on_chunk, std::stop_token) override {
+    orbel::net::HttpResponse head{
+        200, {{"Content-Type", "text/event-stream"}, {"X-Request-Id", "header-id"}}, ""};
+    if (!decide(head.status, head.headers)) {
+      return std::unexpected(orbel::net::HttpError{orbel::net::HttpError::Kind::Transport, "no"});
+    }
+    for (const std::string& piece : pieces_) {
+      if (!on_chunk(piece)) {
+        return std::unexpected(
+            orbel::net::HttpError{orbel::net::HttpError::Kind::Transport, "stopped"});
+      }
+    }
+    return head;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+// What the client made of a streamed reply: the failure that stopped the reading, the answer
+// (or its kind) and its request id, and how often the answer grew.
+struct ClientReply {
+  std::optional<AccountTransportFailure> stop;
+  AccountResult<std::string> body;
+  std::optional<std::string> request_id;
+  int progress = 0;
+  friend bool operator==(const ClientReply&, const ClientReply&) = default;
+};
+
+void PrintTo(const ClientReply& r, std::ostream* os) {
+  *os << "{stop=" << (r.stop ? static_cast<int>(*r.stop) : -1) << " body="
+      << (r.body ? *r.body : "kind " + std::to_string(static_cast<int>(r.body.error())))
+      << " request_id=" << r.request_id.value_or("none") << " progress=" << r.progress << "}";
+}
+
+ClientReply read_through_client(std::vector<std::string> pieces) {
+  DefaultAccountHttpTransport transport(std::make_shared<PiecewiseStream>(std::move(pieces)));
+  AccountHttpRequest request;
+  request.url = "https://gateway.example/v1/ai/responses";
+  request.method = AccountHttpMethod::Post;
+  request.response_limit = 1 << 20;
+  GatewayEventStreamState state;
+  int progress = 0;
+  state.progress = [&progress] { ++progress; };
+  auto reply = transport.send_streaming(std::move(request), [&state](std::string_view chunk) {
+    return read_gateway_event_stream_chunk(state, chunk);
+  });
+  auto finished = finish_gateway_event_stream(
+      state, reply ? valid_request_id(reply->request_id) : std::nullopt);
+  return {reply ? std::nullopt : std::optional(reply.error()), std::move(finished.body),
+          std::move(finished.request_id), progress};
+}
+
+TEST(GatewayEventStream, TheClientReadsTheSameAnswerHoweverTheNetworkCutsTheStream) {
+  const auto answer = [](std::string_view content) {
+    std::string body = R"({"message":{"content":)";
+    orbel::core::write_json_string(body, content);
+    return AccountResult<std::string>(body + "}}");
+  };
+  const auto kind = [](AccountErrorKind k) { return AccountResult<std::string>(std::unexpected(k)); };
+  const auto rejected = AccountTransportFailure::Rejected;
+  std::string served;
+  for (const std::string& piece :
+       event_stream_reply(R"({"message":{"content":"Grüße, 世界"}})", "gw-e2e-1").pieces) {
+    served += piece;
+  }
+  const std::string delta_a = "event: delta\ndata: {\"delta\":{\"content\":\"a\"}}\n\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    ClientReply reply;
+  };
+  const Case cases[] = {
+      {"the fake service's reply", served,
+       {std::nullopt, answer("Grüße, 世界"), "gw-e2e-1", 2}},
+      {"CR LF, comments, usage and data over two lines",
+       "event: delta\r\ndata: {\"delta\":{\"content\":\"Hel\"}}\r\n\r\n"
+       ": comment\nevent: usage\ndata: {}\n\n"
+       "event: delta\ndata:{\"delta\":\n"
+       "data: {\"content\":\"lo\"}}\n\n"
+       "event: done\ndata: {\"requestId\":\"req_1\"}\r\n\r\n\r\n",
+       {std::nullopt, answer("Hello"), "req_1", 2}},
+      {"blanks after done", "event: done\ndata:  {\"requestId\":\"a\"}\n\n \t\r\n",
+       {std::nullopt, answer(""), "a", 0}},
+      {"an error after a delta",
+       delta_a + "event: error\ndata: {\"error\":{\"code\":\"DAILY_QUOTA_EXHAUSTED\"},"
+                 "\"requestId\":\"e1\"}\n\n",
+       {std::nullopt, kind(AccountErrorKind::AgentQuotaExceeded), "e1", 1}},
+      {"a delta after an error",
+       "event: error\ndata: {\"error\":{\"code\":\"MODEL_OUTPUT_TRUNCATED\"}}\n\n" + delta_a,
+       {rejected, kind(AccountErrorKind::OutputTruncated), std::nullopt, 0}},
+      {"malformed data", delta_a + "event: delta\ndata: {\"delta\":\n\n",
+       {rejected, kind(AccountErrorKind::InvalidResponse), std::nullopt, 1}},
+      {"a named event without data", delta_a + "event: delta\n\n",
+       {rejected, kind(AccountErrorKind::InvalidResponse), std::nullopt, 1}},
+      {"an unknown event", "event: delta2\ndata: {}\n\n",
+       {rejected, kind(AccountErrorKind::InvalidResponse), std::nullopt, 0}},
+      {"invalid UTF-8 in a comment", delta_a + ": \xc3\n\n",
+       {rejected, kind(AccountErrorKind::InvalidResponse), std::nullopt, 1}},
+      {"closed before done", delta_a,
+       {std::nullopt, kind(AccountErrorKind::InvalidResponse), "header-id", 1}},
+      {"bytes after done", "event: done\ndata: {\"requestId\":\"a\"}\n\nevent: del",
+       {std::nullopt, kind(AccountErrorKind::InvalidResponse), "a", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& s = c.stream;
+    ASSERT_EQ(read_through_client({s}), c.reply);
+    for (std::size_t k = 0; k <= s.size(); ++k) {
+      ASSERT_EQ(read_through_client({s.substr(0, k), s.substr(k)}), c.reply) << "cut at " << k;
+    }
+    std::vector<std::string> bytes;
+    for (char b : s) bytes.emplace_back(1, b);
+    EXPECT_EQ(read_through_client(std::move(bytes)), c.reply) << "byte by byte";
+  }
 }
 
 TEST(GatewayHelpers, ErrorBodiesContentTypesAndTimeLimits) {

@@ -274,10 +274,7 @@ ModelCallResult stream_gateway_responses(
   state.progress = progress;
   struct WipeState {
     account::GatewayEventStreamState& s;
-    ~WipeState() {
-      account::wipe_text(s.pending);
-      account::wipe_text(s.content);
-    }
+    ~WipeState() { account::wipe_text(s.content); }
   } wipe_state{state};
   const account::TransportChunkSink sink = [&state](std::string_view chunk) {
     return account::read_gateway_event_stream_chunk(state, chunk);
