@@ -43,10 +43,7 @@ ByokGenerationChannel::Watch::~Watch() {
 
 ByokRoute::~ByokRoute() { wipe_string(api_key); }
 ByokReply::~ByokReply() { wipe_string(body); }
-ByokStreamState::~ByokStreamState() {
-  wipe_string(pending);
-  wipe_string(content);
-}
+ByokStreamState::~ByokStreamState() { wipe_string(content); }
 
 std::string_view provider_rejection_reason_name(ProviderRejectionReason reason) noexcept {
   switch (reason) {
@@ -192,41 +189,25 @@ std::expected<ByokReply, AccountErrorKind> parse_byok_chat_completion(std::strin
 
 namespace {
 
-// The first blank line: its offset and length, searching from `from`.
-std::optional<std::pair<std::size_t, std::size_t>> find_boundary(std::string_view text,
-                                                                 std::size_t from) {
-  auto lf = text.find("\n\n", from);
-  auto crlf = text.find("\r\n\r\n", from);
-  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
-  if (crlf < lf) return std::pair{crlf, std::size_t{4}};
-  return std::pair{lf, std::size_t{2}};
-}
-
-account::AccountResult<void> handle_event(ByokStreamState& state, std::string_view event,
+account::AccountResult<void> handle_event(ByokStreamState& state, std::string_view lines,
                                           const ByokProgress& progress) {
   auto fail = std::unexpected(AccountErrorKind::ByokModelIncompatible);
-  if (!core::is_valid_utf8(event)) return fail;
+  // The data lines joined, each without its leading blanks (the reader took off one space at
+  // most).
   std::string data;
-  bool any = false;
-  std::size_t start = 0;
-  while (start <= event.size()) {
-    auto end = event.find('\n', start);
-    if (end == std::string_view::npos) end = event.size();
-    auto line = event.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("data:")) {
-      auto value = line.substr(5);
-      value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-      if (any) data += '\n';
-      data.append(value);
-      any = true;
-    }
-    start = end + 1;
-  }
   struct Wipe {
     std::string& text;
     ~Wipe() { wipe_string(text); }
   } wipe{data};
+  while (true) {
+    const auto end = lines.find('\n');
+    auto line = lines.substr(0, end);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    data.append(line);
+    if (end == std::string_view::npos) break;
+    data.push_back('\n');
+    lines.remove_prefix(end + 1);
+  }
   if (data.empty()) return {};
   if (data == "[DONE]") {
     state.done = true;
@@ -265,39 +246,21 @@ account::AccountResult<void> parse_byok_stream_event(ByokStreamState& state, std
   if (state.received > kMaxByokReplyBytes) {
     return std::unexpected(AccountErrorKind::ResponseTooLarge);
   }
-  if (state.pending.size() + chunk.size() > state.pending.capacity()) {
-    // Grow by hand so that the old buffer is wiped rather than freed with reply bytes in it.
-    std::string grown;
-    grown.reserve(std::max(state.pending.capacity() * 2, state.pending.size() + chunk.size()));
-    grown = state.pending;
-    wipe_string(state.pending);
-    state.pending.swap(grown);
+  // The first event that fails ends the reading: what follows it is not read.
+  account::AccountResult<void> handled;
+  state.reader.feed(chunk, [&](const net::SseEvent& event) {
+    if (handled) handled = handle_event(state, event.data, progress);
+  });
+  if (handled && state.reader.refused()) {
+    return std::unexpected(AccountErrorKind::ByokModelIncompatible);
   }
-  state.pending.append(chunk);
-  std::size_t consumed = 0;
-  std::size_t from = state.scanned;
-  while (auto boundary = find_boundary(state.pending, from)) {
-    auto event = std::string_view(state.pending).substr(consumed, boundary->first - consumed);
-    if (auto handled = handle_event(state, event, progress); !handled) return handled;
-    consumed = boundary->first + boundary->second;
-    from = consumed;
-  }
-  if (consumed > 0) {
-    std::fill(state.pending.begin(), state.pending.begin() + static_cast<long>(consumed), '\0');
-    state.pending.erase(0, consumed);
-  }
-  // A boundary may still start in the last three bytes.
-  state.scanned = state.pending.size() > 3 ? state.pending.size() - 3 : 0;
-  return {};
+  return handled;
 }
 
 std::expected<ByokReply, AccountErrorKind> finish_byok_stream(ByokStreamState& state,
                                                               std::string_view model) {
   auto fail = std::unexpected(AccountErrorKind::ByokModelIncompatible);
-  for (char c : state.pending) {
-    if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return fail;
-  }
-  if (!state.done) return fail;
+  if (!state.reader.tail().blank || !state.done) return fail;
   if (state.finish_reason == "length") return std::unexpected(AccountErrorKind::OutputTruncated);
   if (state.finish_reason != "stop" || core::trim_white_space(state.content).empty()) return fail;
   return envelope("stop", JsonObject{{"content", state.content}}, model, 0, 0);

@@ -23,6 +23,7 @@
 #include "agent/byok/settings_record.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/net/http_client.hpp"
+#include "orbel/net/sse.hpp"
 
 namespace orbel::desktop::agent {
 
@@ -134,8 +135,7 @@ std::expected<ByokReply, account::AccountErrorKind> parse_byok_chat_completion(
     std::string_view body, std::string_view model);
 
 struct ByokStreamState {
-  std::string pending;
-  std::size_t scanned = 0;  // bytes of `pending` known to hold no event boundary
+  net::SseParser reader{{.strict_utf8 = true}};  // every event must be UTF-8
   std::uint64_t received = 0;
   std::string content;
   std::optional<std::string> finish_reason;

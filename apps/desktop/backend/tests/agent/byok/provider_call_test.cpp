@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "agent/byok/byok_test_support.hpp"
 #include "agent/byok/provider_request.hpp"
 #include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_writer.hpp"
 #include "orbel/testing/wait.hpp"
 
 namespace orbel::desktop::agent {
@@ -204,6 +208,124 @@ TEST(ByokStreamTest, CapsTheBytesOfTheStream) {
   auto over = parse_byok_stream_event(state, "\n", {});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), AccountErrorKind::ResponseTooLarge);
+}
+
+// Hands one event stream to the client in the given pieces, as reads of a network would.
+class PiecewiseStream final : public net::HttpTransport {
+ public:
+  explicit PiecewiseStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  std::expected<net::HttpResponse, net::HttpError> send(const net::HttpRequest&,
+                                                        std::stop_token) override {
+    return std::unexpected(net::HttpError{net::HttpError::Kind::Transport, "no"});
+  }
+  std::expected<net::HttpResponse, net::HttpError> send_stream(
+      const net::HttpRequest&, const net::StreamDecider& decide,
+      const net::BodyChunkHandler& on_chunk, std::stop_token) override {
+    net::HttpResponse head{200, {{"Content-Type", "text/event-stream"}}, ""};
+    if (!decide(head.status, head.headers)) {
+      return std::unexpected(net::HttpError{net::HttpError::Kind::Transport, "no"});
+    }
+    for (const std::string& piece : pieces_) {
+      if (!on_chunk(piece)) {
+        return std::unexpected(net::HttpError{net::HttpError::Kind::Transport, "stopped"});
+      }
+    }
+    return head;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+// The streaming call's answer with its fresh request id left out, or its error; and how often
+// the answer grew.
+struct ClientReply {
+  std::expected<std::string, ByokCallError> body;
+  int progress = 0;
+  friend bool operator==(const ClientReply&, const ClientReply&) = default;
+};
+
+void PrintTo(const ClientReply& r, std::ostream* os) {
+  *os << "{" << (r.body ? *r.body : "kind " + std::to_string(static_cast<int>(r.body.error().kind)))
+      << " progress=" << r.progress << "}";
+}
+
+ClientReply read_through_client(std::vector<std::string> pieces) {
+  ByokRoute route;
+  route.settings.schema_version = 1;
+  route.settings.base_url = "https://provider.example/v1/";
+  route.settings.endpoint_host = "provider.example";
+  route.settings.model = "m-1";
+  route.api_key = std::string(testing::kTestApiKey);
+  route.http = std::make_shared<PiecewiseStream>(std::move(pieces));
+  route.generation = std::make_shared<ByokGenerationChannel>();
+  route.expected_generation = route.generation->current();
+  int progress = 0;
+  auto reply = byok_call_stream(route, simple_request(), std::chrono::seconds(30),
+                                [&progress] { ++progress; });
+  if (!reply) return {std::unexpected(reply.error()), progress};
+  std::string body = reply->body;
+  const std::size_t id = body.find(reply->request_id);
+  if (id != std::string::npos) body.replace(id, reply->request_id.size(), "ID");
+  return {std::move(body), progress};
+}
+
+TEST(ByokStreamTest, TheClientReadsTheSameAnswerHoweverTheNetworkCutsTheStream) {
+  const auto answer = [](std::string_view content) {
+    std::string body = R"({"finishReason":"stop","message":{"content":)";
+    core::write_json_string(body, content);
+    return std::expected<std::string, ByokCallError>(
+        body + R"(},"model":"m-1","requestId":"ID","usage":{"inputTokens":0,"outputTokens":0}})");
+  };
+  const auto kind = [](AccountErrorKind k) {
+    return std::expected<std::string, ByokCallError>(std::unexpected(ByokCallError::of(k)));
+  };
+  const std::string lf = sse_of({"Hel", "lo"});
+  std::string crlf = lf;
+  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) {
+    crlf.replace(at, 1, "\r\n");
+  }
+  const std::string stop = testing::delta_event("x", "stop");
+  struct Case {
+    const char* name;
+    std::string stream;
+    ClientReply reply;
+  };
+  const Case cases[] = {
+      {"LF line ends", lf, {answer("Hello"), 2}},
+      {"CR LF line ends", crlf, {answer("Hello"), 2}},
+      {"data lines as they come",
+       "data:" + testing::delta_event("é").substr(5) + "data:\t\t" +
+           testing::delta_event("a").substr(5) +
+           "data :ignored\n: comment only\n\n"
+           "event: x\nid: 1\ndata: {\"choices\":[{\"delta\":{\"content\":\n"
+           "data: \"b\"},\"finish_reason\":\"stop\"}]}\n\n"
+           "data: [DONE]\n\n\n\n  \r\n",
+       {answer("éab"), 3}},
+      {"cut off at the output limit", testing::delta_event("x", "length") + "data: [DONE]\n\n",
+       {kind(AccountErrorKind::OutputTruncated), 1}},
+      {"no done", stop, {kind(AccountErrorKind::ByokModelIncompatible), 1}},
+      {"data after done", stop + "data: [DONE]\n\n" + stop,
+       {kind(AccountErrorKind::ByokModelIncompatible), 1}},
+      {"trailing bytes", stop + "data: [DONE]\n\ndata: x",
+       {kind(AccountErrorKind::ByokModelIncompatible), 1}},
+      {"empty choices", "data: {\"choices\":[],\"usage\":{}}\n\n" + stop + "data: [DONE]\n\n",
+       {kind(AccountErrorKind::ByokModelIncompatible), 0}},
+      {"not UTF-8 in a comment", stop + ": \xc3\n\ndata: [DONE]\n\n",
+       {kind(AccountErrorKind::ByokModelIncompatible), 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& s = c.stream;
+    ASSERT_EQ(read_through_client({s}), c.reply);
+    for (std::size_t k = 0; k <= s.size(); ++k) {
+      ASSERT_EQ(read_through_client({s.substr(0, k), s.substr(k)}), c.reply) << "cut at " << k;
+    }
+    std::vector<std::string> bytes;
+    for (char b : s) bytes.emplace_back(1, b);
+    EXPECT_EQ(read_through_client(std::move(bytes)), c.reply) << "byte by byte";
+  }
 }
 
 // --- calls against a TLS fake ---
