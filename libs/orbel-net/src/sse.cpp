@@ -128,6 +128,8 @@ void SseParser::line(std::string_view text, std::size_t ending, const SseHandler
     field = text.substr(0, colon);
     value = text.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  } else if (options_.fields_need_colon) {
+    return;
   }
   if (field == "data") {
     append(data_, value);

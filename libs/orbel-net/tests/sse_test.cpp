@@ -116,6 +116,7 @@ TEST(SseParser, StricterProtocolsAndWhatTheEndOfTheStreamWouldCutOff) {
   const SseParserOptions standard;
   const SseParserOptions utf8{.strict_utf8 = true};
   const SseParserOptions nameless{.named_without_data = true};
+  const SseParserOptions colons{.named_without_data = true, .fields_need_colon = true};
   struct Case {
     const char* name;
     std::string stream;
@@ -146,6 +147,10 @@ TEST(SseParser, StricterProtocolsAndWhatTheEndOfTheStreamWouldCutOff) {
        {ev("", "e"), named(ev("")), ev("y")}, false, {0, true}},
       {"named without data passes by default", "event: e\n\n: c\n\nevent:\n\ndata: y\n\n",
        standard, {ev("y")}, false, {0, true}},
+      {"fields need a colon: bare lines are no fields", "event\ndata\ndata: a\n\nevent\n\n",
+       colons, {ev("a")}, false, {0, true}},
+      {"bare lines are fields by default", "data: a\ndata\n\n", standard, {ev("a\n")}, false,
+       {0, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

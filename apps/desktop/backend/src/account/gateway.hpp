@@ -148,7 +148,8 @@ AccountResult<std::optional<std::chrono::nanoseconds>> remaining_time_limit(
 struct GatewayEventStreamState {
   // Holds what came after the last complete event. Every event must be UTF-8, and one that is
   // named but carries no data is read (and refused) rather than passed over.
-  net::SseParser reader{{.strict_utf8 = true, .named_without_data = true}};
+  net::SseParser reader{
+      {.strict_utf8 = true, .named_without_data = true, .fields_need_colon = true}};
   std::string content;
   std::optional<std::string> request_id;
   bool done = false;

@@ -45,6 +45,9 @@ struct SseParserOptions {
   // An event an "event" field named but no "data" field filled is dispatched too, with empty
   // data, instead of passing unseen.
   bool named_without_data = false;
+  // A line without a colon is ignored instead of read as a field with an empty value, for
+  // protocols whose fields are only the lines that begin "event:" or "data:".
+  bool fields_need_colon = false;
 };
 
 // What the stream holds after its last blank line: what an end of the stream now would cut off.

@@ -135,7 +135,8 @@ std::expected<ByokReply, account::AccountErrorKind> parse_byok_chat_completion(
     std::string_view body, std::string_view model);
 
 struct ByokStreamState {
-  net::SseParser reader{{.strict_utf8 = true}};  // every event must be UTF-8
+  // Every event must be UTF-8; only "data:" lines are data.
+  net::SseParser reader{{.strict_utf8 = true, .fields_need_colon = true}};
   std::uint64_t received = 0;
   std::string content;
   std::optional<std::string> finish_reason;
