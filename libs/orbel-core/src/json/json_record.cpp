@@ -39,11 +39,20 @@ void JsonRecordBase::finish() {
       expecting_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
+namespace {
+
+bool left_out(const JsonFieldBase& field, const void* member) {
+  const JsonFieldKind kind = field.kind();
+  return (kind == JsonFieldKind::Optional || kind == JsonFieldKind::OmitEmpty) &&
+         field.ops().is_absent(member);
+}
+
+}  // namespace
+
 void JsonRecordBase::write_members(std::string& out, const void* object, bool first) const {
   for (const Field& f : fields_) {
     const void* member = f.field.locate(object);
-    JsonFieldKind kind = f.field.kind();
-    if (kind == JsonFieldKind::Optional && f.field.ops().is_absent(member)) continue;
+    if (left_out(f.field, member)) continue;
     if (!first) out.push_back(',');
     first = false;
     out.append(f.quoted_key);
@@ -62,7 +71,7 @@ JsonObject JsonRecordBase::to_object(const void* object) const {
   members.reserve(fields_.size());
   for (const Field& f : fields_) {
     const void* member = f.field.locate(object);
-    if (f.field.kind() == JsonFieldKind::Optional && f.field.ops().is_absent(member)) continue;
+    if (left_out(f.field, member)) continue;
     members.push_back(JsonMember{std::string(f.field.key()), f.field.ops().to_value(member)});
   }
   return JsonObject::from_members(std::move(members));

@@ -34,6 +34,12 @@ struct Sample {
   double ratio = 0;
 };
 
+// A list left out of the text while empty.
+struct Listing {
+  std::string name;
+  std::vector<Part> parts;
+};
+
 struct Strict {
   std::int64_t a = 0;
   std::int64_t b = 0;
@@ -77,6 +83,7 @@ const JsonEnum<Align>& align_json() {
 }
 const JsonRecord<Part>& part_record();
 const JsonRecord<Sample>& sample_record();
+const JsonRecord<Listing>& listing_record();
 const JsonRecord<Strict>& strict_record();
 const JsonTaggedUnion<Shape>& shape_json();
 const JsonTaggedUnion<Op>& op_json();
@@ -91,6 +98,8 @@ template <>
 struct JsonCodec<Part> : JsonRecordCodec<Part, &part_record> {};
 template <>
 struct JsonCodec<Sample> : JsonRecordCodec<Sample, &sample_record> {};
+template <>
+struct JsonCodec<Listing> : JsonRecordCodec<Listing, &listing_record> {};
 template <>
 struct JsonCodec<Strict> : JsonRecordCodec<Strict, &strict_record> {};
 template <>
@@ -143,6 +152,13 @@ const JsonRecord<Sample>& sample_record() {
   return r;
 }
 
+const JsonRecord<Listing>& listing_record() {
+  using namespace json;
+  static const JsonRecord<Listing> r{"Listing", required("name", &Listing::name),
+                                     omit_empty("parts", &Listing::parts)};
+  return r;
+}
+
 const JsonRecord<Strict>& strict_record() {
   using namespace json;
   static const JsonRecord<Strict> r{"Strict", json::deny_unknown_fields, required("a", &Strict::a),
@@ -176,6 +192,11 @@ const JsonTaggedUnion<Op>& op_json() {
                                      tag_case("move", move), tag_case("place", place)};
   return u;
 }
+
+struct RefusalCaseView {
+  std::string_view text;
+  std::string_view expected;
+};
 
 template <class T>
 std::string refusal(std::string_view text) {
@@ -247,6 +268,29 @@ TEST(JsonRecord, ValueFormSortsMembersAndLeavesOutAbsentOptionals) {
   auto back = read_json_value<Sample>(value);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(to_json_string(*back), kFullSample);
+}
+
+TEST(JsonRecord, OmitEmptyListsAreLeftOutWhileEmpty) {
+  const Listing empty{"a", {}};
+  EXPECT_EQ(to_json_string(empty), R"({"name":"a"})");
+  EXPECT_EQ(json_value_to_string(to_json_value(empty)), R"({"name":"a"})");
+  const Listing full{"a", {Part{"x", 1}}};
+  EXPECT_EQ(to_json_string(full), R"({"name":"a","parts":[{"text":"x","size":1}]})");
+  EXPECT_EQ(json_value_to_string(to_json_value(full)),
+            R"({"name":"a","parts":[{"size":1,"text":"x"}]})");
+  // Read as a defaulted member: missing (or absent from the positional form) is empty, null a
+  // wrong type.
+  for (const RefusalCaseView& c : std::vector<RefusalCaseView>{
+           {R"({"name":"a"})", R"(read: {"name":"a"})"},
+           {R"({"parts":[],"name":"a"})", R"(read: {"name":"a"})"},
+           {R"({"name":"a","parts":[["x",1]]})",
+            R"(read: {"name":"a","parts":[{"text":"x","size":1}]})"},
+           {R"(["a"])", R"(read: {"name":"a"})"},
+           {R"({"name":"a","parts":null})",
+            "invalid type: null, expected a sequence at line 1 column 24"},
+       }) {
+    EXPECT_EQ(refusal<Listing>(c.text), c.expected) << c.text;
+  }
 }
 
 TEST(JsonRecord, MissingOptionalsAndDefaultsAndUnknownKeys) {

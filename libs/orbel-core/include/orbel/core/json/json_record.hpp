@@ -36,8 +36,8 @@
 //   ("expected `a`", "expected one of `a`, `b`, `c`", "there are no fields");
 // - a key given twice: "duplicate field `x`" (also when the first value was null);
 // - required member missing: "missing field `x`" (the first in declared order);
-// - optional members: missing or null is absent; defaulted members: missing is the type's
-//   value-initialised default, null is refused as a wrong type;
+// - optional members: missing or null is absent; defaulted and omit-empty members: missing is
+//   the type's value-initialised default, null is refused as a wrong type;
 // - from text, these record-level refusals point at the last consumed byte: just after the
 //   key for a duplicate or unknown key, at the closing brace for a missing member.
 // Reading a record (positional form): a JSON array of the members in declared order. When it
@@ -50,7 +50,8 @@
 // Any other JSON type: "invalid type: <found>, expected struct Name".
 //
 // Writing: '{', members in declared order as "key":value, ',' between, '}'; absent optional
-// members left out (or written as null for `optional_null` members).
+// members left out (or written as null for `optional_null` members), and so are empty lists
+// declared `omit_empty`.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,7 @@ enum class JsonFieldKind : std::uint8_t {
   Optional,      // std::optional: missing or null is absent; left out when writing
   OptionalNull,  // std::optional: as Optional, but written as null when absent
   Defaulted,     // missing is the default; null is a wrong type
+  OmitEmpty,     // std::vector: as Defaulted, but left out when writing while empty
 };
 
 // The type-erased operations on one member type M.
@@ -80,8 +82,10 @@ struct JsonFieldOps {
   JsonStatus (*read)(JsonIn& in, void* member);
   void (*write)(std::string& out, const void* member);
   JsonValue (*to_value)(const void* member);
-  void (*reset)(void* member);            // value-initialises (default, or absent)
-  bool (*is_absent)(const void* member);  // optional members: holds no value
+  void (*reset)(void* member);  // value-initialises (default, or absent)
+  // Whether the member is left out when its kind allows: an optional that holds no value, a
+  // list without elements.
+  bool (*is_absent)(const void* member);
 };
 
 template <class M>
@@ -96,6 +100,8 @@ struct JsonFieldOpsFor {
       [](const void* member) {
         if constexpr (requires(const M& m) { m.has_value(); }) {
           return !static_cast<const M*>(member)->has_value();
+        } else if constexpr (requires(const M& m) { m.empty(); }) {
+          return static_cast<const M*>(member)->empty();
         } else {
           return false;
         }
@@ -230,6 +236,10 @@ JsonField<C> optional_null(std::string_view key, std::optional<T> C::*member) {
 template <class C, class M>
 JsonField<C> defaulted(std::string_view key, M C::*member) {
   return JsonField<C>(key, JsonFieldKind::Defaulted, member);
+}
+template <class C, class T>
+JsonField<C> omit_empty(std::string_view key, std::vector<T> C::*member) {
+  return JsonField<C>(key, JsonFieldKind::OmitEmpty, member);
 }
 
 // Refuse keys the record does not know.
