@@ -1,237 +1,340 @@
-// The JSON form of a task detail, as the task commands send it to the front end: compact, keys
-// in declared order, camelCase names and enumeration strings; an absent optional member is left
-// out, never written as null.
+// The JSON form of a task detail, as the task commands send it to the front end: one record
+// declaration per part, camelCase keys in declared order, enumerations as their front-end
+// strings. An absent optional member is left out, never written as null; so are the lists the
+// front end takes as empty when missing.
+//
+// The codecs below are the front-end forms of the task records (their stored forms are columns,
+// not JSON). Only this file writes them, so they are declared here; a second writer should move
+// a declaration to its record's header rather than declare a codec of its own.
 
 #include <string>
 
+#include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope.hpp"
-#include "orbel/core/json/json_writer.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/json/json_record.hpp"
+#include "orbel/core/wire/model_outputs.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_origin.hpp"
 
-namespace orbel::storage {
+namespace orbel::core {
+
+ORBEL_DECLARE_JSON_CODEC(TaskEntryPoint)
+ORBEL_DECLARE_JSON_CODEC(TaskPurpose)
+ORBEL_DECLARE_JSON_CODEC(TaskState)
+ORBEL_DECLARE_JSON_CODEC(TaskMessageRole)
+ORBEL_DECLARE_JSON_CODEC(ScopeRequestStatus)
+ORBEL_DECLARE_JSON_CODEC(SourceFileFormat)
+ORBEL_DECLARE_JSON_CODEC(SourceLifecycle)
+ORBEL_DECLARE_JSON_CODEC(SourceExtractionStrategy)
+ORBEL_DECLARE_JSON_CODEC(storage::TaskProposalStatus)
+ORBEL_DECLARE_JSON_CODEC(storage::ModelRoute)
+ORBEL_DECLARE_JSON_CODEC(storage::ModelFallbackReason)
+ORBEL_DECLARE_JSON_CODEC(storage::SourceUsageStatus)
+
+ORBEL_DECLARE_JSON_CODEC(TaskRecord)
+ORBEL_DECLARE_JSON_CODEC(TaskMessage)
+ORBEL_DECLARE_JSON_CODEC(TaskCitation)
+ORBEL_DECLARE_JSON_CODEC(TaskScopeRequest)
+ORBEL_DECLARE_JSON_CODEC(SourceFile)
+ORBEL_DECLARE_JSON_CODEC(storage::TaskProposal)
+ORBEL_DECLARE_JSON_CODEC(storage::TaskModelRoute)
+ORBEL_DECLARE_JSON_CODEC(storage::TaskSourceFile)
+ORBEL_DECLARE_JSON_CODEC(storage::WorkspaceTaskReceipt)
 
 namespace {
 
-// An object under construction: `key` writes the separator, the key and the colon.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
+using storage::ModelFallbackReason;
+using storage::ModelRoute;
+using storage::SourceUsageStatus;
+using storage::TaskProposalStatus;
 
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    core::write_json_string(out_, name);
-    out_ += ':';
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) {
-    core::write_json_string(key(name), value);
-  }
-  void integer(std::string_view name, std::int64_t value) {
-    core::write_json_i64(key(name), value);
-  }
-  void time(std::string_view name, core::Timestamp value) {
-    core::write_json_string(key(name), core::format_rfc3339_auto(value));
-  }
-  void optional_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) text(name, *value);
-  }
-  void optional_integer(std::string_view name, const std::optional<std::int64_t>& value) {
-    if (value) integer(name, *value);
-  }
-  void optional_time(std::string_view name, const std::optional<core::Timestamp>& value) {
-    if (value) time(name, *value);
-  }
-  void ids(std::string_view name, const std::vector<std::string>& values) {
-    std::string& out = key(name);
-    out += '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out += ',';
-      core::write_json_string(out, values[i]);
-    }
-    out += ']';
-  }
+// ---- Enumerations ----
+// Where storage already names a value for the front end, the declaration takes that text.
 
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-template <class T, class Fn>
-void write_list(std::string& out, const std::vector<T>& items, Fn write_item) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    write_item(out, items[i]);
-  }
-  out += ']';
+const JsonEnum<TaskEntryPoint>& entry_point_enum() {
+  static const JsonEnum<TaskEntryPoint> names({"inline", "document", "workspace"});
+  return names;
 }
 
-std::string_view state_json(core::TaskState state) {
-  static constexpr std::string_view kNames[] = {"queued",    "running", "awaitingReview", "paused",
-                                                "completed", "failed",  "cancelled"};
-  return kNames[static_cast<std::size_t>(state)];
+const JsonEnum<TaskPurpose>& purpose_enum() {
+  static const JsonEnum<TaskPurpose> names({"conversation", "edit"});
+  return names;
 }
 
-void write_task(std::string& out, const core::TaskRecord& task) {
-  static constexpr std::string_view kEntry[] = {"inline", "document", "workspace"};
-  static constexpr std::string_view kMode[] = {"fastEdit", "documentLoopV1"};
-  static constexpr std::string_view kPurpose[] = {"conversation", "edit"};
-  ObjectWriter o(out);
-  o.text("id", task.task_id);
-  o.text("workspaceId", task.workspace_id);
-  o.optional_text("primaryDocumentId", task.primary_document_id);
-  core::serialize_task_scope(o.key("scope"), task.scope);
-  o.text("scopeHash", task.scope_hash);
-  o.text("entryPoint", kEntry[static_cast<std::size_t>(task.entry_point)]);
-  o.text("executionMode", kMode[static_cast<std::size_t>(task.execution_mode)]);
-  o.text("taskPurpose", kPurpose[static_cast<std::size_t>(task.task_purpose)]);
-  o.key("origin") += core::to_json_string(task.origin);
-  o.text("status", state_json(task.status));
-  o.integer("attempt", task.attempt);
-  o.optional_text("currentProposalId", task.current_proposal_id);
-  o.optional_text("pauseReason", task.pause_reason);
-  o.optional_text("lastError", task.last_error);
-  o.time("createdAt", task.created_at);
-  o.time("updatedAt", task.updated_at);
-  o.optional_time("completedAt", task.completed_at);
+const JsonEnum<TaskState>& task_state_enum() {
+  static const JsonEnum<TaskState> names(
+      {"queued", "running", "awaitingReview", "paused", "completed", "failed", "cancelled"});
+  return names;
 }
 
-void write_message(std::string& out, const core::TaskMessage& message) {
-  static constexpr std::string_view kRoles[] = {"user", "assistant", "system", "tool"};
-  ObjectWriter o(out);
-  o.text("id", message.message_id);
-  o.text("taskId", message.task_id);
-  o.integer("sequence", message.sequence);
-  o.text("role", kRoles[static_cast<std::size_t>(message.role)]);
-  o.text("content", message.content);
-  o.time("createdAt", message.created_at);
+const JsonEnum<TaskMessageRole>& message_role_enum() {
+  static const JsonEnum<TaskMessageRole> names({"user", "assistant", "system", "tool"});
+  return names;
 }
 
-void write_proposal(std::string& out, const TaskProposal& proposal) {
-  ObjectWriter o(out);
-  core::serialize_patch_proposal(o.key("proposal"), proposal.proposal);
-  o.integer("taskAttempt", proposal.task_attempt);
-  o.text("status", task_proposal_status_text(proposal.status));
-  o.optional_time("resolvedAt", proposal.resolved_at);
-  o.optional_text("appliedChangeId", proposal.applied_change_id);
+const JsonEnum<ScopeRequestStatus>& scope_request_status_enum() {
+  static const JsonEnum<ScopeRequestStatus> names(
+      {"pending", "approved", "answerOnly", "cancelled"});
+  return names;
+}
+
+const JsonEnum<SourceFileFormat>& source_format_enum() {
+  using F = SourceFileFormat;
+  static const JsonEnum<F> names(
+      {storage::source_file_format_text(F::Pdf), storage::source_file_format_text(F::Docx),
+       storage::source_file_format_text(F::Pptx), storage::source_file_format_text(F::Text),
+       storage::source_file_format_text(F::Markdown)});
+  return names;
+}
+
+const JsonEnum<SourceLifecycle>& source_lifecycle_enum() {
+  using L = SourceLifecycle;
+  static const JsonEnum<L> names({storage::source_lifecycle_json_text(L::Temporary),
+                                  storage::source_lifecycle_json_text(L::WorkspaceKnowledge)});
+  return names;
+}
+
+const JsonEnum<SourceExtractionStrategy>& extraction_strategy_enum() {
+  using S = SourceExtractionStrategy;
+  static const JsonEnum<S> names(
+      {storage::source_extraction_strategy_json_text(S::DirectContext),
+       storage::source_extraction_strategy_json_text(S::ChunkedRetrieval),
+       storage::source_extraction_strategy_json_text(S::PerFileSummary)});
+  return names;
+}
+
+const JsonEnum<TaskProposalStatus>& proposal_status_enum() {
+  using S = TaskProposalStatus;
+  static const JsonEnum<S> names({storage::task_proposal_status_text(S::Pending),
+                                  storage::task_proposal_status_text(S::Accepted),
+                                  storage::task_proposal_status_text(S::Rejected),
+                                  storage::task_proposal_status_text(S::Superseded)});
+  return names;
+}
+
+const JsonEnum<ModelRoute>& model_route_enum() {
+  static const JsonEnum<ModelRoute> names({"platform", "byok"});
+  return names;
+}
+
+// The front end's spelling; storage keeps its own in the column.
+const JsonEnum<ModelFallbackReason>& fallback_reason_enum() {
+  static const JsonEnum<ModelFallbackReason> names({"personalDailyQuotaExhausted"});
+  return names;
+}
+
+const JsonEnum<SourceUsageStatus>& usage_status_enum() {
+  using U = SourceUsageStatus;
+  static const JsonEnum<U> names(
+      {storage::source_usage_status_text(U::Available), storage::source_usage_status_text(U::Used),
+       storage::source_usage_status_text(U::Failed), storage::source_usage_status_text(U::Stale)});
+  return names;
+}
+
+// ---- Records ----
+
+const JsonRecord<TaskRecord>& task_record_json() {
+  using namespace json;
+  using T = TaskRecord;
+  static const JsonRecord<T> record{"TaskRecord",
+                                    required("id", &T::task_id),
+                                    required("workspaceId", &T::workspace_id),
+                                    optional("primaryDocumentId", &T::primary_document_id),
+                                    required("scope", &T::scope),
+                                    required("scopeHash", &T::scope_hash),
+                                    required("entryPoint", &T::entry_point),
+                                    required("executionMode", &T::execution_mode),
+                                    required("taskPurpose", &T::task_purpose),
+                                    required("origin", &T::origin),
+                                    required("status", &T::status),
+                                    required("attempt", &T::attempt),
+                                    optional("currentProposalId", &T::current_proposal_id),
+                                    optional("pauseReason", &T::pause_reason),
+                                    optional("lastError", &T::last_error),
+                                    required("createdAt", &T::created_at),
+                                    required("updatedAt", &T::updated_at),
+                                    optional("completedAt", &T::completed_at)};
+  return record;
+}
+
+const JsonRecord<TaskMessage>& task_message_json() {
+  using namespace json;
+  using M = TaskMessage;
+  static const JsonRecord<M> record{"TaskMessage",
+                                    required("id", &M::message_id),
+                                    required("taskId", &M::task_id),
+                                    required("sequence", &M::sequence),
+                                    required("role", &M::role),
+                                    required("content", &M::content),
+                                    required("createdAt", &M::created_at)};
+  return record;
+}
+
+const JsonRecord<storage::TaskProposal>& task_proposal_json() {
+  using namespace json;
+  using P = storage::TaskProposal;
+  static const JsonRecord<P> record{"TaskProposal",
+                                    required("proposal", &P::proposal),
+                                    required("taskAttempt", &P::task_attempt),
+                                    required("status", &P::status),
+                                    optional("resolvedAt", &P::resolved_at),
+                                    optional("appliedChangeId", &P::applied_change_id)};
+  return record;
 }
 
 // The route's wire form: the configuration fingerprint stays in storage.
-void write_route(std::string& out, const TaskModelRoute& route) {
-  ObjectWriter o(out);
-  o.integer("attempt", route.attempt);
-  o.text("route", route.route == ModelRoute::Byok ? "byok" : "platform");
-  if (route.fallback_reason) o.text("fallbackReason", "personalDailyQuotaExhausted");
-  o.optional_text("endpointHost", route.endpoint_host);
-  o.optional_text("model", route.model);
-  o.time("updatedAt", route.updated_at);
+const JsonRecord<storage::TaskModelRoute>& model_route_json() {
+  using namespace json;
+  using R = storage::TaskModelRoute;
+  static const JsonRecord<R> record{"TaskModelRoute",
+                                    required("attempt", &R::attempt),
+                                    required("route", &R::route),
+                                    optional("fallbackReason", &R::fallback_reason),
+                                    optional("endpointHost", &R::endpoint_host),
+                                    optional("model", &R::model),
+                                    required("updatedAt", &R::updated_at)};
+  return record;
 }
 
-void write_source_file(std::string& out, const SourceFile& f) {
-  static constexpr std::string_view kStatus[] = {"pending", "parsing", "ready", "failed", "stale"};
-  ObjectWriter o(out);
-  o.text("id", f.id);
-  o.text("workspaceId", f.workspace_id);
-  o.text("fileName", f.file_name);
-  o.text("mediaType", f.media_type);
-  o.text("format", source_file_format_text(f.format));
-  o.integer("byteSize", f.byte_size);
-  o.text("contentHash", f.content_hash);
-  o.time("modifiedAt", f.modified_at);
-  o.text("lifecycle", source_lifecycle_json_text(f.lifecycle));
-  o.optional_time("removedFromLibraryAt", f.removed_from_library_at);
-  o.text("parseStatus", kStatus[static_cast<std::size_t>(f.parse_status)]);
-  if (f.extraction_strategy) {
-    o.text("extractionStrategy", source_extraction_strategy_json_text(*f.extraction_strategy));
-  }
-  o.optional_text("parseError", f.parse_error);
-  o.text("localPath", f.local_path);
-  o.integer("chunkCount", f.chunk_count);
-  o.optional_text("chunkSetHash", f.chunk_set_hash);
-  o.time("createdAt", f.created_at);
-  o.time("updatedAt", f.updated_at);
+const JsonRecord<SourceFile>& source_file_json() {
+  using namespace json;
+  using F = SourceFile;
+  static const JsonRecord<F> record{"SourceFile",
+                                    required("id", &F::id),
+                                    required("workspaceId", &F::workspace_id),
+                                    required("fileName", &F::file_name),
+                                    required("mediaType", &F::media_type),
+                                    required("format", &F::format),
+                                    required("byteSize", &F::byte_size),
+                                    required("contentHash", &F::content_hash),
+                                    required("modifiedAt", &F::modified_at),
+                                    required("lifecycle", &F::lifecycle),
+                                    optional("removedFromLibraryAt", &F::removed_from_library_at),
+                                    required("parseStatus", &F::parse_status),
+                                    optional("extractionStrategy", &F::extraction_strategy),
+                                    optional("parseError", &F::parse_error),
+                                    required("localPath", &F::local_path),
+                                    required("chunkCount", &F::chunk_count),
+                                    optional("chunkSetHash", &F::chunk_set_hash),
+                                    required("createdAt", &F::created_at),
+                                    required("updatedAt", &F::updated_at)};
+  return record;
 }
 
-void write_task_source_file(std::string& out, const TaskSourceFile& file) {
-  ObjectWriter o(out);
-  o.text("taskId", file.task_id);
-  o.integer("ordinal", file.ordinal);
-  write_source_file(o.key("source"), file.source);
-  o.text("usageStatus", source_usage_status_text(file.usage_status));
-  o.integer("usedChunkCount", file.used_chunk_count);
+const JsonRecord<storage::TaskSourceFile>& task_source_file_json() {
+  using namespace json;
+  using F = storage::TaskSourceFile;
+  static const JsonRecord<F> record{"TaskSourceFile",
+                                    required("taskId", &F::task_id),
+                                    required("ordinal", &F::ordinal),
+                                    required("source", &F::source),
+                                    required("usageStatus", &F::usage_status),
+                                    required("usedChunkCount", &F::used_chunk_count)};
+  return record;
 }
 
-void write_citation(std::string& out, const core::TaskCitation& c) {
-  ObjectWriter o(out);
-  o.text("id", c.citation_id);
-  o.text("taskId", c.task_id);
-  o.optional_text("proposalId", c.proposal_id);
-  o.optional_text("messageId", c.message_id);
-  o.optional_integer("taskAttempt", c.task_attempt);
-  o.text("sourceFileId", c.source_file_id);
-  o.text("chunkId", c.chunk_id);
-  o.optional_text("targetBlockId", c.target_block_id);
-  o.integer("sequence", c.sequence);
-  o.text("fileName", c.file_name);
-  o.optional_text("heading", c.heading);
-  o.optional_integer("pageNumber", c.page_number);
-  o.text("excerpt", c.excerpt);
-  o.time("createdAt", c.created_at);
+const JsonRecord<TaskCitation>& task_citation_json() {
+  using namespace json;
+  using C = TaskCitation;
+  static const JsonRecord<C> record{"TaskCitation",
+                                    required("id", &C::citation_id),
+                                    required("taskId", &C::task_id),
+                                    optional("proposalId", &C::proposal_id),
+                                    optional("messageId", &C::message_id),
+                                    optional("taskAttempt", &C::task_attempt),
+                                    required("sourceFileId", &C::source_file_id),
+                                    required("chunkId", &C::chunk_id),
+                                    optional("targetBlockId", &C::target_block_id),
+                                    required("sequence", &C::sequence),
+                                    required("fileName", &C::file_name),
+                                    optional("heading", &C::heading),
+                                    optional("pageNumber", &C::page_number),
+                                    required("excerpt", &C::excerpt),
+                                    required("createdAt", &C::created_at)};
+  return record;
 }
 
-void write_receipt(std::string& out, const WorkspaceTaskReceipt& r) {
-  ObjectWriter o(out);
-  o.ids("searchedCollectionIds", r.searched_collection_ids);
-  o.ids("searchedQueries", r.searched_queries);
-  o.ids("candidateDocumentIds", r.candidate_document_ids);
-  o.ids("readDocumentIds", r.read_document_ids);
-  o.ids("citedDocumentIds", r.cited_document_ids);
-  o.ids("citedSourceFileIds", r.cited_source_file_ids);
-  o.ids("createdDocumentIds", r.created_document_ids);
+const JsonRecord<storage::WorkspaceTaskReceipt>& receipt_json() {
+  using namespace json;
+  using R = storage::WorkspaceTaskReceipt;
+  static const JsonRecord<R> record{"WorkspaceTaskReceipt",
+                                    required("searchedCollectionIds", &R::searched_collection_ids),
+                                    required("searchedQueries", &R::searched_queries),
+                                    required("candidateDocumentIds", &R::candidate_document_ids),
+                                    required("readDocumentIds", &R::read_document_ids),
+                                    required("citedDocumentIds", &R::cited_document_ids),
+                                    required("citedSourceFileIds", &R::cited_source_file_ids),
+                                    required("createdDocumentIds", &R::created_document_ids)};
+  return record;
 }
 
-void write_scope_request(std::string& out, const core::TaskScopeRequest& r) {
-  static constexpr std::string_view kKinds[] = {"editSelection", "editBlocks", "editDocument",
-                                                "insertAfterAnchor"};
-  static constexpr std::string_view kStatuses[] = {"pending", "approved", "answerOnly",
-                                                   "cancelled"};
-  ObjectWriter o(out);
-  o.text("id", r.request_id);
-  o.text("taskId", r.task_id);
-  o.text("kind", kKinds[static_cast<std::size_t>(r.kind)]);
-  o.text("documentId", r.document_id);
-  if (!r.block_ids.empty()) o.ids("blockIds", r.block_ids);
-  o.optional_text("anchorBlockId", r.anchor_block_id);
-  o.text("reason", r.reason);
-  o.text("status", kStatuses[static_cast<std::size_t>(r.status)]);
-  o.optional_text("childTaskId", r.child_task_id);
-  o.time("createdAt", r.created_at);
-  o.optional_time("resolvedAt", r.resolved_at);
+const JsonRecord<TaskScopeRequest>& scope_request_json() {
+  using namespace json;
+  using R = TaskScopeRequest;
+  static const JsonRecord<R> record{"TaskScopeRequest",
+                                    required("id", &R::request_id),
+                                    required("taskId", &R::task_id),
+                                    required("kind", &R::kind),
+                                    required("documentId", &R::document_id),
+                                    omit_empty("blockIds", &R::block_ids),
+                                    optional("anchorBlockId", &R::anchor_block_id),
+                                    required("reason", &R::reason),
+                                    required("status", &R::status),
+                                    optional("childTaskId", &R::child_task_id),
+                                    required("createdAt", &R::created_at),
+                                    optional("resolvedAt", &R::resolved_at)};
+  return record;
+}
+
+const JsonRecord<storage::TaskDetail>& task_detail_json() {
+  using namespace json;
+  using D = storage::TaskDetail;
+  static const JsonRecord<D> record{"TaskDetail",
+                                    required("task", &D::task),
+                                    required("messages", &D::messages),
+                                    required("proposals", &D::proposals),
+                                    optional("latestModelRoute", &D::latest_model_route),
+                                    omit_empty("sourceFiles", &D::source_files),
+                                    omit_empty("citations", &D::citations),
+                                    optional("receipt", &D::receipt),
+                                    optional("scopeRequest", &D::scope_request),
+                                    optional("documentAnswer", &D::document_answer)};
+  return record;
 }
 
 }  // namespace
 
+ORBEL_DEFINE_JSON_CODEC(TaskEntryPoint, entry_point_enum)
+ORBEL_DEFINE_JSON_CODEC(TaskPurpose, purpose_enum)
+ORBEL_DEFINE_JSON_CODEC(TaskState, task_state_enum)
+ORBEL_DEFINE_JSON_CODEC(TaskMessageRole, message_role_enum)
+ORBEL_DEFINE_JSON_CODEC(ScopeRequestStatus, scope_request_status_enum)
+ORBEL_DEFINE_JSON_CODEC(SourceFileFormat, source_format_enum)
+ORBEL_DEFINE_JSON_CODEC(SourceLifecycle, source_lifecycle_enum)
+ORBEL_DEFINE_JSON_CODEC(SourceExtractionStrategy, extraction_strategy_enum)
+ORBEL_DEFINE_JSON_CODEC(storage::TaskProposalStatus, proposal_status_enum)
+ORBEL_DEFINE_JSON_CODEC(storage::ModelRoute, model_route_enum)
+ORBEL_DEFINE_JSON_CODEC(storage::ModelFallbackReason, fallback_reason_enum)
+ORBEL_DEFINE_JSON_CODEC(storage::SourceUsageStatus, usage_status_enum)
+
+ORBEL_DEFINE_JSON_CODEC(TaskRecord, task_record_json)
+ORBEL_DEFINE_JSON_CODEC(TaskMessage, task_message_json)
+ORBEL_DEFINE_JSON_CODEC(TaskCitation, task_citation_json)
+ORBEL_DEFINE_JSON_CODEC(TaskScopeRequest, scope_request_json)
+ORBEL_DEFINE_JSON_CODEC(SourceFile, source_file_json)
+ORBEL_DEFINE_JSON_CODEC(storage::TaskProposal, task_proposal_json)
+ORBEL_DEFINE_JSON_CODEC(storage::TaskModelRoute, model_route_json)
+ORBEL_DEFINE_JSON_CODEC(storage::TaskSourceFile, task_source_file_json)
+ORBEL_DEFINE_JSON_CODEC(storage::WorkspaceTaskReceipt, receipt_json)
+
+}  // namespace orbel::core
+
+namespace orbel::storage {
+
 void serialize_task_detail(std::string& out, const TaskDetail& detail) {
-  ObjectWriter o(out);
-  write_task(o.key("task"), detail.task);
-  write_list(o.key("messages"), detail.messages, write_message);
-  write_list(o.key("proposals"), detail.proposals, write_proposal);
-  if (detail.latest_model_route) write_route(o.key("latestModelRoute"), *detail.latest_model_route);
-  if (!detail.source_files.empty()) {
-    write_list(o.key("sourceFiles"), detail.source_files, write_task_source_file);
-  }
-  if (!detail.citations.empty()) write_list(o.key("citations"), detail.citations, write_citation);
-  if (detail.receipt) write_receipt(o.key("receipt"), *detail.receipt);
-  if (detail.scope_request) write_scope_request(o.key("scopeRequest"), *detail.scope_request);
-  if (detail.document_answer) {
-    o.key("documentAnswer") += core::to_json_string(*detail.document_answer);
-  }
+  core::task_detail_json().write(out, detail);
 }
 
 }  // namespace orbel::storage
