@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,16 +22,290 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/core/json/json_codec.hpp"
+#include "orbel/core/json/json_record.hpp"
 #include "orbel/core/wire/resource_tool_results.hpp"
 
 namespace orbel::desktop::agent {
 namespace {
 
-using core::JsonArray;
-using core::JsonObject;
 using core::JsonValue;
 using E = DocumentAgentToolStateError;
+
+// ---------------------------------------------------------------------------------------------
+// The result records. Each declares its members in byte order of their keys, the order the
+// result text has them in (tool_call.hpp).
+
+// What a terminal or coverage tool reports it did.
+enum class ResultStatus : std::uint8_t {
+  ProposalReady,
+  AnswerReady,
+  NoChangesNeeded,
+  InsufficientContext,
+  FragmentMapsReceived,
+  CoverageUnitsFinalized,
+};
+
+struct InspectedBlock {
+  std::string block_id;
+  core::BlockKind kind = core::BlockKind::Paragraph;
+  std::uint64_t relative_index = 0;
+  std::string summary;
+};
+
+struct InspectDocumentResult {
+  std::uint64_t authorized_block_count = 0;
+  std::int64_t base_revision = 0;
+  std::vector<InspectedBlock> blocks;
+  std::string document_id;
+  std::optional<std::uint64_t> next_cursor;  // null on the last page
+};
+
+struct ReadBlock {
+  std::string block_id;
+  std::string content_hash;
+  core::BlockKind kind = core::BlockKind::Paragraph;
+  std::string markdown;
+  std::int64_t version = 0;
+};
+
+struct BlocksResult {
+  std::vector<ReadBlock> blocks;
+};
+
+// The matches of a search tool, each already a value of its own reader.
+struct SearchResult {
+  std::vector<JsonValue> matches;
+  std::string query;
+};
+
+struct ReadDraftResult {
+  std::vector<ReadBlock> blocks;
+  std::optional<JsonValue> diff_summary;  // null unless asked for
+  std::string draft_hash;
+  std::uint64_t draft_revision = 0;
+};
+
+struct DraftPatchResult {
+  std::vector<std::string> created_block_ids;
+  std::string draft_hash;
+  std::uint64_t draft_revision = 0;
+  bool replayed = false;
+};
+
+struct PlanResult {
+  std::vector<core::DocumentAgentPlanStep> steps;
+};
+
+struct ProposalResult {
+  std::uint64_t citation_count = 0;
+  std::uint64_t operation_count = 0;
+  ResultStatus status = ResultStatus::ProposalReady;
+};
+
+struct AnswerResult {
+  std::uint64_t citation_count = 0;
+  ResultStatus status = ResultStatus::AnswerReady;
+};
+
+struct StatusResult {
+  ResultStatus status = ResultStatus::NoChangesNeeded;
+};
+
+struct AcknowledgedResult {
+  std::uint64_t result_count = 0;
+  ResultStatus status = ResultStatus::FragmentMapsReceived;
+};
+
+struct ReadChunk {
+  std::string chunk_hash;
+  std::string chunk_id;
+  std::string citation_id;
+  std::string file_name;
+  std::optional<std::string> heading;       // null when the chunk has none
+  std::optional<std::int64_t> page_number;  // likewise
+  std::string source_file_id;
+  std::string text;
+};
+
+struct ChunksResult {
+  std::vector<ReadChunk> chunks;
+};
+
+struct FragmentsResult {
+  std::vector<JsonValue> fragments;
+};
+
+const core::JsonEnum<ResultStatus>& result_status_enum();
+const core::JsonRecord<InspectedBlock>& inspected_block_record();
+const core::JsonRecord<ReadBlock>& read_block_record();
+const core::JsonRecord<ReadChunk>& read_chunk_record();
+
+}  // namespace
+}  // namespace orbel::desktop::agent
+
+namespace orbel::core {
+template <>
+struct JsonCodec<desktop::agent::ResultStatus>
+    : JsonEnumCodec<desktop::agent::ResultStatus, &desktop::agent::result_status_enum> {};
+template <>
+struct JsonCodec<desktop::agent::InspectedBlock>
+    : JsonRecordCodec<desktop::agent::InspectedBlock, &desktop::agent::inspected_block_record> {};
+template <>
+struct JsonCodec<desktop::agent::ReadBlock>
+    : JsonRecordCodec<desktop::agent::ReadBlock, &desktop::agent::read_block_record> {};
+template <>
+struct JsonCodec<desktop::agent::ReadChunk>
+    : JsonRecordCodec<desktop::agent::ReadChunk, &desktop::agent::read_chunk_record> {};
+}  // namespace orbel::core
+
+namespace orbel::desktop::agent {
+namespace {
+
+const core::JsonEnum<ResultStatus>& result_status_enum() {
+  static const core::JsonEnum<ResultStatus> names(
+      {"proposal_ready", "answer_ready", "no_changes_needed", "insufficient_context",
+       "fragment_maps_received", "coverage_units_finalized"});
+  return names;
+}
+
+const core::JsonRecord<InspectedBlock>& inspected_block_record() {
+  using namespace core::json;
+  using B = InspectedBlock;
+  static const core::JsonRecord<B> record{
+      "InspectedBlock", required("blockId", &B::block_id), required("kind", &B::kind),
+      required("relativeIndex", &B::relative_index), required("summary", &B::summary)};
+  return record;
+}
+
+const core::JsonRecord<InspectDocumentResult>& inspect_document_record() {
+  using namespace core::json;
+  using R = InspectDocumentResult;
+  static const core::JsonRecord<R> record{
+      "InspectDocumentResult",
+      required("authorizedBlockCount", &R::authorized_block_count),
+      required("baseRevision", &R::base_revision),
+      required("blocks", &R::blocks),
+      required("documentId", &R::document_id),
+      optional_null("nextCursor", &R::next_cursor)};
+  return record;
+}
+
+const core::JsonRecord<ReadBlock>& read_block_record() {
+  using namespace core::json;
+  using B = ReadBlock;
+  static const core::JsonRecord<B> record{"ReadBlock",
+                                          required("blockId", &B::block_id),
+                                          required("contentHash", &B::content_hash),
+                                          required("kind", &B::kind),
+                                          required("markdown", &B::markdown),
+                                          required("version", &B::version)};
+  return record;
+}
+
+const core::JsonRecord<BlocksResult>& blocks_record() {
+  using namespace core::json;
+  static const core::JsonRecord<BlocksResult> record{"BlocksResult",
+                                                     required("blocks", &BlocksResult::blocks)};
+  return record;
+}
+
+const core::JsonRecord<SearchResult>& search_record() {
+  using namespace core::json;
+  static const core::JsonRecord<SearchResult> record{"SearchResult",
+                                                     required("matches", &SearchResult::matches),
+                                                     required("query", &SearchResult::query)};
+  return record;
+}
+
+const core::JsonRecord<ReadDraftResult>& read_draft_record() {
+  using namespace core::json;
+  using R = ReadDraftResult;
+  static const core::JsonRecord<R> record{"ReadDraftResult", required("blocks", &R::blocks),
+                                          optional_null("diffSummary", &R::diff_summary),
+                                          required("draftHash", &R::draft_hash),
+                                          required("draftRevision", &R::draft_revision)};
+  return record;
+}
+
+const core::JsonRecord<DraftPatchResult>& draft_patch_record() {
+  using namespace core::json;
+  using R = DraftPatchResult;
+  static const core::JsonRecord<R> record{
+      "DraftPatchResult", required("createdBlockIds", &R::created_block_ids),
+      required("draftHash", &R::draft_hash), required("draftRevision", &R::draft_revision),
+      required("replayed", &R::replayed)};
+  return record;
+}
+
+const core::JsonRecord<PlanResult>& plan_record() {
+  using namespace core::json;
+  static const core::JsonRecord<PlanResult> record{"PlanResult",
+                                                   required("steps", &PlanResult::steps)};
+  return record;
+}
+
+const core::JsonRecord<ProposalResult>& proposal_record() {
+  using namespace core::json;
+  using R = ProposalResult;
+  static const core::JsonRecord<R> record{
+      "ProposalResult", required("citationCount", &R::citation_count),
+      required("operationCount", &R::operation_count), required("status", &R::status)};
+  return record;
+}
+
+const core::JsonRecord<AnswerResult>& answer_record() {
+  using namespace core::json;
+  using R = AnswerResult;
+  static const core::JsonRecord<R> record{"AnswerResult",
+                                          required("citationCount", &R::citation_count),
+                                          required("status", &R::status)};
+  return record;
+}
+
+const core::JsonRecord<StatusResult>& status_record() {
+  using namespace core::json;
+  static const core::JsonRecord<StatusResult> record{"StatusResult",
+                                                     required("status", &StatusResult::status)};
+  return record;
+}
+
+const core::JsonRecord<AcknowledgedResult>& acknowledged_record() {
+  using namespace core::json;
+  using R = AcknowledgedResult;
+  static const core::JsonRecord<R> record{"AcknowledgedResult",
+                                          required("resultCount", &R::result_count),
+                                          required("status", &R::status)};
+  return record;
+}
+
+const core::JsonRecord<ReadChunk>& read_chunk_record() {
+  using namespace core::json;
+  using C = ReadChunk;
+  static const core::JsonRecord<C> record{"ReadChunk",
+                                          required("chunkHash", &C::chunk_hash),
+                                          required("chunkId", &C::chunk_id),
+                                          required("citationId", &C::citation_id),
+                                          required("fileName", &C::file_name),
+                                          optional_null("heading", &C::heading),
+                                          optional_null("pageNumber", &C::page_number),
+                                          required("sourceFileId", &C::source_file_id),
+                                          required("text", &C::text)};
+  return record;
+}
+
+const core::JsonRecord<ChunksResult>& chunks_record() {
+  using namespace core::json;
+  static const core::JsonRecord<ChunksResult> record{"ChunksResult",
+                                                     required("chunks", &ChunksResult::chunks)};
+  return record;
+}
+
+const core::JsonRecord<FragmentsResult>& fragments_record() {
+  using namespace core::json;
+  static const core::JsonRecord<FragmentsResult> record{
+      "FragmentsResult", required("fragments", &FragmentsResult::fragments)};
+  return record;
+}
 
 constexpr std::size_t kInspectSummaryChars = 160;
 // The chunk text one read_source_chunks call may hand out, summed over its chunks.
@@ -37,19 +313,12 @@ constexpr std::uint64_t kSourceReadMaxBytes = 131'072;
 
 ToolExecution fail(E error) { return std::unexpected(error); }
 
-ToolExecution output(JsonObject result) {
-  return DocumentAgentToolOutput{JsonValue(std::move(result)), std::nullopt};
+ToolExecution output(JsonValue result) {
+  return DocumentAgentToolOutput{std::move(result), std::nullopt};
 }
 
-ToolExecution terminal_output(JsonObject result, core::DocumentAgentTerminalAction action) {
-  return DocumentAgentToolOutput{JsonValue(std::move(result)), std::move(action)};
-}
-
-JsonValue string_list(const std::vector<std::string>& items) {
-  JsonArray values;
-  values.reserve(items.size());
-  for (const auto& item : items) values.emplace_back(item);
-  return JsonValue(std::move(values));
+ToolExecution terminal_output(JsonValue result, core::DocumentAgentTerminalAction action) {
+  return DocumentAgentToolOutput{std::move(result), std::move(action)};
 }
 
 E source_error(const SourceReadError& error) {
@@ -57,14 +326,8 @@ E source_error(const SourceReadError& error) {
                                                          : E::SourceReadUnavailable;
 }
 
-JsonValue block_record(const core::Block& block) {
-  return JsonValue(JsonObject{
-      {"blockId", JsonValue(block.id)},
-      {"contentHash", JsonValue(block.content_hash)},
-      {"kind", JsonValue(core::block_kind_name(block.kind))},
-      {"markdown", JsonValue(block_text(block))},
-      {"version", JsonValue(block.version)},
-  });
+ReadBlock read_block(const core::Block& block) {
+  return {block.id, block.content_hash, block.kind, std::string(block_text(block)), block.version};
 }
 
 // The draft's document operations, or the draft failure's code.
@@ -84,24 +347,15 @@ ToolExecution inspect_document(const core::DocumentAgentToolState& state,
   if (arguments.cursor > count) return fail(E::ObjectNotInScope);
   const std::uint64_t end =
       arguments.limit > count - arguments.cursor ? count : arguments.cursor + arguments.limit;
-  JsonArray blocks;
+  InspectDocumentResult result{count, state.base_revision, {}, state.document_id, std::nullopt};
   for (std::uint64_t i = arguments.cursor; i < end; ++i) {
     const core::Block& block = state.base_blocks[i];
     // The summary is made from the plain content, even for a block with a Markdown source.
-    blocks.emplace_back(JsonObject{
-        {"blockId", JsonValue(block.id)},
-        {"kind", JsonValue(core::block_kind_name(block.kind))},
-        {"relativeIndex", JsonValue(i)},
-        {"summary", JsonValue(search_excerpt(block.content, kInspectSummaryChars))},
-    });
+    result.blocks.push_back(
+        {block.id, block.kind, i, search_excerpt(block.content, kInspectSummaryChars)});
   }
-  return output(JsonObject{
-      {"authorizedBlockCount", JsonValue(count)},
-      {"baseRevision", JsonValue(state.base_revision)},
-      {"blocks", JsonValue(std::move(blocks))},
-      {"documentId", JsonValue(state.document_id)},
-      {"nextCursor", end < count ? JsonValue(end) : JsonValue()},
-  });
+  if (end < count) result.next_cursor = end;
+  return output(inspect_document_record().to_value(result));
 }
 
 ToolExecution read_blocks(const core::DocumentAgentToolState& state,
@@ -113,13 +367,13 @@ ToolExecution read_blocks(const core::DocumentAgentToolState& state,
   }
   std::unordered_map<std::string_view, const core::Block*> by_id;
   for (const auto& block : state.base_blocks) by_id.emplace(block.id, &block);
-  JsonArray records;
+  BlocksResult result;
   for (const auto& id : arguments.block_ids) {
     auto found = by_id.find(id);
     if (found == by_id.end()) return fail(E::ObjectNotInScope);
-    records.push_back(block_record(*found->second));
+    result.blocks.push_back(read_block(*found->second));
   }
-  return output(JsonObject{{"blocks", JsonValue(std::move(records))}});
+  return output(blocks_record().to_value(result));
 }
 
 ToolExecution search_document(const core::DocumentAgentToolState& state,
@@ -133,13 +387,10 @@ ToolExecution search_document(const core::DocumentAgentToolState& state,
     return a.offset < b.offset;
   });
   if (hits.size() > arguments.limit) hits.resize(arguments.limit);
-  JsonArray matches;
-  matches.reserve(hits.size());
-  for (auto& hit : hits) matches.push_back(std::move(hit.value));
-  return output(JsonObject{
-      {"matches", JsonValue(std::move(matches))},
-      {"query", JsonValue(arguments.query)},
-  });
+  SearchResult result{{}, arguments.query};
+  result.matches.reserve(hits.size());
+  for (auto& hit : hits) result.matches.push_back(std::move(hit.value));
+  return output(search_record().to_value(result));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +398,7 @@ ToolExecution search_document(const core::DocumentAgentToolState& state,
 
 ToolExecution read_draft(const core::DocumentAgentToolState& state,
                          const core::ReadDraftArguments& arguments) {
-  JsonArray records;
+  ReadDraftResult result;
   if (!arguments.block_ids.empty()) {
     std::unordered_set<std::string_view> permitted(state.scope.read_scope.block_ids.begin(),
                                                    state.scope.read_scope.block_ids.end());
@@ -164,19 +415,16 @@ ToolExecution read_draft(const core::DocumentAgentToolState& state,
     for (const auto& id : arguments.block_ids) {
       auto found = by_id.find(id);
       if (found == by_id.end()) return fail(E::ObjectNotInScope);
-      records.push_back(block_record(*found->second));
+      result.blocks.push_back(read_block(*found->second));
     }
   }
   // Derived also without a summary: a draft that no longer yields its operations is refused.
   auto operations = draft_operations(state);
   if (!operations) return fail(operations.error());
-  return output(JsonObject{
-      {"blocks", JsonValue(std::move(records))},
-      {"diffSummary",
-       arguments.include_diff_summary ? core::draft_diff_summary(*operations) : JsonValue()},
-      {"draftHash", JsonValue(core::current_draft_hash(state.draft))},
-      {"draftRevision", JsonValue(state.draft.revision)},
-  });
+  if (arguments.include_diff_summary) result.diff_summary = core::draft_diff_summary(*operations);
+  result.draft_hash = core::current_draft_hash(state.draft);
+  result.draft_revision = state.draft.revision;
+  return output(read_draft_record().to_value(result));
 }
 
 ToolExecution apply_draft_patch(core::DocumentAgentToolState& state,
@@ -187,12 +435,10 @@ ToolExecution apply_draft_patch(core::DocumentAgentToolState& state,
       state.draft, state.scope, call.id, call.argument_hash, arguments.draft_revision,
       arguments.operations, max_draft_bytes);
   if (!outcome) return fail(tool_state_error_of(outcome.error().kind));
-  return output(JsonObject{
-      {"createdBlockIds", string_list(outcome->created_block_ids)},
-      {"draftHash", JsonValue(outcome->draft_hash)},
-      {"draftRevision", JsonValue(outcome->draft_revision)},
-      {"replayed", JsonValue(outcome->replayed)},
-  });
+  const DraftPatchResult result{std::move(outcome->created_block_ids),
+                                std::move(outcome->draft_hash), outcome->draft_revision,
+                                outcome->replayed};
+  return output(draft_patch_record().to_value(result));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,7 +447,7 @@ ToolExecution apply_draft_patch(core::DocumentAgentToolState& state,
 ToolExecution update_plan(core::DocumentAgentToolState& state,
                           const core::UpdatePlanArguments& arguments) {
   state.plan = arguments.steps;
-  return output(JsonObject{{"steps", core::to_json_value(state.plan)}});
+  return output(plan_record().to_value(PlanResult{state.plan}));
 }
 
 ToolExecution submit_proposal(const core::DocumentAgentToolState& state,
@@ -217,13 +463,9 @@ ToolExecution submit_proposal(const core::DocumentAgentToolState& state,
   const std::uint64_t operation_count = operations->size();
   core::SubmitProposalAction action{core::new_uuid_v7_string(), clock.now(), arguments.summary,
                                     arguments.citation_ids, std::move(*operations)};
-  return terminal_output(
-      JsonObject{
-          {"citationCount", JsonValue(arguments.citation_ids.size())},
-          {"operationCount", JsonValue(operation_count)},
-          {"status", JsonValue("proposal_ready")},
-      },
-      std::move(action));
+  const ProposalResult result{arguments.citation_ids.size(), operation_count,
+                              ResultStatus::ProposalReady};
+  return terminal_output(proposal_record().to_value(result), std::move(action));
 }
 
 // A cited range must lie inside its fragment and on character boundaries of its text.
@@ -272,33 +514,27 @@ ToolExecution submit_answer(const core::SubmitAnswerArguments& arguments,
       return fail(E::FrozenContentChanged);
     }
   }
-  return terminal_output(
-      JsonObject{
-          {"citationCount", JsonValue(arguments.citations.size())},
-          {"status", JsonValue("answer_ready")},
-      },
-      core::SubmitAnswerAction{arguments.answer, arguments.citations});
+  const AnswerResult result{arguments.citations.size(), ResultStatus::AnswerReady};
+  return terminal_output(answer_record().to_value(result),
+                         core::SubmitAnswerAction{arguments.answer, arguments.citations});
 }
 
 ToolExecution finish_without_changes(const core::DocumentAgentToolState& state,
                                      const core::FinishWithoutChangesArguments& arguments) {
   if (arguments.status == core::DocumentAgentFinishStatus::InsufficientContext) {
     // Pausing for context keeps whatever the draft holds; it is not looked at.
-    return terminal_output(JsonObject{{"status", JsonValue("insufficient_context")}},
+    return terminal_output(status_record().to_value({ResultStatus::InsufficientContext}),
                            core::PauseInsufficientContextAction{arguments.reason});
   }
   auto operations = draft_operations(state);
   if (!operations) return fail(operations.error());
   if (!operations->empty()) return fail(E::ToolStateInvalid);
-  return terminal_output(JsonObject{{"status", JsonValue("no_changes_needed")}},
+  return terminal_output(status_record().to_value({ResultStatus::NoChangesNeeded}),
                          core::CompleteNoChangesAction{arguments.reason});
 }
 
-ToolExecution acknowledge(std::size_t count, std::string_view status) {
-  return output(JsonObject{
-      {"resultCount", JsonValue(count)},
-      {"status", JsonValue(status)},
-  });
+ToolExecution acknowledge(std::size_t count, ResultStatus status) {
+  return output(acknowledged_record().to_value({count, status}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,17 +553,10 @@ ToolExecution search_sources(const core::DocumentAgentToolState& state,
   auto hits = sources.search_source_chunks(state.task_id, arguments.source_file_ids,
                                            arguments.query, arguments.limit);
   if (!hits) return fail(source_error(hits.error()));
-  JsonArray matches;
-  matches.reserve(hits->size());
-  for (const auto& hit : *hits) matches.push_back(source_search_hit_value(hit));
-  return output(JsonObject{
-      {"matches", JsonValue(std::move(matches))},
-      {"query", JsonValue(arguments.query)},
-  });
-}
-
-JsonValue optional_text(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue();
+  SearchResult result{{}, arguments.query};
+  result.matches.reserve(hits->size());
+  for (const auto& hit : *hits) result.matches.push_back(source_search_hit_value(hit));
+  return output(search_record().to_value(result));
 }
 
 ToolExecution read_source_chunks(core::DocumentAgentToolState& state,
@@ -339,8 +568,8 @@ ToolExecution read_source_chunks(core::DocumentAgentToolState& state,
   if (!chunks) return fail(source_error(chunks.error()));
   if (chunks->size() != arguments.chunk_ids.size()) return fail(E::ObjectNotInScope);
   std::uint64_t total = 0;
-  JsonArray records;
-  records.reserve(chunks->size());
+  ChunksResult result;
+  result.chunks.reserve(chunks->size());
   for (const FrozenSourceChunk& frozen : *chunks) {
     const core::SourceChunk& chunk = frozen.chunk;
     const std::uint64_t size = chunk.text.size();
@@ -361,18 +590,10 @@ ToolExecution read_source_chunks(core::DocumentAgentToolState& state,
                             chunk.heading, chunk.page_number, citation_excerpt(chunk.text),
                             chunk.content_hash});
     }
-    records.emplace_back(JsonObject{
-        {"chunkHash", JsonValue(chunk.content_hash)},
-        {"chunkId", JsonValue(chunk.id)},
-        {"citationId", JsonValue(std::move(citation_id))},
-        {"fileName", JsonValue(frozen.file_name)},
-        {"heading", optional_text(chunk.heading)},
-        {"pageNumber", chunk.page_number ? JsonValue(*chunk.page_number) : JsonValue()},
-        {"sourceFileId", JsonValue(chunk.source_file_id)},
-        {"text", JsonValue(chunk.text)},
-    });
+    result.chunks.push_back({chunk.content_hash, chunk.id, std::move(citation_id), frozen.file_name,
+                             chunk.heading, chunk.page_number, chunk.source_file_id, chunk.text});
   }
-  return output(JsonObject{{"chunks", JsonValue(std::move(records))}});
+  return output(chunks_record().to_value(result));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,17 +645,14 @@ ToolExecution search_resources(const DocumentAgentResourceReader* resources,
   auto hits =
       resources->search_frozen_fragments(arguments.resource_ids, arguments.query, arguments.limit);
   if (!hits) return fail(tool_state_error_of(hits.error().kind));
-  JsonArray matches;
-  matches.reserve(hits->size());
+  SearchResult result{{}, arguments.query};
+  result.matches.reserve(hits->size());
   for (auto& hit : *hits) {
-    matches.push_back(core::resource_search_match_to_value(
+    result.matches.push_back(core::resource_search_match_to_value(
         {std::move(hit.resource_id), std::move(hit.unit_id), std::move(hit.fragment_id),
          std::move(hit.fragment_hash), hit.byte_start, hit.byte_end, std::move(hit.excerpt)}));
   }
-  return output(JsonObject{
-      {"matches", JsonValue(std::move(matches))},
-      {"query", JsonValue(arguments.query)},
-  });
+  return output(search_record().to_value(result));
 }
 
 ToolExecution read_resource_fragments(const DocumentAgentResourceReader* resources,
@@ -448,15 +666,15 @@ ToolExecution read_resource_fragments(const DocumentAgentResourceReader* resourc
   }
   auto read = resources->read_frozen_fragments(references);
   if (!read) return fail(tool_state_error_of(read.error().kind));
-  JsonArray fragments;
-  fragments.reserve(read->size());
+  FragmentsResult result;
+  result.fragments.reserve(read->size());
   for (auto& text : *read) {
-    fragments.push_back(core::resource_fragment_text_to_value(
+    result.fragments.push_back(core::resource_fragment_text_to_value(
         {std::move(text.resource_id), std::move(text.unit_id), std::move(text.fragment_id),
          text.sequence, text.byte_start, text.byte_end, std::move(text.fragment_hash),
          std::move(text.text)}));
   }
-  return output(JsonObject{{"fragments", JsonValue(std::move(fragments))}});
+  return output(fragments_record().to_value(result));
 }
 
 }  // namespace
@@ -498,9 +716,9 @@ ToolExecution execute_tool(core::DocumentAgentToolState& state,
         } else if constexpr (std::is_same_v<T, core::SubmitAnswerArguments>) {
           return submit_answer(decoded, resources);
         } else if constexpr (std::is_same_v<T, core::SubmitFragmentMapsArguments>) {
-          return acknowledge(decoded.results.size(), "fragment_maps_received");
+          return acknowledge(decoded.results.size(), ResultStatus::FragmentMapsReceived);
         } else if constexpr (std::is_same_v<T, core::FinalizeCoverageUnitsArguments>) {
-          return acknowledge(decoded.results.size(), "coverage_units_finalized");
+          return acknowledge(decoded.results.size(), ResultStatus::CoverageUnitsFinalized);
         } else {
           static_assert(std::is_same_v<T, core::FinishWithoutChangesArguments>);
           return finish_without_changes(state, decoded);
