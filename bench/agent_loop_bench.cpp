@@ -42,9 +42,9 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_state.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 #include "orbel/testing/temp_dir.hpp"
 

@@ -11,11 +11,11 @@
 #include "command/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "documents/results.hpp"
-#include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

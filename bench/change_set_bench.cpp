@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

@@ -54,9 +54,9 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/shell/app.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

@@ -41,8 +41,8 @@
 #include "orbel/core/document/block_body.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "support/heap_peak.hpp"
 

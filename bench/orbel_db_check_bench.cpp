@@ -14,8 +14,8 @@
 
 #include "check.hpp"
 #include "many_blocks_fixture.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

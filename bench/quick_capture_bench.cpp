@@ -33,9 +33,9 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/patch.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/inbox.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "orbel/core/agent/run_checkpoint.hpp"
 #include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace {
 

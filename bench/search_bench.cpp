@@ -49,9 +49,9 @@
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 extern char** environ;

@@ -10,9 +10,9 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/claim.hpp"
 #include "workspace_profiles/startup.hpp"
 

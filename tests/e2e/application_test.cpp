@@ -20,11 +20,11 @@
 #include <string>
 
 #include "e2e_process.hpp"
-#include "sources/source_fixtures.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/json/json_writer.hpp"
-#include "orbel/storage/workspace/migrations.hpp"
+#include "orbel/storage/database/migrations.hpp"
+#include "sources/source_fixtures.hpp"
 
 namespace orbel::e2e {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "orbel/storage/database/migrations.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/migrations.hpp"
 
 namespace orbel::tools {
 namespace {

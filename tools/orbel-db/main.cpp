@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "orbel/storage/database/migrations.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/migrations.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace {
 

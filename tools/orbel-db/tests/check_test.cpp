@@ -6,7 +6,7 @@
 #include "check.hpp"
 #include "many_blocks_fixture.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::tools {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

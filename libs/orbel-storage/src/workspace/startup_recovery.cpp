@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

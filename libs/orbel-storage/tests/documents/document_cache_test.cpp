@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "../../src/documents/document_rows_internal.hpp"
+#include "../support/sqlite_test_util.hpp"
 #include "document_store_fixture.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
-#include "../support/sqlite_test_util.hpp"
 
 namespace orbel::storage {
 namespace {

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
-#include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage::testing {
 

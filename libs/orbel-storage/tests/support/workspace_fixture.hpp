@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage::testing {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "../support/task_fixture.hpp"
-#include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
+#include "orbel/storage/tasks/task_scoped_reads.hpp"
 
 namespace orbel::storage {
 namespace {

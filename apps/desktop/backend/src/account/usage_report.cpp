@@ -15,7 +15,7 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/workspaces.hpp"
 
 namespace orbel::desktop::account {

@@ -28,7 +28,7 @@
 #include "app/startup_failure.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/shell/app.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

@@ -35,7 +35,7 @@
 
 #include "command/command_error.hpp"
 #include "orbel/core/base/locks.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 
 namespace orbel::core {
 struct Document;

@@ -26,8 +26,8 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/document/patch.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::editor {
 

@@ -23,7 +23,7 @@
 #include "markdown_import/import_result.hpp"
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 
 namespace orbel::desktop::markdown_import {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/document/model.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::markdown_import {
 

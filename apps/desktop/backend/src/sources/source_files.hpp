@@ -12,8 +12,8 @@
 
 #include "command/command_error.hpp"
 #include "orbel/core/base/fs.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/source_records.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "orbel/core/base/locks.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::desktop::workspace_profiles {

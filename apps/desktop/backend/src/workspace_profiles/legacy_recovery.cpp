@@ -2,10 +2,10 @@
 
 #include "workspace_profiles/legacy_recovery.hpp"
 
-#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/guest_claim.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "workspace_profiles/guest_merge.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -4,7 +4,7 @@
 
 #include "command/diagnosed_error.hpp"
 #include "command/storage_error_mapping.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_profiles/startup.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "workspace_profiles/active_profile.hpp"
 
 namespace orbel::desktop::workspace_profiles {

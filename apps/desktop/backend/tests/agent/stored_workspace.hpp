@@ -11,9 +11,9 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent::testing {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orbel/storage/database/migrations.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "shared/commands_test_support.hpp"
-#include "orbel/storage/workspace/migrations.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
 
 namespace orbel::desktop::app {
 

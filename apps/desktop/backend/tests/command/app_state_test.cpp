@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "shared/commands_test_support.hpp"
 #include "orbel/core/base/panic.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::commands {
 

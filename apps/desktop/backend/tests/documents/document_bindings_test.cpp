@@ -11,9 +11,9 @@
 
 #include "app/run.hpp"
 #include "command/app_state.hpp"
-#include "shared/commands_test_support.hpp"
 #include "orbel/core/json/json_reader.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::commands {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "command/app_state.hpp"
-#include "shared/commands_test_support.hpp"
 #include "documents/document_commands.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::documents::testing {
 

@@ -12,11 +12,11 @@
 
 #include "command/app_state.hpp"
 #include "editor/change_framework.hpp"
-#include "orbel/core/document/block.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::editor::testing {
 

@@ -7,14 +7,14 @@
 #include <future>
 #include <memory>
 
-#include "markdown_import/pending_markdown.hpp"
-#include "app/run.hpp"
-#include "shared/commands_test_support.hpp"
 #include "app/command_table.hpp"
+#include "app/run.hpp"
 #include "images/image_fixtures.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop {
 

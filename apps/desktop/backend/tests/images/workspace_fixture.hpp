@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "shared/commands_test_support.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::testing {
 

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "markdown_import/pending_markdown.hpp"
 #include "images/workspace_fixture.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
-#include "orbel/core/document/block.hpp"
+#include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::markdown_import {

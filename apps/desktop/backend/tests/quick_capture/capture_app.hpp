@@ -12,7 +12,7 @@
 #include "command/app_state.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/shortcut.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "quick_capture/runtime.hpp"
 #include "quick_capture/window.hpp"
 #include "shared/commands_test_support.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "command/app_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "shared/commands_test_support.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

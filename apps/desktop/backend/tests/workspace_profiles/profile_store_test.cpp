@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "orbel/core/base/ids.hpp"
-#include "orbel/storage/workspace/migrations.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/migrations.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

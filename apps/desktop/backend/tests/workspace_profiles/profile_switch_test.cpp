@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "command/app_state.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "shared/commands_test_support.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 #include "workspace_profiles/startup.hpp"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/document/block.hpp"
-#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/crypto/crypto.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sources/source_records.hpp"
 #include "profiles_test_support.hpp"
 #include "workspace_profiles/managed_paths.hpp"

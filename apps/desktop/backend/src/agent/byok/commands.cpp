@@ -8,7 +8,7 @@
 #include "agent/byok/validation.hpp"
 #include "command/storage_error_mapping.hpp"
 #include "orbel/shell/runtime.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 
 namespace orbel::desktop::agent {
 

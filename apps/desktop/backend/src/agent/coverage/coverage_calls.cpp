@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "agent/coverage/coverage_internal.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -12,9 +12,9 @@
 #include "orbel/core/agent/coverage_runtime.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

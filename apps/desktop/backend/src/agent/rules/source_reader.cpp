@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "agent/rules/text_match.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
-#include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/tasks/task_scoped_reads.hpp"
 
 namespace orbel::desktop::agent {
 

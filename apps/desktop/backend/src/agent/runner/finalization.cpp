@@ -21,10 +21,10 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

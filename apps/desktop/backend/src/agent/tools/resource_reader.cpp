@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "orbel/core/base/text.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
-#include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/tasks/task_scoped_reads.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "account/runtime.hpp"
 #include "command/storage_error_mapping.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "workspace_profiles/active_profile.hpp"
 
 namespace orbel::desktop::task_runtime {

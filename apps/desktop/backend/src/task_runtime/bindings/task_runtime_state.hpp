@@ -14,7 +14,7 @@
 #include "agent/model/byok_runtime.hpp"
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "task_runtime/access/workspace_access.hpp"
 #include "task_runtime/commands/document_agent_commands.hpp"
 #include "task_runtime/discussion/discussion_run.hpp"

@@ -6,8 +6,8 @@
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/commands/command_errors.hpp"
 #include "task_runtime/rules/document_context.hpp"
 

@@ -26,9 +26,9 @@
 #include "orbel/core/agent/agent_records.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_model_routes.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/gate/progress_events.hpp"
 
 namespace orbel::desktop::task_runtime {

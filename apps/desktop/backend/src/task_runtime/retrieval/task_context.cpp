@@ -9,9 +9,9 @@
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
-#include "orbel/storage/sources/task_scoped_reads.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/tasks/task_scoped_reads.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "command/storage_error_mapping.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::task_runtime {
 

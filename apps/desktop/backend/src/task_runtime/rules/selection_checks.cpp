@@ -4,10 +4,10 @@
 
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/read_context.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "task_runtime/rules/document_context.hpp"
 #include "task_runtime/rules/input_rules.hpp"
 #include "task_runtime/rules/scope_builders.hpp"

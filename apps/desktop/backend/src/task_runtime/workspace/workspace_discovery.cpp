@@ -7,7 +7,7 @@
 #include "command/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_record.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -6,8 +6,8 @@
 #include "agent/byok/validation.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_reader.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::agent {

@@ -24,12 +24,12 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent::testing {
 

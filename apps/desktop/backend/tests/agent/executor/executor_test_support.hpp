@@ -24,10 +24,10 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent::testing {
 

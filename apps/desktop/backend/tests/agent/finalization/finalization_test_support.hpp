@@ -26,10 +26,10 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/terminal_actions.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent::testing {
 

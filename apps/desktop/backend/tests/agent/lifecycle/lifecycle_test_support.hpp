@@ -25,11 +25,11 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/terminal_actions.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent::testing {
 

@@ -16,7 +16,7 @@
 #include "command/app_state.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/events.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::account {

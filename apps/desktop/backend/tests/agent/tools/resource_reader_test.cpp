@@ -11,10 +11,10 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "account/runtime.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

@@ -19,7 +19,7 @@
 #include "agent/stored_workspace.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_reader.hpp"
-#include "orbel/storage/workspace/profile_state.hpp"
+#include "orbel/storage/database/profile_state.hpp"
 #include "orbel/testing/wait.hpp"
 #include "shared/commands_test_support.hpp"
 #include "task_runtime/bindings/argument_codecs.hpp"

@@ -15,8 +15,8 @@
 #include "command/command_error.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <utility>
 
-#include "orbel/core/document/model.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/core/base/time.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/model.hpp"
-#include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

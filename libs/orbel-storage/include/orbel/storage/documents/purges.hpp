@@ -15,8 +15,8 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_codec.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/source_records.hpp"
 #include "orbel/storage/storage_error.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

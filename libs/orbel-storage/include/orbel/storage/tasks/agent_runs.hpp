@@ -25,11 +25,11 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/document_answer.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/document/model.hpp"
 #include "orbel/core/agent/task_scope.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orbel/core/document/model.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 

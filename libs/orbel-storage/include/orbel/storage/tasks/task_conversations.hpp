@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "orbel/core/agent/task_record.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

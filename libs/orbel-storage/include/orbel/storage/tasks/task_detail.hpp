@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "orbel/core/agent/task_record.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 #include "orbel/storage/tasks/document_answer.hpp"
 #include "orbel/storage/tasks/task_model_routes.hpp"
 #include "orbel/storage/tasks/task_proposals.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

@@ -18,9 +18,9 @@
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

@@ -9,10 +9,10 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/storage_error.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "orbel/storage/workspace/repository.hpp"
 
 namespace orbel::storage {
 

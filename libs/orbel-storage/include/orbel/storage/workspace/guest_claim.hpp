@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orbel/core/document/model.hpp"
-#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/attachments.hpp"
-#include "orbel/storage/workspace/repository.hpp"
+#include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/storage/sources/source_records.hpp"
 #include "orbel/storage/storage_error.hpp"
 

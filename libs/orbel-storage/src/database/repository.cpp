@@ -1,0 +1,278 @@
+#include "orbel/storage/database/repository.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "documents/document_rows_internal.hpp"
+
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/storage/database/migrations.hpp"
+#include "orbel/storage/workspace/startup_recovery.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr std::string_view kLegacyFileName = "kez-orbel.sqlite3";
+
+template <class T>
+StorageResult<T> lift(std::expected<T, SqliteError> result) {
+  if (!result) return std::unexpected(StorageError(std::move(result).error()));
+  return std::move(*result);
+}
+
+StorageStatus lift(std::expected<void, SqliteError> result) {
+  if (!result) return std::unexpected(StorageError(std::move(result).error()));
+  return {};
+}
+
+StorageResult<Connection> open_connection(std::string_view path) {
+  return lift(Connection::open(path, OpenMode::ReadWriteCreate));
+}
+
+StorageStatus run_startup_recoveries(DocumentRepository& repository) {
+  if (auto done = fail_interrupted_source_parses(repository); !done) return done;
+  if (auto done = recover_active_agent_runs(repository); !done) return done;
+  auto paused = pause_tasks_interrupted_by_restart(repository);
+  if (!paused) return std::unexpected(std::move(paused).error());
+  return {};
+}
+
+// The file-name part of the backup name: the path's last component when it is valid UTF-8.
+std::string_view backup_base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || !core::is_valid_utf8(name)) return kLegacyFileName;
+  return name;
+}
+
+std::string_view backup_directory(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash + 1);  // keeps the slash
+}
+
+}  // namespace
+
+DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds defaults,
+                                       std::optional<std::string> pre_migration_backup_path,
+                                       const core::Clock& clock) noexcept
+    : connection_(std::move(connection)),
+      defaults_(std::move(defaults)),
+      pre_migration_backup_path_(std::move(pre_migration_backup_path)),
+      clock_(&clock),
+      document_cache_(std::make_shared<detail::DocumentCache>()) {}
+
+StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
+                                                          bool run_startup_recovery,
+                                                          const core::Clock& clock) {
+  auto conn = open_connection(path);
+  if (!conn) return std::unexpected(std::move(conn).error());
+  if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
+  conn->set_busy_timeout(kBusyTimeoutMilliseconds);
+  // The mode SQLite reports back is not checked: a file on a file system without shared memory
+  // stays in its old mode and still works.
+  if (auto set = lift(conn->set_journal_mode(JournalMode::Wal)); !set) {
+    return std::unexpected(set.error());
+  }
+  if (auto set = lift(conn->set_synchronous(Synchronous::Normal)); !set) {
+    return std::unexpected(set.error());
+  }
+  // Statement journals in memory: a statement whose triggers write the full-text index (a block
+  // row of an import, a document row that restamps all its blocks' index rows) journals every
+  // page it touches, and past 64 KiB SQLite would spill that to a temporary file, written and
+  // thrown away statement by statement.
+  if (auto set = lift(conn->exec("PRAGMA temp_store = MEMORY")); !set) {
+    return std::unexpected(set.error());
+  }
+  // A page cache of 64 MiB (SQLite's default is 2 MiB): every write of a document restamps all
+  // its block rows and index rows, and a document of a few thousand blocks already fills the
+  // default cache, so each edit would read its pages again from the file and the log.
+  if (auto set = lift(conn->exec("PRAGMA cache_size = -65536")); !set) {
+    return std::unexpected(set.error());
+  }
+
+  auto version = read_schema_version(*conn);
+  if (!version) return std::unexpected(std::move(version).error());
+  if (*version > kWorkspaceSchemaVersion) {
+    return std::unexpected(StorageError::unsupported_schema(*version, kWorkspaceSchemaVersion));
+  }
+  std::optional<std::string> backup_path;
+  if (*version >= 1 && *version < kWorkspaceSchemaVersion) {
+    auto backup = backup_database_before_migration(*conn, path, *version);
+    if (!backup) return std::unexpected(std::move(backup).error());
+    backup_path = std::move(*backup);
+  }
+  if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
+  auto defaults = ensure_default_records(*conn, clock);
+  if (!defaults) return std::unexpected(std::move(defaults).error());
+
+  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::move(backup_path),
+                                clock);
+  if (run_startup_recovery) {
+    if (auto recovered = run_startup_recoveries(repository); !recovered) {
+      return std::unexpected(recovered.error());
+    }
+  }
+  return repository;
+}
+
+StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {
+  auto conn = open_connection(Connection::kMemoryPath);
+  if (!conn) return std::unexpected(std::move(conn).error());
+  if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
+  conn->set_busy_timeout(kBusyTimeoutMilliseconds);
+  if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
+  auto defaults = ensure_default_records(*conn, clock);
+  if (!defaults) return std::unexpected(std::move(defaults).error());
+  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::nullopt, clock);
+  if (auto recovered = run_startup_recoveries(repository); !recovered) {
+    return std::unexpected(recovered.error());
+  }
+  return repository;
+}
+
+StorageResult<std::string> backup_database_before_migration(Connection& conn, std::string_view path,
+                                                            std::uint32_t version) {
+  std::string backup_path =
+      fmt::format("{}{}.pre-migration-v{}-{}.bak", backup_directory(path), backup_base_name(path),
+                  version, core::new_uuid_v7_string());
+  if (auto copied = lift(conn.backup_to(backup_path, kDefaultBackupPagesPerStep)); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return backup_path;
+}
+
+StorageResult<std::uint32_t> read_user_version(DocumentRepository& repository) {
+  return read_schema_version(repository.connection());
+}
+
+StorageStatus ensure_record_exists(Connection& conn, std::string_view table, std::string_view id) {
+  std::string_view sql;
+  std::string_view entity;
+  if (table == "devices") {
+    sql = "SELECT 1 FROM devices WHERE id = ?1";
+    entity = "device";
+  } else if (table == "workspaces") {
+    sql = "SELECT 1 FROM workspaces WHERE id = ?1";
+    entity = "workspace";
+  } else {
+    return std::unexpected(StorageError::invalid_data("unsupported existence check"));
+  }
+  auto found = conn.query_optional(sql, {id}, [](const Row& row) { return row.column_i64(0); });
+  if (!found) return std::unexpected(StorageError(std::move(found).error()));
+  if (!found->has_value()) return std::unexpected(StorageError::not_found(entity, std::string(id)));
+  return {};
+}
+
+StorageStatus commit_transaction(Connection& conn) {
+  auto committed = conn.execute("COMMIT");
+  if (!committed) {
+    if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+    return std::unexpected(StorageError(std::move(committed).error()));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default records
+
+namespace {
+
+constexpr std::string_view kDefaultWorkspaceName = "My Workspace";
+constexpr std::string_view kDefaultDeviceName = "This Device";
+constexpr std::string_view kInboxTitle = "快速记录";
+
+StorageResult<std::optional<std::string>> first_id(Connection& conn, std::string_view sql,
+                                                   std::initializer_list<Param> params) {
+  auto found = conn.query_optional(sql, params, [](const Row& row) { return row.column_text(0); });
+  if (!found) return std::unexpected(StorageError(std::move(found).error()));
+  return std::move(*found);
+}
+
+StorageResult<DefaultRecordIds> write_default_records(Connection& conn, const std::string& now) {
+  DefaultRecordIds ids;
+
+  auto workspace = first_id(
+      conn, "SELECT id FROM workspaces ORDER BY is_default DESC, created_at, id LIMIT 1", {});
+  if (!workspace) return std::unexpected(std::move(workspace).error());
+  ids.workspace_id = workspace->has_value() ? std::move(**workspace) : core::new_uuid_v7_string();
+  if (auto done = conn.execute(
+          "INSERT OR IGNORE INTO workspaces (id, name, is_default, sync_status, created_at, "
+          "updated_at) VALUES (?1, ?2, 1, 'local', ?3, ?3)",
+          {ids.workspace_id, kDefaultWorkspaceName, now});
+      !done) {
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+  if (auto done =
+          conn.execute("UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+                       {ids.workspace_id});
+      !done) {
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+
+  auto device =
+      first_id(conn, "SELECT id FROM devices ORDER BY is_default DESC, created_at, id LIMIT 1", {});
+  if (!device) return std::unexpected(std::move(device).error());
+  ids.device_id = device->has_value() ? std::move(**device) : core::new_uuid_v7_string();
+  if (auto done = conn.execute(
+          "INSERT OR IGNORE INTO devices (id, name, is_default, sync_status, created_at, "
+          "updated_at) VALUES (?1, ?2, 1, 'local', ?3, ?3)",
+          {ids.device_id, kDefaultDeviceName, now});
+      !done) {
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+  if (auto done = conn.execute(
+          "UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END", {ids.device_id});
+      !done) {
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+
+  auto inbox =
+      first_id(conn, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1",
+               {ids.workspace_id});
+  if (!inbox) return std::unexpected(std::move(inbox).error());
+  const bool inbox_is_new = !inbox->has_value();
+  ids.inbox_document_id = inbox_is_new ? core::new_uuid_v7_string() : std::move(**inbox);
+  const std::string status_json = core::document_status_json(core::DocumentStatus::Active);
+  if (auto done = conn.execute(
+          "INSERT OR IGNORE INTO documents (id, workspace_id, title, revision, status_json, "
+          "is_inbox, sync_status, created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 1, 'local', "
+          "?5, ?5)",
+          {ids.inbox_document_id, ids.workspace_id, kInboxTitle, status_json, now});
+      !done) {
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+  if (inbox_is_new) {
+    core::BlockContent content;
+    content.kind = core::BlockKind::Paragraph;
+    auto block = core::new_block(std::move(content));
+    if (!block) return std::unexpected(StorageError(std::move(block).error()));
+    std::string properties_json;
+    core::serialize_block_properties(properties_json, block->properties);
+    if (auto done = conn.execute(
+            "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+            "content_hash, version, original_markdown, created_at, updated_at) VALUES (?1, ?2, 0, "
+            "?3, ?4, ?5, ?6, ?7, NULL, ?8, ?8)",
+            {block->id, ids.inbox_document_id, core::block_kind_json(block->kind), block->content,
+             properties_json, block->content_hash, block->version, now});
+        !done) {
+      return std::unexpected(StorageError(std::move(done).error()));
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+StorageResult<DefaultRecordIds> ensure_default_records(Connection& conn, const core::Clock& clock) {
+  const std::string now = core::format_rfc3339_nanos(clock.now());
+  return run_write_transaction(conn, [&](Connection& c) { return write_default_records(c, now); });
+}
+
+}  // namespace orbel::storage
