@@ -15,6 +15,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/net/http_client.hpp"
+#include "orbel/testing/stream_cuts.hpp"
 
 namespace orbel::desktop::account {
 void PrintTo(AccountErrorKind kind, std::ostream* os);
@@ -551,14 +552,10 @@ TEST(GatewayEventStream, TheClientReadsTheSameAnswerHoweverTheNetworkCutsTheStre
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string& s = c.stream;
-    ASSERT_EQ(read_through_client({s}), c.reply);
-    for (std::size_t k = 0; k <= s.size(); ++k) {
-      ASSERT_EQ(read_through_client({s.substr(0, k), s.substr(k)}), c.reply) << "cut at " << k;
+    for (const auto& pieces : orbel::testing::stream_cuts(c.stream)) {
+      ASSERT_EQ(read_through_client(pieces), c.reply)
+          << pieces.size() << " pieces, the first " << pieces.front().size() << " bytes";
     }
-    std::vector<std::string> bytes;
-    for (char b : s) bytes.emplace_back(1, b);
-    EXPECT_EQ(read_through_client(std::move(bytes)), c.reply) << "byte by byte";
   }
 }
 

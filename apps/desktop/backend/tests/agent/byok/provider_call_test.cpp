@@ -13,6 +13,7 @@
 #include "agent/byok/provider_request.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
+#include "orbel/testing/stream_cuts.hpp"
 #include "orbel/testing/wait.hpp"
 
 namespace orbel::desktop::agent {
@@ -317,14 +318,10 @@ TEST(ByokStreamTest, TheClientReadsTheSameAnswerHoweverTheNetworkCutsTheStream) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string& s = c.stream;
-    ASSERT_EQ(read_through_client({s}), c.reply);
-    for (std::size_t k = 0; k <= s.size(); ++k) {
-      ASSERT_EQ(read_through_client({s.substr(0, k), s.substr(k)}), c.reply) << "cut at " << k;
+    for (const auto& pieces : orbel::testing::stream_cuts(c.stream)) {
+      ASSERT_EQ(read_through_client(pieces), c.reply)
+          << pieces.size() << " pieces, the first " << pieces.front().size() << " bytes";
     }
-    std::vector<std::string> bytes;
-    for (char b : s) bytes.emplace_back(1, b);
-    EXPECT_EQ(read_through_client(std::move(bytes)), c.reply) << "byte by byte";
   }
 }
 
