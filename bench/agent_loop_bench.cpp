@@ -45,6 +45,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 #include "orbel/testing/temp_dir.hpp"
 

@@ -16,6 +16,7 @@
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/shell/dialog.hpp"
 #include "orbel/shell/events.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "support/heap_peak.hpp"
 #include "workspace_profiles/active_profile.hpp"

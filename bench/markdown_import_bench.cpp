@@ -43,6 +43,7 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "support/heap_peak.hpp"
 

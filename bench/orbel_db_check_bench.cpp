@@ -16,6 +16,7 @@
 #include "many_blocks_fixture.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace {
 

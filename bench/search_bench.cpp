@@ -52,6 +52,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 extern char** environ;

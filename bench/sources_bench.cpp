@@ -16,6 +16,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/source_fixtures.hpp"
 #include "sources/source_ingest.hpp"

@@ -18,6 +18,7 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_messages.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "workspace_profiles/claim.hpp"
 #include "workspace_profiles/startup.hpp"
 

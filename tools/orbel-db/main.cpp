@@ -19,6 +19,7 @@
 #include "orbel/storage/database/migrations.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace {
 

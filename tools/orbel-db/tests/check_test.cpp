@@ -7,6 +7,7 @@
 #include "many_blocks_fixture.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::tools {

@@ -4,14 +4,11 @@
 
 #include <utility>
 
-#include "documents/document_rows_internal.hpp"
-
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/storage/database/migrations.hpp"
-#include "orbel/storage/workspace/startup_recovery.hpp"
 
 namespace orbel::storage {
 
@@ -33,14 +30,6 @@ StorageStatus lift(std::expected<void, SqliteError> result) {
 
 StorageResult<Connection> open_connection(std::string_view path) {
   return lift(Connection::open(path, OpenMode::ReadWriteCreate));
-}
-
-StorageStatus run_startup_recoveries(DocumentRepository& repository) {
-  if (auto done = fail_interrupted_source_parses(repository); !done) return done;
-  if (auto done = recover_active_agent_runs(repository); !done) return done;
-  auto paused = pause_tasks_interrupted_by_restart(repository);
-  if (!paused) return std::unexpected(std::move(paused).error());
-  return {};
 }
 
 // The file-name part of the backup name: the path's last component when it is valid UTF-8.
@@ -65,12 +54,10 @@ DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds d
     : connection_(std::move(connection)),
       defaults_(std::move(defaults)),
       pre_migration_backup_path_(std::move(pre_migration_backup_path)),
-      clock_(&clock),
-      document_cache_(std::make_shared<detail::DocumentCache>()) {}
+      clock_(&clock) {}
 
-StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
-                                                          bool run_startup_recovery,
-                                                          const core::Clock& clock) {
+StorageResult<DocumentRepository> open_database_file(std::string_view path,
+                                                     const core::Clock& clock) {
   auto conn = open_connection(path);
   if (!conn) return std::unexpected(std::move(conn).error());
   if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
@@ -112,17 +99,10 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
   auto defaults = ensure_default_records(*conn, clock);
   if (!defaults) return std::unexpected(std::move(defaults).error());
 
-  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::move(backup_path),
-                                clock);
-  if (run_startup_recovery) {
-    if (auto recovered = run_startup_recoveries(repository); !recovered) {
-      return std::unexpected(recovered.error());
-    }
-  }
-  return repository;
+  return DocumentRepository(std::move(*conn), std::move(*defaults), std::move(backup_path), clock);
 }
 
-StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {
+StorageResult<DocumentRepository> open_database_in_memory(const core::Clock& clock) {
   auto conn = open_connection(Connection::kMemoryPath);
   if (!conn) return std::unexpected(std::move(conn).error());
   if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
@@ -130,11 +110,7 @@ StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock)
   if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
   auto defaults = ensure_default_records(*conn, clock);
   if (!defaults) return std::unexpected(std::move(defaults).error());
-  DocumentRepository repository(std::move(*conn), std::move(*defaults), std::nullopt, clock);
-  if (auto recovered = run_startup_recoveries(repository); !recovered) {
-    return std::unexpected(recovered.error());
-  }
-  return repository;
+  return DocumentRepository(std::move(*conn), std::move(*defaults), std::nullopt, clock);
 }
 
 StorageResult<std::string> backup_database_before_migration(Connection& conn, std::string_view path,

@@ -374,6 +374,17 @@ StorageResult<DatabaseState> database_state(Connection& conn) {
 
 }  // namespace
 
+}  // namespace detail
+
+// The repository carries the cache, but its type is this area's: it is made here, when first
+// asked for.
+detail::DocumentCache& DocumentRepository::document_cache() {
+  if (!document_cache_) document_cache_ = std::make_shared<detail::DocumentCache>();
+  return *document_cache_;
+}
+
+namespace detail {
+
 StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
                                                std::string_view id) {
   DocumentCache& cache = repository.document_cache();
@@ -869,6 +880,19 @@ StorageResult<core::Document> require_document(Connection& conn, std::string_vie
   return std::move(**loaded);
 }
 
+StorageResult<std::vector<core::Document>> load_listed_documents(
+    Connection& conn, std::span<const std::string> document_ids) {
+  std::vector<core::Document> documents;
+  documents.reserve(document_ids.size());
+  for (const std::string& id : document_ids) {
+    auto document = load_document(conn, id);
+    if (!document) return std::unexpected(std::move(document).error());
+    if (!*document) return std::unexpected(StorageError::not_found("document", id));
+    documents.push_back(std::move(**document));
+  }
+  return documents;
+}
+
 StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
                                                 std::string_view document_id) {
   auto cached = detail::cached_document(repository, document_id);
@@ -974,17 +998,6 @@ StorageStatus require_non_blank_field(std::string_view name, std::string_view va
   if (core::is_blank(value)) return std::unexpected(StorageError::empty_id(name));
   return {};
 }
-
-StorageResult<core::Timestamp> parse_stored_timestamp(std::string_view text) {
-  auto parsed = core::parse_rfc3339(text);
-  if (!parsed) {
-    return std::unexpected(
-        StorageError::invalid_data(fmt::format("invalid timestamp: {}", parsed.error())));
-  }
-  return *parsed;
-}
-
-std::string stored_timestamp_text(core::Timestamp t) { return core::format_rfc3339_nanos(t); }
 
 core::Document document_clone(const core::Document& document) { return document; }
 

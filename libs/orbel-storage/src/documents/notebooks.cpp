@@ -120,15 +120,6 @@ StorageStatus upsert_notebook(Connection& conn, const Notebook& notebook) {
   return write_notebook_row(conn, kUpsertNotebook, notebook);
 }
 
-StorageStatus require_workspace_exists(Connection& conn, std::string_view workspace_id) {
-  auto found = conn.query_optional("SELECT 1 FROM workspaces WHERE id = ?1", {workspace_id},
-                                   [](const Row& row) { return row.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  if (!*found)
-    return std::unexpected(StorageError::not_found("workspace", std::string(workspace_id)));
-  return {};
-}
-
 StorageResult<std::int64_t> count_notebook_documents(Connection& conn,
                                                      std::string_view workspace_id,
                                                      std::string_view notebook_id) {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "orbel/core/base/text.hpp"
+#include "orbel/storage/database/workspace_records.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "orbel/storage/workspace/workspaces.hpp"
 
 namespace orbel::storage {
 

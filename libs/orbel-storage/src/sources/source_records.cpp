@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 
 namespace orbel::storage {
 

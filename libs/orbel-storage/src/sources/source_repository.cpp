@@ -5,8 +5,8 @@
 #include <array>
 
 #include "orbel/core/base/text.hpp"
-#include "orbel/storage/documents/documents.hpp"
-#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/database/stored_time.hpp"
+#include "orbel/storage/database/workspace_records.hpp"
 #include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/sources/cloud_mirror_repository.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "orbel/core/agent/resource_workspace.hpp"
 #include "orbel/core/agent/task_scope.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_writer.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 
 namespace orbel::storage {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
-#include "orbel/storage/workspace/workspaces.hpp"
 
 namespace orbel::storage {
 

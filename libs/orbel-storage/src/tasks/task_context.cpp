@@ -3,8 +3,6 @@
 
 #include "orbel/storage/tasks/task_context.hpp"
 
-#include "orbel/storage/workspace/workspaces.hpp"
-
 #include <initializer_list>
 
 #include "orbel/core/base/text.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "orbel/core/agent/task_state.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_messages.hpp"

@@ -18,7 +18,6 @@
 #include "orbel/storage/tasks/task_scope_requests.hpp"
 #include "orbel/storage/tasks/task_sessions.hpp"
 #include "orbel/storage/tasks/task_store_check.hpp"
-#include "orbel/storage/workspace/startup_recovery.hpp"
 
 namespace orbel::storage {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "orbel/core/base/ids.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 
 namespace orbel::storage {
 

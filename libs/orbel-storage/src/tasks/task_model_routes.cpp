@@ -6,7 +6,7 @@
 
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/text.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 
 namespace orbel::storage {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "orbel/core/agent/task_scope.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
 
 namespace orbel::storage {

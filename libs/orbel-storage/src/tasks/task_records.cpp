@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/sqlite/columns.hpp"
 #include "orbel/storage/tasks/task_origin.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orbel/core/json/json_codec.hpp"
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 
 namespace orbel::storage {
 

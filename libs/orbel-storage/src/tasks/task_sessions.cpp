@@ -2,7 +2,7 @@
 
 #include "orbel/storage/tasks/task_sessions.hpp"
 
-#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
 
 namespace orbel::storage {

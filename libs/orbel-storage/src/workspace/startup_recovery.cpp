@@ -45,8 +45,7 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository) {
                                [&](Connection& conn) { return fail_parses(conn, now); });
 }
 
-// The run recovery itself is in tasks/agent_runs.cpp; the task recovery in
-// tasks/task_lifecycle.cpp.
+// The run recovery itself is in tasks/agent_runs.cpp.
 StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
   const core::Timestamp now = repository.clock().now();
   return run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
@@ -54,6 +53,14 @@ StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
     if (!recovered) return std::unexpected(std::move(recovered).error());
     return {};
   });
+}
+
+StorageStatus run_startup_recoveries(DocumentRepository& repository) {
+  if (auto done = fail_interrupted_source_parses(repository); !done) return done;
+  if (auto done = recover_active_agent_runs(repository); !done) return done;
+  auto paused = pause_tasks_interrupted_by_restart(repository);
+  if (!paused) return std::unexpected(std::move(paused).error());
+  return {};
 }
 
 }  // namespace orbel::storage

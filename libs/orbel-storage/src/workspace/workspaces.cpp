@@ -1,8 +1,7 @@
-// Workspace and device records, the document list, the bootstrap read and the usage counts.
+// The document list, the bootstrap read and the usage counts.
 
 #include "orbel/storage/workspace/workspaces.hpp"
 
-#include <array>
 #include <utility>
 
 #include "orbel/storage/documents/documents.hpp"
@@ -11,35 +10,6 @@
 namespace orbel::storage {
 
 namespace {
-
-// The name and two timestamps of a workspaces or devices row.
-struct NamedRecordRow {
-  std::string name;
-  core::Timestamp created_at;
-  core::Timestamp updated_at;
-};
-
-StorageResult<NamedRecordRow> load_named_record(Connection& conn, std::string_view sql,
-                                                std::string_view entity, std::string_view id) {
-  auto columns = conn.query_optional(
-      sql, {id}, [](const Row& row) -> std::expected<std::array<std::string, 3>, SqliteError> {
-        std::array<std::string, 3> texts;
-        for (int i = 0; i < 3; ++i) {
-          auto text = row.column_text(i);
-          if (!text) return std::unexpected(std::move(text).error());
-          texts[static_cast<std::size_t>(i)] = std::move(*text);
-        }
-        return texts;
-      });
-  if (!columns) return std::unexpected(StorageError(std::move(columns).error()));
-  if (!*columns) return std::unexpected(StorageError::not_found(entity, std::string(id)));
-  auto& [name, created, updated] = **columns;
-  auto created_at = parse_stored_timestamp(created);
-  if (!created_at) return std::unexpected(std::move(created_at).error());
-  auto updated_at = parse_stored_timestamp(updated);
-  if (!updated_at) return std::unexpected(std::move(updated_at).error());
-  return NamedRecordRow{std::move(name), *created_at, *updated_at};
-}
 
 StorageResult<std::vector<std::string>> query_ids(Connection& conn, std::string_view sql,
                                                   std::string_view workspace_id) {
@@ -101,37 +71,6 @@ constexpr std::string_view kCountWorkspaceRecords = R"sql(SELECT
 )sql";
 
 }  // namespace
-
-StorageResult<Workspace> load_workspace(DocumentRepository& repository,
-                                        std::string_view workspace_id) {
-  auto row = load_named_record(repository.connection(),
-                               "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1",
-                               "workspace", workspace_id);
-  if (!row) return std::unexpected(std::move(row).error());
-  return Workspace{std::string(workspace_id), std::move(row->name), row->created_at,
-                   row->updated_at};
-}
-
-StorageResult<Device> load_device(DocumentRepository& repository, std::string_view device_id) {
-  auto row = load_named_record(repository.connection(),
-                               "SELECT name, created_at, updated_at FROM devices WHERE id = ?1",
-                               "device", device_id);
-  if (!row) return std::unexpected(std::move(row).error());
-  return Device{std::string(device_id), std::move(row->name), row->created_at, row->updated_at};
-}
-
-StorageResult<std::vector<core::Document>> load_listed_documents(
-    Connection& conn, std::span<const std::string> document_ids) {
-  std::vector<core::Document> documents;
-  documents.reserve(document_ids.size());
-  for (const std::string& id : document_ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    documents.push_back(std::move(**document));
-  }
-  return documents;
-}
 
 StorageResult<std::vector<core::Document>> list_workspace_documents(DocumentRepository& repository,
                                                                     std::string_view workspace_id) {

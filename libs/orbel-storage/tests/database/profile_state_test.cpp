@@ -1,4 +1,5 @@
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "../support/sqlite_test_util.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/storage/database/migrations.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace {
 

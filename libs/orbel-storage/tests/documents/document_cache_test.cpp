@@ -14,6 +14,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::storage {
 namespace {

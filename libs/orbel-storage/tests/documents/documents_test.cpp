@@ -15,6 +15,7 @@
 #include "orbel/core/document/block_body.hpp"
 #include "orbel/core/document/patch_engine.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::storage {
 namespace {

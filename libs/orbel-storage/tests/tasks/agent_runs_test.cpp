@@ -11,6 +11,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/run_ledger.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 #include "orbel/testing/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "../support/workspace_fixture.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::storage {
 namespace {

@@ -10,6 +10,7 @@
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
 #include "task_runtime/bindings/task_runtime_state.hpp"

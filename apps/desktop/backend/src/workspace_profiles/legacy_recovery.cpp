@@ -6,6 +6,7 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/guest_claim.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "workspace_profiles/guest_merge.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 

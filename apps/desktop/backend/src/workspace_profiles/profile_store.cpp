@@ -6,6 +6,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 
 namespace orbel::desktop::workspace_profiles {

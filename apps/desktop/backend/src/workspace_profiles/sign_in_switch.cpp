@@ -13,6 +13,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "sources/source_files.hpp"
 #include "workspace_profiles/managed_files.hpp"
 #include "workspace_profiles/profile_switch.hpp"

@@ -7,6 +7,7 @@
 
 #include "orbel/storage/database/migrations.hpp"
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::app {

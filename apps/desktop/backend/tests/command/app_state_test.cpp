@@ -11,6 +11,7 @@
 
 #include "orbel/core/base/panic.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::commands {

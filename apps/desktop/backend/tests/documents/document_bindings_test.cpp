@@ -13,6 +13,7 @@
 #include "command/app_state.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::commands {

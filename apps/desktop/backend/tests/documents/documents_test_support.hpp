@@ -11,6 +11,7 @@
 #include "command/app_state.hpp"
 #include "documents/document_commands.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::documents::testing {

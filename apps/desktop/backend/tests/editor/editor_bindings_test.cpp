@@ -3,6 +3,7 @@
 
 #include "editor/bindings.hpp"
 
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 #include "app/command_table.hpp"
 #include "editor/editor_test_support.hpp"

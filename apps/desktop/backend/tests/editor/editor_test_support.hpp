@@ -17,6 +17,7 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::editor::testing {
 

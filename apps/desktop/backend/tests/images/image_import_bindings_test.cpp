@@ -14,6 +14,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop {

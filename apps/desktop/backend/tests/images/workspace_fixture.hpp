@@ -16,6 +16,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::testing {

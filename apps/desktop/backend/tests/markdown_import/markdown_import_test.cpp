@@ -24,6 +24,7 @@
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::markdown_import {

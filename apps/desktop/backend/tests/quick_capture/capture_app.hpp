@@ -13,6 +13,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/shortcut.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "quick_capture/runtime.hpp"
 #include "quick_capture/window.hpp"
 #include "shared/commands_test_support.hpp"

@@ -14,6 +14,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/runtime.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/pdf_client.hpp"
 #include "sources/source_files.hpp"

@@ -4,6 +4,7 @@
 
 #include "command/app_state.hpp"
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

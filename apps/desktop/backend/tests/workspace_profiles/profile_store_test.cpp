@@ -7,6 +7,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/storage/database/migrations.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 

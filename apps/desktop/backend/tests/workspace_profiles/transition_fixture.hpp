@@ -18,6 +18,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_records.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "profiles_test_support.hpp"
 #include "workspace_profiles/managed_paths.hpp"
 #include "workspace_profiles/profile_store.hpp"

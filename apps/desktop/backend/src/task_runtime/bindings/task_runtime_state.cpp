@@ -7,6 +7,7 @@
 #include "agent/model/gateway_calls.hpp"
 #include "command/storage_error_mapping.hpp"
 #include "orbel/shell/app.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "task_runtime/discussion/intent_task.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

@@ -8,6 +8,7 @@
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::agent {

@@ -30,6 +30,7 @@
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::agent::testing {
 

@@ -24,6 +24,7 @@
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::agent::testing {
 

@@ -42,6 +42,7 @@
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 
 namespace orbel::desktop::agent::testing {

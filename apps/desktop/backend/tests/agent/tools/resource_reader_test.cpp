@@ -15,6 +15,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -13,6 +13,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

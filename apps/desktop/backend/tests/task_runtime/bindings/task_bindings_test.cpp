@@ -20,6 +20,7 @@
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/wait.hpp"
 #include "shared/commands_test_support.hpp"
 #include "task_runtime/bindings/argument_codecs.hpp"

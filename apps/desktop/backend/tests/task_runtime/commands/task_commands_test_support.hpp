@@ -27,6 +27,7 @@
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "task_runtime/rules/scope_builders.hpp"
 #include "task_runtime/rules/task_records.hpp"

@@ -19,6 +19,7 @@
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_model_routes.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "task_runtime/discussion/intent_task.hpp"
 #include "task_runtime/rules/scope_builders.hpp"
 #include "task_runtime/rules/selection_checks.hpp"

@@ -20,6 +20,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/shell/events.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "task_runtime/document_agent/loop_driver.hpp"
 #include "task_runtime/document_agent/preflight.hpp"

@@ -19,6 +19,7 @@
 #include "orbel/shell/events.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "task_runtime/gate/progress_events.hpp"
 
 namespace orbel::desktop::task_runtime::testing {

@@ -19,6 +19,7 @@
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/net/url.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

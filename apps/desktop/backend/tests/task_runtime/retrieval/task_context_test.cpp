@@ -13,6 +13,7 @@
 #include "agent/stored_workspace.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

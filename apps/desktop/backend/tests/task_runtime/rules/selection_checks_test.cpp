@@ -11,6 +11,7 @@
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "task_runtime/rules/document_context.hpp"
 #include "task_runtime/rules/scope_builders.hpp"

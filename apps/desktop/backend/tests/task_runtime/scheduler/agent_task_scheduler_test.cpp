@@ -20,6 +20,7 @@
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 #include "task_runtime/gate/agent_runtime_gate.hpp"
 

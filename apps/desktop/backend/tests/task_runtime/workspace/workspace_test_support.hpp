@@ -17,6 +17,7 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/workspace/open.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 

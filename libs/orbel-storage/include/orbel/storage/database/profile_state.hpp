@@ -14,7 +14,6 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/repository.hpp"
-#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {

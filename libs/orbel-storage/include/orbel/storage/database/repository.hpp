@@ -1,7 +1,8 @@
 #pragma once
 // The workspace database: opening a profile's "workspace.sqlite3" (or the legacy
-// "kez-orbel.sqlite3"), the pre-migration backup, the default records, the start-up recoveries,
-// and `DocumentRepository`, the one handle through which every storage area issues its SQL.
+// "kez-orbel.sqlite3"), the pre-migration backup, the default records, and `DocumentRepository`,
+// the one handle through which every storage area issues its SQL. The application opens it
+// through workspace/open.hpp, which adds the start-up recoveries of the areas.
 //
 // Transactions on a repository's connection: an operation that issues more than one statement,
 // or whose one statement depends on a read, runs in a transaction of its own. Transactions that
@@ -66,31 +67,30 @@ class DocumentRepository {
     return pre_migration_backup_path_;
   }
   // For the storage library itself: the last document read or stored through the repository,
-  // kept while nothing else is written (see `require_document` and `commit_change_set`).
-  detail::DocumentCache& document_cache() noexcept { return *document_cache_; }
+  // kept while nothing else is written (see `require_document` and `commit_change_set`). The
+  // documents area owns its type and makes it on first use (documents.cpp).
+  detail::DocumentCache& document_cache();
 
  private:
   Connection connection_;
   DefaultRecordIds defaults_;
   std::optional<std::string> pre_migration_backup_path_;
   const core::Clock* clock_;
-  std::shared_ptr<detail::DocumentCache> document_cache_;
+  std::shared_ptr<detail::DocumentCache> document_cache_;  // null until first used
 };
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
 // journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 27 (file untouched),
-// backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
-// `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
-// agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
-// is handed out (a backup may remain beside the file). `clock` stamps the default records and
-// the recoveries, and stays with the repository (it must outlive it).
-StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
-                                                          bool run_startup_recovery,
-                                                          const core::Clock& clock);
+// backs a file at version 1..25 up beside itself, migrates and ensures the default records; it
+// runs no start-up recovery (`open_workspace_database` does). All or nothing: on failure no
+// repository is handed out (a backup may remain beside the file). `clock` stamps the default
+// records and stays with the repository (it must outlive it).
+StorageResult<DocumentRepository> open_database_file(std::string_view path,
+                                                     const core::Clock& clock);
 
-// A private in-memory database with the same schema and default records; the start-up recoveries
-// always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
-StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock);
+// A private in-memory database with the same schema and default records, without start-up
+// recoveries. Each call gives an independent database. `clock` as for `open_database_file`.
+StorageResult<DocumentRepository> open_database_in_memory(const core::Clock& clock);
 
 // Copies the live database behind `conn` (opened at `path`, at schema `version`) into a new file
 // beside it named "{file name}.pre-migration-v{version}-{new UUIDv7}.bak" ("kez-orbel.sqlite3"

@@ -33,6 +33,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/database/stored_time.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
@@ -60,6 +61,11 @@ StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id);
 StorageResult<core::Document> require_document(DocumentRepository& repository,
                                                std::string_view document_id);
+
+// Loads each id in order with `load_document`; the first load error ends it, and an id without
+// a document ends it with NotFound ("document").
+StorageResult<std::vector<core::Document>> load_listed_documents(
+    Connection& conn, std::span<const std::string> document_ids);
 
 // A document read through a repository without a copy: the repository's kept copy, which
 // stands until the repository is next used (a commit, a read of another document), or the
@@ -127,12 +133,7 @@ StorageStatus validate_blocks_for_write(std::span<const core::Block> blocks);
 // itself is never trimmed for storage.
 StorageStatus require_non_blank_field(std::string_view name, std::string_view value);
 
-// Reads a stored timestamp (RFC 3339 with an offset) as a UTC instant; anything else is
-// InvalidData "invalid timestamp: {}" with the reader's description.
-StorageResult<core::Timestamp> parse_stored_timestamp(std::string_view text);
-
-// The column text of a timestamp: RFC 3339 UTC with nine fraction digits and a Z.
-std::string stored_timestamp_text(core::Timestamp t);
+// `parse_stored_timestamp` and `stored_timestamp_text` are in database/stored_time.hpp.
 
 // A deep copy: the copy shares nothing with `document`.
 core::Document document_clone(const core::Document& document);

@@ -34,6 +34,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/database/workspace_records.hpp"
 #include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
@@ -75,8 +76,7 @@ StorageStatus insert_notebook_row(Connection& conn, const Notebook& notebook);
 // timestamps are compared. Inner; one statement.
 StorageStatus upsert_notebook(Connection& conn, const Notebook& notebook);
 
-// NotFound ("workspace") unless a workspaces row has this id. Inner.
-StorageStatus require_workspace_exists(Connection& conn, std::string_view workspace_id);
+// `require_workspace_exists` is in database/workspace_records.hpp.
 
 // The number of documents of `workspace_id`, whatever their status, in `notebook_id`. Inner.
 StorageResult<std::int64_t> count_notebook_documents(Connection& conn,

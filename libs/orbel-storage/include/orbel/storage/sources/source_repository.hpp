@@ -37,7 +37,7 @@ std::string_view source_file_format_text(SourceFileFormat format);
 // `validate_source_file_record` (its Domain error writes nothing). NotFound "source file" when no
 // row changed. Runs inside the caller's transaction when it has one.
 StorageStatus update_source_file(Connection& conn, const SourceFile& file);
-// `require_workspace_exists` and `document_is_import_target` are in documents/notebooks.hpp.
+// `require_workspace_exists` is in database/workspace_records.hpp.
 
 // --- reads and listings ---
 // The file of any workspace; NotFound "source file" when there is none.

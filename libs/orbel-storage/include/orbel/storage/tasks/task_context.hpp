@@ -66,6 +66,6 @@ StorageResult<std::optional<std::vector<core::Document>>> load_workspace_task_co
     DocumentRepository& repository, std::string_view workspace_id,
     std::span<const std::string> document_ids);
 
-// `load_listed_documents` (workspaces.hpp) loads listed documents by id.
+// `load_listed_documents` (documents/documents.hpp) loads listed documents by id.
 
 }  // namespace orbel::storage

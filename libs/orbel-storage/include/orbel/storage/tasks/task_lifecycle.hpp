@@ -87,8 +87,12 @@ StorageResult<TaskDetail> fail_task_before_attempt(DocumentRepository& repositor
 StorageResult<TaskDetail> cancel_task_record(DocumentRepository& repository,
                                              std::string_view task_id);
 
-// `pause_tasks_interrupted_by_restart` (the start-up recovery) is in
-// workspace/startup_recovery.hpp.
+// One of the start-up recoveries (workspace/startup_recovery.hpp): tasks left 'queued' or
+// 'running' are paused with the reason "client_restarted", oldest updated_at first, all at one
+// `now`: a running task through the paused transition (which also clears its current proposal),
+// a queued one changing only its status, pause reason and updated_at. Answers how many were
+// paused; with no such tasks it writes nothing.
+StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentRepository& repository);
 
 // The details of the workspace's tasks, or of those whose primary document is `document_id`,
 // newest updated_at first, then by id. NotFound "workspace"; the first unreadable task fails all.

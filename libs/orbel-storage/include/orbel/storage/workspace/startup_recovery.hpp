@@ -1,16 +1,17 @@
 #pragma once
-// The start-up recoveries that `open_workspace_database` runs, in this order, when asked to:
-// work that a previous run of the application left half done is settled before anything else
-// reads it. Each runs in one write transaction of its own and rolls back on failure.
+// The start-up recoveries that `open_workspace_database` (open.hpp) runs, in this order, when
+// asked to: work that a previous run of the application left half done is settled before
+// anything else reads it. Each runs in one write transaction of its own and rolls back on
+// failure.
 
 #include <cstdint>
 
 #include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/storage_error.hpp"
+#include "orbel/storage/tasks/task_lifecycle.hpp"
 
 namespace orbel::storage {
-
-class DocumentRepository;
 
 // Source files still marked 'parsing' that no task has taken as a source: their chunks are
 // deleted and the file is marked 'failed' with parse_error "上次解析因应用退出而中断，请重试"
@@ -23,10 +24,11 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository);
 // such runs this writes nothing.
 StorageStatus recover_active_agent_runs(DocumentRepository& repository);
 
-// Tasks left 'queued' or 'running' are paused with the reason "client_restarted", oldest
-// updated_at first, all at one `now`: a running task through the paused transition (which also
-// clears its current proposal), a queued one changing only its status, pause reason and
-// updated_at. Answers how many were paused; with no such tasks it writes nothing.
-StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentRepository& repository);
+// Then the tasks left queued or running: `pause_tasks_interrupted_by_restart`
+// (tasks/task_lifecycle.hpp).
+
+// The three above in that order; the first failure ends it (the recoveries before it stay
+// committed).
+StorageStatus run_startup_recoveries(DocumentRepository& repository);
 
 }  // namespace orbel::storage

@@ -1,7 +1,8 @@
 #pragma once
-// Workspaces, devices and the bootstrap read: the records the main window needs to draw a
-// workspace in one call, the ordered list of a workspace's documents, the usage counts of one
-// day, and the id lists of imported, unread-imported and shared documents.
+// The reads across areas: the bootstrap (the records the main window needs to draw a workspace
+// in one call), the ordered list of a workspace's documents, the usage counts of one day, and
+// the id lists of imported, unread-imported and shared documents. The workspace and device rows
+// themselves are read by database/workspace_records.hpp.
 //
 // Nothing here writes, and nothing opens a transaction: each statement sees the database as it
 // is when that statement runs (a commit of another connection between two reads shows in the
@@ -18,27 +19,13 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/database/workspace_records.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebook_record.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage {
-
-struct Workspace {
-  std::string id;
-  std::string name;
-  core::Timestamp created_at;
-  core::Timestamp updated_at;
-  friend bool operator==(const Workspace&, const Workspace&) = default;
-};
-
-struct Device {
-  std::string id;
-  std::string name;
-  core::Timestamp created_at;
-  core::Timestamp last_seen_at;  // the row's updated_at
-  friend bool operator==(const Device&, const Device&) = default;
-};
 
 // Everything the front end draws a workspace from.
 struct WorkspaceBootstrap {
@@ -80,14 +67,6 @@ struct WorkspaceRecordCounts {
   friend bool operator==(const WorkspaceRecordCounts&, const WorkspaceRecordCounts&) = default;
 };
 
-// The workspaces row `workspace_id`; NotFound ("workspace") when there is none; Sqlite for a
-// failed read or a column of another storage type.
-StorageResult<Workspace> load_workspace(DocumentRepository& repository,
-                                        std::string_view workspace_id);
-
-// The devices row `device_id`; NotFound ("device") when there is none.
-StorageResult<Device> load_device(DocumentRepository& repository, std::string_view device_id);
-
 // Every document of the workspace, whole, in list order: favourites first, then the most
 // recently updated (by the text of updated_at), then ascending id. The ids are read first and
 // each document loaded afterwards; one that vanished in between is NotFound ("document"). The
@@ -108,11 +87,6 @@ StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& r
 StorageResult<WorkspaceRecordCounts> count_workspace_records(DocumentRepository& repository,
                                                              std::string_view workspace_id,
                                                              std::string_view day);
-
-// Loads each id in order with `load_document`; the first load error ends it, and an id without
-// a document ends it with NotFound ("document").
-StorageResult<std::vector<core::Document>> load_listed_documents(
-    Connection& conn, std::span<const std::string> document_ids);
 
 // Ids, ascending and each once, of the workspace's documents that are the document of a Murlo
 // source record or the target document of a version of one.

@@ -1,0 +1,29 @@
+#pragma once
+// Opening a profile's workspace database as the application does: the database's own open
+// (database/repository.hpp) followed by the start-up recoveries of the areas
+// (startup_recovery.hpp), which settle work a previous run left half done.
+
+#include <string_view>
+
+#include "orbel/core/base/time.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/storage_error.hpp"
+
+namespace orbel::storage {
+
+// Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
+// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 27 (file untouched),
+// backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
+// `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
+// agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
+// is handed out (a backup may remain beside the file). `clock` stamps the default records and
+// the recoveries, and stays with the repository (it must outlive it).
+StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
+                                                          bool run_startup_recovery,
+                                                          const core::Clock& clock);
+
+// A private in-memory database with the same schema and default records; the start-up recoveries
+// always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
+StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock);
+
+}  // namespace orbel::storage

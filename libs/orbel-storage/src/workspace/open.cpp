@@ -1,0 +1,34 @@
+#include "orbel/storage/workspace/open.hpp"
+
+#include <utility>
+
+#include "orbel/storage/workspace/startup_recovery.hpp"
+
+namespace orbel::storage {
+
+namespace {
+
+// A repository whose recoveries fail is dropped here, so the caller never holds it.
+StorageResult<DocumentRepository> recovered(StorageResult<DocumentRepository> repository) {
+  if (!repository) return repository;
+  if (auto done = run_startup_recoveries(*repository); !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return repository;
+}
+
+}  // namespace
+
+StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
+                                                          bool run_startup_recovery,
+                                                          const core::Clock& clock) {
+  auto repository = open_database_file(path, clock);
+  if (!run_startup_recovery) return repository;
+  return recovered(std::move(repository));
+}
+
+StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {
+  return recovered(open_database_in_memory(clock));
+}
+
+}  // namespace orbel::storage
