@@ -29,9 +29,12 @@ struct Edge {
 };
 
 // The directions of the house: inside core base <- json, crypto <- document <- markdown <- agent
-// <- wire; storage -> core (the repositories on the SQLite layer); net -> core/base; shell ->
-// core/base, core/json, core/crypto; in the backend every module -> command, diagnostics' recording and the
-// libraries, peers only as listed; app -> everything; nothing includes app.
+// <- wire; storage -> core, and inside storage floors: sqlite (the SQLite layer) <- root (the
+// error type) <- database (the handle, open, migrations, schema steps) <- the area repositories
+// (documents, sources, tasks, sync; a peer area only as listed) <- workspace (what spans areas);
+// net -> core/base; shell -> core/base, core/json, core/crypto; in the backend every module ->
+// command, diagnostics' recording and the libraries, peers only as listed; app -> everything;
+// nothing includes app.
 constexpr Edge kEdges[] = {
     {"core/json", "core/base"},
     {"core/crypto", "core/base"},
@@ -50,9 +53,34 @@ constexpr Edge kEdges[] = {
     {"core/agent", "core/markdown"},
     {"core/wire", "core/*"},
     {"storage/*", "core/*"},
-    {"storage/*", "storage/sqlite"},
-    {"storage/*", "storage/root"},
-    {"storage/sqlite", "storage/sqlite"},
+    // The error type carries the SQLite layer's errors.
+    {"storage/root", "storage/sqlite"},
+    {"storage/database", "storage/sqlite"},
+    {"storage/database", "storage/root"},
+    // Every area repository stands on the database; a new area gets the same three.
+    {"storage/documents", "storage/database"},
+    {"storage/documents", "storage/sqlite"},
+    {"storage/documents", "storage/root"},
+    {"storage/sources", "storage/database"},
+    {"storage/sources", "storage/sqlite"},
+    {"storage/sources", "storage/root"},
+    {"storage/tasks", "storage/database"},
+    {"storage/tasks", "storage/sqlite"},
+    {"storage/tasks", "storage/root"},
+    {"storage/sync", "storage/database"},
+    {"storage/sync", "storage/sqlite"},
+    {"storage/sync", "storage/root"},
+    // Peer areas, each only where its work needs the other.
+    // A task reads the documents of its scope, saves its results as new documents and applies
+    // its accepted proposals as change sets.
+    {"storage/tasks", "storage/documents"},
+    // A task freezes its source files with it and reads their chunks through its scope.
+    {"storage/tasks", "storage/sources"},
+    // A pulled document that is new here is checked by the documents' rules and stored by their
+    // row writers.
+    {"storage/sync", "storage/documents"},
+    // What spans areas (guest claim, start-up recovery, listings) stands on all of them.
+    {"storage/workspace", "storage/*"},
     {"net", "core/base"},
     {"shell", "core/base"},
     {"shell", "core/json"},
@@ -162,7 +190,6 @@ constexpr Library kLibraries[] = {
 std::string sub_unit(const Library& lib, std::string_view rest) {
   if (!lib.sub_units) return std::string(lib.name);
   const std::string_view sub = head(rest);
-  if (lib.name == "storage" && sub != "sqlite") return "storage/" + std::string(sub.empty() ? "root" : "repositories");
   return std::string(lib.name) + "/" + std::string(sub.empty() ? "root" : sub);
 }
 
