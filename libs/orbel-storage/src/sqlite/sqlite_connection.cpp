@@ -221,6 +221,7 @@ std::expected<void, SqliteError> Connection::exec(std::string_view script) {
       return std::unexpected(detail::layer_error(SqliteErrorKind::WrongParameterCount,
                                                  "a statement of a script takes parameters", text));
     }
+    ++state_->statements_run;
     do {
       rc = sqlite3_step(stmt);
     } while (rc == SQLITE_ROW);
@@ -259,6 +260,8 @@ std::size_t Connection::statement_cache_capacity() const noexcept { return state
 std::size_t Connection::cached_statement_count() const noexcept { return state_->idle.size(); }
 
 void Connection::clear_statement_cache() noexcept { state_->trim(0); }
+
+std::uint64_t Connection::statements_run() const noexcept { return state_->statements_run; }
 
 std::expected<std::int64_t, SqliteError> Connection::execute(std::string_view sql,
                                                              std::initializer_list<Param> params) {

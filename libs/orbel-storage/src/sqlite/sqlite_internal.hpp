@@ -46,6 +46,8 @@ struct ConnectionState {
   std::uint64_t next_savepoint = 1;
   // Statements made from this connection and not yet destroyed (cached ones in use included).
   std::size_t live_statements = 0;
+  // See Connection::statements_run.
+  std::uint64_t statements_run = 0;
 };
 
 // The first non-blank line of `sql` (ending at a line break or NUL), trimmed, cut to at most 160

@@ -75,6 +75,7 @@ std::expected<void, SqliteError> run_constant(ConnectionState& state, std::strin
     stmt = *prepared;
     if (cached) key = std::string(sql);
   }
+  ++state.statements_run;
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   std::expected<void, SqliteError> result;
@@ -461,6 +462,7 @@ std::expected<StepResult, SqliteError> Statement::step() {
   if (!started_) {
     if (auto bound = check_all_bound(); !bound) return std::unexpected(std::move(bound).error());
     started_ = true;
+    ++owner_->statements_run;
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return StepResult::Row;

@@ -542,6 +542,63 @@ TEST(SqliteExecTest, ScriptsRunInOrderAndNameTheFailingStatement) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The count of statement runs, which tests use to see how much an operation reads and writes.
+
+TEST(SqliteRunCountTest, EachRunIsCountedOnceAndRefusalsBeforeARunAreNot) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t runs;
+    std::function<void(Connection&)> act;
+  };
+  const Case cases[] = {
+      {"a query of many rows", 1,
+       [](Connection& c) { (void)c.query_all("SELECT x FROM t", {}, read_i64); }},
+      {"a query answering no row", 1,
+       [](Connection& c) {
+         (void)c.query_optional("SELECT x FROM t WHERE x = ?1", {9}, read_i64);
+       }},
+      {"a failing statement", 1, [](Connection& c) { (void)c.execute("DELETE FROM t"); }},
+      {"an unbound parameter", 0, [](Connection& c) { (void)c.prepare("SELECT ?1")->step(); }},
+      {"a statement left mid-run, reset and run again", 2,
+       [](Connection& c) {
+         auto statement = c.prepare("SELECT x FROM t");
+         (void)statement->step();
+         (void)statement->step();
+         statement->reset();
+         (void)statement->query_all(read_i64);
+       }},
+      {"a statement stepped past its end starts again", 2,
+       [](Connection& c) {
+         auto statement = c.prepare("SELECT 1");
+         while (*statement->step() == StepResult::Row) {
+         }
+         (void)statement->step();
+       }},
+      {"a transaction with one write", 3,
+       [](Connection& c) {
+         auto transaction = c.transaction(orbel::storage::TransactionMode::Immediate);
+         (void)c.execute("INSERT INTO t VALUES (3)");
+         (void)transaction->commit();
+       }},
+      {"a savepoint rolled back", 3,
+       [](Connection& c) {
+         auto savepoint = c.savepoint();
+         (void)savepoint->rollback();
+       }},
+      {"a script of three statements", 3,
+       [](Connection& c) { (void)c.exec("SELECT 1; SELECT 2; -- note\nSELECT 3;"); }},
+      {"a preparation SQLite refuses", 0, [](Connection& c) { (void)c.prepare("SELEC 1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = memory_with_table();
+    const std::uint64_t before = conn.statements_run();
+    c.act(conn);
+    EXPECT_EQ(conn.statements_run() - before, c.runs);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Opening, pragmas and limits
 
 TEST(SqliteConnectionTest, OpensFilesAndMemoryAndRefusesReadOnlyWrites) {

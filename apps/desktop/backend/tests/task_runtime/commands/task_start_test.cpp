@@ -165,6 +165,28 @@ TEST_F(TaskStartTest, BlockTaskStoresTheFrozenSelectionThenRunsItsFirstAttempt) 
   EXPECT_EQ(clients_built_, 1);
 }
 
+// The statements one block task start runs on the workspace connection, from its arguments to
+// the answered proposal, so that reading the task or its documents once more than needed shows.
+TEST_F(TaskStartTest, ABlockTaskStartRunsABoundedNumberOfStatements) {
+  script_ = [](ScriptedModelClient& client) {
+    client.reply(content_envelope(
+        R"({"replacements":[{"blockId":"d1-b0","selectedMarkdown":"ALPHA"}],"citedChunkIds":[]})"));
+  };
+  const auto statements_run = [&] {
+    return with_repo(
+        [](storage::DocumentRepository& r) { return r.connection().statements_run(); });
+  };
+  StartBlockTaskArguments arguments = block_arguments();
+  const std::uint64_t before = statements_run();
+  auto started = start_block_task_body(state(), std::move(arguments), events_, factory());
+  const std::uint64_t ran = statements_run() - before;
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_EQ(started->task.status, TaskState::AwaitingReview)
+      << started->task.last_error.value_or("");
+  RecordProperty("statements", std::to_string(ran));
+  EXPECT_LE(ran, 86u);
+}
+
 TEST_F(TaskStartTest, AFailedFirstAttemptLeavesTheTaskStoredAndFailed) {
   script_ = [](ScriptedModelClient& client) {
     client.fail(account::AccountErrorKind::GatewayUnavailable);

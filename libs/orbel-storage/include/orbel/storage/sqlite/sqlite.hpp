@@ -424,6 +424,14 @@ class Connection {
   // Finalizes every idle cached statement.
   void clear_statement_cache() noexcept;
 
+  // The statement runs this connection has begun since it was opened: each step that starts a
+  // statement afresh (after preparing, `reset`, its end or a failure; a refusal of unbound
+  // parameters runs nothing and is not counted), each constant statement of a transaction or
+  // savepoint guard or a pragma setter, and each statement of an `exec` script. For tests and
+  // benchmarks that measure how much an operation reads and writes; nothing in the product
+  // decides by it. A plain count: the connection is used by one thread at a time.
+  std::uint64_t statements_run() const noexcept;
+
   // One-statement helpers over `prepare_cached`, `Statement::bind_all` and the statement
   // helpers of the same names: `params` are bound to ?1..?n and must match the statement's
   // parameter count.
