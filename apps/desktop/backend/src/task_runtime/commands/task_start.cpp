@@ -1,7 +1,9 @@
 #include "task_runtime/commands/task_start.hpp"
 
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -108,13 +110,15 @@ Result<storage::TaskDetail> start_on_stored_document(commands::AppState& state, 
   return store_new_task(repository, task, *document, source_file_ids, build_scope);
 }
 
-// The first attempt of a stored fast edit, run at once; its detail is the command's answer.
+// The first attempt of a stored fast edit, run at once from the detail its store answered; the
+// attempt's detail is the command's answer.
 Result<storage::TaskDetail> run_first_attempt(commands::AppState& state,
                                               const AgentTaskEvents& events,
                                               const EditModelClientFactory& build_model_client,
-                                              const std::string& task_id) {
-  return run_first_attempt_of_new_task(state, task_id, [&](std::string_view id) {
-    return run_edit_task(state, events, build_model_client, id);
+                                              storage::TaskDetail stored) {
+  const std::string task_id = stored.task.task_id;
+  return run_first_attempt_of_new_task(state, task_id, [&](std::string_view) {
+    return run_edit_task(state, events, build_model_client, std::move(stored));
   });
 }
 
@@ -164,7 +168,7 @@ Result<storage::TaskDetail> start_block_task_body(
   auto stored = start_on_stored_document(state, task, arguments.document_id,
                                          arguments.source_file_ids, build_scope);
   if (!stored) return std::unexpected(std::move(stored).error());
-  return run_first_attempt(state, events, build_model_client, task.task_id);
+  return run_first_attempt(state, events, build_model_client, std::move(*stored));
 }
 
 Result<storage::TaskDetail> start_document_task_body(
@@ -182,6 +186,7 @@ Result<storage::TaskDetail> start_document_task_body(
   }
   const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
                      false};
+  std::optional<storage::TaskDetail> stored;
   {
     auto guard = commands::lock_state_mutex(state.document_repository);
     if (!guard) return std::unexpected(std::move(guard).error());
@@ -203,11 +208,12 @@ Result<storage::TaskDetail> start_document_task_body(
       scope->action_scope.allow_rename = is_blank_untitled_document(d);
       return std::move(*scope);
     };
-    auto stored =
+    auto created =
         store_new_task(repository, task, *document, arguments.source_file_ids, build_scope);
-    if (!stored) return std::unexpected(std::move(stored).error());
+    if (!created) return std::unexpected(std::move(created).error());
+    stored = std::move(*created);
   }
-  return run_first_attempt(state, events, build_model_client, task.task_id);
+  return run_first_attempt(state, events, build_model_client, std::move(*stored));
 }
 
 Result<storage::TaskDetail> start_intent_task_body(commands::AppState& state,

@@ -340,11 +340,13 @@ Result<ProposalToStore> build_proposal(storage::DocumentRepository& repository,
   return stored;
 }
 
-}  // namespace
-
-Result<TaskDetail> execute_task_attempt(commands::AppState& state, const AgentTaskEvents& events,
-                                        agent::AgentModelClient& client, std::string_view task_id,
-                                        const std::optional<std::string>& extra_text) {
+// The attempt from its begin on. `known` is the task as the caller read it, whose origin (which
+// never changes once stored) decides; without it the task is read here, under the same hold of
+// the lock as the begin.
+Result<TaskDetail> run_attempt(commands::AppState& state, const AgentTaskEvents& events,
+                               agent::AgentModelClient& client, std::string_view task_id,
+                               const std::optional<std::string>& extra_text,
+                               const core::TaskRecord* known) {
   // Phase 1, under "document repository".
   Result<PreparedAttempt> prepared = std::unexpected(CommandError{});
   core::TaskEntryPoint entry_point = core::TaskEntryPoint::Inline;
@@ -352,9 +354,13 @@ Result<TaskDetail> execute_task_attempt(commands::AppState& state, const AgentTa
   {
     auto repository = commands::lock_state_mutex(state.document_repository);
     if (!repository) return std::unexpected(std::move(repository.error()));
-    auto loaded = storage::get_task_detail(**repository, task_id);
-    if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded.error())));
-    if (std::holds_alternative<core::TaskOriginExternalAgent>(loaded->task.origin)) {
+    std::optional<TaskDetail> loaded;
+    if (known == nullptr) {
+      auto read = storage::get_task_detail(**repository, task_id);
+      if (!read) return std::unexpected(commands::map_storage_error(std::move(read.error())));
+      known = &loaded.emplace(std::move(*read)).task;
+    }
+    if (std::holds_alternative<core::TaskOriginExternalAgent>(known->origin)) {
       return std::unexpected(commands::command_error(
           "PERMISSION_DENIED", "外部 Agent 提案不能继续、重试或通过 AI Gateway 执行。"));
     }
@@ -409,37 +415,50 @@ Result<TaskDetail> execute_task_attempt(commands::AppState& state, const AgentTa
   return std::move(*saved);
 }
 
+}  // namespace
+
+Result<TaskDetail> execute_task_attempt(commands::AppState& state, const AgentTaskEvents& events,
+                                        agent::AgentModelClient& client, std::string_view task_id,
+                                        const std::optional<std::string>& extra_text) {
+  return run_attempt(state, events, client, task_id, extra_text, nullptr);
+}
+
 Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvents& events,
                                  const EditModelClientFactory& build_model_client,
                                  std::string_view task_id,
                                  const std::optional<std::string>& extra_text) {
-  auto load = [&]() -> Result<TaskDetail> {
+  std::optional<TaskDetail> detail;
+  {
     auto repository = commands::lock_state_mutex(state.document_repository);
     if (!repository) return std::unexpected(std::move(repository.error()));
-    auto detail = storage::get_task_detail(**repository, task_id);
-    if (!detail) return std::unexpected(commands::map_storage_error(std::move(detail.error())));
-    return std::move(*detail);
-  };
-  auto queued = load();
-  if (!queued) return queued;
-  const core::TaskEntryPoint entry_point = queued->task.entry_point;
-  const std::int64_t next_attempt = queued->task.attempt == std::numeric_limits<std::int64_t>::max()
-                                        ? queued->task.attempt
-                                        : queued->task.attempt + 1;
-  emit_agent_task_progress(events, queued->task);
+    auto read = storage::get_task_detail(**repository, task_id);
+    if (!read) return std::unexpected(commands::map_storage_error(std::move(read.error())));
+    detail = std::move(*read);
+  }
+  return run_edit_task(state, events, build_model_client, std::move(*detail), extra_text);
+}
 
-  // Loaded again: a route recorded meanwhile for this very attempt is the one to keep. A failure
-  // here, or of building the client, leaves the task as it is and is answered unchanged.
-  auto current = load();
-  if (!current) return current;
+Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvents& events,
+                                 const EditModelClientFactory& build_model_client,
+                                 TaskDetail detail, const std::optional<std::string>& extra_text) {
+  const core::TaskRecord& queued = detail.task;
+  const std::string_view task_id = queued.task_id;
+  const core::TaskEntryPoint entry_point = queued.entry_point;
+  const std::int64_t next_attempt = queued.attempt == std::numeric_limits<std::int64_t>::max()
+                                        ? queued.attempt
+                                        : queued.attempt + 1;
+  emit_agent_task_progress(events, queued);
+
+  // A route the task recorded for this very attempt is the one to keep. A failure of building
+  // the client leaves the task as it is and is answered unchanged.
   std::optional<storage::TaskModelRoute> route;
-  if (current->latest_model_route && current->latest_model_route->attempt == next_attempt) {
-    route = current->latest_model_route;
+  if (detail.latest_model_route && detail.latest_model_route->attempt == next_attempt) {
+    route = detail.latest_model_route;
   }
   auto client = build_model_client(task_id, next_attempt, route);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  auto result = execute_task_attempt(state, events, **client, task_id, extra_text);
+  auto result = run_attempt(state, events, **client, task_id, extra_text, &queued);
   if (!result) {
     emit_agent_task_stage(events, task_id, entry_point, next_attempt, AgentTaskStage::Failed);
     return result;

@@ -69,12 +69,23 @@ class EditModelClientFactory {
   std::function<Built(std::string_view task_id, std::int64_t attempt, const Route& route)> build_;
 };
 
-// Runs the next attempt of fast-edit task `task_id`: announces it queued, builds its model
-// client and runs `execute_task_attempt`, then announces awaitingReview or failed.
-// `extra_text` is the optional new user turn; every caller leaves it absent.
+// Runs the next attempt of fast-edit task `task_id`: reads the task once, announces it queued,
+// builds its model client (for the route the task recorded for that attempt, if any) and runs
+// `execute_task_attempt` without reading the task again for its origin, then announces
+// awaitingReview or failed. `extra_text` is the optional new user turn; every caller leaves it
+// absent.
 commands::Result<storage::TaskDetail> run_edit_task(
     commands::AppState& state, const AgentTaskEvents& events,
     const EditModelClientFactory& build_model_client, std::string_view task_id,
+    const std::optional<std::string>& extra_text = std::nullopt);
+
+// The same from the task's `detail` as the caller last read it under "document repository" (a
+// start command's: the task it just stored), which is then not read before the attempt begins.
+// Reading it again would not make the attempt safer: the lock is released again to build the
+// client, and `storage::begin_task_attempt` checks the task afresh inside its transaction.
+commands::Result<storage::TaskDetail> run_edit_task(
+    commands::AppState& state, const AgentTaskEvents& events,
+    const EditModelClientFactory& build_model_client, storage::TaskDetail detail,
     const std::optional<std::string>& extra_text = std::nullopt);
 
 // The attempt itself on `client`: begins it, checks the frozen scope against the workspace,
