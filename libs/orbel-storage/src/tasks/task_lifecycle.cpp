@@ -53,9 +53,11 @@ constexpr AttemptTexts kQueue{"queue a Fast Edit attempt",
                               "queue an attempt while write Scope is pending",
                               "queue an attempt without a new turn", false};
 
+// `checked_documents` receives the read documents of the store check as it passed them.
 StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::string_view task_id,
                                        const std::optional<std::string>& new_turn,
-                                       const AttemptTexts& texts) {
+                                       const AttemptTexts& texts,
+                                       std::vector<core::Document>& checked_documents) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
     auto task = require_task(conn, task_id);
@@ -74,10 +76,12 @@ StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::stri
       return std::unexpected(invalid_task_state(*task, "continue a completed edit task"));
     }
     const core::Timestamp now = clock.now();
-    if (auto checked = verify_task_against_store(conn, *task, TaskCheckSubject::StoredTask, now);
-        !checked) {
+    auto documents = load_task_read_documents(conn, *task, TaskCheckSubject::StoredTask, now);
+    if (!documents) return std::unexpected(std::move(documents).error());
+    if (auto checked = check_task_scope_against_store(conn, *task, *documents, now); !checked) {
       return std::unexpected(std::move(checked).error());
     }
+    checked_documents = std::move(*documents);
     if (auto links = verify_task_source_links(conn, *task); !links) {
       return std::unexpected(std::move(links).error());
     }
@@ -318,14 +322,19 @@ StorageResult<TaskDetail> save_task_resource_selection(DocumentRepository& repos
 
 StorageResult<TaskDetail> begin_task_attempt(DocumentRepository& repository,
                                              std::string_view task_id,
-                                             const std::optional<std::string>& new_turn) {
-  return next_attempt(repository, task_id, new_turn, kBegin);
+                                             const std::optional<std::string>& new_turn,
+                                             std::vector<core::Document>* read_documents) {
+  std::vector<core::Document> checked;
+  auto begun = next_attempt(repository, task_id, new_turn, kBegin, checked);
+  if (begun && read_documents != nullptr) *read_documents = std::move(checked);
+  return begun;
 }
 
 StorageResult<TaskDetail> queue_task_attempt(DocumentRepository& repository,
                                              std::string_view task_id,
                                              const std::optional<std::string>& new_turn) {
-  return next_attempt(repository, task_id, new_turn, kQueue);
+  std::vector<core::Document> checked;
+  return next_attempt(repository, task_id, new_turn, kQueue, checked);
 }
 
 StorageResult<TaskDetail> fail_task(DocumentRepository& repository, std::string_view task_id,

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../support/task_fixture.hpp"
 #include "orbel/storage/tasks/task_messages.hpp"
@@ -113,6 +114,23 @@ TEST_F(TaskLifecycleTest, RejectPauseAndResumeWithANewTurn) {
   ASSERT_EQ(queued->proposals.size(), 2u);
   EXPECT_EQ(queued->proposals[1].proposal.id, "p2");
   EXPECT_EQ(queued->proposals[1].status, TaskProposalStatus::Superseded);
+}
+
+TEST_F(TaskLifecycleTest, ABegunAttemptHandsOutTheDocumentsItsCheckRead) {
+  create(edit_task("t1"));
+  create(edit_task("t2"));
+  std::vector<core::Document> documents{core::Document{}};
+  auto begun = begin_task_attempt(repository_, "t1", std::nullopt, &documents);
+  ASSERT_TRUE(begun) << begun.error().debug_string();
+  auto stored = load_document(conn(), "d1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(documents, std::vector<core::Document>{**stored});
+
+  // A refused begin leaves them as they were.
+  sql("UPDATE documents SET revision = revision + 1 WHERE id = 'd1'");
+  std::vector<core::Document> untouched{core::Document{}};
+  ASSERT_FALSE(begin_task_attempt(repository_, "t2", std::nullopt, &untouched));
+  EXPECT_EQ(untouched, std::vector<core::Document>{core::Document{}});
 }
 
 TEST_F(TaskLifecycleTest, AcceptAfterTheDocumentMovedOnIsARevisionConflict) {

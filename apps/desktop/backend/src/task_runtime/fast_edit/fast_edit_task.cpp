@@ -104,11 +104,12 @@ struct PreparedAttempt {
   std::vector<core::SourceFile> ready_sources;
 };
 
-// Phase 1 after the attempt began, under the lock: freshness, output, mode and sources.
-Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository,
-                                        TaskDetail detail) {
+// Phase 1 after the attempt began, under the same hold of the lock: freshness of the read
+// documents the begin loaded and checked, output, mode and sources.
+Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository, TaskDetail detail,
+                                        std::vector<core::Document> read_documents) {
   const core::TaskRecord& task = detail.task;
-  auto frozen = check_task_scope_fresh(repository, task);
+  auto frozen = check_task_documents_fresh(repository.clock(), task, std::move(read_documents));
   if (!frozen) return std::unexpected(std::move(frozen.error()));
   auto output = find_output_targets(task, *frozen);
   if (!output) return std::unexpected(std::move(output.error()));
@@ -364,13 +365,14 @@ Result<TaskDetail> run_attempt(commands::AppState& state, const AgentTaskEvents&
       return std::unexpected(commands::command_error(
           "PERMISSION_DENIED", "外部 Agent 提案不能继续、重试或通过 AI Gateway 执行。"));
     }
-    auto begun = storage::begin_task_attempt(**repository, task_id, extra_text);
+    std::vector<core::Document> read_documents;
+    auto begun = storage::begin_task_attempt(**repository, task_id, extra_text, &read_documents);
     if (!begun) return std::unexpected(commands::map_storage_error(std::move(begun.error())));
     entry_point = begun->task.entry_point;
     attempt = begun->task.attempt;
     emit_agent_task_stage(events, task_id, entry_point, attempt, AgentTaskStage::Preparing);
     // From here on every failure is stored on the task before anything is answered.
-    prepared = prepare_attempt(**repository, std::move(*begun));
+    prepared = prepare_attempt(**repository, std::move(*begun), std::move(read_documents));
     if (!prepared) return fail_attempt(**repository, task_id, std::move(prepared.error()));
   }
 

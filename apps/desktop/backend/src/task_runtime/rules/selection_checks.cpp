@@ -66,6 +66,38 @@ commands::Result<std::vector<core::Document>> load_scope_documents(
   return std::vector<core::Document>{};
 }
 
+CommandError stale_for(const core::TaskScope& scope) {
+  return scope.selection_snapshot ? stale_selection() : stale_scope();
+}
+
+// Every read document and block of `scope` as it froze them, in `documents`.
+commands::Result<void> check_documents_unchanged(const core::TaskScope& scope,
+                                                 const std::vector<core::Document>& documents,
+                                                 core::Timestamp now) {
+  const bool has_selection = scope.selection_snapshot.has_value();
+  for (const core::Document& document : documents) {
+    if (has_selection) {
+      if (!core::check_selection_snapshot_current(scope, document, now)) {
+        return std::unexpected(stale_selection());
+      }
+    } else if (!core::check_document_read_scope(scope, document, now)) {
+      return std::unexpected(stale_scope());
+    }
+  }
+  for (const std::string& block_id : scope.read_scope.block_ids) {
+    const core::Block* block = nullptr;
+    for (const core::Document& document : documents) {
+      block = core::find_block(document, block_id);
+      if (block != nullptr) break;
+    }
+    if (block == nullptr) {
+      return std::unexpected(stale_scope("任务读取范围中的段落 " + block_id + " 当前不存在"));
+    }
+    if (!core::check_block_read_scope(scope, *block, now)) return std::unexpected(stale_scope());
+  }
+  return {};
+}
+
 }  // namespace
 
 commands::Result<core::TaskScope> validate_selection_scope(std::string_view task_id,
@@ -132,33 +164,22 @@ commands::Result<void> check_document_task_selection(const core::Document& docum
 
 commands::Result<std::vector<core::Document>> check_task_scope_fresh(
     storage::DocumentRepository& repository, const core::TaskRecord& task) {
-  const core::TaskScope& scope = task.scope;
-  const bool has_selection = scope.selection_snapshot.has_value();
   const core::Timestamp now = repository.clock().now();
-  if (!core::validate_task_scope(scope, now)) {
-    return std::unexpected(has_selection ? stale_selection() : stale_scope());
-  }
+  if (!core::validate_task_scope(task.scope, now)) return std::unexpected(stale_for(task.scope));
   auto documents = load_scope_documents(repository, task);
   if (!documents) return documents;
-  for (const core::Document& document : *documents) {
-    if (has_selection) {
-      if (!core::check_selection_snapshot_current(scope, document, now)) {
-        return std::unexpected(stale_selection());
-      }
-    } else if (!core::check_document_read_scope(scope, document, now)) {
-      return std::unexpected(stale_scope());
-    }
+  if (auto unchanged = check_documents_unchanged(task.scope, *documents, now); !unchanged) {
+    return std::unexpected(std::move(unchanged).error());
   }
-  for (const std::string& block_id : scope.read_scope.block_ids) {
-    const core::Block* block = nullptr;
-    for (const core::Document& document : *documents) {
-      block = core::find_block(document, block_id);
-      if (block != nullptr) break;
-    }
-    if (block == nullptr) {
-      return std::unexpected(stale_scope("任务读取范围中的段落 " + block_id + " 当前不存在"));
-    }
-    if (!core::check_block_read_scope(scope, *block, now)) return std::unexpected(stale_scope());
+  return documents;
+}
+
+commands::Result<std::vector<core::Document>> check_task_documents_fresh(
+    const core::Clock& clock, const core::TaskRecord& task, std::vector<core::Document> documents) {
+  const core::Timestamp now = clock.now();
+  if (!core::validate_task_scope(task.scope, now)) return std::unexpected(stale_for(task.scope));
+  if (auto unchanged = check_documents_unchanged(task.scope, documents, now); !unchanged) {
+    return std::unexpected(std::move(unchanged).error());
   }
   return documents;
 }

@@ -64,4 +64,10 @@ commands::Result<void> check_document_task_selection(const core::Document& docum
 commands::Result<std::vector<core::Document>> check_task_scope_fresh(
     storage::DocumentRepository& repository, const core::TaskRecord& task);
 
+// The same checks on `documents`, the task's read documents in read-scope order as the caller
+// has them from this hold of the lock (those `storage::begin_task_attempt` just loaded and
+// checked), instead of reading them again; answers them when the checks pass.
+commands::Result<std::vector<core::Document>> check_task_documents_fresh(
+    const core::Clock& clock, const core::TaskRecord& task, std::vector<core::Document> documents);
+
 }  // namespace orbel::desktop::task_runtime

@@ -184,7 +184,7 @@ TEST_F(TaskStartTest, ABlockTaskStartRunsABoundedNumberOfStatements) {
   ASSERT_EQ(started->task.status, TaskState::AwaitingReview)
       << started->task.last_error.value_or("");
   RecordProperty("statements", std::to_string(ran));
-  EXPECT_LE(ran, 62u);
+  EXPECT_LE(ran, 59u);
 }
 
 TEST_F(TaskStartTest, AFailedFirstAttemptLeavesTheTaskStoredAndFailed) {

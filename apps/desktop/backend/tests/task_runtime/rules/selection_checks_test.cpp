@@ -282,6 +282,47 @@ TEST_F(StoredTaskTest, AWorkspaceScopeLoadsSourcesAndOutputInOrder) {
   expect_error(stale(task), "STALE_TASK_SCOPE", kStaleScope);
 }
 
+TEST_F(StoredTaskTest, DocumentsInHandAreCheckedAsTheLoadedOnesAreAndNotReadAgain) {
+  const core::TaskRecord plain =
+      task_of(build_document_conversation_scope("t1", "why", doc_, clock_));
+  const core::TaskRecord selected =
+      task_of(validate_selection_scope("t2", "fix", doc_, select(doc_, {0}, 0, 2), clock_).value());
+  core::Document edited = doc_;
+  edited.revision += 1;
+  core::Document short_one = doc_;
+  short_one.blocks.pop_back();
+  // The store is changed too, so an answer read from it would differ from one of the documents.
+  edit_block(2, "gamma, edited");
+
+  auto fresh = check_task_documents_fresh(clock_, plain, {doc_});
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(*fresh, std::vector<core::Document>{doc_});
+  struct Case {
+    const char* name;
+    const core::TaskRecord& task;
+    core::Document document;
+    std::string_view code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a moved revision", plain, edited, "STALE_TASK_SCOPE", kStaleScope},
+      {"a moved revision under a selection", selected, edited, "STALE_TASK_SELECTION",
+       kStaleSelection},
+      {"a read block missing", plain, short_one, "STALE_TASK_SCOPE",
+       "任务读取范围中的段落 " + doc_.blocks.back().id + " 当前不存在"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = check_task_documents_fresh(clock_, c.task, {c.document});
+    ASSERT_FALSE(refused);
+    expect_error(refused.error(), c.code, c.message);
+  }
+  clock_.advance(-1'000'000'000);
+  auto future = check_task_documents_fresh(clock_, selected, {doc_});
+  ASSERT_FALSE(future);
+  expect_error(future.error(), "STALE_TASK_SELECTION", kStaleSelection);
+}
+
 TEST_F(StoredTaskTest, DocumentTaskContextLoadsOneUsableDocument) {
   auto loaded = load_document_task_context(repository_, "d1");
   ASSERT_TRUE(loaded) << loaded.error().message;

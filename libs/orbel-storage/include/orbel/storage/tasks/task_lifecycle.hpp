@@ -66,10 +66,13 @@ StorageResult<TaskDetail> save_task_resource_selection(DocumentRepository& repos
 // optional new user turn, which supersedes a pending proposal. InvalidTaskState "begin a Fast
 // Edit attempt", "begin an attempt while write Scope is pending", "begin an attempt without a
 // new turn", "continue a completed edit task" (and the "queue ..." forms); the transition's
-// refusal; TaskMessageTooLarge.
+// refusal; TaskMessageTooLarge. A begun attempt hands the task's read documents, as its store
+// check loaded and passed them, in read-scope order, to `read_documents` when given (untouched
+// on failure), so that a caller still holding the lock need not read them again.
 StorageResult<TaskDetail> begin_task_attempt(DocumentRepository& repository,
                                              std::string_view task_id,
-                                             const std::optional<std::string>& new_turn);
+                                             const std::optional<std::string>& new_turn,
+                                             std::vector<core::Document>* read_documents = nullptr);
 StorageResult<TaskDetail> queue_task_attempt(DocumentRepository& repository,
                                              std::string_view task_id,
                                              const std::optional<std::string>& new_turn);
