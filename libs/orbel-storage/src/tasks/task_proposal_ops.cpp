@@ -124,7 +124,8 @@ StorageStatus check_document_task_proposal(const core::TaskRecord& task,
 StorageResult<core::Document> check_proposal_against_task(Connection& conn,
                                                           const core::TaskRecord& task,
                                                           const core::PatchProposal& proposal,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock,
+                                                          const core::Document* previewed_on) {
   auto proposal_scope = core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope));
   if (core::is_blank(proposal.id) || !proposal_scope || proposal_scope->task_id != task.task_id ||
       task.scope.task_id != task.task_id || !(*proposal_scope == task.scope)) {
@@ -176,6 +177,7 @@ StorageResult<core::Document> check_proposal_against_task(Connection& conn,
       inserted.insert(insert->block.id);
     }
   }
+  if (previewed_on != nullptr && *previewed_on == *target) return std::move(*target);
   auto patched = core::validate_scoped_patch(*target, task.scope, proposal.operations, clock);
   if (!patched) return std::unexpected(StorageError(std::move(patched).error()));
   if (patched->diff != proposal.diff) {
@@ -187,7 +189,8 @@ StorageResult<core::Document> check_proposal_against_task(Connection& conn,
 StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
                                         const core::PatchProposal& proposal,
                                         std::string message_text,
-                                        std::span<const core::TaskCitation> citations) {
+                                        std::span<const core::TaskCitation> citations,
+                                        const core::Document* previewed_on) {
   const core::Clock& clock = repository.clock();
   auto scope = core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope));
   if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
@@ -204,7 +207,8 @@ StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
     if (task->status != core::TaskState::Running) {
       return std::unexpected(invalid_task_state(*task, "save a proposal"));
     }
-    if (auto checked = check_proposal_against_task(conn, *task, proposal, clock); !checked) {
+    if (auto checked = check_proposal_against_task(conn, *task, proposal, clock, previewed_on);
+        !checked) {
       return std::unexpected(std::move(checked).error());
     }
     auto sequence = last_task_message_sequence(conn, task_id);

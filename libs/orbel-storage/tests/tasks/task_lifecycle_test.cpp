@@ -133,6 +133,35 @@ TEST_F(TaskLifecycleTest, ABegunAttemptHandsOutTheDocumentsItsCheckRead) {
   EXPECT_EQ(untouched, std::vector<core::Document>{core::Document{}});
 }
 
+TEST_F(TaskLifecycleTest, AProposalPreviewedOnTheDocumentTheSaveReadsIsNotPatchedAgain) {
+  create(edit_task("t1"));
+  auto begun = begin_task_attempt(repository_, "t1", std::nullopt);
+  ASSERT_TRUE(begun);
+  // A diff the patch does not give, which only checking the patch again can notice.
+  core::PatchProposal proposal = replace_first_block(begun->task, "p1", "beta");
+  ASSERT_EQ(proposal.diff.size(), 1u);
+  proposal.diff[0].after += " and more";
+  const std::string kMismatch = "proposal Diff does not match its canonical Patch preview";
+  auto current = load_document(conn(), "d1");
+  ASSERT_TRUE(current && *current);
+  core::Document older = **current;
+  older.blocks[1].content = "not what is stored";
+
+  const core::Document* const previews[] = {nullptr, &older};
+  for (const core::Document* previewed : previews) {
+    auto refused = save_proposal(repository_, proposal, "edit", {}, previewed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_of(refused.error()), kMismatch);
+  }
+  auto saved = save_proposal(repository_, proposal, "edit", {}, &**current);
+  ASSERT_TRUE(saved) << saved.error().debug_string();
+  EXPECT_EQ(saved->proposals[0].proposal.diff, proposal.diff);
+  // Accepting it checks it in full.
+  auto accepted = accept_proposal(repository_, "t1", "p1");
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(error_of(accepted.error()), kMismatch);
+}
+
 TEST_F(TaskLifecycleTest, AcceptAfterTheDocumentMovedOnIsARevisionConflict) {
   create(edit_task("t1"));
   auto begun = begin_task_attempt(repository_, "t1", std::nullopt);

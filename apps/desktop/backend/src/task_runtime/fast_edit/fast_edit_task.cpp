@@ -276,10 +276,12 @@ std::string proposal_summary(std::size_t citations) {
   return "已生成局部变更，并附上 " + std::to_string(citations) + " 条本地资料引用，等待你的审阅。";
 }
 
-// The stored proposal, built from the validated operations on the fresh document.
+// The stored proposal, built from the validated operations on the fresh document, which the
+// store is handed so that it need not check and apply the same patch to the same document again.
 struct ProposalToStore {
   core::PatchProposal proposal;
   std::vector<core::TaskCitation> citations;
+  core::Document previewed_on;
 };
 
 // Phase 2 up to the store, under the lock.
@@ -338,6 +340,9 @@ Result<ProposalToStore> build_proposal(storage::DocumentRepository& repository,
                                   operations->cited_chunk_ids, clock);
   if (!citations) return std::unexpected(std::move(citations.error()));
   stored.citations = std::move(*citations);
+  // Nothing here reads the fresh document any more; the store compares its own read with it.
+  const auto output_index = static_cast<std::size_t>(targets->document - fresh->data());
+  stored.previewed_on = std::move((*fresh)[output_index]);
   return stored;
 }
 
@@ -407,9 +412,9 @@ Result<TaskDetail> run_attempt(commands::AppState& state, const AgentTaskEvents&
   emit_agent_task_stage(events, task_id, entry_point, attempt, AgentTaskStage::Validating);
   auto proposal = build_proposal(**repository, *prepared, *output, *chunks);
   if (!proposal) return fail_attempt(**repository, task_id, std::move(proposal.error()));
-  auto saved =
-      storage::save_proposal(**repository, proposal->proposal,
-                             proposal_summary(proposal->citations.size()), proposal->citations);
+  auto saved = storage::save_proposal(**repository, proposal->proposal,
+                                      proposal_summary(proposal->citations.size()),
+                                      proposal->citations, &proposal->previewed_on);
   if (!saved) {
     return fail_attempt(**repository, task_id,
                         commands::map_storage_error(std::move(saved.error())));

@@ -29,17 +29,23 @@ StorageStatus check_document_task_proposal(const core::TaskRecord& task,
 // the store check, the document-level shape, every referenced block readable, and the scoped
 // patch whose canonical diff must be the proposal's ("proposal Diff does not match its
 // canonical Patch preview"). Answers the current document the proposal changes.
-StorageResult<core::Document> check_proposal_against_task(Connection& conn,
-                                                          const core::TaskRecord& task,
-                                                          const core::PatchProposal& proposal,
-                                                          const core::Clock& clock);
+//
+// `previewed_on`, when given, is the document the caller made `proposal.diff` on, with
+// `core::validate_scoped_patch` under the proposal's scope and operations. When the current
+// document equals it, the last step is left out: the same pure check of the same inputs would
+// only give the same diff again. (Accepting the proposal later checks it in full.)
+StorageResult<core::Document> check_proposal_against_task(
+    Connection& conn, const core::TaskRecord& task, const core::PatchProposal& proposal,
+    const core::Clock& clock, const core::Document* previewed_on = nullptr);
 
 // Stores the proposal of the running attempt of a Fast Edit edit task with the assistant
-// message that presents it and its citations; the task then awaits review.
+// message that presents it and its citations; the task then awaits review. `previewed_on` as
+// for `check_proposal_against_task`.
 StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
                                         const core::PatchProposal& proposal,
                                         std::string message_text,
-                                        std::span<const core::TaskCitation> citations);
+                                        std::span<const core::TaskCitation> citations,
+                                        const core::Document* previewed_on = nullptr);
 
 struct AcceptedProposal {
   TaskDetail detail;
