@@ -39,23 +39,9 @@ KeychainBackend::~KeychainBackend() = default;
 
 namespace {
 
-struct StoredCredentialsJson {
-  std::string access_token;
-  std::string refresh_token;
-  std::string scope;
-  std::optional<std::string> refresh_attempt_id;
-  std::uint64_t access_expires_at = 0;
-  std::uint64_t refresh_expires_at = 0;
-  bool refreshable = true;
-  ~StoredCredentialsJson() {
-    wipe_text(access_token);
-    wipe_text(refresh_token);
-  }
-};
-
-const core::JsonRecord<StoredCredentialsJson>& stored_credentials_record() {
+const core::JsonRecord<StoredAccountCredentials>& stored_credentials_record() {
   using namespace core::json;
-  using R = StoredCredentialsJson;
+  using R = StoredAccountCredentials;
   static const core::JsonRecord<R> record{
       "StoredAccountCredentials",
       required("access_token", &R::access_token),
@@ -78,32 +64,21 @@ KeychainError keychain_error_of(const shell::CredentialError& error) {
 }  // namespace
 
 std::string stored_credentials_json(const StoredAccountCredentials& record) {
-  StoredCredentialsJson json{record.access_token,      record.refresh_token,
-                             record.scope,             record.refresh_attempt_id,
-                             record.access_expires_at, record.refresh_expires_at,
-                             record.refreshable};
   std::string out;
-  stored_credentials_record().write(out, json);
+  stored_credentials_record().write(out, record);
   return out;
 }
 
 std::optional<StoredAccountCredentials> read_stored_credentials_json(std::string_view text) {
-  StoredCredentialsJson json;
+  StoredAccountCredentials record;
   auto status = core::read_json_text(
       text, {},
       [](core::JsonIn& in, void* target) {
-        return stored_credentials_record().read(in, *static_cast<StoredCredentialsJson*>(target));
+        return stored_credentials_record().read(in,
+                                                *static_cast<StoredAccountCredentials*>(target));
       },
-      &json);
+      &record);
   if (!status) return std::nullopt;
-  StoredAccountCredentials record;
-  record.access_token = std::move(json.access_token);
-  record.refresh_token = std::move(json.refresh_token);
-  record.scope = std::move(json.scope);
-  record.refresh_attempt_id = std::move(json.refresh_attempt_id);
-  record.access_expires_at = json.access_expires_at;
-  record.refresh_expires_at = json.refresh_expires_at;
-  record.refreshable = json.refreshable;
   return record;
 }
 
