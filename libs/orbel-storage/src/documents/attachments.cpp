@@ -7,6 +7,7 @@
 
 #include "orbel/core/document/patch.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/json/json_record.hpp"
 #include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::storage {
@@ -236,3 +237,27 @@ StorageResult<CommittedChange> insert_image_attachment(DocumentRepository& repos
 }
 
 }  // namespace orbel::storage
+
+namespace orbel::core {
+namespace {
+
+const JsonRecord<storage::Attachment>& attachment_json() {
+  using namespace json;
+  using A = storage::Attachment;
+  static const JsonRecord<A> record{"Attachment",
+                                    required("id", &A::id),
+                                    required("workspaceId", &A::workspace_id),
+                                    required("documentId", &A::document_id),
+                                    required("blockId", &A::block_id),
+                                    required("localPath", &A::local_path),
+                                    required("contentHash", &A::content_hash),
+                                    required("byteSize", &A::byte_size),
+                                    required("mediaType", &A::media_type)};
+  return record;
+}
+
+}  // namespace
+
+ORBEL_DEFINE_JSON_CODEC(storage::Attachment, attachment_json)
+
+}  // namespace orbel::core

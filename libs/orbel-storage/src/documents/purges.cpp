@@ -7,6 +7,7 @@
 #include "orbel/core/json/json_record.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/storage/documents/shares.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -62,11 +63,9 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
     return std::unexpected(StorageError::invalid_data(
         "document " + document_id + " is not eligible for permanent deletion"));
   }
-  auto shared = conn.query_one(
-      "SELECT EXISTS(SELECT 1 FROM document_shares WHERE document_id=?1 AND status='active' "
-      "UNION ALL SELECT 1 FROM pending_share_revokes WHERE document_id=?1)",
-      {document_id}, [](const Row& row) { return row.column_bool(0); });
-  if (!shared) return std::unexpected(StorageError(std::move(shared).error()));
+  // The same rows the bootstrap lists as shared: what it shows as shared is never purged.
+  auto shared = document_has_share_state(conn, document_id);
+  if (!shared) return std::unexpected(std::move(shared).error());
   if (*shared) {
     return std::unexpected(StorageError::invalid_data(
         "document " + document_id + " must be unshared before permanent deletion"));

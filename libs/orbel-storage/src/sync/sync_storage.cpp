@@ -6,6 +6,7 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/core/base/try.hpp"
 #include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::storage {
@@ -55,12 +56,76 @@ StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot) {
   return {};
 }
 
-StorageStatus clear_local_inbox_flag(Connection& conn, std::string_view workspace_id,
-                                     std::string_view pulled_inbox_id) {
-  auto updated = conn.execute(
-      "UPDATE documents SET is_inbox = 0 WHERE workspace_id = ?1 AND is_inbox = 1 AND id <> ?2",
-      {workspace_id, pulled_inbox_id});
-  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
+namespace {
+
+// The one number a COUNT(*) probe answers.
+StorageResult<std::int64_t> probe_count(Connection& conn, std::string_view sql,
+                                            std::initializer_list<Param> params) {
+  return ORBEL_TRY_AS(conn.query_one(sql, params, [](const Row& row) { return row.column_i64(0); }),
+                      StorageError);
+}
+
+bool is_pristine_inbox(const core::Document& inbox) {
+  if (inbox.revision != 0 || inbox.status != core::DocumentStatus::Active || inbox.is_favorite ||
+      inbox.parent_document_id || inbox.notebook_id || inbox.blocks.size() != 1) {
+    return false;
+  }
+  const core::Block& block = inbox.blocks.front();
+  return block.kind == core::BlockKind::Paragraph && block.version == 1 &&
+         core::is_blank(block.content) && block.properties.empty() && !block.original_markdown;
+}
+
+}  // namespace
+
+StorageStatus retire_previous_quick_capture_target(Connection& conn,
+                                                   std::string_view workspace_id,
+                                                   std::string_view new_target_id) {
+  auto current = ORBEL_TRY_AS(
+      conn.query_optional("SELECT id FROM documents WHERE workspace_id=?1 AND is_inbox=1 LIMIT 1",
+                          {workspace_id}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  if (!current || *current == new_target_id) return {};
+  const std::string& target = *current;
+
+  // The whole database is looked at, every workspace included: anything written anywhere means
+  // the database is no longer the fresh one. Each probe reads at most two rows.
+  bool fresh =
+      ORBEL_TRY(probe_count(conn, "SELECT COUNT(*) FROM (SELECT 1 FROM documents LIMIT 2)",
+                                {})) == 1;
+  for (std::string_view probe : {
+           "SELECT COUNT(*) FROM (SELECT 1 FROM changesets LIMIT 1)",
+           "SELECT COUNT(*) FROM (SELECT 1 FROM tasks LIMIT 1)",
+           "SELECT COUNT(*) FROM (SELECT 1 FROM source_files LIMIT 1)",
+           "SELECT COUNT(*) FROM (SELECT 1 FROM sync_receipts LIMIT 1)",
+       }) {
+    fresh = fresh && ORBEL_TRY(probe_count(conn, probe, {})) == 0;
+  }
+  fresh = fresh && ORBEL_TRY(probe_count(
+                       conn, "SELECT COUNT(*) FROM (SELECT 1 FROM sync_outbox WHERE object_id=?1 "
+                             "LIMIT 1)",
+                       {target})) == 0;
+  auto sync_status = ORBEL_TRY_AS(
+      conn.query_optional(
+          "SELECT sync_status FROM documents WHERE id=?1 AND workspace_id=?2 AND is_inbox=1",
+          {target, workspace_id}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  fresh = fresh && sync_status == std::optional<std::string>("local");
+  auto inbox = ORBEL_TRY(load_document(conn, target));
+  if (!inbox) return std::unexpected(StorageError::not_found("Quick Capture target", target));
+  fresh = fresh && is_pristine_inbox(*inbox);
+
+  // A pristine Inbox holds nothing of the user's: dropping it keeps the pulled one the only
+  // Inbox a user sees. Any other keeps its content as an ordinary document.
+  const std::int64_t changed = ORBEL_TRY_AS(
+      conn.execute(fresh ? "DELETE FROM documents WHERE id=?1 AND workspace_id=?2 AND is_inbox=1"
+                         : "UPDATE documents SET is_inbox=0 WHERE id=?1 AND workspace_id=?2 AND "
+                           "is_inbox=1",
+                   {target, workspace_id}),
+      StorageError);
+  if (changed != 1) {
+    return std::unexpected(
+        StorageError::invalid_data("previous Quick Capture target could not be retired"));
+  }
   return {};
 }
 

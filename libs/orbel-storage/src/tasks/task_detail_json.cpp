@@ -14,6 +14,7 @@
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/json/json_record.hpp"
 #include "orbel/core/wire/model_outputs.hpp"
+#include "orbel/storage/sources/source_json.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_origin.hpp"
@@ -25,9 +26,6 @@ ORBEL_DECLARE_JSON_CODEC(TaskPurpose)
 ORBEL_DECLARE_JSON_CODEC(TaskState)
 ORBEL_DECLARE_JSON_CODEC(TaskMessageRole)
 ORBEL_DECLARE_JSON_CODEC(ScopeRequestStatus)
-ORBEL_DECLARE_JSON_CODEC(SourceFileFormat)
-ORBEL_DECLARE_JSON_CODEC(SourceLifecycle)
-ORBEL_DECLARE_JSON_CODEC(SourceExtractionStrategy)
 ORBEL_DECLARE_JSON_CODEC(storage::TaskProposalStatus)
 ORBEL_DECLARE_JSON_CODEC(storage::ModelRoute)
 ORBEL_DECLARE_JSON_CODEC(storage::ModelFallbackReason)
@@ -37,7 +35,6 @@ ORBEL_DECLARE_JSON_CODEC(TaskRecord)
 ORBEL_DECLARE_JSON_CODEC(TaskMessage)
 ORBEL_DECLARE_JSON_CODEC(TaskCitation)
 ORBEL_DECLARE_JSON_CODEC(TaskScopeRequest)
-ORBEL_DECLARE_JSON_CODEC(SourceFile)
 ORBEL_DECLARE_JSON_CODEC(storage::TaskProposal)
 ORBEL_DECLARE_JSON_CODEC(storage::TaskModelRoute)
 ORBEL_DECLARE_JSON_CODEC(storage::TaskSourceFile)
@@ -77,31 +74,6 @@ const JsonEnum<TaskMessageRole>& message_role_enum() {
 const JsonEnum<ScopeRequestStatus>& scope_request_status_enum() {
   static const JsonEnum<ScopeRequestStatus> names(
       {"pending", "approved", "answerOnly", "cancelled"});
-  return names;
-}
-
-const JsonEnum<SourceFileFormat>& source_format_enum() {
-  using F = SourceFileFormat;
-  static const JsonEnum<F> names(
-      {storage::source_file_format_text(F::Pdf), storage::source_file_format_text(F::Docx),
-       storage::source_file_format_text(F::Pptx), storage::source_file_format_text(F::Text),
-       storage::source_file_format_text(F::Markdown)});
-  return names;
-}
-
-const JsonEnum<SourceLifecycle>& source_lifecycle_enum() {
-  using L = SourceLifecycle;
-  static const JsonEnum<L> names({storage::source_lifecycle_json_text(L::Temporary),
-                                  storage::source_lifecycle_json_text(L::WorkspaceKnowledge)});
-  return names;
-}
-
-const JsonEnum<SourceExtractionStrategy>& extraction_strategy_enum() {
-  using S = SourceExtractionStrategy;
-  static const JsonEnum<S> names(
-      {storage::source_extraction_strategy_json_text(S::DirectContext),
-       storage::source_extraction_strategy_json_text(S::ChunkedRetrieval),
-       storage::source_extraction_strategy_json_text(S::PerFileSummary)});
   return names;
 }
 
@@ -198,31 +170,6 @@ const JsonRecord<storage::TaskModelRoute>& model_route_json() {
   return record;
 }
 
-const JsonRecord<SourceFile>& source_file_json() {
-  using namespace json;
-  using F = SourceFile;
-  static const JsonRecord<F> record{"SourceFile",
-                                    required("id", &F::id),
-                                    required("workspaceId", &F::workspace_id),
-                                    required("fileName", &F::file_name),
-                                    required("mediaType", &F::media_type),
-                                    required("format", &F::format),
-                                    required("byteSize", &F::byte_size),
-                                    required("contentHash", &F::content_hash),
-                                    required("modifiedAt", &F::modified_at),
-                                    required("lifecycle", &F::lifecycle),
-                                    optional("removedFromLibraryAt", &F::removed_from_library_at),
-                                    required("parseStatus", &F::parse_status),
-                                    optional("extractionStrategy", &F::extraction_strategy),
-                                    optional("parseError", &F::parse_error),
-                                    required("localPath", &F::local_path),
-                                    required("chunkCount", &F::chunk_count),
-                                    optional("chunkSetHash", &F::chunk_set_hash),
-                                    required("createdAt", &F::created_at),
-                                    required("updatedAt", &F::updated_at)};
-  return record;
-}
-
 const JsonRecord<storage::TaskSourceFile>& task_source_file_json() {
   using namespace json;
   using F = storage::TaskSourceFile;
@@ -311,9 +258,6 @@ ORBEL_DEFINE_JSON_CODEC(TaskPurpose, purpose_enum)
 ORBEL_DEFINE_JSON_CODEC(TaskState, task_state_enum)
 ORBEL_DEFINE_JSON_CODEC(TaskMessageRole, message_role_enum)
 ORBEL_DEFINE_JSON_CODEC(ScopeRequestStatus, scope_request_status_enum)
-ORBEL_DEFINE_JSON_CODEC(SourceFileFormat, source_format_enum)
-ORBEL_DEFINE_JSON_CODEC(SourceLifecycle, source_lifecycle_enum)
-ORBEL_DEFINE_JSON_CODEC(SourceExtractionStrategy, extraction_strategy_enum)
 ORBEL_DEFINE_JSON_CODEC(storage::TaskProposalStatus, proposal_status_enum)
 ORBEL_DEFINE_JSON_CODEC(storage::ModelRoute, model_route_enum)
 ORBEL_DEFINE_JSON_CODEC(storage::ModelFallbackReason, fallback_reason_enum)
@@ -323,7 +267,6 @@ ORBEL_DEFINE_JSON_CODEC(TaskRecord, task_record_json)
 ORBEL_DEFINE_JSON_CODEC(TaskMessage, task_message_json)
 ORBEL_DEFINE_JSON_CODEC(TaskCitation, task_citation_json)
 ORBEL_DEFINE_JSON_CODEC(TaskScopeRequest, scope_request_json)
-ORBEL_DEFINE_JSON_CODEC(SourceFile, source_file_json)
 ORBEL_DEFINE_JSON_CODEC(storage::TaskProposal, task_proposal_json)
 ORBEL_DEFINE_JSON_CODEC(storage::TaskModelRoute, model_route_json)
 ORBEL_DEFINE_JSON_CODEC(storage::TaskSourceFile, task_source_file_json)

@@ -6,6 +6,7 @@
 
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/documents/shares.hpp"
 
 namespace orbel::storage {
 
@@ -102,16 +103,6 @@ StorageResult<std::vector<std::string>> list_unread_murlo_document_ids(
                    "JOIN documents d ON d.id = m.document_id "
                    "WHERE d.workspace_id = ?1 AND m.source = 'murlo' "
                    "ORDER BY m.created_at, m.document_id",
-                   workspace_id);
-}
-
-StorageResult<std::vector<std::string>> list_shared_document_ids(DocumentRepository& repository,
-                                                                 std::string_view workspace_id) {
-  return query_ids(repository.connection(),
-                   "SELECT document_id FROM document_shares "
-                   "WHERE workspace_id = ?1 AND status = 'active' "
-                   "UNION SELECT document_id FROM pending_share_revokes WHERE workspace_id = ?1 "
-                   "ORDER BY 1",
                    workspace_id);
 }
 

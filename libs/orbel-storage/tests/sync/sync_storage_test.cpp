@@ -114,6 +114,8 @@ TEST_F(SyncStorageTest, BlocksHashCoversOnlyTheBlocksInOrder) {
 }
 
 TEST_F(SyncStorageTest, PulledInboxReplacesTheLocalInbox) {
+  // A database that holds more than its default records keeps its own Inbox's content.
+  store(document("local-note", {plain_block("n1", "mine")}));
   DocumentSnapshot s = sample();
   s.document.title = "  Inbox from afar  ";
   const PulledDocumentSnapshot pulled{s, true};
@@ -169,6 +171,134 @@ TEST_F(SyncStorageTest, PulledDocumentFailsWithoutLeavingAnythingAfterRollback) 
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "previous Quick Capture target could not be retired");
+}
+
+// A fresh workspace database, usable as a fixture and as one database of many inside a test.
+class InboxDatabase : public testing::WorkspaceDocumentsFixture {
+ public:
+  void TestBody() override {}
+  using WorkspaceDocumentsFixture::conn;
+  using WorkspaceDocumentsFixture::repository_;
+  using WorkspaceDocumentsFixture::sql;
+  using WorkspaceDocumentsFixture::workspace_id;
+
+  std::int64_t count(const std::string& query) {
+    auto n = conn().query_one(query, {}, [](const Row& row) { return row.column_i64(0); });
+    if (!n) throw std::runtime_error(n.error().to_string());
+    return *n;
+  }
+};
+
+// What becomes of the default Inbox when a pulled one takes its place: deleted while the whole
+// database is still as fresh as the default records left it, kept as an ordinary document
+// otherwise.
+TEST(RetireQuickCaptureTarget, OnlyAPristineInboxInAFreshDatabaseIsDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;  // SQL; "{inbox}" and "{ws}" stand for the ids
+    bool deleted;
+  };
+  const std::string now = "'2025-01-01T00:00:00.000Z'";
+  const Case cases[] = {
+      {"fresh", {}, true},
+      {"blank paragraph of spaces and a line break",
+       {"UPDATE blocks SET content = '  \n ' WHERE document_id = '{inbox}'"}, true},
+      {"one letter", {"UPDATE blocks SET content = 'a' WHERE document_id = '{inbox}'"}, false},
+      {"a quote, not a paragraph", {"UPDATE blocks SET kind_json = '\"quote\"'"}, false},
+      {"version 2", {"UPDATE blocks SET version = 2"}, false},
+      {"properties", {"UPDATE blocks SET properties_json = '{\"x\":1}'"}, false},
+      {"original markdown", {"UPDATE blocks SET original_markdown = ''"}, false},
+      {"revision 1", {"UPDATE documents SET revision = 1"}, false},
+      {"favourite", {"UPDATE documents SET is_favorite = 1"}, false},
+      {"synced", {"UPDATE documents SET sync_status = 'synced'"}, false},
+      {"in a notebook",
+       {"INSERT INTO notebooks (id, workspace_id, name, created_at, updated_at) VALUES ('nb', "
+        "'{ws}', 'N', " + now + ", " + now + ")",
+        "UPDATE documents SET notebook_id = 'nb'"},
+       false},
+      {"a second block",
+       {"INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+        "content_hash, version, created_at, updated_at) SELECT 'b2', document_id, 1, kind_json, "
+        "content, properties_json, content_hash, version, created_at, updated_at FROM blocks"},
+       false},
+      {"its snapshot waits in the outbox",
+       {"INSERT INTO sync_outbox (outbox_id, workspace_id, object_kind, object_id, "
+        "device_sequence, payload_json, created_at, updated_at) VALUES ('o1', '{ws}', "
+        "'snapshot', '{inbox}', 1, '{}', " + now + ", " + now + ")"},
+       false},
+      {"another document in another workspace",
+       {"INSERT INTO workspaces (id, name, is_default, created_at, updated_at) VALUES ('w2', "
+        "'Other', 0, " + now + ", " + now + ")",
+        "INSERT INTO documents (id, workspace_id, title, revision, status_json, is_inbox, "
+        "sync_status, created_at, updated_at) VALUES ('d2', 'w2', 'T', 0, '\"active\"', 0, "
+        "'local', " + now + ", " + now + ")"},
+       false},
+      {"a task anywhere",
+       {"INSERT INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, status, "
+        "created_at, updated_at) VALUES ('t1', '{ws}', '{}', printf('%.64d', 0), 'workspace', "
+        "'queued', " + now + ", " + now + ")"},
+       false},
+      {"a source file anywhere",
+       {"INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, "
+        "byte_size, content_hash, modified_at, lifecycle, parse_status, local_path, "
+        "chunk_count, created_at, updated_at) VALUES ('s1', '{ws}', 'f.md', 'text/markdown', "
+        "'markdown', 1, printf('%.64d', 0), " + now + ", 'temporary', 'pending', '/x', 0, " +
+        now + ", " + now + ")"},
+       false},
+      {"a sync receipt",
+       {"INSERT INTO sync_receipts VALUES ('c1', 1, 'dev', " + now + ")"}, false},
+  };
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxDatabase fixture;
+    Connection& conn = fixture.conn();
+    const std::string inbox = fixture.repository_.inbox_document_id();
+    const std::string ws = fixture.workspace_id();
+    for (const std::string& sql : c.setup) {
+      fixture.sql(replace_all(replace_all(sql, "{inbox}", inbox), "{ws}", ws));
+    }
+    auto before = load_document(conn, inbox);
+    ASSERT_TRUE(before && *before);
+    auto retired = run_write_transaction(conn, [&](Connection& tx) {
+      return retire_previous_quick_capture_target(tx, ws, "pulled-inbox");
+    });
+    ASSERT_TRUE(retired) << testing::text_of(retired.error());
+    auto after = load_document(conn, inbox);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->has_value(), !c.deleted);
+    if (!c.deleted) {
+      EXPECT_EQ(**after, **before);  // everything but the role stays
+    }
+    EXPECT_EQ(fixture.count("SELECT COUNT(*) FROM documents WHERE is_inbox = 1"), 0);
+    EXPECT_EQ(fixture.count("SELECT COUNT(*) FROM blocks WHERE document_id = '" + inbox + "'"),
+              c.deleted ? 0 : static_cast<std::int64_t>((*before)->blocks.size()));
+  }
+}
+
+TEST_F(InboxDatabase, RetiringWithoutAnotherInboxChangesNothing) {
+  const std::string inbox = repository_.inbox_document_id();
+  const std::int64_t documents = count("SELECT COUNT(*) FROM documents");
+  // The new target is the Inbox already.
+  ASSERT_TRUE(retire_previous_quick_capture_target(conn(), workspace_id(), inbox));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE is_inbox = 1"), 1);
+  // No Inbox at all.
+  sql("UPDATE documents SET is_inbox = 0");
+  ASSERT_TRUE(retire_previous_quick_capture_target(conn(), workspace_id(), "pulled-inbox"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), documents);
+
+  // An Inbox whose row the workspace no longer reads back is reported.
+  sql("UPDATE documents SET is_inbox = 1 WHERE id = ?1", {inbox});
+  sql("UPDATE documents SET status_json = '\"gone\"' WHERE id = ?1", {inbox});
+  auto unreadable = retire_previous_quick_capture_target(conn(), workspace_id(), "pulled-inbox");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, StorageError::Kind::Serialization);
 }
 
 TEST(SyncIds, ConflictCopyIdsAreStableAndShared) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "orbel/core/base/panic.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/documents/shares.hpp"
 
 namespace orbel::desktop::documents {
 namespace {
@@ -390,6 +393,72 @@ TEST(PurgeDocuments, RemovesOnlyCanonicalAttachmentFilesOfPurgedDocuments) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_code, "attachment_remove_failed");
   EXPECT_EQ(code_of(get_document(ws.state(), document.id)), "NOT_FOUND");
+}
+
+// What the bootstrap shows as shared is what the purge refuses to delete: a publish started, a
+// live share, a revoke whose outcome is unknown; a revoked and settled share is neither.
+TEST(PurgeDocuments, RefusesExactlyTheDocumentsTheBootstrapListsAsShared) {
+  TestWorkspace ws;
+  using Kind = storage::PendingShareOperationKind;
+  struct Case {
+    const char* why;
+    std::optional<Kind> journal;
+    bool published;
+    bool revoked;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"never shared", std::nullopt, false, false, false},
+      {"publish started", Kind::PublishCleanup, false, false, true},
+      {"published", std::nullopt, true, false, true},
+      {"revoke started", Kind::Revoke, true, false, true},
+      {"revoke unknown", Kind::RemoteUnknown, true, false, true},
+      {"revoked", std::nullopt, true, true, false},
+  };
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const core::Document document = ws.new_document(c.why);
+    ids.push_back(document.id);
+    if (c.shared) {
+      expected.push_back(document.id);
+    }
+    ASSERT_TRUE(delete_document(ws.state(), document.id));
+    ws.with_repository([&](storage::DocumentRepository& repository) {
+      const std::string& workspace = repository.default_workspace_id();
+      if (c.published) {
+        EXPECT_TRUE(storage::record_share_publish_intent(repository, document.id, workspace, 1,
+                                                         "pub"));
+        auto stored = storage::store_published_share(
+            repository,
+            {document.id, workspace, "share-" + document.id, "https://share.example/x", 0,
+             core::Timestamp(), "active", core::Timestamp()},
+            1, "pub");
+        EXPECT_TRUE(stored.has_value() && *stored);
+      }
+      if (c.journal == Kind::RemoteUnknown) {
+        EXPECT_TRUE(storage::queue_pending_share_revoke(repository, document.id, workspace, 2,
+                                                        "unknown"));
+      } else if (c.journal) {
+        EXPECT_TRUE(storage::record_pending_share_operation(repository, document.id, workspace,
+                                                            *c.journal, 2, "op"));
+      }
+      if (c.revoked) {
+        EXPECT_TRUE(storage::finish_share_revoke(repository, document.id));
+      }
+      return 0;
+    });
+  }
+  std::sort(expected.begin(), expected.end());
+  auto bootstrap = bootstrap_workspace(ws.state());
+  ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().message;
+  EXPECT_EQ(bootstrap->shared_document_ids, expected);
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    auto purged = purge_documents(ws.state(), std::vector<std::string>{ids[i]});
+    EXPECT_EQ(code_of(purged), cases[i].shared ? "INVALID_CHANGE" : "ok");
+  }
 }
 
 TEST(PurgeDocuments, APoisonedSourceRootFailsAfterThePurge) {

@@ -29,6 +29,7 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/change_set.hpp"
+#include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
@@ -105,3 +106,9 @@ bool image_block_references_attachment(const Attachment& attachment,
                                        const core::JsonObject& properties);
 
 }  // namespace orbel::storage
+
+namespace orbel::core {
+// {"id","workspaceId","documentId","blockId","localPath","contentHash","byteSize","mediaType"},
+// compact, in this order, every member always written.
+ORBEL_DECLARE_JSON_CODEC(storage::Attachment)
+}  // namespace orbel::core

@@ -63,10 +63,20 @@ StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot);
 using RetireLocalInbox = StorageStatus (*)(Connection& conn, std::string_view workspace_id,
                                            std::string_view pulled_inbox_id);
 
-// The stand-in until the sync storage brings its own: clears the is_inbox flag of every other
-// document of the workspace ("UPDATE documents SET is_inbox = 0 ..."); the document itself stays.
-StorageStatus clear_local_inbox_flag(Connection& conn, std::string_view workspace_id,
-                                     std::string_view pulled_inbox_id);
+// The local Inbox (the Quick Capture target) gives up its role to `new_target_id`, inside the
+// caller's transaction or savepoint and before the new target's is_inbox is set. Nothing to do
+// when the workspace has no Inbox or the Inbox is the new target itself. An Inbox that is still
+// exactly what a fresh database starts with is deleted with its blocks: the only document in the
+// whole database (all workspaces), no change sets, tasks, source files or sync receipts anywhere,
+// no outbox entry for it, sync status 'local', revision 0, active, not a favourite, no parent or
+// notebook, and one paragraph block of version 1 whose content is blank, with no properties and
+// no original Markdown. Any other Inbox stays as an ordinary document with everything it holds.
+// Fails with the database's error; NotFound entity "Quick Capture target" when the Inbox cannot
+// be read back; InvalidData "previous Quick Capture target could not be retired" when the delete
+// or update does not change exactly one row. The caller rolls back on failure.
+StorageStatus retire_previous_quick_capture_target(Connection& conn,
+                                                   std::string_view workspace_id,
+                                                   std::string_view new_target_id);
 
 // Stores a pulled document that has no local row yet (the caller has looked): when `is_inbox`,
 // first `retire` with `default_workspace_id` and the document's id; then the document row
@@ -77,7 +87,7 @@ StorageStatus insert_pulled_snapshot_document(Connection& conn,
                                               const PulledDocumentSnapshot& pulled,
                                               std::string_view default_workspace_id,
                                               const core::Clock& clock,
-                                              RetireLocalInbox retire = clear_local_inbox_flag);
+                                              RetireLocalInbox retire = retire_previous_quick_capture_target);
 
 // "sync-" + `ns` + "-" + 64 lowercase hexadecimal digits of SHA-256 over the bytes of `ns`, a
 // zero byte, `a`, a zero byte and `b`: an id every device derives alike.

@@ -92,6 +92,20 @@ StorageResult<WorkspaceSnapshotBundle> retain_merged_guest_claim(DocumentReposit
 // error (InvalidData with the bundle's fixed texts, or the record checks' own errors). No I/O.
 StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& bundle);
 
+// The digest of a validated bundle, independent of where its files are stored and of the order
+// its rows were read in: 64 lowercase hexadecimal digits of SHA-256 over the bundle's canonical
+// text, compact JSON
+//   {"schemaVersion":..,"snapshot":{"schemaVersion":..,"sourceWorkspaceId":..,
+//    "inboxDocumentId":..,"notebooks":[..],"documents":[..]},
+//    "sources":[{"source":{..},"chunks":[..]},..],"attachments":[{..},..]}
+// where notebooks, documents, sources and attachments are sorted by id (byte order), chunks by
+// ordinal then id, blocks keep their order; notebooks, documents and chunks are in their own JSON
+// forms (absent optional members left out), and a source file or an attachment is its JSON
+// object without "localPath", members in byte order of their names. The text is fed to the hash
+// piece by piece and never held whole. A bundle that fails `validate_workspace_snapshot_bundle`
+// answers that error and is not hashed. No I/O.
+StorageResult<std::string> workspace_snapshot_bundle_digest(const WorkspaceSnapshotBundle& bundle);
+
 // The bundle's documents with their workspace id set to `target_workspace_id`, in bundle order,
 // leaving out the snapshot's Inbox when it is pristine (one empty paragraph of version 1 at
 // revision 0, no parent, notebook or children): it holds nothing the user wrote.

@@ -35,7 +35,7 @@ struct WorkspaceBootstrap {
   std::vector<core::DocumentSummary> documents;        // every document, any status, list order
   std::vector<std::string> murlo_document_ids;         // ascending
   std::vector<std::string> unread_murlo_document_ids;  // oldest marker first
-  std::vector<std::string> shared_document_ids;        // ascending
+  std::vector<std::string> shared_document_ids;        // `list_shared_document_ids`
   core::Document active_document;  // the document to open first, with its blocks
   std::string inbox_document_id;   // the repository's Inbox id, listed or not
   friend bool operator==(const WorkspaceBootstrap&, const WorkspaceBootstrap&) = default;
@@ -98,9 +98,5 @@ StorageResult<std::vector<std::string>> list_murlo_document_ids(DocumentReposito
 StorageResult<std::vector<std::string>> list_unread_murlo_document_ids(
     DocumentRepository& repository, std::string_view workspace_id);
 
-// Ids, ascending and each once, that the workspace's share records name: an active public share
-// or a pending share revoke.
-StorageResult<std::vector<std::string>> list_shared_document_ids(DocumentRepository& repository,
-                                                                 std::string_view workspace_id);
 
 }  // namespace orbel::storage
