@@ -1,0 +1,156 @@
+#include "fake_sync_control_wire.hpp"
+
+#include "orbel/core/json/json_record.hpp"
+
+namespace orbel::testing::sync_fake {
+
+using namespace core::json;
+using core::JsonRecord;
+
+const JsonRecord<TokenGrant>& token_grant_record() {
+  static const JsonRecord<TokenGrant> record{"TokenGrant", required("token", &TokenGrant::token),
+                                             required("userId", &TokenGrant::user_id),
+                                             deny_unknown_fields};
+  return record;
+}
+const JsonRecord<UserRef>& user_ref_record() {
+  static const JsonRecord<UserRef> record{"UserRef", required("userId", &UserRef::user_id),
+                                          deny_unknown_fields};
+  return record;
+}
+const JsonRecord<WorkspaceAnswer>& workspace_answer_record() {
+  static const JsonRecord<WorkspaceAnswer> record{
+      "WorkspaceAnswer", optional_null("workspaceId", &WorkspaceAnswer::workspace_id)};
+  return record;
+}
+const JsonRecord<KeyGrant>& key_grant_record() {
+  static const JsonRecord<KeyGrant> record{
+      "KeyGrant",
+      required("workspaceId", &KeyGrant::workspace_id),
+      required("algorithm", &KeyGrant::algorithm),
+      required("keyVersion", &KeyGrant::key_version),
+      required("recoveryKey", &KeyGrant::recovery_key),
+      deny_unknown_fields};
+  return record;
+}
+const JsonRecord<ClaimedFlag>& claimed_flag_record() {
+  static const JsonRecord<ClaimedFlag> record{
+      "ClaimedFlag", required("claimed", &ClaimedFlag::claimed), deny_unknown_fields};
+  return record;
+}
+const JsonRecord<FaultRecord>& fault_record() {
+  static const JsonRecord<FaultRecord> record{
+      "FaultRecord",
+      required("kind", &FaultRecord::kind),
+      defaulted("operation", &FaultRecord::operation),
+      defaulted("count", &FaultRecord::count),
+      defaulted("status", &FaultRecord::status),
+      defaulted("code", &FaultRecord::code),
+      optional("retryAfter", &FaultRecord::retry_after),
+      defaulted("delayMs", &FaultRecord::delay_ms),
+      defaulted("applied", &FaultRecord::applied),
+      deny_unknown_fields};
+  return record;
+}
+const JsonRecord<ChangesAnswer>& changes_answer_record() {
+  static const JsonRecord<ChangesAnswer> record{"ChangesAnswer",
+                                                required("changes", &ChangesAnswer::changes)};
+  return record;
+}
+const JsonRecord<AckAnswer>& ack_answer_record() {
+  static const JsonRecord<AckAnswer> record{"AckAnswer",
+                                            optional_null("serverSeq", &AckAnswer::server_seq)};
+  return record;
+}
+const JsonRecord<HeaderRecord>& header_record() {
+  static const JsonRecord<HeaderRecord> record{"HeaderRecord",
+                                               required("name", &HeaderRecord::name),
+                                               required("value", &HeaderRecord::value)};
+  return record;
+}
+const JsonRecord<RequestRecord>& request_record() {
+  static const JsonRecord<RequestRecord> record{
+      "RequestRecord",
+      required("method", &RequestRecord::method),
+      required("path", &RequestRecord::path),
+      required("query", &RequestRecord::query),
+      required("headers", &RequestRecord::headers),
+      required("body", &RequestRecord::body)};
+  return record;
+}
+const JsonRecord<RequestsAnswer>& requests_answer_record() {
+  static const JsonRecord<RequestsAnswer> record{"RequestsAnswer",
+                                                 required("requests", &RequestsAnswer::requests)};
+  return record;
+}
+const JsonRecord<Empty>& empty_record() {
+  static const JsonRecord<Empty> record{"Empty"};
+  return record;
+}
+const JsonRecord<ReadyRecord>& ready_record() {
+  static const JsonRecord<ReadyRecord> record{
+      "ReadyRecord", required("origin", &ReadyRecord::origin),
+      required("caFile", &ReadyRecord::ca_file),
+      required("controlToken", &ReadyRecord::control_token)};
+  return record;
+}
+
+FaultRecord fault_record_of(const SyncFault& fault) {
+  FaultRecord record;
+  record.kind = sync_fault_kind_name(fault.kind);
+  record.operation = sync_operation_name(fault.operation);
+  record.count = fault.count;
+  record.status = fault.status;
+  record.code = fault.code;
+  record.retry_after = fault.retry_after;
+  record.delay_ms = fault.delay.count();
+  record.applied = fault.applied;
+  return record;
+}
+
+std::optional<SyncFault> fault_of(FaultRecord record) {
+  // Members left out read as zero or empty: they take the fault's own defaults.
+  const SyncFault defaults;
+  if (record.operation.empty()) record.operation = sync_operation_name(defaults.operation);
+  if (record.count == 0) record.count = defaults.count;
+  if (record.status == 0) record.status = defaults.status;
+  if (record.code.empty()) record.code = defaults.code;
+  const auto kind = sync_fault_kind_from_name(record.kind);
+  const auto operation = sync_operation_from_name(record.operation);
+  if (!kind || !operation || record.count < 1 || record.count > 1'000'000 || record.delay_ms < 0 ||
+      record.status < 100 || record.status > 599) {
+    return std::nullopt;
+  }
+  SyncFault fault;
+  fault.kind = *kind;
+  fault.operation = *operation;
+  fault.count = static_cast<int>(record.count);
+  fault.status = static_cast<int>(record.status);
+  fault.code = record.code;
+  fault.retry_after = record.retry_after;
+  fault.delay = std::chrono::milliseconds(record.delay_ms);
+  fault.applied = record.applied;
+  return fault;
+}
+
+}  // namespace orbel::testing::sync_fake
+
+namespace orbel::core {
+
+using namespace ::orbel::testing::sync_fake;
+
+ORBEL_DEFINE_JSON_CODEC(TokenGrant, token_grant_record)
+ORBEL_DEFINE_JSON_CODEC(UserRef, user_ref_record)
+ORBEL_DEFINE_JSON_CODEC(WorkspaceAnswer, workspace_answer_record)
+ORBEL_DEFINE_JSON_CODEC(KeyGrant, key_grant_record)
+ORBEL_DEFINE_JSON_CODEC(ClaimedFlag, claimed_flag_record)
+ORBEL_DEFINE_JSON_CODEC(FaultRecord, fault_record)
+ORBEL_DEFINE_JSON_CODEC(ChangesAnswer, changes_answer_record)
+ORBEL_DEFINE_JSON_CODEC(AckAnswer, ack_answer_record)
+ORBEL_DEFINE_JSON_CODEC(HeaderRecord, header_record)
+ORBEL_DEFINE_JSON_CODEC(RequestRecord, request_record)
+ORBEL_DEFINE_JSON_CODEC(RequestsAnswer, requests_answer_record)
+ORBEL_DEFINE_JSON_CODEC(Empty, empty_record)
+ORBEL_DEFINE_JSON_CODEC(ReadyRecord, ready_record)
+
+}  // namespace orbel::core
