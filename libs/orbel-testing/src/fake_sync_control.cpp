@@ -27,8 +27,8 @@ std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '*';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -149,18 +149,18 @@ std::expected<std::vector<StoredSyncChange>, std::string> FakeSyncControl::chang
   std::vector<StoredSyncChange> out;
   for (auto& change : ORBEL_TRY(decode<ChangesAnswer>(body)).changes) {
     out.push_back({change.server_seq, change.change_id, change.device_id, change.device_sequence,
-                   change.document_id, change.base_revision, change.is_tombstone,
-                   change.is_purge, change.envelope.text, change.ciphertext_hash});
+                   change.document_id, change.base_revision, change.is_tombstone, change.is_purge,
+                   change.envelope_text, change.ciphertext_hash});
   }
   return out;
 }
 
 std::expected<std::optional<std::int64_t>, std::string> FakeSyncControl::acknowledged(
     const std::string& workspace_id, const std::string& device_id) {
-  const auto body = ORBEL_TRY(call(net::HttpMethod::Get,
-                                   "acks?workspaceId=" + percent_encode(workspace_id) +
-                                       "&deviceId=" + percent_encode(device_id),
-                                   ""));
+  const auto body = ORBEL_TRY(call(
+      net::HttpMethod::Get,
+      "acks?workspaceId=" + percent_encode(workspace_id) + "&deviceId=" + percent_encode(device_id),
+      ""));
   return ORBEL_TRY(decode<AckAnswer>(body)).server_seq;
 }
 
@@ -211,6 +211,7 @@ FakeSyncProcess::~FakeSyncProcess() { stop(); }
 
 int FakeSyncProcess::stop() {
   if (status_) return *status_;
+  control_.reset();  // its idle connection would hold the service's shutdown up
   int status = 0;
   ::kill(pid_, SIGTERM);
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -59,8 +59,8 @@ ScriptedReply FakeSyncService::State::control(const RecordedRequest& request) {
     if (!user) return bad;
     if (post) return ok(WorkspaceAnswer{ensure_workspace_locked(*user)});
     auto account = accounts.find(*user);
-    return ok(WorkspaceAnswer{account == accounts.end() ? std::nullopt
-                                                        : account->second.workspace_id});
+    return ok(
+        WorkspaceAnswer{account == accounts.end() ? std::nullopt : account->second.workspace_id});
   }
   if (post && what == "recovery-keys") {
     auto grant = body_of<KeyGrant>(request);
@@ -96,9 +96,9 @@ ScriptedReply FakeSyncService::State::control(const RecordedRequest& request) {
     if (auto workspace = workspaces.find(*id); workspace != workspaces.end()) {
       for (const StoredSyncChange& change : workspace->second.changes) {
         answer.changes.push_back({change.server_seq, change.change_id, change.device_id,
-                                  change.device_sequence, change.document_id,
-                                  change.base_revision, change.is_tombstone, change.is_purge,
-                                  {change.envelope}, change.ciphertext_hash});
+                                  change.device_sequence, change.document_id, change.base_revision,
+                                  change.is_tombstone, change.is_purge, change.envelope,
+                                  change.ciphertext_hash});
       }
     }
     return ok(answer);

@@ -24,13 +24,12 @@ const JsonRecord<WorkspaceAnswer>& workspace_answer_record() {
   return record;
 }
 const JsonRecord<KeyGrant>& key_grant_record() {
-  static const JsonRecord<KeyGrant> record{
-      "KeyGrant",
-      required("workspaceId", &KeyGrant::workspace_id),
-      required("algorithm", &KeyGrant::algorithm),
-      required("keyVersion", &KeyGrant::key_version),
-      required("recoveryKey", &KeyGrant::recovery_key),
-      deny_unknown_fields};
+  static const JsonRecord<KeyGrant> record{"KeyGrant",
+                                           required("workspaceId", &KeyGrant::workspace_id),
+                                           required("algorithm", &KeyGrant::algorithm),
+                                           required("keyVersion", &KeyGrant::key_version),
+                                           required("recoveryKey", &KeyGrant::recovery_key),
+                                           deny_unknown_fields};
   return record;
 }
 const JsonRecord<ClaimedFlag>& claimed_flag_record() {
@@ -39,17 +38,31 @@ const JsonRecord<ClaimedFlag>& claimed_flag_record() {
   return record;
 }
 const JsonRecord<FaultRecord>& fault_record() {
-  static const JsonRecord<FaultRecord> record{
-      "FaultRecord",
-      required("kind", &FaultRecord::kind),
-      defaulted("operation", &FaultRecord::operation),
-      defaulted("count", &FaultRecord::count),
-      defaulted("status", &FaultRecord::status),
-      defaulted("code", &FaultRecord::code),
-      optional("retryAfter", &FaultRecord::retry_after),
-      defaulted("delayMs", &FaultRecord::delay_ms),
-      defaulted("applied", &FaultRecord::applied),
-      deny_unknown_fields};
+  static const JsonRecord<FaultRecord> record{"FaultRecord",
+                                              required("kind", &FaultRecord::kind),
+                                              defaulted("operation", &FaultRecord::operation),
+                                              defaulted("count", &FaultRecord::count),
+                                              defaulted("status", &FaultRecord::status),
+                                              defaulted("code", &FaultRecord::code),
+                                              optional("retryAfter", &FaultRecord::retry_after),
+                                              defaulted("delayMs", &FaultRecord::delay_ms),
+                                              defaulted("applied", &FaultRecord::applied),
+                                              deny_unknown_fields};
+  return record;
+}
+const JsonRecord<StoredChangeRecord>& stored_change_record() {
+  static const JsonRecord<StoredChangeRecord> record{
+      "StoredChangeRecord",
+      required("serverSeq", &StoredChangeRecord::server_seq),
+      required("changeId", &StoredChangeRecord::change_id),
+      required("deviceId", &StoredChangeRecord::device_id),
+      required("deviceSequence", &StoredChangeRecord::device_sequence),
+      required("documentId", &StoredChangeRecord::document_id),
+      required("baseRevision", &StoredChangeRecord::base_revision),
+      required("isTombstone", &StoredChangeRecord::is_tombstone),
+      required("isPurge", &StoredChangeRecord::is_purge),
+      required("envelopeText", &StoredChangeRecord::envelope_text),
+      required("ciphertextHash", &StoredChangeRecord::ciphertext_hash)};
   return record;
 }
 const JsonRecord<ChangesAnswer>& changes_answer_record() {
@@ -69,13 +82,12 @@ const JsonRecord<HeaderRecord>& header_record() {
   return record;
 }
 const JsonRecord<RequestRecord>& request_record() {
-  static const JsonRecord<RequestRecord> record{
-      "RequestRecord",
-      required("method", &RequestRecord::method),
-      required("path", &RequestRecord::path),
-      required("query", &RequestRecord::query),
-      required("headers", &RequestRecord::headers),
-      required("body", &RequestRecord::body)};
+  static const JsonRecord<RequestRecord> record{"RequestRecord",
+                                                required("method", &RequestRecord::method),
+                                                required("path", &RequestRecord::path),
+                                                required("query", &RequestRecord::query),
+                                                required("headers", &RequestRecord::headers),
+                                                required("body", &RequestRecord::body)};
   return record;
 }
 const JsonRecord<RequestsAnswer>& requests_answer_record() {
@@ -145,6 +157,7 @@ ORBEL_DEFINE_JSON_CODEC(WorkspaceAnswer, workspace_answer_record)
 ORBEL_DEFINE_JSON_CODEC(KeyGrant, key_grant_record)
 ORBEL_DEFINE_JSON_CODEC(ClaimedFlag, claimed_flag_record)
 ORBEL_DEFINE_JSON_CODEC(FaultRecord, fault_record)
+ORBEL_DEFINE_JSON_CODEC(StoredChangeRecord, stored_change_record)
 ORBEL_DEFINE_JSON_CODEC(ChangesAnswer, changes_answer_record)
 ORBEL_DEFINE_JSON_CODEC(AckAnswer, ack_answer_record)
 ORBEL_DEFINE_JSON_CODEC(HeaderRecord, header_record)

@@ -9,7 +9,7 @@
 //   POST   /__control/claimed         {"claimed"}               -> {}
 //   POST   /__control/faults          FaultRecord               -> {}
 //   DELETE /__control/faults                                    -> {}
-//   GET    /__control/changes?workspaceId=                      -> {"changes":[PulledChange]}
+//   GET    /__control/changes?workspaceId=                      -> {"changes":[StoredChangeRecord]}
 //   GET    /__control/acks?workspaceId=&deviceId=               -> {"serverSeq": n or null}
 //   GET    /__control/requests                                  -> {"requests":[RequestRecord]}
 // Every request carries "x-fake-sync-control: <token>".
@@ -53,8 +53,22 @@ struct FaultRecord {
   std::int64_t delay_ms = 0;
   bool applied = false;
 };
+// A stored change; the envelope travels as a JSON string holding its text, which a reader of
+// nested JSON could not give back byte for byte.
+struct StoredChangeRecord {
+  std::int64_t server_seq = 0;
+  std::string change_id;
+  std::string device_id;
+  std::int64_t device_sequence = 0;
+  std::string document_id;
+  std::int64_t base_revision = 0;
+  bool is_tombstone = false;
+  bool is_purge = false;
+  std::string envelope_text;
+  std::string ciphertext_hash;
+};
 struct ChangesAnswer {
-  std::vector<PulledChangeReply> changes;
+  std::vector<StoredChangeRecord> changes;
 };
 struct AckAnswer {
   std::optional<std::int64_t> server_seq;
@@ -97,6 +111,7 @@ ORBEL_FAKE_SYNC_CODEC(WorkspaceAnswer)
 ORBEL_FAKE_SYNC_CODEC(KeyGrant)
 ORBEL_FAKE_SYNC_CODEC(ClaimedFlag)
 ORBEL_FAKE_SYNC_CODEC(FaultRecord)
+ORBEL_FAKE_SYNC_CODEC(StoredChangeRecord)
 ORBEL_FAKE_SYNC_CODEC(ChangesAnswer)
 ORBEL_FAKE_SYNC_CODEC(AckAnswer)
 ORBEL_FAKE_SYNC_CODEC(HeaderRecord)

@@ -68,9 +68,7 @@ constexpr FaultNames kFaultNames[] = {
     {SyncFaultKind::PullForeignKeyVersion, "pullForeignKeyVersion"},
 };
 
-bool is_pull_fault(SyncFaultKind kind) {
-  return kind >= SyncFaultKind::PullGap;
-}
+bool is_pull_fault(SyncFaultKind kind) { return kind >= SyncFaultKind::PullGap; }
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -118,7 +116,8 @@ struct Route {
 std::expected<Route, ServiceError> route_of(const RecordedRequest& request) {
   const std::string& path = request.path;
   const std::string& method = request.method;
-  auto only = [&](const char* wanted, SyncOperation operation) -> std::expected<Route, ServiceError> {
+  auto only = [&](const char* wanted,
+                  SyncOperation operation) -> std::expected<Route, ServiceError> {
     if (method != wanted) return std::unexpected(ServiceError{405, "METHOD_NOT_ALLOWED"});
     return Route{operation, {}};
   };
@@ -238,10 +237,9 @@ bool same_change(const StoredSyncChange& a, const StoredSyncChange& b) {
 }
 
 sync_fake::PulledChangeReply pulled(const StoredSyncChange& change) {
-  return {change.server_seq,    change.change_id,    change.device_id,
-          change.device_sequence, change.document_id, change.base_revision,
-          change.is_tombstone,  change.is_purge,     {change.envelope},
-          change.ciphertext_hash};
+  return {change.server_seq,  change.change_id,      change.device_id,    change.device_sequence,
+          change.document_id, change.base_revision,  change.is_tombstone, change.is_purge,
+          {change.envelope},  change.ciphertext_hash};
 }
 
 sync_fake::ShareMetadataReply share_reply(const FakeShare& share) {
@@ -253,8 +251,8 @@ sync_fake::ShareMetadataReply share_reply(const FakeShare& share) {
 bool is_share_token(std::string_view text) {
   if (text.size() != 43) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -269,17 +267,27 @@ class Endpoints {
 
   std::expected<Reply, ServiceError> run(const Route& route) {
     switch (route.operation) {
-      case SyncOperation::Claim: return claim();
-      case SyncOperation::RegisterDevice: return register_device();
-      case SyncOperation::RecoveryKey: return recovery_key();
-      case SyncOperation::GetShare: return get_share(route.document_id);
-      case SyncOperation::PublishShare: return publish_share(route.document_id);
-      case SyncOperation::RevokeShare: return revoke_share(route.document_id);
-      case SyncOperation::Push: return push();
-      case SyncOperation::Pull: return pull();
-      case SyncOperation::Ack: return ack();
+      case SyncOperation::Claim:
+        return claim();
+      case SyncOperation::RegisterDevice:
+        return register_device();
+      case SyncOperation::RecoveryKey:
+        return recovery_key();
+      case SyncOperation::GetShare:
+        return get_share(route.document_id);
+      case SyncOperation::PublishShare:
+        return publish_share(route.document_id);
+      case SyncOperation::RevokeShare:
+        return revoke_share(route.document_id);
+      case SyncOperation::Push:
+        return push();
+      case SyncOperation::Pull:
+        return pull();
+      case SyncOperation::Ack:
+        return ack();
       case SyncOperation::Other:
-      case SyncOperation::Any: break;
+      case SyncOperation::Any:
+        break;
     }
     return std::unexpected(ServiceError{404, "NOT_FOUND"});
   }
@@ -290,11 +298,12 @@ class Endpoints {
   // Runs `work` once for the key: the same request again answers the first answer; another
   // request under the key is refused. Refusals are not remembered, so a corrected request may
   // use the key.
-  std::expected<Reply, ServiceError> once(SyncOperation operation, const std::string& key,
-                                          const std::function<std::expected<Reply, ServiceError>()>& work) {
+  std::expected<Reply, ServiceError> once(
+      SyncOperation operation, const std::string& key,
+      const std::function<std::expected<Reply, ServiceError>()>& work) {
     const std::string fingerprint = request_.method + ' ' + request_.path + '?' + request_.query +
-                                    '\n' + request_.header("x-kez-device-id").value_or("") +
-                                    '\n' + request_.body;
+                                    '\n' + request_.header("x-kez-device-id").value_or("") + '\n' +
+                                    request_.body;
     const auto id = std::make_tuple(user_, operation, key);
     if (auto found = state_.keys.find(id); found != state_.keys.end()) {
       const auto age = now().unix_seconds() - found->second.at.unix_seconds();
@@ -467,7 +476,8 @@ class Endpoints {
                                          : name == "after"     ? &after_text
                                          : name == "limit"     ? &limit_text
                                                                : nullptr;
-      if (slot == nullptr || slot->has_value()) return std::unexpected(sync_fake::invalid_request());
+      if (slot == nullptr || slot->has_value())
+        return std::unexpected(sync_fake::invalid_request());
       *slot = std::move(value);
     }
     if (!workspace_id || !after_text || !limit_text) {
@@ -656,7 +666,8 @@ class Endpoints {
       std::optional<std::string>* slot = name == "expectedGeneration"    ? &generation_text
                                          : name == "expectedOperationId" ? &operation_id
                                                                          : nullptr;
-      if (slot == nullptr || slot->has_value()) return std::unexpected(sync_fake::invalid_request());
+      if (slot == nullptr || slot->has_value())
+        return std::unexpected(sync_fake::invalid_request());
       *slot = std::move(value);
     }
     if (!generation_text || !operation_id) return std::unexpected(sync_fake::invalid_request());

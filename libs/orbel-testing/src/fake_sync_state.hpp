@@ -76,8 +76,8 @@ struct FakeSyncService::State {
   std::map<std::string, std::string> tokens;  // bearer token -> account user id
   std::map<std::string, sync_fake::Account> accounts;
   std::map<std::string, sync_fake::Workspace> workspaces;
-  std::map<std::string, sync_fake::Claim> claims;        // by claim id
-  std::map<std::string, std::string> guest_claimed_by;   // guest workspace id -> account
+  std::map<std::string, sync_fake::Claim> claims;       // by claim id
+  std::map<std::string, std::string> guest_claimed_by;  // guest workspace id -> account
   std::map<std::tuple<std::string, SyncOperation, std::string>, sync_fake::Remembered> keys;
   std::vector<SyncFault> faults;
   std::map<SyncOperation, std::size_t> counts;

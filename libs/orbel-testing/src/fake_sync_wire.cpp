@@ -359,14 +359,14 @@ const JsonRecord<ShareGetReply>& share_get_reply_record() {
   return record;
 }
 const JsonRecord<SharePublishReply>& share_publish_reply_record() {
-  static const JsonRecord<SharePublishReply> record{
-      "PublicSharePublishResult", required("share", &SharePublishReply::share),
-      required("url", &SharePublishReply::url)};
+  static const JsonRecord<SharePublishReply> record{"PublicSharePublishResult",
+                                                    required("share", &SharePublishReply::share),
+                                                    required("url", &SharePublishReply::url)};
   return record;
 }
 const JsonRecord<ShareRevokeReply>& share_revoke_reply_record() {
-  static const JsonRecord<ShareRevokeReply> record{
-      "PublicShareRevokeResponse", required("revoked", &ShareRevokeReply::revoked)};
+  static const JsonRecord<ShareRevokeReply> record{"PublicShareRevokeResponse",
+                                                   required("revoked", &ShareRevokeReply::revoked)};
   return record;
 }
 
@@ -376,11 +376,9 @@ namespace orbel::core {
 
 using namespace ::orbel::testing::sync_fake;
 
-JsonStatus JsonCodec<RawJsonText>::read(JsonIn& in, RawJsonText& out) {
-  JsonValue value;
-  if (auto status = in.read_value(value); !status) return status;
-  out.text = json_value_to_string(value);
-  return {};
+// Only written: a value read back through the tree would lose its member order.
+JsonStatus JsonCodec<RawJsonText>::read(JsonIn& in, RawJsonText&) {
+  return std::unexpected(in.custom("a raw JSON text is not read back"));
 }
 void JsonCodec<RawJsonText>::write(std::string& out, const RawJsonText& value) {
   out.append(value.text);

@@ -78,7 +78,8 @@ std::string replace_member(std::string_view text, std::string_view key,
 std::expected<std::vector<std::pair<std::string, std::string>>, ServiceError> parse_query(
     std::string_view query);
 
-// A JSON text held as it is: written unchanged.
+// A JSON text held as it is: written unchanged, never read (a value read back through the tree
+// would lose its member order).
 struct RawJsonText {
   std::string text;
 };

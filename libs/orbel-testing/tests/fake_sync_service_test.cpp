@@ -57,8 +57,8 @@ class FakeSyncServiceTest : public ::testing::Test {
     for (int first = 0; first < count; first += 100) {
       std::vector<std::string> changes;
       for (int i = first; i < std::min(count, first + 100); ++i) {
-        changes.push_back(push_change("c" + std::to_string(i + 1), i + 1,
-                                      envelope(1, 1, std::to_string(i))));
+        changes.push_back(
+            push_change("c" + std::to_string(i + 1), i + 1, envelope(1, 1, std::to_string(i))));
       }
       auto pushed = a.push("sync-push-" + std::to_string(first), push_body(workspace, changes));
       ASSERT_TRUE(pushed && pushed->status == 200) << (pushed ? pushed->body : "");
@@ -76,7 +76,8 @@ TEST_F(FakeSyncServiceTest, ListensOnLoopbackOverTlsOfItsOwnAuthority) {
   EXPECT_TRUE(service.origin().starts_with("https://127.0.0.1:"));
   EXPECT_TRUE(service.origin().ends_with("/"));
   orbel::net::HttpClient untrusting(orbel::net::HttpClientOptions{});
-  auto refused = untrusting.send({HttpMethod::Get, service.url("/v1/keys/recovery"), {}, "", {}, {}}, {});
+  auto refused =
+      untrusting.send({HttpMethod::Get, service.url("/v1/keys/recovery"), {}, "", {}, {}}, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, orbel::net::HttpError::Kind::Tls);
 }
@@ -139,12 +140,13 @@ TEST_F(FakeSyncServiceTest, AClaimMakesTheAccountsOneWorkspaceAndIsAnsweredAgain
     SCOPED_TRACE(test.name);
     std::expected<orbel::net::HttpResponse, orbel::net::HttpError> reply;
     if (test.claim_id == "claim-5") {
-      reply = a.send(HttpMethod::Post, "/v1/workspaces/claim",
-                     {{"x-kez-device-id", "dev-a"},
-                      {"idempotency-key", "claim-other"},
-                      {"content-type", "application/json"}},
-                     "{\"claimId\":\"claim-5\",\"guestWorkspaceId\":\"guest-1\",\"manifestHash\":\"" +
-                         kManifest + "\"}");
+      reply =
+          a.send(HttpMethod::Post, "/v1/workspaces/claim",
+                 {{"x-kez-device-id", "dev-a"},
+                  {"idempotency-key", "claim-other"},
+                  {"content-type", "application/json"}},
+                 "{\"claimId\":\"claim-5\",\"guestWorkspaceId\":\"guest-1\",\"manifestHash\":\"" +
+                     kManifest + "\"}");
     } else {
       reply = test.device.claim(test.claim_id, test.guest, test.manifest);
     }
@@ -210,8 +212,8 @@ TEST_F(FakeSyncServiceTest, PushStoresChangesByteForByteUnderConsecutiveSequence
   const std::string workspace = claimed_workspace();
   const Envelope first = envelope(1, 1, "one");
   const Envelope second = envelope(2, 1, "two");
-  const std::string batch = push_body(workspace, {push_change("c1", 1, first),
-                                                  push_change("c2", 2, second, "doc-2")});
+  const std::string batch =
+      push_body(workspace, {push_change("c1", 1, first), push_change("c2", 2, second, "doc-2")});
   auto pushed = a.push("sync-push-1", batch);
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ(pushed->status, 200);
@@ -220,15 +222,16 @@ TEST_F(FakeSyncServiceTest, PushStoresChangesByteForByteUnderConsecutiveSequence
             "{\"changeId\":\"c2\",\"serverSeq\":2,\"duplicate\":false}],\"latestServerSeq\":2}");
 
   // Another device of the account goes on where the workspace stands.
-  auto next = b.push("sync-push-2", push_body(workspace, {push_change("c3", 1, envelope(1, 1, "3"))}));
+  auto next =
+      b.push("sync-push-2", push_body(workspace, {push_change("c3", 1, envelope(1, 1, "3"))}));
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(parse(next->body).as_object().find("receipts")->as_array()[0], parse(
-      "{\"changeId\":\"c3\",\"serverSeq\":3,\"duplicate\":false}"));
+  EXPECT_EQ(parse(next->body).as_object().find("receipts")->as_array()[0],
+            parse("{\"changeId\":\"c3\",\"serverSeq\":3,\"duplicate\":false}"));
 
   const auto stored = service.changes(workspace);
   ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored[0], (StoredSyncChange{1, "c1", "dev-a", 1, "doc-1", 3, false, false,
-                                         first.text, first.ciphertext_hash}));
+  EXPECT_EQ(stored[0], (StoredSyncChange{1, "c1", "dev-a", 1, "doc-1", 3, false, false, first.text,
+                                         first.ciphertext_hash}));
   EXPECT_EQ(stored[1].envelope, second.text);
   EXPECT_EQ(stored[1].document_id, "doc-2");
   EXPECT_EQ(stored[2].device_id, "dev-b");
@@ -275,7 +278,8 @@ TEST_F(FakeSyncServiceTest, PushStoresChangesByteForByteUnderConsecutiveSequence
   EXPECT_EQ(service.changes(workspace).size(), 3u);
 
   Device unregistered(service.origin(), service.ca_file(), "token-a", "dev-x");
-  auto refused = unregistered.push("sync-push-8", push_body(workspace, {push_change("c8", 1, first)}));
+  auto refused =
+      unregistered.push("sync-push-8", push_body(workspace, {push_change("c8", 1, first)}));
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, error_json("DEVICE_NOT_REGISTERED"));
 }
@@ -288,8 +292,8 @@ TEST_F(FakeSyncServiceTest, ReadsWhatClientsSendStrictly) {
   auto with_envelope = [&](const std::string& text) {
     return push_body(workspace, {"{\"changeId\":\"c1\",\"deviceSequence\":1,\"documentId\":\"d\","
                                  "\"baseRevision\":0,\"isTombstone\":false,\"isPurge\":false,"
-                                 "\"envelope\":" + text + ",\"ciphertextHash\":\"" +
-                                 sealed.ciphertext_hash + "\"}"});
+                                 "\"envelope\":" +
+                                 text + ",\"ciphertextHash\":\"" + sealed.ciphertext_hash + "\"}"});
   };
   std::string envelope_extra = sealed.text;
   envelope_extra.insert(1, "\"version\":1,");
@@ -308,31 +312,54 @@ TEST_F(FakeSyncServiceTest, ReadsWhatClientsSendStrictly) {
       {"x-kez-device-id", "dev-a"}, {"idempotency-key", "k"}, {"content-type", json}};
   const std::string ws = "{\"workspaceId\":\"" + workspace + "\"";
   const std::vector<Case> cases = {
-      {"unknown member", "/v1/sync/acks",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-ack-" + workspace + "-1"},
+      {"unknown member",
+       "/v1/sync/acks",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-ack-" + workspace + "-1"},
         {"content-type", json}},
-       ws + ",\"serverSeq\":1,\"extra\":0}", 400, "INVALID_REQUEST"},
-      {"duplicate member", "/v1/sync/acks",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-ack-" + workspace + "-1"},
+       ws + ",\"serverSeq\":1,\"extra\":0}",
+       400,
+       "INVALID_REQUEST"},
+      {"duplicate member",
+       "/v1/sync/acks",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-ack-" + workspace + "-1"},
         {"content-type", json}},
-       ws + ",\"serverSeq\":1,\"serverSeq\":1}", 400, "INVALID_REQUEST"},
-      {"missing member", "/v1/sync/acks",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-ack-" + workspace + "-1"},
+       ws + ",\"serverSeq\":1,\"serverSeq\":1}",
+       400,
+       "INVALID_REQUEST"},
+      {"missing member",
+       "/v1/sync/acks",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-ack-" + workspace + "-1"},
         {"content-type", json}},
-       ws + "}", 400, "INVALID_REQUEST"},
-      {"integer as a float", "/v1/sync/acks",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-ack-" + workspace + "-1"},
+       ws + "}",
+       400,
+       "INVALID_REQUEST"},
+      {"integer as a float",
+       "/v1/sync/acks",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-ack-" + workspace + "-1"},
         {"content-type", json}},
-       ws + ",\"serverSeq\":1.0}", 400, "INVALID_REQUEST"},
-      {"positional form", "/v1/devices/register",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-register-dev-a"},
+       ws + ",\"serverSeq\":1.0}",
+       400,
+       "INVALID_REQUEST"},
+      {"positional form",
+       "/v1/devices/register",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-register-dev-a"},
         {"content-type", json}},
-       "[\"dev-a\",\"PC\",\"Windows\",\"1.0\"]", 400, "INVALID_REQUEST"},
-      {"body and device header disagree", "/v1/devices/register",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-register-dev-a"},
+       "[\"dev-a\",\"PC\",\"Windows\",\"1.0\"]",
+       400,
+       "INVALID_REQUEST"},
+      {"body and device header disagree",
+       "/v1/devices/register",
+       {{"x-kez-device-id", "dev-a"},
+        {"idempotency-key", "sync-register-dev-a"},
         {"content-type", json}},
        "{\"deviceId\":\"dev-b\",\"name\":\"PC\",\"platform\":\"Windows\",\"appVersion\":\"1\"}",
-       400, "INVALID_REQUEST"},
+       400,
+       "INVALID_REQUEST"},
       {"second value after the body", "/v1/sync/changes:push", push_headers,
        push_body(workspace, {change}) + " {}", 400, "INVALID_REQUEST"},
       {"envelope with a further member", "/v1/sync/changes:push", push_headers,
@@ -340,23 +367,39 @@ TEST_F(FakeSyncServiceTest, ReadsWhatClientsSendStrictly) {
       {"envelope without its nonce", "/v1/sync/changes:push", push_headers,
        with_envelope(envelope_short), 400, "INVALID_REQUEST"},
       {"digest of the Base64 text", "/v1/sync/changes:push", push_headers,
-       push_body(workspace, {push_change("c1", 1, {sealed.text, orbel::core::sha256_hex(
-                                                                  sealed.text)})}),
+       push_body(workspace,
+                 {push_change("c1", 1, {sealed.text, orbel::core::sha256_hex(sealed.text)})}),
        400, "CIPHERTEXT_HASH_MISMATCH"},
-      {"no content type", "/v1/sync/changes:push",
-       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "k"}}, push_body(workspace, {change}),
-       415, "UNSUPPORTED_MEDIA_TYPE"},
-      {"text content type", "/v1/sync/changes:push",
+      {"no content type",
+       "/v1/sync/changes:push",
+       {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "k"}},
+       push_body(workspace, {change}),
+       415,
+       "UNSUPPORTED_MEDIA_TYPE"},
+      {"text content type",
+       "/v1/sync/changes:push",
        {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "k"}, {"content-type", "text/plain"}},
-       push_body(workspace, {change}), 415, "UNSUPPORTED_MEDIA_TYPE"},
-      {"no device id", "/v1/sync/changes:push", {{"idempotency-key", "k"}, {"content-type", json}},
-       push_body(workspace, {change}), 400, "INVALID_REQUEST"},
-      {"no idempotency key", "/v1/sync/changes:push",
-       {{"x-kez-device-id", "dev-a"}, {"content-type", json}}, push_body(workspace, {change}), 400,
+       push_body(workspace, {change}),
+       415,
+       "UNSUPPORTED_MEDIA_TYPE"},
+      {"no device id",
+       "/v1/sync/changes:push",
+       {{"idempotency-key", "k"}, {"content-type", json}},
+       push_body(workspace, {change}),
+       400,
        "INVALID_REQUEST"},
-      {"acknowledgement key not derived", "/v1/sync/acks",
+      {"no idempotency key",
+       "/v1/sync/changes:push",
+       {{"x-kez-device-id", "dev-a"}, {"content-type", json}},
+       push_body(workspace, {change}),
+       400,
+       "INVALID_REQUEST"},
+      {"acknowledgement key not derived",
+       "/v1/sync/acks",
        {{"x-kez-device-id", "dev-a"}, {"idempotency-key", "sync-ack-1"}, {"content-type", json}},
-       ws + ",\"serverSeq\":1}", 400, "INVALID_IDEMPOTENCY_KEY"},
+       ws + ",\"serverSeq\":1}",
+       400,
+       "INVALID_IDEMPOTENCY_KEY"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -433,8 +476,11 @@ TEST_F(FakeSyncServiceTest, PullHandsOutPagesOfAtMost500InSequence) {
       {"after not a number", ws + "&after=1.0&limit=5", version, 400, "INVALID_REQUEST"},
       {"another workspace", "workspaceId=ws-other&after=0&limit=5", version, 404,
        "WORKSPACE_NOT_FOUND"},
-      {"envelope version 0", ws + "&after=0&limit=5",
-       {{"x-kez-sync-envelope-max-version", "0"}}, 400, "INVALID_REQUEST"},
+      {"envelope version 0",
+       ws + "&after=0&limit=5",
+       {{"x-kez-sync-envelope-max-version", "0"}},
+       400,
+       "INVALID_REQUEST"},
   };
   for (const Refusal& test : refusals) {
     SCOPED_TRACE(test.name);
@@ -448,9 +494,9 @@ TEST_F(FakeSyncServiceTest, PullHandsOutPagesOfAtMost500InSequence) {
 
 TEST_F(FakeSyncServiceTest, APageHoldingANewerEnvelopeThanTheClientReadsAsksForAnUpgrade) {
   const std::string workspace = claimed_workspace();
-  ASSERT_EQ(a.push("k", push_body(workspace, {push_change("c1", 1, envelope(4, 1, "new"))}))
-                ->status,
-            200);
+  ASSERT_EQ(
+      a.push("k", push_body(workspace, {push_change("c1", 1, envelope(4, 1, "new"))}))->status,
+      200);
   auto reply = b.pull(workspace, 0);
   EXPECT_EQ(reply->status, 426);
   EXPECT_EQ(reply->body, error_json("CLIENT_UPGRADE_REQUIRED"));
@@ -476,7 +522,8 @@ TEST_F(FakeSyncServiceTest, AcknowledgementsArePerDeviceAndWithinTheWorkspace) {
 
 TEST_F(FakeSyncServiceTest, TheMurloEndpointsAndUnknownPathsAreNotServed) {
   claimed_workspace();
-  for (const char* path : {"/v1/murlo/status", "/v1/murlo/link", "/v1/unknown", "/__control/tokens"}) {
+  for (const char* path :
+       {"/v1/murlo/status", "/v1/murlo/link", "/v1/unknown", "/__control/tokens"}) {
     SCOPED_TRACE(path);
     auto reply = a.send(HttpMethod::Post, path, {{"content-type", "application/json"}}, "{}");
     EXPECT_EQ(reply->status, 404);

@@ -33,19 +33,20 @@ inline Envelope envelope(std::uint32_t schema_version, std::uint32_t key_version
   std::vector<std::uint8_t> bytes(48);
   const auto digest = core::sha256(seed);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = digest[i % digest.size()] ^ i;
-  std::string text = "{\"schemaVersion\":" + std::to_string(schema_version) +
-                     ",\"algorithm\":\"AES-256-GCM\",\"keyVersion\":" +
-                     std::to_string(key_version) + ",\"nonce\":\"AAAAAAAAAAAAAAAA\",\"aadHash\":\"" +
-                     core::sha256_hex(seed) + "\",\"ciphertext\":\"" + core::base64_encode(bytes) +
-                     "\"}";
+  std::string text =
+      "{\"schemaVersion\":" + std::to_string(schema_version) +
+      ",\"algorithm\":\"AES-256-GCM\",\"keyVersion\":" + std::to_string(key_version) +
+      ",\"nonce\":\"AAAAAAAAAAAAAAAA\",\"aadHash\":\"" + core::sha256_hex(seed) +
+      "\",\"ciphertext\":\"" + core::base64_encode(bytes) + "\"}";
   return {text, core::sha256_hex(bytes)};
 }
 
 // One element of "changes", members in the documented order.
 inline std::string push_change(const std::string& change_id, std::int64_t device_sequence,
                                const Envelope& sealed, const std::string& document_id = "doc-1") {
-  return "{\"changeId\":\"" + change_id + "\",\"deviceSequence\":" +
-         std::to_string(device_sequence) + ",\"documentId\":\"" + document_id +
+  return "{\"changeId\":\"" + change_id +
+         "\",\"deviceSequence\":" + std::to_string(device_sequence) + ",\"documentId\":\"" +
+         document_id +
          "\",\"baseRevision\":3,\"isTombstone\":false,\"isPurge\":false,\"envelope\":" +
          sealed.text + ",\"ciphertextHash\":\"" + sealed.ciphertext_hash + "\"}";
 }
@@ -132,12 +133,12 @@ class Device {
 
   std::expected<net::HttpResponse, net::HttpError> ack(const std::string& workspace_id,
                                                        std::int64_t seq) const {
-    return send(HttpMethod::Post, "/v1/sync/acks",
-                {{"x-kez-device-id", device_id_},
-                 {"idempotency-key", "sync-ack-" + workspace_id + "-" + std::to_string(seq)},
-                 {"content-type", "application/json"}},
-                "{\"workspaceId\":\"" + workspace_id + "\",\"serverSeq\":" + std::to_string(seq) +
-                    "}");
+    return send(
+        HttpMethod::Post, "/v1/sync/acks",
+        {{"x-kez-device-id", device_id_},
+         {"idempotency-key", "sync-ack-" + workspace_id + "-" + std::to_string(seq)},
+         {"content-type", "application/json"}},
+        "{\"workspaceId\":\"" + workspace_id + "\",\"serverSeq\":" + std::to_string(seq) + "}");
   }
 
  private:

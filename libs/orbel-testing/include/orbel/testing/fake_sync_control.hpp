@@ -10,12 +10,12 @@
 // "controlToken":"<token>"}. It runs until SIGTERM or SIGINT, then removes its authority's
 // files and exits 0.
 
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "orbel/net/http_client.hpp"
@@ -82,6 +82,8 @@ class FakeSyncProcess {
   FakeSyncControl& control() { return *control_; }
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and answers the exit status as waitpid gave it; later calls answer it again.
+  // The service first waits for its clients' idle connections to close (at most 5 s): end the
+  // devices first. `control()` must not be used after it.
   int stop();
 
  private:

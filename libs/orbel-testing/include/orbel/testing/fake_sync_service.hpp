@@ -82,11 +82,11 @@ enum class SyncFaultKind {
   CutBody,           // the answer's length declared, half its body sent, the connection closed
   Delay,             // the answer sent after `delay` (the request takes effect after the wait)
   // Pull only; each changes the true page of the request:
-  PullGap,              // a change left out (one change alone: its sequence raised by one)
-  PullRepeat,           // the first change sent twice
-  PullOutOfOrder,       // the first two changes swapped
-  PullOverflow,         // one change more than the request's limit, when the workspace has it
-  PullForeignEnvelope,  // the first change carries the envelope of another workspace's change
+  PullGap,                // a change left out (one change alone: its sequence raised by one)
+  PullRepeat,             // the first change sent twice
+  PullOutOfOrder,         // the first two changes swapped
+  PullOverflow,           // one change more than the request's limit, when the workspace has it
+  PullForeignEnvelope,    // the first change carries the envelope of another workspace's change
   PullForeignKeyVersion,  // the first change's envelope names the next key version
 };
 
