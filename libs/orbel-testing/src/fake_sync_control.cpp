@@ -181,6 +181,55 @@ std::expected<std::vector<RecordedRequest>, std::string> FakeSyncControl::reques
   return out;
 }
 
+std::expected<std::vector<SyncDeviceRegistration>, std::string> FakeSyncControl::devices(
+    const std::string& account_user_id) {
+  const auto body = ORBEL_TRY(
+      call(net::HttpMethod::Get, "devices?userId=" + percent_encode(account_user_id), ""));
+  std::vector<SyncDeviceRegistration> out;
+  for (auto& device : ORBEL_TRY(decode<DevicesAnswer>(body)).devices) {
+    out.push_back({device.device_id, device.name, device.platform, device.app_version});
+  }
+  return out;
+}
+
+std::expected<std::optional<FakeShare>, std::string> FakeSyncControl::share(
+    const std::string& workspace_id, const std::string& document_id) {
+  const auto body = ORBEL_TRY(call(net::HttpMethod::Get,
+                                   "shares?workspaceId=" + percent_encode(workspace_id) +
+                                       "&documentId=" + percent_encode(document_id),
+                                   ""));
+  const auto answer = ORBEL_TRY(decode<ShareAnswer>(body));
+  if (!answer.share) return std::nullopt;
+  return share_of(*answer.share);
+}
+
+std::expected<std::map<SyncOperation, std::size_t>, std::string> FakeSyncControl::request_counts() {
+  const auto body = ORBEL_TRY(call(net::HttpMethod::Get, "counts", ""));
+  std::map<SyncOperation, std::size_t> out;
+  for (const auto& count : ORBEL_TRY(decode<CountsAnswer>(body)).counts) {
+    const auto operation = sync_operation_from_name(count.operation);
+    if (!operation) return std::unexpected("unknown operation " + count.operation);
+    out[*operation] = count.count;
+  }
+  return out;
+}
+
+std::expected<std::size_t, std::string> FakeSyncControl::faults_fired() {
+  const auto body = ORBEL_TRY(call(net::HttpMethod::Get, "counts", ""));
+  return ORBEL_TRY(decode<CountsAnswer>(body)).faults_fired;
+}
+
+std::expected<std::vector<SyncFault>, std::string> FakeSyncControl::pending_faults() {
+  const auto body = ORBEL_TRY(call(net::HttpMethod::Get, "counts", ""));
+  std::vector<SyncFault> out;
+  for (const auto& record : ORBEL_TRY(decode<CountsAnswer>(body)).pending_faults) {
+    auto fault = fault_of(record);
+    if (!fault) return std::unexpected("unreadable fault " + record.kind);
+    out.push_back(std::move(*fault));
+  }
+  return out;
+}
+
 // --- the process ---------------------------------------------------------------------------
 
 FakeSyncProcess::FakeSyncProcess(const std::string& program) {

@@ -124,6 +124,40 @@ ScriptedReply FakeSyncService::State::control(const RecordedRequest& request) {
     }
     return ok(answer);
   }
+  if (get && what == "devices") {
+    const auto user = query_value(request, "userId");
+    if (!user) return bad;
+    DevicesAnswer answer;
+    if (auto account = accounts.find(*user); account != accounts.end()) {
+      for (const auto& [id, device] : account->second.devices) {
+        answer.devices.push_back(
+            {device.device_id, device.name, device.platform, device.app_version});
+      }
+    }
+    return ok(answer);
+  }
+  if (get && what == "shares") {
+    const auto id = query_value(request, "workspaceId");
+    const auto document = query_value(request, "documentId");
+    if (!id || !document) return bad;
+    ShareAnswer answer;
+    if (auto workspace = workspaces.find(*id); workspace != workspaces.end()) {
+      auto slot = workspace->second.shares.find(*document);
+      if (slot != workspace->second.shares.end() && slot->second.share) {
+        answer.share = share_record_of(*slot->second.share);
+      }
+    }
+    return ok(answer);
+  }
+  if (get && what == "counts") {
+    CountsAnswer answer;
+    for (const auto& [operation, count] : counts) {
+      answer.counts.push_back({sync_operation_name(operation), count});
+    }
+    answer.faults_fired = fired;
+    for (const SyncFault& fault : faults) answer.pending_faults.push_back(fault_record_of(fault));
+    return ok(answer);
+  }
   return error_reply({404, "NOT_FOUND"});
 }
 

@@ -95,6 +95,51 @@ const JsonRecord<RequestsAnswer>& requests_answer_record() {
                                                  required("requests", &RequestsAnswer::requests)};
   return record;
 }
+const JsonRecord<DeviceRecord>& device_record() {
+  static const JsonRecord<DeviceRecord> record{
+      "DeviceRecord", required("deviceId", &DeviceRecord::device_id),
+      required("name", &DeviceRecord::name), required("platform", &DeviceRecord::platform),
+      required("appVersion", &DeviceRecord::app_version)};
+  return record;
+}
+const JsonRecord<DevicesAnswer>& devices_answer_record() {
+  static const JsonRecord<DevicesAnswer> record{"DevicesAnswer",
+                                                required("devices", &DevicesAnswer::devices)};
+  return record;
+}
+const JsonRecord<ShareRecord>& share_record() {
+  static const JsonRecord<ShareRecord> record{
+      "ShareRecord",
+      required("shareId", &ShareRecord::share_id),
+      required("documentId", &ShareRecord::document_id),
+      required("operationId", &ShareRecord::operation_id),
+      required("status", &ShareRecord::status),
+      required("generation", &ShareRecord::generation),
+      required("publishedRevision", &ShareRecord::published_revision),
+      required("publishedAt", &ShareRecord::published_at),
+      required("updatedAt", &ShareRecord::updated_at),
+      required("url", &ShareRecord::url),
+      required("markdown", &ShareRecord::markdown)};
+  return record;
+}
+const JsonRecord<ShareAnswer>& share_answer_record() {
+  static const JsonRecord<ShareAnswer> record{"ShareAnswer",
+                                              optional_null("share", &ShareAnswer::share)};
+  return record;
+}
+const JsonRecord<CountRecord>& count_record() {
+  static const JsonRecord<CountRecord> record{"CountRecord",
+                                              required("operation", &CountRecord::operation),
+                                              required("count", &CountRecord::count)};
+  return record;
+}
+const JsonRecord<CountsAnswer>& counts_answer_record() {
+  static const JsonRecord<CountsAnswer> record{
+      "CountsAnswer", required("counts", &CountsAnswer::counts),
+      required("faultsFired", &CountsAnswer::faults_fired),
+      required("pendingFaults", &CountsAnswer::pending_faults)};
+  return record;
+}
 const JsonRecord<Empty>& empty_record() {
   static const JsonRecord<Empty> record{"Empty"};
   return record;
@@ -118,6 +163,20 @@ FaultRecord fault_record_of(const SyncFault& fault) {
   record.delay_ms = fault.delay.count();
   record.applied = fault.applied;
   return record;
+}
+
+ShareRecord share_record_of(const FakeShare& share) {
+  return {share.share_id,     share.document_id, share.operation_id,
+          share.status,       share.generation,  share.published_revision,
+          share.published_at, share.updated_at,  share.url,
+          share.markdown};
+}
+
+FakeShare share_of(const ShareRecord& record) {
+  return {record.share_id,     record.document_id, record.operation_id,
+          record.status,       record.generation,  record.published_revision,
+          record.published_at, record.updated_at,  record.url,
+          record.markdown};
 }
 
 std::optional<SyncFault> fault_of(FaultRecord record) {
@@ -163,6 +222,12 @@ ORBEL_DEFINE_JSON_CODEC(AckAnswer, ack_answer_record)
 ORBEL_DEFINE_JSON_CODEC(HeaderRecord, header_record)
 ORBEL_DEFINE_JSON_CODEC(RequestRecord, request_record)
 ORBEL_DEFINE_JSON_CODEC(RequestsAnswer, requests_answer_record)
+ORBEL_DEFINE_JSON_CODEC(DeviceRecord, device_record)
+ORBEL_DEFINE_JSON_CODEC(DevicesAnswer, devices_answer_record)
+ORBEL_DEFINE_JSON_CODEC(ShareRecord, share_record)
+ORBEL_DEFINE_JSON_CODEC(ShareAnswer, share_answer_record)
+ORBEL_DEFINE_JSON_CODEC(CountRecord, count_record)
+ORBEL_DEFINE_JSON_CODEC(CountsAnswer, counts_answer_record)
 ORBEL_DEFINE_JSON_CODEC(Empty, empty_record)
 ORBEL_DEFINE_JSON_CODEC(ReadyRecord, ready_record)
 

@@ -12,6 +12,9 @@
 //   GET    /__control/changes?workspaceId=                      -> {"changes":[StoredChangeRecord]}
 //   GET    /__control/acks?workspaceId=&deviceId=               -> {"serverSeq": n or null}
 //   GET    /__control/requests                                  -> {"requests":[RequestRecord]}
+//   GET    /__control/devices?userId=                           -> {"devices":[DeviceRecord]}
+//   GET    /__control/shares?workspaceId=&documentId=           -> {"share": ShareRecord or null}
+//   GET    /__control/counts                                    -> CountsAnswer
 // Every request carries "x-fake-sync-control: <token>".
 
 #include <cstdint>
@@ -87,6 +90,39 @@ struct RequestRecord {
 struct RequestsAnswer {
   std::vector<RequestRecord> requests;
 };
+struct DeviceRecord {
+  std::string device_id;
+  std::string name;
+  std::string platform;
+  std::string app_version;
+};
+struct DevicesAnswer {
+  std::vector<DeviceRecord> devices;
+};
+struct ShareRecord {
+  std::string share_id;
+  std::string document_id;
+  std::string operation_id;
+  std::string status;
+  std::int64_t generation = 0;
+  std::int64_t published_revision = 0;
+  std::string published_at;
+  std::string updated_at;
+  std::string url;
+  std::string markdown;
+};
+struct ShareAnswer {
+  std::optional<ShareRecord> share;
+};
+struct CountRecord {
+  std::string operation;
+  std::uint64_t count = 0;
+};
+struct CountsAnswer {
+  std::vector<CountRecord> counts;
+  std::uint64_t faults_fired = 0;
+  std::vector<FaultRecord> pending_faults;
+};
 struct Empty {};
 // What the program writes to its ready file once it listens.
 struct ReadyRecord {
@@ -96,6 +132,8 @@ struct ReadyRecord {
 };
 
 FaultRecord fault_record_of(const SyncFault& fault);
+ShareRecord share_record_of(const FakeShare& share);
+FakeShare share_of(const ShareRecord& record);
 // None when the record names an unknown kind or operation, or a count below 1.
 // Members left out (zero, empty) take SyncFault's defaults.
 std::optional<SyncFault> fault_of(FaultRecord record);
@@ -117,6 +155,12 @@ ORBEL_FAKE_SYNC_CODEC(AckAnswer)
 ORBEL_FAKE_SYNC_CODEC(HeaderRecord)
 ORBEL_FAKE_SYNC_CODEC(RequestRecord)
 ORBEL_FAKE_SYNC_CODEC(RequestsAnswer)
+ORBEL_FAKE_SYNC_CODEC(DeviceRecord)
+ORBEL_FAKE_SYNC_CODEC(DevicesAnswer)
+ORBEL_FAKE_SYNC_CODEC(ShareRecord)
+ORBEL_FAKE_SYNC_CODEC(ShareAnswer)
+ORBEL_FAKE_SYNC_CODEC(CountRecord)
+ORBEL_FAKE_SYNC_CODEC(CountsAnswer)
 ORBEL_FAKE_SYNC_CODEC(Empty)
 ORBEL_FAKE_SYNC_CODEC(ReadyRecord)
 #undef ORBEL_FAKE_SYNC_CODEC

@@ -76,11 +76,41 @@ TEST(FakeSyncProcess, TwoDevicesShareOneServiceThatTheTestSteersAndStops) {
     EXPECT_EQ(limited->status, 429);
     EXPECT_EQ(limited->header("retry-after"), "2");
     ASSERT_TRUE(control.inject(busy));
+    const auto pending = control.pending_faults();
+    ASSERT_TRUE(pending.has_value()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].operation, SyncOperation::Pull);
+    EXPECT_EQ((*pending)[0].status, 429);
+    EXPECT_EQ((*pending)[0].code, "RATE_LIMITED");
+    EXPECT_EQ((*pending)[0].retry_after, "2");
+    EXPECT_EQ(control.faults_fired(), 1u);
     ASSERT_TRUE(control.clear_faults());
+    EXPECT_TRUE(control.pending_faults()->empty());
     EXPECT_EQ(second.pull(**workspace, 0)->status, 200);
     ASSERT_TRUE(control.set_claimed(false));
     EXPECT_NE(first.claim("claim-2", "guest-1", kManifest)->body.find("\"claimed\":false"),
               std::string::npos);
+
+    auto published = first.send(
+        orbel::net::HttpMethod::Put, "/v1/shares/doc-1",
+        {{"x-kez-public-share-version", "2"}, {"content-type", "application/json"}},
+        "{\"workspaceId\":\"" + **workspace +
+            "\",\"publishedRevision\":2,\"markdown\":\"# T\\n\",\"operationId\":\"op-1\"}");
+    ASSERT_EQ(published->status, 201) << published->body;
+    const auto share = control.share(**workspace, "doc-1");
+    ASSERT_TRUE(share && share->has_value());
+    EXPECT_EQ((*share)->generation, 1);
+    EXPECT_EQ((*share)->markdown, "# T\n");
+    EXPECT_EQ(*control.share(**workspace, "doc-2"), std::nullopt);
+    const auto devices = control.devices("user-a");
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[1].device_id, "dev-2");
+    EXPECT_EQ((*devices)[1].platform, "Windows");
+    const auto counts = control.request_counts();
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+    EXPECT_EQ(counts->at(SyncOperation::Pull), 3u);
+    EXPECT_EQ(counts->at(SyncOperation::Claim), 2u);
 
     const auto requests = control.requests();
     ASSERT_TRUE(requests.has_value()) << requests.error();

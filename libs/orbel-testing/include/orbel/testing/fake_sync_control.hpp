@@ -11,8 +11,10 @@
 // files and exits 0.
 
 #include <sys/types.h>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +60,15 @@ class FakeSyncControl {
       const std::string& workspace_id);
   std::expected<std::optional<std::int64_t>, std::string> acknowledged(
       const std::string& workspace_id, const std::string& device_id);
+  std::expected<std::vector<SyncDeviceRegistration>, std::string> devices(
+      const std::string& account_user_id);
+  std::expected<std::optional<FakeShare>, std::string> share(const std::string& workspace_id,
+                                                             const std::string& document_id);
   // Every product request the service received (control requests left out).
   std::expected<std::vector<RecordedRequest>, std::string> requests();
+  std::expected<std::map<SyncOperation, std::size_t>, std::string> request_counts();
+  std::expected<std::size_t, std::string> faults_fired();
+  std::expected<std::vector<SyncFault>, std::string> pending_faults();
 
  private:
   std::expected<std::string, std::string> call(net::HttpMethod method, const std::string& what,
