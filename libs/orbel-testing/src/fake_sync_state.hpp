@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,29 @@ struct FakeSyncService::State {
   // path starts with "/__control/" and carries the control token.
   ScriptedReply control(const RecordedRequest& request);
 };
+
+namespace sync_fake {
+
+struct Route {
+  SyncOperation operation = SyncOperation::Other;
+  std::string document_id;  // share operations
+};
+
+// The operation `request` asks for, or the error for a known path asked with another method
+// (405) or an unknown one (404, the Murlo endpoints among them).
+std::expected<Route, ServiceError> route_of(const RecordedRequest& request);
+
+bool is_pull_fault(SyncFaultKind kind);
+
+// Runs the operation of `route` for the account `user`; `fault`, when a pull fault, bends the
+// page. REQUIRES: `state.mutex` held.
+std::expected<Reply, ServiceError> run_endpoint(FakeSyncService::State& state,
+                                                const std::string& user,
+                                                const RecordedRequest& request,
+                                                const std::optional<SyncFault>& fault,
+                                                const Route& route);
+
+}  // namespace sync_fake
 
 // An error answer as every endpoint sends it.
 ScriptedReply error_reply(const sync_fake::ServiceError& error,
