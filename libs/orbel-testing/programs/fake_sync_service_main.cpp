@@ -2,6 +2,8 @@
 // kez-orbel processes and steered through its control endpoint (fake_sync_control.hpp).
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A test that dies without stopping the service leaves no service behind.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;
 
   orbel::testing::FakeSyncServiceOptions options;
   options.control_token = orbel::core::hex_lower(orbel::core::secure_random_bytes(32));

@@ -31,7 +31,7 @@ struct RecordedRequest {
   // The client's port: requests that came over one connection share it.
   int remote_port = 0;
   // The query as sent, without its '?' ("" when there was none).
-  std::string query;
+  std::string query{};
 
   // The first header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;

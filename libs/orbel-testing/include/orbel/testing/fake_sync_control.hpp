@@ -7,8 +7,9 @@
 //
 // The program listens on 127.0.0.1 (a port the system picks) with a test authority of its own,
 // then writes READY_FILE atomically: {"origin":"https://127.0.0.1:<port>/","caFile":"<path>",
-// "controlToken":"<token>"}. It runs until SIGTERM or SIGINT, then removes its authority's
-// files and exits 0.
+// "controlToken":"<token>"}. It runs until SIGTERM or SIGINT, or until the thread that started
+// it ends (so a test that dies leaves no service behind), then removes its authority's files and
+// exits 0.
 
 #include <sys/types.h>
 #include <cstddef>
