@@ -424,13 +424,15 @@ class Endpoints {
     if (!workspace_id || !after_text || !limit_text) {
       return std::unexpected(invalid_request());
     }
-    const std::int64_t after = std::max<std::int64_t>(0, ORBEL_TRY(parse_i64(*after_text)));
+    const std::int64_t asked_after = ORBEL_TRY(parse_i64(*after_text));
     std::int64_t limit = ORBEL_TRY(parse_i64(*limit_text));
     if (limit < 1) return std::unexpected(invalid_request());
     limit = std::min(limit, kPageLimit);
     Workspace* workspace = ORBEL_TRY(own_workspace(*workspace_id));
 
     const auto held = static_cast<std::int64_t>(workspace->changes.size());
+    // Within what the workspace holds, so that no sum below can overflow.
+    const std::int64_t after = std::clamp<std::int64_t>(asked_after, 0, held);
     const bool overflow = fault_ && fault_->kind == SyncFaultKind::PullOverflow;
     const std::int64_t end = std::min(held, after + limit + (overflow ? 1 : 0));
     PullReply page;

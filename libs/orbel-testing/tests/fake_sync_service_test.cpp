@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fake_sync_support.hpp"
 #include "orbel/core/json/json_reader.hpp"
 
@@ -427,9 +429,10 @@ TEST_F(FakeSyncServiceTest, PullHandsOutPagesOfAtMost500InSequence) {
     bool has_more;
   };
   const std::vector<Page> pages = {
-      {0, 500, 1, 500, true},    {500, 500, 501, 500, true}, {1000, 500, 1001, 1, false},
-      {1001, 500, 0, 0, false},  {-1, 10, 1, 10, true},      {0, 5000, 1, 500, true},
-      {995, 500, 996, 6, false},
+      {0, 500, 1, 500, true},      {500, 500, 501, 500, true},
+      {1000, 500, 1001, 1, false}, {1001, 500, 0, 0, false},
+      {-1, 10, 1, 10, true},       {0, 5000, 1, 500, true},
+      {995, 500, 996, 6, false},   {std::numeric_limits<std::int64_t>::max(), 500, 0, 0, false},
   };
   for (const Page& page : pages) {
     SCOPED_TRACE("after " + std::to_string(page.after) + " limit " + std::to_string(page.limit));

@@ -19,7 +19,8 @@
 // - a body or header outside the documented form: 400 INVALID_REQUEST; another content type:
 //   415 UNSUPPORTED_MEDIA_TYPE; more than 16 MiB: 413 REQUEST_TOO_LARGE;
 // - an idempotency key used again with another request: 422 IDEMPOTENCY_KEY_REUSED (the same
-//   request again answers its first answer, status and bytes); keys are forgotten after
+//   request again answers its first answer, status and bytes; a refused request is not kept,
+//   so a corrected one may use its key); keys are scoped to the account and forgotten after
 //   `idempotency_key_lifetime`, as services forget them, so a device may register again with a
 //   new application version a day later; the keys of claim, registration and acknowledgement
 //   must be the ones the protocol derives (else 400 INVALID_IDEMPOTENCY_KEY);
@@ -38,7 +39,10 @@
 //   (409 SHARE_SNAPSHOT_CONFLICT, 409 SHARE_TOKEN_MISMATCH); an operation id used before for the
 //   document: 409 SHARE_OPERATION_ID_REUSED; a republish keeps the share's URL, a publish after
 //   a revoke makes a new one; another "x-kez-public-share-version": 426
-//   PUBLIC_SHARE_UPGRADE_REQUIRED;
+//   PUBLIC_SHARE_UPGRADE_REQUIRED; a document id outside the id alphabet, or of dots alone
+//   (which URL resolution would turn into another path): 400 INVALID_REQUEST;
+// - the "claimed" member of a claim answer is what the test set (`set_claimed`); the claim
+//   takes effect either way;
 // - the Murlo endpoints are not served yet: 404 NOT_FOUND, like every unknown path.
 // Every error is {"error":{"code":"..."}} as application/json.
 
