@@ -121,44 +121,70 @@ TEST_F(FakeSyncServiceTest, AClaimMakesTheAccountsOneWorkspaceAndIsAnsweredAgain
     const char* name;
     const Device& device;
     std::string claim_id, guest, manifest;
+    std::optional<std::string> key;  // none: the claim id
     int status;
-    std::string body;  // empty: the account's workspace, claimed true
+    std::string body;  // for a success: the first answer's
   };
+  const std::string created = first->body;
   const std::vector<Case> cases = {
-      {"replay of the same claim", a, "claim-1", "guest-1", kManifest, 201, ""},
-      {"same key, another request", a, "claim-1", "guest-1", kOtherManifest, 422,
+      {"replay of the same claim", a, "claim-1", "guest-1", kManifest, {}, 201, created},
+      {"same key, another request",
+       a,
+       "claim-1",
+       "guest-1",
+       kOtherManifest,
+       {},
+       422,
        error_json("IDEMPOTENCY_KEY_REUSED")},
-      {"same guest and manifest, new claim id", a, "claim-2", "guest-1", kManifest, 200, ""},
-      {"another guest merged into the workspace", b, "claim-3", "guest-2", kManifest, 200, ""},
-      {"another account, the claimed guest", c, "claim-4", "guest-1", kManifest, 409,
+      {"same guest and manifest, new claim id",
+       a,
+       "claim-2",
+       "guest-1",
+       kManifest,
+       {},
+       200,
+       created},
+      {"another guest merged into the workspace",
+       b,
+       "claim-3",
+       "guest-2",
+       kManifest,
+       {},
+       200,
+       created},
+      {"another account, the claimed guest",
+       c,
+       "claim-4",
+       "guest-1",
+       kManifest,
+       {},
+       409,
        error_json("GUEST_WORKSPACE_ALREADY_CLAIMED")},
-      {"key other than the claim id", a, "claim-5", "guest-1", kManifest, 400, ""},
-      {"manifest in upper case", a, "claim-6", "guest-1", std::string(64, 'A'), 400,
+      {"key other than the claim id", a, "claim-5", "guest-1", kManifest, "claim-other", 400,
+       error_json("INVALID_IDEMPOTENCY_KEY")},
+      {"manifest in upper case",
+       a,
+       "claim-6",
+       "guest-1",
+       std::string(64, 'A'),
+       {},
+       400,
        error_json("INVALID_REQUEST")},
-      {"guest id outside the id alphabet", a, "claim-7", "guest/1", kManifest, 400,
+      {"guest id outside the id alphabet",
+       a,
+       "claim-7",
+       "guest/1",
+       kManifest,
+       {},
+       400,
        error_json("INVALID_REQUEST")},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::expected<orbel::net::HttpResponse, orbel::net::HttpError> reply;
-    if (test.claim_id == "claim-5") {
-      reply =
-          a.send(HttpMethod::Post, "/v1/workspaces/claim",
-                 {{"x-kez-device-id", "dev-a"},
-                  {"idempotency-key", "claim-other"},
-                  {"content-type", "application/json"}},
-                 "{\"claimId\":\"claim-5\",\"guestWorkspaceId\":\"guest-1\",\"manifestHash\":\"" +
-                     kManifest + "\"}");
-    } else {
-      reply = test.device.claim(test.claim_id, test.guest, test.manifest);
-    }
+    auto reply = test.device.claim(test.claim_id, test.guest, test.manifest, test.key);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, test.status) << reply->body;
-    if (test.status < 300) {
-      EXPECT_EQ(reply->body, first->body);
-    } else if (!test.body.empty()) {
-      EXPECT_EQ(reply->body, test.body);
-    }
+    EXPECT_EQ(reply->status, test.status);
+    EXPECT_EQ(reply->body, test.body);
   }
   EXPECT_EQ(*service.workspace_of("user-a"), *workspace);
   EXPECT_FALSE(service.workspace_of("user-c").has_value());

@@ -86,12 +86,13 @@ class Device {
     return client_->send(request, {});
   }
 
-  std::expected<net::HttpResponse, net::HttpError> claim(const std::string& claim_id,
-                                                         const std::string& guest,
-                                                         const std::string& manifest) const {
+  // `key`: the idempotency key when it is not the claim id, as it should be.
+  std::expected<net::HttpResponse, net::HttpError> claim(
+      const std::string& claim_id, const std::string& guest, const std::string& manifest,
+      const std::optional<std::string>& key = std::nullopt) const {
     return send(HttpMethod::Post, "/v1/workspaces/claim",
                 {{"x-kez-device-id", device_id_},
-                 {"idempotency-key", claim_id},
+                 {"idempotency-key", key.value_or(claim_id)},
                  {"content-type", "application/json"}},
                 "{\"claimId\":\"" + claim_id + "\",\"guestWorkspaceId\":\"" + guest +
                     "\",\"manifestHash\":\"" + manifest + "\"}");
