@@ -63,6 +63,9 @@ struct FakeHttpServer::State {
     for (const auto& [name, value] : request.headers) recorded.headers.push_back({name, value});
     recorded.body = request.body;
     recorded.remote_port = request.remote_port;
+    if (const auto mark = request.target.find('?'); mark != std::string::npos) {
+      recorded.query = request.target.substr(mark + 1);
+    }
 
     ScriptedReply reply;
     Handler current;
@@ -98,6 +101,15 @@ struct FakeHttpServer::State {
             if (shared->hold_open) wait_for_release();
             sink.done();
             return true;
+          });
+    } else if (reply.cut_at) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t cut = std::min(*reply.cut_at, body->size());
+      response.set_content_provider(
+          body->size(), reply.content_type,
+          [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < cut) return sink.write(body->data() + offset, cut - offset);
+            return false;  // closes the connection short of the declared length
           });
     } else if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));

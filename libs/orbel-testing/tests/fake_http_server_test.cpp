@@ -126,3 +126,23 @@ TEST(FakeHttpServer, KeepsOneConnectionOpenForManyRequests) {
 }
 
 }  // namespace
+
+TEST(FakeHttpServer, RecordsTheQueryAndCutsARepliesBodyShortOfItsLength) {
+  FakeHttpServer server;
+  ScriptedReply cut{200, {}, "0123456789", "application/json"};
+  cut.cut_at = 4;
+  server.enqueue(cut);
+  server.enqueue({200, {}, "whole", "text/plain"});
+  HttpClient client(HttpClientOptions{});
+  auto broken = client.send({HttpMethod::Get, server.url("/p?a=1&b=%20"), {}, "", {}, {}}, {});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, HttpError::Kind::Transport) << broken.error().message;
+  auto whole = client.send({HttpMethod::Get, server.url("/p"), {}, "", {}, {}}, {});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->body, "whole");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/p");
+  EXPECT_EQ(seen[0].query, "a=1&b=%20");
+  EXPECT_EQ(seen[1].query, "");
+}

@@ -30,6 +30,8 @@ struct RecordedRequest {
   std::string body;
   // The client's port: requests that came over one connection share it.
   int remote_port = 0;
+  // The query as sent, without its '?' ("" when there was none).
+  std::string query{};
 
   // The first header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -53,6 +55,9 @@ struct ScriptedReply {
   std::chrono::milliseconds pause{0};
   // After the pieces, the reply stays open (as `hold` holds it) instead of ending.
   bool hold_open = false;
+  // When set: the reply declares the whole body's length but only its first `cut_at` bytes
+  // are sent before the connection is closed, as when a service or a network fails mid-reply.
+  std::optional<std::size_t> cut_at{};
 };
 
 class FakeHttpServer {
