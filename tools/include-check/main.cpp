@@ -32,9 +32,9 @@ struct Edge {
 // <- wire; storage -> core, and inside storage floors: sqlite (the SQLite layer) <- root (the
 // error type) <- database (the handle, open, migrations, schema steps) <- the area repositories
 // (documents, sources, tasks, sync; a peer area only as listed) <- workspace (what spans areas);
-// net -> core/base; shell -> core/base, core/json, core/crypto; in the backend every module ->
-// command, diagnostics' recording and the libraries, peers only as listed; app -> everything;
-// nothing includes app.
+// net -> core/base; shell -> core/base, core/json, core/crypto; in the backend command (the
+// framework) -> the libraries, every module -> command, diagnostics and the libraries, peers only
+// as listed; app -> everything; nothing includes app.
 constexpr Edge kEdges[] = {
     {"core/json", "core/base"},
     {"core/crypto", "core/base"},
@@ -90,15 +90,13 @@ constexpr Edge kEdges[] = {
     {"testing", "storage/*"},
     {"testing", "net"},
     {"testing", "shell"},
-    // The command framework: the libraries, and the one entry point of diagnostics that an error
-    // carrying a diagnostic id records through.
+    // The command framework: the libraries only. The errors that carry a diagnostic id are built
+    // in diagnostics, above it.
     {"backend/command", "core/*"},
     {"backend/command", "storage/*"},
     {"backend/command", "net"},
     {"backend/command", "shell"},
     {"backend/command", "backend/root"},
-    {"backend/command", "diagnostics/recording.hpp"},
-    {"backend/command", "diagnostics/event.hpp"},
     // Every runtime module (not the framework).
     {"backend/*", "core/*"},
     {"backend/*", "storage/*"},

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "document_export/docx_writer.hpp"
 #include "images/document_images.hpp"
 #include "orbel/core/base/ids.hpp"

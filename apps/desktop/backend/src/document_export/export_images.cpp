@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "diagnostics/state_locks.hpp"
 #include "images/image_format.hpp"
 #include "images/stored_image.hpp"
 #include "orbel/core/base/path.hpp"

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "editor/editor_errors.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "editor/editor_errors.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/base/ids.hpp"

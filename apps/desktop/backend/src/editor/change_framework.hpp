@@ -22,6 +22,7 @@
 
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
+#include "diagnostics/state_locks.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/model.hpp"

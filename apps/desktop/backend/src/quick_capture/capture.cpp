@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_record.hpp"

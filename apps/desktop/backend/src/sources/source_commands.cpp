@@ -2,7 +2,8 @@
 
 #include "sources/source_commands.hpp"
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"

@@ -8,8 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "command/diagnosed_error.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/documents/documents.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/state_locks.hpp"
 #include "documents/documents_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/panic.hpp"

@@ -4,7 +4,8 @@
 #include <shared_mutex>
 
 #include "account/runtime.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

@@ -5,7 +5,8 @@
 
 #include "account/bindings.hpp"
 #include "agent/model/gateway_calls.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "task_runtime/discussion/intent_task.hpp"

@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/ids.hpp"

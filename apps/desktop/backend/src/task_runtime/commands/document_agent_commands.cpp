@@ -4,7 +4,8 @@
 
 #include "account/errors.hpp"
 #include "agent/tools/tool_sets.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"

@@ -3,7 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/database/repository.hpp"

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"

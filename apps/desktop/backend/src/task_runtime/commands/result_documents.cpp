@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "agent/rules/result_document.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/base/text.hpp"

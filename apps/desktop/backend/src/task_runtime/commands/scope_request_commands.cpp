@@ -3,7 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"

@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"

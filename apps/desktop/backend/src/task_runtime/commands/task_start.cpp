@@ -7,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"

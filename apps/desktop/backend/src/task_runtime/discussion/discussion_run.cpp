@@ -6,7 +6,8 @@
 
 #include "agent/gateway_agents/intent_router.hpp"
 #include "agent/rules/task_citations.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"

@@ -10,7 +10,7 @@
 #include "agent/gateway_agents/document_qa.hpp"
 #include "agent/runner/coverage_works.hpp"
 #include "agent/tools/tool_sets.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/coverage_scheduler.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"

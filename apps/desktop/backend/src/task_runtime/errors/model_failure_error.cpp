@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "command/diagnosed_error.hpp"
 #include "diagnostics/client_debug.hpp"
+#include "diagnostics/diagnosed_error.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "agent/rules/text_match.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"

@@ -4,8 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/shell/app.hpp"

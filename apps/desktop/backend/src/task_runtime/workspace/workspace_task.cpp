@@ -3,7 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"

@@ -16,7 +16,7 @@
 
 #include "agent/loop/loop_test_support.hpp"
 #include "command/app_state.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/shell/events.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"

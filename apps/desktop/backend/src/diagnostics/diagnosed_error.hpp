@@ -1,8 +1,7 @@
 #pragma once
 // A CommandError whose failure was worth recording: the diagnostic event is stored first and its
-// id travels in the error and at the end of its message. Kept apart from command_error.hpp so that
-// the diagnostics module, which itself answers CommandErrors, can include that header without a
-// cycle.
+// id travels in the error and at the end of its message. Built here, where the event is recorded,
+// so that the command framework needs nothing of diagnostics.
 
 #include <string>
 #include <string_view>

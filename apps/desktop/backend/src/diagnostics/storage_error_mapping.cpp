@@ -1,8 +1,8 @@
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 
 #include <sqlite3.h>
 
-#include "command/diagnosed_error.hpp"
+#include "diagnostics/diagnosed_error.hpp"
 
 namespace orbel::desktop::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "command/diagnosed_error.hpp"
+#include "diagnostics/diagnosed_error.hpp"
 
 #include <utility>
 
