@@ -1,4 +1,4 @@
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 
 #include <utility>
 

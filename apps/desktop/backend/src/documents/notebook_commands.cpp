@@ -1,4 +1,4 @@
-#include "documents/notebook_commands.hpp"
+#include "documents/notebook_commands_internal.hpp"
 
 #include <utility>
 

@@ -16,9 +16,9 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "sources/source_files.hpp"
-#include "workspace_profiles/managed_files.hpp"
+#include "workspace_profiles/managed_files_internal.hpp"
 #include "workspace_profiles/profile_switch.hpp"
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

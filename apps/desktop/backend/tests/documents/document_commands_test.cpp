@@ -1,7 +1,7 @@
 // The document commands against a real workspace database: results, refusals and the
 // all-or-nothing rules.
 
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "app/generated_context.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
-#include "diagnostics/crash.hpp"
-#include "sources/pdf_worker.hpp"
+#include "diagnostics/crash_internal.hpp"
+#include "sources/pdf_worker_internal.hpp"
 
 namespace {
 

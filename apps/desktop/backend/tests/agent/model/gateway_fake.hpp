@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/tokens.hpp"
 #include "agent/model/gateway_calls.hpp"
 #include "orbel/core/json/json_writer.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "documents/notebook_commands.hpp"
+#include "documents/notebook_commands_internal.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "task_runtime/commands/answer_insert.hpp"
 #include "task_runtime/commands/proposal_commands.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace_profiles/bookkeeping.hpp"
-#include "workspace_profiles/claim.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
+#include "workspace_profiles/claim_internal.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

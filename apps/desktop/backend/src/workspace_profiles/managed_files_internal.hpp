@@ -2,7 +2,7 @@
 // Managed files: removal, create-new writes and copies, bookkeeping files replaced atomically,
 // the profile store's lock file, and the staged copies of one operation, under the rules of
 // managed_paths.hpp.
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "command/app_state.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 #include "documents/results.hpp"
 #include "orbel/storage/documents/notebook_record.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Managed directories and profile trees: creating, flushing, moving, listing, validating and
 // removing them, under the rules of managed_paths.hpp.
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "editor/arguments.hpp"
-#include "editor/change_framework.hpp"
+#include "editor/arguments_internal.hpp"
+#include "editor/change_framework_internal.hpp"
 
 namespace orbel::desktop::editor {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "command/app_state.hpp"
-#include "editor/change_framework.hpp"
+#include "editor/change_framework_internal.hpp"
 #include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::editor {

@@ -83,6 +83,6 @@ ProfileStatus require_managed_file(const std::string& path);
 }  // namespace orbel::desktop::workspace_profiles
 
 // The parts, so that a caller includes this one header.
-#include "workspace_profiles/managed_files.hpp"
-#include "workspace_profiles/managed_hashing.hpp"
-#include "workspace_profiles/managed_tree.hpp"
+#include "workspace_profiles/managed_files_internal.hpp"
+#include "workspace_profiles/managed_hashing_internal.hpp"
+#include "workspace_profiles/managed_tree_internal.hpp"

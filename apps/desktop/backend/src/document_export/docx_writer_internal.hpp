@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "command/command_error.hpp"
-#include "document_export/export_images.hpp"
+#include "document_export/export_images_internal.hpp"
 #include "orbel/core/document/model.hpp"
 
 namespace orbel::desktop::document_export {

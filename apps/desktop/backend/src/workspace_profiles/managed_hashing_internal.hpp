@@ -1,6 +1,6 @@
 #pragma once
 // SHA-256 of managed files: whole-file digests and the fingerprints of profile trees.
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -20,7 +20,7 @@
 
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
-#include "markdown_import/import_result.hpp"
+#include "markdown_import/import_result_internal.hpp"
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/database/repository.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "orbel/core/base/fs.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 #include "workspace_profiles/profile_error.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

@@ -25,7 +25,7 @@
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/documents/attachments.hpp"
 #include "orbel/storage/sources/source_records.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profile_error.hpp"
 
 namespace orbel::desktop::workspace_profiles {
