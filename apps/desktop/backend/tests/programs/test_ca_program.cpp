@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/byok/settings_file.hpp"
+#include "agent/byok/settings_file_internal.hpp"
 #include "app/entry.hpp"
 #include "app/generated_context.hpp"
 #include "app/run.hpp"

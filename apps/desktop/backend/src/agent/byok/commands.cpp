@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "account/bindings.hpp"
-#include "agent/byok/validation.hpp"
+#include "agent/byok/validation_internal.hpp"
 #include "diagnostics/state_locks.hpp"
 #include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/shell/runtime.hpp"

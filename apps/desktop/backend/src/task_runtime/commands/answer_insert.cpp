@@ -1,4 +1,4 @@
-#include "task_runtime/commands/answer_insert.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
 
 #include <optional>
 #include <string>
@@ -15,10 +15,10 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,4 +1,4 @@
-#include "task_runtime/commands/proposal_commands.hpp"
+#include "task_runtime/commands/proposal_commands_internal.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
-#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

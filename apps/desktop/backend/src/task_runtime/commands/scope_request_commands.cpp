@@ -1,4 +1,4 @@
-#include "task_runtime/commands/scope_request_commands.hpp"
+#include "task_runtime/commands/scope_request_commands_internal.hpp"
 
 #include <utility>
 #include <vector>
@@ -9,11 +9,11 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

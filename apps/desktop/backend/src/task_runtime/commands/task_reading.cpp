@@ -1,4 +1,4 @@
-#include "task_runtime/commands/task_reading.hpp"
+#include "task_runtime/commands/task_reading_internal.hpp"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_sessions.hpp"
 #include "sources/source_files.hpp"
-#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,4 +1,4 @@
-#include "task_runtime/errors/model_failure_error.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
 
 #include <string>
 #include <utility>

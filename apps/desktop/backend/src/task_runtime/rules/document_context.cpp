@@ -1,4 +1,4 @@
-#include "task_runtime/rules/document_context.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
 
 #include <array>
 

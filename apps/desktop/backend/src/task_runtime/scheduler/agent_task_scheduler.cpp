@@ -11,7 +11,7 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/gate/agent_runtime_gate.hpp"
+#include "task_runtime/gate/agent_runtime_gate_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,4 +1,4 @@
-#include "task_runtime/workspace/workspace_discovery.hpp"
+#include "task_runtime/workspace/workspace_discovery_internal.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -22,8 +22,8 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "task_runtime/document_agent/loop_driver.hpp"
-#include "task_runtime/document_agent/preflight.hpp"
+#include "task_runtime/document_agent/loop_driver_internal.hpp"
+#include "task_runtime/document_agent/preflight_internal.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 
