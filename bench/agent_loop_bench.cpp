@@ -26,14 +26,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/executor/tool_call.hpp"
-#include "agent/rules/source_reader.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/run_resume.hpp"
-#include "agent/runner/run_start.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/executor/tool_call_internal.hpp"
+#include "agent/rules/source_reader_internal.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/run_resume_internal.hpp"
+#include "agent/runner/run_start_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 #include "agent/stored_workspace.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"

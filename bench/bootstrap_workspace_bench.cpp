@@ -9,7 +9,7 @@
 #include <string>
 
 #include "command/app_state.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/block.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/older_files.hpp"
+#include "diagnostics/older_files_internal.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
 #include "orbel/testing/temp_dir.hpp"

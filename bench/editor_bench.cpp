@@ -46,7 +46,7 @@
 
 #include "app/command_table.hpp"
 #include "command/app_state.hpp"
-#include "editor/block_commands.hpp"
+#include "editor/block_commands_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/memory.hpp"
 #include "orbel/core/document/block.hpp"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "markdown_import/markdown_import.hpp"
+#include "markdown_import/markdown_import_internal.hpp"
 #include "markdown_import/pending_markdown.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/memory.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/byok/provider_call.hpp"
-#include "agent/byok/settings_file.hpp"
+#include "agent/byok/provider_call_internal.hpp"
+#include "agent/byok/settings_file_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/testing/fake_http_server.hpp"

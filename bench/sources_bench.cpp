@@ -19,7 +19,7 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/source_fixtures.hpp"
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "workspace_profiles/claim.hpp"
+#include "workspace_profiles/claim_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::e2e {

@@ -5,9 +5,11 @@
 // Reads every .hpp/.cpp/.inc under the product folders of ROOT (the public headers and sources of
 // libs/, and apps/desktop/backend/src), maps each file and each of its quoted or <orbel/...>
 // includes to a unit ("core/json", "storage/sqlite", "backend/editor", ...) and prints every
-// include whose edge the table below does not allow, as "file:line: ...". Exit 0 when there is
-// none, 1 when there is, 2 on a usage or read error. Tests, benchmarks and tools are not checked:
-// they may use anything.
+// include whose edge the table below does not allow, as "file:line: ...". A backend module shows
+// other units only its face: an include of another module's internal header (one named
+// "*_internal.hpp" or under an "internal/" folder of the module) is refused as well. Exit 0 when
+// there is none, 1 when there is, 2 on a usage or read error. Tests, benchmarks and tools are not
+// checked: they may use anything.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -32,9 +34,9 @@ struct Edge {
 // <- wire; storage -> core, and inside storage floors: sqlite (the SQLite layer) <- root (the
 // error type) <- database (the handle, open, migrations, schema steps) <- the area repositories
 // (documents, sources, tasks, sync; a peer area only as listed) <- workspace (what spans areas);
-// net -> core/base; shell -> core/base, core/json, core/crypto; in the backend every module ->
-// command, diagnostics' recording and the libraries, peers only as listed; app -> everything;
-// nothing includes app.
+// net -> core/base; shell -> core/base, core/json, core/crypto; in the backend command (the
+// framework) -> the libraries, every module -> command, diagnostics and the libraries, peers only
+// as listed; app -> everything; nothing includes app.
 constexpr Edge kEdges[] = {
     {"core/json", "core/base"},
     {"core/crypto", "core/base"},
@@ -90,15 +92,13 @@ constexpr Edge kEdges[] = {
     {"testing", "storage/*"},
     {"testing", "net"},
     {"testing", "shell"},
-    // The command framework: the libraries, and the one entry point of diagnostics that an error
-    // carrying a diagnostic id records through.
+    // The command framework: the libraries only. The errors that carry a diagnostic id are built
+    // in diagnostics, above it.
     {"backend/command", "core/*"},
     {"backend/command", "storage/*"},
     {"backend/command", "net"},
     {"backend/command", "shell"},
     {"backend/command", "backend/root"},
-    {"backend/command", "diagnostics/recording.hpp"},
-    {"backend/command", "diagnostics/event.hpp"},
     // Every runtime module (not the framework).
     {"backend/*", "core/*"},
     {"backend/*", "storage/*"},
@@ -127,22 +127,16 @@ constexpr Edge kEdges[] = {
     {"backend/quick_capture", "backend/workspace_profiles"},
     // Account operations that may switch the profile hold quick capture's lease meanwhile.
     {"backend/account", "backend/quick_capture"},
-    // The document agent calls the model through the account's gateway transport, reads
-    // documents and sources, and keeps provider settings in the active profile's directory.
+    // The document agent and the tasks that run it (task_runtime/ is a folder of the module): the
+    // model is called through the account's gateway transport, within the limits its gateway
+    // overview declares; tasks read the documents and knowledge sources bound to them under the
+    // active profile (whose directory also keeps the provider settings) and save their results as
+    // new documents as the Markdown import stores them.
     {"backend/agent", "backend/account"},
     {"backend/agent", "backend/documents"},
+    {"backend/agent", "backend/markdown_import"},
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
-    // Tasks run the document agent over documents and knowledge sources bound to them, under the
-    // active profile, within the limits the account's gateway overview declares, and save their
-    // results as new documents as the Markdown import stores them.
-    {"backend/task_runtime", "backend/agent"},
-    // The document agent's preflight and loop driver read the gateway's agent capabilities.
-    {"backend/task_runtime", "backend/account"},
-    {"backend/task_runtime", "backend/documents"},
-    {"backend/task_runtime", "backend/markdown_import"},
-    {"backend/task_runtime", "backend/sources"},
-    {"backend/task_runtime", "backend/workspace_profiles"},
     // The composition root.
     {"backend/app", "*"},
 };
@@ -170,6 +164,39 @@ bool allowed(std::string_view from, std::string_view to, std::string_view includ
 std::string_view head(std::string_view text) {
   const auto slash = text.find('/');
   return slash == std::string_view::npos ? std::string_view{} : text.substr(0, slash);
+}
+
+// Backend folders that are part of another folder's module rather than modules of their own.
+struct ModuleFolder {
+  std::string_view folder;
+  std::string_view module;
+};
+
+// The task runtime drives the document agent's runner step by step and calls its gateway agents,
+// model client and rules directly: one subsystem in two folders.
+constexpr ModuleFolder kModuleFolders[] = {
+    {"task_runtime", "agent"},
+};
+
+// The unit of a backend path's first component.
+std::string backend_unit(std::string_view module) {
+  if (module.empty()) return "backend/root";
+  for (const ModuleFolder& entry : kModuleFolders) {
+    if (entry.folder == module) return "backend/" + std::string(entry.module);
+  }
+  return "backend/" + std::string(module);
+}
+
+// Whether a backend include names a header that its module keeps to itself.
+bool internal_header(std::string_view include) {
+  constexpr std::string_view kSuffix = "_internal.hpp";
+  if (include.size() >= kSuffix.size() &&
+      include.substr(include.size() - kSuffix.size()) == kSuffix) {
+    return true;
+  }
+  const auto slash = include.find('/');
+  return slash != std::string_view::npos &&
+         include.find("/internal/", slash) != std::string_view::npos;
 }
 
 struct Library {
@@ -209,8 +236,7 @@ std::optional<std::string> file_unit(std::string_view rel) {
   if (rel.substr(0, kBackend.size()) == kBackend) {
     const std::string_view rest = rel.substr(kBackend.size());
     if (rest == "main.cpp") return "backend/app";
-    const std::string_view module = head(rest);
-    return "backend/" + std::string(module.empty() ? "root" : module);
+    return backend_unit(head(rest));
   }
   return std::nullopt;
 }
@@ -225,10 +251,7 @@ std::string include_unit(const fs::path& root, std::string_view rel, std::string
   // Beside the including file: the same unit.
   const fs::path beside = (root / fs::path(std::string(rel))).parent_path() / std::string(include);
   if (fs::exists(beside)) return std::string(from);
-  if (from.substr(0, 8) == "backend/") {
-    const std::string_view module = head(include);
-    return "backend/" + std::string(module.empty() ? "root" : module);
-  }
+  if (from.substr(0, 8) == "backend/") return backend_unit(head(include));
   // A library's private header, named from its src/ folder.
   for (const Library& lib : kLibraries) {
     if (from.substr(0, lib.name.size()) == lib.name) return sub_unit(lib, include);
@@ -285,6 +308,10 @@ int main(int argc, char** argv) {
       if (!allowed(*from, to, include)) {
         std::printf("%s:%d: includes \"%s\": %s may not use %s\n", rel.c_str(), number,
                     include.c_str(), from->c_str(), to.c_str());
+        ++faults;
+      } else if (to != *from && to.substr(0, 8) == "backend/" && internal_header(include)) {
+        std::printf("%s:%d: includes \"%s\": %s may not use an internal header of %s\n",
+                    rel.c_str(), number, include.c_str(), from->c_str(), to.c_str());
         ++faults;
       }
     }

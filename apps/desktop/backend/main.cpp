@@ -4,9 +4,9 @@
 #include "app/entry.hpp"
 #include "app/generated_context.hpp"
 #include "app/run.hpp"
-#include "diagnostics/crash.hpp"
+#include "diagnostics/crash_internal.hpp"
 #include "orbel/core/base/memory.hpp"
-#include "sources/pdf_worker.hpp"
+#include "sources/pdf_worker_internal.hpp"
 
 namespace {
 

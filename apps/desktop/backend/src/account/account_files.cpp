@@ -1,4 +1,4 @@
-#include "account/account_files.hpp"
+#include "account/account_files_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

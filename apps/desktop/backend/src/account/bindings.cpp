@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "account/reconcile.hpp"
-#include "account/session_restore.hpp"
+#include "account/reconcile_internal.hpp"
+#include "account/session_restore_internal.hpp"
 #include "account/sign_in.hpp"
-#include "account/sign_out.hpp"
+#include "account/sign_out_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "quick_capture/runtime.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "account/runtime.hpp"
-#include "account/sign_out.hpp"
+#include "account/sign_out_internal.hpp"
 #include "command/command_call.hpp"
 
 namespace orbel::desktop::account {

@@ -1,4 +1,4 @@
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 
 #include <utility>
 

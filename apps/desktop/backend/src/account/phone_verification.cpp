@@ -1,4 +1,4 @@
-#include "account/phone_verification.hpp"
+#include "account/phone_verification_internal.hpp"
 
 #include <shared_mutex>
 #include <utility>

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "account/account_files.hpp"
+#include "account/account_files_internal.hpp"
 #include "account/config.hpp"
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/records.hpp"
 #include "account/tokens.hpp"
 #include "orbel/net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "account/session_restore.hpp"
+#include "account/session_restore_internal.hpp"
 
 #include <shared_mutex>
 #include <utility>

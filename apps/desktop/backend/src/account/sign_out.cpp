@@ -1,4 +1,4 @@
-#include "account/sign_out.hpp"
+#include "account/sign_out_internal.hpp"
 
 #include <limits>
 #include <shared_mutex>

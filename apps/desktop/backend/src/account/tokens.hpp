@@ -11,7 +11,7 @@
 #include <string>
 
 #include "account/config.hpp"
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/records.hpp"
 #include "account/transport.hpp"
 

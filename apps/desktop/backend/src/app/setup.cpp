@@ -5,6 +5,7 @@
 #include "agent/byok/commands.hpp"
 #include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
+#include "diagnostics/state_locks.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
 #include "markdown_import/pending_markdown.hpp"

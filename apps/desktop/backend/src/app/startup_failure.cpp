@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 
 namespace orbel::desktop::app {
 

@@ -1,18 +1,9 @@
 #include "command/app_state.hpp"
 
-#include <fmt/format.h>
-
-#include "command/diagnosed_error.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/documents/documents.hpp"
 
 namespace orbel::desktop::commands {
-
-CommandError lock_unavailable_error(std::string_view lock_name) {
-  return command_error_with_diagnostic("LOCAL_STATE_UNAVAILABLE",
-                                       fmt::format("{} is unavailable", lock_name), "runtime",
-                                       "state_lock_poisoned");
-}
 
 // --- agent execution slots ---
 
@@ -71,13 +62,6 @@ AppState::AppState(AppStateParts parts)
       profile_transition(std::string(kProfileTransitionLock)),
       share_operations(std::string(kShareOperationsLock)),
       sync_round(std::string(kSyncRoundLock)) {}
-
-Result<core::WriteGuard<core::NoData>> write_profile_transition(
-    AppState& state) {
-  auto guard = state.profile_transition.write();
-  if (!guard) return std::unexpected(lock_unavailable_error(kProfileTransitionLock));
-  return std::move(*guard);
-}
 
 Result<AgentSlot> lock_agent_runtime(AppState& state) {
   return state.agent_slots.take();

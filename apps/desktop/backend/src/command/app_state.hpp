@@ -22,9 +22,9 @@
 // a network call.
 //
 // Poisoning. A lock whose holder ended abnormally (a panic unwound through its guard) stays
-// poisoned until the process ends. The helpers below answer every later use with
-// LOCAL_STATE_UNAVAILABLE "{lock name} is unavailable" and a new diagnostic each time, so a
-// broken lock costs the commands that need it, never the process.
+// poisoned until the process ends. The helpers of diagnostics/state_locks.hpp answer every later
+// use with LOCAL_STATE_UNAVAILABLE "{lock name} is unavailable" and a new diagnostic each time, so
+// a broken lock costs the commands that need it, never the process.
 
 #include <condition_variable>
 #include <cstddef>
@@ -53,29 +53,6 @@ inline constexpr std::string_view kSyncRoundLock = "workspace sync round";
 inline constexpr std::string_view kPendingMarkdownOpensLock = "pending Markdown file opens";
 inline constexpr std::string_view kPendingMarkdownImportLock = "pending Markdown import operation";
 inline constexpr std::string_view kPdfExportOperationsLock = "PDF export operations";
-
-// LOCAL_STATE_UNAVAILABLE "{lock_name} is unavailable" with a diagnostic (component "runtime",
-// reason "state_lock_poisoned") recorded now.
-CommandError lock_unavailable_error(std::string_view lock_name);
-
-// Takes `mutex` (blocking); a poisoned mutex is given back at once and answers
-// `lock_unavailable_error` of its name. For the named mutexes of AppState and of the other
-// managed states.
-template <class T>
-Result<core::MutexGuard<T>> lock_state_mutex(core::NamedMutex<T>& mutex) {
-  auto guard = mutex.lock();
-  if (!guard) return std::unexpected(lock_unavailable_error(mutex.name()));
-  return std::move(*guard);
-}
-
-// Takes `lock` for reading (waiting only for a writer); poisoned as above. A read guard never
-// poisons the lock.
-template <class T>
-Result<core::ReadGuard<T>> read_state_rwlock(core::NamedRwLock<T>& lock) {
-  auto guard = lock.read();
-  if (!guard) return std::unexpected(lock_unavailable_error(lock.name()));
-  return std::move(*guard);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Agent execution slots: at most `limit` agent works run at a time (three in the application).
@@ -160,10 +137,6 @@ class AppState {
   // One sync round at a time, held for the whole round.
   core::NamedMutex<> sync_round;
 };
-
-// Takes "workspace profile transition" of `state` for writing; poisoned as above.
-Result<core::WriteGuard<core::NoData>> write_profile_transition(
-    AppState& state);
 
 // Takes one agent execution slot of `state` (see `AgentExecutionSlots::take`).
 Result<AgentSlot> lock_agent_runtime(AppState& state);

@@ -34,7 +34,7 @@ using Result = std::expected<T, CommandError>;
 // {code, a copy of message, no diagnostic id}. Records nothing.
 CommandError command_error(std::string_view code, std::string_view message);
 
-// An error that records a diagnostic is built with command/diagnosed_error.hpp.
+// An error that records a diagnostic is built with diagnostics/diagnosed_error.hpp.
 
 // `message` followed by the diagnostic suffix of `diagnostic_id`.
 std::string message_with_diagnostic_suffix(std::string_view message,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "diagnostics/client_debug.hpp"
-#include "diagnostics/crash.hpp"
-#include "diagnostics/renderer.hpp"
+#include "diagnostics/crash_internal.hpp"
+#include "diagnostics/renderer_internal.hpp"
 #include "diagnostics/upload.hpp"
 #include "orbel/core/json/json_writer.hpp"
 

@@ -1,10 +1,10 @@
-#include "diagnostics/crash.hpp"
+#include "diagnostics/crash_internal.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-#include "diagnostics/older_files.hpp"
+#include "diagnostics/older_files_internal.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
 #include "orbel/core/crypto/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/renderer.hpp"
+#include "diagnostics/renderer_internal.hpp"
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/recording.hpp"

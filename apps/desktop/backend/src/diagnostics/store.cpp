@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "diagnostics/crash.hpp"
-#include "diagnostics/older_files.hpp"
+#include "diagnostics/crash_internal.hpp"
+#include "diagnostics/older_files_internal.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/thread.hpp"

@@ -2,7 +2,7 @@
 // text in one pass (no DOM): every element this writer emits is listed here, in the child order
 // the schema requires, so Word and LibreOffice read the file without repairs.
 
-#include "document_export/docx_writer.hpp"
+#include "document_export/docx_writer_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

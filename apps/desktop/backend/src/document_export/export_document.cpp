@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
-#include "document_export/docx_writer.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
+#include "document_export/docx_writer_internal.hpp"
 #include "images/document_images.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"

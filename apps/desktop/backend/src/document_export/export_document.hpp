@@ -26,7 +26,7 @@
 
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
-#include "document_export/export_images.hpp"
+#include "document_export/export_images_internal.hpp"
 #include "documents/results.hpp"
 #include "orbel/core/base/locks.hpp"
 #include "orbel/core/document/model.hpp"

@@ -1,9 +1,10 @@
-#include "document_export/export_images.hpp"
+#include "document_export/export_images_internal.hpp"
 
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "diagnostics/state_locks.hpp"
 #include "images/image_format.hpp"
 #include "images/stored_image.hpp"
 #include "orbel/core/base/path.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "documents/document_commands.hpp"
-#include "documents/notebook_commands.hpp"
+#include "documents/document_commands_internal.hpp"
+#include "documents/notebook_commands_internal.hpp"
 #include "documents/results.hpp"
 
 namespace orbel::desktop::documents {

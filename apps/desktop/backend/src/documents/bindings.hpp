@@ -1,7 +1,8 @@
 #pragma once
 // The bindings of the document and notebook commands. Each takes the managed AppState ("state"),
 // decodes its arguments in the command's order (camelCase keys), runs the body of
-// documents/document_commands.hpp or documents/notebook_commands.hpp and answers its record.
+// documents/document_commands_internal.hpp or documents/notebook_commands_internal.hpp and
+// answers its record.
 
 #include "command/command_call.hpp"
 

@@ -1,9 +1,10 @@
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"

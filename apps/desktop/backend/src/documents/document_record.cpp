@@ -1,4 +1,4 @@
-#include "documents/document_record.hpp"
+#include "documents/document_record_internal.hpp"
 
 namespace orbel::desktop::documents {
 

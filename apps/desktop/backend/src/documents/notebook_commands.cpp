@@ -1,8 +1,9 @@
-#include "documents/notebook_commands.hpp"
+#include "documents/notebook_commands_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 

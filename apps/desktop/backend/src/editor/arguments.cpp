@@ -1,4 +1,4 @@
-#include "editor/arguments.hpp"
+#include "editor/arguments_internal.hpp"
 
 #include <limits>
 

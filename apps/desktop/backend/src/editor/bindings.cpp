@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "editor/arguments.hpp"
-#include "editor/block_commands.hpp"
-#include "editor/editor_command.hpp"
-#include "editor/range_commands.hpp"
+#include "editor/arguments_internal.hpp"
+#include "editor/block_commands_internal.hpp"
+#include "editor/editor_command_internal.hpp"
+#include "editor/range_commands_internal.hpp"
 
 namespace orbel::desktop::editor {
 

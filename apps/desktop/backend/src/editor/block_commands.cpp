@@ -1,10 +1,10 @@
-#include "editor/block_commands.hpp"
+#include "editor/block_commands_internal.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
-#include "editor/editor_errors.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
+#include "editor/editor_errors_internal.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/core/document/patch.hpp"

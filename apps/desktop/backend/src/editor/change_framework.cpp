@@ -1,9 +1,9 @@
-#include "editor/change_framework.hpp"
+#include "editor/change_framework_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
-#include "editor/editor_errors.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
+#include "editor/editor_errors_internal.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/block_validation.hpp"

@@ -1,4 +1,4 @@
-#include "editor/editor_command.hpp"
+#include "editor/editor_command_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "editor/editor_errors.hpp"
+#include "editor/editor_errors_internal.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/patch.hpp"
 

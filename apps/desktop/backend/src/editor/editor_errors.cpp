@@ -1,4 +1,4 @@
-#include "editor/editor_errors.hpp"
+#include "editor/editor_errors_internal.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "editor/range_commands.hpp"
+#include "editor/range_commands_internal.hpp"
 
 #include <utility>
 
-#include "editor/editor_errors.hpp"
+#include "editor/editor_errors_internal.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/core/document/patch.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "images/stored_image.hpp"
 #include "markdown_import/file_names.hpp"
 #include "orbel/core/crypto/base64.hpp"
@@ -13,6 +13,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/attachments.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "diagnostics/state_locks.hpp"
 
 namespace orbel::desktop::images {
 namespace {

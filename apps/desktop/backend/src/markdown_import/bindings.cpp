@@ -1,7 +1,7 @@
 #include "markdown_import/bindings.hpp"
 
 #include "command/app_state.hpp"
-#include "markdown_import/markdown_import.hpp"
+#include "markdown_import/markdown_import_internal.hpp"
 #include "markdown_import/pending_markdown.hpp"
 
 namespace orbel::desktop::markdown_import {

@@ -1,4 +1,4 @@
-#include "markdown_import/import_result.hpp"
+#include "markdown_import/import_result_internal.hpp"
 
 namespace orbel::desktop::markdown_import {
 

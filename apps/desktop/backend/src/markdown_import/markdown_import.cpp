@@ -1,15 +1,16 @@
-#include "markdown_import/markdown_import.hpp"
+#include "markdown_import/markdown_import_internal.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "markdown_import/file_names.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/core/base/text.hpp"
+#include "diagnostics/state_locks.hpp"
 
 namespace orbel::desktop::markdown_import {
 namespace {

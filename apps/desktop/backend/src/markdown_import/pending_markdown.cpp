@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/shell/app.hpp"

@@ -18,7 +18,7 @@
 
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
-#include "markdown_import/import_result.hpp"
+#include "markdown_import/import_result_internal.hpp"
 #include "orbel/core/base/locks.hpp"
 
 namespace orbel::shell {

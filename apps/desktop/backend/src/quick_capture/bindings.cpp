@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "command/app_state.hpp"
-#include "quick_capture/capture.hpp"
+#include "quick_capture/capture_internal.hpp"
 #include "quick_capture/window.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

@@ -1,11 +1,12 @@
-#include "quick_capture/capture.hpp"
+#include "quick_capture/capture_internal.hpp"
 
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_record.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnostics/state_locks.hpp"
 #include "orbel/core/json/json_record.hpp"
 
 namespace orbel::core {

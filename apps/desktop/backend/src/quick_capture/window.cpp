@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "orbel/core/base/panic.hpp"
-#include "quick_capture/capture.hpp"
+#include "quick_capture/capture_internal.hpp"
 #include "window_chrome/chrome_states.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

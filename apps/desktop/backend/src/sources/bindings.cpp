@@ -2,7 +2,7 @@
 
 #include "command/app_state.hpp"
 #include "orbel/shell/app.hpp"
-#include "sources/source_commands.hpp"
+#include "sources/source_commands_internal.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -13,7 +13,7 @@
 #include <pugixml.hpp>
 
 #include "orbel/core/base/text.hpp"
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -1,6 +1,6 @@
 // Starting, feeding, watching and reaping one PDF worker.
 
-#include "sources/pdf_client.hpp"
+#include "sources/pdf_client_internal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "orbel/core/base/thread.hpp"
-#include "sources/pdf_reply.hpp"
+#include "sources/pdf_reply_internal.hpp"
 
 extern char** environ;
 

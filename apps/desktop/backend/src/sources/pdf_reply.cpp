@@ -1,6 +1,6 @@
 // Encoding and decoding the PDF worker's reply.
 
-#include "sources/pdf_reply.hpp"
+#include "sources/pdf_reply_internal.hpp"
 
 #include <optional>
 

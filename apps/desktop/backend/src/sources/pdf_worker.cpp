@@ -4,7 +4,7 @@
 // glyph per character with the character's box, so the page text is laid out by this system's
 // own spacing rules (a line feed between lines, a space between words), not by poppler's.
 
-#include "sources/pdf_worker.hpp"
+#include "sources/pdf_worker_internal.hpp"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "orbel/core/base/text.hpp"
-#include "sources/pdf_reply.hpp"
+#include "sources/pdf_reply_internal.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -1,8 +1,9 @@
 // The knowledge-source command bodies.
 
-#include "sources/source_commands.hpp"
+#include "sources/source_commands_internal.hpp"
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
@@ -13,7 +14,7 @@
 #include "orbel/shell/runtime.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "sources/source_files.hpp"
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 namespace orbel::desktop::sources {
 

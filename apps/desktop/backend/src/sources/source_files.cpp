@@ -11,8 +11,8 @@
 #include <limits>
 #include <set>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"

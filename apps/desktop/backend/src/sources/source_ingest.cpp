@@ -1,11 +1,11 @@
 // Sections, the chunker, Markdown, format detection and the extraction by format.
 
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 #include <algorithm>
 
 #include "orbel/core/base/text.hpp"
-#include "sources/pdf_client.hpp"
+#include "sources/pdf_client_internal.hpp"
 
 namespace orbel::desktop::sources {
 

@@ -1,6 +1,6 @@
 // Record declarations of the appearance preference and its session record.
 
-#include "window_chrome/appearance.hpp"
+#include "window_chrome/appearance_internal.hpp"
 
 #include "orbel/core/json/json_record.hpp"
 

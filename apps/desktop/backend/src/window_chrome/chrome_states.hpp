@@ -27,7 +27,7 @@
 #include "orbel/core/base/locks.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/shell/app.hpp"
-#include "window_chrome/appearance.hpp"
+#include "window_chrome/appearance_internal.hpp"
 
 namespace orbel::desktop::window_chrome {
 

@@ -1,4 +1,4 @@
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_record.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {

@@ -1,10 +1,10 @@
 // The claim transition: guest profile -> account profile, then a fresh guest.
 
-#include "workspace_profiles/claim.hpp"
+#include "workspace_profiles/claim_internal.hpp"
 
-#include "workspace_profiles/guest_merge.hpp"
-#include "workspace_profiles/managed_paths.hpp"
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/guest_merge_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

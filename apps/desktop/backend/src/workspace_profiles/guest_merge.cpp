@@ -1,6 +1,6 @@
 // Copying stored files between profiles and rebasing the paths that name them.
 
-#include "workspace_profiles/guest_merge.hpp"
+#include "workspace_profiles/guest_merge_internal.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -10,7 +10,7 @@
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 #include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::desktop::workspace_profiles {

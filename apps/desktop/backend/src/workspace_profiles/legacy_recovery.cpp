@@ -1,14 +1,14 @@
 // Legacy workspace recovery.
 
-#include "workspace_profiles/legacy_recovery.hpp"
+#include "workspace_profiles/legacy_recovery_internal.hpp"
 
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/guest_claim.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "workspace_profiles/guest_merge.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/guest_merge_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

@@ -1,5 +1,5 @@
 // Managed files, the store lock and staged copies (managed_files.hpp).
-#include "workspace_profiles/managed_files.hpp"
+#include "workspace_profiles/managed_files_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

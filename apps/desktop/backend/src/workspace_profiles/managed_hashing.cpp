@@ -1,5 +1,5 @@
 // SHA-256 of managed files (managed_hashing.hpp).
-#include "workspace_profiles/managed_hashing.hpp"
+#include "workspace_profiles/managed_hashing_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

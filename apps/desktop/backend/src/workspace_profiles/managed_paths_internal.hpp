@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "orbel/core/base/fs.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles::managed_detail {
 

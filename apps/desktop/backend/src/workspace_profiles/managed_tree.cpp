@@ -1,5 +1,5 @@
 // Managed directories and profile trees (managed_tree.hpp).
-#include "workspace_profiles/managed_tree.hpp"
+#include "workspace_profiles/managed_tree_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

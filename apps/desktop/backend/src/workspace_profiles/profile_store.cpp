@@ -7,7 +7,7 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

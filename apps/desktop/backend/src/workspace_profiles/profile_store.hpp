@@ -23,7 +23,7 @@
 
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/time.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 #include "workspace_profiles/profile_error.hpp"
 
 namespace orbel::desktop::workspace_profiles {

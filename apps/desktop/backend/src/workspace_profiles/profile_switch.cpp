@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "command/diagnosed_error.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_profiles/startup.hpp"

@@ -1,9 +1,9 @@
 // The merged-guest rotation and the recovery of pending profile transitions.
 
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 
-#include "workspace_profiles/guest_merge.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/guest_merge_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

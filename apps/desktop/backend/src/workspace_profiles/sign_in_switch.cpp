@@ -8,16 +8,17 @@
 #include <optional>
 #include <utility>
 
-#include "command/diagnosed_error.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "sources/source_files.hpp"
-#include "workspace_profiles/managed_files.hpp"
+#include "workspace_profiles/managed_files_internal.hpp"
 #include "workspace_profiles/profile_switch.hpp"
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

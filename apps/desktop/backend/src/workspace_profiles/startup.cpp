@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "orbel/core/base/ids.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
-#include "workspace_profiles/legacy_recovery.hpp"
-#include "workspace_profiles/managed_paths.hpp"
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
+#include "workspace_profiles/legacy_recovery_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 namespace {

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "account/fake_account_service.hpp"
-#include "account/phone_verification.hpp"
+#include "account/phone_verification_internal.hpp"
 #include "account/sign_in.hpp"
-#include "account/sign_out.hpp"
+#include "account/sign_out_internal.hpp"
 #include "account/usage_report.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/crypto/crypto.hpp"

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "account/account_files.hpp"
+#include "account/account_files_internal.hpp"
 #include "account/config.hpp"
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/errors.hpp"
 #include "account/fake_account_service.hpp"
 #include "account/records.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account/fake_account_service.hpp"
-#include "account/sign_out.hpp"
+#include "account/sign_out_internal.hpp"
 #include "account/usage_report.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "account/reconcile.hpp"
+#include "account/reconcile_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/state_locks.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"

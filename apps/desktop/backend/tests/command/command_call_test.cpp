@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shared/commands_test_support.hpp"
-#include "window_chrome/appearance.hpp"
+#include "window_chrome/appearance_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::commands {

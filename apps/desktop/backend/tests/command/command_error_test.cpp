@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/diagnosed_error.hpp"
+#include "diagnostics/diagnosed_error.hpp"
 #include "shared/commands_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_reader.hpp"

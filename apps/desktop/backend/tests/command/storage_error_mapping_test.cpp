@@ -1,6 +1,6 @@
 // Storage failures as command errors, and the reasons that name them in diagnostics.
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "diagnostics/crash.hpp"
+#include "diagnostics/crash_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "diagnostics/older_files.hpp"
+#include "diagnostics/older_files_internal.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics_test_support.hpp"
 #include "orbel/core/crypto/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/older_files.hpp"
+#include "diagnostics/older_files_internal.hpp"
 
 #include <gtest/gtest.h>
 

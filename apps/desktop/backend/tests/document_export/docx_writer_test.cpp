@@ -1,4 +1,4 @@
-#include "document_export/docx_writer.hpp"
+#include "document_export/docx_writer_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "document_export/export_images.hpp"
+#include "document_export/export_images_internal.hpp"
 
 #include <gtest/gtest.h>
 

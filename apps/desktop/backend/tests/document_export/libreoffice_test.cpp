@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "document_export/docx_package.hpp"
-#include "document_export/docx_writer.hpp"
+#include "document_export/docx_writer_internal.hpp"
 #include "document_export/export_fixture.hpp"
 #include "images/image_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // The document commands against a real workspace database: results, refusals and the
 // all-or-nothing rules.
 
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/state_locks.hpp"
 #include "documents/documents_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/panic.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "command/app_state.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/document_commands_internal.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"

@@ -1,6 +1,6 @@
 // The notebook commands: name rules, the tombstone, moves, and one mutation per change.
 
-#include "documents/notebook_commands.hpp"
+#include "documents/notebook_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The readers of the editor's structured arguments.
 
-#include "editor/arguments.hpp"
+#include "editor/arguments_internal.hpp"
 
 #include <gtest/gtest.h>
 

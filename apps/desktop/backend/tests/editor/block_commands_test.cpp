@@ -1,7 +1,7 @@
 // The one-block commands: update_block, insert_block, insert_mermaid_block, delete_block,
 // move_block, set_todo_checked and merge_block_backward.
 
-#include "editor/block_commands.hpp"
+#include "editor/block_commands_internal.hpp"
 
 #include "editor/editor_test_support.hpp"
 #include "orbel/core/document/block_body.hpp"

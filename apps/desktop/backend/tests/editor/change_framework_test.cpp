@@ -1,10 +1,10 @@
 // The editor skeleton: the revision check, the change set every command stores, the content
 // builders, the lock, and that a refused command leaves everything as it was.
 
-#include "editor/change_framework.hpp"
+#include "editor/change_framework_internal.hpp"
 
-#include "editor/block_commands.hpp"
-#include "editor/editor_errors.hpp"
+#include "editor/block_commands_internal.hpp"
+#include "editor/editor_errors_internal.hpp"
 #include "editor/editor_test_support.hpp"
 #include "orbel/core/document/block_body.hpp"
 #include "orbel/storage/documents/change_sets.hpp"

@@ -1,6 +1,6 @@
 // apply_editor_command: the selection checks shared by every variant, then each variant.
 
-#include "editor/editor_command.hpp"
+#include "editor/editor_command_internal.hpp"
 
 #include "editor/editor_test_support.hpp"
 #include "orbel/core/document/block_body.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command/app_state.hpp"
-#include "editor/change_framework.hpp"
+#include "editor/change_framework_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"

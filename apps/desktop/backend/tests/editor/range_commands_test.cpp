@@ -1,7 +1,7 @@
 // cut_blocks, split_block and paste_markdown: what each leaves in the document, its focus, and
 // its refusals.
 
-#include "editor/range_commands.hpp"
+#include "editor/range_commands_internal.hpp"
 
 #include "editor/editor_test_support.hpp"
 #include "orbel/core/document/block_body.hpp"

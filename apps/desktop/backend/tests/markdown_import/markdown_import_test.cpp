@@ -1,4 +1,4 @@
-#include "markdown_import/markdown_import.hpp"
+#include "markdown_import/markdown_import_internal.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

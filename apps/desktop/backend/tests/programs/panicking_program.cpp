@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics/crash.hpp"
+#include "diagnostics/crash_internal.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <string>
 
-#include "agent/byok/settings_file.hpp"
+#include "agent/byok/settings_file_internal.hpp"
 #include "app/entry.hpp"
 #include "app/generated_context.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
-#include "diagnostics/crash.hpp"
-#include "sources/pdf_worker.hpp"
+#include "diagnostics/crash_internal.hpp"
+#include "sources/pdf_worker_internal.hpp"
 
 namespace {
 

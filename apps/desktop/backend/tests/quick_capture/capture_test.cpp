@@ -1,4 +1,4 @@
-#include "quick_capture/capture.hpp"
+#include "quick_capture/capture_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "orbel/testing/temp_dir.hpp"
-#include "sources/pdf_client.hpp"
-#include "sources/pdf_reply.hpp"
+#include "sources/pdf_client_internal.hpp"
+#include "sources/pdf_reply_internal.hpp"
 #include "sources/source_fixtures.hpp"
 
 namespace orbel::desktop::sources {

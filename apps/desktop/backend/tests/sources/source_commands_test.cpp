@@ -1,7 +1,7 @@
 // The knowledge-source commands on a workspace in a temporary profile directory: the upload
 // envelope, the parse, the library and the quarantined deletion with its start-up recovery.
 
-#include "sources/source_commands.hpp"
+#include "sources/source_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "sources/pdf_client.hpp"
+#include "sources/pdf_client_internal.hpp"
 #include "sources/source_files.hpp"
 #include "sources/source_fixtures.hpp"
 

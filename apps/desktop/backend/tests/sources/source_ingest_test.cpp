@@ -1,6 +1,6 @@
 // Sections, chunking, format detection and the DOCX / PPTX / text / Markdown extraction.
 
-#include "sources/source_ingest.hpp"
+#include "sources/source_ingest_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "window_chrome/appearance.hpp"
+#include "window_chrome/appearance_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "workspace_profiles/bookkeeping.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

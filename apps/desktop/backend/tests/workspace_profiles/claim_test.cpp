@@ -1,7 +1,7 @@
 // The claim of the guest profile by an account, failed at every file-system step and finished
 // by the next start's recovery.
 
-#include "workspace_profiles/claim.hpp"
+#include "workspace_profiles/claim_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "transition_fixture.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 #include "workspace_profiles/startup.hpp"
-#include "workspace_profiles/rotation.hpp"
 
 namespace orbel::desktop::workspace_profiles {
 

@@ -1,7 +1,7 @@
 // Copying stored files between profiles with their checks, rebasing stored paths, and walking
 // source trees.
 
-#include "workspace_profiles/guest_merge.hpp"
+#include "workspace_profiles/guest_merge_internal.hpp"
 
 #include <gtest/gtest.h>
 

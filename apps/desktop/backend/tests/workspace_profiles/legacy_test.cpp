@@ -1,7 +1,7 @@
 // Recovery of a workspace of the single-database layout, failed at every file-system step and
 // resumed by the next start.
 
-#include "workspace_profiles/legacy_recovery.hpp"
+#include "workspace_profiles/legacy_recovery_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "transition_fixture.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -1,4 +1,4 @@
-#include "workspace_profiles/managed_files.hpp"
+#include "workspace_profiles/managed_files_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workspace_profiles/managed_hashing.hpp"
+#include "workspace_profiles/managed_hashing_internal.hpp"
 
 #include <gtest/gtest.h>
 

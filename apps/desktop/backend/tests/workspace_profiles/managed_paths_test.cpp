@@ -1,4 +1,4 @@
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 
 #include <gtest/gtest.h>
 

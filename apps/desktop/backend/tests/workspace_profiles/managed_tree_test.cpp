@@ -1,4 +1,4 @@
-#include "workspace_profiles/managed_tree.hpp"
+#include "workspace_profiles/managed_tree_internal.hpp"
 
 #include <gtest/gtest.h>
 

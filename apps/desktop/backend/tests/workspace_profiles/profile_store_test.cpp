@@ -8,7 +8,7 @@
 #include "orbel/storage/database/migrations.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

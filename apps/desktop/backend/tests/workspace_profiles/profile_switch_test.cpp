@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "command/app_state.hpp"
+#include "diagnostics/state_locks.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"

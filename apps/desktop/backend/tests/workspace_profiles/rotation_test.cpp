@@ -1,7 +1,7 @@
 // The rotation of a guest merged into an existing account profile, failed at every file-system
 // step and finished by the next start's recovery.
 
-#include "workspace_profiles/rotation.hpp"
+#include "workspace_profiles/rotation_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "transition_fixture.hpp"
-#include "workspace_profiles/bookkeeping.hpp"
-#include "workspace_profiles/claim.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/bookkeeping_internal.hpp"
+#include "workspace_profiles/claim_internal.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

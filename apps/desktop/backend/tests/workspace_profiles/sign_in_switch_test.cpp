@@ -15,7 +15,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "profiles_test_support.hpp"
-#include "workspace_profiles/claim.hpp"
+#include "workspace_profiles/claim_internal.hpp"
 #include "workspace_profiles/startup.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "orbel/core/base/ids.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
 namespace orbel::desktop::workspace_profiles {

@@ -20,7 +20,7 @@
 #include "orbel/storage/sources/source_records.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "profiles_test_support.hpp"
-#include "workspace_profiles/managed_paths.hpp"
+#include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::desktop::workspace_profiles::testing {

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "account/bindings.hpp"
-#include "agent/byok/validation.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/byok/validation_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/shell/runtime.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 

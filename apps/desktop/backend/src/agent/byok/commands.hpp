@@ -8,8 +8,8 @@
 #include <string>
 
 #include "account/runtime.hpp"
-#include "agent/byok/settings_file.hpp"
-#include "agent/byok/settings_record.hpp"
+#include "agent/byok/settings_file_internal.hpp"
+#include "agent/byok/settings_record_internal.hpp"
 #include "command/app_state.hpp"
 #include "command/command_call.hpp"
 #include "workspace_profiles/active_profile.hpp"

@@ -1,9 +1,9 @@
-#include "agent/byok/provider_call.hpp"
+#include "agent/byok/provider_call_internal.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "agent/byok/provider_request.hpp"
+#include "agent/byok/provider_request_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_reader.hpp"

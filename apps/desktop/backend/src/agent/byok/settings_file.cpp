@@ -1,9 +1,9 @@
-#include "agent/byok/settings_file.hpp"
+#include "agent/byok/settings_file_internal.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "agent/byok/provider_request.hpp"
+#include "agent/byok/provider_request_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/wire/capability_checks.hpp"

@@ -1,4 +1,4 @@
-#include "agent/byok/settings_record.hpp"
+#include "agent/byok/settings_record_internal.hpp"
 
 #include <span>
 

@@ -1,10 +1,10 @@
-#include "agent/byok/validation.hpp"
+#include "agent/byok/validation_internal.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "agent/byok/provider_request.hpp"
+#include "agent/byok/provider_request_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_reader.hpp"

@@ -1,13 +1,13 @@
-#include "agent/coverage/coverage_digests.hpp"
+#include "agent/coverage/coverage_digests_internal.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "agent/coverage/coverage_calls.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
 #include "agent/coverage/coverage_internal.hpp"
-#include "agent/tools/person_names.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/person_names_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/coverage_runtime.hpp"
 #include "orbel/core/base/text.hpp"

@@ -1,6 +1,6 @@
 #include "agent/coverage/coverage_internal.hpp"
 
-#include "agent/coverage/coverage_calls.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
 
 namespace orbel::desktop::agent {
 

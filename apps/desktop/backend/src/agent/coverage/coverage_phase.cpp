@@ -1,4 +1,4 @@
-#include "agent/coverage/coverage_phase.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
 
 #include <limits>
 #include <optional>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "agent/coverage/coverage_internal.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/coverage_scheduler.hpp"
 #include "orbel/core/base/ids.hpp"

@@ -1,4 +1,4 @@
-#include "agent/executor/tool_call.hpp"
+#include "agent/executor/tool_call_internal.hpp"
 
 #include <utility>
 

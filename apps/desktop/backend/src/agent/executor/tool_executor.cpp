@@ -1,4 +1,4 @@
-#include "agent/executor/tool_executor.hpp"
+#include "agent/executor/tool_executor_internal.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/rules/source_reader.hpp"
-#include "agent/rules/text_match.hpp"
-#include "agent/runner/tool_state_checks.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/rules/source_reader_internal.hpp"
+#include "agent/rules/text_match_internal.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/draft_patch.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"

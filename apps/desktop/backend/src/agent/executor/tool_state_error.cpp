@@ -1,4 +1,4 @@
-#include "agent/executor/tool_state_error.hpp"
+#include "agent/executor/tool_state_error_internal.hpp"
 
 #include <array>
 #include <cstddef>

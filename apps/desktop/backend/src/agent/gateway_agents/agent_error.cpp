@@ -1,4 +1,4 @@
-#include "agent/gateway_agents/agent_error.hpp"
+#include "agent/gateway_agents/agent_error_internal.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/gateway_agents/block_conversion.hpp"
+#include "agent/gateway_agents/block_conversion_internal.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "agent/gateway_agents/call_procedure.hpp"
+#include "agent/gateway_agents/call_procedure_internal.hpp"
 
 #include <span>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/gateway_agents/context_forms.hpp"
+#include "agent/gateway_agents/context_forms_internal.hpp"
 
 #include "orbel/core/json/json_writer.hpp"
 

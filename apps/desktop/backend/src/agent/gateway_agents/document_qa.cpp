@@ -1,10 +1,10 @@
-#include "agent/gateway_agents/document_qa.hpp"
+#include "agent/gateway_agents/document_qa_internal.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::agent {

@@ -1,12 +1,12 @@
-#include "agent/gateway_agents/editing_agents.hpp"
+#include "agent/gateway_agents/editing_agents_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
-#include "agent/gateway_agents/block_conversion.hpp"
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/block_conversion_internal.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/wire/model_outputs.hpp"
 

@@ -1,10 +1,10 @@
-#include "agent/gateway_agents/intent_router.hpp"
+#include "agent/gateway_agents/intent_router_internal.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/wire/model_reply.hpp"

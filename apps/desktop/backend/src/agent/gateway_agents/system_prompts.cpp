@@ -1,4 +1,4 @@
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 
 namespace orbel::desktop::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/model/byok_provider.hpp"
+#include "agent/model/byok_provider_internal.hpp"
 
 #include <utility>
 

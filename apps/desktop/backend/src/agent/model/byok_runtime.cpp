@@ -1,4 +1,4 @@
-#include "agent/model/byok_runtime.hpp"
+#include "agent/model/byok_runtime_internal.hpp"
 
 #include <utility>
 

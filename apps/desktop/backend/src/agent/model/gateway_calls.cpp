@@ -1,4 +1,4 @@
-#include "agent/model/gateway_calls.hpp"
+#include "agent/model/gateway_calls_internal.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "account/runtime.hpp"
 #include "account/sign_in.hpp"
 #include "account/tokens.hpp"
-#include "agent/model/gateway_status.hpp"
+#include "agent/model/gateway_status_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/net/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/model/route_recorder.hpp"
+#include "agent/model/route_recorder_internal.hpp"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
 // Fast-edit target rules.
 
-#include "agent/rules/edit_targets.hpp"
+#include "agent/rules/edit_targets_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::agent {

@@ -1,6 +1,6 @@
 // Result-document blocks.
 
-#include "agent/rules/result_document.hpp"
+#include "agent/rules/result_document_internal.hpp"
 
 #include "orbel/core/document/block.hpp"
 

@@ -1,13 +1,13 @@
 // The frozen source reader over the workspace database.
 
-#include "agent/rules/source_reader.hpp"
+#include "agent/rules/source_reader_internal.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
 #include <utility>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"

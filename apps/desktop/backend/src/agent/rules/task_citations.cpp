@@ -1,11 +1,11 @@
 // Citation records of replies and of document agent candidates.
 
-#include "agent/rules/task_citations.hpp"
+#include "agent/rules/task_citations_internal.hpp"
 
 #include <limits>
 #include <unordered_set>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sources/source_repository.hpp"

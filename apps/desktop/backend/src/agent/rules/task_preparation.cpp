@@ -1,11 +1,11 @@
 // Task preparation records.
 
-#include "agent/rules/task_preparation.hpp"
+#include "agent/rules/task_preparation_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 

@@ -1,6 +1,6 @@
 // Lower-casing, excerpts and block search hits.
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>

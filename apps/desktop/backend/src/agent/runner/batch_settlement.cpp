@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent/coverage/coverage_calls.hpp"
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"

@@ -1,10 +1,10 @@
-#include "agent/runner/coverage_works.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "agent/tools/person_names.hpp"
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/person_names_internal.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::agent {

@@ -1,4 +1,4 @@
-#include "agent/runner/document_loop.hpp"
+#include "agent/runner/document_loop_internal.hpp"
 
 namespace orbel::desktop::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/runner/finalization.hpp"
+#include "agent/runner/finalization_internal.hpp"
 
 #include <limits>
 #include <map>
@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "agent/coverage/coverage_calls.hpp"
-#include "agent/coverage/coverage_digests.hpp"
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/rules/task_citations.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/runner/tool_state_checks.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
+#include "agent/coverage/coverage_digests_internal.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/rules/task_citations_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/runner/model_call.hpp"
+#include "agent/runner/model_call_internal.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/coverage/coverage_calls.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_sets.hpp"
-#include "agent/tools/tool_turn.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
+#include "agent/tools/tool_turn_internal.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"

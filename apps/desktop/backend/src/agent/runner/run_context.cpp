@@ -2,10 +2,10 @@
 #include <string>
 #include <utility>
 
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/runner/tool_state_checks.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/storage/documents/documents.hpp"

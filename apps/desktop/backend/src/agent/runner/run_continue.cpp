@@ -1,16 +1,16 @@
-#include "agent/runner/run_continue.hpp"
+#include "agent/runner/run_continue_internal.hpp"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "agent/coverage/coverage_calls.hpp"
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/runner/run_start.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/runner/run_start_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"

@@ -1,12 +1,12 @@
-#include "agent/runner/run_resume.hpp"
+#include "agent/runner/run_resume_internal.hpp"
 
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/model_request.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"

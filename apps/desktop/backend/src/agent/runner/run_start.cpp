@@ -1,16 +1,16 @@
-#include "agent/runner/run_start.hpp"
+#include "agent/runner/run_start_internal.hpp"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/runner/tool_state_checks.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/coverage_runtime.hpp"
 #include "orbel/core/base/ids.hpp"

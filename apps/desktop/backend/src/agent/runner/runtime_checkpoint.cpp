@@ -1,13 +1,13 @@
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#include "agent/runner/tool_state_checks.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_registry.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 
 namespace orbel::desktop::agent {

@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent/coverage/coverage_calls.hpp"
-#include "agent/coverage/coverage_digests.hpp"
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/executor/tool_call.hpp"
-#include "agent/rules/source_reader.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
+#include "agent/coverage/coverage_digests_internal.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/executor/tool_call_internal.hpp"
+#include "agent/rules/source_reader_internal.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/runner/tool_state_checks.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "agent/tools/model_request_prep.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
 
 #include <unordered_set>
 #include <utility>
 
-#include "agent/tools/tool_registry.hpp"
-#include "agent/tools/tool_sets.hpp"
-#include "agent/tools/tool_turn.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
+#include "agent/tools/tool_turn_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"

@@ -1,4 +1,4 @@
-#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "agent/tools/tool_schemas.hpp"
+#include "agent/tools/tool_schemas_internal.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_writer.hpp"
 

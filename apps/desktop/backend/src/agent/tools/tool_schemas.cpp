@@ -1,10 +1,10 @@
-#include "agent/tools/tool_schemas.hpp"
+#include "agent/tools/tool_schemas_internal.hpp"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 #include "orbel/core/base/panic.hpp"
 
 namespace orbel::desktop::agent {

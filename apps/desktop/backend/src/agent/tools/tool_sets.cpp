@@ -1,9 +1,9 @@
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 
 namespace orbel::desktop::agent {

@@ -1,10 +1,10 @@
-#include "agent/tools/tool_turn.hpp"
+#include "agent/tools/tool_turn_internal.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"

@@ -1,10 +1,11 @@
-#include "task_runtime/access/workspace_access.hpp"
+#include "task_runtime/access/workspace_access_internal.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "account/runtime.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "workspace_profiles/active_profile.hpp"
 

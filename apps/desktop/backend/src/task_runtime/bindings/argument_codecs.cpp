@@ -1,4 +1,4 @@
-#include "task_runtime/bindings/argument_codecs.hpp"
+#include "task_runtime/bindings/argument_codecs_internal.hpp"
 
 #include "orbel/core/json/json_record.hpp"
 

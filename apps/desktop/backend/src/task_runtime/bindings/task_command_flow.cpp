@@ -1,8 +1,8 @@
-#include "task_runtime/bindings/task_command_flow.hpp"
+#include "task_runtime/bindings/task_command_flow_internal.hpp"
 
 #include "orbel/shell/app.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/gate/agent_runtime_gate.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/gate/agent_runtime_gate_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

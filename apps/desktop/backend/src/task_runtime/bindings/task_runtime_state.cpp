@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "account/bindings.hpp"
-#include "agent/model/gateway_calls.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/model/gateway_calls_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "task_runtime/discussion/intent_task.hpp"
+#include "task_runtime/discussion/intent_task_internal.hpp"
 #include "workspace_profiles/active_profile.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "account/gateway.hpp"
-#include "agent/model/byok_runtime.hpp"
+#include "agent/model/byok_runtime_internal.hpp"
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
 #include "orbel/storage/database/repository.hpp"
-#include "task_runtime/access/workspace_access.hpp"
-#include "task_runtime/commands/document_agent_commands.hpp"
-#include "task_runtime/discussion/discussion_run.hpp"
-#include "task_runtime/fast_edit/fast_edit_task.hpp"
-#include "task_runtime/model/attempt_model.hpp"
+#include "task_runtime/access/workspace_access_internal.hpp"
+#include "task_runtime/commands/document_agent_commands_internal.hpp"
+#include "task_runtime/discussion/discussion_run_internal.hpp"
+#include "task_runtime/fast_edit/fast_edit_task_internal.hpp"
+#include "task_runtime/model/attempt_model_internal.hpp"
 #include "task_runtime/scheduler/agent_task_scheduler.hpp"
 #include "workspace_profiles/profile_store.hpp"
 

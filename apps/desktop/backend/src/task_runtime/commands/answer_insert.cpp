@@ -1,11 +1,12 @@
-#include "task_runtime/commands/answer_insert.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -14,10 +15,10 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

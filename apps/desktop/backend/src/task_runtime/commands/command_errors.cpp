@@ -1,4 +1,4 @@
-#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

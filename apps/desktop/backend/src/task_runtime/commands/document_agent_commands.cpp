@@ -1,10 +1,11 @@
-#include "task_runtime/commands/document_agent_commands.hpp"
+#include "task_runtime/commands/document_agent_commands_internal.hpp"
 
 #include <utility>
 
 #include "account/errors.hpp"
-#include "agent/tools/tool_sets.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
@@ -12,9 +13,9 @@
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/document_agent/capability.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -1,15 +1,16 @@
-#include "task_runtime/commands/plan_commands.hpp"
+#include "task_runtime/commands/plan_commands_internal.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/rules/document_context.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

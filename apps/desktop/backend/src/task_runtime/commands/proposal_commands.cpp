@@ -1,14 +1,15 @@
-#include "task_runtime/commands/proposal_commands.hpp"
+#include "task_runtime/commands/proposal_commands_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
-#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

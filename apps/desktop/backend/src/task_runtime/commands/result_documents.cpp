@@ -1,19 +1,20 @@
-#include "task_runtime/commands/result_documents.hpp"
+#include "task_runtime/commands/result_documents_internal.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "agent/rules/result_document.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/rules/result_document_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "markdown_import/new_document.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,18 +1,19 @@
-#include "task_runtime/commands/scope_request_commands.hpp"
+#include "task_runtime/commands/scope_request_commands_internal.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

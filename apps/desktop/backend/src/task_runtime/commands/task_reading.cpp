@@ -1,15 +1,16 @@
-#include "task_runtime/commands/task_reading.hpp"
+#include "task_runtime/commands/task_reading_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_sessions.hpp"
 #include "sources/source_files.hpp"
-#include "task_runtime/commands/command_errors.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,4 +1,4 @@
-#include "task_runtime/commands/task_start.hpp"
+#include "task_runtime/commands/task_start_internal.hpp"
 
 #include <functional>
 #include <optional>
@@ -7,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -15,12 +16,12 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/commands/command_errors.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/document_context.hpp"
-#include "task_runtime/rules/input_rules.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/commands/command_errors_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -1,19 +1,20 @@
-#include "task_runtime/discussion/discussion_run.hpp"
+#include "task_runtime/discussion/discussion_run_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <variant>
 
-#include "agent/gateway_agents/intent_router.hpp"
-#include "agent/rules/task_citations.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/gateway_agents/intent_router_internal.hpp"
+#include "agent/rules/task_citations_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/tasks/task_conversations.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/errors/model_failure_error.hpp"
-#include "task_runtime/retrieval/task_context.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
+#include "task_runtime/retrieval/task_context_internal.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

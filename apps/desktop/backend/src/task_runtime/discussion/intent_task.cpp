@@ -1,4 +1,4 @@
-#include "task_runtime/discussion/intent_task.hpp"
+#include "task_runtime/discussion/intent_task_internal.hpp"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "task_runtime/discussion/model_requests.hpp"
+#include "task_runtime/discussion/model_requests_internal.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
-#include "agent/gateway_agents/call_procedure.hpp"
-#include "agent/gateway_agents/document_qa.hpp"
-#include "agent/rules/text_match.hpp"
+#include "agent/gateway_agents/call_procedure_internal.hpp"
+#include "agent/gateway_agents/document_qa_internal.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/text.hpp"
-#include "task_runtime/retrieval/search_terms.hpp"
+#include "task_runtime/retrieval/search_terms_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

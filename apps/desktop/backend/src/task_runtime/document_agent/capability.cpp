@@ -1,4 +1,4 @@
-#include "task_runtime/document_agent/capability.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,22 +1,23 @@
-#include "task_runtime/document_agent/loop_driver.hpp"
+#include "task_runtime/document_agent/loop_driver_internal.hpp"
 
 #include <utility>
 
-#include "agent/runner/finalization.hpp"
-#include "agent/runner/run_continue.hpp"
-#include "agent/runner/run_resume.hpp"
-#include "agent/runner/run_start.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
-#include "command/diagnosed_error.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/runner/finalization_internal.hpp"
+#include "agent/runner/run_continue_internal.hpp"
+#include "agent/runner/run_resume_internal.hpp"
+#include "agent/runner/run_start_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
+#include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/resource_selections.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
-#include "task_runtime/document_agent/capability.hpp"
-#include "task_runtime/gate/progress_sink.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
+#include "task_runtime/gate/progress_sink_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

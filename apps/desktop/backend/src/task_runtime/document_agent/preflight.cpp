@@ -1,4 +1,4 @@
-#include "task_runtime/document_agent/preflight.hpp"
+#include "task_runtime/document_agent/preflight_internal.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include "agent/coverage/coverage_phase.hpp"
-#include "agent/gateway_agents/document_qa.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/tools/tool_sets.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
+#include "agent/gateway_agents/document_qa_internal.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/coverage_scheduler.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -21,12 +21,12 @@
 #include "orbel/core/wire/capability_checks.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
-#include "task_runtime/discussion/model_requests.hpp"
-#include "task_runtime/document_agent/capability.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/rules/document_context.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/discussion/model_requests_internal.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,10 +1,10 @@
-#include "task_runtime/errors/model_failure_error.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
 
 #include <string>
 #include <utility>
 
-#include "command/diagnosed_error.hpp"
 #include "diagnostics/client_debug.hpp"
+#include "diagnostics/diagnosed_error.hpp"
 
 namespace orbel::desktop::task_runtime {
 

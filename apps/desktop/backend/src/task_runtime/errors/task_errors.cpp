@@ -1,4 +1,4 @@
-#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

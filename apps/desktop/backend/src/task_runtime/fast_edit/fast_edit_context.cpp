@@ -1,17 +1,17 @@
-#include "task_runtime/fast_edit/fast_edit_context.hpp"
+#include "task_runtime/fast_edit/fast_edit_context_internal.hpp"
 
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
-#include "agent/gateway_agents/system_prompts.hpp"
-#include "agent/rules/edit_targets.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
+#include "agent/rules/edit_targets_internal.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
-#include "task_runtime/errors/model_failure_error.hpp"
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -1,4 +1,4 @@
-#include "task_runtime/fast_edit/fast_edit_task.hpp"
+#include "task_runtime/fast_edit/fast_edit_task_internal.hpp"
 
 #include <exception>
 #include <limits>
@@ -6,11 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent/gateway_agents/editing_agents.hpp"
-#include "agent/rules/edit_targets.hpp"
-#include "agent/rules/task_citations.hpp"
-#include "command/diagnosed_error.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/gateway_agents/editing_agents_internal.hpp"
+#include "agent/rules/edit_targets_internal.hpp"
+#include "agent/rules/task_citations_internal.hpp"
+#include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_patch_scope.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/panic.hpp"
@@ -18,12 +19,12 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "orbel/storage/tasks/task_scoped_reads.hpp"
-#include "task_runtime/errors/model_failure_error.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/fast_edit/fast_edit_context.hpp"
-#include "task_runtime/retrieval/task_context.hpp"
-#include "task_runtime/rules/input_rules.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/fast_edit/fast_edit_context_internal.hpp"
+#include "task_runtime/retrieval/task_context_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

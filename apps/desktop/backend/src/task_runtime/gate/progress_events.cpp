@@ -1,4 +1,4 @@
-#include "task_runtime/gate/progress_events.hpp"
+#include "task_runtime/gate/progress_events_internal.hpp"
 
 #include <array>
 #include <limits>

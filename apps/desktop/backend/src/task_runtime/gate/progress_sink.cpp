@@ -1,4 +1,4 @@
-#include "task_runtime/gate/progress_sink.hpp"
+#include "task_runtime/gate/progress_sink_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

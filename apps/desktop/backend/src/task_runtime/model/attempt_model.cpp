@@ -1,11 +1,11 @@
-#include "task_runtime/model/attempt_model.hpp"
+#include "task_runtime/model/attempt_model_internal.hpp"
 
 #include <utility>
 
-#include "agent/model/byok_provider.hpp"
-#include "agent/model/gateway_calls.hpp"
-#include "agent/model/model_runtime.hpp"
-#include "agent/model/route_recorder.hpp"
+#include "agent/model/byok_provider_internal.hpp"
+#include "agent/model/gateway_calls_internal.hpp"
+#include "agent/model/model_runtime_internal.hpp"
+#include "agent/model/route_recorder_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

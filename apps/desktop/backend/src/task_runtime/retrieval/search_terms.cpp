@@ -1,9 +1,9 @@
-#include "task_runtime/retrieval/search_terms.hpp"
+#include "task_runtime/retrieval/search_terms_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/text.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -1,12 +1,13 @@
-#include "task_runtime/retrieval/task_context.hpp"
+#include "task_runtime/retrieval/task_context_internal.hpp"
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <utility>
 
-#include "agent/rules/text_match.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "agent/rules/text_match_internal.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"

@@ -1,8 +1,8 @@
-#include "task_runtime/rules/document_context.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
 
 #include <array>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
 

@@ -1,10 +1,10 @@
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 #include <array>
 #include <string_view>
 #include <unordered_set>
 
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/json/json_codec.hpp"

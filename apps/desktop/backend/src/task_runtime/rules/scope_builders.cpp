@@ -1,4 +1,4 @@
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 #include <unordered_set>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

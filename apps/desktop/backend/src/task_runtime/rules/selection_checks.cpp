@@ -1,16 +1,16 @@
-#include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
 
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/read_context.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
-#include "task_runtime/rules/document_context.hpp"
-#include "task_runtime/rules/input_rules.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

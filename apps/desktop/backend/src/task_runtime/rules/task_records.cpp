@@ -1,4 +1,4 @@
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -4,13 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
 #include "diagnostics/recording.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/gate/agent_runtime_gate.hpp"
+#include "task_runtime/gate/agent_runtime_gate_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 

@@ -18,7 +18,7 @@
 #include "command/app_state.hpp"
 #include "command/command_error.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"
-#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
 
 namespace orbel::shell {
 class App;

@@ -1,10 +1,11 @@
-#include "task_runtime/workspace/workspace_discovery.hpp"
+#include "task_runtime/workspace/workspace_discovery_internal.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_record.hpp"
 #include "orbel/storage/database/repository.hpp"

@@ -1,9 +1,10 @@
-#include "task_runtime/workspace/workspace_task.hpp"
+#include "task_runtime/workspace/workspace_task_internal.hpp"
 
 #include <unordered_set>
 #include <utility>
 
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/state_locks.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
@@ -12,10 +13,10 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/task_context.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
-#include "task_runtime/errors/task_errors.hpp"
-#include "task_runtime/fast_edit/fast_edit_context.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
+#include "task_runtime/fast_edit/fast_edit_context_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/byok/byok_test_support.hpp"
-#include "agent/byok/validation.hpp"
+#include "agent/byok/validation_internal.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/database/profile_state.hpp"

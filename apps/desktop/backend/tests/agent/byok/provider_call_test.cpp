@@ -1,4 +1,4 @@
-#include "agent/byok/provider_call.hpp"
+#include "agent/byok/provider_call_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/byok/byok_test_support.hpp"
-#include "agent/byok/provider_request.hpp"
+#include "agent/byok/provider_request_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/testing/stream_cuts.hpp"

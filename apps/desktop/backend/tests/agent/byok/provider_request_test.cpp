@@ -1,4 +1,4 @@
-#include "agent/byok/provider_request.hpp"
+#include "agent/byok/provider_request_internal.hpp"
 
 #include <gtest/gtest.h>
 

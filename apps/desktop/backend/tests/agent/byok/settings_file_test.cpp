@@ -1,4 +1,4 @@
-#include "agent/byok/settings_file.hpp"
+#include "agent/byok/settings_file_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

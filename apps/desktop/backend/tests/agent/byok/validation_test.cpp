@@ -1,4 +1,4 @@
-#include "agent/byok/validation.hpp"
+#include "agent/byok/validation_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/coverage/coverage_calls.hpp"
+#include "agent/coverage/coverage_calls_internal.hpp"
 
 #include <gtest/gtest.h>
 

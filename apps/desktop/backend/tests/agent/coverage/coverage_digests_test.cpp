@@ -1,4 +1,4 @@
-#include "agent/coverage/coverage_digests.hpp"
+#include "agent/coverage/coverage_digests_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/coverage/coverage_phase.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "coverage_test_support.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/json/json_codec.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/coverage/coverage_error.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/coverage/coverage_error_internal.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/coverage_scheduler.hpp"

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/executor/tool_call.hpp"
-#include "agent/rules/source_reader.hpp"
+#include "agent/executor/tool_call_internal.hpp"
+#include "agent/rules/source_reader_internal.hpp"
 #include "agent/stored_workspace.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/source_rules.hpp"
 #include "orbel/core/agent/task_record.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/runner/tool_state_checks.hpp"
+#include "agent/runner/tool_state_checks_internal.hpp"
 #include "executor_test_support.hpp"
 
 namespace orbel::desktop::agent::testing {

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "agent/coverage/coverage_digests.hpp"
+#include "agent/coverage/coverage_digests_internal.hpp"
 #include "agent/finalization/finalization_test_support.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/resource_selection.hpp"

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/finalization.hpp"
-#include "agent/runner/runner_error.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/finalization_internal.hpp"
+#include "agent/runner/runner_error_internal.hpp"
 #include "agent/stored_workspace.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"

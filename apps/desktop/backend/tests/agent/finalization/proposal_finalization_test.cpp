@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "agent/executor/tool_call.hpp"
+#include "agent/executor/tool_call_internal.hpp"
 #include "agent/finalization/finalization_test_support.hpp"
-#include "agent/rules/source_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/rules/source_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/draft_patch.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/document/block.hpp"

@@ -1,9 +1,9 @@
-#include "agent/gateway_agents/document_qa.hpp"
+#include "agent/gateway_agents/document_qa_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/json/json_reader.hpp"
 

@@ -1,9 +1,9 @@
-#include "agent/gateway_agents/editing_agents.hpp"
+#include "agent/gateway_agents/editing_agents_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 
 namespace orbel::desktop::agent {

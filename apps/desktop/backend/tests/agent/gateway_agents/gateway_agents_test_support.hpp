@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/gateway_agents/call_procedure.hpp"
-#include "agent/model/model_client.hpp"
+#include "agent/gateway_agents/call_procedure_internal.hpp"
+#include "agent/model/model_client_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::agent::testing {

@@ -1,9 +1,9 @@
-#include "agent/gateway_agents/intent_router.hpp"
+#include "agent/gateway_agents/intent_router_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
-#include "agent/gateway_agents/system_prompts.hpp"
+#include "agent/gateway_agents/system_prompts_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::agent {

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/run_start.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/run_start_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 #include "agent/stored_workspace.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
 #include "orbel/core/agent/task_record.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "agent/lifecycle/lifecycle_test_support.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/runner/run_continue.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/runner/run_continue_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_runtime.hpp"
 
 namespace orbel::desktop::agent {

@@ -6,7 +6,7 @@
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
 #include "agent/lifecycle/lifecycle_test_support.hpp"
-#include "agent/runner/run_resume.hpp"
+#include "agent/runner/run_resume_internal.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "agent/lifecycle/lifecycle_test_support.hpp"
-#include "agent/runner/run_resume.hpp"
-#include "agent/tools/model_request_prep.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/run_resume_internal.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/wire/model_request.hpp"
 
 namespace orbel::desktop::agent {

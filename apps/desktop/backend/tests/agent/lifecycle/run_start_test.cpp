@@ -4,8 +4,8 @@
 #include <string>
 
 #include "agent/lifecycle/lifecycle_test_support.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/storage/tasks/run_resources.hpp"
 
 namespace orbel::desktop::agent {

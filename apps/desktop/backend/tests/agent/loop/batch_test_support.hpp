@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agent/coverage/coverage_test_support.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/model_context.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
 #include "agent/runner/runner_fixture.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"

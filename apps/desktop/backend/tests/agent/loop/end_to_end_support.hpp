@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/model/model_client.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/finalization.hpp"
-#include "agent/runner/run_continue.hpp"
-#include "agent/runner/run_resume.hpp"
-#include "agent/runner/run_start.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/model/model_client_internal.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/finalization_internal.hpp"
+#include "agent/runner/run_continue_internal.hpp"
+#include "agent/runner/run_resume_internal.hpp"
+#include "agent/runner/run_start_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 #include "agent/stored_workspace.hpp"
-#include "agent/tools/resource_reader.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/coverage_runtime.hpp"
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/task_record.hpp"

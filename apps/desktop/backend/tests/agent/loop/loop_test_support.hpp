@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
-#include "agent/runner/document_loop.hpp"
-#include "agent/runner/model_context.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/document_loop_internal.hpp"
+#include "agent/runner/model_context_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 #include "agent/stored_workspace.hpp"
-#include "agent/tools/resource_reader.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/resource_reader_internal.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/resource_selection.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"

@@ -1,4 +1,4 @@
-#include "agent/runner/model_call.hpp"
+#include "agent/runner/model_call_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/loop/loop_test_support.hpp"
-#include "agent/tools/model_request_prep.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/tasks/task_detail.hpp"

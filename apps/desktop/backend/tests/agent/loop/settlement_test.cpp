@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/coverage/coverage_phase.hpp"
+#include "agent/coverage/coverage_phase_internal.hpp"
 #include "agent/loop/batch_test_support.hpp"
-#include "agent/runner/document_loop.hpp"
+#include "agent/runner/document_loop_internal.hpp"
 #include "agent/runner/runner_fixture.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 #include "orbel/core/wire/checkpoint_wire.hpp"
 
 namespace orbel::desktop::agent {

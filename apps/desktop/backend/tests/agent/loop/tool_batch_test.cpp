@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent/loop/batch_test_support.hpp"
-#include "agent/runner/coverage_works.hpp"
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/model/byok_provider.hpp"
+#include "agent/model/byok_provider_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "agent/byok/byok_test_support.hpp"
 #include "agent/model/gateway_fake.hpp"
-#include "agent/model/model_runtime.hpp"
-#include "agent/model/route_recorder.hpp"
+#include "agent/model/model_runtime_internal.hpp"
+#include "agent/model/route_recorder_internal.hpp"
 #include "command/app_state.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/events.hpp"

@@ -1,4 +1,4 @@
-#include "agent/model/gateway_calls.hpp"
+#include "agent/model/gateway_calls_internal.hpp"
 
 #include <gtest/gtest.h>
 

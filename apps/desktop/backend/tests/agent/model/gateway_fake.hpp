@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "account/credential_store.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/tokens.hpp"
-#include "agent/model/gateway_calls.hpp"
+#include "agent/model/gateway_calls_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/net/http_client.hpp"
 #include "orbel/testing/fake_http_server.hpp"

@@ -1,4 +1,4 @@
-#include "agent/model/gateway_status.hpp"
+#include "agent/model/gateway_status_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/model/model_runtime.hpp"
+#include "agent/model/model_runtime_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/rules/edit_targets.hpp"
+#include "agent/rules/edit_targets_internal.hpp"
 
 #include <gtest/gtest.h>
 

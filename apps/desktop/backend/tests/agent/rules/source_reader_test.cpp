@@ -1,4 +1,4 @@
-#include "agent/rules/source_reader.hpp"
+#include "agent/rules/source_reader_internal.hpp"
 
 #include <gtest/gtest.h>
 

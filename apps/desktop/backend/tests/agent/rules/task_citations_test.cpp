@@ -1,4 +1,4 @@
-#include "agent/rules/task_citations.hpp"
+#include "agent/rules/task_citations_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/rules/source_fixture.hpp"
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 
 namespace orbel::desktop::agent {
 namespace {

@@ -1,11 +1,11 @@
-#include "agent/rules/task_preparation.hpp"
+#include "agent/rules/task_preparation_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/rules/result_document.hpp"
+#include "agent/rules/result_document_internal.hpp"
 #include "agent/rules/source_fixture.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/json/json_writer.hpp"

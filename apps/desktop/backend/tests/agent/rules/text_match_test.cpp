@@ -1,4 +1,4 @@
-#include "agent/rules/text_match.hpp"
+#include "agent/rules/text_match_internal.hpp"
 
 #include <gtest/gtest.h>
 

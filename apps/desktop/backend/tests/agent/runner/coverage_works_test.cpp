@@ -1,11 +1,11 @@
-#include "agent/runner/coverage_works.hpp"
+#include "agent/runner/coverage_works_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/tools/person_names.hpp"
+#include "agent/tools/person_names_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::agent {

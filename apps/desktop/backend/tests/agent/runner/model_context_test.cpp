@@ -1,4 +1,4 @@
-#include "agent/runner/model_context.hpp"
+#include "agent/runner/model_context_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/agent/draft_patch.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"

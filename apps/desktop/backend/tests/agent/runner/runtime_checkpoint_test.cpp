@@ -1,4 +1,4 @@
-#include "agent/runner/runtime_checkpoint.hpp"
+#include "agent/runner/runtime_checkpoint_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/runner/runner_fixture.hpp"
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::desktop::agent {

@@ -1,4 +1,4 @@
-#include "agent/tools/model_request_prep.hpp"
+#include "agent/tools/model_request_prep_internal.hpp"
 
 #include <gtest/gtest.h>
 

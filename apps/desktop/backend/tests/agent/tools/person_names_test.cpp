@@ -1,4 +1,4 @@
-#include "agent/tools/person_names.hpp"
+#include "agent/tools/person_names_internal.hpp"
 
 #include <gtest/gtest.h>
 

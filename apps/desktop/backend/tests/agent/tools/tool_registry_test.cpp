@@ -1,11 +1,11 @@
-#include "agent/tools/tool_registry.hpp"
+#include "agent/tools/tool_registry_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/tools/tool_schemas.hpp"
+#include "agent/tools/tool_schemas_internal.hpp"
 #include "orbel/core/base/panic.hpp"
 #include "orbel/core/json/json_writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/tools/tool_sets.hpp"
+#include "agent/tools/tool_sets_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/tools/tool_text.hpp"
+#include "agent/tools/tool_text_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/tools/tool_turn.hpp"
+#include "agent/tools/tool_turn_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "task_runtime/access/workspace_access.hpp"
+#include "task_runtime/access/workspace_access_internal.hpp"
 
 #include <gtest/gtest.h>
 

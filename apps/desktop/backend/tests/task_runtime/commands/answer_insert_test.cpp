@@ -1,11 +1,11 @@
 // Inserting a discussion answer into a document as a pending proposal of a new edit task.
 
-#include "task_runtime/commands/answer_insert.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "orbel/core/agent/task_scope.hpp"
-#include "task_runtime/commands/proposal_commands.hpp"
+#include "task_runtime/commands/proposal_commands_internal.hpp"
 #include "task_runtime/commands/task_commands_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -3,7 +3,7 @@
 // a resume of the task's latest run, and the re-check of a task that stopped on its resources.
 // The loop is the real driver on a scripted model.
 
-#include "task_runtime/commands/document_agent_commands.hpp"
+#include "task_runtime/commands/document_agent_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 

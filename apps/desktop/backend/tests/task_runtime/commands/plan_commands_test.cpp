@@ -1,7 +1,7 @@
 // The plan of a document task and its JSON form, and continue and retry: the job kind each
 // queued attempt gets and what a refused one leaves unchanged.
 
-#include "task_runtime/commands/plan_commands.hpp"
+#include "task_runtime/commands/plan_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // Accepting and rejecting proposals, with the selection check of exact-selection tasks, and the
 // refusal of every changing task command for tasks of an external agent.
 
-#include "task_runtime/commands/proposal_commands.hpp"
+#include "task_runtime/commands/proposal_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "task_runtime/commands/answer_insert.hpp"
-#include "task_runtime/commands/result_documents.hpp"
-#include "task_runtime/commands/scope_request_commands.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
+#include "task_runtime/commands/result_documents_internal.hpp"
+#include "task_runtime/commands/scope_request_commands_internal.hpp"
 #include "task_runtime/commands/task_commands_test_support.hpp"
-#include "task_runtime/commands/task_reading.hpp"
+#include "task_runtime/commands/task_reading_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

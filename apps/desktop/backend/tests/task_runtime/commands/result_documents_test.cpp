@@ -1,13 +1,13 @@
 // Saving discussion answers and rewrite proposals as new documents, and the title rule.
 
-#include "task_runtime/commands/result_documents.hpp"
+#include "task_runtime/commands/result_documents_internal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "documents/notebook_commands.hpp"
+#include "documents/notebook_commands_internal.hpp"
 #include "orbel/core/markdown/markdown.hpp"
-#include "task_runtime/commands/answer_insert.hpp"
-#include "task_runtime/commands/proposal_commands.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
+#include "task_runtime/commands/proposal_commands_internal.hpp"
 #include "task_runtime/commands/task_commands_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -1,11 +1,11 @@
 // Approving, answering only and cancelling a discussion's request for write scope.
 
-#include "task_runtime/commands/scope_request_commands.hpp"
+#include "task_runtime/commands/scope_request_commands_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "task_runtime/commands/task_commands_test_support.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
 #include "task_runtime/scheduler/agent_task_scheduler.hpp"
 
 namespace orbel::desktop::task_runtime {

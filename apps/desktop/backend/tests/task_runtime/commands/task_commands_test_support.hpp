@@ -29,8 +29,8 @@
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 

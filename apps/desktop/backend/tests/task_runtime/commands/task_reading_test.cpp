@@ -1,7 +1,7 @@
 // Reading, listing, cancelling and finishing tasks, and deleting a conversation session with the
 // clean-up of its temporary source files.
 
-#include "task_runtime/commands/task_reading.hpp"
+#include "task_runtime/commands/task_reading_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include "orbel/core/base/locks.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
 #include "shared/commands_test_support.hpp"
-#include "task_runtime/commands/answer_insert.hpp"
-#include "task_runtime/commands/scope_request_commands.hpp"
+#include "task_runtime/commands/answer_insert_internal.hpp"
+#include "task_runtime/commands/scope_request_commands_internal.hpp"
 #include "task_runtime/commands/task_commands_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -2,7 +2,7 @@
 // message), the order of their refusals, and that a refused start stores nothing. The block and
 // document tasks run their first attempt at once on a scripted model client.
 
-#include "task_runtime/commands/task_start.hpp"
+#include "task_runtime/commands/task_start_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
 #include "orbel/shell/events.hpp"
 #include "task_runtime/commands/task_commands_test_support.hpp"
-#include "task_runtime/errors/task_errors.hpp"
+#include "task_runtime/errors/task_errors_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -2,7 +2,7 @@
 // request or failure, with the scripted model client, a fake retrieval and an in-memory
 // workspace of document d1 and the parsed source s1.
 
-#include "task_runtime/discussion/discussion_run.hpp"
+#include "task_runtime/discussion/discussion_run_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/tasks/task_model_routes.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "task_runtime/discussion/intent_task.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/selection_checks.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/discussion/intent_task_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -2,16 +2,16 @@
 // rule, fitting the planning and answer requests, the 600-second window and the one retry of a
 // truncated answer, against the scripted model client.
 
-#include "task_runtime/discussion/model_requests.hpp"
+#include "task_runtime/discussion/model_requests_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/gateway_agents/document_qa.hpp"
+#include "agent/gateway_agents/document_qa_internal.hpp"
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
-#include "agent/gateway_agents/intent_router.hpp"
+#include "agent/gateway_agents/intent_router_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -1,7 +1,7 @@
 // The service capabilities as a run budget: the limits taken from the service, the fixed ones,
 // and every refusal.
 
-#include "task_runtime/document_agent/capability.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
 
 #include <gtest/gtest.h>
 

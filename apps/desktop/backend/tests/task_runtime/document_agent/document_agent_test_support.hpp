@@ -16,14 +16,14 @@
 
 #include "agent/loop/loop_test_support.hpp"
 #include "command/app_state.hpp"
-#include "command/storage_error_mapping.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/shell/events.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "task_runtime/document_agent/loop_driver.hpp"
-#include "task_runtime/document_agent/preflight.hpp"
+#include "task_runtime/document_agent/loop_driver_internal.hpp"
+#include "task_runtime/document_agent/preflight_internal.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 

@@ -3,7 +3,7 @@
 // quota and resumed, the service check of a stored run's contract, the drive command body, and
 // the mapping of runner errors.
 
-#include "task_runtime/document_agent/loop_driver.hpp"
+#include "task_runtime/document_agent/loop_driver_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/runner/run_start.hpp"
+#include "agent/runner/run_start_internal.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
-#include "task_runtime/document_agent/capability.hpp"
+#include "task_runtime/document_agent/capability_internal.hpp"
 #include "task_runtime/document_agent/document_agent_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

@@ -2,7 +2,7 @@
 // chooses, the quota, the reproducibility the start command relies on, the service gate and the
 // start command's freshness checks.
 
-#include "task_runtime/document_agent/preflight.hpp"
+#include "task_runtime/document_agent/preflight_internal.hpp"
 
 #include <gtest/gtest.h>
 

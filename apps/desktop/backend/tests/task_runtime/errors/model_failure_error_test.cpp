@@ -1,7 +1,7 @@
 // How a failed model call of a task becomes the error the task stores: the code, the message,
 // the diagnostic's reason and request context, and the debug detail of client debug mode.
 
-#include "task_runtime/errors/model_failure_error.hpp"
+#include "task_runtime/errors/model_failure_error_internal.hpp"
 
 #include <gtest/gtest.h>
 

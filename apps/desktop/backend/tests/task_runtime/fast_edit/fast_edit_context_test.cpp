@@ -1,7 +1,7 @@
 // The fast edit's scope checks, context limits, continued targets and output conversion, each
 // failure with its exact code and message. Pure: documents and scopes are built in memory.
 
-#include "task_runtime/fast_edit/fast_edit_context.hpp"
+#include "task_runtime/fast_edit/fast_edit_context_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orbel/core/document/block.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

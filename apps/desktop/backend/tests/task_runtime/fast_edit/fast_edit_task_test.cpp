@@ -2,7 +2,7 @@
 // the pending proposal with its citations and summary, the progress stages, the mode each scope
 // chooses, and every failure leaving the task failed rather than running.
 
-#include "task_runtime/fast_edit/fast_edit_task.hpp"
+#include "task_runtime/fast_edit/fast_edit_task_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
 #include "orbel/storage/tasks/task_proposal_ops.hpp"
 #include "task_runtime/fast_edit/fast_edit_test_support.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

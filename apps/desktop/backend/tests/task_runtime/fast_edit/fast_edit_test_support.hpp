@@ -20,7 +20,7 @@
 #include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/open.hpp"
-#include "task_runtime/gate/progress_events.hpp"
+#include "task_runtime/gate/progress_events_internal.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 

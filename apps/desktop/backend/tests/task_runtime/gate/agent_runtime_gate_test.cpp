@@ -1,7 +1,7 @@
 // The agent runtime gate under concurrent task runs: the bound of three, waiters woken by
 // releases, and holders that end abnormally.
 
-#include "task_runtime/gate/agent_runtime_gate.hpp"
+#include "task_runtime/gate/agent_runtime_gate_internal.hpp"
 
 #include <gtest/gtest.h>
 

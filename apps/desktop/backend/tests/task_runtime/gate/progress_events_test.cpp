@@ -1,6 +1,6 @@
 // The "agent-task-progress" payload bytes and what each emitter sends.
 
-#include "task_runtime/gate/progress_events.hpp"
+#include "task_runtime/gate/progress_events_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/shell/events.hpp"
-#include "task_runtime/gate/progress_sink.hpp"
+#include "task_runtime/gate/progress_sink_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

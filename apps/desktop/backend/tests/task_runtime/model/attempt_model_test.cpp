@@ -3,7 +3,7 @@
 // is the one current when it was built. No gateway or provider answers: calls fail, and the route
 // they took shows in the kind of the failure and in what was recorded.
 
-#include "task_runtime/model/attempt_model.hpp"
+#include "task_runtime/model/attempt_model_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "account/runtime.hpp"
-#include "agent/byok/settings_file.hpp"
-#include "agent/model/route_recorder.hpp"
+#include "agent/byok/settings_file_internal.hpp"
+#include "agent/model/route_recorder_internal.hpp"
 #include "agent/stored_workspace.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/net/url.hpp"

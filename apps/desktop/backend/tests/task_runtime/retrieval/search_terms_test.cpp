@@ -1,6 +1,6 @@
 // Search terms and page references of a task's instruction, as tables.
 
-#include "task_runtime/retrieval/search_terms.hpp"
+#include "task_runtime/retrieval/search_terms_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // counting, the score's weights and caps, and retrieval over a stored task with frozen sources
 // (top 8, the 24,000-character budget, the order, full coverage, the scope check).
 
-#include "task_runtime/retrieval/task_context.hpp"
+#include "task_runtime/retrieval/task_context_internal.hpp"
 
 #include <gtest/gtest.h>
 

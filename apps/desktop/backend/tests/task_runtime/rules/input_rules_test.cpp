@@ -1,4 +1,4 @@
-#include "task_runtime/rules/input_rules.hpp"
+#include "task_runtime/rules/input_rules_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 #include <gtest/gtest.h>
 

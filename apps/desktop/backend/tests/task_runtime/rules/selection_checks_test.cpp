@@ -1,4 +1,4 @@
-#include "task_runtime/rules/selection_checks.hpp"
+#include "task_runtime/rules/selection_checks_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
-#include "task_runtime/rules/document_context.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/rules/document_context_internal.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "task_runtime/rules/task_records.hpp"
+#include "task_runtime/rules/task_records_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orbel/core/document/block.hpp"
-#include "task_runtime/rules/scope_builders.hpp"
+#include "task_runtime/rules/scope_builders_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

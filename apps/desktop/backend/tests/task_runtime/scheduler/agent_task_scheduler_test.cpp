@@ -22,7 +22,7 @@
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
-#include "task_runtime/gate/agent_runtime_gate.hpp"
+#include "task_runtime/gate/agent_runtime_gate_internal.hpp"
 
 namespace orbel::desktop::task_runtime {
 namespace {

@@ -1,7 +1,7 @@
 // Workspace discovery: the input rules, the searches re-run over a stored workspace, and the
 // proofs that every source document was found, pinned or approved.
 
-#include "task_runtime/workspace/workspace_discovery.hpp"
+#include "task_runtime/workspace/workspace_discovery_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "agent/gateway_agents/gateway_agents_test_support.hpp"
 #include "orbel/shell/events.hpp"
-#include "task_runtime/workspace/workspace_task.hpp"
+#include "task_runtime/workspace/workspace_task_internal.hpp"
 #include "task_runtime/workspace/workspace_test_support.hpp"
 
 namespace orbel::desktop::task_runtime {

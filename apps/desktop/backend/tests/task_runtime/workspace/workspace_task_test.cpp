@@ -2,7 +2,7 @@
 // fast edit: the argument rules, the source checks, the one transaction that stores the output
 // document with the task, and what a failed first attempt leaves behind.
 
-#include "task_runtime/workspace/workspace_task.hpp"
+#include "task_runtime/workspace/workspace_task_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,81 @@
+#pragma once
+// The document loop's runtime checkpoint as the runner handles it: read from a stored run,
+// written back for the next persisted action, and checked against the run before any operation
+// acts on it. Also the small pieces that tie checkpoints, model calls and run events together.
+//
+// The record and its strict JSON form are core's (`DocumentAgentRuntimeCheckpoint`,
+// agent/run_checkpoint.hpp); the payload is written with its keys in ascending byte order. The
+// argument hash of a tool call is core's `tool_call_argument_hash` (wire/model_conversation.hpp)
+// and the terminal tool names core's `is_terminal_tool_name` (wire/tool_arguments.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/runner/runner_error_internal.hpp"
+#include "orbel/core/agent/agent_run.hpp"
+#include "orbel/core/agent/run_checkpoint.hpp"
+#include "orbel/core/json/json_value.hpp"
+#include "orbel/core/wire/model_conversation.hpp"
+#include "orbel/core/wire/tool_arguments.hpp"
+#include "orbel/storage/tasks/agent_run_rows.hpp"
+
+namespace orbel::desktop::agent {
+
+using core::is_terminal_tool_name;
+using core::tool_call_argument_hash;
+
+// The checkpoint payload of the stored run, read strictly; RuntimeInvariant when it does not
+// read.
+RunnerResult<core::DocumentAgentRuntimeCheckpoint> read_runtime_checkpoint(
+    const storage::StoredAgentRun& stored);
+
+// The payload value of `checkpoint` (keys in ascending byte order), ready for the next action.
+RunnerResult<core::JsonValue> write_runtime_checkpoint(
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint);
+
+// The rules a checkpoint keeps with its stored run, in order, the first broken one a
+// RuntimeInvariant: version 1; the run's contract hash; the tool state's task and document the
+// contract's; at most 3 failures in a row; a valid tool state; the resource hashes together;
+// the offered tools a set the scope allows; the protocol's resource rules; the coverage
+// estimates and the scheduled phase's sequence; a preparable conversation (over the budget
+// allowed); and the pending exchange (or, without one, a run not executing tools).
+//
+// The scheduled phase belongs to the run's next model call (modelTurns + 1), or to its current
+// one once that call was dispatched: the stored run carries the prepared identity at modelTurns
+// (a crash between dispatch and reply, a retry), or the run has ended and its ledger records the
+// dispatch of that sequence (a call that then failed, ran out of context or was refused for its
+// turn settles the run with the phase in place).
+RunnerResult<void> validate_runtime_checkpoint(
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, const storage::StoredAgentRun& stored);
+
+// The same rules for the first checkpoint of a run not stored yet: the run as it will be stored,
+// with no prepared call, no tool cursor and no event but its creation. A run start checks its
+// checkpoint with this before it writes anything, so a refused start leaves no run behind.
+RunnerResult<void> validate_new_run_checkpoint(
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, const core::AgentRun& run);
+
+// {"modelCallId","modelCallSequence","requestHash"} of the identity, with
+// "uncertainModelCallId" (the same key) when asked. Callers add their own members.
+core::JsonValue model_call_event_payload(const core::PreparedModelCallIdentity& identity,
+                                         bool with_uncertain_id = false);
+
+// Whether `event` is the retry marker of `idempotency_key`: a state_changed event whose payload
+// holds "retryUncertainModelCall": true and "modelCallId" equal to the key.
+bool is_uncertain_call_retry_event(std::string_view idempotency_key,
+                                   const storage::AgentRunEvent& event);
+
+// Whether the uncertain call `identity` may be sent again for the phase at `phase_sequence`:
+// modelTurns, the phase and the identity at one sequence, and the run interrupted for an
+// uncertain model call or its last event the retry marker of the identity's key.
+bool uncertain_call_retry_allowed(const storage::StoredAgentRun& stored,
+                                  std::uint64_t phase_sequence,
+                                  const core::PreparedModelCallIdentity& identity);
+
+// Whether a tool set reaches a resource workspace: it offers submit_fragment_maps or
+// inspect_resources.
+bool tool_set_uses_resources(std::span<const std::string> tool_set);
+
+}  // namespace orbel::desktop::agent
