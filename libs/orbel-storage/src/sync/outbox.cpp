@@ -66,7 +66,8 @@ constexpr std::string_view kListDue =
 
 // Each probe is written so that an index answers it: the partial indexes on the local rows of
 // documents and changesets, notebook_mutations_sync_order, the outbox's UNIQUE(object_kind,
-// object_id) for the anti-joins and sync_outbox_ready for the due entries.
+// object_id) for the anti-joins and sync_outbox_ready for the due entries. Only the share
+// journal, which holds the few unsettled share operations, is read whole.
 constexpr std::string_view kPendingWork =
     "SELECT EXISTS(SELECT 1 FROM pending_share_revokes "
     "WHERE operation_kind IN ('publish_cleanup','revoke')) "

@@ -94,7 +94,8 @@ StorageResult<std::vector<SyncOutboxEntry>> list_due_outbox_entries(DocumentRepo
 
 // Whether a sync round has work: a share journal row of kind 'publish_cleanup' or 'revoke', a
 // 'local' document without a snapshot entry, a 'local' change set or notebook mutation without
-// an entry, or a due entry. One read, every probe on an index. Sqlite on failure.
+// an entry, or a due entry. One read; every probe but the one of the share journal (a handful
+// of rows at most) runs on an index. Sqlite on failure.
 StorageResult<bool> has_pending_sync_work(DocumentRepository& repository);
 
 // An entry turned back into its record for the push. No database access. An entry of another
