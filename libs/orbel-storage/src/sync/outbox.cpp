@@ -59,9 +59,12 @@ constexpr std::string_view kMarkCoveredChangeSets =
   "AND NOT EXISTS(SELECT 1 FROM sync_outbox f WHERE f.status='failed' "                  \
   "AND f.next_attempt_at>?1 AND f.device_sequence<e.device_sequence)"
 
+// Read in device order through UNIQUE(device_sequence), so that the first `limit` due entries
+// end the scan: led by sync_outbox_ready instead, SQLite would sort every pending entry, payload
+// and all, on each call. The unary + keeps it off that index.
 constexpr std::string_view kListDue =
     "SELECT e.outbox_id,e.workspace_id,e.object_kind,e.object_id,e.device_sequence,"
-    "e.payload_json,e.attempt_count FROM sync_outbox e WHERE " ORBEL_DUE_ENTRY_CONDITION
+    "e.payload_json,e.attempt_count FROM sync_outbox e WHERE +" ORBEL_DUE_ENTRY_CONDITION
     " ORDER BY e.device_sequence LIMIT ?2";
 
 // Each probe is written so that an index answers it: the partial indexes on the local rows of
