@@ -1,0 +1,407 @@
+// Two workspace databases and an in-memory stand-in for the sync service: what one device stages
+// and settles is what the other receives, and a failure at any statement of staging or of
+// settling a receipt leaves the outbox as it was.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/documents/purges.hpp"
+#include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/sync/push_receipts.hpp"
+#include "orbel/storage/sync/sync_records.hpp"
+#include "orbel/testing/temp_dir.hpp"
+#include "sync_test_fixture.hpp"
+
+namespace orbel::storage {
+namespace {
+
+using testing::at;
+using testing::need;
+using testing::paragraph;
+
+// The service: hands out server sequences and keeps every change as it was pushed.
+struct Sequencer {
+  struct Change {
+    std::int64_t server_seq = 0;
+    std::string kind;
+    std::string change_id;
+    std::string payload;
+    std::string source_device_id;
+  };
+  std::vector<Change> changes;
+
+  std::int64_t take(std::string kind, std::string change_id, std::string payload,
+                    std::string device) {
+    const std::int64_t seq = static_cast<std::int64_t>(changes.size()) + 1;
+    changes.push_back({seq, std::move(kind), std::move(change_id), std::move(payload),
+                       std::move(device)});
+    return seq;
+  }
+};
+
+// Builds the push payload of an entry with its kind's reader and writer, as the sync round
+// does, pushes it and settles the entry with the receipt. The payload written again must be the
+// stored text byte for byte: other devices compare these texts.
+void push_and_settle(DocumentRepository& repo, Sequencer& service,
+                     const std::vector<SyncOutboxEntry>& due) {
+  const std::string device = repo.default_device_id();
+  for (const SyncOutboxEntry& entry : due) {
+    const std::string stored = need(repo.connection().query_one(
+        "SELECT payload_json FROM sync_outbox WHERE outbox_id=?1", {entry.outbox_id},
+        [](const Row& row) -> StorageResult<std::string> {
+          return ORBEL_TRY_AS(row.column_text(0), StorageError);
+        }));
+    std::string change_id, payload;
+    StorageStatus (*settle)(DocumentRepository&, const PushReceipt&) = nullptr;
+    if (entry.object_kind == "changeset") {
+      auto change = need(read_outbox_change_set(entry));
+      change_id = change.id;
+      core::serialize_change_set(payload, change);
+      settle = apply_changeset_receipt;
+    } else if (entry.object_kind == "snapshot") {
+      auto pulled = need(read_outbox_document_snapshot(entry));
+      change_id = pulled.snapshot.snapshot_id;
+      payload = write_pulled_document_snapshot_json(pulled);
+      settle = apply_snapshot_receipt;
+    } else if (entry.object_kind == "notebook") {
+      auto mutation = need(read_outbox_notebook_mutation(entry));
+      change_id = mutation.mutation_id;
+      payload = serialize_notebook_mutation(mutation);
+      settle = apply_notebook_receipt;
+    } else {
+      auto purge = need(read_outbox_purge(entry));
+      change_id = purge.purge_id;
+      payload = write_purge_document_json(purge);
+      settle = apply_purge_receipt;
+    }
+    EXPECT_EQ(payload, stored) << entry.object_kind;
+    const std::int64_t seq = service.take(entry.object_kind, change_id, payload, device);
+    need(settle(repo, PushReceipt{entry.outbox_id, change_id, seq, device}), "receipt");
+  }
+}
+
+class PushRoundTest : public testing::SyncFixture {
+ protected:
+  PushRoundTest() : other_(need(open_memory_database(other_clock_))) {
+    // The other device has pushed its own Inbox long ago.
+    need(other_.connection().execute("UPDATE documents SET sync_status='synced'"));
+  }
+
+  // Applies every change of the service the other device has not seen, each in a transaction
+  // of its own with its receipt and the cursor, rewritten into the local workspace as the pull
+  // side does. Answers the kinds applied.
+  std::vector<std::string> pull_into_other(const Sequencer& service) {
+    std::vector<std::string> applied;
+    const std::string local_ws = other_.default_workspace_id();
+    for (const Sequencer::Change& c : service.changes) {
+      if (c.server_seq <= need(get_sync_device_state(other_)).last_pulled_server_seq) continue;
+      need(run_write_transaction(other_.connection(), [&](Connection& conn) -> StorageStatus {
+        const core::Timestamp now = other_clock_.now();
+        ORBEL_TRY(ensure_synced_device(conn, c.source_device_id, now));
+        if (c.kind == "snapshot") {
+          auto pulled = ORBEL_TRY(read_pulled_document_snapshot_json(c.payload));
+          ORBEL_TRY(validate_document_snapshot(pulled.snapshot));
+          EXPECT_EQ(pulled.snapshot.device_id, c.source_device_id);
+          pulled.snapshot.document.workspace_id = local_ws;
+          ORBEL_TRY(insert_pulled_snapshot_document(conn, pulled, local_ws, other_clock_));
+        } else if (c.kind == "changeset") {
+          auto change = ORBEL_TRY_AS(core::deserialize_change_set(c.payload), StorageError);
+          EXPECT_EQ(change.device_id, c.source_device_id);
+          change.workspace_id = local_ws;
+          ORBEL_TRY(store_change_set(conn, change, other_clock_));
+          ORBEL_TRY_AS(conn.execute("UPDATE changesets SET sync_status='synced' "
+                                    "WHERE change_id=?1",
+                                    {change.id}),
+                       StorageError);
+        } else if (c.kind == "notebook") {
+          auto mutation =
+              ORBEL_TRY_AS(deserialize_notebook_mutation(c.payload), StorageError);
+          ORBEL_TRY(validate_notebook_mutation(mutation));
+          EXPECT_EQ(mutation.device_id, c.source_device_id);
+          if (auto* create = std::get_if<CreateNotebook>(&mutation.operation)) {
+            create->notebook.workspace_id = local_ws;
+            ORBEL_TRY(upsert_notebook(conn, create->notebook));
+          } else if (auto* move = std::get_if<MoveNotebookDocuments>(&mutation.operation)) {
+            for (const std::string& id : move->document_ids) {
+              ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id=?2 WHERE id=?1",
+                                        {id, move->notebook_id}),
+                           StorageError);
+            }
+          }
+        } else {
+          auto purge = ORBEL_TRY(read_purge_document_json(c.payload));
+          ORBEL_TRY(validate_purge_document(purge));
+          ORBEL_TRY(delete_document_rows(conn, purge.document_id));
+        }
+        ORBEL_TRY(insert_sync_receipt(conn, c.change_id, c.server_seq, c.source_device_id, now));
+        return advance_last_pulled_server_seq(conn, c.server_seq, now);
+      }));
+      applied.push_back(c.kind);
+    }
+    return applied;
+  }
+
+  core::FakeClock other_clock_{at("2025-03-02T10:00:00Z")};
+  DocumentRepository other_;
+};
+
+TEST_F(PushRoundTest, WhatOneDevicePushesTheOtherReceives) {
+  ASSERT_NE(workspace(), other_.default_workspace_id());
+  ASSERT_NE(device(), other_.default_device_id());
+  Sequencer service;
+
+  // Round 1: a new notebook, a document written and edited before its first push, and the Inbox.
+  auto notebook = need(create_notebook_tx(repo(), "Work"));
+  core::Document notes = edit(store_document({paragraph("first"), paragraph("second")}), 2);
+  need(move_documents_to_notebook_tx(repo(), workspace(), std::vector{notes.id}, notebook.id));
+  notes = load(notes.id);
+  push_and_settle(repo(), service, stage());
+  EXPECT_FALSE(pending());
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(pull_into_other(service),
+            (std::vector<std::string>{"notebook", "snapshot", "snapshot", "notebook"}));
+
+  // The other device holds the same document, bytes and all, at the same revision.
+  core::Document received = need(require_document(other_.connection(), notes.id));
+  EXPECT_EQ(received.workspace_id, other_.default_workspace_id());
+  EXPECT_EQ(received.notebook_id, notes.notebook_id);
+  EXPECT_EQ(received.title, notes.title);
+  EXPECT_EQ(received.blocks, notes.blocks);
+  EXPECT_EQ(received.revision, notes.revision);
+
+  // Round 2: edits of the now synced document travel as change sets, in order, once.
+  notes = edit(notes, 3);
+  EXPECT_EQ(sync_status_of("documents", notes.id), "synced");
+  EXPECT_TRUE(pending());
+  const auto due = stage();
+  EXPECT_EQ(due.size(), 3u);
+  for (const auto& e : due) EXPECT_EQ(e.object_kind, "changeset");
+  push_and_settle(repo(), service, due);
+  EXPECT_EQ(pull_into_other(service),
+            (std::vector<std::string>{"changeset", "changeset", "changeset"}));
+  EXPECT_EQ(need(require_document(other_.connection(), notes.id)).blocks, notes.blocks);
+
+  // Round 3: a permanent deletion reaches the other device as a purge.
+  notes = commit(change_of(notes, {core::SetDocumentStatus{core::DocumentStatus::Active,
+                                                           core::DocumentStatus::Deleted}}))
+              .document;
+  push_and_settle(repo(), service, stage());
+  pull_into_other(service);
+  need(purge_document_batch(repo(), std::vector{notes.id}));
+  const auto purge_round = stage();
+  ASSERT_EQ(purge_round.size(), 1u);
+  EXPECT_EQ(purge_round[0].object_kind, "tombstone");
+  push_and_settle(repo(), service, purge_round);
+  EXPECT_EQ(pull_into_other(service), (std::vector<std::string>{"tombstone"}));
+  EXPECT_FALSE(need(load_document(other_.connection(), notes.id)).has_value());
+
+  // Both sides agree on every change: the same receipts, the cursor at the end, nothing left.
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(need(get_sync_device_state(other_)).last_pulled_server_seq,
+            static_cast<std::int64_t>(service.changes.size()));
+  for (const auto& c : service.changes) {
+    EXPECT_TRUE(need(sync_receipt_exists(conn(), c.change_id, c.server_seq, device())));
+    EXPECT_TRUE(need(sync_receipt_exists(other_.connection(), c.change_id, c.server_seq, device())));
+  }
+  // Sequences on the pushing device went up by one per entry, without a gap.
+  EXPECT_EQ(device_state().next_device_sequence,
+            static_cast<std::int64_t>(service.changes.size()) + 1);
+}
+
+// Fails the N-th statement run on a connection (counting every statement the connection starts,
+// trigger programs aside) with SQLITE_INTERRUPT, once.
+class StatementFault {
+ public:
+  StatementFault(Connection& conn, int fail_at) : db_(conn.raw()), fail_at_(fail_at) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &on_trace, this);
+    sqlite3_progress_handler(db_, 1, &on_progress, this);
+  }
+  ~StatementFault() {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  StatementFault(const StatementFault&) = delete;
+  StatementFault& operator=(const StatementFault&) = delete;
+
+  bool fired() const { return fired_; }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static int on_trace(unsigned, void* context, void* statement, void* text) {
+    auto* self = static_cast<StatementFault*>(context);
+    const std::string_view sql = static_cast<const char*>(text);
+    if (sql.starts_with("--")) return 0;  // a trigger's program
+    self->seen_.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    if (static_cast<int>(self->seen_.size()) == self->fail_at_) self->armed_ = true;
+    return 0;
+  }
+  static int on_progress(void* context) {
+    auto* self = static_cast<StatementFault*>(context);
+    if (!self->armed_) return 0;
+    self->armed_ = false;
+    self->fired_ = true;
+    return 1;
+  }
+
+  sqlite3* db_;
+  int fail_at_;
+  bool armed_ = false;
+  bool fired_ = false;
+  std::vector<std::string> seen_;
+};
+
+// What staging and receipts may change, without the ids they make afresh each run.
+struct OutboxState {
+  std::vector<testing::OutboxRow> outbox;
+  SyncDeviceState device;
+  std::vector<std::string> statuses;  // sync statuses and receipts
+  friend bool operator==(const OutboxState&, const OutboxState&) = default;
+};
+
+class CrashSafetyTest : public PushRoundTest {
+ protected:
+  static OutboxState state_of(DocumentRepository& repository) {
+    Connection& c = repository.connection();
+    const auto texts = [&](std::string_view sql) {
+      return *c.query_all(sql, {}, [](const Row& row) { return row.column_text(0); });
+    };
+    OutboxState state;
+    for (const std::string& row :
+         texts("SELECT object_kind || ' ' || object_id || ' ' || device_sequence "
+               "FROM sync_outbox ORDER BY device_sequence")) {
+      const auto first = row.find(' ');
+      const auto last = row.rfind(' ');
+      state.outbox.push_back({row.substr(0, first), row.substr(first + 1, last - first - 1),
+                              std::stoll(row.substr(last + 1))});
+    }
+    state.device = *get_sync_device_state(repository);
+    for (std::string_view sql :
+         {"SELECT id || sync_status FROM documents ORDER BY id",
+          "SELECT change_id || sync_status FROM changesets ORDER BY change_id",
+          "SELECT mutation_id || sync_status FROM notebook_mutations ORDER BY mutation_id",
+          "SELECT document_id || sync_status FROM purged_documents ORDER BY document_id",
+          "SELECT change_id || server_seq FROM sync_receipts ORDER BY change_id"}) {
+      const auto rows = texts(sql);
+      state.statuses.insert(state.statuses.end(), rows.begin(), rows.end());
+    }
+    return state;
+  }
+
+  std::string template_path() {
+    const std::string path = dir_ / "template.sqlite3";
+    std::filesystem::remove(path);
+    if (auto copied = conn().backup_to(path); !copied) {
+      throw std::runtime_error(copied.error().to_string());
+    }
+    return path;
+  }
+
+  // Runs `operation` on a fresh copy of `path` once per statement it issues, failing that
+  // statement. A failure before the commit must leave the state as before; one at or after it
+  // (the commit's own report, the listing after it) must leave the state of a clean run; the
+  // file must stay sound either way.
+  template <class Operation>
+  void fail_each_statement(const std::string& path, Operation operation) {
+    const auto run = [&](int fail_at, OutboxState& after, std::vector<std::string>& seen) {
+      const std::string copy = dir_ / "run.sqlite3";
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+      DocumentRepository repository = need(open_database_file(copy, clock_));
+      bool failed = false;
+      bool fired = false;
+      {
+        StatementFault fault(repository.connection(), fail_at);
+        failed = !operation(repository);
+        fired = fault.fired();
+        seen = fault.seen();
+      }
+      EXPECT_EQ(failed, fired) << "statement " << fail_at;
+      after = state_of(repository);
+      auto integrity = repository.connection().query_one(
+          "PRAGMA integrity_check", {}, [](const Row& row) { return row.column_text(0); });
+      EXPECT_EQ(*integrity, "ok");
+      return fired;
+    };
+    OutboxState before, clean;
+    std::vector<std::string> statements;
+    {
+      DocumentRepository repository = need(open_database_file(path, clock_));
+      before = state_of(repository);
+    }
+    run(0, clean, statements);
+    ASSERT_NE(clean, before);
+    const auto commit = std::find(statements.begin(), statements.end(), "COMMIT");
+    ASSERT_NE(commit, statements.end());
+    const int commit_at = static_cast<int>(commit - statements.begin()) + 1;
+    for (int n = 1; n <= static_cast<int>(statements.size()); ++n) {
+      SCOPED_TRACE("failing statement " + std::to_string(n) + ": " + statements[n - 1]);
+      OutboxState after;
+      std::vector<std::string> seen;
+      EXPECT_TRUE(run(n, after, seen));
+      if (n == commit_at) {
+        // SQLite reports the interruption after the commit itself has happened.
+        EXPECT_TRUE(after == before || after == clean);
+      } else {
+        EXPECT_EQ(after, n < commit_at ? before : clean);
+      }
+    }
+  }
+
+  orbel::testing::TempDir dir_;
+};
+
+TEST_F(CrashSafetyTest, StagingIsAllOrNothingAtEveryStatement) {
+  auto notebook = need(create_notebook_tx(repo(), "Work"));
+  core::Document fresh = edit(store_document({paragraph("new")}), 1);
+  core::Document synced = store_document({paragraph("old")});
+  exec("UPDATE documents SET sync_status='synced' WHERE id=?1", {synced.id});
+  exec("UPDATE changesets SET sync_status='synced'");
+  edit(synced, 2);
+  need(move_documents_to_notebook_tx(repo(), workspace(), std::vector{fresh.id}, notebook.id));
+  stage(1);  // one entry staged earlier stays as it is
+  fail_each_statement(template_path(), [](DocumentRepository& repository) {
+    return stage_sync_outbox(repository, 100).has_value();
+  });
+}
+
+TEST_F(CrashSafetyTest, ReceiptsAreAllOrNothingAtEveryStatement) {
+  const core::Document fresh = store_document({paragraph("fresh")});
+  const core::Document synced = store_document({paragraph("synced")});
+  core::Document doomed = store_document({paragraph("doomed")});
+  exec("UPDATE documents SET sync_status='synced' WHERE id<>?1", {fresh.id});
+  edit(synced, 1);
+  doomed = commit(change_of(doomed, {core::SetDocumentStatus{core::DocumentStatus::Active,
+                                                             core::DocumentStatus::Deleted}}))
+               .document;
+  need(purge_document_batch(repo(), std::vector{doomed.id}));
+  need(create_notebook_tx(repo(), "Work"));
+  const std::vector<SyncOutboxEntry> entries = stage();
+  ASSERT_EQ(entries.size(), 4u);
+  const std::string path = template_path();
+  for (const SyncOutboxEntry& entry : entries) {
+    SCOPED_TRACE(entry.object_kind);
+    std::string change_id = entry.object_id;
+    StorageStatus (*settle)(DocumentRepository&, const PushReceipt&) = apply_changeset_receipt;
+    if (entry.object_kind == "snapshot") {
+      change_id = need(read_outbox_document_snapshot(entry)).snapshot.snapshot_id;
+      settle = apply_snapshot_receipt;
+    } else if (entry.object_kind == "notebook") {
+      settle = apply_notebook_receipt;
+    } else if (entry.object_kind == "tombstone") {
+      settle = apply_purge_receipt;
+    }
+    const PushReceipt receipt{entry.outbox_id, change_id, entry.device_sequence + 40, device()};
+    fail_each_statement(path, [&](DocumentRepository& repository) {
+      return settle(repository, receipt).has_value();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orbel::storage
