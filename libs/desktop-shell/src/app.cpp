@@ -472,8 +472,7 @@ std::expected<std::unique_ptr<App>, ShellError> Builder::build(Context context) 
   impl.ipc_options = std::move(ipc_);
   impl.runtime = std::make_unique<AsyncRuntime>(runtime_);
   for (auto& p : impl.plugins) {
-    auto done = p->initialize(*app);
-    if (!done) return std::unexpected(done.error());
+    ORBEL_TRY(p->initialize(*app));
   }
   return app;
 }

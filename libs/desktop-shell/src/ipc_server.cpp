@@ -611,13 +611,10 @@ IpcServer::IpcServer(App& app, std::string directory, const IpcSocketOptions& op
 IpcServer::~IpcServer() { stop(); }
 
 std::expected<void, ShellError> IpcServer::start() {
-  if (auto made = ensure_private_directory(impl_->directory); !made) {
-    return std::unexpected(made.error());
-  }
+  ORBEL_TRY(ensure_private_directory(impl_->directory));
   impl_->socket_path = impl_->directory + "/" + std::string(ipc::kSocketName);
-  auto fd = listen_unix(impl_->socket_path, 64);
-  if (!fd) return std::unexpected(fd.error());
-  impl_->listen_fd = *fd;
+  auto fd = ORBEL_TRY(listen_unix(impl_->socket_path, 64));
+  impl_->listen_fd = fd;
   // The server holds the limit plus a band in which it can still answer 503; every connection is
   // a thread of its own.
   const unsigned limit = std::max(impl_->options.connection_limit, 1u);

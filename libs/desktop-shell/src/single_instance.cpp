@@ -108,13 +108,12 @@ std::expected<void, ShellError> hand_over_to_running_instance(const std::string&
     return std::unexpected(
         shell_error(ShellError::Kind::Protocol, "the command line is too long to hand over"));
   }
-  auto fd = detail::connect_unix(socket_path, timeout);
-  if (!fd) return std::unexpected(fd.error());
-  detail::set_socket_timeouts(*fd, timeout);
+  auto fd = ORBEL_TRY(detail::connect_unix(socket_path, timeout));
+  detail::set_socket_timeouts(fd, timeout);
   char receipt = 0;
-  const bool ok = detail::write_all(*fd, message) && detail::read_exact(*fd, &receipt, 1) &&
-                  receipt == kReceipt;
-  ::close(*fd);
+  const bool ok =
+      detail::write_all(fd, message) && detail::read_exact(fd, &receipt, 1) && receipt == kReceipt;
+  ::close(fd);
   if (!ok) {
     return std::unexpected(
         shell_error(ShellError::Kind::Protocol, "the running instance did not take the hand-over"));
@@ -131,11 +130,10 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
   app_ = &app;
   std::string dir = options_.directory;
   if (dir.empty()) {
-    auto found = runtime_dir(app.context().identifier);
-    if (!found) return std::unexpected(found.error());
-    dir = *found;
+    auto found = ORBEL_TRY(runtime_dir(app.context().identifier));
+    dir = found;
   }
-  if (auto made = ensure_private_directory(dir); !made) return std::unexpected(made.error());
+  ORBEL_TRY(ensure_private_directory(dir));
   socket_path_ = dir + "/single-instance.sock";
   lock_path_ = dir + "/single-instance.lock";
 
@@ -147,8 +145,7 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     lock_fd_ = -1;
     auto args = options_.args.empty() ? current_process_args() : options_.args;
     auto cwd = options_.cwd.empty() ? current_working_directory() : options_.cwd;
-    auto sent = hand_over_to_running_instance(socket_path_, args, cwd, options_.connect_timeout);
-    if (!sent) return std::unexpected(sent.error());
+    ORBEL_TRY(hand_over_to_running_instance(socket_path_, args, cwd, options_.connect_timeout));
     if (options_.exit_process) {
       options_.exit_process(0);
     } else {
@@ -158,9 +155,8 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
         shell_error(ShellError::Kind::SecondInstance, "handed over to the running instance"));
   }
 
-  auto fd = detail::listen_unix(socket_path_, 16);
-  if (!fd) return std::unexpected(fd.error());
-  listen_fd_ = *fd;
+  auto fd = ORBEL_TRY(detail::listen_unix(socket_path_, 16));
+  listen_fd_ = fd;
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return std::unexpected(detail::io_error("pipe"));
   listener_ = std::thread([this] { listen_loop(); });
   return {};

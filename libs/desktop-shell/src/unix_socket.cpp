@@ -32,8 +32,7 @@ std::expected<sockaddr_un, ShellError> address_of(const std::string& path) {
 }  // namespace
 
 std::expected<int, ShellError> listen_unix(const std::string& path, int backlog) {
-  auto addr = address_of(path);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = ORBEL_TRY(address_of(path));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error("socket"));
   struct stat st {};
@@ -47,7 +46,7 @@ std::expected<int, ShellError> listen_unix(const std::string& path, int backlog)
   }
   // The socket file is created with the umask's mode; the 0700 directory keeps others out until
   // the chmod below.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0) {
     auto err = io_error(fmt::format("bind {}", path));
     ::close(fd);
     return std::unexpected(err);
@@ -63,13 +62,12 @@ std::expected<int, ShellError> listen_unix(const std::string& path, int backlog)
 
 std::expected<int, ShellError> connect_unix(const std::string& path,
                                             std::chrono::milliseconds timeout) {
-  auto addr = address_of(path);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = ORBEL_TRY(address_of(path));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(io_error("socket"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) {
       return fd;
     }
     auto err = io_error(fmt::format("connect {}", path));

@@ -156,14 +156,11 @@ std::expected<std::string, ShellError> UpdaterPlugin::download(const UpdateInfo&
     return std::unexpected(
         shell_error(ShellError::Kind::Unavailable, "no HTTP client is configured for the updater"));
   }
-  auto key = parse_minisign_public_key(config_.pubkey);
-  if (!key) return std::unexpected(key.error());
+  auto key = ORBEL_TRY(parse_minisign_public_key(config_.pubkey));
   auto package = fetch_(update.url);
   if (!package) return std::unexpected(package.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(package->data());
-  if (auto ok = verify_minisign(*key, update.signature, {bytes, package->size()}); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(verify_minisign(key, update.signature, {bytes, package->size()}));
   return package;
 }
 

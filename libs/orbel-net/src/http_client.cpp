@@ -333,9 +333,8 @@ std::expected<CheckedUrl, HttpError> check_url(std::string_view text) {
 }  // namespace
 
 std::expected<UrlSecurity, HttpError> check_url_security(std::string_view url) {
-  auto checked = check_url(url);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return checked->security;
+  auto checked = ORBEL_TRY(check_url(url));
+  return checked.security;
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -438,12 +437,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_events(const HttpRequest
 std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
                                                            const Streaming* streaming,
                                                            std::stop_token cancel) {
-  if (auto ready = ensure_http_client_ready(); !ready) return std::unexpected(ready.error());
-  auto checked = check_url(request.url);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (auto headers_ok = check_headers(request.headers); !headers_ok) {
-    return std::unexpected(std::move(headers_ok.error()));
-  }
+  ORBEL_TRY(ensure_http_client_ready());
+  auto checked = ORBEL_TRY(check_url(request.url));
+  ORBEL_TRY(check_headers(request.headers));
   if (cancel.stop_requested()) {
     return std::unexpected(error(HttpError::Kind::Cancelled, "cancelled before sending"));
   }
@@ -482,7 +478,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   bool set_ok = true;
   auto set = [&set_ok](CURLcode code) { set_ok &= (code == CURLE_OK); };
   if (shared_->share != nullptr) set(curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share));
-  set(curl_easy_setopt(handle, CURLOPT_URL, checked->href.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_URL, checked.href.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));

@@ -408,14 +408,11 @@ AgentRunState run_state_of(ResumeState state) {
 
 std::expected<AgentRun, DomainError> new_agent_run(DocumentAgentRunContract contract,
                                                    Timestamp now) {
-  if (auto valid = validate_run_contract(contract); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-  auto hash = hash_run_contract(contract);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  ORBEL_TRY(validate_run_contract(contract));
+  auto hash = ORBEL_TRY(hash_run_contract(contract));
   AgentRun run;
   run.contract = std::move(contract);
-  run.contract_hash = std::move(*hash);
+  run.contract_hash = std::move(hash);
   run.started_at = now;
   run.updated_at = now;
   return run;
@@ -519,11 +516,10 @@ std::expected<void, DomainError> validate_resume_cursor(const ResumeCursor& curs
 
 std::expected<void, DomainError> validate_agent_run(const AgentRun& run) {
   if (auto valid = validate_run_contract(run.contract); !valid) return valid;
-  auto hash = hash_run_contract(run.contract);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto hash = ORBEL_TRY(hash_run_contract(run.contract));
   const bool ended = is_ended_run_state(run.state);
   const bool interrupted = run.state == State::Interrupted;
-  if (*hash != run.contract_hash || run.model_turns > run.contract.budget.max_model_turns ||
+  if (hash != run.contract_hash || run.model_turns > run.contract.budget.max_model_turns ||
       run.tool_calls > run.contract.budget.max_tool_calls || run.updated_at < run.started_at ||
       (run.ended_at && *run.ended_at < run.updated_at) || run.ended_at.has_value() != ended ||
       run.interruption.has_value() != interrupted) {

@@ -115,9 +115,8 @@ std::expected<std::string, DomainError> compute_coverage_ledger_hash(
 }
 
 std::expected<void, DomainError> refresh_coverage_ledger_hash(CoverageLedger& ledger) {
-  auto hash = compute_coverage_ledger_hash(ledger.payload);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  ledger.ledger_hash = std::move(*hash);
+  auto hash = ORBEL_TRY(compute_coverage_ledger_hash(ledger.payload));
+  ledger.ledger_hash = std::move(hash);
   return {};
 }
 

@@ -101,24 +101,22 @@ std::expected<void, DomainError> validate_coverage_ledger(const CoverageLedger& 
       selection.coverage_schema->id == p.schema.id &&
       selection.coverage_schema->version == p.schema.version && is_content_hash(ledger.ledger_hash);
   if (!identity) return invalid("Coverage Ledger identity is invalid");
-  auto hash = compute_coverage_ledger_hash(p);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  if (*hash != ledger.ledger_hash) return invalid("Coverage Ledger identity is invalid");
+  auto hash = ORBEL_TRY(compute_coverage_ledger_hash(p));
+  if (hash != ledger.ledger_hash) return invalid("Coverage Ledger identity is invalid");
   if (auto manifest = validate_resource_manifest(workspace.manifest, selection); !manifest) {
     return manifest;
   }
-  auto projection =
-      project(workspace, "Coverage Ledger contains an unavailable required Resource", false);
-  if (!projection) return std::unexpected(std::move(projection.error()));
+  auto projection = ORBEL_TRY(
+      project(workspace, "Coverage Ledger contains an unavailable required Resource", false));
   const bool failures_match = std::equal(
-      p.resource_failures.begin(), p.resource_failures.end(), projection->failures.begin(),
-      projection->failures.end(),
+      p.resource_failures.begin(), p.resource_failures.end(), projection.failures.begin(),
+      projection.failures.end(),
       [](const CoverageResourceFailure& f, const std::string* id) { return f.resource_id == *id; });
-  if (!failures_match || p.entries.size() != projection->keys.size()) {
+  if (!failures_match || p.entries.size() != projection.keys.size()) {
     return invalid("Coverage Ledger collection is not the exact Manifest projection");
   }
   for (std::size_t i = 0; i < p.entries.size(); ++i) {
-    if (!matches(p.entries[i], projection->keys[i])) {
+    if (!matches(p.entries[i], projection.keys[i])) {
       return invalid("Coverage Ledger entry order or identity is invalid");
     }
     if (auto shape = validate_coverage_entry_shape(p.entries[i]); !shape) return shape;
@@ -130,9 +128,7 @@ std::expected<CoverageLedger, DomainError> restore_coverage_ledger(
     const ResourceWorkspace& workspace, const ResourceSelection& selection,
     CoverageLedgerPayload payload, std::string ledger_hash) {
   CoverageLedger ledger{std::move(ledger_hash), std::move(payload)};
-  if (auto valid = validate_coverage_ledger(ledger, workspace, selection); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_coverage_ledger(ledger, workspace, selection));
   return ledger;
 }
 
@@ -153,9 +149,8 @@ std::expected<std::string, DomainError> coverage_question_hash(std::string_view 
 std::expected<CoverageLedger, DomainError> new_question_coverage_ledger(
     const ResourceWorkspace& workspace, const ResourceSelection& selection,
     std::string_view question) {
-  auto hash = coverage_question_hash(question);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return build_coverage_ledger(workspace, selection, 2, std::move(*hash));
+  auto hash = ORBEL_TRY(coverage_question_hash(question));
+  return build_coverage_ledger(workspace, selection, 2, std::move(hash));
 }
 
 std::expected<CoverageLedger, DomainError> build_coverage_ledger(
@@ -165,31 +160,25 @@ std::expected<CoverageLedger, DomainError> build_coverage_ledger(
     return invalid("Coverage Ledger requires the CoverageFirst policy");
   }
   if (!selection.coverage_schema) return invalid("Coverage Schema is required");
-  if (auto manifest = validate_resource_manifest(workspace.manifest, selection); !manifest) {
-    return std::unexpected(std::move(manifest.error()));
-  }
-  auto projection = project(workspace, "a required Resource is unavailable for Coverage", true);
-  if (!projection) return std::unexpected(std::move(projection.error()));
+  ORBEL_TRY(validate_resource_manifest(workspace.manifest, selection));
+  auto projection =
+      ORBEL_TRY(project(workspace, "a required Resource is unavailable for Coverage", true));
   CoverageLedger ledger;
   CoverageLedgerPayload& p = ledger.payload;
   p.ledger_version = ledger_version;
   p.manifest_hash = workspace.manifest.manifest_hash;
   p.schema = *selection.coverage_schema;
   p.question_hash = std::move(question_hash);
-  for (const std::string* id : projection->failures) p.resource_failures.push_back({*id});
-  p.entries.reserve(projection->keys.size());
-  for (const ProjectionKey& key : projection->keys) {
+  for (const std::string* id : projection.failures) p.resource_failures.push_back({*id});
+  p.entries.reserve(projection.keys.size());
+  for (const ProjectionKey& key : projection.keys) {
     std::optional<std::string> fragment_id;
     if (key.fragment_id) fragment_id = *key.fragment_id;
     p.entries.push_back({key.kind, *key.resource_id, *key.unit_id, std::move(fragment_id),
                          State::Unvisited, std::nullopt, std::nullopt, std::nullopt});
   }
-  if (auto refreshed = refresh(ledger); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
-  if (auto valid = validate_coverage_ledger(ledger, workspace, selection); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(refresh(ledger));
+  ORBEL_TRY(validate_coverage_ledger(ledger, workspace, selection));
   return ledger;
 }
 
@@ -240,21 +229,20 @@ std::expected<void, DomainError> start_coverage_fragment(CoverageLedger& ledger,
                                                          std::string_view resource_id,
                                                          std::string_view unit_id,
                                                          std::string_view fragment_id) {
-  auto fragment = find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id);
-  if (!fragment) return std::unexpected(std::move(fragment.error()));
+  auto fragment =
+      ORBEL_TRY(find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id));
   auto& entries = ledger.payload.entries;
-  if (entries[*fragment].state != State::Unvisited) {
+  if (entries[fragment].state != State::Unvisited) {
     return invalid("only an unvisited Fragment can enter in_progress");
   }
-  auto unit = find_coverage_unit_entry(ledger, resource_id, unit_id);
-  if (!unit) return std::unexpected(std::move(unit.error()));
-  const State unit_state = entries[*unit].state;
+  auto unit = ORBEL_TRY(find_coverage_unit_entry(ledger, resource_id, unit_id));
+  const State unit_state = entries[unit].state;
   if (unit_state != State::Unvisited && unit_state != State::InProgress) {
     return invalid("Fragment cannot start after its Unit reached this state");
   }
   CoverageLedger before = ledger;
-  entries[*unit].state = State::InProgress;
-  entries[*fragment].state = State::InProgress;
+  entries[unit].state = State::InProgress;
+  entries[fragment].state = State::InProgress;
   if (auto refreshed = refresh(ledger); !refreshed) {
     ledger = std::move(before);
     return refreshed;
@@ -266,9 +254,9 @@ std::expected<void, DomainError> observe_coverage_fragment(CoverageLedger& ledge
                                                            std::string_view resource_id,
                                                            std::string_view unit_id,
                                                            std::string_view fragment_id) {
-  auto fragment = find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id);
-  if (!fragment) return std::unexpected(std::move(fragment.error()));
-  auto& entry = ledger.payload.entries[*fragment];
+  auto fragment =
+      ORBEL_TRY(find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id));
+  auto& entry = ledger.payload.entries[fragment];
   if (entry.state != State::InProgress) {
     return invalid("only an in_progress Fragment can become observed");
   }
@@ -284,9 +272,9 @@ std::expected<void, DomainError> record_coverage_fragment_digest(
     CoverageLedger& ledger, std::string_view resource_id, std::string_view unit_id,
     std::string_view fragment_id, std::string_view digest_id,
     std::string_view digest_payload_hash) {
-  auto fragment = find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id);
-  if (!fragment) return std::unexpected(std::move(fragment.error()));
-  if (ledger.payload.entries[*fragment].state != State::Observed) {
+  auto fragment =
+      ORBEL_TRY(find_coverage_fragment_entry(ledger, resource_id, unit_id, fragment_id));
+  if (ledger.payload.entries[fragment].state != State::Observed) {
     return invalid("only an observed Fragment can become covered");
   }
   if (!digest_id_matches_hash(digest_id, "fd_", digest_payload_hash)) {
@@ -294,7 +282,7 @@ std::expected<void, DomainError> record_coverage_fragment_digest(
   }
   CoverageLedger before = ledger;
   auto& entries = ledger.payload.entries;
-  CoverageLedgerEntry& entry = entries[*fragment];
+  CoverageLedgerEntry& entry = entries[fragment];
   entry.state = State::Covered;
   entry.digest_id = std::string(digest_id);
   entry.digest_payload_hash = std::string(digest_payload_hash);
@@ -321,11 +309,10 @@ std::expected<void, DomainError> record_coverage_unit_digest(CoverageLedger& led
                                                              std::string_view unit_id,
                                                              std::string_view digest_id,
                                                              std::string_view digest_payload_hash) {
-  auto unit = find_coverage_unit_entry(ledger, resource_id, unit_id);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  auto unit = ORBEL_TRY(find_coverage_unit_entry(ledger, resource_id, unit_id));
   auto& entries = ledger.payload.entries;
   const auto fragments = coverage_unit_fragment_entries(ledger, resource_id, unit_id);
-  if (entries[*unit].state != State::Observed ||
+  if (entries[unit].state != State::Observed ||
       !std::all_of(fragments.begin(), fragments.end(),
                    [&](std::size_t i) { return entries[i].state == State::Covered; })) {
     return invalid("Unit Digest requires every Fragment to be covered");
@@ -334,7 +321,7 @@ std::expected<void, DomainError> record_coverage_unit_digest(CoverageLedger& led
     return invalid("Unit Digest identity is invalid");
   }
   CoverageLedger before = ledger;
-  CoverageLedgerEntry& entry = entries[*unit];
+  CoverageLedgerEntry& entry = entries[unit];
   entry.state = State::Covered;
   entry.digest_id = std::string(digest_id);
   entry.digest_payload_hash = std::string(digest_payload_hash);
@@ -348,9 +335,8 @@ std::expected<void, DomainError> record_coverage_unit_digest(CoverageLedger& led
 std::expected<bool, DomainError> coverage_ledger_matches_question(const CoverageLedger& ledger,
                                                                   std::string_view question) {
   if (ledger.payload.ledger_version != 2) return false;
-  auto hash = coverage_question_hash(question);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return ledger.payload.question_hash == *hash;
+  auto hash = ORBEL_TRY(coverage_question_hash(question));
+  return ledger.payload.question_hash == hash;
 }
 
 }  // namespace orbel::core

@@ -167,7 +167,7 @@ class WorkIndex {
 std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action(
     const CoverageLedger& ledger, std::span<const CoverageFragmentWork> fragment_works,
     const CoverageSchedulerLimits& limits) {
-  if (auto valid = check_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
+  ORBEL_TRY(check_limits(limits));
   const auto& entries = ledger.payload.entries;
 
   const WorkIndex works(fragment_works);
@@ -251,7 +251,7 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
 std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
     std::span<const std::string> required_resource_ids,
     std::span<const CoverageFragmentWork> fragment_works, const CoverageSchedulerLimits& limits) {
-  if (auto valid = check_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
+  ORBEL_TRY(check_limits(limits));
   std::uint64_t calls = 0;
   std::uint64_t open_items = 0;
   std::uint64_t open_bytes = 0;

@@ -319,7 +319,7 @@ DraftResult<DocumentAgentDraft> new_document_agent_draft(const TaskScope& scope,
                                                          const Document& document,
                                                          std::uint64_t max_draft_bytes,
                                                          Timestamp now) {
-  if (auto valid = check_draft_scope(scope); !valid) return std::unexpected(valid.error());
+  ORBEL_TRY(check_draft_scope(scope));
   if (auto readable = check_document_read_scope(scope, document, now); !readable) {
     return fail(Kind::ObjectNotInScope, readable.error().message);
   }
@@ -341,9 +341,7 @@ DraftResult<DocumentAgentDraft> new_document_agent_draft(const TaskScope& scope,
       return fail(Kind::ObjectNotInScope, "writable block " + id + " is not in the document");
     }
   }
-  if (auto valid = validate_document_agent_draft_size(draft, scope, max_draft_bytes); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ORBEL_TRY(validate_document_agent_draft_size(draft, scope, max_draft_bytes));
   return draft;
 }
 
@@ -474,9 +472,8 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
     if (entry.input_revision != revision || !state_matches(revision, entry.input_hash)) {
       return bad("a replayed journal entry does not start at its input state");
     }
-    auto operations = as_draft_operations(entry.forward_operations);
-    if (!operations) return std::unexpected(std::move(operations.error()));
-    if (auto authorized = authorize_draft_operations(blocks, scope, *operations); !authorized) {
+    auto operations = ORBEL_TRY(as_draft_operations(entry.forward_operations));
+    if (auto authorized = authorize_draft_operations(blocks, scope, operations); !authorized) {
       return authorized;
     }
     std::vector<std::string> created;
@@ -538,9 +535,7 @@ DraftResult<void> authorize_draft_operations(const Blocks& blocks, const TaskSco
 
 DraftResult<std::vector<PatchOperation>> draft_to_patch_operations(const DocumentAgentDraft& draft,
                                                                    const TaskScope& scope) {
-  if (auto valid = validate_document_agent_draft(draft, scope); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_document_agent_draft(draft, scope));
   return draft_internal::patch_operations_of_valid_draft(draft, scope);
 }
 

@@ -35,9 +35,7 @@ DraftResult<DraftPatchOutcome> apply_document_agent_draft_patch(
     DocumentAgentDraft& draft, const TaskScope& scope, std::string_view tool_call_id,
     std::string_view argument_hash, std::uint64_t draft_revision,
     const std::vector<DraftPatchOperation>& operations, std::uint64_t max_draft_bytes) {
-  if (auto valid = validate_document_agent_draft_size(draft, scope, max_draft_bytes); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_document_agent_draft_size(draft, scope, max_draft_bytes));
   if (!valid_tool_call_id(tool_call_id) || !is_hex64(argument_hash)) {
     return fail(Kind::InvalidPatch, "the tool call id or argument hash is malformed");
   }
@@ -61,9 +59,7 @@ DraftResult<DraftPatchOutcome> apply_document_agent_draft_patch(
       draft.journal.size() >= kMaxDraftPatches || inserts > 1) {
     return fail(Kind::OperationLimitExceeded, "the patch exceeds its operation limits");
   }
-  if (auto authorized = authorize_draft_operations(draft.blocks, scope, operations); !authorized) {
-    return std::unexpected(std::move(authorized.error()));
-  }
+  ORBEL_TRY(authorize_draft_operations(draft.blocks, scope, operations));
 
   DocumentAgentDraft copy = draft;
   DocumentAgentDraftJournalEntry entry;
@@ -140,15 +136,9 @@ DraftResult<DraftPatchOutcome> apply_document_agent_draft_patch(
 
   // The derivation and the size check each begin with the same full check of the same copy,
   // which is pure: it runs once, and its answer serves both.
-  if (auto valid = validate_document_agent_draft(copy, scope); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-  if (auto derived = draft_internal::patch_operations_of_valid_draft(copy, scope); !derived) {
-    return std::unexpected(std::move(derived.error()));
-  }
-  if (auto size = draft_internal::check_valid_draft_size(copy, max_draft_bytes); !size) {
-    return std::unexpected(std::move(size.error()));
-  }
+  ORBEL_TRY(validate_document_agent_draft(copy, scope));
+  ORBEL_TRY(draft_internal::patch_operations_of_valid_draft(copy, scope));
+  ORBEL_TRY(draft_internal::check_valid_draft_size(copy, max_draft_bytes));
   draft = std::move(copy);
   return outcome;
 }

@@ -165,9 +165,8 @@ std::expected<void, DomainError> validate_resource_manifest(const ResourceManife
     }
   }
   if (!is_content_hash(manifest.manifest_hash)) return invalid("Resource Manifest Hash is invalid");
-  auto hash = compute_manifest_hash(manifest);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  if (*hash != manifest.manifest_hash) return invalid("Resource Manifest Hash is invalid");
+  auto hash = ORBEL_TRY(compute_manifest_hash(manifest));
+  if (hash != manifest.manifest_hash) return invalid("Resource Manifest Hash is invalid");
   return {};
 }
 

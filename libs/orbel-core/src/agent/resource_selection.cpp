@@ -156,9 +156,8 @@ std::expected<void, DomainError> validate_resource_selection(const ResourceSelec
   if (!is_content_hash(selection.selection_hash)) {
     return invalid("Resource Selection Hash is invalid");
   }
-  auto hash = compute_selection_hash(selection);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  if (*hash != selection.selection_hash) return invalid("Resource Selection Hash is invalid");
+  auto hash = ORBEL_TRY(compute_selection_hash(selection));
+  if (hash != selection.selection_hash) return invalid("Resource Selection Hash is invalid");
   return {};
 }
 
@@ -172,12 +171,9 @@ std::expected<ResourceSelection, DomainError> build_resource_selection(
   selection.coverage_schema = coverage_schema;
   selection.target = {DocumentObject{std::move(target_document_id)}, ResourceRequirement::Required};
   selection.references = std::move(references);
-  auto hash = compute_selection_hash(selection);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  selection.selection_hash = std::move(*hash);
-  if (auto valid = validate_resource_selection(selection, scope); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  auto hash = ORBEL_TRY(compute_selection_hash(selection));
+  selection.selection_hash = std::move(hash);
+  ORBEL_TRY(validate_resource_selection(selection, scope));
   return selection;
 }
 

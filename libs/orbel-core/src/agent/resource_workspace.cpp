@@ -682,9 +682,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     return invalid("Document Resource parser version is unsupported");
   }
   const bool batches = parser_version == kDocumentBlockBatchesParser;
-  if (auto valid = validate_resource_selection(selection, scope); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_resource_selection(selection, scope));
   std::unordered_map<std::string_view, const Document*> by_document;
   for (const Document& document : documents) {
     if (!by_document.emplace(document.id, &document).second) {
@@ -724,9 +722,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
         return std::unexpected(DomainError::with_text(Kind::DocumentNotFound, object->note_id));
       }
       const Document& document = *found->second;
-      if (auto readable = check_document_read_scope(scope, document, now); !readable) {
-        return std::unexpected(std::move(readable.error()));
-      }
+      ORBEL_TRY(check_document_read_scope(scope, document, now));
       if (!valid_title(document.title)) return invalid("Resource title is invalid");
       std::vector<ReadableBlock> blocks;
       for (std::size_t ordinal = 0; ordinal < document.blocks.size(); ++ordinal) {
@@ -747,9 +743,8 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
         blocks.push_back({&block, ordinal});
       }
       if (batches) {
-        auto batched = batch_blocks(document.id, blocks);
-        if (!batched) return std::unexpected(std::move(batched.error()));
-        drafts = std::move(*batched);
+        auto batched = ORBEL_TRY(batch_blocks(document.id, blocks));
+        drafts = std::move(batched);
       } else {
         for (const ReadableBlock& readable : blocks) {
           drafts.push_back({DocumentBlockLocator{document.id, readable.block->id},
@@ -773,9 +768,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
       auto found = by_source.find(source_ref.source_file_id);
       if (found == by_source.end()) return invalid("selected source file content was not loaded");
       const LoadedSourceFile& file = *found->second;
-      if (auto readable = check_source_file_read_scope(scope, file, now); !readable) {
-        return std::unexpected(std::move(readable.error()));
-      }
+      ORBEL_TRY(check_source_file_read_scope(scope, file, now));
       if (!valid_title(file.file_name)) return invalid("Resource title is invalid");
       bool outline = false;
       if (file.parse_status != SourceParseStatus::Ready) {
@@ -833,12 +826,11 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
       unit.locator = std::move(draft.locator);
       unit.unit_id = unit_id_of(i, j);
       unit.ordinal = j;
-      auto fragments = cut_fragments(content.resource_id, unit.unit_id, i, j, text, profile);
-      if (!fragments) return std::unexpected(std::move(fragments.error()));
-      unit.fragments = std::move(*fragments);
-      auto unit_hash = compute_unit_hash(content.resource_id, unit.unit_id, unit);
-      if (!unit_hash) return std::unexpected(std::move(unit_hash.error()));
-      unit.unit_hash = std::move(*unit_hash);
+      auto fragments =
+          ORBEL_TRY(cut_fragments(content.resource_id, unit.unit_id, i, j, text, profile));
+      unit.fragments = std::move(fragments);
+      auto unit_hash = ORBEL_TRY(compute_unit_hash(content.resource_id, unit.unit_id, unit));
+      unit.unit_hash = std::move(unit_hash);
       if (!add_checked(totals.units, 1)) return invalid("Resource Unit count overflow");
       if (!add_checked(totals.fragments, unit.fragments.size())) {
         return invalid("Resource Fragment count overflow");
@@ -871,14 +863,9 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
   manifest.manifest_version = 1;
   manifest.selection_hash = selection.selection_hash;
   manifest.fragmentation = profile;
-  auto manifest_hash = compute_manifest_hash(manifest);
-  if (!manifest_hash) return std::unexpected(std::move(manifest_hash.error()));
-  manifest.manifest_hash = std::move(*manifest_hash);
-  if (auto valid =
-          resource_workspace_internal::validate_built_workspace(workspace, scope, selection);
-      !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  auto manifest_hash = ORBEL_TRY(compute_manifest_hash(manifest));
+  manifest.manifest_hash = std::move(manifest_hash);
+  ORBEL_TRY(resource_workspace_internal::validate_built_workspace(workspace, scope, selection));
   return workspace;
 }
 

@@ -184,9 +184,8 @@ std::expected<void, DomainError> validate_workspace(const ResourceWorkspace& wor
           (bounded && unit.fragments.size() > kMaxFragmentsPerRequiredUnit)) {
         return invalid("Resource Unit is invalid");
       }
-      auto hash = compute_unit_hash(item.resource_id, unit.unit_id, unit);
-      if (!hash) return std::unexpected(std::move(hash.error()));
-      if (*hash != unit.unit_hash) return invalid("Resource Unit is invalid");
+      auto hash = ORBEL_TRY(compute_unit_hash(item.resource_id, unit.unit_id, unit));
+      if (hash != unit.unit_hash) return invalid("Resource Unit is invalid");
       if (auto valid = check_locator(item, unit, UnitText(unit)); !valid) return valid;
       if (auto valid = check_fragments(manifest, item, unit, measures); !valid) return valid;
     }

@@ -14,12 +14,11 @@ namespace orbel::core {
 ORBEL_DECLARE_JSON_CODEC(std::uint8_t)
 
 JsonStatus JsonCodec<std::uint8_t>::read(JsonIn& in, std::uint8_t& out) {
-  auto value = in.read_u64();
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value > 0xFF) {
-    return std::unexpected(in.invalid_value(JsonUnexpected::unsigned_integer(*value), "u8"));
+  auto value = ORBEL_TRY(in.read_u64());
+  if (value > 0xFF) {
+    return std::unexpected(in.invalid_value(JsonUnexpected::unsigned_integer(value), "u8"));
   }
-  out = static_cast<std::uint8_t>(*value);
+  out = static_cast<std::uint8_t>(value);
   return {};
 }
 void JsonCodec<std::uint8_t>::write(std::string& out, const std::uint8_t& value) {
@@ -125,9 +124,7 @@ std::expected<AgentRunCheckpoint, DomainError> new_run_checkpoint_with_prepared_
                                 std::move(prepared_model_call),
                                 std::move(next_tool_call_index),
                                 std::move(payload)};
-  if (auto valid = validate_run_checkpoint(checkpoint); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_run_checkpoint(checkpoint));
   return checkpoint;
 }
 

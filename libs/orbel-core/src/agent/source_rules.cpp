@@ -145,7 +145,7 @@ std::expected<std::string, DomainError> ChunkSetHasher::finish() {
 std::expected<std::string, DomainError> source_chunk_set_hash(std::span<const SourceChunk> chunks) {
   ChunkSetHasher hasher;
   for (const SourceChunk& chunk : chunks) {
-    if (auto ok = hasher.add(chunk); !ok) return std::unexpected(std::move(ok.error()));
+    ORBEL_TRY(hasher.add(chunk));
   }
   return hasher.finish();
 }

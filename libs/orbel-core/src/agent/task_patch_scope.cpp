@@ -65,11 +65,10 @@ std::expected<bool, DomainError> structure_agrees(const BlockContent& replacemen
   switch (replacement.kind) {
     case BlockKind::Table:
     case BlockKind::ThematicBreak: {
-      auto blocks = parse_markdown_blocks(source);
-      if (!blocks) return std::unexpected(std::move(blocks.error()));
-      return blocks->size() == 1 && blocks->front().kind == replacement.kind &&
-             blocks->front().content == replacement.content &&
-             blocks->front().body == replacement.body;
+      auto blocks = ORBEL_TRY(parse_markdown_blocks(source));
+      return blocks.size() == 1 && blocks.front().kind == replacement.kind &&
+             blocks.front().content == replacement.content &&
+             blocks.front().body == replacement.body;
     }
     case BlockKind::CodeBlock: {
       const auto* code = replacement.body ? std::get_if<CodeContent>(&*replacement.body) : nullptr;
@@ -77,9 +76,8 @@ std::expected<bool, DomainError> structure_agrees(const BlockContent& replacemen
              code->language == property_text(replacement.properties, "language");
     }
     default: {
-      auto built = content_from_markdown_source(replacement.kind, source);
-      if (!built) return std::unexpected(std::move(built.error()));
-      return built->content == replacement.content && built->body == replacement.body;
+      auto built = ORBEL_TRY(content_from_markdown_source(replacement.kind, source));
+      return built.content == replacement.content && built.body == replacement.body;
     }
   }
 }
@@ -117,9 +115,8 @@ std::expected<void, DomainError> check_selection_replacement(const Document& doc
     return fail_scope("selection replacement for Block " + id +
                       " modifies Markdown outside the authorized range");
   }
-  auto agrees = structure_agrees(replacement, new_source);
-  if (!agrees) return std::unexpected(std::move(agrees.error()));
-  if (!*agrees) {
+  auto agrees = ORBEL_TRY(structure_agrees(replacement, new_source));
+  if (!agrees) {
     return fail_scope(
         "a text-selection replacement's Markdown source and structured content "
         "disagree");
@@ -272,27 +269,19 @@ std::expected<CheckedPatch, DomainError> validate_scoped_patch(
     return fail_id(Kind::DocumentOutOfScope, document.id);
   }
   if (scope.selection_snapshot) {
-    if (auto ok = check_selection(document, scope, operations, now); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    ORBEL_TRY(check_selection(document, scope, operations, now));
   }
-  if (auto ok = check_insert_anchor(document, scope, operations); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_write_and_action_scope(document, scope, operations); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  ORBEL_TRY(check_insert_anchor(document, scope, operations));
+  ORBEL_TRY(check_write_and_action_scope(document, scope, operations));
   const auto deletes = static_cast<std::size_t>(std::count_if(
       operations.begin(), operations.end(),
       [](const PatchOperation& op) { return std::holds_alternative<DeleteBlock>(op); }));
   if (deletes * 5 > document.blocks.size() && !scope.action_scope.allow_large_delete) {
     return fail(Kind::LargeDeleteRequiresConfirmation);
   }
-  auto applied = apply_patch_operations(document, operations, clock);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  auto diff = block_diffs_of(document, applied->document, applied->target_block_ids);
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  return CheckedPatch{std::move(*applied), std::move(*diff)};
+  auto applied = ORBEL_TRY(apply_patch_operations(document, operations, clock));
+  auto diff = ORBEL_TRY(block_diffs_of(document, applied.document, applied.target_block_ids));
+  return CheckedPatch{std::move(applied), std::move(diff)};
 }
 
 }  // namespace orbel::core

@@ -137,8 +137,7 @@ std::expected<void, DomainError> validate_external_agent_origin(std::string_view
 
 std::expected<TaskRecord, DomainError> task_into_conversation(TaskRecord task, Timestamp now) {
   task.task_purpose = TaskPurpose::Conversation;
-  auto valid = validate_task_record(task, now);
-  if (!valid) return std::unexpected(std::move(valid.error()));
+  ORBEL_TRY(validate_task_record(task, now));
   return task;
 }
 

@@ -162,9 +162,8 @@ std::expected<void, DomainError> validate_scope_rules(const TaskScope& scope) {
                {write.note_ids, "write document", ids.write_documents},
                {write.block_ids, "write Block", ids.write_blocks}};
   for (auto& entry : lists) {
-    auto set = collect_unique_ids(entry.list, entry.label);
-    if (!set) return std::unexpected(std::move(set.error()));
-    entry.set = std::move(*set);
+    auto set = ORBEL_TRY(collect_unique_ids(entry.list, entry.label));
+    entry.set = std::move(set);
   }
   if (auto frozen = check_frozen_snapshots(read, ids); !frozen) return frozen;
 
@@ -287,25 +286,23 @@ std::expected<void, DomainError> validate_workspace_discovery(const TaskScope& s
       return refuse("workspace discovery queries must be unique, normalized, and bounded");
     }
   }
-  auto candidates = collect_unique_ids(d.candidate_note_ids, "candidate document");
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  auto initial = collect_unique_ids(d.initial_candidate_note_ids, "initial candidate document");
-  if (!initial) return std::unexpected(std::move(initial.error()));
-  auto pinned = collect_unique_ids(d.pinned_note_ids, "pinned document");
-  if (!pinned) return std::unexpected(std::move(pinned.error()));
-  auto approved = collect_unique_ids(d.approved_expansion_note_ids, "approved expansion document");
-  if (!approved) return std::unexpected(std::move(approved.error()));
+  auto candidates = ORBEL_TRY(collect_unique_ids(d.candidate_note_ids, "candidate document"));
+  auto initial =
+      ORBEL_TRY(collect_unique_ids(d.initial_candidate_note_ids, "initial candidate document"));
+  auto pinned = ORBEL_TRY(collect_unique_ids(d.pinned_note_ids, "pinned document"));
+  auto approved =
+      ORBEL_TRY(collect_unique_ids(d.approved_expansion_note_ids, "approved expansion document"));
 
-  if (candidates->empty() || candidates->size() > kDiscoveryCandidateLimit) {
+  if (candidates.empty() || candidates.size() > kDiscoveryCandidateLimit) {
     return refuse("workspace discovery must retain 1 to 64 candidates");
   }
   bool approvals_fit =
-      all_in(d.initial_candidate_note_ids, *candidates) && all_in(d.pinned_note_ids, *candidates) &&
-      all_in(d.approved_expansion_note_ids, *candidates) &&
+      all_in(d.initial_candidate_note_ids, candidates) && all_in(d.pinned_note_ids, candidates) &&
+      all_in(d.approved_expansion_note_ids, candidates) &&
       std::none_of(
           d.approved_expansion_note_ids.begin(), d.approved_expansion_note_ids.end(),
-          [&](const std::string& id) { return initial->contains(id) || pinned->contains(id); }) &&
-      initial->size() <= kDiscoveryInitialCandidateLimit;
+          [&](const std::string& id) { return initial.contains(id) || pinned.contains(id); }) &&
+      initial.size() <= kDiscoveryInitialCandidateLimit;
   if (!approvals_fit)
     return refuse("workspace discovery approvals must refer to discovered candidates");
 
@@ -316,12 +313,11 @@ std::expected<void, DomainError> validate_workspace_discovery(const TaskScope& s
       sources.insert(id);
     }
   }
-  bool sources_fit =
-      !sources.empty() && all_in(d.pinned_note_ids, sources) &&
-      all_in(d.approved_expansion_note_ids, sources) &&
-      std::all_of(sources.begin(), sources.end(), [&](std::string_view id) {
-        return initial->contains(id) || pinned->contains(id) || approved->contains(id);
-      });
+  bool sources_fit = !sources.empty() && all_in(d.pinned_note_ids, sources) &&
+                     all_in(d.approved_expansion_note_ids, sources) &&
+                     std::all_of(sources.begin(), sources.end(), [&](std::string_view id) {
+                       return initial.contains(id) || pinned.contains(id) || approved.contains(id);
+                     });
   if (!sources_fit) {
     return refuse(
         "workspace read sources must come from the initial candidates, pinned documents, or "
@@ -333,9 +329,7 @@ std::expected<void, DomainError> validate_workspace_discovery(const TaskScope& s
 std::expected<TaskScope, DomainError> replace_discovery_scope(TaskScope scope,
                                                               DiscoveryScope discovery) {
   scope.discovery_scope = std::move(discovery);
-  if (auto valid = validate_workspace_discovery(scope); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_workspace_discovery(scope));
   return scope;
 }
 
@@ -343,9 +337,7 @@ std::expected<TaskScope, DomainError> freeze_task_source_files(TaskScope scope,
                                                                std::span<const SourceFile> files,
                                                                const Clock& clock) {
   for (const SourceFile& file : files) {
-    if (auto valid = validate_source_file_record(file); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
+    ORBEL_TRY(validate_source_file_record(file));
   }
   ReadScope& read = scope.read_scope;
   read.source_file_ids.clear();
@@ -355,9 +347,7 @@ std::expected<TaskScope, DomainError> freeze_task_source_files(TaskScope scope,
     read.frozen_source_files.push_back(frozen_source_file_from(file));
   }
   read.frozen_at = clock.now();
-  if (auto valid = validate_task_scope(scope, clock.now()); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_task_scope(scope, clock.now()));
   return scope;
 }
 

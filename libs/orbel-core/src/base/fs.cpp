@@ -134,7 +134,7 @@ std::string_view file_kind_name(FileKind kind) {
 }
 
 std::expected<PathInfo, FsError> inspect_path(const std::string& path) {
-  if (auto ok = check_path("lstat", path); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_path("lstat", path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -149,19 +149,17 @@ std::expected<PathInfo, FsError> inspect_path(const std::string& path) {
 }
 
 std::expected<FileKind, FsError> classify_path(const std::string& path) {
-  auto info = inspect_path(path);
-  if (!info) return std::unexpected(info.error());
-  return info->kind;
+  auto info = ORBEL_TRY(inspect_path(path));
+  return info.kind;
 }
 
 std::expected<std::string, FsError> read_file(const std::string& path, std::uint64_t max_bytes) {
   constexpr std::string_view op = "read";
-  if (auto ok = check_path(op, path); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_path(op, path));
 
   // A first look keeps us from opening a device at all; the fstat below closes the race.
-  auto kind = classify_path(path);
-  if (!kind) return std::unexpected(kind.error());
-  switch (*kind) {
+  auto kind = ORBEL_TRY(classify_path(path));
+  switch (kind) {
     case FileKind::Regular: break;
     case FileKind::Missing:
       return std::unexpected(fs_os_error(ENOENT, op, path));

@@ -94,23 +94,21 @@ void FaultInjectingFs::set_rename_no_replace_supported(bool supported) {
 
 std::expected<std::unique_ptr<WritableFile>, FsError> FaultInjectingFs::create_exclusive(
     const std::string& path, std::uint32_t mode) {
-  if (auto ok = state_->begin_step("create", path); !ok) return std::unexpected(ok.error());
-  auto inner = base_.create_exclusive(path, mode);
-  if (!inner) return std::unexpected(inner.error());
-  return std::make_unique<FaultInjectingFile>(std::move(*inner), state_, path);
+  ORBEL_TRY(state_->begin_step("create", path));
+  auto inner = ORBEL_TRY(base_.create_exclusive(path, mode));
+  return std::make_unique<FaultInjectingFile>(std::move(inner), state_, path);
 }
 
 std::expected<std::unique_ptr<WritableFile>, FsError> FaultInjectingFs::open_append(
     const std::string& path, std::uint32_t mode) {
-  if (auto ok = state_->begin_step("open_append", path); !ok) return std::unexpected(ok.error());
-  auto inner = base_.open_append(path, mode);
-  if (!inner) return std::unexpected(inner.error());
-  return std::make_unique<FaultInjectingFile>(std::move(*inner), state_, path);
+  ORBEL_TRY(state_->begin_step("open_append", path));
+  auto inner = ORBEL_TRY(base_.open_append(path, mode));
+  return std::make_unique<FaultInjectingFile>(std::move(inner), state_, path);
 }
 
 std::expected<std::string, FsError> FaultInjectingFs::read_file(const std::string& path,
                                                                 std::uint64_t max_bytes) {
-  if (auto ok = state_->begin_step("read", path); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(state_->begin_step("read", path));
   return base_.read_file(path, max_bytes);
 }
 

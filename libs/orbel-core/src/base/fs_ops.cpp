@@ -31,9 +31,8 @@ std::unexpected<FsError> refuse_kind(FileKind found, FileKind wanted, std::strin
 // Succeeds when the entry at `path` is of kind `wanted` (Regular or Directory).
 std::expected<void, FsError> require_kind(std::string_view op, const std::string& path,
                                           FileKind wanted) {
-  auto kind = classify_path(path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != wanted) return refuse_kind(*kind, wanted, op, path);
+  auto kind = ORBEL_TRY(classify_path(path));
+  if (kind != wanted) return refuse_kind(kind, wanted, op, path);
   return {};
 }
 
@@ -63,9 +62,8 @@ std::expected<void, FsError> move_no_replace(Fs& fs, const std::string& from,
 
   // Without RENAME_NOREPLACE, link(2) is the atomic "create only if absent"; it cannot move a
   // directory.
-  auto kind = classify_path(from);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == FileKind::Directory) return moved;
+  auto kind = ORBEL_TRY(classify_path(from));
+  if (kind == FileKind::Directory) return moved;
   if (auto linked = fs.link(from, to); !linked) return linked;
   to_created = true;
   return fs.unlink(from);
@@ -87,13 +85,12 @@ std::expected<void, FsError> write_via_temp(Fs& fs, std::string_view op, const s
   const std::string dir = parent_of(path);
   if (auto ok = require_kind(op, dir, FileKind::Directory); !ok) return ok;
 
-  auto target = classify_path(path);
-  if (!target) return std::unexpected(target.error());
-  if (*target != FileKind::Missing) {
+  auto target = ORBEL_TRY(classify_path(path));
+  if (target != FileKind::Missing) {
     if (how == Publish::NoReplace) {
       return refuse(FsErrorKind::AlreadyExists, op, path, "target already exists");
     }
-    if (*target != FileKind::Regular) return refuse_kind(*target, FileKind::Regular, op, path);
+    if (target != FileKind::Regular) return refuse_kind(target, FileKind::Regular, op, path);
   }
 
   // Same directory as the target, so the rename never crosses a file system.
@@ -104,15 +101,14 @@ std::expected<void, FsError> write_via_temp(Fs& fs, std::string_view op, const s
   temp += temp_token.empty() ? random_token() : std::string(temp_token);
 
   // An exclusive create that fails made nothing of ours, so nothing is removed then.
-  auto file = fs.create_exclusive(temp, mode);
-  if (!file) return std::unexpected(file.error());
+  auto file = ORBEL_TRY(fs.create_exclusive(temp, mode));
 
   auto abandon = [&](FsError error) -> std::expected<void, FsError> {
-    file->reset();
+    file.reset();
     (void)fs.unlink(temp);  // best effort: the name is unique, a leftover blocks nothing
     return std::unexpected(std::move(error));
   };
-  WritableFile& out = **file;
+  WritableFile& out = *file;
   if (auto ok = out.set_mode(mode); !ok) return abandon(ok.error());
   if (auto ok = out.append(bytes); !ok) return abandon(ok.error());
   if (auto ok = out.sync(); !ok) return abandon(ok.error());
@@ -180,10 +176,9 @@ std::expected<void, FsError> create_dir_all(Fs& fs, const std::string& path, std
   // Up to the deepest existing entry; everything below it is ours to create.
   std::vector<std::string> missing;
   for (;;) {
-    auto kind = classify_path(p);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == FileKind::Directory) break;
-    if (*kind != FileKind::Missing) return refuse_kind(*kind, FileKind::Directory, op, p);
+    auto kind = ORBEL_TRY(classify_path(p));
+    if (kind == FileKind::Directory) break;
+    if (kind != FileKind::Missing) return refuse_kind(kind, FileKind::Directory, op, p);
     std::string up = parent_of(p);
     if (up == p) return std::unexpected(fs_os_error(ENOENT, op, p));  // e.g. a removed cwd
     missing.push_back(std::move(p));

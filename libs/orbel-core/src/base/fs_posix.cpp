@@ -79,7 +79,7 @@ std::expected<void, FsError> check_two(std::string_view op, const std::string& a
 
 std::expected<std::unique_ptr<WritableFile>, FsError> PosixFs::create_exclusive(
     const std::string& path, std::uint32_t mode) {
-  if (auto ok = check_path("create", path); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_path("create", path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(fs_os_error(errno, "create", path));
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<WritableFile>, FsError> PosixFs::create_exclusive(
 std::expected<std::unique_ptr<WritableFile>, FsError> PosixFs::open_append(
     const std::string& path, std::uint32_t mode) {
   constexpr std::string_view op = "open_append";
-  if (auto ok = check_path(op, path); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_path(op, path));
   // O_NONBLOCK keeps a FIFO without a reader from holding the open; it is refused below.
   int fd = ::open(path.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,

@@ -327,9 +327,8 @@ std::string format_rfc3339_auto(Timestamp t) {
 }
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
-  auto parsed = parse_rfc3339_impl(text);
-  if (!parsed) return std::unexpected(std::string(parsed.error()));
-  return *parsed;
+  auto parsed = ORBEL_TRY_AS(parse_rfc3339_impl(text), std::string);
+  return parsed;
 }
 
 Timestamp SystemClock::now() const {

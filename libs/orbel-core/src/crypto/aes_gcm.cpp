@@ -59,12 +59,11 @@ std::expected<void, CryptoError> check_sizes(std::span<const std::uint8_t> key,
 // Creates a context keyed for encryption or decryption.
 std::expected<CipherCtx, CryptoError> start(bool encrypt, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> nonce) {
-  auto cipher = gcm_cipher();
-  if (!cipher) return std::unexpected(cipher.error());
+  auto cipher = ORBEL_TRY(gcm_cipher());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(backend_error("context allocation"));
-  if (EVP_CipherInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), encrypt ? 1 : 0,
-                         nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) !=
+      1) {
     return std::unexpected(backend_error("initialisation"));
   }
   return ctx;
@@ -94,23 +93,21 @@ std::expected<std::size_t, CryptoError> feed(EVP_CIPHER_CTX* ctx,
 std::expected<std::vector<std::uint8_t>, CryptoError> aes256_gcm_seal(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
-  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
-  auto ctx = start(true, key, nonce);
-  if (!ctx) return std::unexpected(ctx.error());
+  ORBEL_TRY(check_sizes(key, nonce));
+  auto ctx = ORBEL_TRY(start(true, key, nonce));
 
-  if (auto ok = feed(ctx->get(), aad, nullptr); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(feed(ctx.get(), aad, nullptr));
   std::vector<std::uint8_t> sealed(plaintext.size() + kAes256GcmTagSize);
-  auto written = feed(ctx->get(), plaintext, sealed.data());
-  if (!written) return std::unexpected(written.error());
+  auto written = ORBEL_TRY(feed(ctx.get(), plaintext, sealed.data()));
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx->get(), sealed.data() + *written, &tail) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), sealed.data() + written, &tail) != 1) {
     return std::unexpected(backend_error("finalisation"));
   }
-  if (*written + static_cast<std::size_t>(tail) != plaintext.size()) {
+  if (written + static_cast<std::size_t>(tail) != plaintext.size()) {
     return std::unexpected(error(CryptoError::Kind::Backend,
                                  "AES-256-GCM produced a ciphertext of unexpected length"));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAes256GcmTagSize),
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAes256GcmTagSize),
                           sealed.data() + plaintext.size()) != 1) {
     return std::unexpected(backend_error("tag retrieval"));
   }
@@ -120,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256_gcm_seal(
 std::expected<std::vector<std::uint8_t>, CryptoError> aes256_gcm_open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
-  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_sizes(key, nonce));
   if (sealed.size() < kAes256GcmTagSize) {
     return std::unexpected(error(CryptoError::Kind::InputTooShort,
                                  fmt::format("AES-256-GCM input of {} bytes is shorter than "
@@ -131,9 +128,8 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256_gcm_open(
   std::array<std::uint8_t, kAes256GcmTagSize> tag{};
   std::copy_n(sealed.end() - kAes256GcmTagSize, kAes256GcmTagSize, tag.begin());
 
-  auto ctx = start(false, key, nonce);
-  if (!ctx) return std::unexpected(ctx.error());
-  if (auto ok = feed(ctx->get(), aad, nullptr); !ok) return std::unexpected(ok.error());
+  auto ctx = ORBEL_TRY(start(false, key, nonce));
+  ORBEL_TRY(feed(ctx.get(), aad, nullptr));
 
   std::vector<std::uint8_t> plaintext(ciphertext.size());
   // Until the tag is verified the output is unauthenticated and must not survive a failure.
@@ -141,14 +137,14 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256_gcm_open(
     secure_wipe(plaintext);
     return std::unexpected(std::move(e));
   };
-  auto written = feed(ctx->get(), ciphertext, plaintext.data());
+  auto written = feed(ctx.get(), ciphertext, plaintext.data());
   if (!written) return refuse(written.error());
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
                           tag.data()) != 1) {
     return refuse(backend_error("tag setting"));
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx->get(), plaintext.data() + *written, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + *written, &tail) != 1) {
     ERR_clear_error();
     return refuse(error(CryptoError::Kind::AuthenticationFailed,
                         "AES-256-GCM authentication failed: wrong key, nonce or associated "

@@ -10,10 +10,9 @@ namespace orbel::core {
 
 std::expected<Sha256Digest, FsError> sha256_file(Fs& fs, const std::string& path,
                                                  std::uint64_t max_bytes) {
-  auto bytes = fs.read_file(path, max_bytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = ORBEL_TRY(fs.read_file(path, max_bytes));
   Sha256 state;
-  state.update(*bytes);
+  state.update(bytes);
   return state.finish();
 }
 
@@ -32,9 +31,8 @@ std::expected<void, FsError> sha256_update_from_fd(Sha256& state, int fd, std::s
 
 std::expected<std::string, FsError> sha256_file_hex(Fs& fs, const std::string& path,
                                                     std::uint64_t max_bytes) {
-  auto digest = sha256_file(fs, path, max_bytes);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return hex_lower(*digest);
+  auto digest = ORBEL_TRY(sha256_file(fs, path, max_bytes));
+  return hex_lower(digest);
 }
 
 }  // namespace orbel::core

@@ -29,16 +29,12 @@ Block make_block(std::string id, BlockContent&& content) {
 }  // namespace
 
 std::expected<Block, DomainError> new_block(BlockContent content) {
-  if (auto valid = validate_block_content(content); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_block_content(content));
   return make_block(new_uuid_v7_string(), std::move(content));
 }
 
 std::expected<Block, DomainError> new_block_with_id(std::string id, BlockContent content) {
-  if (auto valid = validate_block_content(content); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(validate_block_content(content));
   return make_block(std::move(id), std::move(content));
 }
 

@@ -72,13 +72,9 @@ std::expected<std::string, CanonicalJsonError> domain_separated_hash_of_value(
   // The envelope's two keys are already in byte order, so it is written here directly rather
   // than copied into a value tree first.
   std::string bytes = "{\"domain\":";
-  if (auto status = write_canonical_json_string(domain, bytes); !status) {
-    return std::unexpected(status.error());
-  }
+  ORBEL_TRY(write_canonical_json_string(domain, bytes));
   bytes.append(",\"payload\":");
-  if (auto status = write_canonical_json(payload, bytes); !status) {
-    return std::unexpected(status.error());
-  }
+  ORBEL_TRY(write_canonical_json(payload, bytes));
   bytes.push_back('}');
   return "sha256:" + sha256_hex(bytes);
 }

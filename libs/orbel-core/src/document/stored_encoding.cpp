@@ -73,18 +73,16 @@ namespace {
 template <class E>
 JsonResult<E> read_enumeration_column(std::string_view text) {
   E out{};
-  auto status = read_json_text(
+  ORBEL_TRY(read_json_text(
       text, {},
       [](JsonIn& in, void* target) -> JsonStatus {
         JsonValue value;
         if (auto read = in.read_value(value); !read) return read;
-        auto decoded = read_json_value<E>(value);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        *static_cast<E*>(target) = *decoded;
+        auto decoded = ORBEL_TRY(read_json_value<E>(value));
+        *static_cast<E*>(target) = decoded;
         return {};
       },
-      &out);
-  if (!status) return std::unexpected(std::move(status.error()));
+      &out));
   return out;
 }
 

@@ -116,9 +116,7 @@ std::expected<std::string, CanonicalJsonError> canonical_json_bytes_from(
     const JsonResult<JsonValue>& converted) {
   if (!converted) return std::unexpected(CanonicalJsonError::ValueConversion);
   std::string out;
-  if (auto status = write_canonical_json(*converted, out); !status) {
-    return std::unexpected(status.error());
-  }
+  ORBEL_TRY(write_canonical_json(*converted, out));
   return out;
 }
 

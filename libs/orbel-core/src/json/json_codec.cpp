@@ -254,15 +254,13 @@ struct JsonInImpl {
     switch (mode(in)) {
       case Mode::Text: {
         JsonReader& r = *in.reader_;
-        auto c = text_start(r);
-        if (!c) return std::unexpected(std::move(c.error()));
-        if (*c != '-' && !(*c >= '0' && *c <= '9')) {
+        auto c = ORBEL_TRY(text_start(r));
+        if (c != '-' && !(c >= '0' && c <= '9')) {
           return std::unexpected(text_invalid_type(r, expecting));
         }
-        if (*c == '-') r.eat();
-        auto number = r.parse_number(*c == '-');
-        if (!number) return std::unexpected(std::move(number.error()));
-        auto result = convert(*number, expecting);
+        if (c == '-') r.eat();
+        auto number = ORBEL_TRY(r.parse_number(c == '-'));
+        auto result = convert(number, expecting);
         if (!result) result.error().place_at(r.position());
         return result;
       }
@@ -937,9 +935,7 @@ JsonResult<bool> JsonIn::take_null() {
     case JsonInImpl::Mode::Text:
       if (reader_->peek_after_whitespace() != 'n') return false;
       reader_->eat();
-      if (auto status = reader_->parse_ident("ull"); !status) {
-        return std::unexpected(std::move(status.error()));
-      }
+      ORBEL_TRY(reader_->parse_ident("ull"));
       return true;
     case JsonInImpl::Mode::Value: return value_->is_null();
     case JsonInImpl::Mode::Content: return content_->kind == JsonContent::Kind::Null;
@@ -951,16 +947,13 @@ JsonResult<bool> JsonIn::read_bool() {
   constexpr std::string_view kExpecting = "a boolean";
   switch (JsonInImpl::mode(*this)) {
     case JsonInImpl::Mode::Text: {
-      auto c = JsonInImpl::text_start(*reader_);
-      if (!c) return std::unexpected(std::move(c.error()));
-      if (*c != 't' && *c != 'f') {
+      auto c = ORBEL_TRY(JsonInImpl::text_start(*reader_));
+      if (c != 't' && c != 'f') {
         return std::unexpected(JsonInImpl::text_invalid_type(*reader_, kExpecting));
       }
       reader_->eat();
-      if (auto status = reader_->parse_ident(*c == 't' ? "rue" : "alse"); !status) {
-        return std::unexpected(std::move(status.error()));
-      }
-      return *c == 't';
+      ORBEL_TRY(reader_->parse_ident(c == 't' ? "rue" : "alse"));
+      return c == 't';
     }
     case JsonInImpl::Mode::Value:
       if (value_->is_bool()) return value_->as_bool();

@@ -80,8 +80,7 @@ int JsonReader::peek_after_whitespace() {
 JsonResult<std::string_view> JsonReader::parse_string() { return scan_string(true); }
 
 JsonStatus JsonReader::skip_string() {
-  auto result = scan_string(false);
-  if (!result) return std::unexpected(std::move(result.error()));
+  ORBEL_TRY(scan_string(false));
   return {};
 }
 
@@ -125,8 +124,7 @@ JsonResult<std::string_view> JsonReader::scan_string(bool keep) {
       if (keep) scratch_.append(text_.substr(start, pos_ - start));
       copied = true;
       ++pos_;
-      auto status = parse_escape(keep);
-      if (!status) return std::unexpected(std::move(status.error()));
+      ORBEL_TRY(parse_escape(keep));
       start = pos_;
       continue;
     }
@@ -166,9 +164,8 @@ JsonStatus JsonReader::parse_escape(bool keep) {
     case 'r': decoded = '\r'; break;
     case 't': decoded = '\t'; break;
     case 'u': {
-      auto first = hex_escape();
-      if (!first) return std::unexpected(std::move(first.error()));
-      std::uint32_t n1 = *first;
+      auto first = ORBEL_TRY(hex_escape());
+      std::uint32_t n1 = first;
       if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
         return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
       }
@@ -183,9 +180,8 @@ JsonStatus JsonReader::parse_escape(bool keep) {
         eat();
         if (p != expected) return std::unexpected(error(JsonSyntax::UnexpectedEndOfHexEscape));
       }
-      auto second = hex_escape();
-      if (!second) return std::unexpected(std::move(second.error()));
-      std::uint32_t n2 = *second;
+      auto second = ORBEL_TRY(hex_escape());
+      std::uint32_t n2 = second;
       if (n2 < 0xDC00 || n2 > 0xDFFF) {
         return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
       }
@@ -408,9 +404,8 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
     case '"': {
       reader.eat();
       if constexpr (Keep) {
-        auto text = reader.parse_string();
-        if (!text) return std::unexpected(std::move(text.error()));
-        *out = JsonValue(*text);
+        auto text = ORBEL_TRY(reader.parse_string());
+        *out = JsonValue(text);
         return {};
       } else {
         return reader.skip_string();
@@ -422,9 +417,8 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
       JsonArray items;
       bool first = true;
       for (;;) {
-        auto more = reader.has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        auto more = ORBEL_TRY(reader.has_next_element(first));
+        if (!more) break;
         if constexpr (Keep) {
           items.emplace_back();
           if (auto status = read_any<Keep>(reader, &items.back()); !status) return status;
@@ -443,14 +437,12 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
       std::vector<JsonMember> members;
       bool first = true;
       for (;;) {
-        auto more = reader.next_key(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        auto more = ORBEL_TRY(reader.next_key(first));
+        if (!more) break;
         reader.eat();
         if constexpr (Keep) {
-          auto key = reader.parse_string();
-          if (!key) return std::unexpected(std::move(key.error()));
-          members.push_back(JsonMember{std::string(*key), JsonValue()});
+          auto key = ORBEL_TRY(reader.parse_string());
+          members.push_back(JsonMember{std::string(key), JsonValue()});
           if (auto status = reader.parse_colon(); !status) return status;
           if (auto status = read_any<Keep>(reader, &members.back().value); !status) return status;
         } else {
@@ -467,9 +459,8 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
     default:
       if (c == '-' || is_digit(c)) {
         if (c == '-') reader.eat();
-        auto number = reader.parse_number(c == '-');
-        if (!number) return std::unexpected(std::move(number.error()));
-        if constexpr (Keep) *out = JsonValue(*number);
+        auto number = ORBEL_TRY(reader.parse_number(c == '-'));
+        if constexpr (Keep) *out = JsonValue(number);
         return {};
       }
       return std::unexpected(reader.peek_error(JsonSyntax::ExpectedSomeValue));
@@ -492,10 +483,8 @@ JsonStatus JsonReader::finish() {
 JsonResult<JsonValue> parse_json(std::string_view text, const JsonReadOptions& options) {
   JsonReader reader(text, options);
   JsonValue value;
-  if (auto status = reader.parse_value(value); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
-  if (auto status = reader.finish(); !status) return std::unexpected(std::move(status.error()));
+  ORBEL_TRY(reader.parse_value(value));
+  ORBEL_TRY(reader.finish());
   return value;
 }
 

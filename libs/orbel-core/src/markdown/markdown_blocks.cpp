@@ -106,14 +106,13 @@ class BlockParser {
     // wherever it stands.
     collecting_ = true;
     gathering_ = text_.find("]:") != std::string_view::npos;
-    if (auto collected = pass(); !collected) return std::unexpected(std::move(collected.error()));
+    ORBEL_TRY(pass());
     collecting_ = false;
     blocks_.reserve(counted_);
-    if (auto built = pass(); !built) return std::unexpected(std::move(built.error()));
+    ORBEL_TRY(pass());
     if (blocks_.empty()) {
-      auto empty = new_block(BlockContent{});
-      if (!empty) return std::unexpected(std::move(empty.error()));
-      blocks_.push_back(std::move(*empty));
+      auto empty = ORBEL_TRY(new_block(BlockContent{}));
+      blocks_.push_back(std::move(empty));
     }
     return std::move(blocks_);
   }
@@ -162,9 +161,8 @@ class BlockParser {
       ++counted_;
       return next;
     }
-    auto block = new_block(std::move(content));
-    if (!block) return std::unexpected(std::move(block.error()));
-    blocks_.push_back(std::move(*block));
+    auto block = ORBEL_TRY(new_block(std::move(content)));
+    blocks_.push_back(std::move(block));
     return next;
   }
 
@@ -247,9 +245,8 @@ class BlockParser {
     if (quoted) {
       quoted_source.append(header).append("\n").append(delimiter);
     }
-    auto header_row = parse_row(header_cells);
-    if (!header_row) return std::unexpected(std::move(header_row.error()));
-    table.rows.push_back(std::move(*header_row));
+    auto header_row = ORBEL_TRY(parse_row(header_cells));
+    table.rows.push_back(std::move(header_row));
 
     std::size_t j = i + 2;
     for (; j < lines_.size(); ++j) {
@@ -264,9 +261,8 @@ class BlockParser {
       if (is_blank(row) || row.find('|') == std::string_view::npos) break;
       std::vector<std::string> cells = split_table_cells(row);
       if (cells.size() != columns) break;
-      auto parsed = parse_row(cells);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
-      table.rows.push_back(std::move(*parsed));
+      auto parsed = ORBEL_TRY(parse_row(cells));
+      table.rows.push_back(std::move(parsed));
       if (quoted) quoted_source.append("\n").append(row);
     }
     const std::size_t end = skip_blank_lines(lines_, j);
@@ -290,9 +286,8 @@ class BlockParser {
     std::vector<TableCell> row;
     row.reserve(cells.size());
     for (const std::string& cell : cells) {
-      auto nodes = scan_markdown_events(cell, options_, &references_, false);
-      if (!nodes) return std::unexpected(std::move(nodes.error()));
-      row.push_back(TableCell{std::move(*nodes)});
+      auto nodes = ORBEL_TRY(scan_markdown_events(cell, options_, &references_, false));
+      row.push_back(TableCell{std::move(nodes)});
     }
     return row;
   }
@@ -311,12 +306,11 @@ class BlockParser {
       if (gathering_ && kind_may_hold_definitions(line.kind)) references_.collect(line.text);
       return emit({}, skip_blank_lines(lines_, i + 1));
     }
-    auto content = inline_markdown_content(line.kind, line.text, options_, &references_);
-    if (!content) return std::unexpected(std::move(content.error()));
-    content->properties = std::move(line.properties);
+    auto content = ORBEL_TRY(inline_markdown_content(line.kind, line.text, options_, &references_));
+    content.properties = std::move(line.properties);
     const std::size_t end = skip_blank_lines(lines_, i + 1);
-    content->original_markdown = std::string(raw(i, end));
-    return emit(std::move(*content), end);
+    content.original_markdown = std::string(raw(i, end));
+    return emit(std::move(content), end);
   }
 
   std::expected<std::size_t, DomainError> paragraph(std::size_t i) {
@@ -342,11 +336,10 @@ class BlockParser {
       return emit({}, skip_blank_lines(lines_, j));
     }
     auto content =
-        inline_markdown_content(BlockKind::Paragraph, markdown, options_, &references_);
-    if (!content) return std::unexpected(std::move(content.error()));
+        ORBEL_TRY(inline_markdown_content(BlockKind::Paragraph, markdown, options_, &references_));
     const std::size_t end = skip_blank_lines(lines_, j);
-    content->original_markdown = std::string(raw(i, end));
-    return emit(std::move(*content), end);
+    content.original_markdown = std::string(raw(i, end));
+    return emit(std::move(content), end);
   }
 
   std::string_view text_;

@@ -1009,8 +1009,7 @@ std::expected<std::vector<MarkdownEvent>, MarkdownEventError> parse_markdown_eve
     std::string_view text, const MarkdownEventOptions& options,
     MarkdownReferenceDefinitions* references) {
   std::vector<MarkdownEvent> out;
-  if (auto done = parse_markdown_events_into(text, options, references, out); !done)
-    return std::unexpected(done.error());
+  ORBEL_TRY(parse_markdown_events_into(text, options, references, out));
   return out;
 }
 

@@ -139,13 +139,13 @@ std::expected<BlockContent, DomainError> inline_markdown_content(BlockKind kind,
 std::expected<BlockContent, DomainError> inline_markdown_content(
     BlockKind kind, std::string_view text, const MarkdownOptions& options,
     MarkdownReferenceDefinitions* references) {
-  auto nodes = scan_markdown_events(text, options, references, kind_may_hold_definitions(kind));
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto nodes =
+      ORBEL_TRY(scan_markdown_events(text, options, references, kind_may_hold_definitions(kind)));
   BlockContent content;
   content.kind = kind;
-  content.content = inline_plain_text(*nodes);
+  content.content = inline_plain_text(nodes);
   content.markdown_source = std::string(text);
-  content.body = InlineContent{std::move(*nodes)};
+  content.body = InlineContent{std::move(nodes)};
   return content;
 }
 
@@ -153,8 +153,7 @@ std::expected<BlockContent, DomainError> inline_markdown_block_content(BlockKind
                                                                        std::string_view text) {
   auto content = inline_markdown_content(kind, text, MarkdownOptions{});
   if (!content) return content;
-  if (auto valid = validate_block_content(*content); !valid)
-    return std::unexpected(std::move(valid.error()));
+  ORBEL_TRY(validate_block_content(*content));
   return content;
 }
 

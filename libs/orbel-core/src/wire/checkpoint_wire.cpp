@@ -13,9 +13,8 @@ JsonResult<std::vector<T>> read_all(const std::vector<JsonValue>& values) {
   std::vector<T> out;
   out.reserve(values.size());
   for (const auto& value : values) {
-    auto item = read_json_value<T>(value);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+    auto item = ORBEL_TRY(read_json_value<T>(value));
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -66,9 +65,8 @@ JsonResult<std::optional<DocumentAgentTerminalAction>> read_pending_terminal(
   if (!exchange.terminal || exchange.terminal->is_null()) {
     return std::optional<DocumentAgentTerminalAction>();
   }
-  auto action = read_json_value<DocumentAgentTerminalAction>(*exchange.terminal);
-  if (!action) return std::unexpected(std::move(action.error()));
-  return std::optional<DocumentAgentTerminalAction>(std::move(*action));
+  auto action = ORBEL_TRY(read_json_value<DocumentAgentTerminalAction>(*exchange.terminal));
+  return std::optional<DocumentAgentTerminalAction>(std::move(action));
 }
 
 void set_pending_calls(PendingToolExchange& exchange,

@@ -53,9 +53,8 @@ JsonResult<JsonValue> document_agent_model_request_to_value(
 }
 
 JsonResult<std::string> model_request_sha256_hex(const DocumentAgentModelRequest& request) {
-  auto bytes = serialize_document_agent_model_request(request);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return sha256_hex(std::string_view(*bytes));
+  auto bytes = ORBEL_TRY(serialize_document_agent_model_request(request));
+  return sha256_hex(std::string_view(bytes));
 }
 
 }  // namespace orbel::core

@@ -135,9 +135,8 @@ ORBEL_DEFINE_JSON_CODEC(DocumentQaUnitStatus, unit_status_enum)
 template <>
 struct JsonCodec<TrueByDefault> {
   static JsonStatus read(JsonIn& in, TrueByDefault& out) {
-    auto value = in.read_bool();
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.value = *value;
+    auto value = ORBEL_TRY(in.read_bool());
+    out.value = value;
     return {};
   }
   static void write(std::string& out, const TrueByDefault& value) {
@@ -554,141 +553,121 @@ ToolCallResult<DraftPatchOperation> convert_operation(Raw& raw, std::string& blo
                                                       std::string& expected_hash) {
   const std::array<std::string, 1> ids{block_id};
   if (auto ok = validate_id_list(ids, 1); !ok) return fail(Error::ToolArgumentsInvalid);
-  if (auto ok = check_draft_hash(expected_hash); !ok) return std::unexpected(ok.error());
-  auto content = draft_block_from_operation(raw.kind, raw.markdown, raw.properties);
-  if (!content) return std::unexpected(content.error());
+  ORBEL_TRY(check_draft_hash(expected_hash));
+  auto content = ORBEL_TRY(draft_block_from_operation(raw.kind, raw.markdown, raw.properties));
   if constexpr (std::is_same_v<Raw, RawReplaceBlock>) {
     return DraftPatchOperation(
-        DraftReplace{std::move(block_id), std::move(expected_hash), std::move(*content)});
+        DraftReplace{std::move(block_id), std::move(expected_hash), std::move(content)});
   } else {
     return DraftPatchOperation(
-        DraftInsert{std::move(block_id), std::move(expected_hash), std::move(*content)});
+        DraftInsert{std::move(block_id), std::move(expected_hash), std::move(content)});
   }
 }
 
 using Parsed = ToolCallResult<DocumentAgentToolArguments>;
 
 Parsed parse_inspect_document(const JsonValue& arguments) {
-  auto raw = read_record(inspect_document_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(inspect_document_record(), arguments));
   InspectDocumentArguments out;
-  if (auto ok = check_limit(raw->limit, 16, 16, out.limit); !ok) return std::unexpected(ok.error());
-  if (raw->cursor > 1'000'000) return fail(Error::ToolArgumentLimitExceeded);
-  out.cursor = raw->cursor;
+  ORBEL_TRY(check_limit(raw.limit, 16, 16, out.limit));
+  if (raw.cursor > 1'000'000) return fail(Error::ToolArgumentLimitExceeded);
+  out.cursor = raw.cursor;
   return out;
 }
 
 Parsed parse_search_document(const JsonValue& arguments) {
-  auto raw = read_record(search_document_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(search_document_record(), arguments));
   SearchDocumentArguments out;
-  auto query = normalize_tool_text(raw->query, kMaxQueryBytes);
-  if (!query) return std::unexpected(query.error());
-  out.query = std::move(*query);
-  if (auto ok = check_limit(raw->limit, 20, 8, out.limit); !ok) return std::unexpected(ok.error());
+  auto query = ORBEL_TRY(normalize_tool_text(raw.query, kMaxQueryBytes));
+  out.query = std::move(query);
+  ORBEL_TRY(check_limit(raw.limit, 20, 8, out.limit));
   return out;
 }
 
 Parsed parse_search_sources(const JsonValue& arguments) {
-  auto raw = read_record(search_sources_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(search_sources_record(), arguments));
   SearchSourcesArguments out;
-  if (auto ok = validate_id_list(raw->source_file_ids, 16); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto query = normalize_tool_text(raw->query, kMaxQueryBytes);
-  if (!query) return std::unexpected(query.error());
-  out.query = std::move(*query);
-  if (auto ok = check_limit(raw->limit, 20, 8, out.limit); !ok) return std::unexpected(ok.error());
-  out.source_file_ids = std::move(raw->source_file_ids);
+  ORBEL_TRY(validate_id_list(raw.source_file_ids, 16));
+  auto query = ORBEL_TRY(normalize_tool_text(raw.query, kMaxQueryBytes));
+  out.query = std::move(query);
+  ORBEL_TRY(check_limit(raw.limit, 20, 8, out.limit));
+  out.source_file_ids = std::move(raw.source_file_ids);
   return out;
 }
 
 Parsed parse_inspect_resources(const JsonValue& arguments) {
-  auto raw = read_record(inspect_resources_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(inspect_resources_record(), arguments));
   InspectResourcesArguments out;
-  if (auto ok = validate_optional_cursor(raw->cursor); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_limit(raw->limit, 16, 16, out.limit); !ok) return std::unexpected(ok.error());
-  out.cursor = std::move(raw->cursor);
+  ORBEL_TRY(validate_optional_cursor(raw.cursor));
+  ORBEL_TRY(check_limit(raw.limit, 16, 16, out.limit));
+  out.cursor = std::move(raw.cursor);
   return out;
 }
 
 Parsed parse_inspect_resource(const JsonValue& arguments) {
-  auto raw = read_record(inspect_resource_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(inspect_resource_record(), arguments));
   InspectResourceArguments out;
-  const std::array<std::string, 1> ids{raw->resource_id};
-  if (auto ok = validate_resource_id_list(ids, 1); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_optional_cursor(raw->cursor); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_limit(raw->limit, 16, 16, out.limit); !ok) return std::unexpected(ok.error());
-  out.resource_id = std::move(raw->resource_id);
-  out.cursor = std::move(raw->cursor);
+  const std::array<std::string, 1> ids{raw.resource_id};
+  ORBEL_TRY(validate_resource_id_list(ids, 1));
+  ORBEL_TRY(validate_optional_cursor(raw.cursor));
+  ORBEL_TRY(check_limit(raw.limit, 16, 16, out.limit));
+  out.resource_id = std::move(raw.resource_id);
+  out.cursor = std::move(raw.cursor);
   return out;
 }
 
 Parsed parse_search_resources(const JsonValue& arguments) {
-  auto raw = read_record(search_resources_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = ORBEL_TRY(read_record(search_resources_record(), arguments));
   SearchResourcesArguments out;
-  if (!raw->resource_ids.empty()) {
-    if (auto ok = validate_resource_id_list(raw->resource_ids, 16); !ok) {
-      return std::unexpected(ok.error());
-    }
+  if (!raw.resource_ids.empty()) {
+    ORBEL_TRY(validate_resource_id_list(raw.resource_ids, 16));
   }
-  auto query = normalize_tool_text(raw->query, kMaxQueryBytes);
-  if (!query) return std::unexpected(query.error());
-  out.query = std::move(*query);
-  if (auto ok = check_limit(raw->limit, 20, 8, out.limit); !ok) return std::unexpected(ok.error());
-  out.resource_ids = std::move(raw->resource_ids);
+  auto query = ORBEL_TRY(normalize_tool_text(raw.query, kMaxQueryBytes));
+  out.query = std::move(query);
+  ORBEL_TRY(check_limit(raw.limit, 20, 8, out.limit));
+  out.resource_ids = std::move(raw.resource_ids);
   return out;
 }
 
 Parsed parse_read_resource_fragments(const JsonValue& arguments) {
-  auto raw = read_record(read_resource_fragments_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->fragments.empty() || raw->fragments.size() > 16) {
+  auto raw = ORBEL_TRY(read_record(read_resource_fragments_record(), arguments));
+  if (raw.fragments.empty() || raw.fragments.size() > 16) {
     return fail(Error::ToolArgumentLimitExceeded);
   }
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
-  for (const auto& fragment : raw->fragments) {
-    if (auto ok = check_locator_ids(fragment.resource_id, fragment.unit_id, fragment.fragment_id);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+  for (const auto& fragment : raw.fragments) {
+    ORBEL_TRY(check_locator_ids(fragment.resource_id, fragment.unit_id, fragment.fragment_id));
     if (!is_content_hash(fragment.expected_fragment_hash)) return fail(Error::ToolArgumentsInvalid);
     if (!seen.emplace(fragment.resource_id, fragment.unit_id, fragment.fragment_id).second) {
       return fail(Error::ToolArgumentsInvalid);
     }
   }
-  return ReadResourceFragmentsArguments{std::move(raw->fragments)};
+  return ReadResourceFragmentsArguments{std::move(raw.fragments)};
 }
 
 Parsed parse_read_draft(const JsonValue& arguments) {
-  auto raw = read_record(read_draft_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (!raw->block_ids.empty()) {
-    if (auto ok = validate_id_list(raw->block_ids, 16); !ok) return std::unexpected(ok.error());
+  auto raw = ORBEL_TRY(read_record(read_draft_record(), arguments));
+  if (!raw.block_ids.empty()) {
+    ORBEL_TRY(validate_id_list(raw.block_ids, 16));
   }
-  return ReadDraftArguments{std::move(raw->block_ids), raw->include_diff_summary.value};
+  return ReadDraftArguments{std::move(raw.block_ids), raw.include_diff_summary.value};
 }
 
 Parsed parse_apply_draft_patch(const JsonValue& arguments) {
-  auto raw = read_record(apply_draft_patch_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->operations.empty() || raw->operations.size() > kMaxDraftPatchOperations) {
+  auto raw = ORBEL_TRY(read_record(apply_draft_patch_record(), arguments));
+  if (raw.operations.empty() || raw.operations.size() > kMaxDraftPatchOperations) {
     return fail(Error::ToolArgumentLimitExceeded);
   }
   std::size_t inserts = 0;
-  for (const auto& operation : raw->operations) {
+  for (const auto& operation : raw.operations) {
     if (std::holds_alternative<RawInsertBlock>(operation)) ++inserts;
   }
   if (inserts > 1) return fail(Error::ToolArgumentLimitExceeded);
   ApplyDraftPatchArguments out;
-  out.draft_revision = raw->draft_revision;
-  out.operations.reserve(raw->operations.size());
-  for (auto& operation : raw->operations) {
-    auto converted = std::visit(
+  out.draft_revision = raw.draft_revision;
+  out.operations.reserve(raw.operations.size());
+  for (auto& operation : raw.operations) {
+    auto converted = ORBEL_TRY(std::visit(
         [](auto& op) -> ToolCallResult<DraftPatchOperation> {
           if constexpr (std::is_same_v<std::decay_t<decltype(op)>, RawReplaceBlock>) {
             return convert_operation(op, op.block_id, op.expected_hash);
@@ -696,47 +675,41 @@ Parsed parse_apply_draft_patch(const JsonValue& arguments) {
             return convert_operation(op, op.after_block_id, op.expected_after_hash);
           }
         },
-        operation);
-    if (!converted) return std::unexpected(converted.error());
-    out.operations.push_back(std::move(*converted));
+        operation));
+    out.operations.push_back(std::move(converted));
   }
   return out;
 }
 
 Parsed parse_update_plan(const JsonValue& arguments) {
-  auto raw = read_record(update_plan_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->steps.empty() || raw->steps.size() > 8) return fail(Error::ToolArgumentLimitExceeded);
+  auto raw = ORBEL_TRY(read_record(update_plan_record(), arguments));
+  if (raw.steps.empty() || raw.steps.size() > 8) return fail(Error::ToolArgumentLimitExceeded);
   std::size_t in_progress = 0;
-  for (const auto& step : raw->steps) {
+  for (const auto& step : raw.steps) {
     if (step.status == DocumentAgentPlanStepStatus::InProgress) ++in_progress;
   }
   if (in_progress > 1) return fail(Error::ToolArgumentLimitExceeded);
   UpdatePlanArguments out;
-  for (auto& step : raw->steps) {
-    auto text = normalize_tool_text(step.step, kMaxPlanStepBytes);
-    if (!text) return std::unexpected(text.error());
-    out.steps.push_back({std::move(*text), step.status});
+  for (auto& step : raw.steps) {
+    auto text = ORBEL_TRY(normalize_tool_text(step.step, kMaxPlanStepBytes));
+    out.steps.push_back({std::move(text), step.status});
   }
   return out;
 }
 
 Parsed parse_submit_proposal(const JsonValue& arguments) {
-  auto raw = read_record(submit_proposal_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->citation_ids.size() > 32) return fail(Error::ToolArgumentLimitExceeded);
-  if (!raw->citation_ids.empty()) {
-    if (auto ok = validate_id_list(raw->citation_ids, 32); !ok) return std::unexpected(ok.error());
+  auto raw = ORBEL_TRY(read_record(submit_proposal_record(), arguments));
+  if (raw.citation_ids.size() > 32) return fail(Error::ToolArgumentLimitExceeded);
+  if (!raw.citation_ids.empty()) {
+    ORBEL_TRY(validate_id_list(raw.citation_ids, 32));
   }
-  auto summary = normalize_tool_text(raw->summary, kMaxSummaryBytes);
-  if (!summary) return std::unexpected(summary.error());
-  return SubmitProposalArguments{std::move(*summary), std::move(raw->citation_ids)};
+  auto summary = ORBEL_TRY(normalize_tool_text(raw.summary, kMaxSummaryBytes));
+  return SubmitProposalArguments{std::move(summary), std::move(raw.citation_ids)};
 }
 
 Parsed parse_submit_answer(const JsonValue& arguments) {
-  auto raw = read_record(submit_answer_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  std::vector<AnswerCitation>& citations = raw->citations;
+  auto raw = ORBEL_TRY(read_record(submit_answer_record(), arguments));
+  std::vector<AnswerCitation>& citations = raw.citations;
   if (citations.size() > 64) return fail(Error::ToolArgumentLimitExceeded);
   // Keys are compared as tuples: ids may hold ":", so joined texts could collide.
   std::unordered_set<std::string> digest_keys;
@@ -754,9 +727,7 @@ Parsed parse_submit_answer(const JsonValue& arguments) {
       continue;
     }
     const auto& full = std::get<DocumentAgentAnswerCitation>(citation);
-    if (auto ok = check_locator_ids(full.resource_id, full.unit_id, full.fragment_id); !ok) {
-      return std::unexpected(ok.error());
-    }
+    ORBEL_TRY(check_locator_ids(full.resource_id, full.unit_id, full.fragment_id));
     if (!is_content_hash(full.expected_fragment_hash)) return fail(Error::ToolArgumentsInvalid);
     if (full.byte_start >= full.byte_end) return fail(Error::ToolArgumentsInvalid);
     if (!exact_keys
@@ -766,42 +737,34 @@ Parsed parse_submit_answer(const JsonValue& arguments) {
       return fail(Error::ToolArgumentsInvalid);
     }
   }
-  auto answer = normalize_tool_text(raw->answer, kMaxAnswerBytes);
-  if (!answer) return std::unexpected(answer.error());
-  return SubmitAnswerArguments{std::move(*answer), std::move(raw->citations)};
+  auto answer = ORBEL_TRY(normalize_tool_text(raw.answer, kMaxAnswerBytes));
+  return SubmitAnswerArguments{std::move(answer), std::move(raw.citations)};
 }
 
 Parsed parse_submit_fragment_maps(const JsonValue& arguments) {
-  auto raw = read_record(submit_fragment_maps_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (auto ok = validate_fragment_maps(raw->results); !ok) return std::unexpected(ok.error());
-  return SubmitFragmentMapsArguments{std::move(raw->results)};
+  auto raw = ORBEL_TRY(read_record(submit_fragment_maps_record(), arguments));
+  ORBEL_TRY(validate_fragment_maps(raw.results));
+  return SubmitFragmentMapsArguments{std::move(raw.results)};
 }
 
 Parsed parse_finalize_coverage_units(const JsonValue& arguments) {
-  auto raw = read_record(finalize_coverage_units_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (auto ok = validate_unit_finalizations(raw->results); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return FinalizeCoverageUnitsArguments{std::move(raw->results)};
+  auto raw = ORBEL_TRY(read_record(finalize_coverage_units_record(), arguments));
+  ORBEL_TRY(validate_unit_finalizations(raw.results));
+  return FinalizeCoverageUnitsArguments{std::move(raw.results)};
 }
 
 Parsed parse_finish_without_changes(const JsonValue& arguments) {
-  auto raw = read_record(finish_without_changes_record(), arguments);
-  if (!raw) return std::unexpected(raw.error());
-  auto reason = normalize_tool_text(raw->reason, kMaxSummaryBytes);
-  if (!reason) return std::unexpected(reason.error());
-  return FinishWithoutChangesArguments{std::move(*reason), raw->status};
+  auto raw = ORBEL_TRY(read_record(finish_without_changes_record(), arguments));
+  auto reason = ORBEL_TRY(normalize_tool_text(raw.reason, kMaxSummaryBytes));
+  return FinishWithoutChangesArguments{std::move(reason), raw.status};
 }
 
 template <class Raw, class Out>
 Parsed parse_id_list_tool(const JsonRecord<Raw>& record, std::vector<std::string> Raw::*member,
                           const JsonValue& arguments) {
-  auto raw = read_record(record, arguments);
-  if (!raw) return std::unexpected(raw.error());
-  if (auto ok = validate_id_list((*raw).*member, 16); !ok) return std::unexpected(ok.error());
-  return Out{std::move((*raw).*member)};
+  auto raw = ORBEL_TRY(read_record(record, arguments));
+  ORBEL_TRY(validate_id_list((raw).*member, 16));
+  return Out{std::move((raw).*member)};
 }
 
 }  // namespace
@@ -989,9 +952,7 @@ ToolCheck validate_fragment_maps(const std::vector<DocumentQaFragmentMap>& maps)
     if (write_findings(map).size() > kMaxFindingsBytes) {
       return fail(Error::ToolArgumentLimitExceeded);
     }
-    if (auto ok = check_locator_ids(map.resource_id, map.unit_id, map.fragment_id); !ok) {
-      return std::unexpected(ok.error());
-    }
+    ORBEL_TRY(check_locator_ids(map.resource_id, map.unit_id, map.fragment_id));
     if (!is_content_hash(map.expected_fragment_hash)) return fail(Error::ToolArgumentsInvalid);
     if (!seen.emplace(map.resource_id, map.unit_id, map.fragment_id).second) {
       return fail(Error::ToolArgumentsInvalid);

@@ -138,9 +138,7 @@ ToolStateResult<DocumentAgentToolState> build_document_agent_tool_state(
   state.base_revision = document.revision;
   for (const Block& block : state.base_blocks) state.target_readable_block_ids.push_back(block.id);
   state.draft = std::move(*draft);
-  if (auto valid = validate_document_agent_tool_state(state, max_draft_bytes); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ORBEL_TRY(validate_document_agent_tool_state(state, max_draft_bytes));
   return state;
 }
 

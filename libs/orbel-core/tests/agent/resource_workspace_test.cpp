@@ -70,9 +70,9 @@ struct Inputs {
     if (policy == ResourceRetrievalPolicy::CoverageFirst) {
       schema = CoverageSchemaRef{CoverageSchemaId::DocumentQaV1, 1};
     }
-    auto selection = build_resource_selection(scope, "d1", policy, schema, std::move(references));
-    if (!selection) return std::unexpected(selection.error());
-    return build_resource_workspace_with_parser(scope, *selection, documents, sources, parser,
+    auto selection =
+        ORBEL_TRY(build_resource_selection(scope, "d1", policy, schema, std::move(references)));
+    return build_resource_workspace_with_parser(scope, selection, documents, sources, parser,
                                                 at(kNow));
   }
 };

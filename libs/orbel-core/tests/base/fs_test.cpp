@@ -306,12 +306,12 @@ TEST(FsReadFile, ThroughTheSeamRefusesAsTheDirectRead) {
 // Append a line and read it back through the seam: failing any one step stops there with an
 // Injected error, and what was written before the failure is all there is.
 TEST(FaultInjectingFs, FailsEveryStepOfAnAppendAndARead) {
-  auto run = [](FaultInjectingFs& fs, const std::string& path) -> std::expected<std::string, FsError> {
-    auto file = fs.open_append(path, 0600);
-    if (!file) return std::unexpected(file.error());
-    if (auto ok = (*file)->append("line\n"); !ok) return std::unexpected(ok.error());
-    if (auto ok = (*file)->sync(); !ok) return std::unexpected(ok.error());
-    if (auto ok = (*file)->close(); !ok) return std::unexpected(ok.error());
+  auto run = [](FaultInjectingFs& fs,
+                const std::string& path) -> std::expected<std::string, FsError> {
+    auto file = ORBEL_TRY(fs.open_append(path, 0600));
+    ORBEL_TRY(file->append("line\n"));
+    ORBEL_TRY(file->sync());
+    ORBEL_TRY(file->close());
     return fs.read_file(path, 1024);
   };
   TempDir probe_dir;

@@ -39,9 +39,8 @@ JsonResult<BlockBody> read_buffered(std::string_view body_json) {
   std::string text = "{\"operation\":\"hold\",\"body\":";
   text.append(body_json);
   text.push_back('}');
-  auto read = read_json<HolderUnion>(text);
-  if (!read) return std::unexpected(read.error());
-  return std::get<Holder>(*read).body;
+  auto read = ORBEL_TRY(read_json<HolderUnion>(text));
+  return std::get<Holder>(read).body;
 }
 
 std::string message_of(const JsonResult<BlockBody>& result) {

@@ -24,9 +24,8 @@ JsonResult<InlineNode> read_through_body(std::string_view node_json) {
   std::string body = "{\"kind\":\"inlineContent\",\"inlines\":[";
   body.append(node_json);
   body.append("]}");
-  auto read = deserialize_block_body(body);
-  if (!read) return std::unexpected(read.error());
-  const auto& inlines = std::get<InlineContent>(*read).inlines;
+  auto read = ORBEL_TRY(deserialize_block_body(body));
+  const auto& inlines = std::get<InlineContent>(read).inlines;
   if (inlines.size() != 1) return std::unexpected(JsonError::custom("expected one node"));
   return inlines.front();
 }

@@ -322,13 +322,12 @@ const JsonTaggedUnion<Action>& action_union() {
 
 JsonResult<Action> read_action(std::string_view text) {
   Action out;
-  auto status = read_json_text(
+  ORBEL_TRY(read_json_text(
       text, {},
       [](JsonIn& in, void* target) {
         return action_union().read(in, *static_cast<Action*>(target));
       },
-      &out);
-  if (!status) return std::unexpected(status.error());
+      &out));
   return out;
 }
 

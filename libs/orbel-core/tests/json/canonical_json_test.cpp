@@ -12,8 +12,7 @@ namespace {
 
 std::expected<std::string, CanonicalJsonError> canonical(const JsonValue& value) {
   std::string out;
-  auto status = write_canonical_json(value, out);
-  if (!status) return std::unexpected(status.error());
+  ORBEL_TRY(write_canonical_json(value, out));
   return out;
 }
 

@@ -20,25 +20,19 @@ struct RawProfileState {
 
 std::expected<RawProfileState, SqliteError> read_profile_state_row(const Row& row) {
   RawProfileState out;
-  auto kind = row.column_text(0);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  out.kind = std::move(*kind);
-  auto user = row.column_optional_text(1);
-  if (!user) return std::unexpected(std::move(user.error()));
-  out.state.account_user_id = std::move(*user);
-  auto remote = row.column_optional_text(2);
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  out.state.remote_workspace_id = std::move(*remote);
-  auto lock = row.column_text(3);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto kind = ORBEL_TRY(row.column_text(0));
+  out.kind = std::move(kind);
+  auto user = ORBEL_TRY(row.column_optional_text(1));
+  out.state.account_user_id = std::move(user);
+  auto remote = ORBEL_TRY(row.column_optional_text(2));
+  out.state.remote_workspace_id = std::move(remote);
+  auto lock = ORBEL_TRY(row.column_text(3));
   out.state.lock_status =
-      *lock == "locked" ? ProfileLockStatus::Locked : ProfileLockStatus::Unlocked;
-  auto generation = row.column_i64(4);
-  if (!generation) return std::unexpected(std::move(generation.error()));
-  out.state.generation = *generation;
-  auto key_version = row.column_optional_i64(5);
-  if (!key_version) return std::unexpected(std::move(key_version.error()));
-  out.state.key_version = *key_version;
+      lock == "locked" ? ProfileLockStatus::Locked : ProfileLockStatus::Unlocked;
+  auto generation = ORBEL_TRY(row.column_i64(4));
+  out.state.generation = generation;
+  auto key_version = ORBEL_TRY(row.column_optional_i64(5));
+  out.state.key_version = key_version;
   return out;
 }
 
@@ -62,36 +56,33 @@ StorageResult<ProfileState> bind_account_profile(DocumentRepository& repository,
   }
   Connection& conn = repository.connection();
   const std::string now = now_text(repository.clock());
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(StorageError(std::move(begun.error())));
-  }
+  ORBEL_TRY_AS(conn.exec("BEGIN IMMEDIATE"), StorageError);
   auto written = [&]() -> StorageStatus {
-    auto updated = conn.execute(
-        "UPDATE profile_state SET profile_kind='account',account_user_id=?1,"
-        "remote_workspace_id=?2,lock_status='unlocked',generation=generation+1,"
-        "key_version=COALESCE(?3,key_version),updated_at=?4 WHERE singleton_id=1",
-        {std::string(user_id), std::string(remote_workspace_id),
-         key_version ? Param(*key_version) : Param(nullptr), now});
-    if (!updated) return std::unexpected(StorageError(std::move(updated.error())));
-    if (*updated != 1) {
+    auto updated = ORBEL_TRY_AS(
+        conn.execute("UPDATE profile_state SET profile_kind='account',account_user_id=?1,"
+                     "remote_workspace_id=?2,lock_status='unlocked',generation=generation+1,"
+                     "key_version=COALESCE(?3,key_version),updated_at=?4 WHERE singleton_id=1",
+                     {std::string(user_id), std::string(remote_workspace_id),
+                      key_version ? Param(*key_version) : Param(nullptr), now}),
+        StorageError);
+    if (updated != 1) {
       return std::unexpected(
           StorageError::invalid_data("account profile binding state is missing"));
     }
-    auto device = conn.execute(
-        "INSERT INTO sync_device_state(singleton_id,remote_workspace_id,updated_at) "
-        "VALUES(1,?1,?2) ON CONFLICT(singleton_id) DO UPDATE SET "
-        "remote_workspace_id=excluded.remote_workspace_id,updated_at=excluded.updated_at",
-        {std::string(remote_workspace_id), now});
-    if (!device) return std::unexpected(StorageError(std::move(device.error())));
+    ORBEL_TRY_AS(
+        conn.execute(
+            "INSERT INTO sync_device_state(singleton_id,remote_workspace_id,updated_at) "
+            "VALUES(1,?1,?2) ON CONFLICT(singleton_id) DO UPDATE SET "
+            "remote_workspace_id=excluded.remote_workspace_id,updated_at=excluded.updated_at",
+            {std::string(remote_workspace_id), now}),
+        StorageError);
     return {};
   }();
   if (!written) {
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return std::unexpected(std::move(written.error()));
   }
-  if (auto committed = commit_transaction(conn); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
+  ORBEL_TRY(commit_transaction(conn));
   return get_profile_state(repository);
 }
 
@@ -117,11 +108,12 @@ StorageResult<ProfileState> get_profile_state(DocumentRepository& repository) {
 
 StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository) {
   const core::Clock& clock = repository.clock();
-  auto inserted = repository.connection().execute(
-      "INSERT INTO profile_state(singleton_id,profile_kind,lock_status,generation,updated_at) "
-      "VALUES(1,'guest','unlocked',1,?1) ON CONFLICT(singleton_id) DO NOTHING",
-      {now_text(clock)});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted.error())));
+  ORBEL_TRY_AS(
+      repository.connection().execute(
+          "INSERT INTO profile_state(singleton_id,profile_kind,lock_status,generation,updated_at) "
+          "VALUES(1,'guest','unlocked',1,?1) ON CONFLICT(singleton_id) DO NOTHING",
+          {now_text(clock)}),
+      StorageError);
   return get_profile_state(repository);
 }
 
@@ -133,11 +125,11 @@ StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& reposito
     return std::unexpected(
         StorageError::invalid_data("guest profile cannot be locked as an account"));
   }
-  auto updated = repository.connection().execute(
-      "UPDATE profile_state SET lock_status=?1,generation=generation+1,updated_at=?2 "
-      "WHERE singleton_id=1",
-      {std::string(locked ? "locked" : "unlocked"), now_text(clock)});
-  if (!updated) return std::unexpected(StorageError(std::move(updated.error())));
+  ORBEL_TRY_AS(repository.connection().execute(
+                   "UPDATE profile_state SET lock_status=?1,generation=generation+1,updated_at=?2 "
+                   "WHERE singleton_id=1",
+                   {std::string(locked ? "locked" : "unlocked"), now_text(clock)}),
+               StorageError);
   return get_profile_state(repository);
 }
 

@@ -17,19 +17,8 @@ namespace {
 constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr std::string_view kLegacyFileName = "kez-orbel.sqlite3";
 
-template <class T>
-StorageResult<T> lift(std::expected<T, SqliteError> result) {
-  if (!result) return std::unexpected(StorageError(std::move(result).error()));
-  return std::move(*result);
-}
-
-StorageStatus lift(std::expected<void, SqliteError> result) {
-  if (!result) return std::unexpected(StorageError(std::move(result).error()));
-  return {};
-}
-
 StorageResult<Connection> open_connection(std::string_view path) {
-  return lift(Connection::open(path, OpenMode::ReadWriteCreate));
+  return Connection::open(path, OpenMode::ReadWriteCreate);
 }
 
 // The file-name part of the backup name: the path's last component when it is valid UTF-8.
@@ -58,59 +47,45 @@ DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds d
 
 StorageResult<DocumentRepository> open_database_file(std::string_view path,
                                                      const core::Clock& clock) {
-  auto conn = open_connection(path);
-  if (!conn) return std::unexpected(std::move(conn).error());
-  if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
-  conn->set_busy_timeout(kBusyTimeoutMilliseconds);
+  auto conn = ORBEL_TRY(open_connection(path));
+  ORBEL_TRY_AS(conn.set_foreign_keys(true), StorageError);
+  conn.set_busy_timeout(kBusyTimeoutMilliseconds);
   // The mode SQLite reports back is not checked: a file on a file system without shared memory
   // stays in its old mode and still works.
-  if (auto set = lift(conn->set_journal_mode(JournalMode::Wal)); !set) {
-    return std::unexpected(set.error());
-  }
-  if (auto set = lift(conn->set_synchronous(Synchronous::Normal)); !set) {
-    return std::unexpected(set.error());
-  }
+  ORBEL_TRY_AS(conn.set_journal_mode(JournalMode::Wal), StorageError);
+  ORBEL_TRY_AS(conn.set_synchronous(Synchronous::Normal), StorageError);
   // Statement journals in memory: a statement whose triggers write the full-text index (a block
   // row of an import, a document row that restamps all its blocks' index rows) journals every
   // page it touches, and past 64 KiB SQLite would spill that to a temporary file, written and
   // thrown away statement by statement.
-  if (auto set = lift(conn->exec("PRAGMA temp_store = MEMORY")); !set) {
-    return std::unexpected(set.error());
-  }
+  ORBEL_TRY_AS(conn.exec("PRAGMA temp_store = MEMORY"), StorageError);
   // A page cache of 64 MiB (SQLite's default is 2 MiB): every write of a document restamps all
   // its block rows and index rows, and a document of a few thousand blocks already fills the
   // default cache, so each edit would read its pages again from the file and the log.
-  if (auto set = lift(conn->exec("PRAGMA cache_size = -65536")); !set) {
-    return std::unexpected(set.error());
-  }
+  ORBEL_TRY_AS(conn.exec("PRAGMA cache_size = -65536"), StorageError);
 
-  auto version = read_schema_version(*conn);
-  if (!version) return std::unexpected(std::move(version).error());
-  if (*version > kWorkspaceSchemaVersion) {
-    return std::unexpected(StorageError::unsupported_schema(*version, kWorkspaceSchemaVersion));
+  auto version = ORBEL_TRY(read_schema_version(conn));
+  if (version > kWorkspaceSchemaVersion) {
+    return std::unexpected(StorageError::unsupported_schema(version, kWorkspaceSchemaVersion));
   }
   std::optional<std::string> backup_path;
-  if (*version >= 1 && *version < kWorkspaceSchemaVersion) {
-    auto backup = backup_database_before_migration(*conn, path, *version);
-    if (!backup) return std::unexpected(std::move(backup).error());
-    backup_path = std::move(*backup);
+  if (version >= 1 && version < kWorkspaceSchemaVersion) {
+    auto backup = ORBEL_TRY(backup_database_before_migration(conn, path, version));
+    backup_path = std::move(backup);
   }
-  if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
-  auto defaults = ensure_default_records(*conn, clock);
-  if (!defaults) return std::unexpected(std::move(defaults).error());
+  ORBEL_TRY(run_migrations(conn));
+  auto defaults = ORBEL_TRY(ensure_default_records(conn, clock));
 
-  return DocumentRepository(std::move(*conn), std::move(*defaults), std::move(backup_path), clock);
+  return DocumentRepository(std::move(conn), std::move(defaults), std::move(backup_path), clock);
 }
 
 StorageResult<DocumentRepository> open_database_in_memory(const core::Clock& clock) {
-  auto conn = open_connection(Connection::kMemoryPath);
-  if (!conn) return std::unexpected(std::move(conn).error());
-  if (auto set = lift(conn->set_foreign_keys(true)); !set) return std::unexpected(set.error());
-  conn->set_busy_timeout(kBusyTimeoutMilliseconds);
-  if (auto migrated = run_migrations(*conn); !migrated) return std::unexpected(migrated.error());
-  auto defaults = ensure_default_records(*conn, clock);
-  if (!defaults) return std::unexpected(std::move(defaults).error());
-  return DocumentRepository(std::move(*conn), std::move(*defaults), std::nullopt, clock);
+  auto conn = ORBEL_TRY(open_connection(Connection::kMemoryPath));
+  ORBEL_TRY_AS(conn.set_foreign_keys(true), StorageError);
+  conn.set_busy_timeout(kBusyTimeoutMilliseconds);
+  ORBEL_TRY(run_migrations(conn));
+  auto defaults = ORBEL_TRY(ensure_default_records(conn, clock));
+  return DocumentRepository(std::move(conn), std::move(defaults), std::nullopt, clock);
 }
 
 StorageResult<std::string> backup_database_before_migration(Connection& conn, std::string_view path,
@@ -118,9 +93,7 @@ StorageResult<std::string> backup_database_before_migration(Connection& conn, st
   std::string backup_path =
       fmt::format("{}{}.pre-migration-v{}-{}.bak", backup_directory(path), backup_base_name(path),
                   version, core::new_uuid_v7_string());
-  if (auto copied = lift(conn.backup_to(backup_path, kDefaultBackupPagesPerStep)); !copied) {
-    return std::unexpected(copied.error());
-  }
+  ORBEL_TRY_AS(conn.backup_to(backup_path, kDefaultBackupPagesPerStep), StorageError);
   return backup_path;
 }
 
@@ -140,9 +113,10 @@ StorageStatus ensure_record_exists(Connection& conn, std::string_view table, std
   } else {
     return std::unexpected(StorageError::invalid_data("unsupported existence check"));
   }
-  auto found = conn.query_optional(sql, {id}, [](const Row& row) { return row.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  if (!found->has_value()) return std::unexpected(StorageError::not_found(entity, std::string(id)));
+  auto found =
+      ORBEL_TRY_AS(conn.query_optional(sql, {id}, [](const Row& row) { return row.column_i64(0); }),
+                   StorageError);
+  if (!found.has_value()) return std::unexpected(StorageError::not_found(entity, std::string(id)));
   return {};
 }
 
@@ -166,80 +140,68 @@ constexpr std::string_view kInboxTitle = "快速记录";
 
 StorageResult<std::optional<std::string>> first_id(Connection& conn, std::string_view sql,
                                                    std::initializer_list<Param> params) {
-  auto found = conn.query_optional(sql, params, [](const Row& row) { return row.column_text(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  return std::move(*found);
+  auto found = ORBEL_TRY_AS(
+      conn.query_optional(sql, params, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  return found;
 }
 
 StorageResult<DefaultRecordIds> write_default_records(Connection& conn, const std::string& now) {
   DefaultRecordIds ids;
 
-  auto workspace = first_id(
-      conn, "SELECT id FROM workspaces ORDER BY is_default DESC, created_at, id LIMIT 1", {});
-  if (!workspace) return std::unexpected(std::move(workspace).error());
-  ids.workspace_id = workspace->has_value() ? std::move(**workspace) : core::new_uuid_v7_string();
-  if (auto done = conn.execute(
+  auto workspace = ORBEL_TRY(first_id(
+      conn, "SELECT id FROM workspaces ORDER BY is_default DESC, created_at, id LIMIT 1", {}));
+  ids.workspace_id = workspace.has_value() ? std::move(*workspace) : core::new_uuid_v7_string();
+  ORBEL_TRY_AS(
+      conn.execute(
           "INSERT OR IGNORE INTO workspaces (id, name, is_default, sync_status, created_at, "
           "updated_at) VALUES (?1, ?2, 1, 'local', ?3, ?3)",
-          {ids.workspace_id, kDefaultWorkspaceName, now});
-      !done) {
-    return std::unexpected(StorageError(std::move(done).error()));
-  }
-  if (auto done =
-          conn.execute("UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
-                       {ids.workspace_id});
-      !done) {
-    return std::unexpected(StorageError(std::move(done).error()));
-  }
+          {ids.workspace_id, kDefaultWorkspaceName, now}),
+      StorageError);
+  ORBEL_TRY_AS(
+      conn.execute("UPDATE workspaces SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+                   {ids.workspace_id}),
+      StorageError);
 
-  auto device =
-      first_id(conn, "SELECT id FROM devices ORDER BY is_default DESC, created_at, id LIMIT 1", {});
-  if (!device) return std::unexpected(std::move(device).error());
-  ids.device_id = device->has_value() ? std::move(**device) : core::new_uuid_v7_string();
-  if (auto done = conn.execute(
-          "INSERT OR IGNORE INTO devices (id, name, is_default, sync_status, created_at, "
-          "updated_at) VALUES (?1, ?2, 1, 'local', ?3, ?3)",
-          {ids.device_id, kDefaultDeviceName, now});
-      !done) {
-    return std::unexpected(StorageError(std::move(done).error()));
-  }
-  if (auto done = conn.execute(
-          "UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END", {ids.device_id});
-      !done) {
-    return std::unexpected(StorageError(std::move(done).error()));
-  }
+  auto device = ORBEL_TRY(first_id(
+      conn, "SELECT id FROM devices ORDER BY is_default DESC, created_at, id LIMIT 1", {}));
+  ids.device_id = device.has_value() ? std::move(*device) : core::new_uuid_v7_string();
+  ORBEL_TRY_AS(
+      conn.execute("INSERT OR IGNORE INTO devices (id, name, is_default, sync_status, created_at, "
+                   "updated_at) VALUES (?1, ?2, 1, 'local', ?3, ?3)",
+                   {ids.device_id, kDefaultDeviceName, now}),
+      StorageError);
+  ORBEL_TRY_AS(conn.execute("UPDATE devices SET is_default = CASE WHEN id = ?1 THEN 1 ELSE 0 END",
+                            {ids.device_id}),
+               StorageError);
 
-  auto inbox =
+  auto inbox = ORBEL_TRY(
       first_id(conn, "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1",
-               {ids.workspace_id});
-  if (!inbox) return std::unexpected(std::move(inbox).error());
-  const bool inbox_is_new = !inbox->has_value();
-  ids.inbox_document_id = inbox_is_new ? core::new_uuid_v7_string() : std::move(**inbox);
+               {ids.workspace_id}));
+  const bool inbox_is_new = !inbox.has_value();
+  ids.inbox_document_id = inbox_is_new ? core::new_uuid_v7_string() : std::move(*inbox);
   const std::string status_json = core::document_status_json(core::DocumentStatus::Active);
-  if (auto done = conn.execute(
+  ORBEL_TRY_AS(
+      conn.execute(
           "INSERT OR IGNORE INTO documents (id, workspace_id, title, revision, status_json, "
           "is_inbox, sync_status, created_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 1, 'local', "
           "?5, ?5)",
-          {ids.inbox_document_id, ids.workspace_id, kInboxTitle, status_json, now});
-      !done) {
-    return std::unexpected(StorageError(std::move(done).error()));
-  }
+          {ids.inbox_document_id, ids.workspace_id, kInboxTitle, status_json, now}),
+      StorageError);
   if (inbox_is_new) {
     core::BlockContent content;
     content.kind = core::BlockKind::Paragraph;
-    auto block = core::new_block(std::move(content));
-    if (!block) return std::unexpected(StorageError(std::move(block).error()));
+    auto block = ORBEL_TRY_AS(core::new_block(std::move(content)), StorageError);
     std::string properties_json;
-    core::serialize_block_properties(properties_json, block->properties);
-    if (auto done = conn.execute(
+    core::serialize_block_properties(properties_json, block.properties);
+    ORBEL_TRY_AS(
+        conn.execute(
             "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
             "content_hash, version, original_markdown, created_at, updated_at) VALUES (?1, ?2, 0, "
             "?3, ?4, ?5, ?6, ?7, NULL, ?8, ?8)",
-            {block->id, ids.inbox_document_id, core::block_kind_json(block->kind), block->content,
-             properties_json, block->content_hash, block->version, now});
-        !done) {
-      return std::unexpected(StorageError(std::move(done).error()));
-    }
+            {block.id, ids.inbox_document_id, core::block_kind_json(block.kind), block.content,
+             properties_json, block.content_hash, block.version, now}),
+        StorageError);
   }
   return ids;
 }

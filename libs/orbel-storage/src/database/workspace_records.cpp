@@ -20,51 +20,48 @@ struct NamedRecordRow {
 
 StorageResult<NamedRecordRow> load_named_record(Connection& conn, std::string_view sql,
                                                 std::string_view entity, std::string_view id) {
-  auto columns = conn.query_optional(
-      sql, {id}, [](const Row& row) -> std::expected<std::array<std::string, 3>, SqliteError> {
-        std::array<std::string, 3> texts;
-        for (int i = 0; i < 3; ++i) {
-          auto text = row.column_text(i);
-          if (!text) return std::unexpected(std::move(text).error());
-          texts[static_cast<std::size_t>(i)] = std::move(*text);
-        }
-        return texts;
-      });
-  if (!columns) return std::unexpected(StorageError(std::move(columns).error()));
-  if (!*columns) return std::unexpected(StorageError::not_found(entity, std::string(id)));
-  auto& [name, created, updated] = **columns;
-  auto created_at = parse_stored_timestamp(created);
-  if (!created_at) return std::unexpected(std::move(created_at).error());
-  auto updated_at = parse_stored_timestamp(updated);
-  if (!updated_at) return std::unexpected(std::move(updated_at).error());
-  return NamedRecordRow{std::move(name), *created_at, *updated_at};
+  auto columns = ORBEL_TRY_AS(
+      conn.query_optional(
+          sql, {id},
+          [](const Row& row) -> std::expected<std::array<std::string, 3>, SqliteError> {
+            std::array<std::string, 3> texts;
+            for (int i = 0; i < 3; ++i) {
+              auto text = ORBEL_TRY(row.column_text(i));
+              texts[static_cast<std::size_t>(i)] = std::move(text);
+            }
+            return texts;
+          }),
+      StorageError);
+  if (!columns) return std::unexpected(StorageError::not_found(entity, std::string(id)));
+  auto& [name, created, updated] = *columns;
+  auto created_at = ORBEL_TRY(parse_stored_timestamp(created));
+  auto updated_at = ORBEL_TRY(parse_stored_timestamp(updated));
+  return NamedRecordRow{std::move(name), created_at, updated_at};
 }
 
 }  // namespace
 
 StorageResult<Workspace> load_workspace(DocumentRepository& repository,
                                         std::string_view workspace_id) {
-  auto row = load_named_record(repository.connection(),
-                               "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1",
-                               "workspace", workspace_id);
-  if (!row) return std::unexpected(std::move(row).error());
-  return Workspace{std::string(workspace_id), std::move(row->name), row->created_at,
-                   row->updated_at};
+  auto row = ORBEL_TRY(load_named_record(
+      repository.connection(), "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1",
+      "workspace", workspace_id));
+  return Workspace{std::string(workspace_id), std::move(row.name), row.created_at, row.updated_at};
 }
 
 StorageResult<Device> load_device(DocumentRepository& repository, std::string_view device_id) {
-  auto row = load_named_record(repository.connection(),
-                               "SELECT name, created_at, updated_at FROM devices WHERE id = ?1",
-                               "device", device_id);
-  if (!row) return std::unexpected(std::move(row).error());
-  return Device{std::string(device_id), std::move(row->name), row->created_at, row->updated_at};
+  auto row = ORBEL_TRY(load_named_record(
+      repository.connection(), "SELECT name, created_at, updated_at FROM devices WHERE id = ?1",
+      "device", device_id));
+  return Device{std::string(device_id), std::move(row.name), row.created_at, row.updated_at};
 }
 
 StorageStatus require_workspace_exists(Connection& conn, std::string_view workspace_id) {
-  auto found = conn.query_optional("SELECT 1 FROM workspaces WHERE id = ?1", {workspace_id},
-                                   [](const Row& row) { return row.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  if (!*found)
+  auto found =
+      ORBEL_TRY_AS(conn.query_optional("SELECT 1 FROM workspaces WHERE id = ?1", {workspace_id},
+                                       [](const Row& row) { return row.column_i64(0); }),
+                   StorageError);
+  if (!found)
     return std::unexpected(StorageError::not_found("workspace", std::string(workspace_id)));
   return {};
 }

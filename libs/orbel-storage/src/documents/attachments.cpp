@@ -64,48 +64,42 @@ bool is_hex_digits(std::string_view text) {
 std::expected<Attachment, SqliteError> read_columns(const Row& row) {
   Attachment a;
   auto text = [&](int column, std::string& out) -> std::expected<void, SqliteError> {
-    auto value = row.column_text(column);
-    if (!value) return std::unexpected(std::move(value).error());
-    out = std::move(*value);
+    auto value = ORBEL_TRY(row.column_text(column));
+    out = std::move(value);
     return {};
   };
   auto optional_text = [&](int column, std::string& out) -> std::expected<void, SqliteError> {
-    auto value = row.column_optional_text(column);
-    if (!value) return std::unexpected(std::move(value).error());
-    out = value->value_or(std::string());
+    auto value = ORBEL_TRY(row.column_optional_text(column));
+    out = value.value_or(std::string());
     return {};
   };
-  if (auto ok = text(0, a.id); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = text(1, a.workspace_id); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = optional_text(2, a.document_id); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = optional_text(3, a.block_id); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = text(4, a.local_path); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = text(5, a.content_hash); !ok) return std::unexpected(std::move(ok).error());
-  auto size = row.column_i64(6);
-  if (!size) return std::unexpected(std::move(size).error());
-  a.byte_size = *size;
-  if (auto ok = text(7, a.media_type); !ok) return std::unexpected(std::move(ok).error());
+  ORBEL_TRY(text(0, a.id));
+  ORBEL_TRY(text(1, a.workspace_id));
+  ORBEL_TRY(optional_text(2, a.document_id));
+  ORBEL_TRY(optional_text(3, a.block_id));
+  ORBEL_TRY(text(4, a.local_path));
+  ORBEL_TRY(text(5, a.content_hash));
+  auto size = ORBEL_TRY(row.column_i64(6));
+  a.byte_size = size;
+  ORBEL_TRY(text(7, a.media_type));
   return a;
 }
 
 // One stored row, refused when its path would lead out of the profile.
 StorageResult<Attachment> map_attachment_row(std::string_view profile_directory, const Row& row) {
-  auto attachment = read_columns(row);
-  if (!attachment) return std::unexpected(StorageError(std::move(attachment).error()));
-  if (!attachment_path_is_confined(profile_directory, attachment->local_path)) {
+  auto attachment = ORBEL_TRY_AS(read_columns(row), StorageError);
+  if (!attachment_path_is_confined(profile_directory, attachment.local_path)) {
     return std::unexpected(StorageError::invalid_data(
-        "attachment " + attachment->id + " local path lies outside the profile directory"));
+        "attachment " + attachment.id + " local path lies outside the profile directory"));
   }
-  return std::move(*attachment);
+  return attachment;
 }
 
 StorageResult<std::vector<Attachment>> list_where(DocumentRepository& repository,
                                                   std::string_view profile_directory,
                                                   std::string_view condition,
                                                   std::string_view key) {
-  if (auto ok = check_profile_directory(profile_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(check_profile_directory(profile_directory));
   return repository.connection().query_all(select_where(condition), {key}, [&](const Row& row) {
     return map_attachment_row(profile_directory, row);
   });
@@ -164,16 +158,13 @@ StorageResult<Attachment> get_document_attachment(DocumentRepository& repository
                                                   std::string_view profile_directory,
                                                   std::string_view document_id,
                                                   std::string_view attachment_id) {
-  if (auto ok = check_profile_directory(profile_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  auto found = repository.connection().query_optional(
+  ORBEL_TRY(check_profile_directory(profile_directory));
+  auto found = ORBEL_TRY(repository.connection().query_optional(
       select_where("WHERE id=?1 AND document_id=?2"), {attachment_id, document_id},
-      [&](const Row& row) { return map_attachment_row(profile_directory, row); });
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found)
+      [&](const Row& row) { return map_attachment_row(profile_directory, row); }));
+  if (!found)
     return std::unexpected(StorageError::not_found("attachment", std::string(attachment_id)));
-  return std::move(**found);
+  return std::move(*found);
 }
 
 StorageResult<std::vector<Attachment>> list_document_attachments(DocumentRepository& repository,
@@ -192,9 +183,7 @@ StorageResult<std::vector<Attachment>> list_workspace_attachments(
 StorageResult<std::optional<Attachment>> find_attachment_by_id(Connection& conn,
                                                                std::string_view profile_directory,
                                                                std::string_view attachment_id) {
-  if (auto ok = check_profile_directory(profile_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(check_profile_directory(profile_directory));
   return conn.query_optional(select_where("WHERE id=?1"), {attachment_id}, [&](const Row& row) {
     return map_attachment_row(profile_directory, row);
   });
@@ -205,9 +194,7 @@ StorageResult<CommittedChange> insert_image_attachment(DocumentRepository& repos
                                                        const core::ChangeSet& change_set,
                                                        const Attachment& attachment) {
   const core::Clock& clock = repository.clock();
-  if (auto ok = check_profile_directory(profile_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(check_profile_directory(profile_directory));
   if (!attachment_fits_change_set(profile_directory, change_set, attachment)) {
     return std::unexpected(metadata_invalid());
   }
@@ -215,23 +202,22 @@ StorageResult<CommittedChange> insert_image_attachment(DocumentRepository& repos
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
         auto committed = store_change_set(conn, change_set, clock);
         if (!committed) return committed;
-        auto stored = find_attachment_by_id(conn, profile_directory, attachment.id);
-        if (!stored) return std::unexpected(std::move(stored).error());
-        if (*stored) {
-          if (**stored != attachment) {
+        auto stored = ORBEL_TRY(find_attachment_by_id(conn, profile_directory, attachment.id));
+        if (stored) {
+          if (*stored != attachment) {
             return std::unexpected(StorageError::already_exists("attachment", attachment.id));
           }
           return committed;
         }
         const std::string now = stored_timestamp_text(clock.now());
-        auto inserted = conn.execute(
-            "INSERT INTO attachments (id,workspace_id,document_id,block_id,local_path,"
-            "content_hash,byte_size,media_type,created_at,updated_at) VALUES "
-            "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
-            {attachment.id, attachment.workspace_id, attachment.document_id, attachment.block_id,
-             attachment.local_path, attachment.content_hash, attachment.byte_size,
-             attachment.media_type, now});
-        if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+        ORBEL_TRY_AS(
+            conn.execute("INSERT INTO attachments (id,workspace_id,document_id,block_id,local_path,"
+                         "content_hash,byte_size,media_type,created_at,updated_at) VALUES "
+                         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
+                         {attachment.id, attachment.workspace_id, attachment.document_id,
+                          attachment.block_id, attachment.local_path, attachment.content_hash,
+                          attachment.byte_size, attachment.media_type, now}),
+            StorageError);
         return committed;
       });
 }

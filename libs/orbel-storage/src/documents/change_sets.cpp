@@ -15,12 +15,6 @@ namespace orbel::storage {
 
 namespace {
 
-template <class T>
-StorageResult<T> lift(std::expected<T, SqliteError> result) {
-  if (!result) return std::unexpected(StorageError(std::move(result).error()));
-  return std::move(*result);
-}
-
 StorageError not_found_document(const std::string& id) {
   return StorageError::not_found("document", id);
 }
@@ -36,22 +30,19 @@ struct StoredChangeRow {
 
 StorageResult<std::optional<StoredChangeRow>> find_change_row(Connection& conn,
                                                               const std::string& change_id) {
-  return lift(conn.query_optional(
+  return conn.query_optional(
       "SELECT payload_json, inverse_operations_json, undoes_change_id FROM changesets "
       "WHERE change_id = ?1",
       {change_id}, [](const Row& row) -> std::expected<StoredChangeRow, SqliteError> {
         StoredChangeRow out;
-        auto payload = row.column_text(0);
-        if (!payload) return std::unexpected(std::move(payload).error());
-        out.payload_json = std::move(*payload);
-        auto inverse = row.column_text(1);
-        if (!inverse) return std::unexpected(std::move(inverse).error());
-        out.inverse_operations_json = std::move(*inverse);
-        auto undoes = row.column_optional_text(2);
-        if (!undoes) return std::unexpected(std::move(undoes).error());
-        out.undoes_change_id = std::move(*undoes);
+        auto payload = ORBEL_TRY(row.column_text(0));
+        out.payload_json = std::move(payload);
+        auto inverse = ORBEL_TRY(row.column_text(1));
+        out.inverse_operations_json = std::move(inverse);
+        auto undoes = ORBEL_TRY(row.column_optional_text(2));
+        out.undoes_change_id = std::move(undoes);
         return out;
-      }));
+      });
 }
 
 bool same_change(const core::ChangeSet& stored, const core::ChangeSet& given) {
@@ -67,17 +58,15 @@ bool same_change(const core::ChangeSet& stored, const core::ChangeSet& given) {
 StorageResult<CommittedChange> replay_stored_change(Connection& conn,
                                                     const core::ChangeSet& change_set,
                                                     StoredChangeRow row) {
-  auto stored = core::deserialize_change_set(row.payload_json);
-  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-  if (!stored->undoes_change_id) stored->undoes_change_id = std::move(row.undoes_change_id);
-  if (!same_change(*stored, change_set)) {
+  auto stored = ORBEL_TRY_AS(core::deserialize_change_set(row.payload_json), StorageError);
+  if (!stored.undoes_change_id) stored.undoes_change_id = std::move(row.undoes_change_id);
+  if (!same_change(stored, change_set)) {
     return std::unexpected(StorageError::change_id_collision(change_set.id));
   }
-  auto document = require_document(conn, change_set.document_id);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto inverse = core::deserialize_patch_operations(row.inverse_operations_json);
-  if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
-  return CommittedChange{std::move(*document), change_set, std::move(*inverse), true};
+  auto document = ORBEL_TRY(require_document(conn, change_set.document_id));
+  auto inverse =
+      ORBEL_TRY_AS(core::deserialize_patch_operations(row.inverse_operations_json), StorageError);
+  return CommittedChange{std::move(document), change_set, std::move(inverse), true};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -109,26 +98,26 @@ StorageStatus check_undo_link(const core::ChangeSet& change_set) {
 
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
                                 const std::string& undone_id) {
-  auto latest = latest_undoable_change_id(conn, change_set.document_id);
-  if (!latest) return std::unexpected(std::move(latest).error());
-  if (!latest->has_value()) {
+  auto latest = ORBEL_TRY(latest_undoable_change_id(conn, change_set.document_id));
+  if (!latest.has_value()) {
     return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));
   }
-  if (**latest != undone_id) {
-    return std::unexpected(StorageError::not_latest_change(undone_id, std::move(**latest)));
+  if (*latest != undone_id) {
+    return std::unexpected(StorageError::not_latest_change(undone_id, std::move(*latest)));
   }
-  auto inverse_json = lift(conn.query_optional(
-      "SELECT inverse_operations_json FROM changesets WHERE change_id = ?1 AND document_id = ?2 "
-      "AND undone_at IS NULL AND undoes_change_id IS NULL",
-      {undone_id, change_set.document_id}, [](const Row& row) { return row.column_text(0); }));
-  if (!inverse_json) return std::unexpected(std::move(inverse_json).error());
-  if (!inverse_json->has_value()) {
+  auto inverse_json =
+      ORBEL_TRY_AS(conn.query_optional("SELECT inverse_operations_json FROM changesets WHERE "
+                                       "change_id = ?1 AND document_id = ?2 "
+                                       "AND undone_at IS NULL AND undoes_change_id IS NULL",
+                                       {undone_id, change_set.document_id},
+                                       [](const Row& row) { return row.column_text(0); }),
+                   StorageError);
+  if (!inverse_json.has_value()) {
     return std::unexpected(StorageError::not_found("change", undone_id));
   }
-  auto inverse = core::deserialize_patch_operations(**inverse_json);
-  if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
-  if (inverse->size() != change_set.operations.size() ||
-      !core::patch_operations_eq(change_set.operations, *inverse)) {
+  auto inverse = ORBEL_TRY_AS(core::deserialize_patch_operations(*inverse_json), StorageError);
+  if (inverse.size() != change_set.operations.size() ||
+      !core::patch_operations_eq(change_set.operations, inverse)) {
     return std::unexpected(StorageError::invalid_data(fmt::format(
         "Undo ChangeSet {} does not match the persisted inverse of {}", change_set.id, undone_id)));
   }
@@ -141,28 +130,29 @@ StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_
 StorageStatus write_document_row(Connection& conn, const core::Document& document) {
   const std::string status_json = core::document_status_json(document.status);
   const std::string updated_at = stored_timestamp_text(document.updated_at);
-  auto changed = conn.execute(
-      "UPDATE documents SET parent_document_id = ?1, notebook_id = ?2, title = ?3, revision = ?4, "
-      "status_json = ?5, is_favorite = ?6, updated_at = ?7 WHERE id = ?8",
-      {document.parent_document_id, document.notebook_id, document.title, document.revision,
-       status_json, document.is_favorite, updated_at, document.id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  if (*changed == 0) return std::unexpected(not_found_document(document.id));
+  auto changed = ORBEL_TRY_AS(
+      conn.execute("UPDATE documents SET parent_document_id = ?1, notebook_id = ?2, title = ?3, "
+                   "revision = ?4, "
+                   "status_json = ?5, is_favorite = ?6, updated_at = ?7 WHERE id = ?8",
+                   {document.parent_document_id, document.notebook_id, document.title,
+                    document.revision, status_json, document.is_favorite, updated_at, document.id}),
+      StorageError);
+  if (changed == 0) return std::unexpected(not_found_document(document.id));
   return {};
 }
 
 // The application time: now, unless the clock is not past the latest stored one, in which case
 // one nanosecond after it, so that the order of application is the order of the log.
 StorageResult<core::Timestamp> next_applied_at(Connection& conn, const core::Clock& clock) {
-  auto latest = lift(conn.query_one("SELECT MAX(applied_at) FROM changesets", {},
-                                    [](const Row& row) { return row.column_optional_text(0); }));
-  if (!latest) return std::unexpected(std::move(latest).error());
+  auto latest =
+      ORBEL_TRY_AS(conn.query_one("SELECT MAX(applied_at) FROM changesets", {},
+                                  [](const Row& row) { return row.column_optional_text(0); }),
+                   StorageError);
   const core::Timestamp now = clock.now();
-  if (!latest->has_value()) return now;
-  auto max = parse_stored_timestamp(**latest);
-  if (!max) return std::unexpected(std::move(max).error());
-  if (now > *max) return now;
-  auto next = max->add_nanos(1);
+  if (!latest.has_value()) return now;
+  auto max = ORBEL_TRY(parse_stored_timestamp(*latest));
+  if (now > max) return now;
+  auto next = max.add_nanos(1);
   if (!next) return std::unexpected(StorageError::invalid_data("ChangeSet timestamp overflow"));
   return *next;
 }
@@ -171,36 +161,39 @@ StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& chan
                                    std::int64_t applied_revision,
                                    std::span<const core::PatchOperation> inverse,
                                    const std::string& payload_json, const core::Clock& clock) {
-  auto applied_at = next_applied_at(conn, clock);
-  if (!applied_at) return std::unexpected(std::move(applied_at).error());
+  auto applied_at = ORBEL_TRY(next_applied_at(conn, clock));
   const std::string actor = core::change_actor_json(change_set.actor);
   std::string operations_json;
   core::serialize_patch_operations(operations_json, change_set.operations);
   std::string inverse_json;
   core::serialize_patch_operations(inverse_json, inverse);
   const std::string created_at = stored_timestamp_text(change_set.created_at);
-  const std::string applied_at_text = stored_timestamp_text(*applied_at);
-  auto inserted = conn.execute(
-      "INSERT INTO changesets (change_id, workspace_id, document_id, device_id, base_revision, "
-      "applied_revision, actor, task_id, operations_json, inverse_operations_json, payload_json, "
-      "created_at, applied_at, undoes_change_id, sync_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local')",
-      {change_set.id, change_set.workspace_id, change_set.document_id, change_set.device_id,
-       change_set.base_revision, applied_revision, actor, change_set.task_id, operations_json,
-       inverse_json, payload_json, created_at, applied_at_text, change_set.undoes_change_id});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  const std::string applied_at_text = stored_timestamp_text(applied_at);
+  ORBEL_TRY_AS(
+      conn.execute(
+          "INSERT INTO changesets (change_id, workspace_id, document_id, device_id, base_revision, "
+          "applied_revision, actor, task_id, operations_json, inverse_operations_json, "
+          "payload_json, "
+          "created_at, applied_at, undoes_change_id, sync_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+          "?7, "
+          "?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local')",
+          {change_set.id, change_set.workspace_id, change_set.document_id, change_set.device_id,
+           change_set.base_revision, applied_revision, actor, change_set.task_id, operations_json,
+           inverse_json, payload_json, created_at, applied_at_text, change_set.undoes_change_id}),
+      StorageError);
   return {};
 }
 
 StorageStatus mark_change_undone(Connection& conn, const std::string& undone_id,
                                  std::int64_t undo_revision, const core::Clock& clock) {
   const std::string now = stored_timestamp_text(clock.now());
-  auto changed = conn.execute(
-      "UPDATE changesets SET undone_at = ?1, undo_revision = ?2 WHERE change_id = ?3 AND "
-      "undone_at IS NULL AND undoes_change_id IS NULL",
-      {now, undo_revision, undone_id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  if (*changed != 1) {
+  auto changed = ORBEL_TRY_AS(
+      conn.execute(
+          "UPDATE changesets SET undone_at = ?1, undo_revision = ?2 WHERE change_id = ?3 AND "
+          "undone_at IS NULL AND undoes_change_id IS NULL",
+          {now, undo_revision, undone_id}),
+      StorageError);
+  if (changed != 1) {
     return std::unexpected(StorageError::invalid_data(
         fmt::format("change {} could not be marked as undone", undone_id)));
   }
@@ -224,21 +217,16 @@ StorageResult<CommittedChange> store_change_set_with(
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
-  auto existing = find_change_row(conn, change_set.id);
-  if (!existing) return std::unexpected(std::move(existing).error());
-  if (existing->has_value()) return replay_stored_change(conn, change_set, std::move(**existing));
+  auto existing = ORBEL_TRY(find_change_row(conn, change_set.id));
+  if (existing.has_value()) return replay_stored_change(conn, change_set, std::move(*existing));
 
-  if (auto ok = check_identifiers(change_set); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_undo_link(change_set); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(check_identifiers(change_set));
+  ORBEL_TRY(check_undo_link(change_set));
   if (change_set.base_revision < 0) {
     return std::unexpected(StorageError::invalid_data("base revision cannot be negative"));
   }
-  if (auto ok = ensure_record_exists(conn, "workspaces", change_set.workspace_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = ensure_record_exists(conn, "devices", change_set.device_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(ensure_record_exists(conn, "workspaces", change_set.workspace_id));
+  ORBEL_TRY(ensure_record_exists(conn, "devices", change_set.device_id));
   StorageResult<std::optional<detail::LoadedDocument>> loaded = std::move(preloaded);
   if (!loaded->has_value()) loaded = detail::load_document_with_rows(conn, change_set.document_id);
   if (!loaded) return std::unexpected(std::move(loaded).error());
@@ -249,48 +237,33 @@ StorageResult<CommittedChange> store_change_set_with(
         change_set.document_id, change_set.base_revision, document.document.revision));
   }
   if (change_set.undoes_change_id) {
-    if (auto ok = check_undo_target(conn, change_set, *change_set.undoes_change_id); !ok) {
-      return std::unexpected(ok.error());
-    }
+    ORBEL_TRY(check_undo_target(conn, change_set, *change_set.undoes_change_id));
   }
-  if (auto ok = validate_document_change(conn, document.document, change_set); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(validate_document_change(conn, document.document, change_set));
   // The blocks the change names are set aside with their rows first: applying it in place
   // spares a copy of the whole document, and the rows of the blocks it leaves alone pair with
   // them in order afterwards.
   detail::RowsBeforeChange before = detail::set_aside_targets(document, change_set);
-  auto applied = core::apply_change_set_in_place(document.document, change_set);
-  if (!applied) return std::unexpected(StorageError(std::move(applied).error()));
+  auto applied =
+      ORBEL_TRY_AS(core::apply_change_set_in_place(document.document, change_set), StorageError);
 
-  if (auto ok = write_document_row(conn, document.document); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(write_document_row(conn, document.document));
   std::vector<detail::StoredBlockSide> written;
   {
     const std::string now = stored_timestamp_text(clock.now());
-    if (auto ok = detail::write_changed_blocks(conn, document, before, now,
-                                               after != nullptr ? &written : nullptr);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    ORBEL_TRY(detail::write_changed_blocks(conn, document, before, now,
+                                           after != nullptr ? &written : nullptr));
   }
-  if (auto ok = insert_changeset_row(conn, change_set, document.document.revision,
-                                     applied->inverse_operations, payload_json, clock);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(insert_changeset_row(conn, change_set, document.document.revision,
+                                 applied.inverse_operations, payload_json, clock));
   if (change_set.undoes_change_id) {
-    if (auto ok = mark_change_undone(conn, *change_set.undoes_change_id, document.document.revision,
-                                     clock);
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    ORBEL_TRY(
+        mark_change_undone(conn, *change_set.undoes_change_id, document.document.revision, clock));
   }
   if (after == nullptr || written.size() != document.document.blocks.size() ||
       document.document.blocks.size() > detail::kMaxCachedBlocks) {
     return CommittedChange{std::move(document.document), change_set,
-                           std::move(applied->inverse_operations), false};
+                           std::move(applied.inverse_operations), false};
   }
   if (lend) {
     core::Document shell;
@@ -298,9 +271,9 @@ StorageResult<CommittedChange> store_change_set_with(
     shell.revision = document.document.revision;
     *after = detail::loaded_as_written(std::move(shell), std::move(written));
     return CommittedChange{std::move(document.document), change_set,
-                           std::move(applied->inverse_operations), false};
+                           std::move(applied.inverse_operations), false};
   }
-  CommittedChange committed{document.document, change_set, std::move(applied->inverse_operations),
+  CommittedChange committed{document.document, change_set, std::move(applied.inverse_operations),
                             false};
   *after = detail::loaded_as_written(std::move(document.document), std::move(written));
   return committed;
@@ -317,11 +290,10 @@ StorageResult<CommittedChange> commit_change_set_with(DocumentRepository& reposi
   auto committed = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
         after.reset();
-        auto cached = detail::cached_document(repository, change_set.document_id);
-        if (!cached) return std::unexpected(std::move(cached).error());
+        auto cached = ORBEL_TRY(detail::cached_document(repository, change_set.document_id));
         std::optional<detail::LoadedDocument> kept;
-        if (*cached != nullptr) {
-          kept = std::move(**cached);
+        if (cached != nullptr) {
+          kept = std::move(*cached);
           repository.document_cache().entry.reset();
         }
         return store_change_set_with(conn, change_set, clock, std::move(kept), &after, lend);
@@ -364,10 +336,10 @@ StorageResult<CommittedChange> commit_change_set_lending(DocumentRepository& rep
 
 StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& conn,
                                                                     std::string_view document_id) {
-  return lift(conn.query_optional(
+  return conn.query_optional(
       "SELECT change_id FROM changesets WHERE document_id = ?1 AND undone_at IS NULL AND "
       "undoes_change_id IS NULL ORDER BY applied_revision DESC LIMIT 1",
-      {document_id}, [](const Row& row) { return row.column_text(0); }));
+      {document_id}, [](const Row& row) { return row.column_text(0); });
 }
 
 StorageResult<CommittedChange> undo_latest_change(DocumentRepository& repository,
@@ -376,50 +348,47 @@ StorageResult<CommittedChange> undo_latest_change(DocumentRepository& repository
   const core::Clock& clock = repository.clock();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
-        auto latest = latest_undoable_change_id(conn, document_id);
-        if (!latest) return std::unexpected(std::move(latest).error());
-        if (!latest->has_value()) {
+        auto latest = ORBEL_TRY(latest_undoable_change_id(conn, document_id));
+        if (!latest.has_value()) {
           return std::unexpected(StorageError::nothing_to_undo(std::string(document_id)));
         }
-        if (**latest != change_id) {
+        if (*latest != change_id) {
           return std::unexpected(
-              StorageError::not_latest_change(std::string(change_id), std::move(**latest)));
+              StorageError::not_latest_change(std::string(change_id), std::move(*latest)));
         }
         struct Undone {
           std::string payload_json;
           std::string inverse_json;
         };
-        auto row = lift(conn.query_optional(
-            "SELECT payload_json, inverse_operations_json FROM changesets WHERE change_id = ?1 "
-            "AND document_id = ?2",
-            {change_id, document_id}, [](const Row& r) -> std::expected<Undone, SqliteError> {
-              auto payload = r.column_text(0);
-              if (!payload) return std::unexpected(std::move(payload).error());
-              auto inverse = r.column_text(1);
-              if (!inverse) return std::unexpected(std::move(inverse).error());
-              return Undone{std::move(*payload), std::move(*inverse)};
-            }));
-        if (!row) return std::unexpected(std::move(row).error());
-        if (!row->has_value()) {
+        auto row = ORBEL_TRY_AS(
+            conn.query_optional(
+                "SELECT payload_json, inverse_operations_json FROM changesets WHERE change_id = ?1 "
+                "AND document_id = ?2",
+                {change_id, document_id},
+                [](const Row& r) -> std::expected<Undone, SqliteError> {
+                  auto payload = ORBEL_TRY(r.column_text(0));
+                  auto inverse = ORBEL_TRY(r.column_text(1));
+                  return Undone{std::move(payload), std::move(inverse)};
+                }),
+            StorageError);
+        if (!row.has_value()) {
           return std::unexpected(StorageError::not_found("change", std::string(change_id)));
         }
-        auto undone = core::deserialize_change_set((*row)->payload_json);
-        if (!undone) return std::unexpected(StorageError(std::move(undone).error()));
-        auto inverse = core::deserialize_patch_operations((*row)->inverse_json);
-        if (!inverse) return std::unexpected(StorageError(std::move(inverse).error()));
-        auto document = require_document(conn, document_id);
-        if (!document) return std::unexpected(std::move(document).error());
+        auto undone = ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
+        auto inverse =
+            ORBEL_TRY_AS(core::deserialize_patch_operations(row->inverse_json), StorageError);
+        auto document = ORBEL_TRY(require_document(conn, document_id));
 
         core::ChangeSet undo;
         undo.id = core::new_uuid_v7_string();
-        undo.workspace_id = document->workspace_id;
-        undo.document_id = document->id;
-        undo.device_id = std::move(undone->device_id);
-        undo.task_id = std::move(undone->task_id);
-        undo.base_revision = document->revision;
+        undo.workspace_id = document.workspace_id;
+        undo.document_id = document.id;
+        undo.device_id = std::move(undone.device_id);
+        undo.task_id = std::move(undone.task_id);
+        undo.base_revision = document.revision;
         undo.actor = core::ChangeActor::Undo;
         undo.undoes_change_id = std::string(change_id);
-        undo.operations = std::move(*inverse);
+        undo.operations = std::move(inverse);
         undo.created_at = clock.now();
         return store_change_set(conn, undo, clock);
       });
@@ -436,38 +405,34 @@ StorageResult<bool> history_replays_to_document(Connection& conn, const core::Do
     std::int64_t base_revision = 0;
     std::int64_t applied_revision = 0;
   };
-  auto rows = lift(conn.query_all(
-      "SELECT payload_json,undoes_change_id,base_revision,applied_revision FROM changesets WHERE "
-      "document_id=?1 AND base_revision>=?2 AND applied_revision<=?3 ORDER BY "
-      "applied_revision,change_id",
-      {from.id, from.revision, to.revision},
-      [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
-        HistoryRow out;
-        auto payload = row.column_text(0);
-        if (!payload) return std::unexpected(std::move(payload).error());
-        out.payload_json = std::move(*payload);
-        auto undoes = row.column_optional_text(1);
-        if (!undoes) return std::unexpected(std::move(undoes).error());
-        out.undoes_change_id = std::move(*undoes);
-        auto base = row.column_i64(2);
-        if (!base) return std::unexpected(std::move(base).error());
-        out.base_revision = *base;
-        auto applied = row.column_i64(3);
-        if (!applied) return std::unexpected(std::move(applied).error());
-        out.applied_revision = *applied;
-        return out;
-      }));
-  if (!rows) return std::unexpected(std::move(rows).error());
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all("SELECT payload_json,undoes_change_id,base_revision,applied_revision FROM "
+                     "changesets WHERE "
+                     "document_id=?1 AND base_revision>=?2 AND applied_revision<=?3 ORDER BY "
+                     "applied_revision,change_id",
+                     {from.id, from.revision, to.revision},
+                     [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
+                       HistoryRow out;
+                       auto payload = ORBEL_TRY(row.column_text(0));
+                       out.payload_json = std::move(payload);
+                       auto undoes = ORBEL_TRY(row.column_optional_text(1));
+                       out.undoes_change_id = std::move(undoes);
+                       auto base = ORBEL_TRY(row.column_i64(2));
+                       out.base_revision = base;
+                       auto applied = ORBEL_TRY(row.column_i64(3));
+                       out.applied_revision = applied;
+                       return out;
+                     }),
+      StorageError);
 
   core::Document current = document_clone(from);
-  for (HistoryRow& row : *rows) {
+  for (HistoryRow& row : rows) {
     if (row.base_revision != current.revision || row.applied_revision != current.revision + 1) {
       return false;
     }
-    auto change_set = core::deserialize_change_set(row.payload_json);
-    if (!change_set) return std::unexpected(StorageError(std::move(change_set).error()));
-    if (!change_set->undoes_change_id) change_set->undoes_change_id = std::move(row.undoes_change_id);
-    auto applied = core::apply_change_set(current, *change_set);
+    auto change_set = ORBEL_TRY_AS(core::deserialize_change_set(row.payload_json), StorageError);
+    if (!change_set.undoes_change_id) change_set.undoes_change_id = std::move(row.undoes_change_id);
+    auto applied = core::apply_change_set(current, change_set);
     if (!applied) return false;
     current = std::move(applied->document);
   }

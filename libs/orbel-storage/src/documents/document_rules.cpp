@@ -42,14 +42,15 @@ bool transition_allowed(DocumentStatus from, DocumentStatus to, core::ChangeActo
 }
 
 StorageResult<bool> read_is_inbox(Connection& conn, const core::Document& document) {
-  auto value = conn.query_one("SELECT is_inbox FROM documents WHERE id = ?1", {document.id},
-                              [](const Row& row) { return row.column_i64(0); });
-  if (!value) return std::unexpected(StorageError(std::move(value).error()));
-  if (*value != 0 && *value != 1) {
+  auto value =
+      ORBEL_TRY_AS(conn.query_one("SELECT is_inbox FROM documents WHERE id = ?1", {document.id},
+                                  [](const Row& row) { return row.column_i64(0); }),
+                   StorageError);
+  if (value != 0 && value != 1) {
     return std::unexpected(StorageError::invalid_data(
-        fmt::format("document {} has invalid Inbox state {}", document.id, *value)));
+        fmt::format("document {} has invalid Inbox state {}", document.id, value)));
   }
-  return *value == 1;
+  return value == 1;
 }
 
 struct ParentRow {
@@ -72,34 +73,32 @@ StorageStatus check_parent_chain(Connection& conn, const core::Document& documen
       return std::unexpected(StorageError::invalid_data(
           fmt::format("moving document {} would create a hierarchy cycle", document.id)));
     }
-    auto row = conn.query_optional(
-        "SELECT workspace_id, parent_document_id, status_json FROM documents WHERE id = ?1",
-        {current}, [](const Row& r) -> std::expected<ParentRow, SqliteError> {
-          ParentRow out;
-          auto workspace = r.column_text(0);
-          if (!workspace) return std::unexpected(std::move(workspace).error());
-          out.workspace_id = std::move(*workspace);
-          auto parent = r.column_optional_text(1);
-          if (!parent) return std::unexpected(std::move(parent).error());
-          out.parent_document_id = std::move(*parent);
-          auto status = r.column_text(2);
-          if (!status) return std::unexpected(std::move(status).error());
-          out.status_json = std::move(*status);
-          return out;
-        });
-    if (!row) return std::unexpected(StorageError(std::move(row).error()));
-    if (!row->has_value()) {
+    auto row = ORBEL_TRY_AS(
+        conn.query_optional(
+            "SELECT workspace_id, parent_document_id, status_json FROM documents WHERE id = ?1",
+            {current},
+            [](const Row& r) -> std::expected<ParentRow, SqliteError> {
+              ParentRow out;
+              auto workspace = ORBEL_TRY(r.column_text(0));
+              out.workspace_id = std::move(workspace);
+              auto parent = ORBEL_TRY(r.column_optional_text(1));
+              out.parent_document_id = std::move(parent);
+              auto status = ORBEL_TRY(r.column_text(2));
+              out.status_json = std::move(status);
+              return out;
+            }),
+        StorageError);
+    if (!row.has_value()) {
       if (first) return std::unexpected(StorageError::not_found("parent document", current));
       return {};  // a dangling ancestor ends the chain
     }
-    const ParentRow& parent = **row;
+    const ParentRow& parent = *row;
     if (parent.workspace_id != document.workspace_id) {
       return std::unexpected(StorageError::invalid_data(fmt::format(
           "parent document {} does not belong to workspace {}", current, document.workspace_id)));
     }
-    auto status = core::deserialize_document_status(parent.status_json);
-    if (!status) return std::unexpected(StorageError(std::move(status).error()));
-    if (first && *status != DocumentStatus::Active) {
+    auto status = ORBEL_TRY_AS(core::deserialize_document_status(parent.status_json), StorageError);
+    if (first && status != DocumentStatus::Active) {
       return std::unexpected(
           StorageError::invalid_data(fmt::format("parent document {} is not active", current)));
     }
@@ -115,8 +114,7 @@ StorageStatus check_parent_chain(Connection& conn, const core::Document& documen
 
 StorageStatus validate_document_change(Connection& conn, const core::Document& document,
                                        const core::ChangeSet& change_set) {
-  auto is_inbox = read_is_inbox(conn, document);
-  if (!is_inbox) return std::unexpected(std::move(is_inbox).error());
+  auto is_inbox = ORBEL_TRY(read_is_inbox(conn, document));
 
   DocumentStatus working = document.status;
   for (const core::PatchOperation& op : change_set.operations) {
@@ -137,7 +135,7 @@ StorageStatus validate_document_change(Connection& conn, const core::Document& d
       continue;
     }
     if (const auto* move = std::get_if<core::MoveDocument>(&op)) {
-      if (*is_inbox) {
+      if (is_inbox) {
         return std::unexpected(StorageError::invalid_data("the bootstrap Inbox cannot be moved"));
       }
       if (!move->parent_document_id) continue;

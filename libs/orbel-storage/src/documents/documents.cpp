@@ -22,17 +22,6 @@ namespace orbel::storage {
 
 namespace {
 
-template <class T>
-StorageResult<T> lift(std::expected<T, SqliteError> result) {
-  if (!result) return std::unexpected(StorageError(std::move(result).error()));
-  return std::move(*result);
-}
-
-StorageStatus lift_status(std::expected<std::int64_t, SqliteError> result) {
-  if (!result) return std::unexpected(StorageError(std::move(result).error()));
-  return {};
-}
-
 constexpr std::string_view kSelectDocument =
     "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, "
     "is_favorite, created_at, updated_at FROM documents WHERE id = ?1";
@@ -121,13 +110,14 @@ bool row_matches(const core::Block& block, const BlockTexts& texts,
 StorageStatus upsert_block(Connection& conn, const core::Block& block, const BlockTexts& texts,
                            std::string_view document_id, std::int64_t position,
                            const std::string& now) {
-  auto changed = conn.execute(
-      kUpsertBlock, {block.id, document_id, position, texts.kind_json, block.content,
-                     texts.properties_json, block.content_hash, block.version,
-                     block.original_markdown, block.markdown_source, texts.body_json, now});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  auto changed = ORBEL_TRY_AS(
+      conn.execute(kUpsertBlock,
+                   {block.id, document_id, position, texts.kind_json, block.content,
+                    texts.properties_json, block.content_hash, block.version,
+                    block.original_markdown, block.markdown_source, texts.body_json, now}),
+      StorageError);
   // The upsert's WHERE leaves a row of another document untouched.
-  if (*changed == 0) return std::unexpected(StorageError::already_exists("block", block.id));
+  if (changed == 0) return std::unexpected(StorageError::already_exists("block", block.id));
   return {};
 }
 
@@ -137,17 +127,15 @@ StorageStatus upsert_block(Connection& conn, const core::Block& block, const Blo
 StorageStatus write_all_blocks(Connection& conn, const core::Document& document,
                                const std::string& now) {
   const std::string& document_id = document.id;
-  auto highest = lift(conn.query_one(kMaxPosition, {document_id},
-                                     [](const Row& row) { return row.column_i64(0); }));
-  if (!highest) return std::unexpected(std::move(highest).error());
+  auto highest = ORBEL_TRY_AS(
+      conn.query_one(kMaxPosition, {document_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
   const auto n = static_cast<std::int64_t>(document.blocks.size());
   std::int64_t shift = 0;
-  if (__builtin_add_overflow(*highest, n, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
+  if (__builtin_add_overflow(highest, n, &shift) || __builtin_add_overflow(shift, 1, &shift)) {
     return std::unexpected(position_overflow());
   }
-  if (auto shifted = lift_status(conn.execute(kShiftAll, {shift, document_id})); !shifted) {
-    return shifted;
-  }
+  ORBEL_TRY_AS(conn.execute(kShiftAll, {shift, document_id}), StorageError);
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     const core::Block& block = document.blocks[i];
     if (auto done = upsert_block(conn, block, texts_of(block), document_id,
@@ -156,7 +144,8 @@ StorageStatus write_all_blocks(Connection& conn, const core::Document& document,
       return done;
     }
   }
-  return lift_status(conn.execute(kDeleteBeyond, {document_id, n}));
+  ORBEL_TRY_AS(conn.execute(kDeleteBeyond, {document_id, n}), StorageError);
+  return {};
 }
 
 // Every stored row of a document, as texts (nothing decoded), for a writer without a loaded copy.
@@ -182,28 +171,23 @@ StorageResult<std::vector<StoredRowTexts>> read_row_texts(Connection& conn,
   return conn.query_all(
       kSelectRowTexts, {document_id}, [](const Row& row) -> StorageResult<StoredRowTexts> {
         StoredRowTexts texts;
-        auto id = row.column_text(0);
-        if (!id) return std::unexpected(StorageError(std::move(id).error()));
-        texts.id = std::move(*id);
-        auto position = row.column_i64(1);
-        if (!position) return std::unexpected(StorageError(std::move(position).error()));
-        texts.position = *position;
+        auto id = ORBEL_TRY_AS(row.column_text(0), StorageError);
+        texts.id = std::move(id);
+        auto position = ORBEL_TRY_AS(row.column_i64(1), StorageError);
+        texts.position = position;
         for (auto [column, out] : {std::pair{2, &texts.kind_json}, std::pair{3, &texts.content},
                                    std::pair{4, &texts.properties_json},
                                    std::pair{5, &texts.content_hash}}) {
-          auto text = row.column_text(column);
-          if (!text) return std::unexpected(StorageError(std::move(text).error()));
-          *out = std::move(*text);
+          auto text = ORBEL_TRY_AS(row.column_text(column), StorageError);
+          *out = std::move(text);
         }
-        auto version = row.column_i64(6);
-        if (!version) return std::unexpected(StorageError(std::move(version).error()));
-        texts.version = *version;
+        auto version = ORBEL_TRY_AS(row.column_i64(6), StorageError);
+        texts.version = version;
         for (auto [column, out] : {std::pair{7, &texts.original_markdown},
                                    std::pair{8, &texts.markdown_source},
                                    std::pair{9, &texts.body_json}}) {
-          auto text = row.column_optional_text(column);
-          if (!text) return std::unexpected(StorageError(std::move(text).error()));
-          *out = std::move(*text);
+          auto text = ORBEL_TRY_AS(row.column_optional_text(column), StorageError);
+          *out = std::move(text);
         }
         return texts;
       });
@@ -227,53 +211,41 @@ struct DocumentRowTexts {
 StorageResult<DocumentRowTexts> read_document_row(const Row& row, std::string_view id) {
   DocumentRowTexts out;
   core::Document& doc = out.document;
-  auto workspace = row.column_text(0);
-  if (!workspace) return std::unexpected(StorageError(std::move(workspace).error()));
-  doc.workspace_id = std::move(*workspace);
-  auto parent = row.column_optional_text(1);
-  if (!parent) return std::unexpected(StorageError(std::move(parent).error()));
-  doc.parent_document_id = std::move(*parent);
-  auto notebook = row.column_optional_text(2);
-  if (!notebook) return std::unexpected(StorageError(std::move(notebook).error()));
-  doc.notebook_id = std::move(*notebook);
-  auto title = row.column_text(3);
-  if (!title) return std::unexpected(StorageError(std::move(title).error()));
-  doc.title = std::move(*title);
-  auto revision = row.column_i64(4);
-  if (!revision) return std::unexpected(StorageError(std::move(revision).error()));
-  doc.revision = *revision;
-  auto status = row.column_text(5);
-  if (!status) return std::unexpected(StorageError(std::move(status).error()));
-  out.status_json = std::move(*status);
+  auto workspace = ORBEL_TRY_AS(row.column_text(0), StorageError);
+  doc.workspace_id = std::move(workspace);
+  auto parent = ORBEL_TRY_AS(row.column_optional_text(1), StorageError);
+  doc.parent_document_id = std::move(parent);
+  auto notebook = ORBEL_TRY_AS(row.column_optional_text(2), StorageError);
+  doc.notebook_id = std::move(notebook);
+  auto title = ORBEL_TRY_AS(row.column_text(3), StorageError);
+  doc.title = std::move(title);
+  auto revision = ORBEL_TRY_AS(row.column_i64(4), StorageError);
+  doc.revision = revision;
+  auto status = ORBEL_TRY_AS(row.column_text(5), StorageError);
+  out.status_json = std::move(status);
   // Columns 6..8 are read in full before the favourite flag is judged, so that a column of the
   // wrong type is reported as the database failure it is.
-  auto favorite_raw = row.column_i64(6);
-  if (!favorite_raw) return std::unexpected(StorageError(std::move(favorite_raw).error()));
-  auto created = row.column_text(7);
-  if (!created) return std::unexpected(StorageError(std::move(created).error()));
-  out.created_at = std::move(*created);
-  auto updated = row.column_text(8);
-  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
-  out.updated_at = std::move(*updated);
-  if (*favorite_raw != 0 && *favorite_raw != 1) {
+  auto favorite_raw = ORBEL_TRY_AS(row.column_i64(6), StorageError);
+  auto created = ORBEL_TRY_AS(row.column_text(7), StorageError);
+  out.created_at = std::move(created);
+  auto updated = ORBEL_TRY_AS(row.column_text(8), StorageError);
+  out.updated_at = std::move(updated);
+  if (favorite_raw != 0 && favorite_raw != 1) {
     return std::unexpected(StorageError::invalid_data(
-        fmt::format("document {} has invalid favorite state {}", id, *favorite_raw)));
+        fmt::format("document {} has invalid favorite state {}", id, favorite_raw)));
   }
-  doc.is_favorite = *favorite_raw == 1;
+  doc.is_favorite = favorite_raw == 1;
   return out;
 }
 
 // Status and timestamps of a documents row, decoded into `doc`.
 StorageStatus decode_document_texts(const DocumentRowTexts& texts, core::Document& doc) {
-  auto status = core::deserialize_document_status(texts.status_json);
-  if (!status) return std::unexpected(StorageError(std::move(status).error()));
-  doc.status = *status;
-  auto created = parse_stored_timestamp(texts.created_at);
-  if (!created) return std::unexpected(std::move(created).error());
-  doc.created_at = *created;
-  auto updated = parse_stored_timestamp(texts.updated_at);
-  if (!updated) return std::unexpected(std::move(updated).error());
-  doc.updated_at = *updated;
+  auto status = ORBEL_TRY_AS(core::deserialize_document_status(texts.status_json), StorageError);
+  doc.status = status;
+  auto created = ORBEL_TRY(parse_stored_timestamp(texts.created_at));
+  doc.created_at = created;
+  auto updated = ORBEL_TRY(parse_stored_timestamp(texts.updated_at));
+  doc.updated_at = updated;
   return {};
 }
 
@@ -290,34 +262,28 @@ StorageResult<BlockRow> read_block_row(const Row& row) {
                                   std::pair{2, &block.content},
                                   std::pair{3, &side.properties_json},
                                   std::pair{4, &block.content_hash}}) {
-    auto text = row.column_text(column);
-    if (!text) return std::unexpected(StorageError(std::move(text).error()));
-    *text_out = std::move(*text);
+    auto text = ORBEL_TRY_AS(row.column_text(column), StorageError);
+    *text_out = std::move(text);
   }
-  auto version = row.column_i64(5);
-  if (!version) return std::unexpected(StorageError(std::move(version).error()));
-  block.version = *version;
+  auto version = ORBEL_TRY_AS(row.column_i64(5), StorageError);
+  block.version = version;
   for (auto [column, text_out] : {std::pair{6, &block.original_markdown},
                                   std::pair{7, &block.markdown_source},
                                   std::pair{8, &side.body_json}}) {
-    auto text = row.column_optional_text(column);
-    if (!text) return std::unexpected(StorageError(std::move(text).error()));
-    *text_out = std::move(*text);
+    auto text = ORBEL_TRY_AS(row.column_optional_text(column), StorageError);
+    *text_out = std::move(text);
   }
-  auto position = row.column_i64(9);
-  if (!position) return std::unexpected(StorageError(std::move(position).error()));
-  side.position = *position;
+  auto position = ORBEL_TRY_AS(row.column_i64(9), StorageError);
+  side.position = position;
 
-  auto kind = core::deserialize_block_kind(side.kind_json);
-  if (!kind) return std::unexpected(StorageError(std::move(kind).error()));
-  block.kind = *kind;
-  auto properties = core::deserialize_block_properties(side.properties_json);
-  if (!properties) return std::unexpected(StorageError(std::move(properties).error()));
-  block.properties = std::move(*properties);
+  auto kind = ORBEL_TRY_AS(core::deserialize_block_kind(side.kind_json), StorageError);
+  block.kind = kind;
+  auto properties =
+      ORBEL_TRY_AS(core::deserialize_block_properties(side.properties_json), StorageError);
+  block.properties = std::move(properties);
   if (side.body_json) {
-    auto body = core::deserialize_block_body(*side.body_json);
-    if (!body) return std::unexpected(StorageError(std::move(body).error()));
-    block.body = std::move(*body);
+    auto body = ORBEL_TRY_AS(core::deserialize_block_body(*side.body_json), StorageError);
+    block.body = std::move(body);
   }
   return out;
 }
@@ -331,30 +297,25 @@ namespace detail {
 
 StorageResult<std::optional<LoadedDocument>> load_document_with_rows(Connection& conn,
                                                                      std::string_view id) {
-  auto head = conn.query_optional(kSelectDocument, {id}, [id](const Row& row) {
-    return read_document_row(row, id);
-  });
-  if (!head) return std::unexpected(std::move(head).error());
-  if (!head->has_value()) return std::optional<LoadedDocument>();
-  DocumentRowTexts& texts = **head;
+  auto head = ORBEL_TRY(conn.query_optional(
+      kSelectDocument, {id}, [id](const Row& row) { return read_document_row(row, id); }));
+  if (!head.has_value()) return std::optional<LoadedDocument>();
+  DocumentRowTexts& texts = *head;
 
-  auto rows = conn.query_all(kSelectBlocks, {id}, read_block_row);
-  if (!rows) return std::unexpected(std::move(rows).error());
+  auto rows = ORBEL_TRY(conn.query_all(kSelectBlocks, {id}, read_block_row));
 
   LoadedDocument loaded;
   loaded.document = std::move(texts.document);
   core::Document& doc = loaded.document;
   doc.id = std::string(id);
-  doc.blocks.reserve(rows->size());
-  loaded.rows.reserve(rows->size());
-  for (BlockRow& row : *rows) {
+  doc.blocks.reserve(rows.size());
+  loaded.rows.reserve(rows.size());
+  for (BlockRow& row : rows) {
     doc.blocks.push_back(std::move(row.block));
     loaded.rows.push_back(std::move(row.side));
   }
 
-  if (auto decoded = decode_document_texts(texts, doc); !decoded) {
-    return std::unexpected(std::move(decoded).error());
-  }
+  ORBEL_TRY(decode_document_texts(texts, doc));
   return std::optional<LoadedDocument>(std::move(loaded));
 }
 
@@ -366,10 +327,10 @@ struct DatabaseState {
 };
 
 StorageResult<DatabaseState> database_state(Connection& conn) {
-  auto version = conn.query_one("PRAGMA data_version", {},
-                                [](const Row& row) { return row.column_i64(0); });
-  if (!version) return std::unexpected(StorageError(std::move(version).error()));
-  return DatabaseState{sqlite3_total_changes64(conn.raw()), *version};
+  auto version = ORBEL_TRY_AS(
+      conn.query_one("PRAGMA data_version", {}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return DatabaseState{sqlite3_total_changes64(conn.raw()), version};
 }
 
 }  // namespace
@@ -394,9 +355,8 @@ StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
     cache.lent = false;
   }
   if (!cache.entry || cache.entry->document.id != id) return nullptr;
-  auto now = database_state(repository.connection());
-  if (!now) return std::unexpected(std::move(now).error());
-  if (now->total_changes != cache.total_changes || now->data_version != cache.data_version) {
+  auto now = ORBEL_TRY(database_state(repository.connection()));
+  if (now.total_changes != cache.total_changes || now.data_version != cache.data_version) {
     cache.entry.reset();
     return nullptr;
   }
@@ -415,11 +375,10 @@ StorageStatus keep_document(DocumentRepository& repository, LoadedDocument loade
   cache.entry.reset();
   cache.lent = false;
   if (loaded.rows.size() > kMaxCachedBlocks) return {};
-  auto now = database_state(repository.connection());
-  if (!now) return std::unexpected(std::move(now).error());
+  auto now = ORBEL_TRY(database_state(repository.connection()));
   cache.entry = std::move(loaded);
-  cache.total_changes = now->total_changes;
-  cache.data_version = now->data_version;
+  cache.total_changes = now.total_changes;
+  cache.data_version = now.data_version;
   cache.lent = lent;
   return {};
 }
@@ -500,22 +459,14 @@ constexpr std::string_view kMoveRow =
 StorageStatus move_rows(Connection& conn, std::string_view document_id, const std::string& now,
                         std::vector<RowMove>& moves, std::int64_t parking) {
   if (moves.empty()) return {};
-  auto statement = conn.prepare_cached(kMoveRow);
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind(2, now); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
-  if (auto bound = statement->bind(3, document_id); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
+  auto statement = ORBEL_TRY_AS(conn.prepare_cached(kMoveRow), StorageError);
+  ORBEL_TRY_AS(statement.bind(2, now), StorageError);
+  ORBEL_TRY_AS(statement.bind(3, document_id), StorageError);
   const auto move = [&](std::int64_t from, std::int64_t to) -> StorageStatus {
-    if (auto bound = statement->bind(1, to); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
-    if (auto bound = statement->bind(4, from); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
-    return lift_status(statement->execute());
+    ORBEL_TRY_AS(statement.bind(1, to), StorageError);
+    ORBEL_TRY_AS(statement.bind(4, from), StorageError);
+    ORBEL_TRY_AS(statement.execute(), StorageError);
+    return {};
   };
   // The row that still stands at `position` and is yet to move, if any.
   const auto waiting_at = [&](std::int64_t position) -> std::size_t {
@@ -680,7 +631,7 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
     auto stamped = one_run ? conn.execute(kStampAllBut,
                                           {now, document_id, moves.front().from, moves.back().from})
                            : conn.execute(kStampAll, {now, document_id});
-    if (auto done = lift_status(std::move(stamped)); !done) return done;
+    ORBEL_TRY_AS(std::move(stamped), StorageError);
   }
   if (auto moved = move_rows(conn, document_id, now, moves, parking); !moved) return moved;
 
@@ -693,14 +644,11 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
         break;
       case RowPlan::Update: {
         const BlockTexts& t = texts[i];
-        if (auto updated = lift_status(conn.execute(
-                kUpdateBlockKeepingContent,
-                {position, t.kind_json, t.properties_json, block.content_hash, block.version,
-                 block.original_markdown, block.markdown_source, t.body_json, now, block.id,
-                 document_id}));
-            !updated) {
-          return updated;
-        }
+        ORBEL_TRY_AS(conn.execute(kUpdateBlockKeepingContent,
+                                  {position, t.kind_json, t.properties_json, block.content_hash,
+                                   block.version, block.original_markdown, block.markdown_source,
+                                   t.body_json, now, block.id, document_id}),
+                     StorageError);
         break;
       }
       case RowPlan::UpdateContent:
@@ -718,9 +666,7 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
       }
     }
   }
-  if (auto deleted = lift_status(conn.execute(kDeleteBeyond, {document_id, length})); !deleted) {
-    return deleted;
-  }
+  ORBEL_TRY_AS(conn.execute(kDeleteBeyond, {document_id, length}), StorageError);
   if (written != nullptr) {
     written->clear();
     written->reserve(n);
@@ -811,11 +757,10 @@ StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
   if (!paired || next != before.others.size()) {
     // Not what an applied change leaves; the rows as stored decide.
     if (written != nullptr) written->clear();
-    auto rows = read_row_texts(conn, document.id);
-    if (!rows) return std::unexpected(std::move(rows).error());
+    auto rows = ORBEL_TRY(read_row_texts(conn, document.id));
     std::vector<StoredBlockView> views;
-    views.reserve(rows->size());
-    for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
+    views.reserve(rows.size());
+    for (const StoredRowTexts& row : rows) views.push_back(view_of_row(row));
     return write_document_blocks_over(conn, document, views, now);
   }
   for (std::size_t t = 0; t < before.target_blocks.size(); ++t) {
@@ -838,46 +783,40 @@ StorageStatus write_changed_blocks(Connection& conn, LoadedDocument& changed,
 
 StorageResult<std::optional<core::Document>> load_document(Connection& conn,
                                                            std::string_view document_id) {
-  auto loaded = detail::load_document_with_rows(conn, document_id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!loaded->has_value()) return std::optional<core::Document>();
-  return std::optional<core::Document>(std::move((*loaded)->document));
+  auto loaded = ORBEL_TRY(detail::load_document_with_rows(conn, document_id));
+  if (!loaded.has_value()) return std::optional<core::Document>();
+  return std::optional<core::Document>(std::move(loaded->document));
 }
 
 StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
                                                                std::string_view workspace_id) {
   // The id comes last so that the row reader sees the columns of the single-document read.
-  auto rows = conn.query_all(
+  auto rows = ORBEL_TRY(conn.query_all(
       "SELECT workspace_id, parent_document_id, notebook_id, title, revision, status_json, "
       "is_favorite, created_at, updated_at, id FROM documents WHERE workspace_id = ?1 "
       "ORDER BY is_favorite DESC, updated_at DESC, id",
       {workspace_id}, [](const Row& row) -> StorageResult<DocumentRowTexts> {
-        auto id = row.column_text(9);
-        if (!id) return std::unexpected(StorageError(std::move(id).error()));
-        auto texts = read_document_row(row, *id);
+        auto id = ORBEL_TRY_AS(row.column_text(9), StorageError);
+        auto texts = read_document_row(row, id);
         if (!texts) return std::unexpected(std::move(texts).error());
-        texts->document.id = std::move(*id);
+        texts->document.id = std::move(id);
         return texts;
-      });
-  if (!rows) return std::unexpected(std::move(rows).error());
+      }));
   std::vector<core::Document> heads;
-  heads.reserve(rows->size());
-  for (DocumentRowTexts& texts : *rows) {
-    if (auto decoded = decode_document_texts(texts, texts.document); !decoded) {
-      return std::unexpected(std::move(decoded).error());
-    }
+  heads.reserve(rows.size());
+  for (DocumentRowTexts& texts : rows) {
+    ORBEL_TRY(decode_document_texts(texts, texts.document));
     heads.push_back(std::move(texts.document));
   }
   return heads;
 }
 
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id) {
-  auto loaded = load_document(conn, document_id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!loaded->has_value()) {
+  auto loaded = ORBEL_TRY(load_document(conn, document_id));
+  if (!loaded.has_value()) {
     return std::unexpected(StorageError::not_found("document", std::string(document_id)));
   }
-  return std::move(**loaded);
+  return std::move(*loaded);
 }
 
 StorageResult<std::vector<core::Document>> load_listed_documents(
@@ -885,31 +824,26 @@ StorageResult<std::vector<core::Document>> load_listed_documents(
   std::vector<core::Document> documents;
   documents.reserve(document_ids.size());
   for (const std::string& id : document_ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    documents.push_back(std::move(**document));
+    auto document = ORBEL_TRY(load_document(conn, id));
+    if (!document) return std::unexpected(StorageError::not_found("document", id));
+    documents.push_back(std::move(*document));
   }
   return documents;
 }
 
 StorageResult<BorrowedDocument> borrow_document(DocumentRepository& repository,
                                                 std::string_view document_id) {
-  auto cached = detail::cached_document(repository, document_id);
-  if (!cached) return std::unexpected(std::move(cached).error());
-  if (*cached != nullptr) return BorrowedDocument(&(*cached)->document);
-  auto loaded = detail::load_document_with_rows(repository.connection(), document_id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!loaded->has_value()) {
+  auto cached = ORBEL_TRY(detail::cached_document(repository, document_id));
+  if (cached != nullptr) return BorrowedDocument(&cached->document);
+  auto loaded = ORBEL_TRY(detail::load_document_with_rows(repository.connection(), document_id));
+  if (!loaded.has_value()) {
     return std::unexpected(StorageError::not_found("document", std::string(document_id)));
   }
-  if ((*loaded)->document.blocks.size() > detail::kMaxCachedBlocks) {
+  if (loaded->document.blocks.size() > detail::kMaxCachedBlocks) {
     repository.document_cache().entry.reset();
-    return BorrowedDocument(std::move((*loaded)->document));
+    return BorrowedDocument(std::move(loaded->document));
   }
-  if (auto kept = detail::keep_document(repository, std::move(**loaded)); !kept) {
-    return std::unexpected(std::move(kept).error());
-  }
+  ORBEL_TRY(detail::keep_document(repository, std::move(*loaded)));
   return BorrowedDocument(&repository.document_cache().entry->document);
 }
 
@@ -930,9 +864,8 @@ void give_back_document(DocumentRepository& repository, core::Document document)
 
 StorageResult<core::Document> require_document(DocumentRepository& repository,
                                                std::string_view document_id) {
-  auto borrowed = borrow_document(repository, document_id);
-  if (!borrowed) return std::unexpected(std::move(borrowed).error());
-  return std::move(*borrowed).take();
+  auto borrowed = ORBEL_TRY(borrow_document(repository, document_id));
+  return std::move(borrowed).take();
 }
 
 StorageStatus insert_document_row(Connection& conn, const core::Document& document,
@@ -940,21 +873,21 @@ StorageStatus insert_document_row(Connection& conn, const core::Document& docume
   const std::string status_json = core::document_status_json(document.status);
   const std::string created_at = stored_timestamp_text(document.created_at);
   const std::string updated_at = stored_timestamp_text(document.updated_at);
-  return lift_status(conn.execute(
-      kInsertDocument,
-      {document.id, document.workspace_id, document.parent_document_id, document.notebook_id,
-       document.title, document.revision, status_json, document.is_favorite, is_inbox,
-       created_at, updated_at}));
+  ORBEL_TRY_AS(conn.execute(kInsertDocument,
+                            {document.id, document.workspace_id, document.parent_document_id,
+                             document.notebook_id, document.title, document.revision, status_json,
+                             document.is_favorite, is_inbox, created_at, updated_at}),
+               StorageError);
+  return {};
 }
 
 StorageStatus write_document_blocks(Connection& conn, const core::Document& document,
                                     const core::Clock& clock) {
   const std::string now = stored_timestamp_text(clock.now());
-  auto rows = read_row_texts(conn, document.id);
-  if (!rows) return std::unexpected(std::move(rows).error());
+  auto rows = ORBEL_TRY(read_row_texts(conn, document.id));
   std::vector<detail::StoredBlockView> views;
-  views.reserve(rows->size());
-  for (const StoredRowTexts& row : *rows) views.push_back(view_of_row(row));
+  views.reserve(rows.size());
+  for (const StoredRowTexts& row : rows) views.push_back(view_of_row(row));
   return detail::write_document_blocks_over(conn, document, views, now);
 }
 
@@ -983,9 +916,7 @@ StorageStatus validate_blocks_for_write(std::span<const core::Block> blocks) {
       return std::unexpected(StorageError::invalid_data(
           fmt::format("block {} has a non-positive version", block.id)));
     }
-    if (auto valid = core::validate_block_content(block); !valid) {
-      return std::unexpected(StorageError(std::move(valid).error()));
-    }
+    ORBEL_TRY_AS(core::validate_block_content(block), StorageError);
     if (core::block_hash(block) != block.content_hash) {
       return std::unexpected(StorageError::invalid_data(
           fmt::format("block {} content hash does not match its content", block.id)));

@@ -34,10 +34,9 @@ core::ChangeSet one_operation_change_set(const DocumentRepository& repository,
 StorageResult<CommittedChange> set_status_by_id(DocumentRepository& repository,
                                                 std::string_view document_id,
                                                 DocumentStatus status) {
-  auto document = require_document(repository, document_id);
-  if (!document) return std::unexpected(std::move(document).error());
-  return commit_single_operation(repository, *document,
-                                 core::SetDocumentStatus{document->status, status});
+  auto document = ORBEL_TRY(require_document(repository, document_id));
+  return commit_single_operation(repository, document,
+                                 core::SetDocumentStatus{document.status, status});
 }
 
 }  // namespace
@@ -68,10 +67,9 @@ StorageResult<CommittedChange> restore_document_by_id(DocumentRepository& reposi
 StorageResult<CommittedChange> set_document_favorite_by_id(DocumentRepository& repository,
                                                            std::string_view document_id,
                                                            bool favorite) {
-  auto document = require_document(repository, document_id);
-  if (!document) return std::unexpected(std::move(document).error());
-  return commit_single_operation(repository, *document,
-                                 core::SetDocumentFavorite{document->is_favorite, favorite});
+  auto document = ORBEL_TRY(require_document(repository, document_id));
+  return commit_single_operation(repository, document,
+                                 core::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
 StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
@@ -93,13 +91,12 @@ StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
       return std::unexpected(StorageError::invalid_data(
           fmt::format("document lifecycle batch contains duplicate id {}", id)));
     }
-    auto document = require_document(repository, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (std::find(allowed.begin(), allowed.end(), document->status) == allowed.end()) {
+    auto document = ORBEL_TRY(require_document(repository, id));
+    if (std::find(allowed.begin(), allowed.end(), document.status) == allowed.end()) {
       return std::unexpected(StorageError::invalid_data(
           fmt::format("document {} has an invalid lifecycle state for this batch", id)));
     }
-    documents.push_back(std::move(*document));
+    documents.push_back(std::move(document));
   }
 
   return run_write_transaction(
@@ -110,9 +107,8 @@ StorageResult<std::vector<CommittedChange>> apply_document_lifecycle_batch(
         for (const core::Document& document : documents) {
           const core::ChangeSet change_set = one_operation_change_set(
               repository, document, core::SetDocumentStatus{document.status, new_status});
-          auto stored = store_change_set(conn, change_set, clock);
-          if (!stored) return std::unexpected(std::move(stored).error());
-          committed.push_back(std::move(*stored));
+          auto stored = ORBEL_TRY(store_change_set(conn, change_set, clock));
+          committed.push_back(std::move(stored));
         }
         return committed;
       });

@@ -103,11 +103,11 @@ StorageResult<std::string> mutation_workspace_id(Connection& conn,
     if (move->document_ids.empty()) {
       return std::unexpected(StorageError::invalid_data("at least one document is required"));
     }
-    auto workspace = conn.query_one("SELECT workspace_id FROM documents WHERE id = ?1",
-                                    {move->document_ids.front()},
-                                    [](const Row& row) { return row.column_text(0); });
-    if (!workspace) return std::unexpected(StorageError(std::move(workspace).error()));
-    return std::move(*workspace);
+    auto workspace = ORBEL_TRY_AS(conn.query_one("SELECT workspace_id FROM documents WHERE id = ?1",
+                                                 {move->document_ids.front()},
+                                                 [](const Row& row) { return row.column_text(0); }),
+                                  StorageError);
+    return workspace;
   }
   return std::visit(
       [](const auto& carried) -> std::string {
@@ -126,23 +126,23 @@ StorageResult<NotebookMutation> record_notebook_mutation(Connection& conn,
                                                          std::string_view device_id,
                                                          NotebookMutationOperation operation,
                                                          core::Timestamp created_at) {
-  auto workspace_id = mutation_workspace_id(conn, operation);
-  if (!workspace_id) return std::unexpected(std::move(workspace_id).error());
+  auto workspace_id = ORBEL_TRY(mutation_workspace_id(conn, operation));
 
   NotebookMutation mutation;
   mutation.mutation_id = core::new_uuid_v7_string();
-  mutation.workspace_id = std::move(*workspace_id);
+  mutation.workspace_id = std::move(workspace_id);
   mutation.device_id = std::string(device_id);
   mutation.created_at = created_at;
   mutation.operation = std::move(operation);
 
   const std::string payload = serialize_notebook_mutation(mutation);
   const std::string created_text = core::format_rfc3339_nanos(created_at);
-  auto inserted = conn.execute(
-      "INSERT INTO notebook_mutations (mutation_id, workspace_id, device_id, payload_json, "
-      "sync_status, created_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5)",
-      {mutation.mutation_id, mutation.workspace_id, mutation.device_id, payload, created_text});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(
+      conn.execute(
+          "INSERT INTO notebook_mutations (mutation_id, workspace_id, device_id, payload_json, "
+          "sync_status, created_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5)",
+          {mutation.mutation_id, mutation.workspace_id, mutation.device_id, payload, created_text}),
+      StorageError);
   return mutation;
 }
 

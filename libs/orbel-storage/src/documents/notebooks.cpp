@@ -25,30 +25,22 @@ StorageResult<Notebook> read_notebook(const Row& row, int first, std::string id,
   if (workspace_id) {
     notebook.workspace_id = std::move(*workspace_id);
   } else {
-    auto workspace = row.column_text(column++);
-    if (!workspace) return std::unexpected(StorageError(std::move(workspace).error()));
-    notebook.workspace_id = std::move(*workspace);
+    auto workspace = ORBEL_TRY_AS(row.column_text(column++), StorageError);
+    notebook.workspace_id = std::move(workspace);
   }
-  auto name = row.column_text(column++);
-  if (!name) return std::unexpected(StorageError(std::move(name).error()));
-  auto created = row.column_text(column++);
-  if (!created) return std::unexpected(StorageError(std::move(created).error()));
-  auto updated = row.column_text(column++);
-  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
-  auto deleted = row.column_optional_text(column++);
-  if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
+  auto name = ORBEL_TRY_AS(row.column_text(column++), StorageError);
+  auto created = ORBEL_TRY_AS(row.column_text(column++), StorageError);
+  auto updated = ORBEL_TRY_AS(row.column_text(column++), StorageError);
+  auto deleted = ORBEL_TRY_AS(row.column_optional_text(column++), StorageError);
 
-  notebook.name = std::move(*name);
-  auto created_at = parse_stored_timestamp(*created);
-  if (!created_at) return std::unexpected(std::move(created_at).error());
-  notebook.created_at = *created_at;
-  auto updated_at = parse_stored_timestamp(*updated);
-  if (!updated_at) return std::unexpected(std::move(updated_at).error());
-  notebook.updated_at = *updated_at;
-  if (*deleted) {
-    auto deleted_at = parse_stored_timestamp(**deleted);
-    if (!deleted_at) return std::unexpected(std::move(deleted_at).error());
-    notebook.deleted_at = *deleted_at;
+  notebook.name = std::move(name);
+  auto created_at = ORBEL_TRY(parse_stored_timestamp(created));
+  notebook.created_at = created_at;
+  auto updated_at = ORBEL_TRY(parse_stored_timestamp(updated));
+  notebook.updated_at = updated_at;
+  if (deleted) {
+    auto deleted_at = ORBEL_TRY(parse_stored_timestamp(*deleted));
+    notebook.deleted_at = deleted_at;
   }
   return notebook;
 }
@@ -62,9 +54,9 @@ StorageStatus write_notebook_row(Connection& conn, std::string_view sql, const N
   const std::string created = stored_timestamp_text(notebook.created_at);
   const std::string updated = stored_timestamp_text(notebook.updated_at);
   const std::optional<std::string> deleted = deleted_at_text(notebook);
-  auto written = conn.execute(
-      sql, {notebook.id, notebook.workspace_id, notebook.name, created, updated, deleted});
-  if (!written) return std::unexpected(StorageError(std::move(written).error()));
+  ORBEL_TRY_AS(conn.execute(sql, {notebook.id, notebook.workspace_id, notebook.name, created,
+                                  updated, deleted}),
+               StorageError);
   return {};
 }
 
@@ -106,9 +98,8 @@ StorageResult<std::vector<Notebook>> list_notebooks(DocumentRepository& reposito
       "SELECT id, name, created_at, updated_at, deleted_at FROM notebooks "
       "WHERE workspace_id = ?1 AND deleted_at IS NULL ORDER BY name COLLATE NOCASE, id",
       {workspace_id}, [&](const Row& row) -> StorageResult<Notebook> {
-        auto id = row.column_text(0);
-        if (!id) return std::unexpected(StorageError(std::move(id).error()));
-        return read_notebook(row, 1, std::move(*id), std::string(workspace_id));
+        auto id = ORBEL_TRY_AS(row.column_text(0), StorageError);
+        return read_notebook(row, 1, std::move(id), std::string(workspace_id));
       });
 }
 
@@ -123,25 +114,24 @@ StorageStatus upsert_notebook(Connection& conn, const Notebook& notebook) {
 StorageResult<std::int64_t> count_notebook_documents(Connection& conn,
                                                      std::string_view workspace_id,
                                                      std::string_view notebook_id) {
-  auto count =
+  auto count = ORBEL_TRY_AS(
       conn.query_one("SELECT COUNT(*) FROM documents WHERE workspace_id = ?1 AND notebook_id = ?2",
-                     {workspace_id, notebook_id}, [](const Row& row) { return row.column_i64(0); });
-  if (!count) return std::unexpected(StorageError(std::move(count).error()));
-  return *count;
+                     {workspace_id, notebook_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return count;
 }
 
 StorageStatus load_workspace_notebook(Connection& conn, std::string_view workspace_id,
                                       std::string_view notebook_id) {
   if (auto id = require_non_blank_field("notebook", notebook_id); !id) return id;
-  auto notebook = load_notebook(conn, notebook_id);
-  if (!notebook) return std::unexpected(std::move(notebook).error());
-  if (!*notebook) {
+  auto notebook = ORBEL_TRY(load_notebook(conn, notebook_id));
+  if (!notebook) {
     return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));
   }
-  if ((*notebook)->workspace_id != workspace_id) {
+  if (notebook->workspace_id != workspace_id) {
     return std::unexpected(StorageError::invalid_data("notebook belongs to another workspace"));
   }
-  if ((*notebook)->deleted_at) {
+  if (notebook->deleted_at) {
     return std::unexpected(StorageError::invalid_data("notebook is deleted"));
   }
   return {};
@@ -164,9 +154,7 @@ StorageResult<std::vector<std::string>> validate_notebook_move_document_ids(
   std::unordered_set<std::string_view> seen;
   seen.reserve(document_ids.size());
   for (const std::string& id : document_ids) {
-    if (auto blank = require_non_blank_field("document", id); !blank) {
-      return std::unexpected(std::move(blank).error());
-    }
+    ORBEL_TRY(require_non_blank_field("document", id));
     if (!seen.insert(id).second) {
       return std::unexpected(
           StorageError::invalid_data("document IDs must be unique within a notebook move"));
@@ -178,37 +166,30 @@ StorageResult<std::vector<std::string>> validate_notebook_move_document_ids(
 }
 
 StorageResult<bool> document_is_import_target(Connection& conn, std::string_view document_id) {
-  auto found = conn.query_optional(
-      "SELECT 1 FROM document_sources WHERE document_id = ?1 "
-      "UNION ALL SELECT 1 FROM source_versions WHERE target_document_id = ?1 LIMIT 1",
-      {document_id}, [](const Row& row) { return row.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  return found->has_value();
+  auto found = ORBEL_TRY_AS(
+      conn.query_optional(
+          "SELECT 1 FROM document_sources WHERE document_id = ?1 "
+          "UNION ALL SELECT 1 FROM source_versions WHERE target_document_id = ?1 LIMIT 1",
+          {document_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return found.has_value();
 }
 
 StorageResult<Notebook> create_notebook_tx(DocumentRepository& repository, std::string_view name) {
   const core::Clock& clock = repository.clock();
   const std::string workspace_id = repository.default_workspace_id();
-  if (auto blank = require_non_blank_field("workspace", workspace_id); !blank) {
-    return std::unexpected(std::move(blank).error());
-  }
-  auto trimmed = validate_notebook_name(name);
-  if (!trimmed) return std::unexpected(std::move(trimmed).error());
+  ORBEL_TRY(require_non_blank_field("workspace", workspace_id));
+  auto trimmed = ORBEL_TRY(validate_notebook_name(name));
 
   const core::Timestamp now = clock.now();
   Notebook notebook{
-      core::new_uuid_v7_string(), workspace_id, std::move(*trimmed), now, now, std::nullopt};
+      core::new_uuid_v7_string(), workspace_id, std::move(trimmed), now, now, std::nullopt};
   const std::string device_id = repository.default_device_id();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<Notebook> {
-        if (auto exists = require_workspace_exists(conn, workspace_id); !exists) {
-          return std::unexpected(std::move(exists).error());
-        }
-        if (auto inserted = insert_notebook_row(conn, notebook); !inserted) {
-          return std::unexpected(std::move(inserted).error());
-        }
-        auto logged = record_notebook_mutation(conn, device_id, CreateNotebook{notebook}, now);
-        if (!logged) return std::unexpected(std::move(logged).error());
+        ORBEL_TRY(require_workspace_exists(conn, workspace_id));
+        ORBEL_TRY(insert_notebook_row(conn, notebook));
+        ORBEL_TRY(record_notebook_mutation(conn, device_id, CreateNotebook{notebook}, now));
         return notebook;
       });
 }
@@ -216,23 +197,19 @@ StorageResult<Notebook> create_notebook_tx(DocumentRepository& repository, std::
 StorageResult<Notebook> rename_notebook_tx(DocumentRepository& repository,
                                            std::string_view notebook_id, std::string_view name) {
   const core::Clock& clock = repository.clock();
-  if (auto blank = require_non_blank_field("notebook", notebook_id); !blank) {
-    return std::unexpected(std::move(blank).error());
-  }
-  auto trimmed = validate_notebook_name(name);
-  if (!trimmed) return std::unexpected(std::move(trimmed).error());
+  ORBEL_TRY(require_non_blank_field("notebook", notebook_id));
+  auto trimmed = ORBEL_TRY(validate_notebook_name(name));
   const core::Timestamp now = clock.now();
   const std::string workspace_id = repository.default_workspace_id();
   const std::string device_id = repository.default_device_id();
 
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<Notebook> {
-        auto loaded = load_notebook(conn, notebook_id);
-        if (!loaded) return std::unexpected(std::move(loaded).error());
-        if (!*loaded) {
+        auto loaded = ORBEL_TRY(load_notebook(conn, notebook_id));
+        if (!loaded) {
           return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));
         }
-        Notebook notebook = std::move(**loaded);
+        Notebook notebook = std::move(*loaded);
         if (notebook.deleted_at) {
           return std::unexpected(StorageError::invalid_data("deleted notebook cannot be renamed"));
         }
@@ -240,14 +217,13 @@ StorageResult<Notebook> rename_notebook_tx(DocumentRepository& repository,
           return std::unexpected(
               StorageError::invalid_data("notebook belongs to another workspace"));
         }
-        notebook.name = *trimmed;
+        notebook.name = trimmed;
         notebook.updated_at = now;
-        auto updated = conn.execute(
-            "UPDATE notebooks SET name = ?2, updated_at = ?3 WHERE id = ?1 AND deleted_at IS NULL",
-            {notebook.id, notebook.name, stored_timestamp_text(now)});
-        if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
-        auto logged = record_notebook_mutation(conn, device_id, RenameNotebook{notebook}, now);
-        if (!logged) return std::unexpected(std::move(logged).error());
+        ORBEL_TRY_AS(conn.execute("UPDATE notebooks SET name = ?2, updated_at = ?3 WHERE id = "
+                                  "?1 AND deleted_at IS NULL",
+                                  {notebook.id, notebook.name, stored_timestamp_text(now)}),
+                     StorageError);
+        ORBEL_TRY(record_notebook_mutation(conn, device_id, RenameNotebook{notebook}, now));
         return notebook;
       });
 }
@@ -256,20 +232,17 @@ StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repositor
                                                    std::string_view workspace_id,
                                                    std::string_view notebook_id) {
   const core::Clock& clock = repository.clock();
-  if (auto blank = require_non_blank_field("notebook", notebook_id); !blank) {
-    return std::unexpected(std::move(blank).error());
-  }
+  ORBEL_TRY(require_non_blank_field("notebook", notebook_id));
   const core::Timestamp now = clock.now();
   const std::string device_id = repository.default_device_id();
 
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<NotebookDeletion> {
-        auto loaded = load_notebook(conn, notebook_id);
-        if (!loaded) return std::unexpected(std::move(loaded).error());
-        if (!*loaded) {
+        auto loaded = ORBEL_TRY(load_notebook(conn, notebook_id));
+        if (!loaded) {
           return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));
         }
-        Notebook notebook = std::move(**loaded);
+        Notebook notebook = std::move(*loaded);
         // A tombstone answers "already deleted" whichever workspace it belongs to.
         if (notebook.deleted_at) {
           return std::unexpected(StorageError::invalid_data("notebook is already deleted"));
@@ -278,25 +251,23 @@ StorageResult<NotebookDeletion> delete_notebook_tx(DocumentRepository& repositor
           return std::unexpected(
               StorageError::invalid_data("notebook belongs to another workspace"));
         }
-        auto count = count_notebook_documents(conn, workspace_id, notebook_id);
-        if (!count) return std::unexpected(std::move(count).error());
-        if (*count < 0) {
+        auto count = ORBEL_TRY(count_notebook_documents(conn, workspace_id, notebook_id));
+        if (count < 0) {
           return std::unexpected(StorageError::invalid_data("notebook document count overflow"));
         }
-        auto detached = conn.execute(
-            "UPDATE documents SET notebook_id = NULL WHERE workspace_id = ?1 AND notebook_id = ?2",
-            {workspace_id, notebook_id});
-        if (!detached) return std::unexpected(StorageError(std::move(detached).error()));
-        auto tombstoned =
+        ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id = NULL WHERE "
+                                  "workspace_id = ?1 AND notebook_id = ?2",
+                                  {workspace_id, notebook_id}),
+                     StorageError);
+        ORBEL_TRY_AS(
             conn.execute("UPDATE notebooks SET updated_at = ?2, deleted_at = ?2 WHERE id = ?1",
-                         {notebook_id, stored_timestamp_text(now)});
-        if (!tombstoned) return std::unexpected(StorageError(std::move(tombstoned).error()));
+                         {notebook_id, stored_timestamp_text(now)}),
+            StorageError);
 
         notebook.updated_at = now;
         notebook.deleted_at = now;
-        auto logged = record_notebook_mutation(conn, device_id, DeleteNotebook{notebook}, now);
-        if (!logged) return std::unexpected(std::move(logged).error());
-        return NotebookDeletion{std::move(notebook), static_cast<std::uint64_t>(*count)};
+        ORBEL_TRY(record_notebook_mutation(conn, device_id, DeleteNotebook{notebook}, now));
+        return NotebookDeletion{std::move(notebook), static_cast<std::uint64_t>(count)};
       });
 }
 
@@ -304,11 +275,8 @@ StorageResult<std::vector<core::DocumentSummary>> move_documents_to_notebook_tx(
     DocumentRepository& repository, std::string_view workspace_id,
     std::span<const std::string> document_ids, std::optional<std::string_view> notebook_id) {
   const core::Clock& clock = repository.clock();
-  if (auto blank = require_non_blank_field("workspace", workspace_id); !blank) {
-    return std::unexpected(std::move(blank).error());
-  }
-  auto ids = validate_notebook_move_document_ids(document_ids);
-  if (!ids) return std::unexpected(std::move(ids).error());
+  ORBEL_TRY(require_non_blank_field("workspace", workspace_id));
+  auto ids = ORBEL_TRY(validate_notebook_move_document_ids(document_ids));
   const core::Timestamp now = clock.now();
   const std::string device_id = repository.default_device_id();
   const std::optional<std::string> target =
@@ -317,46 +285,39 @@ StorageResult<std::vector<core::DocumentSummary>> move_documents_to_notebook_tx(
   return run_write_transaction(
       repository.connection(),
       [&](Connection& conn) -> StorageResult<std::vector<core::DocumentSummary>> {
-        if (auto exists = require_workspace_exists(conn, workspace_id); !exists) {
-          return std::unexpected(std::move(exists).error());
-        }
+        ORBEL_TRY(require_workspace_exists(conn, workspace_id));
         if (target) {
-          if (auto usable = load_workspace_notebook(conn, workspace_id, *target); !usable) {
-            return std::unexpected(std::move(usable).error());
-          }
+          ORBEL_TRY(load_workspace_notebook(conn, workspace_id, *target));
         }
         // Check every document before writing any, so that a refusal moves none.
         std::vector<core::DocumentSummary> moved;
-        moved.reserve(ids->size());
-        for (const std::string& id : *ids) {
-          auto document = load_document(conn, id);
-          if (!document) return std::unexpected(std::move(document).error());
-          if (!*document) return std::unexpected(StorageError::not_found("document", id));
-          if ((*document)->workspace_id != workspace_id) {
+        moved.reserve(ids.size());
+        for (const std::string& id : ids) {
+          auto document = ORBEL_TRY(load_document(conn, id));
+          if (!document) return std::unexpected(StorageError::not_found("document", id));
+          if (document->workspace_id != workspace_id) {
             return std::unexpected(
                 StorageError::invalid_data("documents cannot move across workspaces"));
           }
-          if ((*document)->status != core::DocumentStatus::Active) {
+          if (document->status != core::DocumentStatus::Active) {
             return std::unexpected(
                 StorageError::invalid_data("only active documents can move to a notebook"));
           }
-          auto imported = document_is_import_target(conn, id);
-          if (!imported) return std::unexpected(std::move(imported).error());
-          if (*imported) {
+          auto imported = ORBEL_TRY(document_is_import_target(conn, id));
+          if (imported) {
             return std::unexpected(
                 StorageError::invalid_data("Murlo documents cannot move to a notebook"));
           }
-          moved.push_back(core::document_summary_of(**document));
+          moved.push_back(core::document_summary_of(*document));
         }
         for (core::DocumentSummary& summary : moved) {
-          auto written = conn.execute("UPDATE documents SET notebook_id = ?2 WHERE id = ?1",
-                                      {summary.id, target});
-          if (!written) return std::unexpected(StorageError(std::move(written).error()));
+          ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id = ?2 WHERE id = ?1",
+                                    {summary.id, target}),
+                       StorageError);
           summary.notebook_id = target;
         }
-        auto logged = record_notebook_mutation(conn, device_id,
-                                               MoveNotebookDocuments{*ids, target, now}, now);
-        if (!logged) return std::unexpected(std::move(logged).error());
+        ORBEL_TRY(record_notebook_mutation(conn, device_id, MoveNotebookDocuments{ids, target, now},
+                                           now));
         return moved;
       });
 }

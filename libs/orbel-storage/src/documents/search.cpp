@@ -255,9 +255,8 @@ std::string current_location_label(std::string location) {
 std::expected<WorkspaceSearchHit, SqliteError> map_workspace_search_hit(const Row& row) {
   std::array<std::string, 7> columns;
   for (int i = 0; i < 7; ++i) {
-    auto text = row.column_text(i);
-    if (!text) return std::unexpected(std::move(text).error());
-    columns[static_cast<std::size_t>(i)] = std::move(*text);
+    auto text = ORBEL_TRY(row.column_text(i));
+    columns[static_cast<std::size_t>(i)] = std::move(text);
   }
   auto& [kind, entity_id, container_id, title, location, excerpt, updated_at] = columns;
   WorkspaceSearchHit hit;
@@ -286,9 +285,8 @@ std::expected<WorkspaceSearchHit, SqliteError> map_workspace_search_hit(const Ro
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Statement& statement) {
-  auto hits = statement.query_all(map_workspace_search_hit);
-  if (!hits) return std::unexpected(StorageError(std::move(hits).error()));
-  return std::move(*hits);
+  auto hits = ORBEL_TRY_AS(statement.query_all(map_workspace_search_hit), StorageError);
+  return hits;
 }
 
 // The full-text path answers what `full_text_search_statement` answers, without making SQLite
@@ -369,13 +367,10 @@ class RankedMatches {
  public:
   static StorageResult<RankedMatches> open(Connection& conn, const std::string& expression,
                                            bool body, std::int64_t window) {
-    auto statement = conn.prepare_cached(kRankedMatches);
-    if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-    if (auto bound = statement->bind_all({expression, window}); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
-    RankedMatches matches(std::move(*statement), body, window);
-    if (auto first = matches.advance(); !first) return std::unexpected(std::move(first).error());
+    auto statement = ORBEL_TRY_AS(conn.prepare_cached(kRankedMatches), StorageError);
+    ORBEL_TRY_AS(statement.bind_all({expression, window}), StorageError);
+    RankedMatches matches(std::move(statement), body, window);
+    ORBEL_TRY(matches.advance());
     return matches;
   }
 
@@ -387,17 +382,14 @@ class RankedMatches {
   std::int64_t rowid() const { return rowid_; }
 
   StorageStatus advance() {
-    auto step = statement_.step();
-    if (!step) return std::unexpected(StorageError(std::move(step).error()));
-    has_next_ = *step == StepResult::Row;
+    auto step = ORBEL_TRY_AS(statement_.step(), StorageError);
+    has_next_ = step == StepResult::Row;
     if (!has_next_) return {};
     const Row row = statement_.row();
-    auto rowid = row.column_i64(0);
-    if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
-    auto score = row.column_double(1);
-    if (!score) return std::unexpected(StorageError(std::move(score).error()));
-    rowid_ = *rowid;
-    score_ = *score;
+    auto rowid = ORBEL_TRY_AS(row.column_i64(0), StorageError);
+    auto score = ORBEL_TRY_AS(row.column_double(1), StorageError);
+    rowid_ = rowid;
+    score_ = score;
     ++delivered_;
     return {};
   }
@@ -418,40 +410,38 @@ class RankedMatches {
 // The stored columns of index row `rowid`; none when the row is gone (another connection may
 // commit between two of the search's statements).
 StorageResult<std::optional<StoredRow>> read_stored_row(Connection& conn, std::int64_t rowid) {
-  auto row = conn.query_optional(
-      kStoredRow, {rowid}, [](const Row& r) -> std::expected<StoredRow, SqliteError> {
-        std::array<std::string, 7> texts;
-        for (int i = 0; i < 7; ++i) {
-          auto text = r.column_text(i);
-          if (!text) return std::unexpected(std::move(text).error());
-          texts[static_cast<std::size_t>(i)] = std::move(*text);
-        }
-        auto& [w, k, e, c, t, l, u] = texts;
-        return StoredRow{std::move(w), std::move(k), std::move(e), std::move(c),
-                         std::move(t), std::move(l), std::move(u)};
-      });
-  if (!row) return std::unexpected(StorageError(std::move(row).error()));
-  return std::move(*row);
+  auto row = ORBEL_TRY_AS(
+      conn.query_optional(kStoredRow, {rowid},
+                          [](const Row& r) -> std::expected<StoredRow, SqliteError> {
+                            std::array<std::string, 7> texts;
+                            for (int i = 0; i < 7; ++i) {
+                              auto text = ORBEL_TRY(r.column_text(i));
+                              texts[static_cast<std::size_t>(i)] = std::move(text);
+                            }
+                            auto& [w, k, e, c, t, l, u] = texts;
+                            return StoredRow{std::move(w), std::move(k), std::move(e), std::move(c),
+                                             std::move(t), std::move(l), std::move(u)};
+                          }),
+      StorageError);
+  return row;
 }
 
 // The groups of the workspace that have a body match besides their title match.
 StorageResult<std::unordered_set<std::string>> groups_matching_both(
     Connection& conn, const std::string& both_expression, std::string_view workspace_id,
     bool documents_only) {
-  auto rowids = conn.query_all(kMatchingRowids, {both_expression},
-                               [](const Row& row) { return row.column_i64(0); });
-  if (!rowids) return std::unexpected(StorageError(std::move(rowids).error()));
+  auto rowids = ORBEL_TRY_AS(conn.query_all(kMatchingRowids, {both_expression},
+                                            [](const Row& row) { return row.column_i64(0); }),
+                             StorageError);
   std::unordered_set<std::string> groups;
-  for (std::int64_t rowid : *rowids) {
-    auto row = read_stored_row(conn, rowid);
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) continue;
-    const KindInfo kind = kind_info((*row)->result_kind);
-    if ((*row)->workspace_id != workspace_id || !kind.body ||
-        !searched_kind(kind, documents_only)) {
+  for (std::int64_t rowid : rowids) {
+    auto row = ORBEL_TRY(read_stored_row(conn, rowid));
+    if (!row) continue;
+    const KindInfo kind = kind_info(row->result_kind);
+    if (row->workspace_id != workspace_id || !kind.body || !searched_kind(kind, documents_only)) {
       continue;
     }
-    groups.insert(group_key(kind, **row));
+    groups.insert(group_key(kind, *row));
   }
   return groups;
 }
@@ -493,17 +483,16 @@ StorageStatus add_snippets(Connection& conn, const std::string& body_expression,
   }
   if (!low) return {};
   list += ']';
-  auto snippets = conn.query_all(
-      kSnippets, {body_expression, *low, *high, list},
-      [](const Row& row) -> std::expected<std::pair<std::int64_t, std::string>, SqliteError> {
-        auto rowid = row.column_i64(0);
-        if (!rowid) return std::unexpected(std::move(rowid).error());
-        auto snippet = row.column_text(1);
-        if (!snippet) return std::unexpected(std::move(snippet).error());
-        return std::pair{*rowid, std::move(*snippet)};
-      });
-  if (!snippets) return std::unexpected(StorageError(std::move(snippets).error()));
-  for (auto& [rowid, snippet] : *snippets) {
+  auto snippets = ORBEL_TRY_AS(
+      conn.query_all(
+          kSnippets, {body_expression, *low, *high, list},
+          [](const Row& row) -> std::expected<std::pair<std::int64_t, std::string>, SqliteError> {
+            auto rowid = ORBEL_TRY(row.column_i64(0));
+            auto snippet = ORBEL_TRY(row.column_text(1));
+            return std::pair{rowid, std::move(snippet)};
+          }),
+      StorageError);
+  for (auto& [rowid, snippet] : snippets) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       if (rowids[i] == rowid) hits[i].excerpt = snippet;
     }
@@ -530,11 +519,9 @@ struct MergedHits {
 StorageResult<MergedHits> merge_ranked_matches(
     Connection& conn, const FullTextQuery& query, std::int64_t window,
     std::optional<std::unordered_set<std::string>>& with_body) {
-  auto titles = RankedMatches::open(conn, query.title_expression, false, window);
-  if (!titles) return std::unexpected(std::move(titles).error());
-  auto bodies = RankedMatches::open(conn, query.body_expression, true, window);
-  if (!bodies) return std::unexpected(std::move(bodies).error());
-  RankedMatches* streams[] = {&*titles, &*bodies};
+  auto titles = ORBEL_TRY(RankedMatches::open(conn, query.title_expression, false, window));
+  auto bodies = ORBEL_TRY(RankedMatches::open(conn, query.body_expression, true, window));
+  RankedMatches* streams[] = {&titles, &bodies};
 
   MergedHits merged;
   std::unordered_set<std::string> taken;
@@ -544,7 +531,7 @@ StorageResult<MergedHits> merge_ranked_matches(
     std::int64_t rowid;
   };
   std::vector<Candidate> run;
-  while (merged.hits.size() < query.wanted && (!titles->done() || !bodies->done())) {
+  while (merged.hits.size() < query.wanted && (!titles.done() || !bodies.done())) {
     // The next run of rows that tie on rank, from both sides; ties go newest first.
     double score = 0;
     bool first = true;
@@ -557,20 +544,19 @@ StorageResult<MergedHits> merge_ranked_matches(
     run.clear();
     for (RankedMatches* stream : streams) {
       while (!stream->done() && stream->score() == score) {
-        auto row = read_stored_row(conn, stream->rowid());
-        if (!row) return std::unexpected(std::move(row).error());
-        if (*row) {
-          const KindInfo kind = kind_info((*row)->result_kind);
+        auto row = ORBEL_TRY(read_stored_row(conn, stream->rowid()));
+        if (row) {
+          const KindInfo kind = kind_info(row->result_kind);
           if (kind.body == stream->body() && searched_kind(kind, query.documents_only) &&
-              (*row)->workspace_id == query.workspace_id) {
-            run.push_back({std::move(**row), kind, stream->rowid()});
+              row->workspace_id == query.workspace_id) {
+            run.push_back({std::move(*row), kind, stream->rowid()});
           }
         }
-        if (auto next = stream->advance(); !next) return std::unexpected(std::move(next).error());
+        ORBEL_TRY(stream->advance());
       }
     }
     // A window that ended inside the run may have cut a tie short.
-    if (titles->truncated() || bodies->truncated()) {
+    if (titles.truncated() || bodies.truncated()) {
       merged.complete = false;
       return merged;
     }
@@ -583,11 +569,10 @@ StorageResult<MergedHits> merge_ranked_matches(
       if (taken.contains(key)) continue;
       if (!candidate.kind.body) {
         if (!with_body) {
-          auto groups =
+          auto groups = ORBEL_TRY(
               groups_matching_both(conn, query.title_expression + " AND " + query.body_expression,
-                                   query.workspace_id, query.documents_only);
-          if (!groups) return std::unexpected(std::move(groups).error());
-          with_body = std::move(*groups);
+                                   query.workspace_id, query.documents_only));
+          with_body = std::move(groups);
         }
         // Its body row stands for the group, further down in rank order.
         if (with_body->contains(key)) continue;
@@ -615,10 +600,7 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   auto merged = merge_ranked_matches(conn, query, limit * kRankedWindowPerHit, with_body);
   if (merged && !merged->complete) merged = merge_ranked_matches(conn, query, -1, with_body);
   if (!merged) return std::unexpected(std::move(merged).error());
-  if (auto made = add_snippets(conn, query.body_expression, merged->snippet_rowids, merged->hits);
-      !made) {
-    return std::unexpected(std::move(made).error());
-  }
+  ORBEL_TRY(add_snippets(conn, query.body_expression, merged->snippet_rowids, merged->hits));
   return std::move(merged->hits);
 }
 
@@ -628,9 +610,7 @@ StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
                         std::span<const std::string_view> terms,
                         std::initializer_list<Param> more) {
   auto bind = [&](int index, const Param& value) -> StorageStatus {
-    if (auto bound = statement.bind(index, value); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
+    ORBEL_TRY_AS(statement.bind(index, value), StorageError);
     return {};
   };
   const int n = static_cast<int>(terms.size());
@@ -650,12 +630,10 @@ StorageResult<std::vector<WorkspaceSearchHit>> scan_like(Connection& conn,
                                                          std::string_view workspace_id,
                                                          std::span<const std::string_view> terms,
                                                          std::int64_t limit, bool documents_only) {
-  auto statement = conn.prepare_cached(like_statement(terms.size(), documents_only));
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = bind_like(*statement, workspace_id, terms, {terms.front(), limit}); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  return collect_workspace_search_hits(*statement);
+  auto statement =
+      ORBEL_TRY_AS(conn.prepare_cached(like_statement(terms.size(), documents_only)), StorageError);
+  ORBEL_TRY(bind_like(statement, workspace_id, terms, {terms.front(), limit}));
+  return collect_workspace_search_hits(statement);
 }
 
 // A matching candidate, with what the ranking orders by.
@@ -673,30 +651,25 @@ struct RankedRow {
 StorageResult<std::vector<WorkspaceSearchHit>> rank_candidates(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only, const std::string& grams) {
-  auto statement = conn.prepare_cached(candidates_statement(terms.size(), documents_only));
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = bind_like(*statement, workspace_id, terms, {grams}); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  auto rows = statement->query_all([](const Row& row) -> std::expected<RankedRow, SqliteError> {
-    RankedRow ranked;
-    auto rowid = row.column_i64(0);
-    if (!rowid) return std::unexpected(std::move(rowid).error());
-    ranked.rowid = *rowid;
-    auto kind = row.column_text(1);
-    if (!kind) return std::unexpected(std::move(kind).error());
-    const KindInfo info = kind_info(*kind);
-    ranked.body = info.body;
-    ranked.side = info.side == Side::Document ? 0 : 1;
-    auto entity = row.column_text(info.body ? 3 : 2);
-    if (!entity) return std::unexpected(std::move(entity).error());
-    ranked.entity = std::move(*entity);
-    auto updated_at = row.column_text(4);
-    if (!updated_at) return std::unexpected(std::move(updated_at).error());
-    ranked.updated_at = std::move(*updated_at);
-    return ranked;
-  });
-  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
+  auto statement = ORBEL_TRY_AS(
+      conn.prepare_cached(candidates_statement(terms.size(), documents_only)), StorageError);
+  ORBEL_TRY(bind_like(statement, workspace_id, terms, {grams}));
+  auto rows =
+      ORBEL_TRY_AS(statement.query_all([](const Row& row) -> std::expected<RankedRow, SqliteError> {
+        RankedRow ranked;
+        auto rowid = ORBEL_TRY(row.column_i64(0));
+        ranked.rowid = rowid;
+        auto kind = ORBEL_TRY(row.column_text(1));
+        const KindInfo info = kind_info(kind);
+        ranked.body = info.body;
+        ranked.side = info.side == Side::Document ? 0 : 1;
+        auto entity = ORBEL_TRY(row.column_text(info.body ? 3 : 2));
+        ranked.entity = std::move(entity);
+        auto updated_at = ORBEL_TRY(row.column_text(4));
+        ranked.updated_at = std::move(updated_at);
+        return ranked;
+      }),
+                   StorageError);
   // The matches hold only the four kinds: the conditions name them.
   auto better_in_group = [](const RankedRow& a, const RankedRow& b) {
     if (a.body != b.body) return a.body;
@@ -704,14 +677,14 @@ StorageResult<std::vector<WorkspaceSearchHit>> rank_candidates(
     return a.rowid < b.rowid;
   };
   std::unordered_map<std::string_view, std::size_t> best_of[2];
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const RankedRow& row = (*rows)[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RankedRow& row = (rows)[i];
     auto [at, inserted] = best_of[static_cast<std::size_t>(row.side)].try_emplace(row.entity, i);
-    if (!inserted && better_in_group(row, (*rows)[at->second])) at->second = i;
+    if (!inserted && better_in_group(row, (rows)[at->second])) at->second = i;
   }
   std::vector<const RankedRow*> winners;
   for (const auto& groups : best_of) {
-    for (const auto& [entity, index] : groups) winners.push_back(&(*rows)[index]);
+    for (const auto& [entity, index] : groups) winners.push_back(&(rows)[index]);
   }
   auto before = [](const RankedRow* a, const RankedRow* b) {
     if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
@@ -723,21 +696,15 @@ StorageResult<std::vector<WorkspaceSearchHit>> rank_candidates(
                     winners.end(), before);
   winners.resize(wanted);
 
-  auto hit_row = conn.prepare_cached(hit_by_rowid_statement());
-  if (!hit_row) return std::unexpected(StorageError(std::move(hit_row).error()));
-  if (auto bound = hit_row->bind(1, terms.front()); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
+  auto hit_row = ORBEL_TRY_AS(conn.prepare_cached(hit_by_rowid_statement()), StorageError);
+  ORBEL_TRY_AS(hit_row.bind(1, terms.front()), StorageError);
   std::vector<WorkspaceSearchHit> hits;
   hits.reserve(winners.size());
   for (const RankedRow* winner : winners) {
-    if (auto bound = hit_row->bind(2, winner->rowid); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
-    auto hit = hit_row->query_optional(map_workspace_search_hit);
-    if (!hit) return std::unexpected(StorageError(std::move(hit).error()));
+    ORBEL_TRY_AS(hit_row.bind(2, winner->rowid), StorageError);
+    auto hit = ORBEL_TRY_AS(hit_row.query_optional(map_workspace_search_hit), StorageError);
     // None when another connection removed the row after the candidates were read.
-    if (*hit) hits.push_back(std::move(**hit));
+    if (hit) hits.push_back(std::move(*hit));
   }
   return hits;
 }
@@ -766,13 +733,10 @@ class RecentGroups {
  public:
   static StorageResult<RecentGroups> open(Connection& conn, std::string_view sql,
                                           std::string_view workspace_id) {
-    auto statement = conn.prepare_cached(sql);
-    if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-    if (auto bound = statement->bind_all({workspace_id}); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
-    RecentGroups groups(std::move(*statement));
-    if (auto first = groups.advance(); !first) return std::unexpected(std::move(first).error());
+    auto statement = ORBEL_TRY_AS(conn.prepare_cached(sql), StorageError);
+    ORBEL_TRY_AS(statement.bind_all({workspace_id}), StorageError);
+    RecentGroups groups(std::move(statement));
+    ORBEL_TRY(groups.advance());
     return groups;
   }
 
@@ -781,17 +745,14 @@ class RecentGroups {
   const std::string& updated_at() const { return updated_at_; }
 
   StorageStatus advance() {
-    auto step = statement_.step();
-    if (!step) return std::unexpected(StorageError(std::move(step).error()));
-    done_ = *step == StepResult::Done;
+    auto step = ORBEL_TRY_AS(statement_.step(), StorageError);
+    done_ = step == StepResult::Done;
     if (done_) return {};
     const Row row = statement_.row();
-    auto id = row.column_text(0);
-    if (!id) return std::unexpected(StorageError(std::move(id).error()));
-    auto updated_at = row.column_text(1);
-    if (!updated_at) return std::unexpected(StorageError(std::move(updated_at).error()));
-    id_ = std::move(*id);
-    updated_at_ = std::move(*updated_at);
+    auto id = ORBEL_TRY_AS(row.column_text(0), StorageError);
+    auto updated_at = ORBEL_TRY_AS(row.column_text(1), StorageError);
+    id_ = std::move(id);
+    updated_at_ = std::move(updated_at);
     return {};
   }
 
@@ -814,16 +775,13 @@ struct WalkedSide {
 StorageResult<WalkedSide> open_walked_side(Connection& conn, bool documents,
                                            std::string_view workspace_id,
                                            std::span<const std::string_view> terms) {
-  auto groups =
-      RecentGroups::open(conn, documents ? kRecentDocuments : kRecentSources, workspace_id);
-  if (!groups) return std::unexpected(std::move(groups).error());
-  auto statement = conn.prepare_cached(group_statement(terms.size(), documents));
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
+  auto groups = ORBEL_TRY(
+      RecentGroups::open(conn, documents ? kRecentDocuments : kRecentSources, workspace_id));
+  auto statement =
+      ORBEL_TRY_AS(conn.prepare_cached(group_statement(terms.size(), documents)), StorageError);
   // The group's id, bound again for every group, starts as none.
-  if (auto bound = bind_like(*statement, workspace_id, terms, {terms.front(), nullptr}); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  return WalkedSide{std::move(*statement), std::move(*groups)};
+  ORBEL_TRY(bind_like(statement, workspace_id, terms, {terms.front(), nullptr}));
+  return WalkedSide{std::move(statement), std::move(groups)};
 }
 
 // The LIKE path by walking the groups newest first, in the order the ranking gives them
@@ -835,38 +793,32 @@ StorageResult<WalkedSide> open_walked_side(Connection& conn, bool documents,
 StorageResult<std::optional<std::vector<WorkspaceSearchHit>>> walk_recent_groups(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only, std::int64_t max_groups) {
-  auto documents = open_walked_side(conn, true, workspace_id, terms);
-  if (!documents) return std::unexpected(std::move(documents).error());
+  auto documents = ORBEL_TRY(open_walked_side(conn, true, workspace_id, terms));
   std::optional<WalkedSide> sources;
   if (!documents_only) {
-    auto opened = open_walked_side(conn, false, workspace_id, terms);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    sources.emplace(std::move(*opened));
+    auto opened = ORBEL_TRY(open_walked_side(conn, false, workspace_id, terms));
+    sources.emplace(std::move(opened));
   }
   const int group_parameter = static_cast<int>(terms.size()) + 3;
   std::vector<WorkspaceSearchHit> hits;
   std::int64_t walked = 0;
   while (static_cast<std::int64_t>(hits.size()) < limit) {
-    const bool have_document = !documents->groups.done();
+    const bool have_document = !documents.groups.done();
     const bool have_source = sources && !sources->groups.done();
     if (!have_document && !have_source) break;
     if (max_groups >= 0 && walked == max_groups) return std::nullopt;
     ++walked;
-    const bool document = have_document && (!have_source || documents->groups.updated_at() >=
+    const bool document = have_document && (!have_source || documents.groups.updated_at() >=
                                                                 sources->groups.updated_at());
-    WalkedSide& next = document ? *documents : *sources;
-    if (auto bound = next.statement.bind(group_parameter, next.groups.id()); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
+    WalkedSide& next = document ? documents : *sources;
+    ORBEL_TRY_AS(next.statement.bind(group_parameter, next.groups.id()), StorageError);
+    auto found =
+        ORBEL_TRY_AS(next.statement.query_optional(map_workspace_search_hit), StorageError);
+    if (found) {
+      if (found->updated_at != next.groups.updated_at()) return std::nullopt;
+      hits.push_back(std::move(*found));
     }
-    auto found = next.statement.query_optional(map_workspace_search_hit);
-    if (!found) return std::unexpected(StorageError(std::move(found).error()));
-    if (*found) {
-      if ((*found)->updated_at != next.groups.updated_at()) return std::nullopt;
-      hits.push_back(std::move(**found));
-    }
-    if (auto advanced = next.groups.advance(); !advanced) {
-      return std::unexpected(std::move(advanced).error());
-    }
+    ORBEL_TRY(next.groups.advance());
   }
   return hits;
 }
@@ -880,16 +832,16 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_like(
   // Forced, the walk reads every group it must; chosen, it gives up after kMaxWalkedGroups.
   std::int64_t max_groups = -1;
   if (plan == LikePlan::Automatic) {
-    auto count = conn.query_one(kCountCandidates, {*grams, kMaxCandidates + 1},
-                                [](const Row& row) { return row.column_i64(0); });
-    if (!count) return std::unexpected(StorageError(std::move(count).error()));
-    plan = *count > kMaxCandidates ? LikePlan::Recent : LikePlan::Grams;
+    auto count = ORBEL_TRY_AS(conn.query_one(kCountCandidates, {*grams, kMaxCandidates + 1},
+                                             [](const Row& row) { return row.column_i64(0); }),
+                              StorageError);
+    plan = count > kMaxCandidates ? LikePlan::Recent : LikePlan::Grams;
     max_groups = kMaxWalkedGroups;
   }
   if (plan == LikePlan::Recent) {
-    auto walked = walk_recent_groups(conn, workspace_id, terms, limit, documents_only, max_groups);
-    if (!walked) return std::unexpected(std::move(walked).error());
-    if (*walked) return std::move(**walked);
+    auto walked =
+        ORBEL_TRY(walk_recent_groups(conn, workspace_id, terms, limit, documents_only, max_groups));
+    if (walked) return std::move(*walked);
   }
   return rank_candidates(conn, workspace_id, terms, limit, documents_only, *grams);
 }
@@ -968,9 +920,7 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
   // An unknown workspace fails even for an empty query.
-  if (auto workspace = load_workspace(repository, workspace_id); !workspace) {
-    return std::unexpected(std::move(workspace).error());
-  }
+  ORBEL_TRY(load_workspace(repository, workspace_id));
   const std::string_view trimmed = core::trim_white_space(query);
   if (trimmed.empty()) return std::vector<WorkspaceSearchHit>{};
   if (trimmed.size() > kMaxSearchQueryBytes || trimmed.find('\0') != std::string_view::npos) {

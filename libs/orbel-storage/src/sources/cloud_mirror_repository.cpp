@@ -46,30 +46,26 @@ StorageError mirror_missing() { return StorageError::invalid_data("Cloud mirror 
 StorageResult<SourceCloudMirror> read_mirror_row(const Row& r) {
   SourceCloudMirror m;
   auto text = [&r](int i, std::string& out) -> StorageStatus {
-    auto v = r.column_text(i);
-    if (!v) return std::unexpected(StorageError(std::move(v).error()));
-    out = std::move(*v);
+    auto v = ORBEL_TRY_AS(r.column_text(i), StorageError);
+    out = std::move(v);
     return {};
   };
   auto optional_text = [&r](int i, std::optional<std::string>& out) -> StorageStatus {
-    auto v = r.column_optional_text(i);
-    if (!v) return std::unexpected(StorageError(std::move(v).error()));
-    out = std::move(*v);
+    auto v = ORBEL_TRY_AS(r.column_optional_text(i), StorageError);
+    out = std::move(v);
     return {};
   };
   std::string state;
-  auto version = r.column_optional_i64(6);
-  if (!version) return std::unexpected(StorageError(std::move(version).error()));
-  m.cloud_content_version = *version;
+  auto version = ORBEL_TRY_AS(r.column_optional_i64(6), StorageError);
+  m.cloud_content_version = version;
   for (auto ok : {text(0, m.source_file_id), text(1, m.workspace_id), text(2, m.tenant_id),
                   optional_text(3, m.cloud_document_id), text(4, m.content_hash), text(5, state),
                   optional_text(7, m.last_error_code), optional_text(8, m.last_error_message),
                   text(9, m.created_at), text(10, m.updated_at)}) {
     if (!ok) return std::unexpected(ok.error());
   }
-  auto parsed = parse_source_cloud_mirror_state(state);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  m.state = *parsed;
+  auto parsed = ORBEL_TRY(parse_source_cloud_mirror_state(state));
+  m.state = parsed;
   return m;
 }
 
@@ -78,17 +74,15 @@ constexpr std::string_view kMirrorColumns =
     "cloud_content_version, last_error_code, last_error_message, created_at, updated_at";
 
 StorageResult<SourceCloudMirror> require_mirror(Connection& conn, std::string_view id) {
-  auto mirror = read_source_cloud_mirror(conn, id);
-  if (!mirror) return std::unexpected(std::move(mirror).error());
-  if (!*mirror) return std::unexpected(mirror_missing());
-  return std::move(**mirror);
+  auto mirror = ORBEL_TRY(read_source_cloud_mirror(conn, id));
+  if (!mirror) return std::unexpected(mirror_missing());
+  return std::move(*mirror);
 }
 
 StorageStatus execute(Connection& conn, std::string_view sql, std::initializer_list<Param> params,
                       std::int64_t* changed = nullptr) {
-  auto done = conn.execute(sql, params);
-  if (!done) return std::unexpected(StorageError(std::move(done).error()));
-  if (changed) *changed = *done;
+  auto done = ORBEL_TRY_AS(conn.execute(sql, params), StorageError);
+  if (changed) *changed = done;
   return {};
 }
 
@@ -118,22 +112,17 @@ StorageResult<bool> settle_claimed_row(Connection& conn, const CloudMirrorTask& 
   sql += " WHERE outbox_id = ?1 AND attempt_count = ?2 AND status = 'processing'";
   std::vector<Param> params{Param(task.outbox_id), Param(task.attempt_count)};
   params.insert(params.end(), extra.begin(), extra.end());
-  auto statement = conn.prepare_cached(sql);
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind_all(params); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
-  auto changed = statement->execute();
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  return *changed == 1;
+  auto statement = ORBEL_TRY_AS(conn.prepare_cached(sql), StorageError);
+  ORBEL_TRY_AS(statement.bind_all(params), StorageError);
+  auto changed = ORBEL_TRY_AS(statement.execute(), StorageError);
+  return changed == 1;
 }
 
 template <class Fn>
 StorageResult<SourceCloudMirror> transact_then_read(DocumentRepository& repository,
                                                     std::string_view source_file_id, Fn&& fn) {
-  auto done = run_write_transaction(repository.connection(),
-                                    [&](Connection& conn) -> StorageStatus { return fn(conn); });
-  if (!done) return std::unexpected(std::move(done).error());
+  ORBEL_TRY(run_write_transaction(repository.connection(),
+                                  [&](Connection& conn) -> StorageStatus { return fn(conn); }));
   return require_mirror(repository.connection(), source_file_id);
 }
 
@@ -243,28 +232,26 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
                                                                   std::string_view source_file_id,
                                                                   std::string_view tenant_id) {
   if (!is_cloud_identifier(tenant_id)) return std::unexpected(invalid_id("Cloud organization"));
-  auto file = load_source_file(repository.connection(), source_file_id);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (!*file) {
+  auto file = ORBEL_TRY(load_source_file(repository.connection(), source_file_id));
+  if (!file) {
     return std::unexpected(StorageError::not_found("source file", std::string(source_file_id)));
   }
-  const SourceFile& source = **file;
+  const SourceFile& source = *file;
   if (source.workspace_id != repository.default_workspace_id() ||
       source.lifecycle != SourceLifecycle::WorkspaceKnowledge || source.removed_from_library_at) {
     return std::unexpected(
         StorageError::invalid_data("only active workspace knowledge can be mirrored"));
   }
   const core::Clock& clock = repository.clock();
-  auto done =
+  ORBEL_TRY(
       run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
-        auto mirror = read_source_cloud_mirror(conn, source_file_id);
-        if (!mirror) return std::unexpected(std::move(mirror).error());
+        auto mirror = ORBEL_TRY(read_source_cloud_mirror(conn, source_file_id));
         auto enqueue = [&] {
           return enqueue_cloud_mirror_operation(conn, clock, source_file_id, source.workspace_id,
                                                 CloudMirrorOperation::Upload, tenant_id,
                                                 std::nullopt, source.content_hash);
         };
-        if (!*mirror) {
+        if (!mirror) {
           const std::string now = now_text(clock);
           if (auto ok = execute(
                   conn,
@@ -279,7 +266,7 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
           }
           return enqueue();
         }
-        const SourceCloudMirror& m = **mirror;
+        const SourceCloudMirror& m = *mirror;
         if (m.tenant_id != tenant_id || m.content_hash != source.content_hash) {
           return std::unexpected(
               StorageError::invalid_data("a source can have only one Cloud mirror target"));
@@ -303,20 +290,17 @@ StorageResult<SourceCloudMirror> queue_source_cloud_mirror_upload(DocumentReposi
             return std::unexpected(StorageError::invalid_data(
                 "a detached or deleted Cloud mirror is never recreated automatically"));
         }
-      });
-  if (!done) return std::unexpected(std::move(done).error());
-  auto mirror = get_source_cloud_mirror(repository, source_file_id);
-  if (!mirror) return std::unexpected(std::move(mirror).error());
-  if (!*mirror)
-    return std::unexpected(StorageError::invalid_data("Cloud mirror state disappeared"));
-  return std::move(**mirror);
+      }));
+  auto mirror = ORBEL_TRY(get_source_cloud_mirror(repository, source_file_id));
+  if (!mirror) return std::unexpected(StorageError::invalid_data("Cloud mirror state disappeared"));
+  return std::move(*mirror);
 }
 
 StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
     DocumentRepository& repository) {
   const core::Clock& clock = repository.clock();
   std::optional<CloudMirrorTask> task;
-  auto done =
+  ORBEL_TRY(
       run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
         task.reset();
         const std::string now = now_text(clock);
@@ -325,30 +309,29 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
           std::string outbox_id, source_file_id, operation;
           std::int64_t attempts = 0;
         };
-        auto due = conn.query_optional(
-            "SELECT outbox_id, source_file_id, operation, attempt_count FROM cloud_mirror_outbox "
-            "WHERE (status IN ('pending', 'failed') AND (next_attempt_at IS NULL OR "
-            "next_attempt_at <= ?1)) OR (status = 'processing' AND updated_at <= ?2) "
-            "ORDER BY created_at, outbox_id LIMIT 1",
-            {now, stale}, [](const Row& r) -> std::expected<Due, SqliteError> {
-              Due d;
-              auto a = r.column_text(0);
-              if (!a) return std::unexpected(a.error());
-              auto b = r.column_text(1);
-              if (!b) return std::unexpected(b.error());
-              auto c = r.column_text(2);
-              if (!c) return std::unexpected(c.error());
-              auto n = r.column_i64(3);
-              if (!n) return std::unexpected(n.error());
-              d.outbox_id = std::move(*a);
-              d.source_file_id = std::move(*b);
-              d.operation = std::move(*c);
-              d.attempts = *n;
-              return d;
-            });
-        if (!due) return std::unexpected(StorageError(std::move(due).error()));
-        if (!*due) return {};
-        const Due& row = **due;
+        auto due = ORBEL_TRY_AS(
+            conn.query_optional(
+                "SELECT outbox_id, source_file_id, operation, attempt_count FROM "
+                "cloud_mirror_outbox "
+                "WHERE (status IN ('pending', 'failed') AND (next_attempt_at IS NULL OR "
+                "next_attempt_at <= ?1)) OR (status = 'processing' AND updated_at <= ?2) "
+                "ORDER BY created_at, outbox_id LIMIT 1",
+                {now, stale},
+                [](const Row& r) -> std::expected<Due, SqliteError> {
+                  Due d;
+                  auto a = ORBEL_TRY(r.column_text(0));
+                  auto b = ORBEL_TRY(r.column_text(1));
+                  auto c = ORBEL_TRY(r.column_text(2));
+                  auto n = ORBEL_TRY(r.column_i64(3));
+                  d.outbox_id = std::move(a);
+                  d.source_file_id = std::move(b);
+                  d.operation = std::move(c);
+                  d.attempts = n;
+                  return d;
+                }),
+            StorageError);
+        if (!due) return {};
+        const Due& row = *due;
         if (auto ok = execute(conn,
                               "UPDATE cloud_mirror_outbox SET status = 'processing', "
                               "attempt_count = attempt_count + 1, last_error_code = NULL, "
@@ -357,8 +340,7 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
             !ok) {
           return ok;
         }
-        auto mirror = require_mirror(conn, row.source_file_id);
-        if (!mirror) return std::unexpected(std::move(mirror).error());
+        auto mirror = ORBEL_TRY(require_mirror(conn, row.source_file_id));
         CloudMirrorOperation operation;
         if (row.operation == "upload") {
           operation = CloudMirrorOperation::Upload;
@@ -374,7 +356,7 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
               !ok) {
             return ok;
           }
-        } else if (mirror->state != SourceCloudMirrorState::Detached) {
+        } else if (mirror.state != SourceCloudMirrorState::Detached) {
           if (auto ok = set_mirror_state(conn, clock, row.source_file_id,
                                          SourceCloudMirrorState::Uploading);
               !ok) {
@@ -384,8 +366,7 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
         task = CloudMirrorTask{row.outbox_id, operation, row.attempts + 1, {}, std::nullopt};
         task->mirror.source_file_id = row.source_file_id;
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done).error());
+      }));
   if (!task) return std::optional<CloudMirrorTask>();
   if (task->operation == CloudMirrorOperation::Upload) {
     // A source file that cannot be read leaves the task without one; the uploader decides.
@@ -410,13 +391,11 @@ StorageResult<SourceCloudMirror> finish_cloud_mirror_upload(DocumentRepository& 
   const core::Clock& clock = repository.clock();
   const std::string& source_file_id = task.mirror.source_file_id;
   return transact_then_read(repository, source_file_id, [&](Connection& conn) -> StorageStatus {
-    auto mirror = require_mirror(conn, source_file_id);
-    if (!mirror) return std::unexpected(std::move(mirror).error());
-    auto settled =
-        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)});
-    if (!settled) return std::unexpected(std::move(settled).error());
-    if (!*settled || task.operation != CloudMirrorOperation::Upload) return {};
-    if (mirror->state == SourceCloudMirrorState::Detached) {
+    auto mirror = ORBEL_TRY(require_mirror(conn, source_file_id));
+    auto settled = ORBEL_TRY(
+        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)}));
+    if (!settled || task.operation != CloudMirrorOperation::Upload) return {};
+    if (mirror.state == SourceCloudMirrorState::Detached) {
       // The source left the library while the copy was on its way: trash what arrived.
       if (auto ok =
               execute(conn,
@@ -427,9 +406,9 @@ StorageResult<SourceCloudMirror> finish_cloud_mirror_upload(DocumentRepository& 
           !ok) {
         return ok;
       }
-      return enqueue_cloud_mirror_operation(conn, clock, source_file_id, mirror->workspace_id,
-                                            CloudMirrorOperation::Trash, mirror->tenant_id,
-                                            cloud_document_id, mirror->content_hash);
+      return enqueue_cloud_mirror_operation(conn, clock, source_file_id, mirror.workspace_id,
+                                            CloudMirrorOperation::Trash, mirror.tenant_id,
+                                            cloud_document_id, mirror.content_hash);
     }
     return execute(conn,
                    "UPDATE source_cloud_mirrors SET cloud_document_id = ?2, cloud_content_version "
@@ -444,10 +423,9 @@ StorageResult<SourceCloudMirror> finish_cloud_mirror_trash(DocumentRepository& r
   const core::Clock& clock = repository.clock();
   const std::string& source_file_id = task.mirror.source_file_id;
   return transact_then_read(repository, source_file_id, [&](Connection& conn) -> StorageStatus {
-    auto settled =
-        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)});
-    if (!settled) return std::unexpected(std::move(settled).error());
-    if (!*settled) return {};
+    auto settled = ORBEL_TRY(
+        settle_claimed_row(conn, task, "status = 'completed', updated_at = ?3", {now_text(clock)}));
+    if (!settled) return {};
     std::int64_t changed = 0;
     if (auto ok = execute(conn,
                           "UPDATE source_cloud_mirrors SET state = 'trashed', last_error_code = "
@@ -468,8 +446,7 @@ StorageResult<SourceCloudMirror> fail_cloud_mirror_task(
   const core::Clock& clock = repository.clock();
   const std::string& source_file_id = task.mirror.source_file_id;
   return transact_then_read(repository, source_file_id, [&](Connection& conn) -> StorageStatus {
-    auto mirror = require_mirror(conn, source_file_id);
-    if (!mirror) return std::unexpected(std::move(mirror).error());
+    auto mirror = ORBEL_TRY(require_mirror(conn, source_file_id));
     const std::string now = now_text(clock);
     const std::string retry = shifted_text(clock, kLeaseNanos);
     SourceCloudMirrorState next;
@@ -477,7 +454,7 @@ StorageResult<SourceCloudMirror> fail_cloud_mirror_task(
       next = *terminal_state;
     } else if (task.operation == CloudMirrorOperation::Trash) {
       next = SourceCloudMirrorState::TrashFailed;
-    } else if (mirror->state == SourceCloudMirrorState::Detached) {
+    } else if (mirror.state == SourceCloudMirrorState::Detached) {
       next = SourceCloudMirrorState::Detached;
     } else {
       next = SourceCloudMirrorState::UploadFailed;
@@ -504,10 +481,9 @@ StorageResult<SourceCloudMirror> fail_cloud_mirror_task(
 
 StorageStatus withdraw_source_cloud_mirror(Connection& conn, const core::Clock& clock,
                                            std::string_view source_file_id) {
-  auto found = read_source_cloud_mirror(conn, source_file_id);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return {};
-  const SourceCloudMirror& m = **found;
+  auto found = ORBEL_TRY(read_source_cloud_mirror(conn, source_file_id));
+  if (!found) return {};
+  const SourceCloudMirror& m = *found;
   using S = SourceCloudMirrorState;
   if (m.cloud_document_id) {
     switch (m.state) {
@@ -544,16 +520,17 @@ StorageStatus withdraw_source_cloud_mirror(Connection& conn, const core::Clock& 
 
 StorageResult<bool> has_unconfirmed_cloud_mirror_upload(Connection& conn,
                                                         std::string_view source_file_id) {
-  auto found = conn.query_optional(
-      "SELECT 1 FROM source_cloud_mirrors JOIN cloud_mirror_outbox ON "
-      "cloud_mirror_outbox.source_file_id = source_cloud_mirrors.source_file_id WHERE "
-      "source_cloud_mirrors.source_file_id = ?1 AND source_cloud_mirrors.cloud_document_id IS "
-      "NULL AND source_cloud_mirrors.state IN ('uploading', 'upload_failed') AND "
-      "cloud_mirror_outbox.operation = 'upload' AND cloud_mirror_outbox.status IN "
-      "('processing', 'failed') LIMIT 1",
-      {source_file_id}, [](const Row& r) { return r.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  return found->has_value();
+  auto found = ORBEL_TRY_AS(
+      conn.query_optional(
+          "SELECT 1 FROM source_cloud_mirrors JOIN cloud_mirror_outbox ON "
+          "cloud_mirror_outbox.source_file_id = source_cloud_mirrors.source_file_id WHERE "
+          "source_cloud_mirrors.source_file_id = ?1 AND source_cloud_mirrors.cloud_document_id IS "
+          "NULL AND source_cloud_mirrors.state IN ('uploading', 'upload_failed') AND "
+          "cloud_mirror_outbox.operation = 'upload' AND cloud_mirror_outbox.status IN "
+          "('processing', 'failed') LIMIT 1",
+          {source_file_id}, [](const Row& r) { return r.column_i64(0); }),
+      StorageError);
+  return found.has_value();
 }
 
 }  // namespace orbel::storage

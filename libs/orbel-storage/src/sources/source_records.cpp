@@ -43,7 +43,7 @@ std::optional<std::string> optional_time_text(const std::optional<core::Timestam
 
 StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std::string_view id) {
   std::string file_id(id);
-  auto row = conn.query_optional(
+  auto row = ORBEL_TRY(conn.query_optional(
       "SELECT workspace_id, file_name, media_type, format, byte_size, content_hash, modified_at, "
       "lifecycle, removed_from_library_at, parse_status, extraction_strategy, parse_error, "
       "local_path, chunk_count, chunk_set_hash, created_at, updated_at FROM source_files "
@@ -52,21 +52,18 @@ StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std:
         SourceFile f;
         f.id = file_id;
         auto text = [&r](int i, std::string& out) -> StorageStatus {
-          auto v = r.column_text(i);
-          if (!v) return std::unexpected(StorageError(std::move(v).error()));
-          out = std::move(*v);
+          auto v = ORBEL_TRY_AS(r.column_text(i), StorageError);
+          out = std::move(v);
           return {};
         };
         auto optional_text = [&r](int i, std::optional<std::string>& out) -> StorageStatus {
-          auto v = r.column_optional_text(i);
-          if (!v) return std::unexpected(StorageError(std::move(v).error()));
-          out = std::move(*v);
+          auto v = ORBEL_TRY_AS(r.column_optional_text(i), StorageError);
+          out = std::move(v);
           return {};
         };
         auto integer = [&r](int i, std::int64_t& out) -> StorageStatus {
-          auto v = r.column_i64(i);
-          if (!v) return std::unexpected(StorageError(std::move(v).error()));
-          out = *v;
+          auto v = ORBEL_TRY_AS(r.column_i64(i), StorageError);
+          out = v;
           return {};
         };
         std::string format, modified, lifecycle, status, created, updated;
@@ -80,105 +77,92 @@ StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std:
                         text(15, created), text(16, updated)}) {
           if (!ok) return std::unexpected(ok.error());
         }
-        auto fmt = kFormats.read(format);
-        if (!fmt) return std::unexpected(fmt.error());
-        f.format = *fmt;
-        auto modified_at = parse_stored_timestamp(modified);
-        if (!modified_at) return std::unexpected(modified_at.error());
-        f.modified_at = *modified_at;
-        auto life = kLifecycles.read(lifecycle);
-        if (!life) return std::unexpected(life.error());
-        f.lifecycle = *life;
+        auto fmt = ORBEL_TRY(kFormats.read(format));
+        f.format = fmt;
+        auto modified_at = ORBEL_TRY(parse_stored_timestamp(modified));
+        f.modified_at = modified_at;
+        auto life = ORBEL_TRY(kLifecycles.read(lifecycle));
+        f.lifecycle = life;
         if (removed) {
-          auto at = parse_stored_timestamp(*removed);
-          if (!at) return std::unexpected(at.error());
-          f.removed_from_library_at = *at;
+          auto at = ORBEL_TRY(parse_stored_timestamp(*removed));
+          f.removed_from_library_at = at;
         }
-        auto parse = kParseStatuses.read(status);
-        if (!parse) return std::unexpected(parse.error());
-        f.parse_status = *parse;
+        auto parse = ORBEL_TRY(kParseStatuses.read(status));
+        f.parse_status = parse;
         if (strategy) {
-          auto s = kStrategies.read(*strategy);
-          if (!s) return std::unexpected(s.error());
-          f.extraction_strategy = *s;
+          auto s = ORBEL_TRY(kStrategies.read(*strategy));
+          f.extraction_strategy = s;
         }
-        auto created_at = parse_stored_timestamp(created);
-        if (!created_at) return std::unexpected(created_at.error());
-        f.created_at = *created_at;
-        auto updated_at = parse_stored_timestamp(updated);
-        if (!updated_at) return std::unexpected(updated_at.error());
-        f.updated_at = *updated_at;
+        auto created_at = ORBEL_TRY(parse_stored_timestamp(created));
+        f.created_at = created_at;
+        auto updated_at = ORBEL_TRY(parse_stored_timestamp(updated));
+        f.updated_at = updated_at;
         return f;
-      });
-  if (!row) return std::unexpected(std::move(row).error());
+      }));
   // A stored row is checked again on every read: one that breaks the record rules is an error,
   // never repaired or skipped.
-  if (*row) {
-    if (auto valid = validate_source_file_record(**row); !valid) {
-      return std::unexpected(StorageError(valid.error()));
-    }
+  if (row) {
+    ORBEL_TRY_AS(validate_source_file_record(*row), StorageError);
   }
-  return std::move(*row);
+  return row;
 }
 
 StorageResult<std::vector<SourceChunk>> list_source_file_chunks(Connection& conn,
                                                                 std::string_view source_file_id) {
-  auto chunks = conn.query_all(
-      "SELECT chunk_id, source_file_id, ordinal, heading, page_number, text, content_hash "
-      "FROM source_chunks WHERE source_file_id = ?1 ORDER BY ordinal",
-      {source_file_id}, [](const Row& r) -> std::expected<SourceChunk, SqliteError> {
-        SourceChunk c;
-        auto id = r.column_text(0);
-        if (!id) return std::unexpected(id.error());
-        auto file = r.column_text(1);
-        if (!file) return std::unexpected(file.error());
-        auto ordinal = r.column_i64(2);
-        if (!ordinal) return std::unexpected(ordinal.error());
-        auto heading = r.column_optional_text(3);
-        if (!heading) return std::unexpected(heading.error());
-        auto page = r.column_optional_i64(4);
-        if (!page) return std::unexpected(page.error());
-        auto text = r.column_text(5);
-        if (!text) return std::unexpected(text.error());
-        auto hash = r.column_text(6);
-        if (!hash) return std::unexpected(hash.error());
-        c.id = std::move(*id);
-        c.source_file_id = std::move(*file);
-        c.ordinal = *ordinal;
-        c.heading = std::move(*heading);
-        c.page_number = *page;
-        c.text = std::move(*text);
-        c.content_hash = std::move(*hash);
-        return c;
-      });
-  if (!chunks) return std::unexpected(StorageError(std::move(chunks).error()));
-  return std::move(*chunks);
+  auto chunks = ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT chunk_id, source_file_id, ordinal, heading, page_number, text, content_hash "
+          "FROM source_chunks WHERE source_file_id = ?1 ORDER BY ordinal",
+          {source_file_id},
+          [](const Row& r) -> std::expected<SourceChunk, SqliteError> {
+            SourceChunk c;
+            auto id = ORBEL_TRY(r.column_text(0));
+            auto file = ORBEL_TRY(r.column_text(1));
+            auto ordinal = ORBEL_TRY(r.column_i64(2));
+            auto heading = ORBEL_TRY(r.column_optional_text(3));
+            auto page = ORBEL_TRY(r.column_optional_i64(4));
+            auto text = ORBEL_TRY(r.column_text(5));
+            auto hash = ORBEL_TRY(r.column_text(6));
+            c.id = std::move(id);
+            c.source_file_id = std::move(file);
+            c.ordinal = ordinal;
+            c.heading = std::move(heading);
+            c.page_number = page;
+            c.text = std::move(text);
+            c.content_hash = std::move(hash);
+            return c;
+          }),
+      StorageError);
+  return chunks;
 }
 
 StorageStatus insert_source_file_row(Connection& conn, const SourceFile& f) {
   std::optional<std::string_view> strategy;
   if (f.extraction_strategy) strategy = kStrategies.text(*f.extraction_strategy);
-  auto inserted = conn.execute(
-      "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, "
-      "byte_size, content_hash, modified_at, lifecycle, parse_status, extraction_strategy, "
-      "parse_error, local_path, chunk_count, chunk_set_hash, created_at, updated_at, "
-      "removed_from_library_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-      "?14, ?15, ?16, ?17, ?18)",
-      {f.id, f.workspace_id, f.file_name, f.media_type, kFormats.text(f.format), f.byte_size,
-       f.content_hash, stored_timestamp_text(f.modified_at), kLifecycles.text(f.lifecycle),
-       kParseStatuses.text(f.parse_status), strategy, f.parse_error, f.local_path, f.chunk_count,
-       f.chunk_set_hash, stored_timestamp_text(f.created_at), stored_timestamp_text(f.updated_at),
-       optional_time_text(f.removed_from_library_at)});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(
+      conn.execute(
+          "INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, "
+          "byte_size, content_hash, modified_at, lifecycle, parse_status, extraction_strategy, "
+          "parse_error, local_path, chunk_count, chunk_set_hash, created_at, updated_at, "
+          "removed_from_library_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13, "
+          "?14, ?15, ?16, ?17, ?18)",
+          {f.id, f.workspace_id, f.file_name, f.media_type, kFormats.text(f.format), f.byte_size,
+           f.content_hash, stored_timestamp_text(f.modified_at), kLifecycles.text(f.lifecycle),
+           kParseStatuses.text(f.parse_status), strategy, f.parse_error, f.local_path,
+           f.chunk_count, f.chunk_set_hash, stored_timestamp_text(f.created_at),
+           stored_timestamp_text(f.updated_at), optional_time_text(f.removed_from_library_at)}),
+      StorageError);
   return {};
 }
 
 StorageStatus insert_source_chunk_row(Connection& conn, const SourceChunk& c) {
-  auto inserted = conn.execute(
-      "INSERT INTO source_chunks (chunk_id, source_file_id, ordinal, heading, page_number, text, "
-      "content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {c.id, c.source_file_id, c.ordinal, c.heading, c.page_number, c.text, c.content_hash});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(conn.execute("INSERT INTO source_chunks (chunk_id, source_file_id, "
+                            "ordinal, heading, page_number, text, "
+                            "content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            {c.id, c.source_file_id, c.ordinal, c.heading, c.page_number, c.text,
+                             c.content_hash}),
+               StorageError);
   return {};
 }
 

@@ -45,23 +45,22 @@ StorageError not_found_file(std::string_view id) {
 }
 
 StorageResult<SourceFile> require_source_file(Connection& conn, std::string_view id) {
-  auto file = load_source_file(conn, id);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (!*file) return std::unexpected(not_found_file(id));
-  return std::move(**file);
+  auto file = ORBEL_TRY(load_source_file(conn, id));
+  if (!file) return std::unexpected(not_found_file(id));
+  return std::move(*file);
 }
 
 StorageResult<std::vector<std::string>> select_ids(Connection& conn, std::string_view sql,
                                                    std::initializer_list<Param> params) {
-  auto ids = conn.query_all(sql, params, [](const Row& r) { return r.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  return std::move(*ids);
+  auto ids = ORBEL_TRY_AS(
+      conn.query_all(sql, params, [](const Row& r) { return r.column_text(0); }), StorageError);
+  return ids;
 }
 
 StorageStatus delete_chunks(Connection& conn, std::string_view source_file_id) {
-  auto deleted =
-      conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {source_file_id});
-  if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
+  ORBEL_TRY_AS(
+      conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {source_file_id}),
+      StorageError);
   return {};
 }
 
@@ -74,9 +73,9 @@ StorageStatus in_write_transaction(DocumentRepository& repository, Fn&& fn) {
 
 // Deletes the row of `id`; exactly one deleted row or NotFound (and the transaction rolls back).
 StorageStatus delete_source_row(Connection& conn, std::string_view id) {
-  auto deleted = conn.execute("DELETE FROM source_files WHERE source_file_id = ?1", {id});
-  if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
-  if (*deleted != 1) return std::unexpected(not_found_file(id));
+  auto deleted = ORBEL_TRY_AS(
+      conn.execute("DELETE FROM source_files WHERE source_file_id = ?1", {id}), StorageError);
+  if (deleted != 1) return std::unexpected(not_found_file(id));
   return {};
 }
 
@@ -88,9 +87,7 @@ StorageResult<SourceFile> require_deletable_source(Connection& conn, std::string
   auto file = require_source_file(conn, id);
   if (!file) return file;
   if (!deletable(*file)) return std::unexpected(StorageError::invalid_data(std::string(refusal)));
-  if (auto ok = ensure_source_not_frozen_by_task(conn, id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(ensure_source_not_frozen_by_task(conn, id));
   return file;
 }
 
@@ -100,9 +97,8 @@ StorageResult<SourceFile> delete_checked_source_row(DocumentRepository& reposito
                                                     std::string_view id,
                                                     StorageResult<SourceFile> checked) {
   if (!checked) return checked;
-  auto done = in_write_transaction(
-      repository, [&](Connection& c) -> StorageStatus { return delete_source_row(c, id); });
-  if (!done) return std::unexpected(std::move(done).error());
+  ORBEL_TRY(in_write_transaction(
+      repository, [&](Connection& c) -> StorageStatus { return delete_source_row(c, id); }));
   return checked;
 }
 
@@ -123,8 +119,7 @@ StorageResult<SourceChunk> read_chunk_row(const Row& r, std::optional<std::strin
 StorageResult<std::vector<SourceChunk>> validated(StorageResult<std::vector<SourceChunk>> chunks) {
   if (!chunks) return chunks;
   for (const SourceChunk& chunk : *chunks) {
-    if (auto ok = validate_source_chunk(chunk); !ok)
-      return std::unexpected(StorageError(ok.error()));
+    ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
   }
   return chunks;
 }
@@ -133,16 +128,15 @@ StorageResult<std::optional<SourceChunk>> chunk_at_optional_rowid(
     Connection& conn, StorageResult<std::optional<std::int64_t>> rowid) {
   if (!rowid) return std::unexpected(std::move(rowid).error());
   if (!*rowid) return std::optional<SourceChunk>();
-  auto chunk = load_source_chunk_by_rowid(conn, **rowid);
-  if (!chunk) return std::unexpected(std::move(chunk).error());
-  return std::optional<SourceChunk>(std::move(*chunk));
+  auto chunk = ORBEL_TRY(load_source_chunk_by_rowid(conn, **rowid));
+  return std::optional<SourceChunk>(std::move(chunk));
 }
 
 StorageResult<std::optional<std::int64_t>> optional_rowid(Connection& conn, std::string_view sql,
                                                           std::initializer_list<Param> params) {
-  auto rowid = conn.query_optional(sql, params, [](const Row& r) { return r.column_i64(0); });
-  if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
-  return *rowid;
+  auto rowid = ORBEL_TRY_AS(
+      conn.query_optional(sql, params, [](const Row& r) { return r.column_i64(0); }), StorageError);
+  return rowid;
 }
 
 }  // namespace
@@ -161,23 +155,24 @@ std::string_view source_file_format_text(SourceFileFormat format) {
 }
 
 StorageStatus update_source_file(Connection& conn, const SourceFile& f) {
-  if (auto ok = validate_source_file_record(f); !ok)
-    return std::unexpected(StorageError(ok.error()));
+  ORBEL_TRY_AS(validate_source_file_record(f), StorageError);
   std::optional<std::string_view> strategy;
   if (f.extraction_strategy) strategy = text_of(kStrategyTexts, *f.extraction_strategy);
-  auto updated = conn.execute(
-      "UPDATE source_files SET workspace_id = ?1, file_name = ?2, media_type = ?3, format = ?4, "
-      "byte_size = ?5, content_hash = ?6, modified_at = ?7, lifecycle = ?8, "
-      "removed_from_library_at = ?9, parse_status = ?10, extraction_strategy = ?11, "
-      "parse_error = ?12, local_path = ?13, chunk_count = ?14, chunk_set_hash = ?15, "
-      "updated_at = ?16 WHERE source_file_id = ?17",
-      {f.workspace_id, f.file_name, f.media_type, text_of(kFormatTexts, f.format), f.byte_size,
-       f.content_hash, stored_timestamp_text(f.modified_at), text_of(kLifecycleTexts, f.lifecycle),
-       optional_time_text(f.removed_from_library_at), text_of(kStatusTexts, f.parse_status),
-       strategy, f.parse_error, f.local_path, f.chunk_count, f.chunk_set_hash,
-       stored_timestamp_text(f.updated_at), f.id});
-  if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
-  if (*updated != 1) return std::unexpected(not_found_file(f.id));
+  auto updated = ORBEL_TRY_AS(
+      conn.execute(
+          "UPDATE source_files SET workspace_id = ?1, file_name = ?2, media_type = ?3, format = "
+          "?4, "
+          "byte_size = ?5, content_hash = ?6, modified_at = ?7, lifecycle = ?8, "
+          "removed_from_library_at = ?9, parse_status = ?10, extraction_strategy = ?11, "
+          "parse_error = ?12, local_path = ?13, chunk_count = ?14, chunk_set_hash = ?15, "
+          "updated_at = ?16 WHERE source_file_id = ?17",
+          {f.workspace_id, f.file_name, f.media_type, text_of(kFormatTexts, f.format), f.byte_size,
+           f.content_hash, stored_timestamp_text(f.modified_at),
+           text_of(kLifecycleTexts, f.lifecycle), optional_time_text(f.removed_from_library_at),
+           text_of(kStatusTexts, f.parse_status), strategy, f.parse_error, f.local_path,
+           f.chunk_count, f.chunk_set_hash, stored_timestamp_text(f.updated_at), f.id}),
+      StorageError);
+  if (updated != 1) return std::unexpected(not_found_file(f.id));
   return {};
 }
 
@@ -192,9 +187,8 @@ StorageResult<std::vector<SourceFile>> load_listed_source_files(Connection& conn
   std::vector<SourceFile> files;
   files.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto file = require_source_file(conn, id);
-    if (!file) return std::unexpected(std::move(file).error());
-    files.push_back(std::move(*file));
+    auto file = ORBEL_TRY(require_source_file(conn, id));
+    files.push_back(std::move(file));
   }
   return files;
 }
@@ -203,8 +197,7 @@ StorageResult<std::vector<SourceFile>> list_workspace_source_files(
     DocumentRepository& repository, std::string_view workspace_id,
     std::optional<SourceLifecycle> lifecycle) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
-    return std::unexpected(ok.error());
+  ORBEL_TRY(require_workspace_exists(conn, workspace_id));
   auto ids = lifecycle
                  ? select_ids(conn,
                               "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
@@ -221,83 +214,79 @@ StorageResult<std::vector<SourceFile>> list_workspace_source_files(
 StorageResult<std::vector<SourceFile>> list_unbound_temporary_source_files(
     DocumentRepository& repository, std::string_view workspace_id) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
-    return std::unexpected(ok.error());
-  auto ids = select_ids(conn,
-                        "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 AND "
-                        "lifecycle = 'temporary' AND removed_from_library_at IS NULL AND NOT "
-                        "EXISTS (SELECT 1 FROM task_source_files WHERE "
-                        "task_source_files.source_file_id = source_files.source_file_id) "
-                        "ORDER BY updated_at DESC, source_file_id",
-                        {workspace_id});
-  if (!ids) return std::unexpected(std::move(ids).error());
-  return load_listed_source_files(conn, *ids);
+  ORBEL_TRY(require_workspace_exists(conn, workspace_id));
+  auto ids =
+      ORBEL_TRY(select_ids(conn,
+                           "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 AND "
+                           "lifecycle = 'temporary' AND removed_from_library_at IS NULL AND NOT "
+                           "EXISTS (SELECT 1 FROM task_source_files WHERE "
+                           "task_source_files.source_file_id = source_files.source_file_id) "
+                           "ORDER BY updated_at DESC, source_file_id",
+                           {workspace_id}));
+  return load_listed_source_files(conn, ids);
 }
 
 StorageResult<std::vector<SourceFile>> list_source_files_for_document(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view document_id) {
   Connection& conn = repository.connection();
-  if (auto ok = require_workspace_exists(conn, workspace_id); !ok)
-    return std::unexpected(ok.error());
-  auto owner = conn.query_optional("SELECT workspace_id FROM documents WHERE id = ?1",
-                                   {document_id}, [](const Row& r) { return r.column_text(0); });
-  if (!owner) return std::unexpected(StorageError(std::move(owner).error()));
-  if (!*owner)
-    return std::unexpected(StorageError::not_found("document", std::string(document_id)));
-  if (**owner != workspace_id) {
+  ORBEL_TRY(require_workspace_exists(conn, workspace_id));
+  auto owner = ORBEL_TRY_AS(
+      conn.query_optional("SELECT workspace_id FROM documents WHERE id = ?1", {document_id},
+                          [](const Row& r) { return r.column_text(0); }),
+      StorageError);
+  if (!owner) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  if (*owner != workspace_id) {
     return std::unexpected(StorageError::invalid_data("document " + std::string(document_id) +
                                                       " is outside workspace " +
                                                       std::string(workspace_id)));
   }
-  auto ids = select_ids(
+  auto ids = ORBEL_TRY(select_ids(
       conn,
       "SELECT DISTINCT source_files.source_file_id, source_files.updated_at FROM source_files "
       "JOIN task_source_files ON task_source_files.source_file_id = source_files.source_file_id "
       "JOIN tasks ON tasks.task_id = task_source_files.task_id WHERE source_files.workspace_id = "
       "?1 AND tasks.workspace_id = ?1 AND tasks.primary_document_id = ?2 "
       "ORDER BY source_files.updated_at DESC, source_files.source_file_id",
-      {workspace_id, document_id});
-  if (!ids) return std::unexpected(std::move(ids).error());
-  return load_listed_source_files(conn, *ids);
+      {workspace_id, document_id}));
+  return load_listed_source_files(conn, ids);
 }
 
 StorageResult<std::vector<SourceFile>> list_purgeable_removed_source_files(
     DocumentRepository& repository) {
   Connection& conn = repository.connection();
-  auto ids = select_ids(conn,
-                        "SELECT source_file_id FROM source_files WHERE lifecycle = 'temporary' "
-                        "AND removed_from_library_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
-                        "task_source_files WHERE task_source_files.source_file_id = "
-                        "source_files.source_file_id) AND NOT EXISTS (SELECT 1 FROM "
-                        "cloud_mirror_outbox WHERE cloud_mirror_outbox.source_file_id = "
-                        "source_files.source_file_id AND operation = 'upload' AND status IN "
-                        "('pending', 'processing', 'failed')) "
-                        "ORDER BY removed_from_library_at, source_file_id",
-                        {});
-  if (!ids) return std::unexpected(std::move(ids).error());
-  return load_listed_source_files(conn, *ids);
+  auto ids =
+      ORBEL_TRY(select_ids(conn,
+                           "SELECT source_file_id FROM source_files WHERE lifecycle = 'temporary' "
+                           "AND removed_from_library_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                           "task_source_files WHERE task_source_files.source_file_id = "
+                           "source_files.source_file_id) AND NOT EXISTS (SELECT 1 FROM "
+                           "cloud_mirror_outbox WHERE cloud_mirror_outbox.source_file_id = "
+                           "source_files.source_file_id AND operation = 'upload' AND status IN "
+                           "('pending', 'processing', 'failed')) "
+                           "ORDER BY removed_from_library_at, source_file_id",
+                           {}));
+  return load_listed_source_files(conn, ids);
 }
 
 // --- task binding ---------------------------------------------------------------------------
 
 StorageResult<bool> source_has_task_binding(Connection& conn, std::string_view source_file_id) {
-  auto file = require_source_file(conn, source_file_id);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto bound =
+  ORBEL_TRY(require_source_file(conn, source_file_id));
+  auto bound = ORBEL_TRY_AS(
       conn.query_optional("SELECT 1 FROM task_source_files WHERE source_file_id = ?1 LIMIT 1",
-                          {source_file_id}, [](const Row& r) { return r.column_i64(0); });
-  if (!bound) return std::unexpected(StorageError(std::move(bound).error()));
-  return bound->has_value();
+                          {source_file_id}, [](const Row& r) { return r.column_i64(0); }),
+      StorageError);
+  return bound.has_value();
 }
 
 StorageStatus ensure_source_not_frozen_by_task(Connection& conn, std::string_view source_file_id) {
-  auto task =
+  auto task = ORBEL_TRY_AS(
       conn.query_optional("SELECT task_id FROM task_source_files WHERE source_file_id = ?1 LIMIT 1",
-                          {source_file_id}, [](const Row& r) { return r.column_text(0); });
-  if (!task) return std::unexpected(StorageError(std::move(task).error()));
-  if (*task) {
+                          {source_file_id}, [](const Row& r) { return r.column_text(0); }),
+      StorageError);
+  if (task) {
     return std::unexpected(StorageError::invalid_data("source file " + std::string(source_file_id) +
-                                                      " is frozen by task " + **task));
+                                                      " is frozen by task " + *task));
   }
   return {};
 }
@@ -306,22 +295,18 @@ StorageStatus ensure_source_not_frozen_by_task(Connection& conn, std::string_vie
 
 StorageResult<SourceFile> insert_pending_source_file(DocumentRepository& repository,
                                                      const SourceFile& file) {
-  if (auto ok = validate_source_file_record(file); !ok) {
-    return std::unexpected(StorageError(ok.error()));
-  }
+  ORBEL_TRY_AS(validate_source_file_record(file), StorageError);
   if (file.parse_status != SourceParseStatus::Pending || file.chunk_count != 0 ||
       file.chunk_set_hash) {
     return std::unexpected(
         StorageError::invalid_data("a new source file must start in the pending parse state"));
   }
-  auto done = in_write_transaction(repository, [&](Connection& conn) -> StorageStatus {
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& conn) -> StorageStatus {
     if (auto ok = require_workspace_exists(conn, file.workspace_id); !ok) return ok;
-    auto existing = load_source_file(conn, file.id);
-    if (!existing) return std::unexpected(std::move(existing).error());
-    if (*existing) return std::unexpected(StorageError::already_exists("source file", file.id));
+    auto existing = ORBEL_TRY(load_source_file(conn, file.id));
+    if (existing) return std::unexpected(StorageError::already_exists("source file", file.id));
     return insert_source_file_row(conn, file);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 
@@ -336,9 +321,7 @@ StorageResult<SourceFile> begin_source_parse(DocumentRepository& repository,
                                                       " is outside workspace " +
                                                       std::string(workspace_id)));
   }
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(ensure_source_not_frozen_by_task(conn, source_file_id));
   if (file->parse_status == SourceParseStatus::Parsing ||
       file->parse_status == SourceParseStatus::Ready) {
     return std::unexpected(StorageError::invalid_data(
@@ -351,13 +334,11 @@ StorageResult<SourceFile> begin_source_parse(DocumentRepository& repository,
   file->chunk_count = 0;
   file->chunk_set_hash.reset();
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok)
-    return std::unexpected(StorageError(ok.error()));
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+  ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     return update_source_file(c, *file);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 
@@ -368,17 +349,14 @@ StorageResult<SourceFile> complete_source_parse(DocumentRepository& repository,
   Connection& conn = repository.connection();
   auto file = require_source_file(conn, source_file_id);
   if (!file) return file;
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(ensure_source_not_frozen_by_task(conn, source_file_id));
   if (file->parse_status != SourceParseStatus::Pending &&
       file->parse_status != SourceParseStatus::Parsing) {
     return std::unexpected(StorageError::invalid_data(
         "source file " + std::string(source_file_id) + " cannot store chunks while it is " +
         std::string(source_parse_status_name(file->parse_status))));
   }
-  auto set_hash = source_chunk_set_hash(chunks);
-  if (!set_hash) return std::unexpected(StorageError(set_hash.error()));
+  auto set_hash = ORBEL_TRY_AS(source_chunk_set_hash(chunks), StorageError);
   for (const SourceChunk& chunk : chunks) {
     if (chunk.source_file_id != source_file_id) {
       return std::unexpected(
@@ -389,18 +367,16 @@ StorageResult<SourceFile> complete_source_parse(DocumentRepository& repository,
   file->extraction_strategy = strategy;
   file->parse_error.reset();
   file->chunk_count = static_cast<std::int64_t>(chunks.size());
-  file->chunk_set_hash = std::move(*set_hash);
+  file->chunk_set_hash = std::move(set_hash);
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok)
-    return std::unexpected(StorageError(ok.error()));
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+  ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     for (const SourceChunk& chunk : chunks) {
       if (auto ok = insert_source_chunk(c, chunk); !ok) return ok;
     }
     return update_source_file(c, *file);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 
@@ -413,37 +389,34 @@ StorageResult<SourceFile> mark_source_parse_failed(DocumentRepository& repositor
   Connection& conn = repository.connection();
   auto file = require_source_file(conn, source_file_id);
   if (!file) return file;
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(ensure_source_not_frozen_by_task(conn, source_file_id));
   file->parse_status = SourceParseStatus::Failed;
   file->extraction_strategy.reset();
   file->parse_error = std::string(parse_error);
   file->chunk_count = 0;
   file->chunk_set_hash.reset();
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok)
-    return std::unexpected(StorageError(ok.error()));
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+  ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
     return update_source_file(c, *file);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 
 // --- chunks ---------------------------------------------------------------------------------
 
 StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_view source_file_id) {
-  auto over = conn.query_one(
-      "SELECT EXISTS(SELECT 1 FROM source_chunks WHERE source_file_id = ?1 AND "
-      "(length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS BLOB)) > ?3 "
-      "OR length(CAST(text AS BLOB)) > ?4))",
-      {source_file_id, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit,
-       kSourceChunkTextReadLimit},
-      [](const Row& r) { return r.column_i64(0); });
-  if (!over) return std::unexpected(StorageError(std::move(over).error()));
-  if (*over != 0) {
+  auto over = ORBEL_TRY_AS(
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM source_chunks WHERE source_file_id = ?1 AND "
+                     "(length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS "
+                     "BLOB)) > ?3 "
+                     "OR length(CAST(text AS BLOB)) > ?4))",
+                     {source_file_id, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit,
+                      kSourceChunkTextReadLimit},
+                     [](const Row& r) { return r.column_i64(0); }),
+      StorageError);
+  if (over != 0) {
     return std::unexpected(
         StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
   }
@@ -452,13 +425,15 @@ StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_vi
 
 StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int64_t rowid) {
   // The bounds are tested in SQL first, so an oversized value never reaches memory.
-  auto over = conn.query_one(
-      "SELECT length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS BLOB)) "
-      "> ?3 OR length(CAST(text AS BLOB)) > ?4 FROM source_chunks WHERE rowid = ?1",
-      {rowid, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit, kSourceChunkTextReadLimit},
-      [](const Row& r) { return r.column_i64(0); });
-  if (!over) return std::unexpected(StorageError(std::move(over).error()));
-  if (*over != 0) {
+  auto over = ORBEL_TRY_AS(
+      conn.query_one(
+          "SELECT length(CAST(chunk_id AS BLOB)) > ?2 OR length(CAST(COALESCE(heading, '') AS "
+          "BLOB)) "
+          "> ?3 OR length(CAST(text AS BLOB)) > ?4 FROM source_chunks WHERE rowid = ?1",
+          {rowid, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit, kSourceChunkTextReadLimit},
+          [](const Row& r) { return r.column_i64(0); }),
+      StorageError);
+  if (over != 0) {
     return std::unexpected(
         StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
   }
@@ -467,8 +442,7 @@ StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int
       "source_chunks WHERE rowid = ?1",
       {rowid}, [](const Row& r) { return read_chunk_row(r, std::nullopt); });
   if (!chunk) return chunk;
-  if (auto ok = validate_source_chunk(*chunk); !ok)
-    return std::unexpected(StorageError(ok.error()));
+  ORBEL_TRY_AS(validate_source_chunk(*chunk), StorageError);
   return chunk;
 }
 
@@ -476,9 +450,7 @@ StorageResult<std::optional<SourceChunk>> get_source_chunk(DocumentRepository& r
                                                            std::string_view source_file_id,
                                                            std::string_view chunk_id) {
   Connection& conn = repository.connection();
-  if (auto file = require_source_file(conn, source_file_id); !file) {
-    return std::unexpected(std::move(file).error());
-  }
+  ORBEL_TRY(require_source_file(conn, source_file_id));
   return chunk_at_optional_rowid(
       conn, optional_rowid(conn,
                            "SELECT rowid FROM source_chunks WHERE source_file_id = ?1 AND "
@@ -489,9 +461,7 @@ StorageResult<std::optional<SourceChunk>> get_source_chunk(DocumentRepository& r
 StorageResult<std::optional<SourceChunk>> get_first_source_chunk(DocumentRepository& repository,
                                                                  std::string_view source_file_id) {
   Connection& conn = repository.connection();
-  if (auto file = require_source_file(conn, source_file_id); !file) {
-    return std::unexpected(std::move(file).error());
-  }
+  ORBEL_TRY(require_source_file(conn, source_file_id));
   return chunk_at_optional_rowid(
       conn, optional_rowid(conn,
                            "SELECT rowid FROM source_chunks WHERE source_file_id = ?1 ORDER BY "
@@ -501,17 +471,13 @@ StorageResult<std::optional<SourceChunk>> get_first_source_chunk(DocumentReposit
 
 StorageResult<std::vector<SourceChunk>> list_source_chunks(DocumentRepository& repository,
                                                            std::string_view source_file_id) {
-  if (auto file = require_source_file(repository.connection(), source_file_id); !file) {
-    return std::unexpected(std::move(file).error());
-  }
+  ORBEL_TRY(require_source_file(repository.connection(), source_file_id));
   return load_source_chunks(repository.connection(), source_file_id);
 }
 
 StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
                                                            std::string_view source_file_id) {
-  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(check_source_chunks_within_limits(conn, source_file_id));
   const std::string owner(source_file_id);
   auto chunks = conn.query_all(kSelectFileChunks, {source_file_id},
                                [&owner](const Row& r) { return read_chunk_row(r, owner); });
@@ -521,24 +487,17 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
 StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
                                     const std::function<StorageStatus(const SourceChunk&)>& visit) {
   if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) return ok;
-  auto statement = conn.prepare_cached(kSelectFileChunks);
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind(1, source_file_id); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
+  auto statement = ORBEL_TRY_AS(conn.prepare_cached(kSelectFileChunks), StorageError);
+  ORBEL_TRY_AS(statement.bind(1, source_file_id), StorageError);
   const std::string owner(source_file_id);
   for (;;) {
-    auto step = statement->step();
-    if (!step) return std::unexpected(StorageError(std::move(step).error()));
-    if (*step == StepResult::Done) break;
-    auto chunk = read_chunk_row(statement->row(), owner);
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (auto ok = validate_source_chunk(*chunk); !ok) {
-      return std::unexpected(StorageError(ok.error()));
-    }
-    if (auto visited = visit(*chunk); !visited) return visited;
+    auto step = ORBEL_TRY_AS(statement.step(), StorageError);
+    if (step == StepResult::Done) break;
+    auto chunk = ORBEL_TRY(read_chunk_row(statement.row(), owner));
+    ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
+    if (auto visited = visit(chunk); !visited) return visited;
   }
-  statement->reset();
+  statement.reset();
   return {};
 }
 
@@ -546,9 +505,7 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
                                                                  std::string_view source_file_id,
                                                                  std::int64_t after_ordinal,
                                                                  std::uint64_t page_size) {
-  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ORBEL_TRY(check_source_chunks_within_limits(conn, source_file_id));
   if (page_size > static_cast<std::uint64_t>(INT64_MAX)) {
     return std::unexpected(StorageError::invalid_data("source chunk page size is invalid"));
   }
@@ -562,7 +519,7 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
 }
 
 StorageStatus insert_source_chunk(Connection& conn, const SourceChunk& chunk) {
-  if (auto ok = validate_source_chunk(chunk); !ok) return std::unexpected(StorageError(ok.error()));
+  ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
   return insert_source_chunk_row(conn, chunk);
 }
 
@@ -582,11 +539,9 @@ StorageResult<SourceFile> promote_source_to_workspace_knowledge(DocumentReposito
   }
   file->lifecycle = SourceLifecycle::WorkspaceKnowledge;
   file->updated_at = repository.clock().now();
-  if (auto ok = validate_source_file_record(*file); !ok)
-    return std::unexpected(StorageError(ok.error()));
-  auto done = in_write_transaction(
-      repository, [&](Connection& c) -> StorageStatus { return update_source_file(c, *file); });
-  if (!done) return std::unexpected(std::move(done).error());
+  ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
+  ORBEL_TRY(in_write_transaction(
+      repository, [&](Connection& c) -> StorageStatus { return update_source_file(c, *file); }));
   return file;
 }
 
@@ -599,13 +554,11 @@ StorageResult<SourceFile> mark_source_removed_from_library(DocumentRepository& r
     return std::unexpected(
         StorageError::invalid_data("only workspace knowledge can be removed from the library"));
   }
-  auto bound = source_has_task_binding(conn, source_file_id);
-  if (!bound) return std::unexpected(std::move(bound).error());
-  bool retained = *bound;
+  auto bound = ORBEL_TRY(source_has_task_binding(conn, source_file_id));
+  bool retained = bound;
   if (!retained) {
-    auto reconciling = has_unconfirmed_cloud_mirror_upload(conn, source_file_id);
-    if (!reconciling) return std::unexpected(std::move(reconciling).error());
-    retained = *reconciling;
+    auto reconciling = ORBEL_TRY(has_unconfirmed_cloud_mirror_upload(conn, source_file_id));
+    retained = reconciling;
   }
   if (!retained) {
     return std::unexpected(StorageError::invalid_data(
@@ -615,25 +568,23 @@ StorageResult<SourceFile> mark_source_removed_from_library(DocumentRepository& r
   file->lifecycle = SourceLifecycle::Temporary;
   file->removed_from_library_at = now;
   file->updated_at = now;
-  if (auto ok = validate_source_file_record(*file); !ok)
-    return std::unexpected(StorageError(ok.error()));
+  ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
   const std::string now_text = stored_timestamp_text(now);
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
       return ok;
     }
-    auto updated = c.execute(
-        "UPDATE source_files SET lifecycle = 'temporary', removed_from_library_at = ?2, "
-        "updated_at = ?2 WHERE source_file_id = ?1 AND lifecycle = 'workspace_knowledge'",
-        {source_file_id, now_text});
-    if (!updated) return std::unexpected(StorageError(std::move(updated).error()));
-    if (*updated != 1) {
+    auto updated = ORBEL_TRY_AS(
+        c.execute("UPDATE source_files SET lifecycle = 'temporary', removed_from_library_at = ?2, "
+                  "updated_at = ?2 WHERE source_file_id = ?1 AND lifecycle = 'workspace_knowledge'",
+                  {source_file_id, now_text}),
+        StorageError);
+    if (updated != 1) {
       return std::unexpected(
           StorageError::not_found("workspace knowledge source", std::string(source_file_id)));
     }
     return {};
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 
@@ -646,16 +597,13 @@ StorageResult<SourceFile> delete_workspace_knowledge_source(DocumentRepository& 
     return std::unexpected(StorageError::invalid_data(
         "only workspace knowledge can be deleted through library removal"));
   }
-  if (auto ok = ensure_source_not_frozen_by_task(conn, source_file_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto done = in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
+  ORBEL_TRY(ensure_source_not_frozen_by_task(conn, source_file_id));
+  ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
     if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
       return ok;
     }
     return delete_source_row(c, source_file_id);
-  });
-  if (!done) return std::unexpected(std::move(done).error());
+  }));
   return file;
 }
 

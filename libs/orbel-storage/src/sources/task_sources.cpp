@@ -83,9 +83,8 @@ struct Link {
 
 std::expected<Link, SqliteError> read_link(const Row& row) {
   Link link;
-  auto read = read_columns(row, 0, link.source_file_id, link.ordinal, link.content_hash,
-                           link.chunk_count, link.chunk_set_hash, link.parse_status);
-  if (!read) return std::unexpected(std::move(read).error());
+  ORBEL_TRY(read_columns(row, 0, link.source_file_id, link.ordinal, link.content_hash,
+                         link.chunk_count, link.chunk_set_hash, link.parse_status));
   return link;
 }
 
@@ -147,21 +146,18 @@ StorageStatus check_target_block(Connection& conn, const core::TaskRecord& task,
     std::string document_id;
     std::string json;
   };
-  auto stored = conn.query_optional(kStoredProposal, {*citation.proposal_id, task.task_id},
-                                    [](const Row& row) -> std::expected<Stored, SqliteError> {
-                                      auto document = row.column_text(0);
-                                      if (!document)
-                                        return std::unexpected(std::move(document).error());
-                                      auto json = row.column_text(1);
-                                      if (!json) return std::unexpected(std::move(json).error());
-                                      return Stored{std::move(*document), std::move(*json)};
-                                    });
-  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-  if (!*stored) return std::unexpected(out_of_scope_block(target));
-  auto decoded = core::deserialize_patch_proposal((*stored)->json);
-  if (!decoded) return std::unexpected(StorageError(std::move(decoded).error()));
-  if (!proposal_matches_task(*decoded, *citation.proposal_id, (*stored)->document_id, task) ||
-      !proposal_changes_block(*decoded, target)) {
+  auto stored =
+      ORBEL_TRY_AS(conn.query_optional(kStoredProposal, {*citation.proposal_id, task.task_id},
+                                       [](const Row& row) -> std::expected<Stored, SqliteError> {
+                                         auto document = ORBEL_TRY(row.column_text(0));
+                                         auto json = ORBEL_TRY(row.column_text(1));
+                                         return Stored{std::move(document), std::move(json)};
+                                       }),
+                   StorageError);
+  if (!stored) return std::unexpected(out_of_scope_block(target));
+  auto decoded = ORBEL_TRY_AS(core::deserialize_patch_proposal(stored->json), StorageError);
+  if (!proposal_matches_task(decoded, *citation.proposal_id, stored->document_id, task) ||
+      !proposal_changes_block(decoded, target)) {
     return std::unexpected(out_of_scope_block(target));
   }
   return {};
@@ -171,9 +167,7 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
                                         const core::TaskCitation& citation,
                                         const core::PatchProposal* proposal,
                                         std::unordered_set<std::string>& seen_ids) {
-  if (auto valid = core::validate_task_citation(citation); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_task_citation(citation), StorageError);
   const bool identity_ok =
       citation.task_id == task.task_id && seen_ids.insert(citation.citation_id).second &&
       (!proposal || (citation.proposal_id && *citation.proposal_id == proposal->id));
@@ -181,19 +175,21 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
     return std::unexpected(invalid("citation identity does not match the task or proposal"));
 
   if (!proposal && citation.proposal_id) {
-    auto owned = conn.query_optional(kProposalOwned, {*citation.proposal_id, task.task_id},
-                                     [](const Row& row) { return row.column_i64(0); });
-    if (!owned) return std::unexpected(StorageError(std::move(owned).error()));
-    if (!*owned) {
+    auto owned =
+        ORBEL_TRY_AS(conn.query_optional(kProposalOwned, {*citation.proposal_id, task.task_id},
+                                         [](const Row& row) { return row.column_i64(0); }),
+                     StorageError);
+    if (!owned) {
       return std::unexpected(
           StorageError::proposal_task_mismatch(task.task_id, *citation.proposal_id));
     }
   }
   if (citation.message_id) {
-    auto answer = conn.query_one(kAssistantAnswer, {*citation.message_id, task.task_id},
-                                 [](const Row& row) { return row.column_i64(0); });
-    if (!answer) return std::unexpected(StorageError(std::move(answer).error()));
-    if (*answer != 1 || citation.task_attempt != task.attempt) {
+    auto answer =
+        ORBEL_TRY_AS(conn.query_one(kAssistantAnswer, {*citation.message_id, task.task_id},
+                                    [](const Row& row) { return row.column_i64(0); }),
+                     StorageError);
+    if (answer != 1 || citation.task_attempt != task.attempt) {
       return std::unexpected(invalid("citation message or task attempt does not match the answer"));
     }
   }
@@ -203,42 +199,40 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
         "conversation citations must belong to one assistant answer and cannot target a proposal"));
   }
 
-  auto source = load_source_file(conn, citation.source_file_id);
-  if (!source) return std::unexpected(std::move(source).error());
-  if (!*source)
+  auto source = ORBEL_TRY(load_source_file(conn, citation.source_file_id));
+  if (!source)
     return std::unexpected(StorageError::not_found("source file", citation.source_file_id));
-  if (auto in_scope = check_stored_source_read_scope(task.scope, **source); !in_scope) {
+  if (auto in_scope = check_stored_source_read_scope(task.scope, *source); !in_scope) {
     return in_scope;
   }
-  if ((*source)->parse_status != SourceParseStatus::Ready) {
+  if (source->parse_status != SourceParseStatus::Ready) {
     return std::unexpected(invalid("source file " + citation.source_file_id +
                                    " cannot be cited while it is " +
-                                   std::string(capitalised((*source)->parse_status))));
+                                   std::string(capitalised(source->parse_status))));
   }
 
-  auto rowid = conn.query_optional(kChunkRowid, {citation.chunk_id},
-                                   [](const Row& row) { return row.column_i64(0); });
-  if (!rowid) return std::unexpected(StorageError(std::move(rowid).error()));
-  if (!*rowid) return std::unexpected(StorageError::not_found("source chunk", citation.chunk_id));
-  auto chunk = load_source_chunk_by_rowid(conn, **rowid);
-  if (!chunk) return std::unexpected(std::move(chunk).error());
+  auto rowid = ORBEL_TRY_AS(conn.query_optional(kChunkRowid, {citation.chunk_id},
+                                                [](const Row& row) { return row.column_i64(0); }),
+                            StorageError);
+  if (!rowid) return std::unexpected(StorageError::not_found("source chunk", citation.chunk_id));
+  auto chunk = ORBEL_TRY(load_source_chunk_by_rowid(conn, *rowid));
   const bool locator_ok =
-      chunk->source_file_id == (*source)->id && citation.file_name == (*source)->file_name &&
-      citation.heading == chunk->heading && citation.page_number == chunk->page_number &&
-      chunk->text.find(citation.excerpt) != std::string::npos;
+      chunk.source_file_id == source->id && citation.file_name == source->file_name &&
+      citation.heading == chunk.heading && citation.page_number == chunk.page_number &&
+      chunk.text.find(citation.excerpt) != std::string::npos;
   if (!locator_ok) {
     return std::unexpected(
         invalid("citation source, locator, or excerpt does not match its frozen chunk"));
   }
   if (auto target = check_target_block(conn, task, citation, proposal); !target) return target;
 
-  auto inserted = conn.execute(
-      kInsertCitation,
-      {citation.citation_id, citation.task_id, citation.proposal_id, citation.message_id,
-       citation.task_attempt, citation.source_file_id, citation.chunk_id, citation.target_block_id,
-       citation.sequence, citation.file_name, citation.heading, citation.page_number,
-       citation.excerpt, stored_timestamp_text(citation.created_at)});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(conn.execute(kInsertCitation,
+                            {citation.citation_id, citation.task_id, citation.proposal_id,
+                             citation.message_id, citation.task_attempt, citation.source_file_id,
+                             citation.chunk_id, citation.target_block_id, citation.sequence,
+                             citation.file_name, citation.heading, citation.page_number,
+                             citation.excerpt, stored_timestamp_text(citation.created_at)}),
+               StorageError);
   return {};
 }
 
@@ -259,8 +253,8 @@ StorageStatus check_stored_source_read_scope(const core::TaskScope& scope, const
   loaded.parse_status = static_cast<core::SourceParseStatus>(file.parse_status);
   // A stored scope is checked without the frozen-before-now rule (a clock set back must not make
   // a stored task unreadable), which its own freezing instant passes.
-  auto checked = core::check_source_file_read_scope(scope, loaded, scope.read_scope.frozen_at);
-  if (!checked) return std::unexpected(StorageError(std::move(checked).error()));
+  ORBEL_TRY_AS(core::check_source_file_read_scope(scope, loaded, scope.read_scope.frozen_at),
+               StorageError);
   return {};
 }
 
@@ -280,25 +274,24 @@ StorageStatus insert_task_source_file(Connection& conn, const core::TaskRecord& 
       return std::unexpected(
           invalid("source file " + frozen.source_file_id + " is not in a terminal task state"));
     }
-    auto inserted = conn.execute(
-        kInsertBinding, {task.task_id, frozen.source_file_id, ordinal, frozen.content_hash,
-                         frozen.chunk_count, frozen.chunk_set_hash, status, usage, created});
-    if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+    ORBEL_TRY_AS(conn.execute(kInsertBinding,
+                              {task.task_id, frozen.source_file_id, ordinal, frozen.content_hash,
+                               frozen.chunk_count, frozen.chunk_set_hash, status, usage, created}),
+                 StorageError);
     ++ordinal;
   }
   return {};
 }
 
 StorageStatus verify_task_source_links(Connection& conn, const core::TaskRecord& task) {
-  auto links = conn.query_all(kSelectLinks, {task.task_id}, read_link);
-  if (!links) return std::unexpected(StorageError(std::move(links).error()));
+  auto links = ORBEL_TRY_AS(conn.query_all(kSelectLinks, {task.task_id}, read_link), StorageError);
   const auto& frozen = task.scope.read_scope.frozen_source_files;
-  if (links->size() != frozen.size()) {
+  if (links.size() != frozen.size()) {
     return std::unexpected(
         invalid("task " + task.task_id + " source links do not match its immutable Scope"));
   }
   for (std::size_t i = 0; i < frozen.size(); ++i) {
-    const Link& link = (*links)[i];
+    const Link& link = (links)[i];
     const core::FrozenSourceFile& entry = frozen[i];
     bool same = link.source_file_id == entry.source_file_id &&
                 link.ordinal == static_cast<std::int64_t>(i) &&
@@ -327,31 +320,26 @@ StorageResult<std::vector<TaskSourceFile>> list_task_source_usage(Connection& co
     std::string usage;
     std::int64_t used = 0;
   };
-  auto rows = conn.query_all(kSelectUsage, {task_id},
-                             [](const Row& row) -> std::expected<Usage, SqliteError> {
-                               auto id = row.column_text(0);
-                               if (!id) return std::unexpected(std::move(id).error());
-                               auto ordinal = row.column_i64(1);
-                               if (!ordinal) return std::unexpected(std::move(ordinal).error());
-                               auto usage = row.column_text(2);
-                               if (!usage) return std::unexpected(std::move(usage).error());
-                               auto used = row.column_i64(3);
-                               if (!used) return std::unexpected(std::move(used).error());
-                               return Usage{std::move(*id), *ordinal, std::move(*usage), *used};
-                             });
-  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
+  auto rows =
+      ORBEL_TRY_AS(conn.query_all(kSelectUsage, {task_id},
+                                  [](const Row& row) -> std::expected<Usage, SqliteError> {
+                                    auto id = ORBEL_TRY(row.column_text(0));
+                                    auto ordinal = ORBEL_TRY(row.column_i64(1));
+                                    auto usage = ORBEL_TRY(row.column_text(2));
+                                    auto used = ORBEL_TRY(row.column_i64(3));
+                                    return Usage{std::move(id), ordinal, std::move(usage), used};
+                                  }),
+                   StorageError);
   std::vector<TaskSourceFile> files;
-  files.reserve(rows->size());
-  for (Usage& row : *rows) {
-    auto source = load_source_file(conn, row.source_file_id);
-    if (!source) return std::unexpected(std::move(source).error());
-    if (!*source)
-      return std::unexpected(StorageError::not_found("source file", row.source_file_id));
+  files.reserve(rows.size());
+  for (Usage& row : rows) {
+    auto source = ORBEL_TRY(load_source_file(conn, row.source_file_id));
+    if (!source) return std::unexpected(StorageError::not_found("source file", row.source_file_id));
     const auto* name = std::find(std::begin(kUsage), std::end(kUsage), row.usage);
     if (name == std::end(kUsage)) {
       return std::unexpected(invalid("unknown persisted source usage status " + row.usage));
     }
-    files.push_back(TaskSourceFile{std::string(task_id), row.ordinal, std::move(**source),
+    files.push_back(TaskSourceFile{std::string(task_id), row.ordinal, std::move(*source),
                                    static_cast<SourceUsageStatus>(name - std::begin(kUsage)),
                                    row.used});
   }
@@ -371,8 +359,7 @@ StorageStatus record_task_citations(Connection& conn, const core::TaskRecord& ta
     cited_sources.insert(citation.source_file_id);
   }
   for (const std::string& source : cited_sources) {
-    auto marked = conn.execute(kMarkUsed, {task.task_id, source});
-    if (!marked) return std::unexpected(StorageError(std::move(marked).error()));
+    ORBEL_TRY_AS(conn.execute(kMarkUsed, {task.task_id, source}), StorageError);
   }
   return {};
 }
@@ -385,9 +372,7 @@ StorageStatus record_message_citations(Connection& conn, const core::TaskRecord&
   for (core::TaskCitation& citation : bound) {
     citation.message_id = std::string(message_id);
     citation.task_attempt = task.attempt;
-    if (auto valid = core::validate_task_citation(citation); !valid) {
-      return std::unexpected(StorageError(std::move(valid).error()));
-    }
+    ORBEL_TRY_AS(core::validate_task_citation(citation), StorageError);
   }
   return record_task_citations(conn, task, bound, proposal);
 }
@@ -395,35 +380,32 @@ StorageStatus record_message_citations(Connection& conn, const core::TaskRecord&
 StorageResult<std::vector<core::TaskCitation>> list_task_citations(Connection& conn,
                                                                    std::string_view task_id) {
   const std::string task(task_id);
-  auto rows = conn.query_all(
-      kSelectCitations, {task_id},
-      [&](const Row& row) -> std::expected<core::TaskCitation, SqliteError> {
-        core::TaskCitation c;
-        c.task_id = task;
-        std::string created;
-        auto read = read_columns(row, 0, c.citation_id, c.proposal_id, c.message_id,
-                                 c.task_attempt, c.source_file_id, c.chunk_id, c.target_block_id,
-                                 c.sequence, c.file_name, c.heading, c.page_number, c.excerpt,
-                                 created);
-        if (!read) return std::unexpected(std::move(read).error());
-        auto parsed = core::parse_rfc3339(created);
-        if (!parsed) {
-          SqliteError error;
-          error.kind = SqliteErrorKind::Conversion;
-          error.message = "citation created_at is not RFC 3339: " + parsed.error();
-          error.column = 12;
-          return std::unexpected(std::move(error));
-        }
-        c.created_at = *parsed;
-        return c;
-      });
-  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
-  for (const core::TaskCitation& citation : *rows) {
-    if (auto valid = core::validate_task_citation(citation); !valid) {
-      return std::unexpected(StorageError(std::move(valid).error()));
-    }
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all(kSelectCitations, {task_id},
+                     [&](const Row& row) -> std::expected<core::TaskCitation, SqliteError> {
+                       core::TaskCitation c;
+                       c.task_id = task;
+                       std::string created;
+                       ORBEL_TRY(read_columns(row, 0, c.citation_id, c.proposal_id, c.message_id,
+                                              c.task_attempt, c.source_file_id, c.chunk_id,
+                                              c.target_block_id, c.sequence, c.file_name, c.heading,
+                                              c.page_number, c.excerpt, created));
+                       auto parsed = core::parse_rfc3339(created);
+                       if (!parsed) {
+                         SqliteError error;
+                         error.kind = SqliteErrorKind::Conversion;
+                         error.message = "citation created_at is not RFC 3339: " + parsed.error();
+                         error.column = 12;
+                         return std::unexpected(std::move(error));
+                       }
+                       c.created_at = *parsed;
+                       return c;
+                     }),
+      StorageError);
+  for (const core::TaskCitation& citation : rows) {
+    ORBEL_TRY_AS(core::validate_task_citation(citation), StorageError);
   }
-  return std::move(*rows);
+  return rows;
 }
 
 }  // namespace orbel::storage
@@ -432,10 +414,9 @@ namespace orbel::storage {
 
 StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecord& task) {
   for (const std::string& id : task.scope.read_scope.source_file_ids) {
-    auto file = load_source_file(conn, id);
-    if (!file) return std::unexpected(std::move(file).error());
-    if (!*file) return std::unexpected(StorageError::not_found("source file", id));
-    const SourceFile& source = **file;
+    auto file = ORBEL_TRY(load_source_file(conn, id));
+    if (!file) return std::unexpected(StorageError::not_found("source file", id));
+    const SourceFile& source = *file;
     if (source.workspace_id != task.workspace_id) {
       return std::unexpected(invalid("Scope source file " + id +
                                      " does not belong to task workspace " + task.workspace_id));
@@ -453,16 +434,13 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
     core::ChunkSetHasher hasher;
     std::int64_t count = 0;
     auto walked = for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
-      if (auto added = hasher.add(chunk); !added) {
-        return std::unexpected(StorageError(std::move(added).error()));
-      }
+      ORBEL_TRY_AS(hasher.add(chunk), StorageError);
       ++count;
       return {};
     });
     if (!walked) return walked;
-    auto set_hash = hasher.finish();
-    if (!set_hash) return std::unexpected(StorageError(std::move(set_hash).error()));
-    if (count != source.chunk_count || source.chunk_set_hash != *set_hash) {
+    auto set_hash = ORBEL_TRY_AS(hasher.finish(), StorageError);
+    if (count != source.chunk_count || source.chunk_set_hash != set_hash) {
       return std::unexpected(invalid("source file " + id + " has corrupt extracted chunks"));
     }
   }

@@ -8,9 +8,8 @@ namespace {
 
 template <class T, class Read>
 std::expected<void, SqliteError> assign(Read&& read, T& out) {
-  auto value = std::forward<Read>(read)();
-  if (!value) return std::unexpected(std::move(value).error());
-  out = std::move(*value);
+  auto value = ORBEL_TRY(std::forward<Read>(read)());
+  out = std::move(value);
   return {};
 }
 

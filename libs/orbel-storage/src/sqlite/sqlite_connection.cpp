@@ -123,16 +123,15 @@ constexpr JournalModeEntry kJournalModes[] = {
 };
 
 std::expected<JournalMode, SqliteError> read_journal_mode(const Row& row) {
-  auto name = row.column_text(0);
-  if (!name) return std::unexpected(std::move(name).error());
-  std::string lower = *name;
+  auto name = ORBEL_TRY(row.column_text(0));
+  std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
   for (const JournalModeEntry& entry : kJournalModes) {
     if (entry.name == lower) return entry.mode;
   }
-  return std::unexpected(conversion_error(0, "unknown journal mode \"" + *name + "\""));
+  return std::unexpected(conversion_error(0, "unknown journal mode \"" + name + "\""));
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ std::expected<JournalMode, SqliteError> read_journal_mode(const Row& row) {
 // Opening and closing
 
 std::expected<Connection, SqliteError> Connection::open(std::string_view path, OpenMode mode) {
-  if (auto checked = check_path(path); !checked) return std::unexpected(std::move(checked).error());
+  ORBEL_TRY(check_path(path));
   const std::string name(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
@@ -236,9 +235,8 @@ std::expected<void, SqliteError> Connection::exec(std::string_view script) {
 }
 
 std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
-  auto stmt = detail::prepare_one(state_->db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  return Statement(state_.get(), *stmt, std::string(), false);
+  auto stmt = ORBEL_TRY(detail::prepare_one(state_->db, sql));
+  return Statement(state_.get(), stmt, std::string(), false);
 }
 
 std::expected<Statement, SqliteError> Connection::prepare_cached(std::string_view sql) {
@@ -246,9 +244,8 @@ std::expected<Statement, SqliteError> Connection::prepare_cached(std::string_vie
   if (sqlite3_stmt* stmt = state_->take(sql, key); stmt != nullptr) {
     return Statement(state_.get(), stmt, std::move(key), true);
   }
-  auto stmt = detail::prepare_one(state_->db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  return Statement(state_.get(), *stmt, std::string(sql), true);
+  auto stmt = ORBEL_TRY(detail::prepare_one(state_->db, sql));
+  return Statement(state_.get(), stmt, std::string(sql), true);
 }
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) {
@@ -265,12 +262,9 @@ std::uint64_t Connection::statements_run() const noexcept { return state_->state
 
 std::expected<std::int64_t, SqliteError> Connection::execute(std::string_view sql,
                                                              std::initializer_list<Param> params) {
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(std::move(statement).error());
-  if (auto bound = statement->bind_all(params); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  return statement->execute();
+  auto statement = ORBEL_TRY(prepare_cached(sql));
+  ORBEL_TRY(statement.bind_all(params));
+  return statement.execute();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,18 +273,14 @@ std::expected<std::int64_t, SqliteError> Connection::execute(std::string_view sq
 std::expected<Transaction, SqliteError> Connection::transaction(TransactionMode mode) {
   const std::string_view begin =
       mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
-  if (auto begun = detail::run_constant(*state_, begin); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
+  ORBEL_TRY(detail::run_constant(*state_, begin));
   return Transaction(state_.get());
 }
 
 std::expected<Savepoint, SqliteError> Connection::savepoint() {
   // The name comes from our own counter, never from input.
   std::string name = "orbel_savepoint_" + std::to_string(state_->next_savepoint++);
-  if (auto begun = detail::run_constant(*state_, "SAVEPOINT " + name, false); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
+  ORBEL_TRY(detail::run_constant(*state_, "SAVEPOINT " + name, false));
   return Savepoint(state_.get(), std::move(name));
 }
 
@@ -304,10 +294,9 @@ void Connection::set_busy_timeout(int milliseconds) noexcept {
 }
 
 std::expected<int, SqliteError> Connection::busy_timeout() {
-  auto value =
-      query_one("PRAGMA busy_timeout", {}, [](const Row& row) { return row.column_i64(0); });
-  if (!value) return std::unexpected(std::move(value).error());
-  return static_cast<int>(*value);
+  auto value = ORBEL_TRY(
+      query_one("PRAGMA busy_timeout", {}, [](const Row& row) { return row.column_i64(0); }));
+  return static_cast<int>(value);
 }
 
 std::expected<std::uint32_t, SqliteError> Connection::user_version() {
@@ -345,17 +334,16 @@ std::expected<void, SqliteError> Connection::set_foreign_keys(bool enabled) {
 }
 
 std::expected<Synchronous, SqliteError> Connection::synchronous() {
-  auto value =
-      query_one("PRAGMA synchronous", {}, [](const Row& row) { return row.column_i64(0); });
-  if (!value) return std::unexpected(std::move(value).error());
-  switch (*value) {
+  auto value = ORBEL_TRY(
+      query_one("PRAGMA synchronous", {}, [](const Row& row) { return row.column_i64(0); }));
+  switch (value) {
     case 0: return Synchronous::Off;
     case 1: return Synchronous::Normal;
     case 2: return Synchronous::Full;
     case 3: return Synchronous::Extra;
     default:
       return std::unexpected(
-          conversion_error(0, "unknown synchronous setting " + std::to_string(*value)));
+          conversion_error(0, "unknown synchronous setting " + std::to_string(value)));
   }
 }
 
@@ -390,9 +378,8 @@ int Connection::set_limit(Limit limit, int value) noexcept {
 // Backup
 
 std::expected<void, SqliteError> Connection::backup_to(std::string_view path, int pages_per_step) {
-  auto destination = Connection::open(path, OpenMode::ReadWriteCreate);
-  if (!destination) return std::unexpected(std::move(destination).error());
-  sqlite3* target = destination->raw();
+  auto destination = ORBEL_TRY(Connection::open(path, OpenMode::ReadWriteCreate));
+  sqlite3* target = destination.raw();
   sqlite3_backup* backup = sqlite3_backup_init(target, "main", state_->db, "main");
   if (backup == nullptr) {
     return std::unexpected(detail::error_from_db(target, sqlite3_errcode(target), {}));
@@ -415,7 +402,7 @@ std::expected<void, SqliteError> Connection::backup_to(std::string_view path, in
   if (result && finished != SQLITE_OK) {
     result = std::unexpected(detail::error_from_db(target, finished, {}));
   }
-  if (auto closed = destination->close(); result && !closed) {
+  if (auto closed = destination.close(); result && !closed) {
     result = std::unexpected(std::move(closed).error());
   }
   return result;

@@ -70,9 +70,8 @@ std::expected<void, SqliteError> run_constant(ConnectionState& state, std::strin
   std::string key;
   sqlite3_stmt* stmt = cached ? state.take(sql, key) : nullptr;
   if (stmt == nullptr) {
-    auto prepared = prepare_one(state.db, sql);
-    if (!prepared) return std::unexpected(std::move(prepared).error());
-    stmt = *prepared;
+    auto prepared = ORBEL_TRY(prepare_one(state.db, sql));
+    stmt = prepared;
     if (cached) key = std::string(sql);
   }
   ++state.statements_run;
@@ -170,46 +169,43 @@ std::expected<std::int64_t, SqliteError> Row::column_i64(int column) const {
 }
 
 std::expected<std::uint32_t, SqliteError> Row::column_u32(int column) const {
-  auto value = column_i64(column);
-  if (!value) return std::unexpected(std::move(value).error());
-  if (*value < 0 || *value > static_cast<std::int64_t>(UINT32_MAX)) {
+  auto value = ORBEL_TRY(column_i64(column));
+  if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) {
     SqliteError error =
         detail::layer_error(SqliteErrorKind::IntegerOutOfRange,
-                            describe_column(stmt_, column) + " holds " + std::to_string(*value) +
+                            describe_column(stmt_, column) + " holds " + std::to_string(value) +
                                 ", outside the unsigned 32-bit range",
                             statement_sql(stmt_));
     error.column = column;
     return std::unexpected(std::move(error));
   }
-  return static_cast<std::uint32_t>(*value);
+  return static_cast<std::uint32_t>(value);
 }
 
 std::expected<std::uint64_t, SqliteError> Row::column_u64(int column) const {
-  auto value = column_i64(column);
-  if (!value) return std::unexpected(std::move(value).error());
-  if (*value < 0) {
+  auto value = ORBEL_TRY(column_i64(column));
+  if (value < 0) {
     SqliteError error =
         detail::layer_error(SqliteErrorKind::IntegerOutOfRange,
-                            describe_column(stmt_, column) + " holds " + std::to_string(*value) +
+                            describe_column(stmt_, column) + " holds " + std::to_string(value) +
                                 ", outside the unsigned 64-bit range",
                             statement_sql(stmt_));
     error.column = column;
     return std::unexpected(std::move(error));
   }
-  return static_cast<std::uint64_t>(*value);
+  return static_cast<std::uint64_t>(value);
 }
 
 std::expected<bool, SqliteError> Row::column_bool(int column) const {
-  auto value = column_i64(column);
-  if (!value) return std::unexpected(std::move(value).error());
-  if (*value != 0 && *value != 1) {
+  auto value = ORBEL_TRY(column_i64(column));
+  if (value != 0 && value != 1) {
     return std::unexpected(conversion_error(column,
                                             quoted_column_name(stmt_, column) + " holds " +
-                                                std::to_string(*value) +
+                                                std::to_string(value) +
                                                 " where a flag (0 or 1) is required",
                                             statement_sql(stmt_)));
   }
-  return *value == 1;
+  return value == 1;
 }
 
 std::expected<double, SqliteError> Row::column_double(int column) const {
@@ -263,9 +259,8 @@ std::expected<std::optional<T>, SqliteError> optional_of(
   if (column >= 0 && column < row.column_count() && row.is_null(column)) {
     return std::optional<T>();
   }
-  auto value = (row.*read)(column);
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<T>(std::move(*value));
+  auto value = ORBEL_TRY((row.*read)(column));
+  return std::optional<T>(std::move(value));
 }
 
 }  // namespace
@@ -460,7 +455,7 @@ void Statement::clear_bindings() noexcept {
 
 std::expected<StepResult, SqliteError> Statement::step() {
   if (!started_) {
-    if (auto bound = check_all_bound(); !bound) return std::unexpected(std::move(bound).error());
+    ORBEL_TRY(check_all_bound());
     started_ = true;
     ++owner_->statements_run;
   }
@@ -480,9 +475,8 @@ void Statement::reset() noexcept {
 
 std::expected<std::int64_t, SqliteError> Statement::execute() {
   ResetOnExit reset_on_exit(*this);
-  auto stepped = step();
-  if (!stepped) return std::unexpected(std::move(stepped).error());
-  if (*stepped == StepResult::Row) {
+  auto stepped = ORBEL_TRY(step());
+  if (stepped == StepResult::Row) {
     return std::unexpected(
         unexpected_row_error("statement answered a row where none was expected"));
   }

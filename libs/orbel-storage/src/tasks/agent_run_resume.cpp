@@ -71,59 +71,38 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
 
     const core::Timestamp now = repository.clock().now();
     core::AgentRun resumed = run;
-    if (auto ok = domain(core::run_resume(resumed, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = domain(core::validate_run_successor(run, resumed)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::run_resume(resumed, now)));
+    ORBEL_TRY(domain(core::validate_run_successor(run, resumed)));
     if (guidance || budget_stop) {
       const core::AgentRun previous = resumed;
       auto moved = guidance ? core::run_enter_model_waiting(resumed, now)
                             : core::run_exhaust_budget(resumed, now);
-      if (auto ok = domain(std::move(moved)); !ok) return std::unexpected(std::move(ok).error());
-      if (auto ok = domain(core::validate_run_successor(previous, resumed)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(std::move(moved)));
+      ORBEL_TRY(domain(core::validate_run_successor(previous, resumed)));
     }
 
-    auto task = require_task(conn, run.contract.task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (task->status != core::TaskState::Paused || task->attempt != run.contract.attempt) {
-      return std::unexpected(task_state_error(*task, "resume the current Document Agent Run"));
+    auto task = ORBEL_TRY(require_task(conn, run.contract.task_id));
+    if (task.status != core::TaskState::Paused || task.attempt != run.contract.attempt) {
+      return std::unexpected(task_state_error(task, "resume the current Document Agent Run"));
     }
-    if (auto ok = verify_task_against_store(conn, *task, TaskCheckSubject::StoredTask, now); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = verify_task_source_links(conn, *task); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = domain(core::task_transition_resume_running_attempt(*task, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now));
+    ORBEL_TRY(verify_task_source_links(conn, task));
+    ORBEL_TRY(domain(core::task_transition_resume_running_attempt(task, now)));
     if (budget_stop) {
-      if (auto ok = task_transition_paused(*task, "budget_exhausted", now); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(task_transition_paused(task, "budget_exhausted", now));
     }
 
     std::optional<core::TaskMessage> message;
     if (guidance) {
-      auto sequence = last_task_message_sequence(conn, task->task_id);
-      if (!sequence) return std::unexpected(std::move(sequence).error());
-      auto made = new_task_message(repository.clock(), task->task_id, *sequence,
-                                   core::TaskMessageRole::User, *guidance);
-      if (!made) return std::unexpected(std::move(made).error());
-      message = std::move(*made);
+      auto sequence = ORBEL_TRY(last_task_message_sequence(conn, task.task_id));
+      auto made = ORBEL_TRY(new_task_message(repository.clock(), task.task_id, sequence,
+                                             core::TaskMessageRole::User, *guidance));
+      message = std::move(made);
     }
 
-    auto s = next_run_event_sequence(conn, run_id);
-    if (!s) return std::unexpected(std::move(s).error());
-    if (auto ok = require_ledger_room(*s, guidance ? 2 : 1, is_active_run_state(resumed.state));
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    const std::int64_t state_sequence = guidance ? *s + 1 : *s;
+    auto s = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    ORBEL_TRY(require_ledger_room(s, guidance ? 2 : 1, is_active_run_state(resumed.state)));
+    const std::int64_t state_sequence = guidance ? s + 1 : s;
 
     JsonValue payload;
     AgentRunEventType type = AgentRunEventType::StateChanged;
@@ -140,20 +119,19 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
         return std::unexpected(invalid(
             "abandoning an uncertain model response requires the replacement request Hash"));
       }
-      auto next_call = next_model_call_sequence(*stored);
-      if (!next_call) return std::unexpected(std::move(next_call).error());
-      if (*next_call <= cursor.model_call_sequence ||
-          *next_call != static_cast<std::int64_t>(run.model_turns) + 1) {
+      auto next_call = ORBEL_TRY(next_model_call_sequence(*stored));
+      if (next_call <= cursor.model_call_sequence ||
+          next_call != static_cast<std::int64_t>(run.model_turns) + 1) {
         return std::unexpected(invalid("Document Agent model call sequence did not advance"));
       }
       const std::string key = core::new_uuid_v7_string();
       payload = JsonValue(
           JsonObject{{"nextIdempotencyKey", key},
-                     {"nextModelCallSequence", *next_call},
+                     {"nextModelCallSequence", next_call},
                      {"nextRequestHash", *replacement_hash},
                      {"uncertainModelCallId", optional_text(cursor.uncertain_model_call_id)}});
       type = AgentRunEventType::UncertainResponseAbandoned;
-      prepared = core::PreparedModelCallIdentity{*next_call, key, *replacement_hash};
+      prepared = core::PreparedModelCallIdentity{next_call, key, *replacement_hash};
     } else if (uncertain) {
       if (replacement_hash) {
         return std::unexpected(
@@ -173,37 +151,24 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
     }
     const std::optional<std::uint64_t> tool_index =
         guidance ? std::nullopt : cursor.next_tool_call_index;
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        resumed, state_sequence, checkpoint_payload, std::move(prepared), tool_index));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        resumed, state_sequence, checkpoint_payload, std::move(prepared), tool_index)));
 
     if (message) {
-      if (auto ok = insert_task_message(conn, *message); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      auto event =
-          new_agent_run_record(std::string(run_id), *s, AgentRunEventType::UserGuidanceQueued,
+      ORBEL_TRY(insert_task_message(conn, *message));
+      auto event = ORBEL_TRY(
+          new_agent_run_record(std::string(run_id), s, AgentRunEventType::UserGuidanceQueued,
                                JsonValue(JsonObject{{"messageId", message->message_id},
                                                     {"messageSequence", message->sequence}}),
-                               now);
-      if (!event) return std::unexpected(std::move(event).error());
-      if (auto ok = append_task_run_event(conn, *event); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+                               now));
+      ORBEL_TRY(append_task_run_event(conn, event));
     }
-    if (auto ok = update_task_row(conn, *task); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = update_task_run(conn, resumed); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    auto event =
-        new_agent_run_record(std::string(run_id), state_sequence, type, std::move(payload), now);
-    if (!event) return std::unexpected(std::move(event).error());
-    if (auto ok = append_task_run_event(conn, *event); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(update_task_run(conn, resumed));
+    auto event = ORBEL_TRY(
+        new_agent_run_record(std::string(run_id), state_sequence, type, std::move(payload), now));
+    ORBEL_TRY(append_task_run_event(conn, event));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_task_run(conn, run_id);
   });
 }
@@ -221,26 +186,20 @@ StorageResult<FinalStep> final_step(Connection& conn, const core::Clock& clock,
                                     const StoredAgentRun& stored, const core::TaskRecord& task,
                                     std::string text, bool answer, JsonValue event_payload,
                                     const JsonValue& checkpoint_payload, core::Timestamp now) {
-  auto sequence = last_task_message_sequence(conn, task.task_id);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  auto message = new_task_message(clock, task.task_id, *sequence, core::TaskMessageRole::Assistant,
-                                  std::move(text));
-  if (!message) return std::unexpected(std::move(message).error());
+  auto sequence = ORBEL_TRY(last_task_message_sequence(conn, task.task_id));
+  auto message = ORBEL_TRY(new_task_message(clock, task.task_id, sequence,
+                                            core::TaskMessageRole::Assistant, std::move(text)));
   core::AgentRun run = stored.run;
   auto moved = answer ? core::run_complete_answer(run, now) : core::run_await_review(run, now);
-  if (auto ok = domain(std::move(moved)); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = domain(core::validate_run_successor(stored.run, run)); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  auto event_sequence = next_run_event_sequence(conn, run.contract.run_id);
-  if (!event_sequence) return std::unexpected(std::move(event_sequence).error());
-  auto event = new_agent_run_record(run.contract.run_id, *event_sequence,
-                                    AgentRunEventType::StateChanged, std::move(event_payload), now);
-  if (!event) return std::unexpected(std::move(event).error());
-  auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-      run, *event_sequence, checkpoint_payload, std::nullopt, std::nullopt));
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-  return FinalStep{std::move(*message), std::move(run), std::move(*event), std::move(*checkpoint)};
+  ORBEL_TRY(domain(std::move(moved)));
+  ORBEL_TRY(domain(core::validate_run_successor(stored.run, run)));
+  auto event_sequence = ORBEL_TRY(next_run_event_sequence(conn, run.contract.run_id));
+  auto event = ORBEL_TRY(new_agent_run_record(run.contract.run_id, event_sequence,
+                                              AgentRunEventType::StateChanged,
+                                              std::move(event_payload), now));
+  auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+      run, event_sequence, checkpoint_payload, std::nullopt, std::nullopt)));
+  return FinalStep{std::move(message), std::move(run), std::move(event), std::move(checkpoint)};
 }
 
 StorageStatus write_final_run(Connection& conn, const FinalStep& step) {
@@ -257,11 +216,9 @@ bool last_message_is_assistant(const TaskDetail& detail, std::string_view text) 
 
 StorageResult<FinalizedAgentRun> finished(Connection& conn, std::string_view task_id,
                                           std::string_view run_id) {
-  auto detail = read_task_detail(conn, task_id);
-  if (!detail) return std::unexpected(std::move(detail).error());
-  auto stored = read_task_run(conn, run_id);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  return FinalizedAgentRun{std::move(*detail), std::move(*stored)};
+  auto detail = ORBEL_TRY(read_task_detail(conn, task_id));
+  auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+  return FinalizedAgentRun{std::move(detail), std::move(stored)};
 }
 
 }  // namespace
@@ -312,17 +269,15 @@ StorageResult<FinalizedAgentRun> finalize_agent_answer(DocumentRepository& repos
                                                        const DocumentAgentAnswerResult& answer,
                                                        JsonValue checkpoint_payload) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<FinalizedAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    const core::AgentRun& run = stored->run;
-    auto read = read_task_record(conn, run.contract.task_id);
-    if (!read) return std::unexpected(std::move(read).error());
-    if (!*read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
-    core::TaskRecord task = std::move(**read);
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& run = stored.run;
+    auto read = ORBEL_TRY(read_task_record(conn, run.contract.task_id));
+    if (!read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
+    core::TaskRecord task = std::move(*read);
     const StorageError refused =
         invalid("Document Agent answer finalization identity or state is invalid");
     if (run.state == AgentRunState::Finalizing) {
-      if (stored->checkpoint.next_tool_call_index || stored->checkpoint.prepared_model_call ||
+      if (stored.checkpoint.next_tool_call_index || stored.checkpoint.prepared_model_call ||
           run.contract.delivery_mode != core::DocumentAgentDeliveryMode::Answer ||
           task.execution_mode != core::TaskExecutionMode::DocumentLoopV1 ||
           task.task_purpose != core::TaskPurpose::Conversation ||
@@ -331,49 +286,34 @@ StorageResult<FinalizedAgentRun> finalize_agent_answer(DocumentRepository& repos
         return std::unexpected(refused);
       }
       const core::Timestamp now = repository.clock().now();
-      if (auto ok = verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = verify_task_source_links(conn, task); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      auto step =
-          final_step(conn, repository.clock(), *stored, task, answer_text, true,
-                     JsonValue(JsonObject{{"terminalKind", "answer"}}), checkpoint_payload, now);
-      if (!step) return std::unexpected(std::move(step).error());
-      if (auto ok = task_transition_paused(task, "waiting_for_user", now); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = insert_task_message(conn, step->message); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      auto answer_json = encode_bounded_json(core::to_json_string(answer), kRunAnswerResultMaxBytes,
-                                             "answer result");
-      if (!answer_json) return std::unexpected(std::move(answer_json).error());
-      if (auto ok = conn.execute("UPDATE tasks SET document_answer_json = ?2 WHERE task_id = ?1",
-                                 {task.task_id, *answer_json});
-          !ok) {
-        return std::unexpected(StorageError(std::move(ok).error()));
-      }
-      if (auto ok = update_task_row(conn, task); !ok) return std::unexpected(std::move(ok).error());
-      if (auto ok = write_final_run(conn, *step); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now));
+      ORBEL_TRY(verify_task_source_links(conn, task));
+      auto step = ORBEL_TRY(final_step(conn, repository.clock(), stored, task, answer_text, true,
+                                       JsonValue(JsonObject{{"terminalKind", "answer"}}),
+                                       checkpoint_payload, now));
+      ORBEL_TRY(task_transition_paused(task, "waiting_for_user", now));
+      ORBEL_TRY(insert_task_message(conn, step.message));
+      auto answer_json = ORBEL_TRY(encode_bounded_json(core::to_json_string(answer),
+                                                       kRunAnswerResultMaxBytes, "answer result"));
+      ORBEL_TRY_AS(conn.execute("UPDATE tasks SET document_answer_json = ?2 WHERE task_id = ?1",
+                                {task.task_id, answer_json}),
+                   StorageError);
+      ORBEL_TRY(update_task_row(conn, task));
+      ORBEL_TRY(write_final_run(conn, step));
       return finished(conn, task.task_id, run_id);
     }
     if (run.state == AgentRunState::CompletedNoChange) {
-      auto detail = read_task_detail(conn, task.task_id);
-      if (!detail) return std::unexpected(std::move(detail).error());
-      const core::TaskRecord& t = detail->task;
-      if (!(stored->checkpoint.payload == checkpoint_payload) ||
+      auto detail = ORBEL_TRY(read_task_detail(conn, task.task_id));
+      const core::TaskRecord& t = detail.task;
+      if (!(stored.checkpoint.payload == checkpoint_payload) ||
           t.status != core::TaskState::Paused ||
           t.pause_reason != std::optional<std::string>("waiting_for_user") ||
-          !last_message_is_assistant(*detail, answer_text) ||
-          !(detail->document_answer == std::optional<DocumentAgentAnswerResult>(answer))) {
+          !last_message_is_assistant(detail, answer_text) ||
+          !(detail.document_answer == std::optional<DocumentAgentAnswerResult>(answer))) {
         return std::unexpected(
             invalid("Document Agent answer replay does not match its persisted result"));
       }
-      return FinalizedAgentRun{std::move(*detail), std::move(*stored)};
+      return FinalizedAgentRun{std::move(detail), std::move(stored)};
     }
     return std::unexpected(refused);
   });
@@ -384,19 +324,17 @@ StorageResult<FinalizedAgentRun> finalize_agent_proposal(
     std::string message_text, std::span<const core::TaskCitation> citations,
     JsonValue checkpoint_payload) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<FinalizedAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    const core::AgentRun& run = stored->run;
-    auto read = read_task_record(conn, run.contract.task_id);
-    if (!read) return std::unexpected(std::move(read).error());
-    if (!*read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
-    core::TaskRecord task = std::move(**read);
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& run = stored.run;
+    auto read = ORBEL_TRY(read_task_record(conn, run.contract.task_id));
+    if (!read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
+    core::TaskRecord task = std::move(*read);
     const StorageError refused =
         invalid("Document Agent finalization identity or state is invalid");
     if (run.state == AgentRunState::Finalizing) {
       auto proposal_scope =
           core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope));
-      if (stored->checkpoint.next_tool_call_index || stored->checkpoint.prepared_model_call ||
+      if (stored.checkpoint.next_tool_call_index || stored.checkpoint.prepared_model_call ||
           task.execution_mode != core::TaskExecutionMode::DocumentLoopV1 ||
           task.status != core::TaskState::Running || task.attempt != run.contract.attempt ||
           task.scope_hash != run.contract.scope_hash || core::is_blank(proposal.id) ||
@@ -406,42 +344,25 @@ StorageResult<FinalizedAgentRun> finalize_agent_proposal(
         return std::unexpected(refused);
       }
       const core::Timestamp now = repository.clock().now();
-      if (auto ok = verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = verify_task_source_links(conn, task); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = check_proposal_against_task(conn, task, proposal, repository.clock()); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      auto step = final_step(conn, repository.clock(), *stored, task, std::move(message_text),
-                             false, JsonValue(nullptr), checkpoint_payload, now);
-      if (!step) return std::unexpected(std::move(step).error());
-      if (auto ok = task_transition_awaiting_review(task, proposal.id, now); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = insert_task_message(conn, step->message); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = insert_task_proposal(conn, task, proposal); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = record_task_citations(conn, task, citations, &proposal); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = update_task_row(conn, task); !ok) return std::unexpected(std::move(ok).error());
-      if (auto ok = write_final_run(conn, *step); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now));
+      ORBEL_TRY(verify_task_source_links(conn, task));
+      ORBEL_TRY(check_proposal_against_task(conn, task, proposal, repository.clock()));
+      auto step =
+          ORBEL_TRY(final_step(conn, repository.clock(), stored, task, std::move(message_text),
+                               false, JsonValue(nullptr), checkpoint_payload, now));
+      ORBEL_TRY(task_transition_awaiting_review(task, proposal.id, now));
+      ORBEL_TRY(insert_task_message(conn, step.message));
+      ORBEL_TRY(insert_task_proposal(conn, task, proposal));
+      ORBEL_TRY(record_task_citations(conn, task, citations, &proposal));
+      ORBEL_TRY(update_task_row(conn, task));
+      ORBEL_TRY(write_final_run(conn, step));
       return finished(conn, task.task_id, run_id);
     }
     if (run.state == AgentRunState::AwaitingReview) {
-      auto detail = read_task_detail(conn, task.task_id);
-      if (!detail) return std::unexpected(std::move(detail).error());
-      const core::TaskRecord& t = detail->task;
+      auto detail = ORBEL_TRY(read_task_detail(conn, task.task_id));
+      const core::TaskRecord& t = detail.task;
       std::vector<core::TaskCitation> held;
-      for (const core::TaskCitation& c : detail->citations) {
+      for (const core::TaskCitation& c : detail.citations) {
         if (c.proposal_id == std::optional<std::string>(proposal.id)) held.push_back(c);
       }
       std::vector<core::TaskCitation> given(citations.begin(), citations.end());
@@ -450,16 +371,16 @@ StorageResult<FinalizedAgentRun> finalize_agent_proposal(
       };
       std::stable_sort(held.begin(), held.end(), by_sequence);
       std::stable_sort(given.begin(), given.end(), by_sequence);
-      if (!(stored->checkpoint.payload == checkpoint_payload) ||
+      if (!(stored.checkpoint.payload == checkpoint_payload) ||
           t.status != core::TaskState::AwaitingReview ||
           t.current_proposal_id != std::optional<std::string>(proposal.id) ||
-          !last_message_is_assistant(*detail, message_text) || held.size() != given.size() ||
+          !last_message_is_assistant(detail, message_text) || held.size() != given.size() ||
           replayed_citations_differ(held, given) ||
-          !has_pending_matching_proposal(detail->proposals, proposal)) {
+          !has_pending_matching_proposal(detail.proposals, proposal)) {
         return std::unexpected(
             invalid("Document Agent Proposal replay does not match the pending review item"));
       }
-      return FinalizedAgentRun{std::move(*detail), std::move(*stored)};
+      return FinalizedAgentRun{std::move(detail), std::move(stored)};
     }
     return std::unexpected(refused);
   });

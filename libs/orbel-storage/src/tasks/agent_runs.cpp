@@ -146,9 +146,9 @@ bool is_review_state(AgentRunState state) {
 
 StorageStatus write_event(Connection& conn, std::string run_id, std::int64_t sequence,
                           AgentRunEventType type, JsonValue payload, core::Timestamp at) {
-  auto event = new_agent_run_record(std::move(run_id), sequence, type, std::move(payload), at);
-  if (!event) return std::unexpected(std::move(event).error());
-  return append_task_run_event(conn, *event);
+  auto event =
+      ORBEL_TRY(new_agent_run_record(std::move(run_id), sequence, type, std::move(payload), at));
+  return append_task_run_event(conn, event);
 }
 
 struct CoverageUpdate {
@@ -166,54 +166,37 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
                                                const RunResources* resources) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
     const core::Timestamp now = repository.clock().now();
-    auto read = read_task_record(conn, task_id);
-    if (!read) return std::unexpected(std::move(read).error());
-    if (!*read) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
-    core::TaskRecord task = std::move(**read);
+    auto read = ORBEL_TRY(read_task_record(conn, task_id));
+    if (!read) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
+    core::TaskRecord task = std::move(*read);
     if (task.execution_mode != core::TaskExecutionMode::DocumentLoopV1 ||
         task.status == core::TaskState::AwaitingReview) {
       return std::unexpected(task_state_error(task, "begin a Document Agent attempt"));
     }
-    auto latest = latest_run_id_for_task(conn, task_id);
-    if (!latest) return std::unexpected(std::move(latest).error());
-    if (!*latest && task.attempt > 0) {
+    auto latest = ORBEL_TRY(latest_run_id_for_task(conn, task_id));
+    if (!latest && task.attempt > 0) {
       return std::unexpected(invalid("Document Agent task attempt history has no matching Run"));
     }
-    if (*latest && ((*latest)->state == AgentRunState::Interrupted ||
-                    (*latest)->state == AgentRunState::ScopeChangeRequired)) {
+    if (latest && (latest->state == AgentRunState::Interrupted ||
+                   latest->state == AgentRunState::ScopeChangeRequired)) {
       return std::unexpected(
           task_state_error(task, "replace an interrupted or scope-blocked Run with a new attempt"));
     }
-    if (auto ok = verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = verify_task_source_links(conn, task); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, now));
+    ORBEL_TRY(verify_task_source_links(conn, task));
     if (resources) {
-      if (auto ok = domain(core::validate_resource_selection(resources->selection, task.scope));
-          !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = domain(core::validate_resource_workspace(resources->workspace, task.scope,
-                                                             resources->selection));
-          !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(core::validate_resource_selection(resources->selection, task.scope)));
+      ORBEL_TRY(domain(core::validate_resource_workspace(resources->workspace, task.scope,
+                                                         resources->selection)));
       if (resources->ledger) {
-        if (auto ok = domain(core::validate_coverage_ledger(
-                *resources->ledger, resources->workspace, resources->selection));
-            !ok) {
-          return std::unexpected(std::move(ok).error());
-        }
+        ORBEL_TRY(domain(core::validate_coverage_ledger(*resources->ledger, resources->workspace,
+                                                        resources->selection)));
       } else if (resources->selection.coverage_schema) {
         return std::unexpected(
             invalid("CoverageFirst Resource Workspace requires a Coverage Ledger"));
       }
     }
-    if (auto ok = domain(core::task_transition_running(task, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::task_transition_running(task, now)));
     if (!task.primary_document_id) {
       return std::unexpected(invalid("Document Agent task has no target document"));
     }
@@ -228,39 +211,28 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
       return std::unexpected(invalid("Document Agent target has no frozen document snapshot"));
     }
     const bool answer = resources && task.task_purpose == core::TaskPurpose::Conversation;
-    auto contract = domain(build_agent_run_contract(
+    auto contract = ORBEL_TRY(domain(build_agent_run_contract(
         resources ? core::kDocumentLoopV1_2 : core::kDocumentLoopV1, std::string(run_id),
         std::string(task_id), task.attempt, task.scope, *target, tools, budget,
         answer ? core::DocumentAgentDeliveryMode::Answer
                : core::DocumentAgentDeliveryMode::Proposal,
-        now));
-    if (!contract) return std::unexpected(std::move(contract).error());
-    if (contract->scope_hash != task.scope_hash) {
+        now)));
+    if (contract.scope_hash != task.scope_hash) {
       return std::unexpected(
           invalid("Document Agent Run Contract does not match the Task Scope Hash"));
     }
-    auto run = domain(core::new_agent_run(std::move(*contract), now));
-    if (!run) return std::unexpected(std::move(run).error());
-    auto checkpoint = domain(core::new_run_checkpoint(*run, 0, payload));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    if (auto ok = update_task_row(conn, task); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = insert_task_run(conn, *run); !ok) return std::unexpected(std::move(ok).error());
+    auto run = ORBEL_TRY(domain(core::new_agent_run(std::move(contract), now)));
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint(run, 0, payload)));
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(insert_task_run(conn, run));
     if (resources) {
-      if (auto ok = insert_run_resources(conn, run_id, task_id, resources->selection,
-                                         resources->workspace, resources->ledger,
-                                         format_run_column_time(now));
-          !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(insert_run_resources(conn, run_id, task_id, resources->selection,
+                                     resources->workspace, resources->ledger,
+                                     format_run_column_time(now)));
     }
-    if (auto ok =
-            write_event(conn, std::string(run_id), 0, AgentRunEventType::RunCreated, nullptr, now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(
+        write_event(conn, std::string(run_id), 0, AgentRunEventType::RunCreated, nullptr, now));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -275,9 +247,7 @@ StorageResult<StoredAgentRun> apply_run_transition(
     if (!stored) return stored;
     const AgentRunState s = stored->run.state;
     const AgentRunState n = next.state;
-    if (auto ok = domain(core::validate_run_successor(stored->run, next)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::validate_run_successor(stored->run, next)));
     if (s == AgentRunState::Interrupted && is_active_run_state(n)) {
       return std::unexpected(
           invalid("interrupted Document Agent Runs must use the dedicated resume command"));
@@ -297,51 +267,34 @@ StorageResult<StoredAgentRun> apply_run_transition(
     if ((type == AgentRunEventType::ModelCallUncertain) != uncertain_state) {
       return std::unexpected(invalid("uncertain model state and event type must match"));
     }
-    if (auto ok = check_run_event_step(*stored, next, type, event_payload); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    auto cursor = derive_tool_call_cursor(*stored, next, type);
-    if (!cursor) return std::unexpected(std::move(cursor).error());
-    auto task = require_task(conn, next.contract.task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto ok = sync_task_with_run_state(*task, stored->run, next); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(check_run_event_step(*stored, next, type, event_payload));
+    auto cursor = ORBEL_TRY(derive_tool_call_cursor(*stored, next, type));
+    auto task = ORBEL_TRY(require_task(conn, next.contract.task_id));
+    ORBEL_TRY(sync_task_with_run_state(task, stored->run, next));
     if (reason) {
       if (n != AgentRunState::Failed) {
         return std::unexpected(
             invalid("a Document Agent task failure reason requires a failed Run"));
       }
-      task->last_error = std::string(task_failure_reason_code(*reason));
+      task.last_error = std::string(task_failure_reason_code(*reason));
     }
-    auto sequence = next_run_event_sequence(conn, run_id);
-    if (!sequence) return std::unexpected(std::move(sequence).error());
-    if (auto ok = require_ledger_room(*sequence, 1, is_active_run_state(n)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto sequence = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    ORBEL_TRY(require_ledger_room(sequence, 1, is_active_run_state(n)));
     std::optional<core::PreparedModelCallIdentity> prepared;
     if (type != AgentRunEventType::ModelCallCompleted && !ends_run(n)) {
       prepared = stored->checkpoint.prepared_model_call;
     }
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        next, *sequence, checkpoint_payload, std::move(prepared), *cursor));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        next, sequence, checkpoint_payload, std::move(prepared), cursor)));
     if (coverage) {
-      if (auto ok = update_run_coverage_ledger(
-              conn, run_id, coverage->workspace, coverage->selection, coverage->loaded_hash,
-              coverage->ledger, format_run_column_time(next.updated_at));
-          !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(update_run_coverage_ledger(conn, run_id, coverage->workspace, coverage->selection,
+                                           coverage->loaded_hash, coverage->ledger,
+                                           format_run_column_time(next.updated_at)));
     }
-    if (auto ok = update_task_row(conn, *task); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = update_task_run(conn, next); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = write_event(conn, run_id, *sequence, type, event_payload, next.updated_at); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(update_task_run(conn, next));
+    ORBEL_TRY(write_event(conn, run_id, sequence, type, event_payload, next.updated_at));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -360,9 +313,7 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
     auto stored = read_task_run(conn, run_id);
     if (!stored) return stored;
-    if (auto ok = domain(core::validate_run_successor(stored->run, next)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::validate_run_successor(stored->run, next)));
     if (stored->run.state != AgentRunState::ModelWaiting ||
         (next.state != AgentRunState::ContextExhausted && next.state != AgentRunState::Failed)) {
       return std::unexpected(
@@ -377,17 +328,12 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
           invalid("terminal Document Agent model completion has no prepared identity"));
     }
     const JsonValue completion(prepared_identity_payload(*prepared));
-    if (auto ok = check_run_event_step(*stored, stored->run, AgentRunEventType::ModelCallCompleted,
-                                       completion);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    auto v = next_run_event_sequence(conn, run_id);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (*v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
-    auto first = new_agent_run_record(run_id, *v, AgentRunEventType::ModelCallCompleted, completion,
-                                      next.updated_at);
-    if (!first) return std::unexpected(std::move(first).error());
+    ORBEL_TRY(check_run_event_step(*stored, stored->run, AgentRunEventType::ModelCallCompleted,
+                                   completion));
+    auto v = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    if (v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
+    auto first = ORBEL_TRY(new_agent_run_record(run_id, v, AgentRunEventType::ModelCallCompleted,
+                                                completion, next.updated_at));
     std::string_view terminal = next.state == AgentRunState::ContextExhausted
                                     ? "model_usage_limit_exceeded"
                                     : "model_response_rejected";
@@ -397,39 +343,24 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
     StoredAgentRun intermediate;
     intermediate.run = stored->run;
     intermediate.events = stored->events;
-    intermediate.events.push_back(*first);
-    auto intermediate_cp = domain(core::new_run_checkpoint_with_prepared_call(
-        stored->run, *v, stored->checkpoint.payload, std::nullopt, std::nullopt));
-    if (!intermediate_cp) return std::unexpected(std::move(intermediate_cp).error());
-    intermediate.checkpoint = std::move(*intermediate_cp);
-    if (auto ok = check_run_event_step(intermediate, next, AgentRunEventType::StateChanged,
-                                       terminal_payload);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    auto second = new_agent_run_record(run_id, *v + 1, AgentRunEventType::StateChanged,
-                                       terminal_payload, next.updated_at);
-    if (!second) return std::unexpected(std::move(second).error());
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        next, *v + 1, checkpoint_payload, std::nullopt, std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    auto task = require_task(conn, next.contract.task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto ok = sync_task_with_run_state(*task, stored->run, next); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (reason) task->last_error = std::string(task_failure_reason_code(*reason));
-    if (auto ok = update_task_row(conn, *task); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = update_task_run(conn, next); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = append_task_run_event(conn, *first); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = append_task_run_event(conn, *second); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    intermediate.events.push_back(first);
+    auto intermediate_cp = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        stored->run, v, stored->checkpoint.payload, std::nullopt, std::nullopt)));
+    intermediate.checkpoint = std::move(intermediate_cp);
+    ORBEL_TRY(check_run_event_step(intermediate, next, AgentRunEventType::StateChanged,
+                                   terminal_payload));
+    auto second = ORBEL_TRY(new_agent_run_record(run_id, v + 1, AgentRunEventType::StateChanged,
+                                                 terminal_payload, next.updated_at));
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        next, v + 1, checkpoint_payload, std::nullopt, std::nullopt)));
+    auto task = ORBEL_TRY(require_task(conn, next.contract.task_id));
+    ORBEL_TRY(sync_task_with_run_state(task, stored->run, next));
+    if (reason) task.last_error = std::string(task_failure_reason_code(*reason));
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(update_task_run(conn, next));
+    ORBEL_TRY(append_task_run_event(conn, first));
+    ORBEL_TRY(append_task_run_event(conn, second));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -439,54 +370,49 @@ StorageError invalid_hash() { return invalid("Document Agent model request Hash 
 // One active run found at start-up: interrupted at its cursor, or failed when its ledger has no
 // room left for the interruption's event.
 StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Timestamp now) {
-  auto stored = read_task_run(conn, run_id);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  auto classified = startup_interruption_reason(*stored);
-  if (!classified) return std::unexpected(std::move(classified).error());
-  auto resume_state = domain(core::resume_state_for(stored->run.state));
-  if (!resume_state) return std::unexpected(std::move(resume_state).error());
-  auto read = read_task_record(conn, stored->run.contract.task_id);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (!*read) {
-    return std::unexpected(StorageError::not_found("task", stored->run.contract.task_id));
+  auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+  auto classified = ORBEL_TRY(startup_interruption_reason(stored));
+  auto resume_state = ORBEL_TRY(domain(core::resume_state_for(stored.run.state)));
+  auto read = ORBEL_TRY(read_task_record(conn, stored.run.contract.task_id));
+  if (!read) {
+    return std::unexpected(StorageError::not_found("task", stored.run.contract.task_id));
   }
-  core::TaskRecord task = std::move(**read);
-  if (task.status != core::TaskState::Running || task.attempt != stored->run.contract.attempt) {
+  core::TaskRecord task = std::move(*read);
+  if (task.status != core::TaskState::Running || task.attempt != stored.run.contract.attempt) {
     return std::unexpected(task_state_error(task, "recover the active Document Agent Run"));
   }
-  const auto& prepared = stored->checkpoint.prepared_model_call;
-  const std::int64_t sequence = stored->checkpoint.event_sequence + 1;
+  const auto& prepared = stored.checkpoint.prepared_model_call;
+  const std::int64_t sequence = stored.checkpoint.event_sequence + 1;
   if (sequence >= kRunLedgerMaxEvents) {
     // No event fits any more, so the run could never be interrupted, resumed or settled: it
     // ends failed here, its checkpoint still naming the newest event, so the database opens.
-    core::AgentRun failed = stored->run;
+    core::AgentRun failed = stored.run;
     if (auto ok = domain(core::run_fail(failed, now)); !ok) return ok;
-    if (auto ok = domain(core::validate_run_successor(stored->run, failed)); !ok) return ok;
+    if (auto ok = domain(core::validate_run_successor(stored.run, failed)); !ok) return ok;
     if (auto ok = task_transition_failed(task, std::string(kRunLedgerExhaustedError), now); !ok) {
       return ok;
     }
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        failed, stored->checkpoint.event_sequence, stored->checkpoint.payload, std::nullopt,
-        std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        failed, stored.checkpoint.event_sequence, stored.checkpoint.payload, std::nullopt,
+        std::nullopt)));
     if (auto ok = update_task_row(conn, task); !ok) return ok;
     if (auto ok = update_task_run(conn, failed); !ok) return ok;
-    return upsert_task_run_checkpoint(conn, *checkpoint);
+    return upsert_task_run_checkpoint(conn, checkpoint);
   }
   core::ResumeCursor cursor{
-      *resume_state, sequence, prepared ? prepared->sequence : stored->run.model_turns,
-      stored->checkpoint.next_tool_call_index, classified->uncertain_model_call_id};
-  core::AgentRun interrupted = stored->run;
-  if (auto ok = domain(core::run_interrupt(interrupted, classified->reason, cursor, now)); !ok) {
+      resume_state, sequence, prepared ? prepared->sequence : stored.run.model_turns,
+      stored.checkpoint.next_tool_call_index, classified.uncertain_model_call_id};
+  core::AgentRun interrupted = stored.run;
+  if (auto ok = domain(core::run_interrupt(interrupted, classified.reason, cursor, now)); !ok) {
     return ok;
   }
-  if (auto ok = domain(core::validate_run_successor(stored->run, interrupted)); !ok) return ok;
+  if (auto ok = domain(core::validate_run_successor(stored.run, interrupted)); !ok) return ok;
   if (auto ok = task_transition_paused(
-          task, std::string(interruption_reason_text(classified->reason)), now);
+          task, std::string(interruption_reason_text(classified.reason)), now);
       !ok) {
     return ok;
   }
-  const bool uncertain = classified->reason == core::AgentRunInterruptionReason::ModelCallUncertain;
+  const bool uncertain = classified.reason == core::AgentRunInterruptionReason::ModelCallUncertain;
   JsonValue payload;
   if (uncertain) {
     JsonObject object = prepared_identity_payload(*prepared);
@@ -494,12 +420,11 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
     payload = JsonValue(std::move(object));
   } else {
     payload =
-        JsonValue(JsonObject{{"interruptionReason", interruption_reason_text(classified->reason)}});
+        JsonValue(JsonObject{{"interruptionReason", interruption_reason_text(classified.reason)}});
   }
-  auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-      interrupted, sequence, stored->checkpoint.payload, prepared,
-      stored->checkpoint.next_tool_call_index));
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+  auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+      interrupted, sequence, stored.checkpoint.payload, prepared,
+      stored.checkpoint.next_tool_call_index)));
   if (auto ok = update_task_row(conn, task); !ok) return ok;
   if (auto ok = update_task_run(conn, interrupted); !ok) return ok;
   if (auto ok = write_event(
@@ -509,7 +434,7 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
       !ok) {
     return ok;
   }
-  return upsert_task_run_checkpoint(conn, *checkpoint);
+  return upsert_task_run_checkpoint(conn, checkpoint);
 }
 
 }  // namespace
@@ -536,9 +461,7 @@ std::expected<core::DocumentAgentRunContract, core::DomainError> build_agent_run
     std::int64_t attempt, const core::TaskScope& scope, core::DocumentAgentTarget target,
     std::vector<std::string> available_tools, const core::DocumentAgentBudget& budget,
     core::DocumentAgentDeliveryMode delivery, core::Timestamp now) {
-  if (auto valid = core::validate_task_scope(scope, now); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_scope(scope, now));
   const core::WriteScope& write = scope.write_scope;
   bool fits = false;
   if (delivery == core::DocumentAgentDeliveryMode::Proposal) {
@@ -572,9 +495,7 @@ std::expected<core::DocumentAgentRunContract, core::DomainError> build_agent_run
   contract.available_tools = std::move(available_tools);
   contract.budget = budget;
   contract.runtime_version = 1;
-  if (auto valid = core::validate_run_contract(contract); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_run_contract(contract));
   return contract;
 }
 
@@ -628,12 +549,10 @@ StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository,
 
 StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentRepository& repository,
                                                                  std::string_view task_id) {
-  auto latest = latest_run_id_for_task(repository.connection(), task_id);
-  if (!latest) return std::unexpected(std::move(latest).error());
-  if (!*latest) return std::optional<StoredAgentRun>();
-  auto stored = read_task_run(repository.connection(), (*latest)->contract.run_id);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  return std::optional<StoredAgentRun>(std::move(*stored));
+  auto latest = ORBEL_TRY(latest_run_id_for_task(repository.connection(), task_id));
+  if (!latest) return std::optional<StoredAgentRun>();
+  auto stored = ORBEL_TRY(read_task_run(repository.connection(), latest->contract.run_id));
+  return std::optional<StoredAgentRun>(std::move(stored));
 }
 
 StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
@@ -650,33 +569,23 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
       return std::unexpected(
           invalid("Document Agent can prepare only one model call at a model boundary"));
     }
-    auto sequence = next_model_call_sequence(*stored);
-    if (!sequence) return std::unexpected(std::move(sequence).error());
-    if (*sequence != static_cast<std::int64_t>(run.model_turns) + 1) {
+    auto sequence = ORBEL_TRY(next_model_call_sequence(*stored));
+    if (sequence != static_cast<std::int64_t>(run.model_turns) + 1) {
       return std::unexpected(
           invalid("Document Agent model call ledger disagrees with its budget counter"));
     }
     const std::string key = core::new_uuid_v7_string();
-    auto event_sequence = next_run_event_sequence(conn, run_id);
-    if (!event_sequence) return std::unexpected(std::move(event_sequence).error());
-    if (auto ok = require_ledger_room(*event_sequence, 1, true); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto event_sequence = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    ORBEL_TRY(require_ledger_room(event_sequence, 1, true));
     const core::Timestamp now = repository.clock().now();
     JsonValue payload(JsonObject{
-        {"idempotencyKey", key}, {"modelCallSequence", *sequence}, {"requestHash", request_hash}});
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        run, *event_sequence, checkpoint_payload,
-        core::PreparedModelCallIdentity{*sequence, key, std::string(request_hash)}, std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    if (auto ok = write_event(conn, std::string(run_id), *event_sequence,
-                              AgentRunEventType::ModelCallPrepared, std::move(payload), now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+        {"idempotencyKey", key}, {"modelCallSequence", sequence}, {"requestHash", request_hash}});
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        run, event_sequence, checkpoint_payload,
+        core::PreparedModelCallIdentity{sequence, key, std::string(request_hash)}, std::nullopt)));
+    ORBEL_TRY(write_event(conn, std::string(run_id), event_sequence,
+                          AgentRunEventType::ModelCallPrepared, std::move(payload), now));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -698,35 +607,22 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
       return std::unexpected(
           invalid("Document Agent dispatched model identity does not match its checkpoint"));
     }
-    auto event_sequence = next_run_event_sequence(conn, run_id);
-    if (!event_sequence) return std::unexpected(std::move(event_sequence).error());
-    if (auto ok = require_ledger_room(*event_sequence, 1, true); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto event_sequence = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    ORBEL_TRY(require_ledger_room(event_sequence, 1, true));
     const core::Timestamp now = repository.clock().now();
     core::AgentRun next = run;
-    if (auto ok = domain(core::run_record_model_turn(next, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = domain(core::validate_run_successor(run, next)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::run_record_model_turn(next, now)));
+    ORBEL_TRY(domain(core::validate_run_successor(run, next)));
     JsonValue payload(JsonObject{{"idempotencyKey", idempotency_key},
                                  {"modelCallId", idempotency_key},
                                  {"modelCallSequence", sequence},
                                  {"requestHash", request_hash}});
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        next, *event_sequence, checkpoint_payload, *prepared, std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    if (auto ok = update_task_run(conn, next); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = write_event(conn, std::string(run_id), *event_sequence,
-                              AgentRunEventType::ModelCallDispatched, std::move(payload), now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        next, event_sequence, checkpoint_payload, *prepared, std::nullopt)));
+    ORBEL_TRY(update_task_run(conn, next));
+    ORBEL_TRY(write_event(conn, std::string(run_id), event_sequence,
+                          AgentRunEventType::ModelCallDispatched, std::move(payload), now));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -771,52 +667,35 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
       return std::unexpected(
           invalid("stale uncertain-response abandonment does not match its dispatched identity"));
     }
-    auto task = require_task(conn, r.contract.task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (task->status != core::TaskState::Paused || task->attempt != r.contract.attempt) {
+    auto task = ORBEL_TRY(require_task(conn, r.contract.task_id));
+    if (task.status != core::TaskState::Paused || task.attempt != r.contract.attempt) {
       return std::unexpected(
-          task_state_error(*task, "abandon a stale uncertain Document Agent response"));
+          task_state_error(task, "abandon a stale uncertain Document Agent response"));
     }
-    auto document = load_document(conn, r.contract.target.document_id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (*document && (*document)->revision == r.contract.target.base_revision) {
+    auto document = ORBEL_TRY(load_document(conn, r.contract.target.document_id));
+    if (document && document->revision == r.contract.target.base_revision) {
       return std::unexpected(
           invalid("stale uncertain-response abandonment requires stale frozen inputs"));
     }
     const core::Timestamp now = repository.clock().now();
     core::AgentRun resumed = r;
-    if (auto ok = domain(core::run_resume(resumed, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = domain(core::validate_run_successor(r, resumed)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(domain(core::run_resume(resumed, now)));
+    ORBEL_TRY(domain(core::validate_run_successor(r, resumed)));
     core::AgentRun ended = resumed;
     std::string_view terminal;
     if (resumed.model_turns < resumed.contract.budget.max_model_turns) {
-      if (auto ok = domain(core::run_fail(ended, now)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(core::run_fail(ended, now)));
       terminal = "stale_runtime_inputs_after_uncertain_abandonment";
     } else {
-      if (auto ok = domain(core::run_exhaust_budget(ended, now)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(core::run_exhaust_budget(ended, now)));
       terminal = "budget_exhausted_after_uncertain_abandonment";
     }
-    if (auto ok = domain(core::validate_run_successor(resumed, ended)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = domain(core::task_transition_resume_running_attempt(*task, now)); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = sync_task_with_run_state(*task, r, ended); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    task->last_error = "DOCUMENT_AGENT_RESOURCE_STALE";
-    auto v = next_run_event_sequence(conn, run_id);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (*v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
+    ORBEL_TRY(domain(core::validate_run_successor(resumed, ended)));
+    ORBEL_TRY(domain(core::task_transition_resume_running_attempt(task, now)));
+    ORBEL_TRY(sync_task_with_run_state(task, r, ended));
+    task.last_error = "DOCUMENT_AGENT_RESOURCE_STALE";
+    auto v = ORBEL_TRY(next_run_event_sequence(conn, run_id));
+    if (v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
     const bool budget = ended.state == AgentRunState::BudgetExhausted;
     JsonValue first(JsonObject{{"budgetExhausted", budget},
                                {"modelCallSequence", prepared->sequence},
@@ -824,24 +703,15 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
                                {"staleRuntimeInputs", true},
                                {"uncertainModelCallId", prepared->idempotency_key}});
     JsonValue second(JsonObject{{"staleRuntimeInputs", true}, {"terminalReason", terminal}});
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        ended, *v + 1, checkpoint_payload, std::nullopt, std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    if (auto ok = update_task_row(conn, *task); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = update_task_run(conn, ended); !ok) return std::unexpected(std::move(ok).error());
-    if (auto ok = write_event(conn, std::string(run_id), *v,
-                              AgentRunEventType::UncertainResponseAbandoned, std::move(first), now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = write_event(conn, std::string(run_id), *v + 1, AgentRunEventType::StateChanged,
-                              std::move(second), now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        ended, v + 1, checkpoint_payload, std::nullopt, std::nullopt)));
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(update_task_run(conn, ended));
+    ORBEL_TRY(write_event(conn, std::string(run_id), v,
+                          AgentRunEventType::UncertainResponseAbandoned, std::move(first), now));
+    ORBEL_TRY(write_event(conn, std::string(run_id), v + 1, AgentRunEventType::StateChanged,
+                          std::move(second), now));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
@@ -853,16 +723,14 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
     auto stored = read_task_run(conn, run_id);
     if (!stored) return stored;
     const core::AgentRun& run = stored->run;
-    auto read = read_task_record(conn, run.contract.task_id);
-    if (!read) return std::unexpected(std::move(read).error());
-    if (!*read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
-    core::TaskRecord task = std::move(**read);
+    auto read = ORBEL_TRY(read_task_record(conn, run.contract.task_id));
+    if (!read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
+    core::TaskRecord task = std::move(*read);
     if (task.status != core::TaskState::Paused || task.attempt != run.contract.attempt) {
       return std::unexpected(task_state_error(task, "settle stale Document Agent recovery"));
     }
     const core::Timestamp now = repository.clock().now();
-    auto sequence = next_run_event_sequence(conn, run_id);
-    if (!sequence) return std::unexpected(std::move(sequence).error());
+    auto sequence = ORBEL_TRY(next_run_event_sequence(conn, run_id));
     core::AgentRun next = run;
     std::string_view recovery_state;
     if (run.state == AgentRunState::Interrupted) {
@@ -878,25 +746,13 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
             invalid("only the current resumable interruption can be settled as stale"));
       }
       core::AgentRun resumed = run;
-      if (auto ok = domain(core::run_resume(resumed, now)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = domain(core::validate_run_successor(run, resumed)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(core::run_resume(resumed, now)));
+      ORBEL_TRY(domain(core::validate_run_successor(run, resumed)));
       next = resumed;
-      if (auto ok = domain(core::run_fail(next, now)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = domain(core::validate_run_successor(resumed, next)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = domain(core::task_transition_resume_running_attempt(task, now)); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
-      if (auto ok = sync_task_with_run_state(task, run, next); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(domain(core::run_fail(next, now)));
+      ORBEL_TRY(domain(core::validate_run_successor(resumed, next)));
+      ORBEL_TRY(domain(core::task_transition_resume_running_attempt(task, now)));
+      ORBEL_TRY(sync_task_with_run_state(task, run, next));
       recovery_state = "interrupted";
     } else if (run.state == AgentRunState::BudgetExhausted) {
       if (task.pause_reason != std::optional<std::string>("budget_exhausted")) {
@@ -914,39 +770,31 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
                    {"recoveryState", recovery_state},
                    {"staleRuntimeInputs", true},
                    {"terminalReason", "stale_runtime_inputs_during_recovery"}});
-    auto checkpoint = domain(core::new_run_checkpoint_with_prepared_call(
-        next, *sequence, checkpoint_payload, std::nullopt, std::nullopt));
-    if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-    if (auto ok = update_task_row(conn, task); !ok) return std::unexpected(std::move(ok).error());
+    auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
+        next, sequence, checkpoint_payload, std::nullopt, std::nullopt)));
+    ORBEL_TRY(update_task_row(conn, task));
     if (changed) {
-      if (auto ok = update_task_run(conn, next); !ok) {
-        return std::unexpected(std::move(ok).error());
-      }
+      ORBEL_TRY(update_task_run(conn, next));
     }
-    if (auto ok = write_event(
-            conn, std::string(run_id), *sequence,
-            changed ? AgentRunEventType::StateChanged : AgentRunEventType::CheckpointUpdated,
-            std::move(payload), now);
-        !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-    if (auto ok = upsert_task_run_checkpoint(conn, *checkpoint); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(write_event(
+        conn, std::string(run_id), sequence,
+        changed ? AgentRunEventType::StateChanged : AgentRunEventType::CheckpointUpdated,
+        std::move(payload), now));
+    ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     return read_back(conn, run_id);
   });
 }
 
 StorageResult<std::uint64_t> recover_active_agent_run_rows(Connection& conn, core::Timestamp now) {
-  auto ids = conn.query_all(
-      "SELECT run_id FROM task_runs WHERE state IN ('preparing', 'model_waiting', "
-      "'tool_executing', 'finalizing') ORDER BY updated_at, run_id",
-      {}, [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  for (const std::string& id : *ids) {
-    if (auto ok = recover_run(conn, id, now); !ok) return std::unexpected(std::move(ok).error());
+  auto ids = ORBEL_TRY_AS(
+      conn.query_all("SELECT run_id FROM task_runs WHERE state IN ('preparing', 'model_waiting', "
+                     "'tool_executing', 'finalizing') ORDER BY updated_at, run_id",
+                     {}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  for (const std::string& id : ids) {
+    ORBEL_TRY(recover_run(conn, id, now));
   }
-  return static_cast<std::uint64_t>(ids->size());
+  return static_cast<std::uint64_t>(ids.size());
 }
 
 }  // namespace orbel::storage

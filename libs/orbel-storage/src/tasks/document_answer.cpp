@@ -49,17 +49,17 @@ ORBEL_DEFINE_JSON_CODEC(storage::DocumentAgentAnswerResult, answer_record)
 namespace orbel::storage {
 
 StorageResult<DocumentAgentAnswerResult> decode_document_answer(std::string_view text) {
-  auto answer = core::read_json<DocumentAgentAnswerResult>(text);
-  if (!answer) return std::unexpected(StorageError(std::move(answer).error()));
-  return std::move(*answer);
+  auto answer = ORBEL_TRY_AS(core::read_json<DocumentAgentAnswerResult>(text), StorageError);
+  return answer;
 }
 
 StorageResult<std::optional<std::string>> read_document_answer_json(Connection& conn,
                                                                     std::string_view task_id) {
-  auto text = conn.query_one("SELECT document_answer_json FROM tasks WHERE task_id = ?1", {task_id},
-                             [](const Row& row) { return row.column_optional_text(0); });
-  if (!text) return std::unexpected(StorageError(std::move(text).error()));
-  return std::move(*text);
+  auto text = ORBEL_TRY_AS(
+      conn.query_one("SELECT document_answer_json FROM tasks WHERE task_id = ?1", {task_id},
+                     [](const Row& row) { return row.column_optional_text(0); }),
+      StorageError);
+  return text;
 }
 
 }  // namespace orbel::storage

@@ -18,9 +18,8 @@ StorageStatus check_document_task(Connection& conn, const TaskReadSubject& task)
     return std::unexpected(
         StorageError::invalid_data("document task must read exactly its primary document"));
   }
-  auto measure = measure_workspace_context(conn, task.workspace_id, reads);
-  if (!measure) return std::unexpected(std::move(measure).error());
-  if (!workspace_context_within_limits(*measure)) {
+  auto measure = ORBEL_TRY(measure_workspace_context(conn, task.workspace_id, reads));
+  if (!workspace_context_within_limits(measure)) {
     return std::unexpected(StorageError::task_context_too_large("document"));
   }
   return {};
@@ -42,15 +41,13 @@ StorageStatus check_workspace_task(Connection& conn, const TaskReadSubject& task
   for (const std::string& id : reads) {
     if (id != output) sources.push_back(id);
   }
-  auto measure = measure_workspace_context(conn, task.workspace_id, sources);
-  if (!measure) return std::unexpected(std::move(measure).error());
-  if (!workspace_context_within_limits(*measure)) {
+  auto measure = ORBEL_TRY(measure_workspace_context(conn, task.workspace_id, sources));
+  if (!workspace_context_within_limits(measure)) {
     return std::unexpected(StorageError::task_context_too_large("workspace"));
   }
-  auto output_measure =
-      measure_workspace_context(conn, task.workspace_id, std::span<const std::string>(&output, 1));
-  if (!output_measure) return std::unexpected(std::move(output_measure).error());
-  if (output_measure->blocks != 1 || output_measure->bytes > kWorkspaceContextMaxBytes) {
+  auto output_measure = ORBEL_TRY(
+      measure_workspace_context(conn, task.workspace_id, std::span<const std::string>(&output, 1)));
+  if (output_measure.blocks != 1 || output_measure.bytes > kWorkspaceContextMaxBytes) {
     return std::unexpected(StorageError::task_context_too_large("workspace"));
   }
   return {};
@@ -74,16 +71,11 @@ StorageStatus check_task_read_context(Connection& conn, const TaskReadSubject& t
 StorageResult<std::vector<core::Document>> load_task_read_documents(DocumentRepository& repository,
                                                                     const TaskReadSubject& task) {
   Connection& conn = repository.connection();
-  auto transaction = conn.transaction(TransactionMode::Deferred);
-  if (!transaction) return std::unexpected(StorageError(std::move(transaction).error()));
-  if (auto checked = check_task_read_context(conn, task); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  auto transaction = ORBEL_TRY_AS(conn.transaction(TransactionMode::Deferred), StorageError);
+  ORBEL_TRY(check_task_read_context(conn, task));
   auto documents = load_listed_documents(conn, task.scope.read_scope.note_ids);
   if (!documents) return std::unexpected(std::move(documents).error());
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(StorageError(std::move(committed).error()));
-  }
+  ORBEL_TRY_AS(transaction.commit(), StorageError);
   return documents;
 }
 

@@ -27,18 +27,16 @@ struct StoredText {
 };
 
 std::expected<StoredText, SqliteError> read_text_and_hash(const Row& row) {
-  auto json = row.column_text(0);
-  if (!json) return std::unexpected(std::move(json).error());
-  auto hash = row.column_text(1);
-  if (!hash) return std::unexpected(std::move(hash).error());
-  return StoredText{std::move(*json), std::move(*hash)};
+  auto json = ORBEL_TRY(row.column_text(0));
+  auto hash = ORBEL_TRY(row.column_text(1));
+  return StoredText{std::move(json), std::move(hash)};
 }
 
 StorageResult<std::optional<StoredText>> stored_for_comparison(Connection& conn,
                                                                std::string_view task_id) {
-  auto stored = conn.query_optional(kSelectForComparison, {task_id}, read_text_and_hash);
-  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-  return std::move(*stored);
+  auto stored = ORBEL_TRY_AS(
+      conn.query_optional(kSelectForComparison, {task_id}, read_text_and_hash), StorageError);
+  return stored;
 }
 
 StorageError invalid(std::string_view message) {
@@ -48,18 +46,15 @@ StorageError invalid(std::string_view message) {
 }  // namespace
 
 StorageResult<core::TaskScope> load_stored_task_scope(Connection& conn, std::string_view task_id) {
-  auto stored = conn.query_optional(kSelectScope, {task_id}, read_text_and_hash);
-  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-  if (!*stored) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
-  auto scope = core::deserialize_task_scope((*stored)->json);
-  if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
-  if (core::task_scope_hash(*scope) != (*stored)->hash) {
+  auto stored =
+      ORBEL_TRY_AS(conn.query_optional(kSelectScope, {task_id}, read_text_and_hash), StorageError);
+  if (!stored) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
+  auto scope = ORBEL_TRY_AS(core::deserialize_task_scope(stored->json), StorageError);
+  if (core::task_scope_hash(scope) != stored->hash) {
     return std::unexpected(invalid("persisted task Scope Hash does not match its payload"));
   }
-  if (auto valid = core::validate_stored_task_scope(*scope); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
-  return std::move(*scope);
+  ORBEL_TRY_AS(core::validate_stored_task_scope(scope), StorageError);
+  return scope;
 }
 
 StorageStatus insert_task_resource_selection(Connection& conn, const ResourceTaskSubject& task,
@@ -68,9 +63,7 @@ StorageStatus insert_task_resource_selection(Connection& conn, const ResourceTas
   if (task.execution_mode != core::TaskExecutionMode::DocumentLoopV1) {
     return std::unexpected(invalid("Resource Selection requires a Document Agent task"));
   }
-  if (auto valid = core::validate_resource_selection(selection, task.scope); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_resource_selection(selection, task.scope), StorageError);
   const std::string json = core::write_resource_selection(selection);
   if (json.size() > kStoredSelectionMaxBytes) {
     return std::unexpected(StorageError::task_context_too_large("Resource Selection"));
@@ -79,10 +72,9 @@ StorageStatus insert_task_resource_selection(Connection& conn, const ResourceTas
     return stored.json == json && stored.hash == selection.selection_hash;
   };
 
-  auto stored = stored_for_comparison(conn, task.task_id);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (*stored) {
-    if (same_as_stored(**stored)) return {};
+  auto stored = ORBEL_TRY(stored_for_comparison(conn, task.task_id));
+  if (stored) {
+    if (same_as_stored(*stored)) return {};
     return std::unexpected(invalid("Resource Selection is immutable after Preflight"));
   }
 
@@ -92,32 +84,28 @@ StorageStatus insert_task_resource_selection(Connection& conn, const ResourceTas
     std::string execution_mode;
     std::string scope_hash;
   };
-  auto gate = conn.query_one(
-      kSelectGate, {task.task_id}, [](const Row& row) -> std::expected<Gate, SqliteError> {
-        Gate g;
-        auto status = row.column_text(0);
-        if (!status) return std::unexpected(std::move(status).error());
-        auto attempt = row.column_i64(1);
-        if (!attempt) return std::unexpected(std::move(attempt).error());
-        auto mode = row.column_text(2);
-        if (!mode) return std::unexpected(std::move(mode).error());
-        auto hash = row.column_text(3);
-        if (!hash) return std::unexpected(std::move(hash).error());
-        return Gate{std::move(*status), *attempt, std::move(*mode), std::move(*hash)};
-      });
-  if (!gate) return std::unexpected(StorageError(std::move(gate).error()));
-  if (gate->status != "queued" || gate->attempt != 0 ||
-      gate->execution_mode != "document-loop-v1" || gate->scope_hash != task.scope_hash) {
+  auto gate = ORBEL_TRY_AS(
+      conn.query_one(kSelectGate, {task.task_id},
+                     [](const Row& row) -> std::expected<Gate, SqliteError> {
+                       Gate g;
+                       auto status = ORBEL_TRY(row.column_text(0));
+                       auto attempt = ORBEL_TRY(row.column_i64(1));
+                       auto mode = ORBEL_TRY(row.column_text(2));
+                       auto hash = ORBEL_TRY(row.column_text(3));
+                       return Gate{std::move(status), attempt, std::move(mode), std::move(hash)};
+                     }),
+      StorageError);
+  if (gate.status != "queued" || gate.attempt != 0 || gate.execution_mode != "document-loop-v1" ||
+      gate.scope_hash != task.scope_hash) {
     return std::unexpected(
         invalid("Resource Selection must be frozen with the queued Task before the first Run"));
   }
 
-  auto inserted = conn.execute(kInsert, {task.task_id, json, selection.selection_hash, created_at});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(conn.execute(kInsert, {task.task_id, json, selection.selection_hash, created_at}),
+               StorageError);
 
-  auto written = stored_for_comparison(conn, task.task_id);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (!*written || !same_as_stored(**written)) {
+  auto written = ORBEL_TRY(stored_for_comparison(conn, task.task_id));
+  if (!written || !same_as_stored(*written)) {
     return std::unexpected(invalid("Resource Selection is immutable after Preflight"));
   }
   return {};
@@ -132,42 +120,36 @@ StorageResult<std::optional<core::ResourceSelection>> load_task_resource_selecti
   };
   // The size is read first and the text only when it fits, so an oversized row is never
   // copied out of SQLite, let alone decoded.
-  auto stored = conn.query_optional(
-      kSelectWithSize, {task_id}, [](const Row& row) -> std::expected<Sized, SqliteError> {
-        Sized s;
-        auto bytes = row.column_i64(1);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        s.bytes = *bytes;
-        if (s.bytes > static_cast<std::int64_t>(kStoredSelectionMaxBytes)) return s;
-        auto json = row.column_text(0);
-        if (!json) return std::unexpected(std::move(json).error());
-        auto hash = row.column_text(2);
-        if (!hash) return std::unexpected(std::move(hash).error());
-        s.json = std::move(*json);
-        s.hash = std::move(*hash);
-        return s;
-      });
-  if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-  if (!*stored) {
-    auto scope = load_stored_task_scope(conn, task_id);
-    if (!scope) return std::unexpected(std::move(scope).error());
+  auto stored = ORBEL_TRY_AS(
+      conn.query_optional(kSelectWithSize, {task_id},
+                          [](const Row& row) -> std::expected<Sized, SqliteError> {
+                            Sized s;
+                            auto bytes = ORBEL_TRY(row.column_i64(1));
+                            s.bytes = bytes;
+                            if (s.bytes > static_cast<std::int64_t>(kStoredSelectionMaxBytes))
+                              return s;
+                            auto json = ORBEL_TRY(row.column_text(0));
+                            auto hash = ORBEL_TRY(row.column_text(2));
+                            s.json = std::move(json);
+                            s.hash = std::move(hash);
+                            return s;
+                          }),
+      StorageError);
+  if (!stored) {
+    ORBEL_TRY(load_stored_task_scope(conn, task_id));
     return std::optional<core::ResourceSelection>();
   }
-  const Sized& row = **stored;
+  const Sized& row = *stored;
   if (row.bytes > static_cast<std::int64_t>(kStoredSelectionMaxBytes)) {
     return std::unexpected(StorageError::task_context_too_large("Resource Selection"));
   }
-  auto selection = core::read_resource_selection(row.json);
-  if (!selection) return std::unexpected(StorageError(std::move(selection).error()));
-  auto scope = load_stored_task_scope(conn, task_id);
-  if (!scope) return std::unexpected(std::move(scope).error());
-  if (auto valid = core::validate_resource_selection(*selection, *scope); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
-  if (row.hash != selection->selection_hash) {
+  auto selection = ORBEL_TRY_AS(core::read_resource_selection(row.json), StorageError);
+  auto scope = ORBEL_TRY(load_stored_task_scope(conn, task_id));
+  ORBEL_TRY_AS(core::validate_resource_selection(selection, scope), StorageError);
+  if (row.hash != selection.selection_hash) {
     return std::unexpected(invalid("persisted Resource Selection Hash does not match its payload"));
   }
-  return std::optional<core::ResourceSelection>(std::move(*selection));
+  return std::optional<core::ResourceSelection>(std::move(selection));
 }
 
 }  // namespace orbel::storage

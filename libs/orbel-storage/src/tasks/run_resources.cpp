@@ -76,13 +76,11 @@ StorageResult<std::optional<SizedText>> sized_json(Connection& conn, std::string
   auto found = conn.query_optional(
       sql, {key}, [limit](const Row& row) -> std::expected<SizedText, SqliteError> {
         SizedText s;
-        auto bytes = row.column_i64(1);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        s.bytes = *bytes;
+        auto bytes = ORBEL_TRY(row.column_i64(1));
+        s.bytes = bytes;
         if (s.bytes < 0 || s.bytes > static_cast<std::int64_t>(limit)) return s;
-        auto text = row.column_text(0);
-        if (!text) return std::unexpected(std::move(text).error());
-        s.text = std::move(*text);
+        auto text = ORBEL_TRY(row.column_text(0));
+        s.text = std::move(text);
         return s;
       });
   if (!found) return fail(std::move(found).error());
@@ -97,19 +95,16 @@ bool within(const SizedText& sized, std::size_t limit) {
 
 std::expected<CoverageUnitRow, SqliteError> read_coverage_unit_row(const Row& row) {
   CoverageUnitRow r;
-  auto read = read_columns(row, 0, r.resource_id, r.unit_id, r.ordinal, r.locator_json,
-                           r.unit_hash, r.state, r.failure_code, r.digest_id,
-                           r.digest_payload_hash);
-  if (!read) return std::unexpected(std::move(read).error());
+  ORBEL_TRY(read_columns(row, 0, r.resource_id, r.unit_id, r.ordinal, r.locator_json, r.unit_hash,
+                         r.state, r.failure_code, r.digest_id, r.digest_payload_hash));
   return r;
 }
 
 std::expected<CoverageFragmentRow, SqliteError> read_coverage_fragment_row(const Row& row) {
   CoverageFragmentRow r;
-  auto read = read_columns(row, 0, r.resource_id, r.unit_id, r.fragment_id, r.sequence,
-                           r.byte_start, r.byte_end, r.fragment_hash, r.state, r.failure_code,
-                           r.digest_id, r.digest_payload_hash);
-  if (!read) return std::unexpected(std::move(read).error());
+  ORBEL_TRY(read_columns(row, 0, r.resource_id, r.unit_id, r.fragment_id, r.sequence, r.byte_start,
+                         r.byte_end, r.fragment_hash, r.state, r.failure_code, r.digest_id,
+                         r.digest_payload_hash));
   return r;
 }
 
@@ -177,11 +172,9 @@ StorageStatus insert_coverage_rows(Connection& conn, std::string_view run_id,
       "(SELECT count(*) FROM task_coverage_fragments WHERE run_id = ?1)",
       {run_id},
       [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
-        auto units = row.column_i64(0);
-        if (!units) return std::unexpected(std::move(units).error());
-        auto fragments = row.column_i64(1);
-        if (!fragments) return std::unexpected(std::move(fragments).error());
-        return std::pair{*units, *fragments};
+        auto units = ORBEL_TRY(row.column_i64(0));
+        auto fragments = ORBEL_TRY(row.column_i64(1));
+        return std::pair{units, fragments};
       });
   if (!counts) return fail(std::move(counts).error());
   if (counts->first != unit_entries || counts->second != fragment_entries) {
@@ -264,11 +257,9 @@ StorageStatus insert_run_resources(Connection& conn, std::string_view run_id,
       "SELECT selection_json, selection_hash FROM task_resource_selections WHERE task_id = ?1",
       {task_id},
       [](const Row& row) -> std::expected<std::pair<std::string, std::string>, SqliteError> {
-        auto json = row.column_text(0);
-        if (!json) return std::unexpected(std::move(json).error());
-        auto hash = row.column_text(1);
-        if (!hash) return std::unexpected(std::move(hash).error());
-        return std::pair{std::move(*json), std::move(*hash)};
+        auto json = ORBEL_TRY(row.column_text(0));
+        auto hash = ORBEL_TRY(row.column_text(1));
+        return std::pair{std::move(json), std::move(hash)};
       });
   if (!stored) return fail(std::move(stored).error());
   const std::string selection_json = core::write_resource_selection(selection);
@@ -313,26 +304,21 @@ StorageResult<std::optional<core::ResourceManifest>> load_run_resource_manifest(
       "FROM task_resource_manifests WHERE run_id = ?1",
       {run_id}, [](const Row& row) -> std::expected<Stored, SqliteError> {
         Stored s;
-        auto bytes = row.column_i64(1);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        s.json.bytes = *bytes;
+        auto bytes = ORBEL_TRY(row.column_i64(1));
+        s.json.bytes = bytes;
         if (within(s.json, kStoredManifestMaxBytes)) {
-          auto text = row.column_text(0);
-          if (!text) return std::unexpected(std::move(text).error());
-          s.json.text = std::move(*text);
+          auto text = ORBEL_TRY(row.column_text(0));
+          s.json.text = std::move(text);
         }
-        auto manifest_hash = row.column_text(2);
-        if (!manifest_hash) return std::unexpected(std::move(manifest_hash).error());
-        auto selection_hash = row.column_text(3);
-        if (!selection_hash) return std::unexpected(std::move(selection_hash).error());
-        s.manifest_hash = std::move(*manifest_hash);
-        s.selection_hash = std::move(*selection_hash);
+        auto manifest_hash = ORBEL_TRY(row.column_text(2));
+        auto selection_hash = ORBEL_TRY(row.column_text(3));
+        s.manifest_hash = std::move(manifest_hash);
+        s.selection_hash = std::move(selection_hash);
         return s;
       });
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) {
-    auto run = run_task_id(conn, run_id);
-    if (!run) return std::unexpected(std::move(run).error());
+    ORBEL_TRY(run_task_id(conn, run_id));
     return std::optional<core::ResourceManifest>();
   }
   const Stored& row = **stored;
@@ -345,13 +331,11 @@ StorageResult<std::optional<core::ResourceManifest>> load_run_resource_manifest(
       row.selection_hash != manifest->selection_hash) {
     return std::unexpected(invalid("persisted Resource Manifest Hashes do not match its payload"));
   }
-  auto task_id = run_task_id(conn, run_id);
-  if (!task_id) return std::unexpected(std::move(task_id).error());
-  auto selection = load_task_resource_selection(conn, *task_id);
-  if (!selection) return std::unexpected(std::move(selection).error());
-  if (!*selection)
+  auto task_id = ORBEL_TRY(run_task_id(conn, run_id));
+  auto selection = ORBEL_TRY(load_task_resource_selection(conn, task_id));
+  if (!selection)
     return std::unexpected(invalid("Resource Manifest is missing its persisted Selection"));
-  if (auto valid = core::validate_resource_manifest(*manifest, **selection); !valid) {
+  if (auto valid = core::validate_resource_manifest(*manifest, *selection); !valid) {
     return fail(std::move(valid).error());
   }
   return std::optional<core::ResourceManifest>(std::move(*manifest));
@@ -360,30 +344,26 @@ StorageResult<std::optional<core::ResourceManifest>> load_run_resource_manifest(
 StorageResult<std::optional<core::CoverageLedger>> load_run_coverage_ledger(
     Connection& conn, std::string_view run_id, const core::ResourceWorkspace& workspace,
     const core::ResourceSelection& selection) {
-  auto stored = sized_json(conn,
-                           "SELECT ledger_json, length(CAST(ledger_json AS BLOB)) "
-                           "FROM task_coverage_ledgers WHERE run_id = ?1",
-                           run_id, kStoredLedgerMaxBytes);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (!*stored) {
-    auto run = run_task_id(conn, run_id);
-    if (!run) return std::unexpected(std::move(run).error());
+  auto stored = ORBEL_TRY(sized_json(conn,
+                                     "SELECT ledger_json, length(CAST(ledger_json AS BLOB)) "
+                                     "FROM task_coverage_ledgers WHERE run_id = ?1",
+                                     run_id, kStoredLedgerMaxBytes));
+  if (!stored) {
+    ORBEL_TRY(run_task_id(conn, run_id));
     return std::optional<core::CoverageLedger>();
   }
-  if (!within(**stored, kStoredLedgerMaxBytes)) {
+  if (!within(*stored, kStoredLedgerMaxBytes)) {
     return std::unexpected(StorageError::task_context_too_large("Coverage Ledger"));
   }
   auto hash = conn.query_one("SELECT ledger_hash FROM task_coverage_ledgers WHERE run_id = ?1",
                              {run_id}, [](const Row& row) { return row.column_text(0); });
   if (!hash) return fail(std::move(hash).error());
-  auto payload = core::read_json<core::CoverageLedgerPayload>((*stored)->text);
+  auto payload = core::read_json<core::CoverageLedgerPayload>(stored->text);
   if (!payload) return fail(std::move(payload).error());
   auto ledger =
       core::restore_coverage_ledger(workspace, selection, std::move(*payload), std::move(*hash));
   if (!ledger) return fail(std::move(ledger).error());
-  if (auto rows = check_coverage_rows_match_ledger(conn, run_id, workspace, *ledger); !rows) {
-    return std::unexpected(std::move(rows).error());
-  }
+  ORBEL_TRY(check_coverage_rows_match_ledger(conn, run_id, workspace, *ledger));
   return std::optional<core::CoverageLedger>(std::move(*ledger));
 }
 

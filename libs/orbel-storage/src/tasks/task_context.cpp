@@ -118,17 +118,12 @@ struct PayloadCounts {
 StorageResult<Statement> prepare_bound(Connection& conn, const std::string& sql,
                                        std::string_view workspace_id,
                                        std::span<const std::string> ids) {
-  auto statement = conn.prepare_cached(sql);
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind(1, workspace_id); !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
+  auto statement = ORBEL_TRY_AS(conn.prepare_cached(sql), StorageError);
+  ORBEL_TRY_AS(statement.bind(1, workspace_id), StorageError);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto bound = statement->bind(static_cast<int>(i + 2), ids[i]); !bound) {
-      return std::unexpected(StorageError(std::move(bound).error()));
-    }
+    ORBEL_TRY_AS(statement.bind(static_cast<int>(i + 2), ids[i]), StorageError);
   }
-  return std::move(*statement);
+  return statement;
 }
 
 StorageError invalid_documents() {
@@ -158,54 +153,48 @@ StorageResult<WorkspaceContextMeasure> measure_workspace_context(
           "workspace context document IDs must be non-empty and unique"));
     }
   }
-  if (auto exists = ensure_record_exists(conn, "workspaces", workspace_id); !exists) {
-    return std::unexpected(std::move(exists).error());
-  }
+  ORBEL_TRY(ensure_record_exists(conn, "workspaces", workspace_id));
 
   auto counting =
-      prepare_bound(conn, counting_sql(document_ids.size()), workspace_id, document_ids);
-  if (!counting) return std::unexpected(std::move(counting).error());
-  auto counts = counting->query_one([](const Row& row) -> std::expected<Counts, SqliteError> {
-    Counts c;
-    std::int64_t* fields[] = {&c.found,         &c.blocks,          &c.bytes,
-                              &c.bad_documents, &c.empty_documents, &c.bad_blocks};
-    for (int i = 0; i < 6; ++i) {
-      auto value = row.column_i64(i);
-      if (!value) return std::unexpected(std::move(value).error());
-      *fields[i] = *value;
-    }
-    return c;
-  });
-  if (!counts) return std::unexpected(StorageError(std::move(counts).error()));
-  if (counts->found != static_cast<std::int64_t>(document_ids.size()) ||
-      counts->bad_documents != 0 || counts->empty_documents != 0 || counts->bad_blocks != 0) {
+      ORBEL_TRY(prepare_bound(conn, counting_sql(document_ids.size()), workspace_id, document_ids));
+  auto counts =
+      ORBEL_TRY_AS(counting.query_one([](const Row& row) -> std::expected<Counts, SqliteError> {
+        Counts c;
+        std::int64_t* fields[] = {&c.found,         &c.blocks,          &c.bytes,
+                                  &c.bad_documents, &c.empty_documents, &c.bad_blocks};
+        for (int i = 0; i < 6; ++i) {
+          auto value = ORBEL_TRY(row.column_i64(i));
+          *fields[i] = value;
+        }
+        return c;
+      }),
+                   StorageError);
+  if (counts.found != static_cast<std::int64_t>(document_ids.size()) || counts.bad_documents != 0 ||
+      counts.empty_documents != 0 || counts.bad_blocks != 0) {
     return std::unexpected(invalid_documents());
   }
-  if (counts->blocks < 0) {
+  if (counts.blocks < 0) {
     return std::unexpected(StorageError::invalid_data("workspace Block count overflow"));
   }
-  if (counts->bytes < 0) {
+  if (counts.bytes < 0) {
     return std::unexpected(StorageError::invalid_data("workspace context byte count overflow"));
   }
   const WorkspaceContextMeasure measure{document_ids.size(),
-                                        static_cast<std::uint64_t>(counts->blocks),
-                                        static_cast<std::uint64_t>(counts->bytes)};
+                                        static_cast<std::uint64_t>(counts.blocks),
+                                        static_cast<std::uint64_t>(counts.bytes)};
   if (!workspace_context_within_limits(measure)) return measure;
 
-  auto payload =
+  auto payload = ORBEL_TRY(
       prepare_bound(conn, selected_ids_cte(document_ids.size()) + std::string(kPayloadBody),
-                    workspace_id, document_ids);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  auto malformed =
-      payload->query_one([](const Row& row) -> std::expected<PayloadCounts, SqliteError> {
-        auto titles = row.column_i64(0);
-        if (!titles) return std::unexpected(std::move(titles).error());
-        auto blocks = row.column_i64(1);
-        if (!blocks) return std::unexpected(std::move(blocks).error());
-        return PayloadCounts{*titles, *blocks};
-      });
-  if (!malformed) return std::unexpected(StorageError(std::move(malformed).error()));
-  if (malformed->blank_titles != 0 || malformed->bad_blocks != 0) {
+                    workspace_id, document_ids));
+  auto malformed = ORBEL_TRY_AS(
+      payload.query_one([](const Row& row) -> std::expected<PayloadCounts, SqliteError> {
+        auto titles = ORBEL_TRY(row.column_i64(0));
+        auto blocks = ORBEL_TRY(row.column_i64(1));
+        return PayloadCounts{titles, blocks};
+      }),
+      StorageError);
+  if (malformed.blank_titles != 0 || malformed.bad_blocks != 0) {
     return std::unexpected(StorageError::invalid_data(
         "workspace context contains malformed document or Block payloads"));
   }
@@ -216,19 +205,14 @@ StorageResult<std::optional<std::vector<core::Document>>> load_workspace_task_co
     DocumentRepository& repository, std::string_view workspace_id,
     std::span<const std::string> document_ids) {
   Connection& conn = repository.connection();
-  auto transaction = conn.transaction(TransactionMode::Deferred);
-  if (!transaction) return std::unexpected(StorageError(std::move(transaction).error()));
-  auto measure = measure_workspace_context(conn, workspace_id, document_ids);
-  if (!measure) return std::unexpected(std::move(measure).error());
+  auto transaction = ORBEL_TRY_AS(conn.transaction(TransactionMode::Deferred), StorageError);
+  auto measure = ORBEL_TRY(measure_workspace_context(conn, workspace_id, document_ids));
   std::optional<std::vector<core::Document>> documents;
-  if (workspace_context_within_limits(*measure)) {
-    auto loaded = load_listed_documents(conn, document_ids);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    documents = std::move(*loaded);
+  if (workspace_context_within_limits(measure)) {
+    auto loaded = ORBEL_TRY(load_listed_documents(conn, document_ids));
+    documents = std::move(loaded);
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(StorageError(std::move(committed).error()));
-  }
+  ORBEL_TRY_AS(transaction.commit(), StorageError);
   return documents;
 }
 

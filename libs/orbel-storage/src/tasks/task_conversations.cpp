@@ -64,14 +64,13 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 StorageResult<core::TaskScopeRequest> require_waiting_request(Connection& conn,
                                                               const TaskRecord& task,
                                                               std::string_view operation) {
-  auto request = load_task_scope_request(conn, task.task_id, true);
-  if (!request) return std::unexpected(std::move(request).error());
-  if (!*request) return std::unexpected(StorageError::not_found("scope request", task.task_id));
-  if ((*request)->status != ScopeRequestStatus::Pending || task.status != core::TaskState::Paused ||
+  auto request = ORBEL_TRY(load_task_scope_request(conn, task.task_id, true));
+  if (!request) return std::unexpected(StorageError::not_found("scope request", task.task_id));
+  if (request->status != ScopeRequestStatus::Pending || task.status != core::TaskState::Paused ||
       task.pause_reason != "scope_change_requested") {
     return std::unexpected(invalid_task_state(task, operation));
   }
-  return std::move(**request);
+  return std::move(*request);
 }
 
 StorageResult<TaskDetail> resolve_write_scope_request(DocumentRepository& repository,
@@ -80,27 +79,19 @@ StorageResult<TaskDetail> resolve_write_scope_request(DocumentRepository& reposi
                                                       bool cancel_task) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto guard = require_fast_edit_conversation(*task, "resolve write Scope"); !guard) {
-      return std::unexpected(std::move(guard).error());
-    }
-    auto request = require_waiting_request(conn, *task, "resolve write Scope");
-    if (!request) return std::unexpected(std::move(request).error());
-    auto changed =
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_conversation(task, "resolve write Scope"));
+    auto request = ORBEL_TRY(require_waiting_request(conn, task, "resolve write Scope"));
+    auto changed = ORBEL_TRY_AS(
         conn.execute(kResolveRequest, {scope_request_status_text(resolution),
-                                       stored_timestamp_text(clock.now()), request->request_id});
-    if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-    if (*changed != 1) {
-      return std::unexpected(StorageError::not_found("pending scope request", request->request_id));
+                                       stored_timestamp_text(clock.now()), request.request_id}),
+        StorageError);
+    if (changed != 1) {
+      return std::unexpected(StorageError::not_found("pending scope request", request.request_id));
     }
     if (cancel_task) {
-      if (auto moved = core::task_transition_cancelled(*task, clock.now()); !moved) {
-        return std::unexpected(StorageError(std::move(moved).error()));
-      }
-      if (auto written = update_task_row(conn, *task); !written) {
-        return std::unexpected(std::move(written).error());
-      }
+      ORBEL_TRY_AS(core::task_transition_cancelled(task, clock.now()), StorageError);
+      ORBEL_TRY(update_task_row(conn, task));
     }
     return read_task_detail(conn, task_id);
   });
@@ -199,38 +190,19 @@ StorageResult<TaskDetail> save_conversation_answer(DocumentRepository& repositor
                                                    std::span<const core::TaskCitation> citations) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto guard = require_fast_edit_conversation(*task, "save a conversation answer"); !guard) {
-      return std::unexpected(std::move(guard).error());
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_conversation(task, "save a conversation answer"));
+    if (task.status != core::TaskState::Running) {
+      return std::unexpected(invalid_task_state(task, "save a conversation answer"));
     }
-    if (task->status != core::TaskState::Running) {
-      return std::unexpected(invalid_task_state(*task, "save a conversation answer"));
-    }
-    if (auto checked =
-            verify_task_against_store(conn, *task, TaskCheckSubject::StoredTask, clock.now());
-        !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
-    if (auto links = verify_task_source_links(conn, *task); !links) {
-      return std::unexpected(std::move(links).error());
-    }
-    auto sequence = last_task_message_sequence(conn, task_id);
-    if (!sequence) return std::unexpected(std::move(sequence).error());
-    auto message =
-        new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant, content);
-    if (!message) return std::unexpected(std::move(message).error());
-    if (auto stored = insert_task_message(conn, *message); !stored) {
-      return std::unexpected(std::move(stored).error());
-    }
-    if (auto recorded =
-            record_message_citations(conn, *task, message->message_id, citations, nullptr);
-        !recorded) {
-      return std::unexpected(std::move(recorded).error());
-    }
-    if (auto paused = pause_task_row(conn, *task, "waiting_for_user", clock.now()); !paused) {
-      return std::unexpected(std::move(paused).error());
-    }
+    ORBEL_TRY(verify_task_against_store(conn, task, TaskCheckSubject::StoredTask, clock.now()));
+    ORBEL_TRY(verify_task_source_links(conn, task));
+    auto sequence = ORBEL_TRY(last_task_message_sequence(conn, task_id));
+    auto message = ORBEL_TRY(
+        new_task_message(clock, task_id, sequence, core::TaskMessageRole::Assistant, content));
+    ORBEL_TRY(insert_task_message(conn, message));
+    ORBEL_TRY(record_message_citations(conn, task, message.message_id, citations, nullptr));
+    ORBEL_TRY(pause_task_row(conn, task, "waiting_for_user", clock.now()));
     return read_task_detail(conn, task_id);
   });
 }
@@ -239,17 +211,10 @@ StorageResult<TaskDetail> finish_conversation(DocumentRepository& repository,
                                               std::string_view task_id) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto guard = require_fast_edit_conversation(*task, "finish a conversation"); !guard) {
-      return std::unexpected(std::move(guard).error());
-    }
-    if (auto moved = core::task_transition_finish_conversation(*task, clock.now()); !moved) {
-      return std::unexpected(StorageError(std::move(moved).error()));
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_conversation(task, "finish a conversation"));
+    ORBEL_TRY_AS(core::task_transition_finish_conversation(task, clock.now()), StorageError);
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }
@@ -260,49 +225,41 @@ StorageResult<std::vector<std::string>> delete_conversation_session(DocumentRepo
   const core::Clock& clock = repository.clock();
   return in_write_transaction(
       repository, [&](Connection& conn) -> StorageResult<std::vector<std::string>> {
-        auto root = require_task(conn, task_id);
-        if (!root) return std::unexpected(std::move(root).error());
-        if (root->workspace_id != workspace_id) {
+        auto root = ORBEL_TRY(require_task(conn, task_id));
+        if (root.workspace_id != workspace_id) {
           return std::unexpected(invalid("conversation session is outside the active workspace"));
         }
-        if (auto guard = require_fast_edit_conversation(*root, "delete a conversation session");
-            !guard) {
-          return std::unexpected(std::move(guard).error());
-        }
-        auto child = is_session_child(conn, task_id);
-        if (!child) return std::unexpected(std::move(child).error());
-        if (*child) {
+        ORBEL_TRY(require_fast_edit_conversation(root, "delete a conversation session"));
+        auto child = ORBEL_TRY(is_session_child(conn, task_id));
+        if (child) {
           return std::unexpected(invalid("only a top-level conversation session can be deleted"));
         }
-        auto members = list_session_task_ids(conn, task_id);
-        if (!members) return std::unexpected(std::move(members).error());
-        for (const std::string& id : *members) {
-          auto member = require_task(conn, id);
-          if (!member) return std::unexpected(std::move(member).error());
-          if (member->workspace_id != workspace_id) {
+        auto members = ORBEL_TRY(list_session_task_ids(conn, task_id));
+        for (const std::string& id : members) {
+          auto member = ORBEL_TRY(require_task(conn, id));
+          if (member.workspace_id != workspace_id) {
             return std::unexpected(invalid("conversation session crosses workspace boundaries"));
           }
-          if (member->status == core::TaskState::Queued ||
-              member->status == core::TaskState::Running) {
+          if (member.status == core::TaskState::Queued ||
+              member.status == core::TaskState::Running) {
             return std::unexpected(
-                invalid_task_state(*member, "delete a session while it is running"));
+                invalid_task_state(member, "delete a session while it is running"));
           }
         }
-        auto candidates = conn.query_all(kSessionSources, {task_id},
-                                         [](const Row& row) { return row.column_text(0); });
-        if (!candidates) return std::unexpected(StorageError(std::move(candidates).error()));
-        auto deleted = conn.execute(kDeleteSession, {task_id});
-        if (!deleted) return std::unexpected(StorageError(std::move(deleted).error()));
-        if (*deleted != static_cast<std::int64_t>(members->size())) {
+        auto candidates =
+            ORBEL_TRY_AS(conn.query_all(kSessionSources, {task_id},
+                                        [](const Row& row) { return row.column_text(0); }),
+                         StorageError);
+        auto deleted = ORBEL_TRY_AS(conn.execute(kDeleteSession, {task_id}), StorageError);
+        if (deleted != static_cast<std::int64_t>(members.size())) {
           return std::unexpected(
               invalid("conversation session changed while it was being deleted"));
         }
         const std::string now = stored_timestamp_text(clock.now());
         std::vector<std::string> released;
-        for (const std::string& id : *candidates) {
-          auto changed = conn.execute(kReleaseSource, {id, now});
-          if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-          if (*changed == 1) released.push_back(id);
+        for (const std::string& id : candidates) {
+          auto changed = ORBEL_TRY_AS(conn.execute(kReleaseSource, {id, now}), StorageError);
+          if (changed == 1) released.push_back(id);
         }
         return released;
       });
@@ -310,36 +267,26 @@ StorageResult<std::vector<std::string>> delete_conversation_session(DocumentRepo
 
 StorageResult<TaskDetail> request_write_scope(DocumentRepository& repository,
                                               const core::TaskScopeRequest& request) {
-  if (auto valid = core::validate_task_scope_request(request); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_task_scope_request(request), StorageError);
   if (request.status != ScopeRequestStatus::Pending) {
     return std::unexpected(invalid("new write-scope request must be pending"));
   }
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, request.task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto guard = require_fast_edit_conversation(*task, "request write Scope"); !guard) {
-      return std::unexpected(std::move(guard).error());
+    auto task = ORBEL_TRY(require_task(conn, request.task_id));
+    ORBEL_TRY(require_fast_edit_conversation(task, "request write Scope"));
+    if (task.status != core::TaskState::Running) {
+      return std::unexpected(invalid_task_state(task, "request write Scope"));
     }
-    if (task->status != core::TaskState::Running) {
-      return std::unexpected(invalid_task_state(*task, "request write Scope"));
-    }
-    if (auto within = check_write_scope_request_within_parent(*task, request); !within) {
-      return std::unexpected(std::move(within).error());
-    }
-    auto pending = conn.query_optional(kPendingRequest, {request.task_id},
-                                       [](const Row& row) { return row.column_text(0); });
-    if (!pending) return std::unexpected(StorageError(std::move(pending).error()));
-    if (*pending)
+    ORBEL_TRY(check_write_scope_request_within_parent(task, request));
+    auto pending =
+        ORBEL_TRY_AS(conn.query_optional(kPendingRequest, {request.task_id},
+                                         [](const Row& row) { return row.column_text(0); }),
+                     StorageError);
+    if (pending)
       return std::unexpected(invalid("conversation already has a pending write-scope request"));
-    if (auto inserted = insert_task_scope_request(conn, request); !inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
-    if (auto paused = pause_task_row(conn, *task, "scope_change_requested", clock.now()); !paused) {
-      return std::unexpected(std::move(paused).error());
-    }
+    ORBEL_TRY(insert_task_scope_request(conn, request));
+    ORBEL_TRY(pause_task_row(conn, task, "scope_change_requested", clock.now()));
     return read_task_detail(conn, request.task_id);
   });
 }
@@ -359,76 +306,44 @@ StorageResult<TaskDetail> approve_write_scope_request(DocumentRepository& reposi
                                                       const TaskRecord& child,
                                                       const core::TaskMessage& child_message) {
   const core::Clock& clock = repository.clock();
-  if (auto checked = check_new_task(child, child_message, clock.now()); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  ORBEL_TRY(check_new_task(child, child_message, clock.now()));
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto parent = require_task(conn, parent_task_id);
-    if (!parent) return std::unexpected(std::move(parent).error());
-    if (auto guard = require_fast_edit_conversation(*parent, "approve write Scope"); !guard) {
-      return std::unexpected(std::move(guard).error());
-    }
-    auto request = require_waiting_request(conn, *parent, "approve write Scope");
-    if (!request) return std::unexpected(std::move(request).error());
-    auto messages = read_task_messages(conn, parent_task_id);
-    if (!messages) return std::unexpected(std::move(messages).error());
-    auto trigger = std::find_if(messages->rbegin(), messages->rend(), [](const auto& m) {
+    auto parent = ORBEL_TRY(require_task(conn, parent_task_id));
+    ORBEL_TRY(require_fast_edit_conversation(parent, "approve write Scope"));
+    auto request = ORBEL_TRY(require_waiting_request(conn, parent, "approve write Scope"));
+    auto messages = ORBEL_TRY(read_task_messages(conn, parent_task_id));
+    auto trigger = std::find_if(messages.rbegin(), messages.rend(), [](const auto& m) {
       return m.role == core::TaskMessageRole::User;
     });
-    if (trigger == messages->rend()) {
+    if (trigger == messages.rend()) {
       return std::unexpected(invalid("scope request parent has no triggering user instruction"));
     }
-    if (auto fits = check_approved_child_task(*parent, *request, child, trigger->content); !fits) {
-      return std::unexpected(std::move(fits).error());
-    }
-    if (auto workspace =
-            require_referenced_row(conn, ReferencedTable::Workspaces, child.workspace_id);
-        !workspace) {
-      return std::unexpected(std::move(workspace).error());
-    }
+    ORBEL_TRY(check_approved_child_task(parent, request, child, trigger->content));
+    ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, child.workspace_id));
     if (child.primary_document_id) {
-      if (auto document =
-              require_referenced_row(conn, ReferencedTable::Documents, *child.primary_document_id);
-          !document) {
-        return std::unexpected(std::move(document).error());
-      }
+      ORBEL_TRY(
+          require_referenced_row(conn, ReferencedTable::Documents, *child.primary_document_id));
     }
-    if (auto verified =
-            verify_task_against_store(conn, child, TaskCheckSubject::NewTask, clock.now());
-        !verified) {
-      return std::unexpected(std::move(verified).error());
-    }
-    if (auto inserted = insert_task_row(conn, child); !inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
-    if (auto linked = link_session_child(conn, parent_task_id, child.task_id, "scope_request",
-                                         child.created_at);
-        !linked) {
-      return std::unexpected(std::move(linked).error());
-    }
-    if (auto bound = insert_task_source_file(conn, child); !bound) {
-      return std::unexpected(std::move(bound).error());
-    }
-    if (auto stored = insert_task_message(conn, child_message); !stored) {
-      return std::unexpected(std::move(stored).error());
-    }
+    ORBEL_TRY(verify_task_against_store(conn, child, TaskCheckSubject::NewTask, clock.now()));
+    ORBEL_TRY(insert_task_row(conn, child));
+    ORBEL_TRY(
+        link_session_child(conn, parent_task_id, child.task_id, "scope_request", child.created_at));
+    ORBEL_TRY(insert_task_source_file(conn, child));
+    ORBEL_TRY(insert_task_message(conn, child_message));
     const core::Timestamp now = clock.now();
     const std::optional<std::string> anchor =
-        request->kind == WriteScopeRequestKind::InsertAfterAnchor
+        request.kind == WriteScopeRequestKind::InsertAfterAnchor
             ? child.scope.write_scope.insert_after_block_id
-            : request->anchor_block_id;
-    auto changed = conn.execute(
-        kApproveRequest, {child.task_id, anchor, stored_timestamp_text(now), request->request_id});
-    if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-    if (*changed != 1) {
-      return std::unexpected(StorageError::not_found("pending scope request", request->request_id));
+            : request.anchor_block_id;
+    auto changed = ORBEL_TRY_AS(
+        conn.execute(kApproveRequest,
+                     {child.task_id, anchor, stored_timestamp_text(now), request.request_id}),
+        StorageError);
+    if (changed != 1) {
+      return std::unexpected(StorageError::not_found("pending scope request", request.request_id));
     }
-    if (auto moved = core::task_transition_finish_conversation(*parent, now); !moved) {
-      return std::unexpected(StorageError(std::move(moved).error()));
-    }
-    if (auto written = update_task_row(conn, *parent); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    ORBEL_TRY_AS(core::task_transition_finish_conversation(parent, now), StorageError);
+    ORBEL_TRY(update_task_row(conn, parent));
     return read_task_detail(conn, child.task_id);
   });
 }

@@ -54,34 +54,25 @@ std::optional<WorkspaceTaskReceipt> build_workspace_task_receipt(
 
 StorageResult<TaskDetail> read_task_detail(Connection& conn, std::string_view task_id) {
   TaskDetail detail;
-  auto task = require_task(conn, task_id);
-  if (!task) return std::unexpected(std::move(task).error());
-  detail.task = std::move(*task);
-  auto messages = read_task_messages(conn, task_id);
-  if (!messages) return std::unexpected(std::move(messages).error());
-  detail.messages = std::move(*messages);
-  auto proposals = read_task_proposals(conn, task_id);
-  if (!proposals) return std::unexpected(std::move(proposals).error());
-  detail.proposals = std::move(*proposals);
-  auto sources = list_task_source_usage(conn, task_id);
-  if (!sources) return std::unexpected(std::move(sources).error());
-  detail.source_files = std::move(*sources);
-  auto citations = list_task_citations(conn, task_id);
-  if (!citations) return std::unexpected(std::move(citations).error());
-  detail.citations = std::move(*citations);
+  auto task = ORBEL_TRY(require_task(conn, task_id));
+  detail.task = std::move(task);
+  auto messages = ORBEL_TRY(read_task_messages(conn, task_id));
+  detail.messages = std::move(messages);
+  auto proposals = ORBEL_TRY(read_task_proposals(conn, task_id));
+  detail.proposals = std::move(proposals);
+  auto sources = ORBEL_TRY(list_task_source_usage(conn, task_id));
+  detail.source_files = std::move(sources);
+  auto citations = ORBEL_TRY(list_task_citations(conn, task_id));
+  detail.citations = std::move(citations);
   detail.receipt = build_workspace_task_receipt(detail.task, detail.proposals, detail.citations);
-  auto request = load_task_scope_request(conn, task_id, false);
-  if (!request) return std::unexpected(std::move(request).error());
-  detail.scope_request = std::move(*request);
-  auto route = read_latest_task_model_route(conn, task_id);
-  if (!route) return std::unexpected(std::move(route).error());
-  detail.latest_model_route = std::move(*route);
-  auto answer_text = read_document_answer_json(conn, task_id);
-  if (!answer_text) return std::unexpected(std::move(answer_text).error());
-  if (*answer_text) {
-    auto answer = decode_document_answer(**answer_text);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    detail.document_answer = std::move(*answer);
+  auto request = ORBEL_TRY(load_task_scope_request(conn, task_id, false));
+  detail.scope_request = std::move(request);
+  auto route = ORBEL_TRY(read_latest_task_model_route(conn, task_id));
+  detail.latest_model_route = std::move(route);
+  auto answer_text = ORBEL_TRY(read_document_answer_json(conn, task_id));
+  if (answer_text) {
+    auto answer = ORBEL_TRY(decode_document_answer(*answer_text));
+    detail.document_answer = std::move(answer);
   }
   return detail;
 }

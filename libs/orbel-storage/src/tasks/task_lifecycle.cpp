@@ -60,50 +60,34 @@ StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::stri
                                        std::vector<core::Document>& checked_documents) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, texts.not_fast_edit); !fast) {
-      return std::unexpected(std::move(fast).error());
-    }
-    auto pending = load_task_scope_request(conn, task_id, true);
-    if (!pending) return std::unexpected(std::move(pending).error());
-    if (*pending) return std::unexpected(invalid_task_state(*task, texts.scope_pending));
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, texts.not_fast_edit));
+    auto pending = ORBEL_TRY(load_task_scope_request(conn, task_id, true));
+    if (pending) return std::unexpected(invalid_task_state(task, texts.scope_pending));
     if (!new_turn &&
-        (task->status == TaskState::Completed || task->status == TaskState::AwaitingReview)) {
-      return std::unexpected(invalid_task_state(*task, texts.without_turn));
+        (task.status == TaskState::Completed || task.status == TaskState::AwaitingReview)) {
+      return std::unexpected(invalid_task_state(task, texts.without_turn));
     }
-    if (task->status == TaskState::Completed && task->task_purpose == core::TaskPurpose::Edit) {
-      return std::unexpected(invalid_task_state(*task, "continue a completed edit task"));
+    if (task.status == TaskState::Completed && task.task_purpose == core::TaskPurpose::Edit) {
+      return std::unexpected(invalid_task_state(task, "continue a completed edit task"));
     }
     const core::Timestamp now = clock.now();
-    auto documents = load_task_read_documents(conn, *task, TaskCheckSubject::StoredTask, now);
-    if (!documents) return std::unexpected(std::move(documents).error());
-    if (auto checked = check_task_scope_against_store(conn, *task, *documents, now); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
-    checked_documents = std::move(*documents);
-    if (auto links = verify_task_source_links(conn, *task); !links) {
-      return std::unexpected(std::move(links).error());
-    }
+    auto documents =
+        ORBEL_TRY(load_task_read_documents(conn, task, TaskCheckSubject::StoredTask, now));
+    ORBEL_TRY(check_task_scope_against_store(conn, task, documents, now));
+    checked_documents = std::move(documents);
+    ORBEL_TRY(verify_task_source_links(conn, task));
     if (new_turn) {
-      auto sequence = last_task_message_sequence(conn, task_id);
-      if (!sequence) return std::unexpected(std::move(sequence).error());
-      auto message =
-          new_task_message(clock, task_id, *sequence, core::TaskMessageRole::User, *new_turn);
-      if (!message) return std::unexpected(std::move(message).error());
-      if (auto superseded = supersede_pending_proposals(conn, task_id, now); !superseded) {
-        return std::unexpected(std::move(superseded).error());
-      }
-      if (auto stored = insert_task_message(conn, *message); !stored) {
-        return std::unexpected(std::move(stored).error());
-      }
+      auto sequence = ORBEL_TRY(last_task_message_sequence(conn, task_id));
+      auto message = ORBEL_TRY(
+          new_task_message(clock, task_id, sequence, core::TaskMessageRole::User, *new_turn));
+      ORBEL_TRY(supersede_pending_proposals(conn, task_id, now));
+      ORBEL_TRY(insert_task_message(conn, message));
     }
-    auto moved = texts.begin ? core::task_transition_running(*task, now)
-                             : core::task_transition_queued(*task, now);
+    auto moved = texts.begin ? core::task_transition_running(task, now)
+                             : core::task_transition_queued(task, now);
     if (!moved) return std::unexpected(StorageError(std::move(moved).error()));
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }
@@ -113,29 +97,16 @@ StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::stri
 // fails for ever), its source files and its first message.
 StorageStatus insert_new_task(Connection& conn, const TaskRecord& record,
                               const core::TaskMessage& message, core::Timestamp now) {
-  if (auto verified = verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now);
-      !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
-  auto existing = read_task_record(conn, record.task_id);
-  if (!existing) return std::unexpected(std::move(existing).error());
-  if (*existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
-  if (auto inserted = insert_task_row(conn, record); !inserted) {
-    return std::unexpected(std::move(inserted).error());
-  }
+  ORBEL_TRY(verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now));
+  auto existing = ORBEL_TRY(read_task_record(conn, record.task_id));
+  if (existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
+  ORBEL_TRY(insert_task_row(conn, record));
   if (const auto& seed = record.scope.conversation_seed) {
-    if (auto linked = link_session_child(conn, seed->task_id, record.task_id, "answer_insert",
-                                         record.created_at);
-        !linked) {
-      return std::unexpected(std::move(linked).error());
-    }
+    ORBEL_TRY(link_session_child(conn, seed->task_id, record.task_id, "answer_insert",
+                                 record.created_at));
   }
-  if (auto bound = insert_task_source_file(conn, record); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  if (auto saved = insert_task_message(conn, message); !saved) {
-    return std::unexpected(std::move(saved).error());
-  }
+  ORBEL_TRY(insert_task_source_file(conn, record));
+  ORBEL_TRY(insert_task_message(conn, message));
   return {};
 }
 
@@ -143,17 +114,13 @@ StorageStatus insert_new_task(Connection& conn, const TaskRecord& record,
 
 StorageStatus check_new_task(const TaskRecord& record, const core::TaskMessage& message,
                              core::Timestamp now) {
-  if (auto valid = core::validate_task_record(record, now); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_task_record(record, now), StorageError);
   if (record.status != TaskState::Queued || record.attempt != 0 || record.current_proposal_id ||
       record.completed_at) {
     return std::unexpected(
         StorageError::invalid_data("a new task must be queued at attempt zero without a proposal"));
   }
-  if (auto valid = core::validate_task_message(message); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_task_message(message), StorageError);
   if (message.task_id != record.task_id || message.sequence != 0 ||
       message.role != core::TaskMessageRole::User || message.content != record.scope.instruction) {
     return std::unexpected(StorageError::invalid_data(
@@ -165,25 +132,14 @@ StorageStatus check_new_task(const TaskRecord& record, const core::TaskMessage& 
 StorageResult<TaskDetail> create_task(DocumentRepository& repository, const TaskRecord& record,
                                       const core::TaskMessage& message) {
   const core::Timestamp now = repository.clock().now();
-  if (auto checked = check_new_task(record, message, now); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  ORBEL_TRY(check_new_task(record, message, now));
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    if (auto workspace =
-            require_referenced_row(conn, ReferencedTable::Workspaces, record.workspace_id);
-        !workspace) {
-      return std::unexpected(std::move(workspace).error());
-    }
+    ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, record.workspace_id));
     if (record.primary_document_id) {
-      if (auto document =
-              require_referenced_row(conn, ReferencedTable::Documents, *record.primary_document_id);
-          !document) {
-        return std::unexpected(std::move(document).error());
-      }
+      ORBEL_TRY(
+          require_referenced_row(conn, ReferencedTable::Documents, *record.primary_document_id));
     }
-    if (auto inserted = insert_new_task(conn, record, message, now); !inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
+    ORBEL_TRY(insert_new_task(conn, record, message, now));
     return read_task_detail(conn, record.task_id);
   });
 }
@@ -200,16 +156,12 @@ StorageStatus check_workspace_task_output(const core::Document& document,
         "workspace task output must be a new active one-Block draft with a normalized title"));
   }
   const core::Block& block = document.blocks.front();
-  if (auto valid = core::validate_block_content(block); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_block_content(block), StorageError);
   if (block.version != 1 || block.content_hash != core::block_hash(block)) {
     return std::unexpected(StorageError::invalid_data(
         "workspace task output Block must have its initial version and canonical Hash"));
   }
-  if (auto discovery = core::validate_workspace_discovery(record.scope); !discovery) {
-    return std::unexpected(StorageError(std::move(discovery).error()));
-  }
+  ORBEL_TRY_AS(core::validate_workspace_discovery(record.scope), StorageError);
   const core::TaskScope& scope = record.scope;
   const core::ActionScope& a = scope.action_scope;
   const core::WriteScope& w = scope.write_scope;
@@ -236,43 +188,20 @@ StorageResult<TaskDetail> create_workspace_task(DocumentRepository& repository,
                                                 const core::TaskMessage& message) {
   const core::Clock& clock = repository.clock();
   const core::Timestamp now = clock.now();
-  if (auto checked = check_new_task(record, message, now); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  if (auto checked = check_workspace_task_output(document, record); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  ORBEL_TRY(check_new_task(record, message, now));
+  ORBEL_TRY(check_workspace_task_output(document, record));
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    if (auto workspace =
-            require_referenced_row(conn, ReferencedTable::Workspaces, document.workspace_id);
-        !workspace) {
-      return std::unexpected(std::move(workspace).error());
-    }
-    auto stored = load_document(conn, document.id);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    if (*stored) return std::unexpected(StorageError::already_exists("document", document.id));
-    auto existing = read_task_record(conn, record.task_id);
-    if (!existing) return std::unexpected(std::move(existing).error());
-    if (*existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
-    if (auto row = insert_document_row(conn, document, false); !row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (auto blocks = write_document_blocks(conn, document, clock); !blocks) {
-      return std::unexpected(std::move(blocks).error());
-    }
-    if (auto verified = verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now);
-        !verified) {
-      return std::unexpected(std::move(verified).error());
-    }
-    if (auto inserted = insert_task_row(conn, record); !inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
-    if (auto bound = insert_task_source_file(conn, record); !bound) {
-      return std::unexpected(std::move(bound).error());
-    }
-    if (auto saved = insert_task_message(conn, message); !saved) {
-      return std::unexpected(std::move(saved).error());
-    }
+    ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, document.workspace_id));
+    auto stored = ORBEL_TRY(load_document(conn, document.id));
+    if (stored) return std::unexpected(StorageError::already_exists("document", document.id));
+    auto existing = ORBEL_TRY(read_task_record(conn, record.task_id));
+    if (existing) return std::unexpected(StorageError::already_exists("task", record.task_id));
+    ORBEL_TRY(insert_document_row(conn, document, false));
+    ORBEL_TRY(write_document_blocks(conn, document, clock));
+    ORBEL_TRY(verify_task_against_store(conn, record, TaskCheckSubject::NewTask, now));
+    ORBEL_TRY(insert_task_row(conn, record));
+    ORBEL_TRY(insert_task_source_file(conn, record));
+    ORBEL_TRY(insert_task_message(conn, message));
     return read_task_detail(conn, record.task_id);
   });
 }
@@ -283,39 +212,24 @@ StorageResult<TaskDetail> save_task_resource_selection(DocumentRepository& repos
                                                        const core::ResourceSelection& selection) {
   const core::Clock& clock = repository.clock();
   const core::Timestamp now = clock.now();
-  if (auto checked = check_new_task(record, message, now); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  ORBEL_TRY(check_new_task(record, message, now));
   if (record.execution_mode != core::TaskExecutionMode::DocumentLoopV1) {
     return std::unexpected(
         StorageError::invalid_data("Resource Selection requires a Document Agent task"));
   }
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    if (auto workspace =
-            require_referenced_row(conn, ReferencedTable::Workspaces, record.workspace_id);
-        !workspace) {
-      return std::unexpected(std::move(workspace).error());
-    }
+    ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, record.workspace_id));
     if (!record.primary_document_id) {
       return std::unexpected(
           StorageError::invalid_data("Document Agent task requires a target document"));
     }
-    if (auto document =
-            require_referenced_row(conn, ReferencedTable::Documents, *record.primary_document_id);
-        !document) {
-      return std::unexpected(std::move(document).error());
-    }
-    if (auto inserted = insert_new_task(conn, record, message, now); !inserted) {
-      return std::unexpected(std::move(inserted).error());
-    }
-    if (auto stored = insert_task_resource_selection(
-            conn,
-            ResourceTaskSubject{record.task_id, record.execution_mode, record.scope,
-                                record.scope_hash},
-            selection, stored_timestamp_text(clock.now()));
-        !stored) {
-      return std::unexpected(std::move(stored).error());
-    }
+    ORBEL_TRY(
+        require_referenced_row(conn, ReferencedTable::Documents, *record.primary_document_id));
+    ORBEL_TRY(insert_new_task(conn, record, message, now));
+    ORBEL_TRY(insert_task_resource_selection(
+        conn,
+        ResourceTaskSubject{record.task_id, record.execution_mode, record.scope, record.scope_hash},
+        selection, stored_timestamp_text(clock.now())));
     return read_task_detail(conn, record.task_id);
   });
 }
@@ -341,17 +255,10 @@ StorageResult<TaskDetail> fail_task(DocumentRepository& repository, std::string_
                                     std::string error_text) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, "fail a Fast Edit task"); !fast) {
-      return std::unexpected(std::move(fast).error());
-    }
-    if (auto moved = task_transition_failed(*task, error_text, clock.now()); !moved) {
-      return std::unexpected(std::move(moved).error());
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, "fail a Fast Edit task"));
+    ORBEL_TRY(task_transition_failed(task, error_text, clock.now()));
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }
@@ -361,16 +268,10 @@ StorageResult<TaskDetail> fail_task_before_attempt(DocumentRepository& repositor
                                                    std::string error_text) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (task->status == TaskState::Queued) {
-      if (auto moved = task_transition_failed_before_attempt(*task, error_text, clock.now());
-          !moved) {
-        return std::unexpected(std::move(moved).error());
-      }
-      if (auto written = update_task_row(conn, *task); !written) {
-        return std::unexpected(std::move(written).error());
-      }
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    if (task.status == TaskState::Queued) {
+      ORBEL_TRY(task_transition_failed_before_attempt(task, error_text, clock.now()));
+      ORBEL_TRY(update_task_row(conn, task));
     }
     return read_task_detail(conn, task_id);
   });
@@ -380,21 +281,12 @@ StorageResult<TaskDetail> cancel_task_record(DocumentRepository& repository,
                                              std::string_view task_id) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, "cancel a Fast Edit task"); !fast) {
-      return std::unexpected(std::move(fast).error());
-    }
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, "cancel a Fast Edit task"));
     const core::Timestamp now = clock.now();
-    if (auto rejected = reject_pending_proposals(conn, task_id, now); !rejected) {
-      return std::unexpected(std::move(rejected).error());
-    }
-    if (auto moved = core::task_transition_cancelled(*task, now); !moved) {
-      return std::unexpected(StorageError(std::move(moved).error()));
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    ORBEL_TRY(reject_pending_proposals(conn, task_id, now));
+    ORBEL_TRY_AS(core::task_transition_cancelled(task, now), StorageError);
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }
@@ -403,27 +295,22 @@ StorageResult<std::uint64_t> pause_tasks_interrupted_by_restart(DocumentReposito
   const core::Clock& clock = repository.clock();
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<std::uint64_t> {
-        auto ids =
-            conn.query_all(kInterrupted, {}, [](const Row& row) { return row.column_text(0); });
-        if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
+        auto ids = ORBEL_TRY_AS(
+            conn.query_all(kInterrupted, {}, [](const Row& row) { return row.column_text(0); }),
+            StorageError);
         const core::Timestamp now = clock.now();
-        for (const std::string& id : *ids) {
-          auto task = require_task(conn, id);
-          if (!task) return std::unexpected(std::move(task).error());
-          if (task->status == TaskState::Running) {
-            if (auto paused = task_transition_paused(*task, "client_restarted", now); !paused) {
-              return std::unexpected(std::move(paused).error());
-            }
+        for (const std::string& id : ids) {
+          auto task = ORBEL_TRY(require_task(conn, id));
+          if (task.status == TaskState::Running) {
+            ORBEL_TRY(task_transition_paused(task, "client_restarted", now));
           } else {
-            task->status = TaskState::Paused;
-            task->pause_reason = "client_restarted";
-            task->updated_at = now;
+            task.status = TaskState::Paused;
+            task.pause_reason = "client_restarted";
+            task.updated_at = now;
           }
-          if (auto written = update_task_row(conn, *task); !written) {
-            return std::unexpected(std::move(written).error());
-          }
+          ORBEL_TRY(update_task_row(conn, task));
         }
-        return static_cast<std::uint64_t>(ids->size());
+        return static_cast<std::uint64_t>(ids.size());
       });
 }
 
@@ -431,10 +318,7 @@ StorageResult<std::vector<TaskDetail>> list_task_ids(
     DocumentRepository& repository, std::string_view workspace_id,
     const std::optional<std::string>& document_id) {
   Connection& conn = repository.connection();
-  if (auto workspace = require_referenced_row(conn, ReferencedTable::Workspaces, workspace_id);
-      !workspace) {
-    return std::unexpected(std::move(workspace).error());
-  }
+  ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, workspace_id));
   auto read_id = [](const Row& row) { return row.column_text(0); };
   auto ids = document_id ? conn.query_all(kListByDocument, {workspace_id, *document_id}, read_id)
                          : conn.query_all(kListByWorkspace, {workspace_id}, read_id);
@@ -442,9 +326,8 @@ StorageResult<std::vector<TaskDetail>> list_task_ids(
   std::vector<TaskDetail> details;
   details.reserve(ids->size());
   for (const std::string& id : *ids) {
-    auto detail = read_task_detail(conn, id);
-    if (!detail) return std::unexpected(std::move(detail).error());
-    details.push_back(std::move(*detail));
+    auto detail = ORBEL_TRY(read_task_detail(conn, id));
+    details.push_back(std::move(detail));
   }
   return details;
 }

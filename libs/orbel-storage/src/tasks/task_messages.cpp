@@ -44,30 +44,22 @@ struct RawMessage {
 
 std::expected<RawMessage, SqliteError> read_raw(const Row& row) {
   RawMessage raw;
-  auto id = row.column_text(0);
-  if (!id) return std::unexpected(std::move(id).error());
-  auto sequence = row.column_i64(1);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  auto role = row.column_text(2);
-  if (!role) return std::unexpected(std::move(role).error());
-  auto content = row.column_optional_text(3);
-  if (!content) return std::unexpected(std::move(content).error());
-  auto created = row.column_text(4);
-  if (!created) return std::unexpected(std::move(created).error());
-  auto count = row.column_i64(5);
-  if (!count) return std::unexpected(std::move(count).error());
-  auto total = row.column_i64(6);
-  if (!total) return std::unexpected(std::move(total).error());
-  auto oversized = row.column_i64(7);
-  if (!oversized) return std::unexpected(std::move(oversized).error());
-  raw.message_id = std::move(*id);
-  raw.sequence = *sequence;
-  raw.role = std::move(*role);
-  raw.content = std::move(*content);
-  raw.created_at = std::move(*created);
-  raw.count = *count;
-  raw.total_bytes = *total;
-  raw.any_oversized = *oversized;
+  auto id = ORBEL_TRY(row.column_text(0));
+  auto sequence = ORBEL_TRY(row.column_i64(1));
+  auto role = ORBEL_TRY(row.column_text(2));
+  auto content = ORBEL_TRY(row.column_optional_text(3));
+  auto created = ORBEL_TRY(row.column_text(4));
+  auto count = ORBEL_TRY(row.column_i64(5));
+  auto total = ORBEL_TRY(row.column_i64(6));
+  auto oversized = ORBEL_TRY(row.column_i64(7));
+  raw.message_id = std::move(id);
+  raw.sequence = sequence;
+  raw.role = std::move(role);
+  raw.content = std::move(content);
+  raw.created_at = std::move(created);
+  raw.count = count;
+  raw.total_bytes = total;
+  raw.any_oversized = oversized;
   return raw;
 }
 
@@ -78,13 +70,13 @@ std::string_view task_message_role_text(core::TaskMessageRole role) {
 }
 
 StorageResult<std::int64_t> last_task_message_sequence(Connection& conn, std::string_view task_id) {
-  auto highest =
-      conn.query_one(kMaxSequence, {task_id}, [](const Row& row) { return row.column_i64(0); });
-  if (!highest) return std::unexpected(StorageError(std::move(highest).error()));
-  if (*highest == std::numeric_limits<std::int64_t>::max()) {
+  auto highest = ORBEL_TRY_AS(
+      conn.query_one(kMaxSequence, {task_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  if (highest == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(StorageError::invalid_data("task message sequence overflow"));
   }
-  return *highest + 1;
+  return highest + 1;
 }
 
 StorageResult<core::TaskMessage> new_task_message(const core::Clock& clock,
@@ -92,42 +84,35 @@ StorageResult<core::TaskMessage> new_task_message(const core::Clock& clock,
                                                   core::TaskMessageRole role, std::string content) {
   core::TaskMessage message{core::new_uuid_v7_string(), std::string(task_id), sequence, role,
                             std::move(content),         clock.now()};
-  if (auto valid = core::validate_task_message(message); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  ORBEL_TRY_AS(core::validate_task_message(message), StorageError);
   return message;
 }
 
 StorageStatus insert_task_message(Connection& conn, const core::TaskMessage& message) {
-  if (auto valid = core::validate_task_message(message); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
-  auto inserted = conn.execute(kAppend, {message.message_id, message.task_id, message.sequence,
-                                         task_message_role_text(message.role), message.content,
-                                         stored_timestamp_text(message.created_at),
-                                         kTaskMessageCountLimit, kTaskHistoryByteLimit});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
-  if (*inserted != 1) return std::unexpected(StorageError::task_message_too_large());
+  ORBEL_TRY_AS(core::validate_task_message(message), StorageError);
+  auto inserted =
+      ORBEL_TRY_AS(conn.execute(kAppend, {message.message_id, message.task_id, message.sequence,
+                                          task_message_role_text(message.role), message.content,
+                                          stored_timestamp_text(message.created_at),
+                                          kTaskMessageCountLimit, kTaskHistoryByteLimit}),
+                   StorageError);
+  if (inserted != 1) return std::unexpected(StorageError::task_message_too_large());
   return {};
 }
 
 StorageResult<std::vector<core::TaskMessage>> read_task_messages(Connection& conn,
                                                                  std::string_view task_id) {
-  auto statement = conn.prepare_cached(kRead);
-  if (!statement) return std::unexpected(StorageError(std::move(statement).error()));
-  if (auto bound = statement->bind_all({task_id, static_cast<std::int64_t>(core::kMessageByteLimit),
-                                        static_cast<std::int64_t>(core::kUserMessageCharLimit),
-                                        static_cast<std::int64_t>(core::kOtherMessageCharLimit)});
-      !bound) {
-    return std::unexpected(StorageError(std::move(bound).error()));
-  }
+  auto statement = ORBEL_TRY_AS(conn.prepare_cached(kRead), StorageError);
+  ORBEL_TRY_AS(statement.bind_all({task_id, static_cast<std::int64_t>(core::kMessageByteLimit),
+                                   static_cast<std::int64_t>(core::kUserMessageCharLimit),
+                                   static_cast<std::int64_t>(core::kOtherMessageCharLimit)}),
+               StorageError);
   std::vector<core::TaskMessage> messages;
   bool reserved = false;
   while (true) {
-    auto step = statement->step();
-    if (!step) return std::unexpected(StorageError(std::move(step).error()));
-    if (*step == StepResult::Done) break;
-    auto raw = read_raw(statement->row());
+    auto step = ORBEL_TRY_AS(statement.step(), StorageError);
+    if (step == StepResult::Done) break;
+    auto raw = read_raw(statement.row());
     if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
     if (raw->count > kTaskMessageCountLimit || raw->count < 0 ||
         raw->total_bytes > kTaskHistoryByteLimit || raw->any_oversized != 0 || !raw->content) {
@@ -149,16 +134,13 @@ StorageResult<std::vector<core::TaskMessage>> read_task_messages(Connection& con
       return std::unexpected(
           StorageError::invalid_data("unknown persisted task message role " + raw->role));
     }
-    auto created = parse_stored_timestamp(raw->created_at);
-    if (!created) return std::unexpected(std::move(created).error());
+    auto created = ORBEL_TRY(parse_stored_timestamp(raw->created_at));
     message.message_id = std::move(raw->message_id);
     message.task_id = std::string(task_id);
     message.sequence = raw->sequence;
     message.content = std::move(*raw->content);
-    message.created_at = *created;
-    if (auto valid = core::validate_task_message(message); !valid) {
-      return std::unexpected(StorageError(std::move(valid).error()));
-    }
+    message.created_at = created;
+    ORBEL_TRY_AS(core::validate_task_message(message), StorageError);
     messages.push_back(std::move(message));
   }
   return messages;

@@ -85,20 +85,22 @@ StorageStatus save_task_model_route(DocumentRepository& repository, std::string_
   const bool byok = route.route == ModelRoute::Byok;
   const std::string updated = stored_timestamp_text(route.updated_at);
   return run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
-    auto attempt = conn.query_optional(kSelectAttempt, {task_id},
-                                       [](const Row& row) { return row.column_i64(0); });
-    if (!attempt) return std::unexpected(StorageError(std::move(attempt).error()));
-    if (!*attempt) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
-    if (**attempt != route.attempt) {
+    auto attempt =
+        ORBEL_TRY_AS(conn.query_optional(kSelectAttempt, {task_id},
+                                         [](const Row& row) { return row.column_i64(0); }),
+                     StorageError);
+    if (!attempt) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
+    if (*attempt != route.attempt) {
       return std::unexpected(StorageError::invalid_data("task model route attempt is stale"));
     }
     const std::optional<std::string_view> fallback =
         byok ? std::optional<std::string_view>(kFallback) : std::nullopt;
-    auto changed = conn.execute(
-        kUpsert, {task_id, route.attempt, byok ? "byok" : "platform", fallback, route.endpoint_host,
-                  route.model, route.configuration_fingerprint, updated});
-    if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-    if (*changed != 1) {
+    auto changed =
+        ORBEL_TRY_AS(conn.execute(kUpsert, {task_id, route.attempt, byok ? "byok" : "platform",
+                                            fallback, route.endpoint_host, route.model,
+                                            route.configuration_fingerprint, updated}),
+                     StorageError);
+    if (changed != 1) {
       return std::unexpected(StorageError::invalid_data("task model route transition is invalid"));
     }
     return {};
@@ -113,35 +115,29 @@ StorageResult<std::optional<TaskModelRoute>> read_latest_task_model_route(
     std::optional<std::string> fallback, host, model, fingerprint;
     std::string updated_at;
   };
-  auto raw = conn.query_optional(kSelectLatest, {task_id},
-                                 [](const Row& row) -> std::expected<Raw, SqliteError> {
-                                   Raw r;
-                                   auto attempt = row.column_i64(0);
-                                   if (!attempt) return std::unexpected(attempt.error());
-                                   auto route = row.column_text(1);
-                                   if (!route) return std::unexpected(route.error());
-                                   auto fallback = row.column_optional_text(2);
-                                   if (!fallback) return std::unexpected(fallback.error());
-                                   auto host = row.column_optional_text(3);
-                                   if (!host) return std::unexpected(host.error());
-                                   auto model = row.column_optional_text(4);
-                                   if (!model) return std::unexpected(model.error());
-                                   auto fingerprint = row.column_optional_text(5);
-                                   if (!fingerprint) return std::unexpected(fingerprint.error());
-                                   auto updated = row.column_text(6);
-                                   if (!updated) return std::unexpected(updated.error());
-                                   r.attempt = *attempt;
-                                   r.route = std::move(*route);
-                                   r.fallback = std::move(*fallback);
-                                   r.host = std::move(*host);
-                                   r.model = std::move(*model);
-                                   r.fingerprint = std::move(*fingerprint);
-                                   r.updated_at = std::move(*updated);
-                                   return r;
-                                 });
-  if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
-  if (!*raw) return std::optional<TaskModelRoute>();
-  Raw& r = **raw;
+  auto raw =
+      ORBEL_TRY_AS(conn.query_optional(kSelectLatest, {task_id},
+                                       [](const Row& row) -> std::expected<Raw, SqliteError> {
+                                         Raw r;
+                                         auto attempt = ORBEL_TRY(row.column_i64(0));
+                                         auto route = ORBEL_TRY(row.column_text(1));
+                                         auto fallback = ORBEL_TRY(row.column_optional_text(2));
+                                         auto host = ORBEL_TRY(row.column_optional_text(3));
+                                         auto model = ORBEL_TRY(row.column_optional_text(4));
+                                         auto fingerprint = ORBEL_TRY(row.column_optional_text(5));
+                                         auto updated = ORBEL_TRY(row.column_text(6));
+                                         r.attempt = attempt;
+                                         r.route = std::move(route);
+                                         r.fallback = std::move(fallback);
+                                         r.host = std::move(host);
+                                         r.model = std::move(model);
+                                         r.fingerprint = std::move(fingerprint);
+                                         r.updated_at = std::move(updated);
+                                         return r;
+                                       }),
+                   StorageError);
+  if (!raw) return std::optional<TaskModelRoute>();
+  Raw& r = *raw;
   TaskModelRoute route;
   route.attempt = r.attempt;
   if (r.route == "byok") {
@@ -157,9 +153,8 @@ StorageResult<std::optional<TaskModelRoute>> read_latest_task_model_route(
     }
     route.fallback_reason = ModelFallbackReason::PersonalDailyQuotaExhausted;
   }
-  auto updated = parse_stored_timestamp(r.updated_at);
-  if (!updated) return std::unexpected(std::move(updated).error());
-  route.updated_at = *updated;
+  auto updated = ORBEL_TRY(parse_stored_timestamp(r.updated_at));
+  route.updated_at = updated;
   route.endpoint_host = std::move(r.host);
   route.model = std::move(r.model);
   route.configuration_fingerprint = std::move(r.fingerprint);

@@ -134,30 +134,22 @@ StorageResult<core::Document> check_proposal_against_task(Connection& conn,
   if (!task.primary_document_id || *task.primary_document_id != proposal.document_id) {
     return std::unexpected(invalid("proposal document does not match the task primary document"));
   }
-  if (auto cited = check_cited_documents(task, proposal); !cited) {
-    return std::unexpected(std::move(cited).error());
-  }
-  if (auto links = verify_task_source_links(conn, task); !links) {
-    return std::unexpected(std::move(links).error());
-  }
+  ORBEL_TRY(check_cited_documents(task, proposal));
+  ORBEL_TRY(verify_task_source_links(conn, task));
   const core::Timestamp now = clock.now();
-  auto documents = load_task_read_documents(conn, task, TaskCheckSubject::StoredTask, now);
-  if (!documents) return std::unexpected(std::move(documents).error());
-  auto target = std::find_if(documents->begin(), documents->end(),
+  auto documents =
+      ORBEL_TRY(load_task_read_documents(conn, task, TaskCheckSubject::StoredTask, now));
+  auto target = std::find_if(documents.begin(), documents.end(),
                              [&](const core::Document& d) { return d.id == proposal.document_id; });
-  if (target == documents->end()) {
+  if (target == documents.end()) {
     return std::unexpected(StorageError::not_found("document", proposal.document_id));
   }
   if (target->revision != proposal.base_revision) {
     return std::unexpected(
         StorageError::revision_conflict(target->id, proposal.base_revision, target->revision));
   }
-  if (auto checked = check_task_scope_against_store(conn, task, *documents, now); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  if (auto shape = check_document_task_proposal(task, *target, proposal.operations); !shape) {
-    return std::unexpected(std::move(shape).error());
-  }
+  ORBEL_TRY(check_task_scope_against_store(conn, task, documents, now));
+  ORBEL_TRY(check_document_task_proposal(task, *target, proposal.operations));
   std::unordered_set<std::string> inserted;
   for (const core::PatchOperation& operation : proposal.operations) {
     for (const std::string& id : referenced_blocks(operation)) {
@@ -167,20 +159,18 @@ StorageResult<core::Document> check_proposal_against_task(Connection& conn,
         return std::unexpected(
             StorageError(core::DomainError::with_text(core::DomainError::Kind::BlockNotFound, id)));
       }
-      if (auto readable = core::check_block_read_scope(
-              task.scope, *block, std::max(now, task.scope.read_scope.frozen_at));
-          !readable) {
-        return std::unexpected(StorageError(std::move(readable).error()));
-      }
+      ORBEL_TRY_AS(core::check_block_read_scope(task.scope, *block,
+                                                std::max(now, task.scope.read_scope.frozen_at)),
+                   StorageError);
     }
     if (const auto* insert = std::get_if<core::InsertBlock>(&operation)) {
       inserted.insert(insert->block.id);
     }
   }
   if (previewed_on != nullptr && *previewed_on == *target) return std::move(*target);
-  auto patched = core::validate_scoped_patch(*target, task.scope, proposal.operations, clock);
-  if (!patched) return std::unexpected(StorageError(std::move(patched).error()));
-  if (patched->diff != proposal.diff) {
+  auto patched = ORBEL_TRY_AS(
+      core::validate_scoped_patch(*target, task.scope, proposal.operations, clock), StorageError);
+  if (patched.diff != proposal.diff) {
     return std::unexpected(invalid("proposal Diff does not match its canonical Patch preview"));
   }
   return std::move(*target);
@@ -192,47 +182,25 @@ StorageResult<TaskDetail> save_proposal(DocumentRepository& repository,
                                         std::span<const core::TaskCitation> citations,
                                         const core::Document* previewed_on) {
   const core::Clock& clock = repository.clock();
-  auto scope = core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope));
-  if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
-  const std::string task_id = scope->task_id;
+  auto scope = ORBEL_TRY_AS(
+      core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope)), StorageError);
+  const std::string task_id = scope.task_id;
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, "save a Fast Edit proposal"); !fast) {
-      return std::unexpected(std::move(fast).error());
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, "save a Fast Edit proposal"));
+    ORBEL_TRY(require_edit_task(task, "save a proposal"));
+    if (task.status != core::TaskState::Running) {
+      return std::unexpected(invalid_task_state(task, "save a proposal"));
     }
-    if (auto edit = require_edit_task(*task, "save a proposal"); !edit) {
-      return std::unexpected(std::move(edit).error());
-    }
-    if (task->status != core::TaskState::Running) {
-      return std::unexpected(invalid_task_state(*task, "save a proposal"));
-    }
-    if (auto checked = check_proposal_against_task(conn, *task, proposal, clock, previewed_on);
-        !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
-    auto sequence = last_task_message_sequence(conn, task_id);
-    if (!sequence) return std::unexpected(std::move(sequence).error());
-    auto message =
-        new_task_message(clock, task_id, *sequence, core::TaskMessageRole::Assistant, message_text);
-    if (!message) return std::unexpected(std::move(message).error());
-    if (auto stored = insert_task_message(conn, *message); !stored) {
-      return std::unexpected(std::move(stored).error());
-    }
-    if (auto stored = insert_task_proposal(conn, *task, proposal); !stored) {
-      return std::unexpected(std::move(stored).error());
-    }
-    if (auto recorded =
-            record_message_citations(conn, *task, message->message_id, citations, &proposal);
-        !recorded) {
-      return std::unexpected(std::move(recorded).error());
-    }
-    if (auto moved = task_transition_awaiting_review(*task, proposal.id, clock.now()); !moved) {
-      return std::unexpected(std::move(moved).error());
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    ORBEL_TRY(check_proposal_against_task(conn, task, proposal, clock, previewed_on));
+    auto sequence = ORBEL_TRY(last_task_message_sequence(conn, task_id));
+    auto message = ORBEL_TRY(
+        new_task_message(clock, task_id, sequence, core::TaskMessageRole::Assistant, message_text));
+    ORBEL_TRY(insert_task_message(conn, message));
+    ORBEL_TRY(insert_task_proposal(conn, task, proposal));
+    ORBEL_TRY(record_message_citations(conn, task, message.message_id, citations, &proposal));
+    ORBEL_TRY(task_transition_awaiting_review(task, proposal.id, clock.now()));
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }
@@ -243,52 +211,35 @@ StorageResult<AcceptedProposal> accept_proposal(DocumentRepository& repository,
   const core::Clock& clock = repository.clock();
   const std::string device_id = repository.default_device_id();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<AcceptedProposal> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, "accept a Fast Edit proposal"); !fast) {
-      return std::unexpected(std::move(fast).error());
-    }
-    if (auto edit = require_edit_task(*task, "accept a proposal"); !edit) {
-      return std::unexpected(std::move(edit).error());
-    }
-    auto pending = load_named_pending_proposal(conn, *task, proposal_id);
-    if (!pending) return std::unexpected(std::move(pending).error());
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, "accept a Fast Edit proposal"));
+    ORBEL_TRY(require_edit_task(task, "accept a proposal"));
+    auto pending = ORBEL_TRY(load_named_pending_proposal(conn, task, proposal_id));
     auto stored_scope =
-        core::deserialize_task_scope_value(core::JsonValue(pending->proposal.task_scope));
-    if (!stored_scope || !(*stored_scope == task->scope)) {
+        core::deserialize_task_scope_value(core::JsonValue(pending.proposal.task_scope));
+    if (!stored_scope || !(*stored_scope == task.scope)) {
       return std::unexpected(
           invalid("persisted proposal Scope does not match its immutable task Scope"));
     }
-    auto document = check_proposal_against_task(conn, *task, pending->proposal, clock);
-    if (!document) return std::unexpected(std::move(document).error());
+    auto document = ORBEL_TRY(check_proposal_against_task(conn, task, pending.proposal, clock));
     const core::Timestamp now = clock.now();
     core::ChangeSet change;
     change.id = core::new_uuid_v7_string();
-    change.workspace_id = task->workspace_id;
-    change.document_id = document->id;
+    change.workspace_id = task.workspace_id;
+    change.document_id = document.id;
     change.device_id = device_id;
-    change.base_revision = pending->proposal.base_revision;
+    change.base_revision = pending.proposal.base_revision;
     change.actor = core::ChangeActor::Agent;
-    change.task_id = task->task_id;
-    change.operations = pending->proposal.operations;
+    change.task_id = task.task_id;
+    change.operations = pending.proposal.operations;
     change.created_at = now;
-    auto committed = store_change_set(conn, change, clock);
-    if (!committed) return std::unexpected(std::move(committed).error());
-    if (auto resolved =
-            resolve_pending_proposal(conn, task_id, proposal_id, TaskProposalStatus::Accepted, now,
-                                     committed->change_set.id);
-        !resolved) {
-      return std::unexpected(std::move(resolved).error());
-    }
-    if (auto moved = core::task_transition_completed(*task, now); !moved) {
-      return std::unexpected(StorageError(std::move(moved).error()));
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
-    auto detail = read_task_detail(conn, task_id);
-    if (!detail) return std::unexpected(std::move(detail).error());
-    return AcceptedProposal{std::move(*detail), std::move(*committed)};
+    auto committed = ORBEL_TRY(store_change_set(conn, change, clock));
+    ORBEL_TRY(resolve_pending_proposal(conn, task_id, proposal_id, TaskProposalStatus::Accepted,
+                                       now, committed.change_set.id));
+    ORBEL_TRY_AS(core::task_transition_completed(task, now), StorageError);
+    ORBEL_TRY(update_task_row(conn, task));
+    auto detail = ORBEL_TRY(read_task_detail(conn, task_id));
+    return AcceptedProposal{std::move(detail), std::move(committed)};
   });
 }
 
@@ -296,28 +247,15 @@ StorageResult<TaskDetail> reject_proposal(DocumentRepository& repository, std::s
                                           std::string_view proposal_id) {
   const core::Clock& clock = repository.clock();
   return in_write_transaction(repository, [&](Connection& conn) -> StorageResult<TaskDetail> {
-    auto task = require_task(conn, task_id);
-    if (!task) return std::unexpected(std::move(task).error());
-    if (auto fast = require_fast_edit_task(*task, "reject a Fast Edit proposal"); !fast) {
-      return std::unexpected(std::move(fast).error());
-    }
-    if (auto edit = require_edit_task(*task, "reject a proposal"); !edit) {
-      return std::unexpected(std::move(edit).error());
-    }
-    auto pending = load_named_pending_proposal(conn, *task, proposal_id);
-    if (!pending) return std::unexpected(std::move(pending).error());
+    auto task = ORBEL_TRY(require_task(conn, task_id));
+    ORBEL_TRY(require_fast_edit_task(task, "reject a Fast Edit proposal"));
+    ORBEL_TRY(require_edit_task(task, "reject a proposal"));
+    ORBEL_TRY(load_named_pending_proposal(conn, task, proposal_id));
     const core::Timestamp now = clock.now();
-    if (auto resolved = resolve_pending_proposal(conn, task_id, proposal_id,
-                                                 TaskProposalStatus::Rejected, now, std::nullopt);
-        !resolved) {
-      return std::unexpected(std::move(resolved).error());
-    }
-    if (auto paused = task_transition_paused(*task, "proposal_rejected", now); !paused) {
-      return std::unexpected(std::move(paused).error());
-    }
-    if (auto written = update_task_row(conn, *task); !written) {
-      return std::unexpected(std::move(written).error());
-    }
+    ORBEL_TRY(resolve_pending_proposal(conn, task_id, proposal_id, TaskProposalStatus::Rejected,
+                                       now, std::nullopt));
+    ORBEL_TRY(task_transition_paused(task, "proposal_rejected", now));
+    ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
 }

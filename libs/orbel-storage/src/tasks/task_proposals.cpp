@@ -37,49 +37,40 @@ constexpr std::string_view kStatuses[] = {"pending", "accepted", "rejected", "su
 // Reads the six columns of either select; column 0 is the proposal id or the task id.
 std::expected<StoredProposalRow, SqliteError> read_row(const Row& row) {
   StoredProposalRow out;
-  auto first = row.column_text(0);
-  if (!first) return std::unexpected(std::move(first).error());
-  auto attempt = row.column_i64(1);
-  if (!attempt) return std::unexpected(std::move(attempt).error());
-  auto json = row.column_text(2);
-  if (!json) return std::unexpected(std::move(json).error());
-  auto status = row.column_text(3);
-  if (!status) return std::unexpected(std::move(status).error());
-  auto resolved = row.column_optional_text(4);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
-  auto applied = row.column_optional_text(5);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  out.proposal_id = std::move(*first);
-  out.task_attempt = *attempt;
-  out.proposal_json = std::move(*json);
-  out.status = std::move(*status);
-  out.resolved_at = std::move(*resolved);
-  out.applied_change_id = std::move(*applied);
+  auto first = ORBEL_TRY(row.column_text(0));
+  auto attempt = ORBEL_TRY(row.column_i64(1));
+  auto json = ORBEL_TRY(row.column_text(2));
+  auto status = ORBEL_TRY(row.column_text(3));
+  auto resolved = ORBEL_TRY(row.column_optional_text(4));
+  auto applied = ORBEL_TRY(row.column_optional_text(5));
+  out.proposal_id = std::move(first);
+  out.task_attempt = attempt;
+  out.proposal_json = std::move(json);
+  out.status = std::move(status);
+  out.resolved_at = std::move(resolved);
+  out.applied_change_id = std::move(applied);
   return out;
 }
 
 StorageResult<TaskProposal> decode(std::string_view expected_id, std::string_view task_id,
                                    StoredProposalRow row) {
-  auto proposal = core::deserialize_patch_proposal(row.proposal_json);
-  if (!proposal) return std::unexpected(StorageError(std::move(proposal).error()));
+  auto proposal = ORBEL_TRY_AS(core::deserialize_patch_proposal(row.proposal_json), StorageError);
   // The scope is carried as an object; it must also read as a stored task scope.
-  auto scope = core::deserialize_task_scope_value(core::JsonValue(proposal->task_scope));
-  if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
-  if (proposal->id != expected_id || scope->task_id != task_id) {
+  auto scope = ORBEL_TRY_AS(
+      core::deserialize_task_scope_value(core::JsonValue(proposal.task_scope)), StorageError);
+  if (proposal.id != expected_id || scope.task_id != task_id) {
     return std::unexpected(StorageError::invalid_data("proposal " + std::string(expected_id) +
                                                       " has inconsistent persisted identity"));
   }
-  auto status = parse_proposal_status(row.status);
-  if (!status) return std::unexpected(std::move(status).error());
+  auto status = ORBEL_TRY(parse_proposal_status(row.status));
   TaskProposal out;
   if (row.resolved_at) {
-    auto resolved = parse_stored_timestamp(*row.resolved_at);
-    if (!resolved) return std::unexpected(std::move(resolved).error());
-    out.resolved_at = *resolved;
+    auto resolved = ORBEL_TRY(parse_stored_timestamp(*row.resolved_at));
+    out.resolved_at = resolved;
   }
-  out.proposal = std::move(*proposal);
+  out.proposal = std::move(proposal);
   out.task_attempt = row.task_attempt;
-  out.status = *status;
+  out.status = status;
   out.applied_change_id = std::move(row.applied_change_id);
   return out;
 }
@@ -100,16 +91,15 @@ StorageResult<TaskProposalStatus> parse_proposal_status(std::string_view text) {
 
 StorageStatus insert_task_proposal(Connection& conn, const core::TaskRecord& task,
                                    const core::PatchProposal& proposal) {
-  auto exists =
-      conn.query_optional(kExists, {proposal.id}, [](const Row& row) { return row.column_i64(0); });
-  if (!exists) return std::unexpected(StorageError(std::move(exists).error()));
-  if (*exists) return std::unexpected(StorageError::already_exists("proposal", proposal.id));
+  auto exists = ORBEL_TRY_AS(
+      conn.query_optional(kExists, {proposal.id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  if (exists) return std::unexpected(StorageError::already_exists("proposal", proposal.id));
   std::string json;
   core::serialize_patch_proposal(json, proposal);
-  auto inserted =
-      conn.execute(kInsert, {proposal.id, task.task_id, proposal.document_id, task.attempt, json,
-                             stored_timestamp_text(proposal.created_at)});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(conn.execute(kInsert, {proposal.id, task.task_id, proposal.document_id, task.attempt,
+                                      json, stored_timestamp_text(proposal.created_at)}),
+               StorageError);
   return {};
 }
 
@@ -117,11 +107,11 @@ StorageStatus resolve_pending_proposal(Connection& conn, std::string_view task_i
                                        std::string_view proposal_id, TaskProposalStatus status,
                                        core::Timestamp resolved_at,
                                        const std::optional<std::string>& applied_change_id) {
-  auto changed =
+  auto changed = ORBEL_TRY_AS(
       conn.execute(kResolve, {task_proposal_status_text(status), stored_timestamp_text(resolved_at),
-                              applied_change_id, proposal_id, task_id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  if (*changed != 1) {
+                              applied_change_id, proposal_id, task_id}),
+      StorageError);
+  if (changed != 1) {
     return std::unexpected(StorageError::not_found("pending proposal", std::string(proposal_id)));
   }
   return {};
@@ -129,15 +119,13 @@ StorageStatus resolve_pending_proposal(Connection& conn, std::string_view task_i
 
 StorageStatus supersede_pending_proposals(Connection& conn, std::string_view task_id,
                                           core::Timestamp now) {
-  auto changed = conn.execute(kSupersede, {stored_timestamp_text(now), task_id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  ORBEL_TRY_AS(conn.execute(kSupersede, {stored_timestamp_text(now), task_id}), StorageError);
   return {};
 }
 
 StorageStatus reject_pending_proposals(Connection& conn, std::string_view task_id,
                                        core::Timestamp now) {
-  auto changed = conn.execute(kReject, {stored_timestamp_text(now), task_id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
+  ORBEL_TRY_AS(conn.execute(kReject, {stored_timestamp_text(now), task_id}), StorageError);
   return {};
 }
 
@@ -149,14 +137,12 @@ StorageResult<TaskProposal> decode_task_proposal_row(std::string_view task_id,
 
 StorageResult<std::vector<TaskProposal>> read_task_proposals(Connection& conn,
                                                              std::string_view task_id) {
-  auto rows = conn.query_all(kSelectOfTask, {task_id}, read_row);
-  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
+  auto rows = ORBEL_TRY_AS(conn.query_all(kSelectOfTask, {task_id}, read_row), StorageError);
   std::vector<TaskProposal> proposals;
-  proposals.reserve(rows->size());
-  for (StoredProposalRow& row : *rows) {
-    auto decoded = decode_task_proposal_row(task_id, std::move(row));
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    proposals.push_back(std::move(*decoded));
+  proposals.reserve(rows.size());
+  for (StoredProposalRow& row : rows) {
+    auto decoded = ORBEL_TRY(decode_task_proposal_row(task_id, std::move(row)));
+    proposals.push_back(std::move(decoded));
   }
   return proposals;
 }
@@ -172,11 +158,10 @@ StorageResult<TaskProposal> load_named_pending_proposal(Connection& conn,
     return std::unexpected(
         StorageError::invalid_task_state(task.task_id, kOperation, "awaiting_review"));
   }
-  auto row = conn.query_optional(kSelectNamed, {proposal_id}, read_row);
-  if (!row) return std::unexpected(StorageError(std::move(row).error()));
-  if (!*row) return std::unexpected(StorageError::not_found("proposal", std::string(proposal_id)));
-  const std::string row_task = (*row)->proposal_id;  // column 0 of this select is the task id
-  auto decoded = decode(proposal_id, row_task, std::move(**row));
+  auto row = ORBEL_TRY_AS(conn.query_optional(kSelectNamed, {proposal_id}, read_row), StorageError);
+  if (!row) return std::unexpected(StorageError::not_found("proposal", std::string(proposal_id)));
+  const std::string row_task = row->proposal_id;  // column 0 of this select is the task id
+  auto decoded = decode(proposal_id, row_task, std::move(*row));
   if (!decoded) return std::unexpected(std::move(decoded).error());
   if (row_task != task.task_id) {
     return std::unexpected(

@@ -66,61 +66,49 @@ struct RawTask {
 
 std::expected<RawTask, SqliteError> read_raw(const Row& row) {
   RawTask raw;
-  auto read = read_columns(row, 0, raw.task_id, raw.workspace_id, raw.primary_document_id,
-                           raw.scope_json, raw.scope_hash, raw.entry_point, raw.execution_mode,
-                           raw.task_purpose, raw.origin_json, raw.status, raw.attempt,
-                           raw.current_proposal_id, raw.pause_reason, raw.last_error,
-                           raw.created_at, raw.updated_at, raw.completed_at);
-  if (!read) return std::unexpected(std::move(read).error());
+  ORBEL_TRY(read_columns(row, 0, raw.task_id, raw.workspace_id, raw.primary_document_id,
+                         raw.scope_json, raw.scope_hash, raw.entry_point, raw.execution_mode,
+                         raw.task_purpose, raw.origin_json, raw.status, raw.attempt,
+                         raw.current_proposal_id, raw.pause_reason, raw.last_error, raw.created_at,
+                         raw.updated_at, raw.completed_at));
   return raw;
 }
 
 StorageResult<TaskRecord> decode(RawTask raw) {
-  auto scope = core::deserialize_task_scope(raw.scope_json);
-  if (!scope) return std::unexpected(StorageError(std::move(scope).error()));
-  if (scope->task_id != raw.task_id || core::task_scope_hash(*scope) != raw.scope_hash) {
+  auto scope = ORBEL_TRY_AS(core::deserialize_task_scope(raw.scope_json), StorageError);
+  if (scope.task_id != raw.task_id || core::task_scope_hash(scope) != raw.scope_hash) {
     return std::unexpected(
         StorageError::invalid_data("task " + raw.task_id + " has a corrupt immutable Scope"));
   }
   TaskRecord record;
-  auto entry = parse_task_entry_point(raw.entry_point);
-  if (!entry) return std::unexpected(std::move(entry).error());
-  auto mode = parse_task_execution_mode(raw.execution_mode);
-  if (!mode) return std::unexpected(std::move(mode).error());
-  auto purpose = parse_task_purpose(raw.task_purpose);
-  if (!purpose) return std::unexpected(std::move(purpose).error());
-  auto origin = core::read_json<core::TaskOrigin>(raw.origin_json);
-  if (!origin) return std::unexpected(StorageError(std::move(origin).error()));
-  auto status = parse_task_state(raw.status);
-  if (!status) return std::unexpected(std::move(status).error());
-  auto created = parse_stored_timestamp(raw.created_at);
-  if (!created) return std::unexpected(std::move(created).error());
-  auto updated = parse_stored_timestamp(raw.updated_at);
-  if (!updated) return std::unexpected(std::move(updated).error());
+  auto entry = ORBEL_TRY(parse_task_entry_point(raw.entry_point));
+  auto mode = ORBEL_TRY(parse_task_execution_mode(raw.execution_mode));
+  auto purpose = ORBEL_TRY(parse_task_purpose(raw.task_purpose));
+  auto origin = ORBEL_TRY_AS(core::read_json<core::TaskOrigin>(raw.origin_json), StorageError);
+  auto status = ORBEL_TRY(parse_task_state(raw.status));
+  auto created = ORBEL_TRY(parse_stored_timestamp(raw.created_at));
+  auto updated = ORBEL_TRY(parse_stored_timestamp(raw.updated_at));
   if (raw.completed_at) {
-    auto completed = parse_stored_timestamp(*raw.completed_at);
-    if (!completed) return std::unexpected(std::move(completed).error());
-    record.completed_at = *completed;
+    auto completed = ORBEL_TRY(parse_stored_timestamp(*raw.completed_at));
+    record.completed_at = completed;
   }
   record.task_id = std::move(raw.task_id);
   record.workspace_id = std::move(raw.workspace_id);
   record.primary_document_id = std::move(raw.primary_document_id);
-  record.scope = std::move(*scope);
+  record.scope = std::move(scope);
   record.scope_hash = std::move(raw.scope_hash);
-  record.entry_point = *entry;
-  record.execution_mode = *mode;
-  record.task_purpose = *purpose;
-  record.origin = std::move(*origin);
-  record.status = *status;
+  record.entry_point = entry;
+  record.execution_mode = mode;
+  record.task_purpose = purpose;
+  record.origin = std::move(origin);
+  record.status = status;
   record.attempt = raw.attempt;
   record.current_proposal_id = std::move(raw.current_proposal_id);
   record.pause_reason = std::move(raw.pause_reason);
   record.last_error = std::move(raw.last_error);
-  record.created_at = *created;
-  record.updated_at = *updated;
-  if (auto valid = core::validate_stored_task_record(record); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  record.created_at = created;
+  record.updated_at = updated;
+  ORBEL_TRY_AS(core::validate_stored_task_record(record), StorageError);
   return record;
 }
 
@@ -168,51 +156,51 @@ StorageStatus insert_task_row(Connection& conn, const TaskRecord& record) {
   const std::string created = stored_timestamp_text(record.created_at);
   const std::string updated = stored_timestamp_text(record.updated_at);
   const std::optional<std::string> completed = optional_time(record.completed_at);
-  auto inserted = conn.execute(
-      kInsert,
-      {record.task_id, record.workspace_id, record.primary_document_id, scope_json,
-       record.scope_hash, task_entry_point_text(record.entry_point),
-       task_execution_mode_text(record.execution_mode), task_purpose_text(record.task_purpose),
-       origin_json, task_state_text(record.status), record.attempt, record.current_proposal_id,
-       record.pause_reason, record.last_error, created, updated, completed});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(
+      conn.execute(
+          kInsert,
+          {record.task_id, record.workspace_id, record.primary_document_id, scope_json,
+           record.scope_hash, task_entry_point_text(record.entry_point),
+           task_execution_mode_text(record.execution_mode), task_purpose_text(record.task_purpose),
+           origin_json, task_state_text(record.status), record.attempt, record.current_proposal_id,
+           record.pause_reason, record.last_error, created, updated, completed}),
+      StorageError);
   return {};
 }
 
 StorageResult<std::optional<TaskRecord>> read_task_record(Connection& conn,
                                                           std::string_view task_id) {
-  auto raw = conn.query_optional(kSelect, {task_id}, read_raw);
-  if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
-  if (!*raw) return std::optional<TaskRecord>();
-  auto record = decode(std::move(**raw));
-  if (!record) return std::unexpected(std::move(record).error());
-  return std::optional<TaskRecord>(std::move(*record));
+  auto raw = ORBEL_TRY_AS(conn.query_optional(kSelect, {task_id}, read_raw), StorageError);
+  if (!raw) return std::optional<TaskRecord>();
+  auto record = ORBEL_TRY(decode(std::move(*raw)));
+  return std::optional<TaskRecord>(std::move(record));
 }
 
 StorageResult<TaskRecord> require_task(Connection& conn, std::string_view task_id) {
-  auto record = read_task_record(conn, task_id);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (!*record) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
-  return std::move(**record);
+  auto record = ORBEL_TRY(read_task_record(conn, task_id));
+  if (!record) return std::unexpected(StorageError::not_found("task", std::string(task_id)));
+  return std::move(*record);
 }
 
 StorageStatus update_task_row(Connection& conn, const TaskRecord& record) {
   const std::string updated = stored_timestamp_text(record.updated_at);
   const std::optional<std::string> completed = optional_time(record.completed_at);
-  auto changed = conn.execute(
-      kUpdate, {task_state_text(record.status), record.attempt, record.current_proposal_id,
-                record.pause_reason, record.last_error, updated, completed, record.task_id});
-  if (!changed) return std::unexpected(StorageError(std::move(changed).error()));
-  if (*changed != 1) return std::unexpected(StorageError::not_found("task", record.task_id));
+  auto changed =
+      ORBEL_TRY_AS(conn.execute(kUpdate, {task_state_text(record.status), record.attempt,
+                                          record.current_proposal_id, record.pause_reason,
+                                          record.last_error, updated, completed, record.task_id}),
+                   StorageError);
+  if (changed != 1) return std::unexpected(StorageError::not_found("task", record.task_id));
   return {};
 }
 
 StorageStatus require_referenced_row(Connection& conn, ReferencedTable table, std::string_view id) {
   const bool workspaces = table == ReferencedTable::Workspaces;
-  auto found = conn.query_optional(workspaces ? kWorkspaceExists : kDocumentExists, {id},
-                                   [](const Row& row) { return row.column_i64(0); });
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  if (!*found) {
+  auto found =
+      ORBEL_TRY_AS(conn.query_optional(workspaces ? kWorkspaceExists : kDocumentExists, {id},
+                                       [](const Row& row) { return row.column_i64(0); }),
+                   StorageError);
+  if (!found) {
     return std::unexpected(
         StorageError::not_found(workspaces ? "workspace" : "document", std::string(id)));
   }
@@ -254,9 +242,7 @@ StorageStatus task_transition_failed_before_attempt(TaskRecord& record, std::str
 
 StorageStatus task_transition_awaiting_review(TaskRecord& record, std::string proposal_id,
                                               core::Timestamp now) {
-  if (auto moved = core::task_transition_from_running(record, TaskState::AwaitingReview); !moved) {
-    return std::unexpected(StorageError(std::move(moved).error()));
-  }
+  ORBEL_TRY_AS(core::task_transition_from_running(record, TaskState::AwaitingReview), StorageError);
   record.current_proposal_id = std::move(proposal_id);
   record.updated_at = now;
   return {};
@@ -264,9 +250,7 @@ StorageStatus task_transition_awaiting_review(TaskRecord& record, std::string pr
 
 StorageStatus task_transition_failed(TaskRecord& record, std::string error_text,
                                      core::Timestamp now) {
-  if (auto moved = core::task_transition_from_running(record, TaskState::Failed); !moved) {
-    return std::unexpected(StorageError(std::move(moved).error()));
-  }
+  ORBEL_TRY_AS(core::task_transition_from_running(record, TaskState::Failed), StorageError);
   record.current_proposal_id.reset();
   record.last_error = std::move(error_text);
   record.updated_at = now;
@@ -289,8 +273,8 @@ StorageStatus pause_task_row(Connection& conn, TaskRecord& record, std::string r
   const bool was_reviewing = record.status == TaskState::AwaitingReview;
   if (auto paused = task_transition_paused(record, std::move(reason), now); !paused) return paused;
   if (was_reviewing) {
-    auto superseded = conn.execute(kSupersedePending, {stored_timestamp_text(now), record.task_id});
-    if (!superseded) return std::unexpected(StorageError(std::move(superseded).error()));
+    ORBEL_TRY_AS(conn.execute(kSupersedePending, {stored_timestamp_text(now), record.task_id}),
+                 StorageError);
   }
   return update_task_row(conn, record);
 }

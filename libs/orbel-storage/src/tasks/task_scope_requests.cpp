@@ -42,9 +42,8 @@ std::expected<Raw, SqliteError> read_raw(const Row& row) {
   Raw raw;
   std::string* texts[] = {&raw.request_id, &raw.kind, &raw.document_id, &raw.block_ids_json};
   for (int i = 0; i < 4; ++i) {
-    auto value = row.column_text(i);
-    if (!value) return std::unexpected(std::move(value).error());
-    *texts[i] = std::move(*value);
+    auto value = ORBEL_TRY(row.column_text(i));
+    *texts[i] = std::move(value);
   }
   struct {
     int column;
@@ -55,13 +54,11 @@ std::expected<Raw, SqliteError> read_raw(const Row& row) {
               {8, &raw.created_at, nullptr},      {9, nullptr, &raw.resolved_at}};
   for (auto& r : rest) {
     if (r.text) {
-      auto value = row.column_text(r.column);
-      if (!value) return std::unexpected(std::move(value).error());
-      *r.text = std::move(*value);
+      auto value = ORBEL_TRY(row.column_text(r.column));
+      *r.text = std::move(value);
     } else {
-      auto value = row.column_optional_text(r.column);
-      if (!value) return std::unexpected(std::move(value).error());
-      *r.optional = std::move(*value);
+      auto value = ORBEL_TRY(row.column_optional_text(r.column));
+      *r.optional = std::move(value);
     }
   }
   return raw;
@@ -86,11 +83,11 @@ std::string_view scope_request_status_text(core::ScopeRequestStatus status) {
 
 StorageResult<std::optional<core::TaskScopeRequest>> load_task_scope_request(
     Connection& conn, std::string_view task_id, bool pending_only) {
-  auto raw =
-      conn.query_optional(pending_only ? kSelectPending : kSelectLatest, {task_id}, read_raw);
-  if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
-  if (!*raw) return std::optional<core::TaskScopeRequest>();
-  Raw& r = **raw;
+  auto raw = ORBEL_TRY_AS(
+      conn.query_optional(pending_only ? kSelectPending : kSelectLatest, {task_id}, read_raw),
+      StorageError);
+  if (!raw) return std::optional<core::TaskScopeRequest>();
+  Raw& r = *raw;
   core::TaskScopeRequest request;
   auto kind = index_of(kKinds, r.kind);
   if (!kind) {
@@ -98,32 +95,28 @@ StorageResult<std::optional<core::TaskScopeRequest>> load_task_scope_request(
         StorageError::invalid_data("unknown persisted scope request kind " + r.kind));
   }
   request.kind = static_cast<core::WriteScopeRequestKind>(*kind);
-  auto blocks = core::read_json<std::vector<std::string>>(r.block_ids_json);
-  if (!blocks) return std::unexpected(StorageError(std::move(blocks).error()));
+  auto blocks =
+      ORBEL_TRY_AS(core::read_json<std::vector<std::string>>(r.block_ids_json), StorageError);
   auto status = index_of(kStatuses, r.status);
   if (!status) {
     return std::unexpected(
         StorageError::invalid_data("unknown persisted scope request status " + r.status));
   }
   request.status = static_cast<core::ScopeRequestStatus>(*status);
-  auto created = parse_stored_timestamp(r.created_at);
-  if (!created) return std::unexpected(std::move(created).error());
+  auto created = ORBEL_TRY(parse_stored_timestamp(r.created_at));
   if (r.resolved_at) {
-    auto resolved = parse_stored_timestamp(*r.resolved_at);
-    if (!resolved) return std::unexpected(std::move(resolved).error());
-    request.resolved_at = *resolved;
+    auto resolved = ORBEL_TRY(parse_stored_timestamp(*r.resolved_at));
+    request.resolved_at = resolved;
   }
   request.request_id = std::move(r.request_id);
   request.task_id = std::string(task_id);
   request.document_id = std::move(r.document_id);
-  request.block_ids = std::move(*blocks);
+  request.block_ids = std::move(blocks);
   request.anchor_block_id = std::move(r.anchor_block_id);
   request.reason = std::move(r.reason);
   request.child_task_id = std::move(r.child_task_id);
-  request.created_at = *created;
-  if (auto valid = core::validate_task_scope_request(request); !valid) {
-    return std::unexpected(StorageError(std::move(valid).error()));
-  }
+  request.created_at = created;
+  ORBEL_TRY_AS(core::validate_task_scope_request(request), StorageError);
   return std::optional<core::TaskScopeRequest>(std::move(request));
 }
 
@@ -131,12 +124,13 @@ StorageStatus insert_task_scope_request(Connection& conn, const core::TaskScopeR
   const std::string blocks = core::to_json_string(request.block_ids);
   std::optional<std::string> resolved;
   if (request.resolved_at) resolved = stored_timestamp_text(*request.resolved_at);
-  auto inserted = conn.execute(
-      kInsert, {request.request_id, request.task_id, scope_request_kind_text(request.kind),
-                request.document_id, blocks, request.anchor_block_id, request.reason,
-                scope_request_status_text(request.status), request.child_task_id,
-                stored_timestamp_text(request.created_at), resolved});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+  ORBEL_TRY_AS(
+      conn.execute(kInsert,
+                   {request.request_id, request.task_id, scope_request_kind_text(request.kind),
+                    request.document_id, blocks, request.anchor_block_id, request.reason,
+                    scope_request_status_text(request.status), request.child_task_id,
+                    stored_timestamp_text(request.created_at), resolved}),
+      StorageError);
   return {};
 }
 

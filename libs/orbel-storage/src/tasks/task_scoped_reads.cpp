@@ -35,9 +35,7 @@ StorageResult<TaskSourceFile> find_scoped_source_file(const TaskDetail& detail,
     return std::unexpected(invalid("source file " + std::string(source_file_id) +
                                    " is not attached to task " + task_id));
   }
-  if (auto in_scope = check_stored_source_read_scope(detail.task.scope, entry->source); !in_scope) {
-    return std::unexpected(std::move(in_scope).error());
-  }
+  ORBEL_TRY(check_stored_source_read_scope(detail.task.scope, entry->source));
   if (entry->source.parse_status != SourceParseStatus::Ready ||
       (entry->usage_status != SourceUsageStatus::Available &&
        entry->usage_status != SourceUsageStatus::Used)) {
@@ -50,14 +48,10 @@ StorageResult<std::vector<SourceChunk>> get_scoped_source_chunks(
     DocumentRepository& repository, std::string_view task_id, std::string_view source_file_id,
     std::span<const std::string> chunk_ids) {
   Connection& conn = repository.connection();
-  auto detail = read_task_detail(conn, task_id);
-  if (!detail) return std::unexpected(std::move(detail).error());
-  if (auto entry = find_scoped_source_file(*detail, source_file_id); !entry) {
-    return std::unexpected(std::move(entry).error());
-  }
-  auto chunks = load_source_chunks(conn, source_file_id);
-  if (!chunks) return std::unexpected(std::move(chunks).error());
-  if (chunk_ids.empty()) return std::move(*chunks);
+  auto detail = ORBEL_TRY(read_task_detail(conn, task_id));
+  ORBEL_TRY(find_scoped_source_file(detail, source_file_id));
+  auto chunks = ORBEL_TRY(load_source_chunks(conn, source_file_id));
+  if (chunk_ids.empty()) return chunks;
   std::unordered_set<std::string_view> wanted;
   for (const std::string& id : chunk_ids) {
     if (core::is_blank(id) || !wanted.insert(id).second) {
@@ -65,7 +59,7 @@ StorageResult<std::vector<SourceChunk>> get_scoped_source_chunks(
     }
   }
   std::vector<SourceChunk> kept;
-  for (SourceChunk& chunk : *chunks) {
+  for (SourceChunk& chunk : chunks) {
     if (wanted.contains(chunk.id)) kept.push_back(std::move(chunk));
   }
   if (kept.size() < chunk_ids.size()) {
@@ -78,14 +72,10 @@ StorageResult<std::vector<SourceChunk>> get_scoped_source_chunks(
 StorageResult<std::pair<std::int64_t, std::int64_t>> count_task_source_chunks(
     DocumentRepository& repository, std::string_view task_id) {
   Connection& conn = repository.connection();
-  auto detail = read_task_detail(conn, task_id);
-  if (!detail) return std::unexpected(std::move(detail).error());
+  auto detail = ORBEL_TRY(read_task_detail(conn, task_id));
   std::int64_t total = 0;
-  for (const TaskSourceFile& entry : detail->source_files) {
-    if (auto in_scope = check_stored_source_read_scope(detail->task.scope, entry.source);
-        !in_scope) {
-      return std::unexpected(std::move(in_scope).error());
-    }
+  for (const TaskSourceFile& entry : detail.source_files) {
+    ORBEL_TRY(check_stored_source_read_scope(detail.task.scope, entry.source));
     switch (entry.source.parse_status) {
       case SourceParseStatus::Failed:
         if (entry.usage_status != SourceUsageStatus::Failed) {
@@ -94,8 +84,7 @@ StorageResult<std::pair<std::int64_t, std::int64_t>> count_task_source_chunks(
         }
         break;
       case SourceParseStatus::Ready: {
-        auto scoped = find_scoped_source_file(*detail, entry.source.id);
-        if (!scoped) return std::unexpected(std::move(scoped).error());
+        ORBEL_TRY(find_scoped_source_file(detail, entry.source.id));
         if (entry.source.chunk_count > std::numeric_limits<std::int64_t>::max() - total) {
           return std::unexpected(invalid("task source chunk count overflow"));
         }
@@ -106,24 +95,23 @@ StorageResult<std::pair<std::int64_t, std::int64_t>> count_task_source_chunks(
         return std::unexpected(invalid(unavailable(entry.source.id, task_id)));
     }
   }
-  auto measured = conn.query_one(
-      kMeasure, {task_id},
-      [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
-        auto count = row.column_i64(0);
-        if (!count) return std::unexpected(std::move(count).error());
-        auto chars = row.column_i64(1);
-        if (!chars) return std::unexpected(std::move(chars).error());
-        return std::pair{*count, *chars};
-      });
-  if (!measured) return std::unexpected(StorageError(std::move(measured).error()));
-  if (measured->first != total) {
+  auto measured = ORBEL_TRY_AS(
+      conn.query_one(
+          kMeasure, {task_id},
+          [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
+            auto count = ORBEL_TRY(row.column_i64(0));
+            auto chars = ORBEL_TRY(row.column_i64(1));
+            return std::pair{count, chars};
+          }),
+      StorageError);
+  if (measured.first != total) {
     return std::unexpected(invalid("task " + std::string(task_id) +
                                    " source chunk count does not match its frozen Scope"));
   }
   if (total < 0) return std::unexpected(invalid("task source chunk count is invalid"));
-  if (measured->second < 0)
+  if (measured.second < 0)
     return std::unexpected(invalid("task source character count is invalid"));
-  return std::pair{total, measured->second};
+  return std::pair{total, measured.second};
 }
 
 }  // namespace orbel::storage

@@ -38,15 +38,15 @@ StorageStatus link_session_child(Connection& conn, std::string_view parent_task_
       (relationship != "scope_request" && relationship != "answer_insert")) {
     return std::unexpected(StorageError::invalid_data("task session relationship is invalid"));
   }
-  auto parent = require_task(conn, parent_task_id);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  if (auto guard = require_fast_edit_conversation(*parent, "derive a session child task"); !guard) {
+  auto parent = ORBEL_TRY(require_task(conn, parent_task_id));
+  if (auto guard = require_fast_edit_conversation(parent, "derive a session child task"); !guard) {
     return guard;
   }
-  auto inserted = conn.execute(kInsertLink, {child_task_id, parent_task_id, relationship,
-                                             stored_timestamp_text(created_at)});
-  if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
-  if (*inserted != 1) {
+  auto inserted =
+      ORBEL_TRY_AS(conn.execute(kInsertLink, {child_task_id, parent_task_id, relationship,
+                                              stored_timestamp_text(created_at)}),
+                   StorageError);
+  if (inserted != 1) {
     return std::unexpected(
         StorageError::invalid_data("task session relationship was not persisted"));
   }
@@ -54,17 +54,18 @@ StorageStatus link_session_child(Connection& conn, std::string_view parent_task_
 }
 
 StorageResult<bool> is_session_child(Connection& conn, std::string_view task_id) {
-  auto row = conn.query_optional(kIsChild, {task_id}, [](const Row& r) { return r.column_i64(0); });
-  if (!row) return std::unexpected(StorageError(std::move(row).error()));
-  return row->has_value();
+  auto row = ORBEL_TRY_AS(
+      conn.query_optional(kIsChild, {task_id}, [](const Row& r) { return r.column_i64(0); }),
+      StorageError);
+  return row.has_value();
 }
 
 StorageResult<std::vector<std::string>> list_session_task_ids(Connection& conn,
                                                               std::string_view root_task_id) {
-  auto ids = conn.query_all(kSessionIds, {root_task_id},
-                            [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  return std::move(*ids);
+  auto ids = ORBEL_TRY_AS(conn.query_all(kSessionIds, {root_task_id},
+                                         [](const Row& row) { return row.column_text(0); }),
+                          StorageError);
+  return ids;
 }
 
 }  // namespace orbel::storage

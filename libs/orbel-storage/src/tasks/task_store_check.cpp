@@ -40,21 +40,21 @@ StorageStatus check_seed(Connection& conn, const core::TaskRecord& task) {
   struct Row4 {
     std::string workspace_id, purpose, role, content;
   };
-  auto row = conn.query_optional(
-      kSeed, {seed.task_id, seed.message_id, std::int64_t{64'000}},
-      [](const Row& r) -> std::expected<Row4, SqliteError> {
-        Row4 out;
-        std::string* fields[] = {&out.workspace_id, &out.purpose, &out.role, &out.content};
-        for (int i = 0; i < 4; ++i) {
-          auto value = r.column_text(i);
-          if (!value) return std::unexpected(std::move(value).error());
-          *fields[i] = std::move(*value);
-        }
-        return out;
-      });
-  if (!row) return std::unexpected(StorageError(std::move(row).error()));
-  if (!*row) return std::unexpected(invalid("conversation seed does not identify a stored answer"));
-  const Row4& r = **row;
+  auto row = ORBEL_TRY_AS(
+      conn.query_optional(
+          kSeed, {seed.task_id, seed.message_id, std::int64_t{64'000}},
+          [](const Row& r) -> std::expected<Row4, SqliteError> {
+            Row4 out;
+            std::string* fields[] = {&out.workspace_id, &out.purpose, &out.role, &out.content};
+            for (int i = 0; i < 4; ++i) {
+              auto value = ORBEL_TRY(r.column_text(i));
+              *fields[i] = std::move(value);
+            }
+            return out;
+          }),
+      StorageError);
+  if (!row) return std::unexpected(invalid("conversation seed does not identify a stored answer"));
+  const Row4& r = *row;
   if (r.workspace_id != task.workspace_id || r.purpose != "conversation" || r.role != "assistant" ||
       core::sha256_hex(std::string_view(r.content)) != seed.content_hash) {
     return std::unexpected(
@@ -115,25 +115,21 @@ StorageResult<std::vector<core::Document>> load_task_read_documents(Connection& 
   auto valid = subject == TaskCheckSubject::NewTask ? core::validate_task_record(task, now)
                                                     : core::validate_stored_task_record(task);
   if (!valid) return std::unexpected(StorageError(std::move(valid).error()));
-  if (auto bounded = check_task_read_context(
-          conn, TaskReadSubject{task.workspace_id, task.primary_document_id, task.scope});
-      !bounded) {
-    return std::unexpected(std::move(bounded).error());
-  }
+  ORBEL_TRY(check_task_read_context(
+      conn, TaskReadSubject{task.workspace_id, task.primary_document_id, task.scope}));
   std::vector<core::Document> documents;
   documents.reserve(task.scope.read_scope.note_ids.size());
   for (const std::string& id : task.scope.read_scope.note_ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    if ((*document)->workspace_id != task.workspace_id) {
+    auto document = ORBEL_TRY(load_document(conn, id));
+    if (!document) return std::unexpected(StorageError::not_found("document", id));
+    if (document->workspace_id != task.workspace_id) {
       return std::unexpected(invalid("Scope document " + id +
                                      " does not belong to task workspace " + task.workspace_id));
     }
-    if ((*document)->status != core::DocumentStatus::Active) {
+    if (document->status != core::DocumentStatus::Active) {
       return std::unexpected(invalid("Scope document " + id + " is not active"));
     }
-    documents.push_back(std::move(**document));
+    documents.push_back(std::move(*document));
   }
   return documents;
 }
@@ -147,12 +143,8 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
     if (auto seed = check_seed(conn, task); !seed) return seed;
   }
   for (const core::Document& document : documents) {
-    if (auto read = core::check_document_read_scope(scope, document, at); !read) {
-      return std::unexpected(StorageError(std::move(read).error()));
-    }
-    if (auto selection = core::check_selection_snapshot_current(scope, document, at); !selection) {
-      return std::unexpected(StorageError(std::move(selection).error()));
-    }
+    ORBEL_TRY_AS(core::check_document_read_scope(scope, document, at), StorageError);
+    ORBEL_TRY_AS(core::check_selection_snapshot_current(scope, document, at), StorageError);
   }
   for (const std::string& block_id : scope.read_scope.block_ids) {
     const core::Block* found = nullptr;
@@ -164,9 +156,7 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
       return std::unexpected(StorageError(
           core::DomainError::with_text(core::DomainError::Kind::BlockNotFound, block_id)));
     }
-    if (auto read = core::check_block_read_scope(scope, *found, at); !read) {
-      return std::unexpected(StorageError(std::move(read).error()));
-    }
+    ORBEL_TRY_AS(core::check_block_read_scope(scope, *found, at), StorageError);
   }
   if (scope.level == core::ScopeLevel::Document) {
     if (documents.empty())
@@ -181,9 +171,8 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
 
 StorageStatus verify_task_against_store(Connection& conn, const core::TaskRecord& task,
                                         TaskCheckSubject subject, core::Timestamp now) {
-  auto documents = load_task_read_documents(conn, task, subject, now);
-  if (!documents) return std::unexpected(std::move(documents).error());
-  return check_task_scope_against_store(conn, task, *documents, now);
+  auto documents = ORBEL_TRY(load_task_read_documents(conn, task, subject, now));
+  return check_task_scope_against_store(conn, task, documents, now);
 }
 
 }  // namespace orbel::storage

@@ -11,9 +11,7 @@ namespace {
 // A repository whose recoveries fail is dropped here, so the caller never holds it.
 StorageResult<DocumentRepository> recovered(StorageResult<DocumentRepository> repository) {
   if (!repository) return repository;
-  if (auto done = run_startup_recoveries(*repository); !done) {
-    return std::unexpected(std::move(done).error());
-  }
+  ORBEL_TRY(run_startup_recoveries(*repository));
   return repository;
 }
 

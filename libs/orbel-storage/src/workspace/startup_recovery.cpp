@@ -13,25 +13,23 @@ namespace {
 constexpr std::string_view kInterruptedParseError = "上次解析因应用退出而中断，请重试";
 
 StorageStatus fail_parses(Connection& conn, const std::string& now) {
-  auto ids = conn.query_all(
-      "SELECT source_file_id FROM source_files WHERE parse_status = 'parsing' AND NOT EXISTS "
-      "(SELECT 1 FROM task_source_files WHERE task_source_files.source_file_id = "
-      "source_files.source_file_id) ORDER BY updated_at, source_file_id",
-      {}, [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  for (const std::string& id : *ids) {
-    if (auto done = conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {id});
-        !done) {
-      return std::unexpected(StorageError(std::move(done).error()));
-    }
-    if (auto done = conn.execute(
+  auto ids = ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT source_file_id FROM source_files WHERE parse_status = 'parsing' AND NOT EXISTS "
+          "(SELECT 1 FROM task_source_files WHERE task_source_files.source_file_id = "
+          "source_files.source_file_id) ORDER BY updated_at, source_file_id",
+          {}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  for (const std::string& id : ids) {
+    ORBEL_TRY_AS(conn.execute("DELETE FROM source_chunks WHERE source_file_id = ?1", {id}),
+                 StorageError);
+    ORBEL_TRY_AS(
+        conn.execute(
             "UPDATE source_files SET parse_status = 'failed', extraction_strategy = NULL, "
             "parse_error = ?2, chunk_count = 0, chunk_set_hash = NULL, updated_at = ?3 WHERE "
             "source_file_id = ?1",
-            {id, kInterruptedParseError, now});
-        !done) {
-      return std::unexpected(StorageError(std::move(done).error()));
-    }
+            {id, kInterruptedParseError, now}),
+        StorageError);
   }
   return {};
 }
@@ -49,8 +47,7 @@ StorageStatus fail_interrupted_source_parses(DocumentRepository& repository) {
 StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
   const core::Timestamp now = repository.clock().now();
   return run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
-    auto recovered = recover_active_agent_run_rows(conn, now);
-    if (!recovered) return std::unexpected(std::move(recovered).error());
+    ORBEL_TRY(recover_active_agent_run_rows(conn, now));
     return {};
   });
 }
@@ -58,8 +55,7 @@ StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
 StorageStatus run_startup_recoveries(DocumentRepository& repository) {
   if (auto done = fail_interrupted_source_parses(repository); !done) return done;
   if (auto done = recover_active_agent_runs(repository); !done) return done;
-  auto paused = pause_tasks_interrupted_by_restart(repository);
-  if (!paused) return std::unexpected(std::move(paused).error());
+  ORBEL_TRY(pause_tasks_interrupted_by_restart(repository));
   return {};
 }
 

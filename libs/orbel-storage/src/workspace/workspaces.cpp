@@ -14,9 +14,10 @@ namespace {
 
 StorageResult<std::vector<std::string>> query_ids(Connection& conn, std::string_view sql,
                                                   std::string_view workspace_id) {
-  auto ids = conn.query_all(sql, {workspace_id}, [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  return std::move(*ids);
+  auto ids = ORBEL_TRY_AS(
+      conn.query_all(sql, {workspace_id}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  return ids;
 }
 
 // Documents are taken in list order, so the first active one is the list's first.
@@ -75,12 +76,11 @@ constexpr std::string_view kCountWorkspaceRecords = R"sql(SELECT
 
 StorageResult<std::vector<core::Document>> list_workspace_documents(DocumentRepository& repository,
                                                                     std::string_view workspace_id) {
-  auto ids = query_ids(repository.connection(),
-                       "SELECT id FROM documents WHERE workspace_id = ?1 "
-                       "ORDER BY is_favorite DESC, updated_at DESC, id",
-                       workspace_id);
-  if (!ids) return std::unexpected(std::move(ids).error());
-  return load_listed_documents(repository.connection(), *ids);
+  auto ids = ORBEL_TRY(query_ids(repository.connection(),
+                                 "SELECT id FROM documents WHERE workspace_id = ?1 "
+                                 "ORDER BY is_favorite DESC, updated_at DESC, id",
+                                 workspace_id));
+  return load_listed_documents(repository.connection(), ids);
 }
 
 StorageResult<std::vector<std::string>> list_murlo_document_ids(DocumentRepository& repository,
@@ -108,41 +108,33 @@ StorageResult<std::vector<std::string>> list_unread_murlo_document_ids(
 
 StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& repository) {
   WorkspaceBootstrap bootstrap;
-  auto workspace = load_workspace(repository, repository.default_workspace_id());
-  if (!workspace) return std::unexpected(std::move(workspace).error());
-  bootstrap.workspace = std::move(*workspace);
-  auto device = load_device(repository, repository.default_device_id());
-  if (!device) return std::unexpected(std::move(device).error());
-  bootstrap.device = std::move(*device);
+  auto workspace = ORBEL_TRY(load_workspace(repository, repository.default_workspace_id()));
+  bootstrap.workspace = std::move(workspace);
+  auto device = ORBEL_TRY(load_device(repository, repository.default_device_id()));
+  bootstrap.device = std::move(device);
 
   // The summaries come from the documents rows alone; only the chosen document is read with
   // its blocks (reading every document whole cost ~2x the goal at 2,000 x 100 blocks).
-  auto heads = list_document_heads(repository.connection(), bootstrap.workspace.id);
-  if (!heads) return std::unexpected(std::move(heads).error());
-  const core::Document* active = choose_active_document(*heads, repository.inbox_document_id());
+  auto heads = ORBEL_TRY(list_document_heads(repository.connection(), bootstrap.workspace.id));
+  const core::Document* active = choose_active_document(heads, repository.inbox_document_id());
   if (active == nullptr) {
     return std::unexpected(StorageError::invalid_data("the workspace has no documents"));
   }
-  auto active_document = require_document(repository.connection(), active->id);
-  if (!active_document) return std::unexpected(std::move(active_document).error());
-  bootstrap.active_document = std::move(*active_document);
-  bootstrap.documents.reserve(heads->size());
-  for (const core::Document& head : *heads) {
+  auto active_document = ORBEL_TRY(require_document(repository.connection(), active->id));
+  bootstrap.active_document = std::move(active_document);
+  bootstrap.documents.reserve(heads.size());
+  for (const core::Document& head : heads) {
     bootstrap.documents.push_back(core::document_summary_of(head));
   }
 
-  auto notebooks = list_notebooks(repository, bootstrap.workspace.id);
-  if (!notebooks) return std::unexpected(std::move(notebooks).error());
-  bootstrap.notebooks = std::move(*notebooks);
-  auto murlo = list_murlo_document_ids(repository, bootstrap.workspace.id);
-  if (!murlo) return std::unexpected(std::move(murlo).error());
-  bootstrap.murlo_document_ids = std::move(*murlo);
-  auto unread = list_unread_murlo_document_ids(repository, bootstrap.workspace.id);
-  if (!unread) return std::unexpected(std::move(unread).error());
-  bootstrap.unread_murlo_document_ids = std::move(*unread);
-  auto shared = list_shared_document_ids(repository, bootstrap.workspace.id);
-  if (!shared) return std::unexpected(std::move(shared).error());
-  bootstrap.shared_document_ids = std::move(*shared);
+  auto notebooks = ORBEL_TRY(list_notebooks(repository, bootstrap.workspace.id));
+  bootstrap.notebooks = std::move(notebooks);
+  auto murlo = ORBEL_TRY(list_murlo_document_ids(repository, bootstrap.workspace.id));
+  bootstrap.murlo_document_ids = std::move(murlo);
+  auto unread = ORBEL_TRY(list_unread_murlo_document_ids(repository, bootstrap.workspace.id));
+  bootstrap.unread_murlo_document_ids = std::move(unread);
+  auto shared = ORBEL_TRY(list_shared_document_ids(repository, bootstrap.workspace.id));
+  bootstrap.shared_document_ids = std::move(shared);
   bootstrap.inbox_document_id = repository.inbox_document_id();
   return bootstrap;
 }
@@ -150,40 +142,40 @@ StorageResult<WorkspaceBootstrap> load_workspace_bootstrap(DocumentRepository& r
 StorageResult<WorkspaceRecordCounts> count_workspace_records(DocumentRepository& repository,
                                                              std::string_view workspace_id,
                                                              std::string_view day) {
-  auto answer = repository.connection().query_one(
-      kCountWorkspaceRecords, {workspace_id, day},
-      [](const Row& row) -> std::expected<WorkspaceRecordCounts, SqliteError> {
-        WorkspaceRecordCounts counts;
-        std::int64_t* fields[] = {&counts.documents,
-                                  &counts.active_documents,
-                                  &counts.archived_documents,
-                                  &counts.deleted_documents,
-                                  &counts.blocks,
-                                  &counts.notebooks,
-                                  &counts.knowledge_source_files,
-                                  &counts.ready_knowledge_source_files,
-                                  &counts.attachments,
-                                  &counts.attachment_bytes,
-                                  &counts.tasks,
-                                  &counts.open_tasks,
-                                  &counts.completed_tasks,
-                                  &counts.failed_tasks,
-                                  &counts.task_runs_started,
-                                  &counts.task_runs_completed,
-                                  &counts.model_turns,
-                                  &counts.tool_calls,
-                                  &counts.local_agent_invocations};
-        static_assert(sizeof(fields) / sizeof(fields[0]) == 19);
-        int column = 0;
-        for (std::int64_t* field : fields) {
-          auto value = row.column_i64(column++);
-          if (!value) return std::unexpected(std::move(value).error());
-          *field = *value;
-        }
-        return counts;
-      });
-  if (!answer) return std::unexpected(StorageError(std::move(answer).error()));
-  return *answer;
+  auto answer =
+      ORBEL_TRY_AS(repository.connection().query_one(
+                       kCountWorkspaceRecords, {workspace_id, day},
+                       [](const Row& row) -> std::expected<WorkspaceRecordCounts, SqliteError> {
+                         WorkspaceRecordCounts counts;
+                         std::int64_t* fields[] = {&counts.documents,
+                                                   &counts.active_documents,
+                                                   &counts.archived_documents,
+                                                   &counts.deleted_documents,
+                                                   &counts.blocks,
+                                                   &counts.notebooks,
+                                                   &counts.knowledge_source_files,
+                                                   &counts.ready_knowledge_source_files,
+                                                   &counts.attachments,
+                                                   &counts.attachment_bytes,
+                                                   &counts.tasks,
+                                                   &counts.open_tasks,
+                                                   &counts.completed_tasks,
+                                                   &counts.failed_tasks,
+                                                   &counts.task_runs_started,
+                                                   &counts.task_runs_completed,
+                                                   &counts.model_turns,
+                                                   &counts.tool_calls,
+                                                   &counts.local_agent_invocations};
+                         static_assert(sizeof(fields) / sizeof(fields[0]) == 19);
+                         int column = 0;
+                         for (std::int64_t* field : fields) {
+                           auto value = ORBEL_TRY(row.column_i64(column++));
+                           *field = value;
+                         }
+                         return counts;
+                       }),
+                   StorageError);
+  return answer;
 }
 
 }  // namespace orbel::storage

@@ -83,9 +83,8 @@ std::vector<std::string> rows_of(Connection& conn, std::string_view query) {
           line += std::to_string(*row.column_i64(c));
           break;
         default: {
-          auto text = row.column_text(c);
-          if (!text) return std::unexpected(text.error());
-          line += *text;
+          auto text = ORBEL_TRY(row.column_text(c));
+          line += text;
         }
       }
     }

@@ -33,11 +33,9 @@ class DocumentRowsTest : public DocumentStoreTest {
     auto rows = conn().query_all(
         "SELECT id, position FROM blocks WHERE document_id = ?1 ORDER BY position", {document_id},
         [](const Row& row) -> std::expected<std::pair<std::string, std::int64_t>, SqliteError> {
-          auto id = row.column_text(0);
-          if (!id) return std::unexpected(id.error());
-          auto position = row.column_i64(1);
-          if (!position) return std::unexpected(position.error());
-          return std::pair{*id, *position};
+          auto id = ORBEL_TRY(row.column_text(0));
+          auto position = ORBEL_TRY(row.column_i64(1));
+          return std::pair{id, position};
         });
     if (!rows) throw std::runtime_error(rows.error().to_string());
     return *rows;
@@ -322,34 +320,37 @@ TEST_F(DocumentRowsTest, WritesTheColumnTexts) {
 // Shift every row, upsert every block at its index, delete the ids no longer listed.
 StorageStatus rewrite_every_row(Connection& c, const core::Document& document,
                                 const std::string& now) {
-  auto highest = c.query_one("SELECT COALESCE(MAX(position), 0) FROM blocks WHERE document_id = ?1",
-                             {document.id}, [](const Row& row) { return row.column_i64(0); });
-  if (!highest) return std::unexpected(StorageError(highest.error()));
+  auto highest = ORBEL_TRY_AS(
+      c.query_one("SELECT COALESCE(MAX(position), 0) FROM blocks WHERE document_id = ?1",
+                  {document.id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
   const auto n = static_cast<std::int64_t>(document.blocks.size());
-  if (auto s = c.execute("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2",
-                         {*highest + n + 1, document.id});
-      !s) {
-    return std::unexpected(StorageError(s.error()));
-  }
+  ORBEL_TRY_AS(c.execute("UPDATE blocks SET position = position + ?1 WHERE document_id = ?2",
+                         {highest + n + 1, document.id}),
+               StorageError);
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     const core::Block& b = document.blocks[i];
     std::string properties;
     core::serialize_block_properties(properties, b.properties);
     std::optional<std::string> body;
     if (b.body) body = core::serialize_block_body(*b.body);
-    auto done = c.execute(
-        "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
-        "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) ON "
-        "CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = excluded.kind_json, "
-        "content = excluded.content, properties_json = excluded.properties_json, content_hash = "
-        "excluded.content_hash, version = excluded.version, original_markdown = "
-        "excluded.original_markdown, markdown_source = excluded.markdown_source, body_json = "
-        "excluded.body_json, updated_at = excluded.updated_at WHERE blocks.document_id = "
-        "excluded.document_id",
-        {b.id, document.id, static_cast<std::int64_t>(i), core::block_kind_json(b.kind), b.content,
-         properties, b.content_hash, b.version, b.original_markdown, b.markdown_source, body, now});
-    if (!done) return std::unexpected(StorageError(done.error()));
+    ORBEL_TRY_AS(
+        c.execute(
+            "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+            "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
+            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12) ON "
+            "CONFLICT(id) DO UPDATE SET position = excluded.position, kind_json = "
+            "excluded.kind_json, "
+            "content = excluded.content, properties_json = excluded.properties_json, content_hash "
+            "= "
+            "excluded.content_hash, version = excluded.version, original_markdown = "
+            "excluded.original_markdown, markdown_source = excluded.markdown_source, body_json = "
+            "excluded.body_json, updated_at = excluded.updated_at WHERE blocks.document_id = "
+            "excluded.document_id",
+            {b.id, document.id, static_cast<std::int64_t>(i), core::block_kind_json(b.kind),
+             b.content, properties, b.content_hash, b.version, b.original_markdown,
+             b.markdown_source, body, now}),
+        StorageError);
   }
   std::string sql = "DELETE FROM blocks WHERE document_id = ?1";
   if (n > 0) {
@@ -357,19 +358,14 @@ StorageStatus rewrite_every_row(Connection& c, const core::Document& document,
     for (std::int64_t i = 0; i < n; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
     sql += ")";
   }
-  auto statement = c.prepare(sql);
-  if (!statement) return std::unexpected(StorageError(statement.error()));
-  if (auto bound = statement->bind(1, document.id); !bound) {
-    return std::unexpected(StorageError(bound.error()));
-  }
+  auto statement = ORBEL_TRY_AS(c.prepare(sql), StorageError);
+  ORBEL_TRY_AS(statement.bind(1, document.id), StorageError);
   for (std::int64_t i = 0; i < n; ++i) {
-    if (auto bound = statement->bind(static_cast<int>(i + 2),
-                                     document.blocks[static_cast<std::size_t>(i)].id);
-        !bound) {
-      return std::unexpected(StorageError(bound.error()));
-    }
+    ORBEL_TRY_AS(
+        statement.bind(static_cast<int>(i + 2), document.blocks[static_cast<std::size_t>(i)].id),
+        StorageError);
   }
-  if (auto done = statement->execute(); !done) return std::unexpected(StorageError(done.error()));
+  ORBEL_TRY_AS(statement.execute(), StorageError);
   return {};
 }
 
@@ -392,9 +388,8 @@ std::vector<std::string> dump(Connection& c, std::string_view sql) {
   auto rows = c.query_all(sql, {}, [](const Row& row) -> std::expected<std::string, SqliteError> {
     std::string line;
     for (int i = 0; i < row.column_count(); ++i) {
-      auto value = row.column_optional_text(i);
-      if (!value) return std::unexpected(value.error());
-      line += value->has_value() ? **value : std::string("<null>");
+      auto value = ORBEL_TRY(row.column_optional_text(i));
+      line += value.has_value() ? *value : std::string("<null>");
       line += '|';
     }
     return line;
@@ -687,10 +682,11 @@ TEST(DocumentBlockWriter, ChangesAppliedInPlaceLeaveTheRowsAndIndexOfAFullRewrit
       const std::string now = stored_timestamp_text(clock.now());
       const core::Document& next = applied->document;
       ASSERT_TRUE(run_write_transaction(reference.conn(), [&](Connection& c) -> StorageStatus {
-        auto row = c.execute(
-            "UPDATE documents SET title = ?1, revision = ?2, updated_at = ?3 WHERE id = 'doc'",
-            {next.title, next.revision, stored_timestamp_text(next.updated_at)});
-        if (!row) return std::unexpected(StorageError(row.error()));
+        ORBEL_TRY_AS(
+            c.execute(
+                "UPDATE documents SET title = ?1, revision = ?2, updated_at = ?3 WHERE id = 'doc'",
+                {next.title, next.revision, stored_timestamp_text(next.updated_at)}),
+            StorageError);
         return rewrite_every_row(c, next, now);
       }));
       ASSERT_EQ(stored->document, next);

@@ -149,9 +149,8 @@ TEST_F(RecordNotebookMutation, AppendsALocalRowWithTheRecord) {
       {}, [](const Row& r) -> std::expected<std::vector<std::string>, SqliteError> {
         std::vector<std::string> texts;
         for (int i = 0; i < 6; ++i) {
-          auto t = r.column_text(i);
-          if (!t) return std::unexpected(t.error());
-          texts.push_back(*t);
+          auto t = ORBEL_TRY(r.column_text(i));
+          texts.push_back(t);
         }
         return texts;
       });

@@ -246,9 +246,7 @@ TEST(SqliteWriteTransactionTest, RetriesTheWholeTransactionOnlyOnTransientLocks)
           EXPECT_TRUE(tx_conn.in_transaction());
           const auto outcome = c.outcomes.at(static_cast<std::size_t>(attempts++));
           // Every attempt writes; only the successful one may stay.
-          if (auto written = tx_conn.execute("INSERT INTO t VALUES (?1)", {attempts}); !written) {
-            return std::unexpected(written.error());
-          }
+          ORBEL_TRY(tx_conn.execute("INSERT INTO t VALUES (?1)", {attempts}));
           if (outcome) return std::unexpected(failure(*outcome));
           return attempts * 10;
         },
@@ -272,9 +270,7 @@ TEST(SqliteWriteTransactionTest, WorksWithErrorTypesThatWrapSqliteErrors) {
   auto retried =
       run_write_transaction(conn, [&](Connection& c) -> std::expected<void, WrappedError> {
         if (++attempts == 1) return std::unexpected(WrappedError(failure(SQLITE_BUSY_SNAPSHOT)));
-        if (auto written = c.execute("INSERT INTO t VALUES (1)"); !written) {
-          return std::unexpected(written.error());
-        }
+        ORBEL_TRY(c.execute("INSERT INTO t VALUES (1)"));
         return {};
       });
   EXPECT_TRUE(ok(retried));
@@ -376,13 +372,10 @@ TEST(SqliteTwoConnectionsTest, ImmediateReadThenWriteSucceedsAndTheOtherWaits) {
 
   std::int64_t seen = -1;
   auto result = run_write_transaction(a, [&](Connection& c) -> std::expected<void, SqliteError> {
-    auto n = c.query_one(kCount, {}, [](const Row& row) { return row.column_i64(0); });
-    if (!n) return std::unexpected(n.error());
-    seen = *n;
+    auto n = ORBEL_TRY(c.query_one(kCount, {}, [](const Row& row) { return row.column_i64(0); }));
+    seen = n;
     a_has_read.notify();
-    if (auto written = c.execute("INSERT INTO t VALUES (3)"); !written) {
-      return std::unexpected(written.error());
-    }
+    ORBEL_TRY(c.execute("INSERT INTO t VALUES (3)"));
     return {};
   });
   other.join();
@@ -422,12 +415,9 @@ TEST(SqliteTwoConnectionsTest, ImmediateBeginWaitsForTheOtherWriterToCommit) {
   a_begins.notify();  // B commits now, while (or before) A waits in BEGIN IMMEDIATE
   std::int64_t seen = -1;
   auto result = run_write_transaction(a, [&](Connection& c) -> std::expected<void, SqliteError> {
-    auto n = c.query_one(kCount, {}, [](const Row& row) { return row.column_i64(0); });
-    if (!n) return std::unexpected(n.error());
-    seen = *n;
-    if (auto written = c.execute("INSERT INTO t VALUES (3)"); !written) {
-      return std::unexpected(written.error());
-    }
+    auto n = ORBEL_TRY(c.query_one(kCount, {}, [](const Row& row) { return row.column_i64(0); }));
+    seen = n;
+    ORBEL_TRY(c.execute("INSERT INTO t VALUES (3)"));
     return {};
   });
   other.join();

@@ -92,15 +92,13 @@ inline std::vector<std::string> rows(Connection& conn, std::string_view sql) {
           line += "NULL";
           break;
         case ColumnType::Integer: {
-          auto value = row.column_i64(i);
-          if (!value) return std::unexpected(value.error());
-          line += std::to_string(*value);
+          auto value = ORBEL_TRY(row.column_i64(i));
+          line += std::to_string(value);
           break;
         }
         default: {
-          auto value = row.column_text(i);
-          if (!value) return std::unexpected(value.error());
-          line += *value;
+          auto value = ORBEL_TRY(row.column_text(i));
+          line += value;
           break;
         }
       }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::shell {
 
 struct ShellError {

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::shell {
 
 struct JobError {

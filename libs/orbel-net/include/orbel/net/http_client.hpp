@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::net {
 
 struct SseEvent;  // orbel/net/sse.hpp

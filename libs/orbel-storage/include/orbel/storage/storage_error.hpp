@@ -4,7 +4,7 @@
 // One plain struct: a `kind` (the variants in their fixed order, which also fixes their debug
 // names) and the fields the kinds carry; each kind fills only its own. Database, JSON and domain
 // failures convert implicitly, so storage code passes them upward unchanged:
-//     if (!row) return std::unexpected(StorageError(row.error()));
+//     auto row = ORBEL_TRY_AS(conn.query_one(sql, params, read), StorageError);
 // `to_string()` is the one English sentence that reaches diagnostics and the command layer.
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "orbel/core/base/try.hpp"
 #include "orbel/core/document/domain_error.hpp"
 #include "orbel/core/json/json_error.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orbel/core/base/path.hpp"
+#include "orbel/core/base/try.hpp"
 
 namespace orbel::core {
 

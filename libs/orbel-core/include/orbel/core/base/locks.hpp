@@ -28,6 +28,8 @@
 
 #include <pthread.h>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 // The answer of a poisoned lock.
@@ -198,16 +200,14 @@ class NamedMutex {
   // Blocks until the mutex is free. A poisoned mutex is given back at once and answers
   // LockPoisoned.
   std::expected<MutexGuard<T>, LockPoisoned> lock() {
-    auto held = detail::HeldMutex::lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return MutexGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldMutex::lock(core_));
+    return MutexGuard<T>(std::move(held), value_);
   }
 
   // Does not wait: would_block when another holder has it, poisoned as `lock()`.
   std::expected<MutexGuard<T>, TryLockError> try_lock() {
-    auto held = detail::HeldMutex::try_lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return MutexGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldMutex::try_lock(core_));
+    return MutexGuard<T>(std::move(held), value_);
   }
 
   // Blocks until the mutex is free and hands the value over as the last holder left it, poisoned
@@ -277,28 +277,24 @@ class NamedRwLock {
 
   // Blocks while a writer holds or waits for the lock. Poisoned: given back, LockPoisoned.
   std::expected<ReadGuard<T>, LockPoisoned> read() {
-    auto held = detail::HeldRead::lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return ReadGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldRead::lock(core_));
+    return ReadGuard<T>(std::move(held), value_);
   }
 
   // Blocks while anyone holds the lock. Poisoned: given back, LockPoisoned.
   std::expected<WriteGuard<T>, LockPoisoned> write() {
-    auto held = detail::HeldWrite::lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return WriteGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldWrite::lock(core_));
+    return WriteGuard<T>(std::move(held), value_);
   }
 
   // Do not wait: would_block where `read()` / `write()` would block.
   std::expected<ReadGuard<T>, TryLockError> try_read() {
-    auto held = detail::HeldRead::try_lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return ReadGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldRead::try_lock(core_));
+    return ReadGuard<T>(std::move(held), value_);
   }
   std::expected<WriteGuard<T>, TryLockError> try_write() {
-    auto held = detail::HeldWrite::try_lock(core_);
-    if (!held) return std::unexpected(std::move(held.error()));
-    return WriteGuard<T>(std::move(*held), value_);
+    auto held = ORBEL_TRY(detail::HeldWrite::try_lock(core_));
+    return WriteGuard<T>(std::move(held), value_);
   }
 
   const std::string& name() const noexcept { return core_.name(); }

@@ -21,6 +21,8 @@
 
 #include <pthread.h>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 struct ThreadOptions {
@@ -120,8 +122,7 @@ auto run_on_thread_with_stack(std::string name, std::size_t stack_size, F&& fn)
     return detail::run_joined(std::move(options), [&fn] { fn(); });
   } else {
     std::optional<Result> result;
-    auto run = detail::run_joined(std::move(options), [&fn, &result] { result.emplace(fn()); });
-    if (!run) return std::unexpected(std::move(run.error()));
+    ORBEL_TRY(detail::run_joined(std::move(options), [&fn, &result] { result.emplace(fn()); }));
     return std::move(*result);
   }
 }

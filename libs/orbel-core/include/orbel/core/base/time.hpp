@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 // A date of the proleptic Gregorian calendar. `month` is 1..12, `day` 1..31.

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 // Why a cryptographic operation refused its input.

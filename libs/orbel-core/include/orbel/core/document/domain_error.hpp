@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 struct DomainError {

@@ -167,9 +167,8 @@ struct JsonCodec<std::vector<T>> {
 template <class T>
 struct JsonCodec<std::optional<T>> {
   static JsonStatus read(JsonIn& in, std::optional<T>& out) {
-    auto null = in.take_null();
-    if (!null) return std::unexpected(std::move(null.error()));
-    if (*null) {
+    auto null = ORBEL_TRY(in.take_null());
+    if (null) {
       out.reset();
       return {};
     }
@@ -198,11 +197,10 @@ JsonStatus read_json_text(std::string_view text, const JsonReadOptions& options,
 template <class T>
 JsonResult<T> read_json(std::string_view text, const JsonReadOptions& options = {}) {
   T out{};
-  auto status = read_json_text(
+  ORBEL_TRY(read_json_text(
       text, options,
       [](JsonIn& in, void* target) { return JsonCodec<T>::read(in, *static_cast<T*>(target)); },
-      &out);
-  if (!status) return std::unexpected(std::move(status.error()));
+      &out));
   return out;
 }
 
@@ -211,8 +209,7 @@ template <class T>
 JsonResult<T> read_json_value(const JsonValue& value) {
   T out{};
   JsonIn in(value);
-  auto status = JsonCodec<T>::read(in, out);
-  if (!status) return std::unexpected(std::move(status.error()));
+  ORBEL_TRY(JsonCodec<T>::read(in, out));
   return out;
 }
 

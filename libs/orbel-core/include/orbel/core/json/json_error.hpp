@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 // Line from 1; column counts the bytes of that line up to and including the byte the error is

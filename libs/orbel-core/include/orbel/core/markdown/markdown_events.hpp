@@ -73,6 +73,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::core {
 
 // Deepest inline tree that the parser builds (a top-level node is at depth 1).

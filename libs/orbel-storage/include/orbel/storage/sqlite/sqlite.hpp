@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/core/base/try.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -618,14 +620,12 @@ auto Statement::query_one(Read&& read) -> detail::ReadResult<Read> {
   static_assert(detail::IsExpected<Result>::value, "a row reader must return std::expected<T, E>");
   using Error = typename Result::error_type;
   ResetOnExit reset_on_exit(*this);
-  auto first = step();
-  if (!first) return std::unexpected(Error(std::move(first).error()));
-  if (*first == StepResult::Done) return std::unexpected(Error(no_rows_error()));
+  auto first = ORBEL_TRY_AS(step(), Error);
+  if (first == StepResult::Done) return std::unexpected(Error(no_rows_error()));
   Result value = read(row());
   if (!value) return value;
-  auto second = step();
-  if (!second) return std::unexpected(Error(std::move(second).error()));
-  if (*second == StepResult::Row) {
+  auto second = ORBEL_TRY_AS(step(), Error);
+  if (second == StepResult::Row) {
     return std::unexpected(Error(unexpected_row_error("query answered more than one row")));
   }
   return value;
@@ -640,14 +640,12 @@ auto Statement::query_optional(Read&& read)
   using Error = typename Result::error_type;
   using Value = typename Result::value_type;
   ResetOnExit reset_on_exit(*this);
-  auto first = step();
-  if (!first) return std::unexpected(Error(std::move(first).error()));
-  if (*first == StepResult::Done) return std::optional<Value>();
+  auto first = ORBEL_TRY_AS(step(), Error);
+  if (first == StepResult::Done) return std::optional<Value>();
   Result value = read(row());
   if (!value) return std::unexpected(std::move(value).error());
-  auto second = step();
-  if (!second) return std::unexpected(Error(std::move(second).error()));
-  if (*second == StepResult::Row) {
+  auto second = ORBEL_TRY_AS(step(), Error);
+  if (second == StepResult::Row) {
     return std::unexpected(Error(unexpected_row_error("query answered more than one row")));
   }
   return std::optional<Value>(std::move(*value));
@@ -664,9 +662,8 @@ auto Statement::query_all(Read&& read)
   ResetOnExit reset_on_exit(*this);
   std::vector<Value> values;
   for (;;) {
-    auto next = step();
-    if (!next) return std::unexpected(Error(std::move(next).error()));
-    if (*next == StepResult::Done) return values;
+    auto next = ORBEL_TRY_AS(step(), Error);
+    if (next == StepResult::Done) return values;
     Result value = read(row());
     if (!value) return std::unexpected(std::move(value).error());
     values.push_back(std::move(*value));
@@ -677,12 +674,9 @@ template <class Read>
 auto Connection::query_one(std::string_view sql, std::initializer_list<Param> params, Read&& read)
     -> detail::ReadResult<Read> {
   using Error = typename detail::ReadResult<Read>::error_type;
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(Error(std::move(statement).error()));
-  if (auto bound = statement->bind_all(params); !bound) {
-    return std::unexpected(Error(std::move(bound).error()));
-  }
-  return statement->query_one(std::forward<Read>(read));
+  auto statement = ORBEL_TRY_AS(prepare_cached(sql), Error);
+  ORBEL_TRY_AS(statement.bind_all(params), Error);
+  return statement.query_one(std::forward<Read>(read));
 }
 
 template <class Read>
@@ -691,12 +685,9 @@ auto Connection::query_optional(std::string_view sql, std::initializer_list<Para
     -> std::expected<std::optional<typename detail::ReadResult<Read>::value_type>,
                      typename detail::ReadResult<Read>::error_type> {
   using Error = typename detail::ReadResult<Read>::error_type;
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(Error(std::move(statement).error()));
-  if (auto bound = statement->bind_all(params); !bound) {
-    return std::unexpected(Error(std::move(bound).error()));
-  }
-  return statement->query_optional(std::forward<Read>(read));
+  auto statement = ORBEL_TRY_AS(prepare_cached(sql), Error);
+  ORBEL_TRY_AS(statement.bind_all(params), Error);
+  return statement.query_optional(std::forward<Read>(read));
 }
 
 template <class Read>
@@ -704,12 +695,9 @@ auto Connection::query_all(std::string_view sql, std::initializer_list<Param> pa
     -> std::expected<std::vector<typename detail::ReadResult<Read>::value_type>,
                      typename detail::ReadResult<Read>::error_type> {
   using Error = typename detail::ReadResult<Read>::error_type;
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(Error(std::move(statement).error()));
-  if (auto bound = statement->bind_all(params); !bound) {
-    return std::unexpected(Error(std::move(bound).error()));
-  }
-  return statement->query_all(std::forward<Read>(read));
+  auto statement = ORBEL_TRY_AS(prepare_cached(sql), Error);
+  ORBEL_TRY_AS(statement.bind_all(params), Error);
+  return statement.query_all(std::forward<Read>(read));
 }
 
 template <class Fn>
