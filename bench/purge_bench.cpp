@@ -1,11 +1,7 @@
 // Permanent deletion of deleted documents, each with 100 change sets, in one batch: 100 and
 // 1,000 documents on a workspace database file. The time per document should stay flat as the
-// batch and the history grow (every statement of a document's purge goes by index).
-//
-// BM_PurgeBatchWithUndoIndex runs the same batch on a database given an index on
-// changesets(undoes_change_id): deleting a change set makes SQLite look for change sets that undo
-// it (the undo link's foreign key), which without that index is a scan of the whole history for
-// every deleted change set.
+// batch and the history grow (every statement of a document's purge goes by index, the foreign
+// key checks of each deleted change set included).
 
 #include <benchmark/benchmark.h>
 
@@ -75,7 +71,7 @@ std::vector<std::string> add_deleted_documents(storage::DocumentRepository& repo
   return ids;
 }
 
-void purge_batch(benchmark::State& state, bool undo_index) {
+void BM_PurgeBatch(benchmark::State& state) {
   const std::int64_t documents = state.range(0);
   std::optional<orbel::testing::TempDir> dir;
   for (auto _ : state) {
@@ -85,11 +81,6 @@ void purge_batch(benchmark::State& state, bool undo_index) {
     auto opened =
         storage::open_workspace_database(dir->path() + "/workspace.sqlite3", false, kBenchClock);
     if (!opened) fail(opened.error().to_string());
-    if (undo_index) {
-      exec(opened->connection(),
-           "CREATE INDEX bench_changesets_undoes ON changesets (undoes_change_id) "
-           "WHERE undoes_change_id IS NOT NULL");
-    }
     const std::vector<std::string> ids = add_deleted_documents(*opened, documents);
     state.ResumeTiming();
     auto purged = storage::purge_document_batch(*opened, ids);
@@ -105,14 +96,10 @@ void purge_batch(benchmark::State& state, bool undo_index) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_PurgeBatch(benchmark::State& state) { purge_batch(state, false); }
-void BM_PurgeBatchWithUndoIndex(benchmark::State& state) { purge_batch(state, true); }
 
 }  // namespace
 
 BENCHMARK(BM_PurgeBatch)->Arg(100)->Arg(200)->Arg(1'000)->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK(BM_PurgeBatchWithUndoIndex)->Arg(100)->Arg(1'000)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 namespace orbel::storage {
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
-// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 28 (file untouched),
+// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 29 (file untouched),
 // backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
 // `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
 // agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
