@@ -42,10 +42,9 @@ namespace orbel::core {
 template <>
 struct JsonCodec<std::uint8_t> {
   static JsonStatus read(JsonIn& in, std::uint8_t& out) {
-    auto v = in.read_u64();
-    if (!v) return std::unexpected(v.error());
-    if (*v > 255) return std::unexpected(JsonError::custom("integer out of range for u8"));
-    out = static_cast<std::uint8_t>(*v);
+    auto v = ORBEL_TRY(in.read_u64());
+    if (v > 255) return std::unexpected(JsonError::custom("integer out of range for u8"));
+    out = static_cast<std::uint8_t>(v);
     return {};
   }
   static void write(std::string& out, const std::uint8_t& v) { write_json_u64(out, v); }
@@ -182,10 +181,9 @@ AccountResult<int> open_logout_lock_file(const std::string& lock_path) {
 }
 
 AccountResult<std::optional<LogoutIntent>> read_logout_intent_file(const std::string& path) {
-  auto bytes = read_small_file(path, 4096);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::optional<LogoutIntent>();
-  auto persisted = core::read_json<PersistedLogoutIntent>(**bytes);
+  auto bytes = ORBEL_TRY(read_small_file(path, 4096));
+  if (!bytes) return std::optional<LogoutIntent>();
+  auto persisted = core::read_json<PersistedLogoutIntent>(*bytes);
   if (!persisted) return std::unexpected(kState);
   auto intent = intent_from(*persisted);
   if (!intent) return std::unexpected(kState);
@@ -201,19 +199,16 @@ LogoutIntentStore::LogoutIntentStore(std::string intent_path, std::string lock_p
 std::string LogoutIntentStore::directory() const { return parent_of(intent_path_); }
 
 AccountResult<std::optional<LogoutIntent>> LogoutIntentStore::load_intent() {
-  auto fd = open_logout_lock_file(lock_path_);
-  if (!fd) return std::unexpected(fd.error());
-  LockFile lock{*fd};
+  auto fd = ORBEL_TRY(open_logout_lock_file(lock_path_));
+  LockFile lock{fd};
   return read_logout_intent_file(intent_path_);
 }
 
 AccountResult<bool> LogoutIntentStore::persist_intent(const LogoutIntent& intent) {
-  auto fd = open_logout_lock_file(lock_path_);
-  if (!fd) return std::unexpected(fd.error());
-  LockFile lock{*fd};
-  auto existing = read_logout_intent_file(intent_path_);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::unexpected(AccountErrorKind::SessionChanged);
+  auto fd = ORBEL_TRY(open_logout_lock_file(lock_path_));
+  LockFile lock{fd};
+  auto existing = ORBEL_TRY(read_logout_intent_file(intent_path_));
+  if (existing) return std::unexpected(AccountErrorKind::SessionChanged);
   PersistedLogoutIntent persisted{1, intent.intent_id.to_string(), intent.generation,
                                   intent.scope};
   const std::string token = "tmp-" + core::new_uuid_v7_string();
@@ -240,12 +235,10 @@ AccountResult<bool> LogoutIntentStore::persist_intent(const LogoutIntent& intent
 }
 
 AccountResult<void> LogoutIntentStore::confirm_intent(const LogoutIntent& expected) {
-  auto fd = open_logout_lock_file(lock_path_);
-  if (!fd) return std::unexpected(fd.error());
-  LockFile lock{*fd};
-  auto current = read_logout_intent_file(intent_path_);
-  if (!current) return std::unexpected(current.error());
-  if (!*current || **current != expected) return std::unexpected(AccountErrorKind::SessionChanged);
+  auto fd = ORBEL_TRY(open_logout_lock_file(lock_path_));
+  LockFile lock{fd};
+  auto current = ORBEL_TRY(read_logout_intent_file(intent_path_));
+  if (!current || *current != expected) return std::unexpected(AccountErrorKind::SessionChanged);
   std::lock_guard guard(mutex_);
   if (unconfirmed_persist_ != expected) return std::unexpected(AccountErrorKind::SessionChanged);
   if (auto synced = syncer_(directory()); !synced) return synced;
@@ -255,23 +248,19 @@ AccountResult<void> LogoutIntentStore::confirm_intent(const LogoutIntent& expect
 
 AccountResult<void> LogoutIntentStore::with_matching_intent(
     const LogoutIntent& expected, const std::function<AccountResult<void>()>& action) {
-  auto fd = open_logout_lock_file(lock_path_);
-  if (!fd) return std::unexpected(fd.error());
-  LockFile lock{*fd};
-  auto current = read_logout_intent_file(intent_path_);
-  if (!current) return std::unexpected(current.error());
-  if (!*current || **current != expected) return std::unexpected(AccountErrorKind::SessionChanged);
+  auto fd = ORBEL_TRY(open_logout_lock_file(lock_path_));
+  LockFile lock{fd};
+  auto current = ORBEL_TRY(read_logout_intent_file(intent_path_));
+  if (!current || *current != expected) return std::unexpected(AccountErrorKind::SessionChanged);
   return action();
 }
 
 AccountResult<void> LogoutIntentStore::clear_intent(const LogoutIntent& expected) {
-  auto fd = open_logout_lock_file(lock_path_);
-  if (!fd) return std::unexpected(fd.error());
-  LockFile lock{*fd};
+  auto fd = ORBEL_TRY(open_logout_lock_file(lock_path_));
+  LockFile lock{fd};
   std::lock_guard guard(mutex_);
-  auto current = read_logout_intent_file(intent_path_);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) {
+  auto current = ORBEL_TRY(read_logout_intent_file(intent_path_));
+  if (!current) {
     if (unconfirmed_clear_ == expected || unconfirmed_persist_ == expected) {
       if (auto synced = syncer_(directory()); !synced) return synced;
       unconfirmed_clear_.reset();
@@ -280,7 +269,7 @@ AccountResult<void> LogoutIntentStore::clear_intent(const LogoutIntent& expected
     }
     return std::unexpected(AccountErrorKind::SessionChanged);
   }
-  if (**current != expected || unconfirmed_clear_) {
+  if (*current != expected || unconfirmed_clear_) {
     return std::unexpected(AccountErrorKind::SessionChanged);
   }
   if (!core::remove_file(core::default_fs(), intent_path_)) return std::unexpected(kState);
@@ -369,19 +358,18 @@ std::string serialize_recent_account_profile(const RecentAccountProfile& profile
 AccountResult<void> recover_recent_account_profile(const std::string& path) {
   if (path.empty()) return {};
   const std::string recovery_path = recovery_path_of(path);
-  auto bytes = read_small_file(recovery_path, kProfileLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return {};
+  auto bytes = ORBEL_TRY(read_small_file(recovery_path, kProfileLimit));
+  if (!bytes) return {};
   RecentAccountProfileRecovery record;
-  if ((*bytes)->empty()) {
+  if (bytes->empty()) {
     record.phase = "pending";
-  } else if (auto read = core::read_json<RecentAccountProfileRecovery>(**bytes);
+  } else if (auto read = core::read_json<RecentAccountProfileRecovery>(*bytes);
              read && read->schema_version == 1 &&
              (read->phase == "pending" || read->phase == "committed") &&
              (!read->previous || valid_profile(*read->previous)) &&
              (read->phase != "committed" || is_hex64(read->next_profile_sha256))) {
     record = std::move(*read);
-  } else if (auto plain = parse_recent_account_profile(**bytes)) {
+  } else if (auto plain = parse_recent_account_profile(*bytes)) {
     // The older form of the record: a plain copy of the previous profile.
     record.phase = "pending";
     record.previous = std::move(*plain);
@@ -405,8 +393,8 @@ AccountResult<void> recover_recent_account_profile(const std::string& path) {
         !put) {
       return put;
     }
-  } else if (auto removed = remove_if_present(path); !removed) {
-    return std::unexpected(removed.error());
+  } else {
+    ORBEL_TRY(remove_if_present(path));
   }
   if (auto synced = sync_directory(directory); !synced) return synced;
   if (!core::remove_file(core::default_fs(), recovery_path)) return std::unexpected(kState);
@@ -420,12 +408,11 @@ AccountResult<void> write_recent_account_profile(const std::string& path,
   const std::string directory = parent_of(path);
   if (!core::create_dir_all(core::default_fs(), directory, 0700)) return std::unexpected(kState);
   if (auto recovered = recover_recent_account_profile(path); !recovered) return recovered;
-  auto current = read_small_file(path, kProfileLimit);
-  if (!current) return std::unexpected(current.error());
+  auto current = ORBEL_TRY(read_small_file(path, kProfileLimit));
   RecentAccountProfileRecovery record;
   record.phase = "pending";
-  if (*current) {
-    auto previous = parse_recent_account_profile(**current);
+  if (current) {
+    auto previous = parse_recent_account_profile(*current);
     // A damaged profile is never silently overwritten.
     if (!previous) return std::unexpected(kState);
     record.previous = std::move(*previous);
@@ -458,9 +445,8 @@ AccountResult<void> remove_recent_account_profile(const std::string& path) {
   if (path.empty()) return {};
   bool removed_any = false;
   for (const std::string& file : {path, recovery_path_of(path)}) {
-    auto removed = remove_if_present(file);
-    if (!removed) return std::unexpected(removed.error());
-    removed_any |= *removed;
+    auto removed = ORBEL_TRY(remove_if_present(file));
+    removed_any |= removed;
   }
   if (removed_any) return sync_directory(parent_of(path));
   return {};

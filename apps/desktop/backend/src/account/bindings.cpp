@@ -104,16 +104,14 @@ commands::Result<std::string> session_view_leased(CommandCall& call, AccountRunt
   auto restored = restore_account_session(runtime);
   if (!restored) return std::unexpected(account_command_error(restored.error()));
   if (restored->view) {
-    if (auto reconciled = reconcile_account_workspace(call, runtime); !reconciled) {
-      return std::unexpected(std::move(reconciled.error()));
-    }
+    ORBEL_TRY(reconcile_account_workspace(call, runtime));
     return std::move(*restored->view);
   }
   const bool was_signed_in = signed_in_user(runtime).has_value();
-  auto signed_out = sign_out_locally(runtime, restored->generation, guest_workspace(call));
-  if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  auto signed_out =
+      ORBEL_TRY(sign_out_locally(runtime, restored->generation, guest_workspace(call)));
   if (was_signed_in) notify_session_changed(call);
-  return signed_out->view();
+  return signed_out.view();
 }
 
 void session_view(CommandCall& call) {
@@ -125,12 +123,10 @@ void session_view(CommandCall& call) {
 // The sign-out of `scope`; the caller holds the transition lease.
 commands::Result<std::string> logout_leased(CommandCall& call, AccountRuntime& runtime,
                                             LogoutScope scope) {
-  auto local = account_logout(runtime, scope, guest_workspace(call));
-  if (!local) return std::unexpected(std::move(local.error()));
+  auto local = ORBEL_TRY(account_logout(runtime, scope, guest_workspace(call)));
   notify_session_changed(call);
-  auto finished = finish_account_logout(runtime, local->second);
-  if (!finished) return std::unexpected(account_command_error(finished.error()));
-  return finished->view();
+  auto finished = ORBEL_TRY_AS(finish_account_logout(runtime, local.second), account_command_error);
+  return finished.view();
 }
 
 void logout(CommandCall& call, LogoutScope scope) {
@@ -236,9 +232,8 @@ void bind_retry_account_logout_cleanup(CommandCall& call) {
       return std::unexpected(account_command_error(status.error()));
     }
     if (!status || !status->intent) {
-      auto revoked = revoke_account_session(*runtime);
-      if (!revoked) return std::unexpected(account_command_error(revoked.error()));
-      return revoked->view();
+      auto revoked = ORBEL_TRY_AS(revoke_account_session(*runtime), account_command_error);
+      return revoked.view();
     }
     return logout_leased(call, *runtime, status->intent->scope);
   });

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command/command_error.hpp"
+#include "orbel/core/base/try.hpp"
 
 namespace orbel::desktop::account {
 

@@ -353,8 +353,7 @@ AccountResult<GatewayOverview> fetch_gateway_overview(
     }
     deadline = now + std::chrono::duration_cast<Clock::duration>(*time_limit);
   }
-  auto grant = refresh_access_token(config, deadline);
-  if (!grant) return std::unexpected(grant.error());
+  auto grant = ORBEL_TRY(refresh_access_token(config, deadline));
 
   AccountHttpRequest request;
   request.method = AccountHttpMethod::Get;
@@ -372,7 +371,7 @@ AccountResult<GatewayOverview> fetch_gateway_overview(
   auto url = net::parse_url(kGatewayOverviewPath, &config.gateway_origin);
   if (!url) return std::unexpected(K::NotConfigured);
   request.url = url->href();
-  request.headers = {{"authorization", "Bearer " + grant->access_token},
+  request.headers = {{"authorization", "Bearer " + grant.access_token},
                      {"accept", "application/json"}};
   if (organization_id) request.headers.push_back({"x-kez-organization-id", *organization_id});
 
@@ -385,9 +384,7 @@ AccountResult<GatewayOverview> fetch_gateway_overview(
                                ? K::ResponseTooLarge
                                : K::GatewayUnavailable);
   }
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
   switch (reply->status) {
     case 200:
       break;
@@ -404,17 +401,11 @@ AccountResult<GatewayOverview> fetch_gateway_overview(
                                  ? K::GatewayUnavailable
                                  : K::GatewayRequestRejected);
   }
-  if (auto json = require_json_content_type(reply->content_type); !json) {
-    return std::unexpected(json.error());
-  }
+  ORBEL_TRY(require_json_content_type(reply->content_type));
   auto overview = core::read_json<GatewayOverview>(reply->body);
   if (!overview) return std::unexpected(K::InvalidResponse);
-  if (auto checked = check_gateway_overview(*overview, user_id, organization_id); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
+  ORBEL_TRY(check_gateway_overview(*overview, user_id, organization_id));
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
   return std::move(*overview);
 }
 

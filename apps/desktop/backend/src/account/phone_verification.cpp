@@ -95,9 +95,8 @@ AccountResult<T> with_verified_account(AccountRuntime& runtime, const std::strin
     if (!state.session) return std::unexpected(K::LoginRequired);
     if (state.session->user.id != expected) return std::unexpected(K::SessionChanged);
     if (!state.binding_valid()) return std::unexpected(K::LoginRequired);
-    auto config = runtime.client_config();
-    if (!config) return std::unexpected(config.error());
-    context = AccountSyncContext{std::move(*config), state.session->user.id,
+    auto config = ORBEL_TRY(runtime.client_config());
+    context = AccountSyncContext{std::move(config), state.session->user.id,
                                  sync_device_id(runtime.device_id, state.session->user.id)};
   }
   return call(context);
@@ -111,16 +110,12 @@ AccountResult<AccountHttpResponse> post_authorized_json(const AccountClientConfi
     wipe_text(body);
     return std::unexpected(K::RequestTooLarge);
   }
-  auto grant = refresh_access_token(config, std::nullopt);
-  if (!grant) return std::unexpected(grant.error());
-  auto reply =
-      send_bearer_request(config, AccountHttpMethod::Post, path, grant->access_token, std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
-  if (reply->status != 401) return std::move(*reply);
-  return std::unexpected(end_session_after_unauthorized(config, grant->generation));
+  auto grant = ORBEL_TRY(refresh_access_token(config, std::nullopt));
+  auto reply = ORBEL_TRY(send_bearer_request(config, AccountHttpMethod::Post, path,
+                                             grant.access_token, std::move(body)));
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
+  if (reply.status != 401) return reply;
+  return std::unexpected(end_session_after_unauthorized(config, grant.generation));
 }
 
 bool challenge_code_invalid(std::string_view code) {
@@ -136,14 +131,12 @@ AccountResult<PhoneVerificationChallenge> request_murlo_phone_verification_body(
   return with_verified_account<PhoneVerificationChallenge>(
       runtime, expected_user_id,
       [](const AccountSyncContext& context) -> AccountResult<PhoneVerificationChallenge> {
-        auto reply = post_authorized_json(context.config, "/api/account/phone-verifications/request",
-                                          R"({"purpose":"murlo.link"})");
-        if (!reply) return std::unexpected(reply.error());
-        if (auto kind = status_kind(reply->status)) return std::unexpected(*kind);
-        if (auto json = require_json_content_type(reply->content_type); !json) {
-          return std::unexpected(json.error());
-        }
-        auto wire = core::read_json<PhoneVerificationChallengeWire>(reply->body);
+        auto reply = ORBEL_TRY(post_authorized_json(context.config,
+                                                    "/api/account/phone-verifications/request",
+                                                    R"({"purpose":"murlo.link"})"));
+        if (auto kind = status_kind(reply.status)) return std::unexpected(*kind);
+        ORBEL_TRY(require_json_content_type(reply.content_type));
+        auto wire = core::read_json<PhoneVerificationChallengeWire>(reply.body);
         if (!wire || !wire->ok || blank(wire->phone_masked) || wire->phone_masked.size() > 64 ||
             wire->expires_at.size() > 64 || (wire->code && challenge_code_invalid(*wire->code))) {
           return std::unexpected(K::InvalidResponse);
@@ -166,14 +159,11 @@ AccountResult<PhoneVerificationGrant> verify_murlo_phone_verification_body(
         std::string body = R"({"code":)";
         core::write_json_string(body, code);
         body += R"(,"purpose":"murlo.link"})";
-        auto reply = post_authorized_json(context.config,
-                                          "/api/account/phone-verifications/verify", std::move(body));
-        if (!reply) return std::unexpected(reply.error());
-        if (auto kind = status_kind(reply->status)) return std::unexpected(*kind);
-        if (auto json = require_json_content_type(reply->content_type); !json) {
-          return std::unexpected(json.error());
-        }
-        auto wire = core::read_json<PhoneVerificationGrantWire>(reply->body);
+        auto reply = ORBEL_TRY(post_authorized_json(
+            context.config, "/api/account/phone-verifications/verify", std::move(body)));
+        if (auto kind = status_kind(reply.status)) return std::unexpected(*kind);
+        ORBEL_TRY(require_json_content_type(reply.content_type));
+        auto wire = core::read_json<PhoneVerificationGrantWire>(reply.body);
         if (!wire || wire->purpose != kPhoneVerificationPurpose ||
             wire->audience != kPhoneVerificationAudience || blank(wire->grant) ||
             wire->grant.size() > 8192 || wire->expires_at.size() > 64 || wire->expires_in < 1 ||

@@ -31,10 +31,9 @@ std::expected<commands::Result<void>, AccountErrorKind> apply_bound_account_sess
     if (state.pending_binding != expected) return std::unexpected(AccountErrorKind::SessionChanged);
     // Built here rather than through `account_sync_context`: the binding already holds the
     // transition lock that one takes.
-    auto config = runtime.client_config();
-    if (!config) return std::unexpected(config.error());
+    auto config = ORBEL_TRY(runtime.client_config());
     context =
-        AccountSyncContext{std::move(*config), user_id, sync_device_id(runtime.device_id, user_id)};
+        AccountSyncContext{std::move(config), user_id, sync_device_id(runtime.device_id, user_id)};
   }
   return apply(user_id, context);
 }
@@ -52,16 +51,13 @@ commands::Result<void> reconcile_account_workspace_blocking(AccountRuntimeState&
     return {};
   }
   if (!account.apply_session_to_workspace) return {};
-  auto binding = confirm_account_workspace_binding(runtime, user_id);
-  if (!binding) return std::unexpected(account_command_error(binding.error()));
+  auto binding =
+      ORBEL_TRY_AS(confirm_account_workspace_binding(runtime, user_id), account_command_error);
   // On failure the binding goes unfinished: the pending binding is cleared, the lock released.
-  auto applied =
-      apply_bound_account_session(*binding, runtime, user_id, account.apply_session_to_workspace);
-  if (!applied) return std::unexpected(account_command_error(applied.error()));
-  if (!*applied) return std::unexpected(std::move(applied->error()));
-  if (auto finished = finish_account_workspace_binding(std::move(*binding)); !finished) {
-    return std::unexpected(account_command_error(finished.error()));
-  }
+  ORBEL_TRY(ORBEL_TRY_AS(
+      apply_bound_account_session(binding, runtime, user_id, account.apply_session_to_workspace),
+      account_command_error));
+  ORBEL_TRY_AS(finish_account_workspace_binding(std::move(binding)), account_command_error);
   queue_usage_report(app_state, runtime, user_id);
   return {};
 }

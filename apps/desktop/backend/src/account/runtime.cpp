@@ -214,11 +214,8 @@ AccountResult<std::string> install_account_session(
                             state.binding_valid();
   auto active = choose_active_organization(state.active_organization_id, me);
   // The profile is written first: a failed write leaves the session as it was.
-  if (auto written = write_recent_account_profile(state.recent_profile_path,
-                                                  RecentAccountProfile{1, me, active});
-      !written) {
-    return std::unexpected(written.error());
-  }
+  ORBEL_TRY(
+      write_recent_account_profile(state.recent_profile_path, RecentAccountProfile{1, me, active}));
   if (state.generation == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(K::StateUnavailable);
   }
@@ -257,11 +254,8 @@ AccountResult<std::string> select_account_organization(AccountRuntime& runtime,
   for (const auto& org : state.session->organizations) listed |= org.id == organization_id;
   if (!listed) return std::unexpected(K::RequestRejected);
   // The choice takes effect only once it is on disk, so memory never runs ahead of the file.
-  if (auto written = write_recent_account_profile(
-          state.recent_profile_path, RecentAccountProfile{1, *state.session, organization_id});
-      !written) {
-    return std::unexpected(written.error());
-  }
+  ORBEL_TRY(write_recent_account_profile(state.recent_profile_path,
+                                         RecentAccountProfile{1, *state.session, organization_id}));
   state.active_organization_id = organization_id;
   return build_account_session_view(state, runtime.configured());
 }
@@ -295,9 +289,8 @@ AccountResult<AccountSyncContext> account_sync_context(AccountRuntime& runtime,
   if (!state.session) return std::unexpected(K::LoginRequired);
   if (state.session->user.id != expected_user_id) return std::unexpected(K::SessionChanged);
   if (!state.binding_valid()) return std::unexpected(K::LoginRequired);
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
-  return AccountSyncContext{std::move(*config), state.session->user.id,
+  auto config = ORBEL_TRY(runtime.client_config());
+  return AccountSyncContext{std::move(config), state.session->user.id,
                             sync_device_id(runtime.device_id, state.session->user.id)};
 }
 

@@ -13,14 +13,13 @@ using K = AccountErrorKind;
 
 AccountResult<std::string> reload_account_session(AccountRuntime& runtime,
                                                   const AccountClientConfig& config) {
-  auto me = fetch_account_me(config);
-  if (!me) return std::unexpected(me.error());
+  auto me = ORBEL_TRY(fetch_account_me(config));
   std::optional<std::string> held;
   {
     std::lock_guard lock(runtime.state_mutex);
     if (runtime.state.session) held = runtime.state.session->user.id;
   }
-  if (held && *held != me->user.id) {
+  if (held && *held != me.user.id) {
     (void)revoke_refresh_token(config);
     return std::unexpected(K::LoginRequired);
   }
@@ -30,7 +29,7 @@ AccountResult<std::string> reload_account_session(AccountRuntime& runtime,
   CredentialSummary summary{(*loaded)->scope, (*loaded)->access_expires_at,
                             (*loaded)->refresh_expires_at, (*loaded)->refreshable,
                             config.credential_store->storage_mode()};
-  return install_account_session(runtime, *me, summary);
+  return install_account_session(runtime, me, summary);
 }
 
 void mark_unusable(AccountState& state, bool store_issue) {
@@ -85,7 +84,7 @@ AccountResult<RestoreResult> restore_account_session(AccountRuntime& runtime) {
     return RestoreResult{build_account_session_view(state, false), false, state.generation};
   }
   std::unique_lock transition(runtime.transition);
-  if (auto clear = ensure_no_pending_logout(runtime); !clear) return std::unexpected(clear.error());
+  ORBEL_TRY(ensure_no_pending_logout(runtime));
   std::string view;
   auto reloaded = reload_account_session(runtime, *config);
   if (reloaded) {
@@ -123,11 +122,10 @@ AccountResult<RestoreResult> restore_account_session(AccountRuntime& runtime) {
 }
 
 AccountResult<std::string> persist_account_credentials_body(AccountRuntime& runtime) {
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
+  auto config = ORBEL_TRY(runtime.client_config());
   std::unique_lock transition(runtime.transition);
-  if (auto clear = ensure_no_pending_logout(runtime); !clear) return std::unexpected(clear.error());
-  AccountTokenGate& gate = *config->token_gate;
+  ORBEL_TRY(ensure_no_pending_logout(runtime));
+  AccountTokenGate& gate = *config.token_gate;
   std::optional<StoredAccountCredentials> loaded;
   CredentialStorage storage = CredentialStorage::None;
   {
@@ -139,7 +137,7 @@ AccountResult<std::string> persist_account_credentials_body(AccountRuntime& runt
     }
     if (f.reauthentication_required) return std::unexpected(K::LoginRequired);
     f.refresh_in_flight = true;
-    auto record = config->credential_store->load();
+    auto record = config.credential_store->load();
     auto release = [&] {
       f.refresh_in_flight = false;
       gate.changed.notify_all();
@@ -153,10 +151,10 @@ AccountResult<std::string> persist_account_credentials_body(AccountRuntime& runt
       release();
       return std::unexpected(K::LoginRequired);
     }
-    auto persisted = config->credential_store->persist_pending();
+    auto persisted = config.credential_store->persist_pending();
     release();
     if (!persisted) return std::unexpected(K::CredentialStoreUnavailable);
-    storage = config->credential_store->storage_mode();
+    storage = config.credential_store->storage_mode();
     loaded = std::move(*record);
   }
   std::lock_guard lock(runtime.state_mutex);
@@ -173,8 +171,7 @@ AccountResult<std::string> persist_account_credentials_body(AccountRuntime& runt
 
 AccountResult<std::string> update_account_profile_body(AccountRuntime& runtime,
                                                        std::string_view display_name) {
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
+  auto config = ORBEL_TRY(runtime.client_config());
   std::shared_lock transition(runtime.transition);
   std::string user_id;
   std::uint64_t generation = 0;
@@ -188,34 +185,25 @@ AccountResult<std::string> update_account_profile_body(AccountRuntime& runtime,
   const std::string_view name = trim_unicode_blanks(display_name);
   const auto length = display_name_length(name);
   if (name.empty() || !length || *length > 40) return std::unexpected(K::ProfileInvalid);
-  auto grant = refresh_access_token(*config, std::nullopt);
-  if (!grant) return std::unexpected(grant.error());
+  auto grant = ORBEL_TRY(refresh_access_token(config, std::nullopt));
   bool writable = false;
-  for (auto word : scope_words(grant->scope)) writable |= word == "account.profile.write";
+  for (auto word : scope_words(grant.scope)) writable |= word == "account.profile.write";
   if (!writable) return std::unexpected(K::ProfileWriteRequired);
   std::string body = R"({"displayName":)";
   core::write_json_string(body, name);
   body += "}";
-  auto reply = send_bearer_request(*config, AccountHttpMethod::Patch, "/api/account/me",
-                                   grant->access_token, std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (auto current = check_grant_generation(*config->token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
+  auto reply = ORBEL_TRY(send_bearer_request(config, AccountHttpMethod::Patch, "/api/account/me",
+                                             grant.access_token, std::move(body)));
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
   AccountMe me;
-  switch (reply->status) {
+  switch (reply.status) {
     case 200: {
-      if (auto json = require_json_content_type(reply->content_type); !json) {
-        return std::unexpected(json.error());
-      }
-      auto read = core::read_json<AccountMe>(reply->body);
+      ORBEL_TRY(require_json_content_type(reply.content_type));
+      auto read = core::read_json<AccountMe>(reply.body);
       if (!read) return std::unexpected(K::InvalidResponse);
-      if (auto valid = validate_account_me(*read); !valid) return std::unexpected(valid.error());
+      ORBEL_TRY(validate_account_me(*read));
       if (read->user.display_name != name) return std::unexpected(K::InvalidResponse);
-      if (auto current = check_grant_generation(*config->token_gate, grant->generation);
-          !current) {
-        return std::unexpected(current.error());
-      }
+      ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
       me = std::move(*read);
       break;
     }
@@ -223,14 +211,14 @@ AccountResult<std::string> update_account_profile_body(AccountRuntime& runtime,
     case 422:
       return std::unexpected(K::ProfileInvalid);
     case 401:
-      return std::unexpected(end_session_after_unauthorized(*config, grant->generation));
+      return std::unexpected(end_session_after_unauthorized(config, grant.generation));
     case 403:
       return std::unexpected(K::ProfileWriteRequired);
     case 429:
       return std::unexpected(K::RateLimited);
     default:
-      return std::unexpected(reply->status >= 500 && reply->status <= 599 ? K::Unavailable
-                                                                           : K::InvalidResponse);
+      return std::unexpected(reply.status >= 500 && reply.status <= 599 ? K::Unavailable
+                                                                        : K::InvalidResponse);
   }
   std::lock_guard lock(runtime.state_mutex);
   AccountState& state = runtime.state;
@@ -245,11 +233,8 @@ AccountResult<std::string> update_account_profile_body(AccountRuntime& runtime,
     }
   }
   if (!active && !me.organizations.empty()) active = me.organizations.front().id;
-  if (auto written =
-          write_recent_account_profile(state.recent_profile_path, RecentAccountProfile{1, me, active});
-      !written) {
-    return std::unexpected(written.error());
-  }
+  ORBEL_TRY(
+      write_recent_account_profile(state.recent_profile_path, RecentAccountProfile{1, me, active}));
   state.session = std::move(me);
   state.active_organization_id = std::move(active);
   return build_account_session_view(state, true);

@@ -171,17 +171,14 @@ std::string authorization_json(const PendingLoginFlow& flow) {
 // The look-ups both SMS calls make before they send: configuration, flow, expiry, epoch.
 AccountResult<std::pair<AccountClientConfig, PendingLoginFlow>> prepare_sms_call(
     AccountRuntime& runtime, std::string_view flow_id) {
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
-  auto flow = pending_login_flow(runtime, flow_id);
-  if (!flow) return std::unexpected(flow.error());
+  auto config = ORBEL_TRY(runtime.client_config());
+  auto flow = ORBEL_TRY(pending_login_flow(runtime, flow_id));
   auto now = runtime.clock();
   if (!now) return std::unexpected(K::StateUnavailable);
-  if (*now >= flow->expires_at) return std::unexpected(K::LoginFlowExpired);
-  auto epoch = read_revocation_epoch(*config->token_gate);
-  if (!epoch) return std::unexpected(epoch.error());
-  if (*epoch != flow->revocation_epoch) return std::unexpected(K::SessionChanged);
-  return std::pair{std::move(*config), std::move(*flow)};
+  if (*now >= flow.expires_at) return std::unexpected(K::LoginFlowExpired);
+  auto epoch = ORBEL_TRY(read_revocation_epoch(*config.token_gate));
+  if (epoch != flow.revocation_epoch) return std::unexpected(K::SessionChanged);
+  return std::pair{std::move(config), std::move(flow)};
 }
 
 void mark_reauthentication_required(AccountRuntime& runtime, bool storage_none) {
@@ -204,11 +201,10 @@ AccountResult<void> ensure_no_pending_logout(AccountRuntime& runtime) {
 
 AccountResult<StartAccountLoginResult> begin_loopback_login(AccountRuntime& runtime,
                                                             bool allow_account_switch) {
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
+  auto config = ORBEL_TRY(runtime.client_config());
   {
     std::unique_lock transition(runtime.transition);
-    if (auto clear = ensure_no_pending_logout(runtime); !clear) return std::unexpected(clear.error());
+    ORBEL_TRY(ensure_no_pending_logout(runtime));
   }
   std::unique_lock start(runtime.login_start, std::try_to_lock);
   if (!start.owns_lock()) return std::unexpected(K::SessionChanged);
@@ -231,9 +227,8 @@ AccountResult<StartAccountLoginResult> begin_loopback_login(AccountRuntime& runt
   auto id = core::parse_uuid(core::new_uuid_v7_string());
   if (!id) return std::unexpected(K::StateUnavailable);
   flow.flow_id = *id;
-  auto epoch = read_revocation_epoch(*config->token_gate);
-  if (!epoch) return std::unexpected(epoch.error());
-  flow.revocation_epoch = *epoch;
+  auto epoch = ORBEL_TRY(read_revocation_epoch(*config.token_gate));
+  flow.revocation_epoch = epoch;
   std::lock_guard lock(runtime.state_mutex);
   expire_login_flow(runtime);
   if (runtime.state.pending_login_flow) return std::unexpected(K::SessionChanged);
@@ -300,9 +295,8 @@ AccountResult<std::string> complete_login_from_redirect(AccountRuntime& runtime,
   if (!valid_authorization_code(*code)) return std::unexpected(K::InvalidResponse);
   if (!constant_time_equal(*state, flow.state)) return std::unexpected(K::CallbackStateMismatch);
 
-  auto config_result = runtime.client_config();
-  if (!config_result) return std::unexpected(config_result.error());
-  const AccountClientConfig config = std::move(*config_result);
+  auto config_result = ORBEL_TRY(runtime.client_config());
+  const AccountClientConfig config = std::move(config_result);
   auto body = encode_form_body({{"grant_type", "authorization_code"},
                                 {"client_id", kAccountClientId},
                                 {"code", *code},
@@ -317,17 +311,16 @@ AccountResult<std::string> complete_login_from_redirect(AccountRuntime& runtime,
                                ? K::ResponseTooLarge
                                : K::Unavailable);
   }
-  auto credentials = accept_token_response(config, *reply);
-  if (!credentials) return std::unexpected(credentials.error());
+  auto credentials = ORBEL_TRY(accept_token_response(config, *reply));
   // From here on a failure throws the fresh refresh token away at the service.
   auto discard = [&](AccountErrorKind kind) -> AccountResult<std::string> {
-    (void)send_revoke_form(config, credentials->refresh_token);
+    (void)send_revoke_form(config, credentials.refresh_token);
     return std::unexpected(kind);
   };
-  if (!scope_set_matches(credentials->scope, kFullAccountScope)) {
+  if (!scope_set_matches(credentials.scope, kFullAccountScope)) {
     return discard(K::InvalidResponse);
   }
-  auto storage = install_new_credentials(config, *credentials, flow.revocation_epoch);
+  auto storage = install_new_credentials(config, credentials, flow.revocation_epoch);
   if (!storage) return discard(storage.error());
   if (auto consumed = cancel_login_flow(runtime, flow.flow_id.to_string()); !consumed) {
     (void)revoke_refresh_token(config);
@@ -339,14 +332,14 @@ AccountResult<std::string> complete_login_from_redirect(AccountRuntime& runtime,
     return std::unexpected(me.error());
   }
   std::unique_lock transition(runtime.transition);
-  if (auto clear = ensure_no_pending_logout(runtime); !clear) return std::unexpected(clear.error());
+  ORBEL_TRY(ensure_no_pending_logout(runtime));
   if (flow.expected_account && *flow.expected_account != me->user.id) {
     (void)revoke_refresh_token(config);
     mark_reauthentication_required(runtime, false);
     return std::unexpected(K::AccountMismatch);
   }
-  CredentialSummary summary{credentials->scope, credentials->access_expires_at,
-                            credentials->refresh_expires_at, credentials->refreshable, *storage};
+  CredentialSummary summary{credentials.scope, credentials.access_expires_at,
+                            credentials.refresh_expires_at, credentials.refreshable, *storage};
   auto view = install_account_session(runtime, *me, summary);
   if (!view) {
     (void)revoke_refresh_token(config);
@@ -387,17 +380,16 @@ AccountResult<std::string> request_sms_login_code(AccountRuntime& runtime,
                                                   std::string_view flow_id,
                                                   std::string_view phone) {
   if (!valid_phone(phone)) return std::unexpected(K::RequestRejected);
-  auto prepared = prepare_sms_call(runtime, flow_id);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& [config, flow] = *prepared;
+  auto prepared = ORBEL_TRY(prepare_sms_call(runtime, flow_id));
+  auto& [config, flow] = prepared;
   std::string body = R"({"authorization":)" + authorization_json(flow) + R"(,"phone":)";
   core::write_json_string(body, phone);
   body += "}";
-  auto reply = post_account_json(config, "/api/account/oauth/native/sms/request", std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return std::unexpected(map_login_error_response(*reply, false));
-  if (auto ok = require_no_store_token_response(*reply); !ok) return std::unexpected(ok.error());
-  auto challenge = core::read_json<NativeCodeChallengeResponse>(reply->body);
+  auto reply = ORBEL_TRY(
+      post_account_json(config, "/api/account/oauth/native/sms/request", std::move(body)));
+  if (reply.status != 200) return std::unexpected(map_login_error_response(reply, false));
+  ORBEL_TRY(require_no_store_token_response(reply));
+  auto challenge = core::read_json<NativeCodeChallengeResponse>(reply.body);
   if (!challenge || !challenge->ok || challenge->expires_at.size() > 64 ||
       !core::parse_rfc3339(challenge->expires_at) ||
       (challenge->code && challenge->code->size() > 16)) {
@@ -412,9 +404,8 @@ AccountResult<std::string> complete_sms_login(AccountRuntime& runtime, std::stri
   if (code.size() < 4 || code.size() > 8 || !all_digits(code)) {
     return std::unexpected(K::CodeInvalid);
   }
-  auto prepared = prepare_sms_call(runtime, flow_id);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& [config, flow] = *prepared;
+  auto prepared = ORBEL_TRY(prepare_sms_call(runtime, flow_id));
+  auto& [config, flow] = prepared;
   std::string body = R"({"authorization":)" + authorization_json(flow) + R"(,"phone":)";
   core::write_json_string(body, phone);
   body += R"(,"code":)";
@@ -422,11 +413,11 @@ AccountResult<std::string> complete_sms_login(AccountRuntime& runtime, std::stri
   body += R"(,"deviceName":)";
   core::write_json_string(body, kDeviceName);
   body += "}";
-  auto reply = post_account_json(config, "/api/account/oauth/native/sms/verify", std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return std::unexpected(map_login_error_response(*reply, true));
-  if (auto ok = require_no_store_token_response(*reply); !ok) return std::unexpected(ok.error());
-  auto answer = core::read_json<NativeAuthorizationResponse>(reply->body);
+  auto reply =
+      ORBEL_TRY(post_account_json(config, "/api/account/oauth/native/sms/verify", std::move(body)));
+  if (reply.status != 200) return std::unexpected(map_login_error_response(reply, true));
+  ORBEL_TRY(require_no_store_token_response(reply));
+  auto answer = core::read_json<NativeAuthorizationResponse>(reply.body);
   if (!answer) return std::unexpected(K::InvalidResponse);
   return complete_login_from_redirect(runtime, flow, answer->redirect_uri);
 }
@@ -444,8 +435,7 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
     }
     deadline = std::chrono::steady_clock::now() + *limit;
   }
-  auto grant = refresh_access_token(config, deadline);
-  if (!grant) return std::unexpected(grant.error());
+  auto grant = ORBEL_TRY(refresh_access_token(config, deadline));
   auto url = net::parse_url("/v1/devices", &config.gateway_origin);
   if (!url) return std::unexpected(K::NotConfigured);
   std::string body = R"({"appVersion":)";
@@ -460,7 +450,7 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
   AccountHttpRequest request;
   request.url = url->href();
   request.method = AccountHttpMethod::Post;
-  request.headers = {{"authorization", "Bearer " + grant->access_token},
+  request.headers = {{"authorization", "Bearer " + grant.access_token},
                      {"content-type", "application/json"},
                      {"accept", "application/json"}};
   request.body = std::move(body);
@@ -484,7 +474,7 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
                                ? K::ResponseTooLarge
                                : K::GatewayUnavailable);
   }
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
+  if (auto current = check_grant_generation(*config.token_gate, grant.generation); !current) {
     return current;
   }
   switch (reply->status) {

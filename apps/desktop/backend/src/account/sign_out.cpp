@@ -78,9 +78,7 @@ AccountResult<SignedOutValues> finish_locked_transition(AccountRuntime& runtime,
   }
   std::lock_guard lock(runtime.state_mutex);
   if (!finish_preconditions(runtime.state, intent)) return std::unexpected(K::SessionChanged);
-  if (auto cleared = runtime.logout_intents->clear_intent(intent); !cleared) {
-    return std::unexpected(cleared.error());
-  }
+  ORBEL_TRY(runtime.logout_intents->clear_intent(intent));
   runtime.state.pending_logout_intent.reset();
   runtime.state.logout_intent_present = false;
   if (kept) return std::unexpected(*kept);
@@ -100,17 +98,13 @@ commands::Result<std::pair<SignedOutValues, LogoutIntent>> account_logout(
   std::unique_lock transition(runtime.transition);
   {
     std::lock_guard lock(runtime.state_mutex);
-    auto status = read_logout_status_locked(runtime.state);
-    if (!status) return std::unexpected(command_error_of(status.error()));
-    if (status->intent && status->local_half_done) {
-      return std::pair{SignedOutValues{runtime.configured(), true}, *status->intent};
+    auto status = ORBEL_TRY_AS(read_logout_status_locked(runtime.state), command_error_of);
+    if (status.intent && status.local_half_done) {
+      return std::pair{SignedOutValues{runtime.configured(), true}, *status.intent};
     }
-    if (auto ok = check_local_sign_out(runtime.state, std::nullopt); !ok) {
-      return std::unexpected(command_error_of(ok.error()));
-    }
+    ORBEL_TRY_AS(check_local_sign_out(runtime.state, std::nullopt), command_error_of);
   }
-  auto prepared = switch_to_guest();
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto prepared = ORBEL_TRY(switch_to_guest());
 
   std::unique_lock lock(runtime.state_mutex);
   AccountState& state = runtime.state;
@@ -121,14 +115,13 @@ commands::Result<std::pair<SignedOutValues, LogoutIntent>> account_logout(
     if (state.generation == kMax) return std::unexpected(command_error_of(K::StateUnavailable));
     auto id = core::parse_uuid(core::new_uuid_v7_string());
     intent = LogoutIntent{*id, state.generation + 1, scope};
-    auto persisted = runtime.logout_intents->persist_intent(intent);
-    if (!persisted) return std::unexpected(command_error_of(persisted.error()));
+    auto persisted = ORBEL_TRY_AS(runtime.logout_intents->persist_intent(intent), command_error_of);
     state.generation = intent.generation;
     state.pending_binding.reset();
     state.committed_binding.reset();
     state.pending_logout_intent = intent;
     state.logout_intent_present = false;
-    if (*persisted) {
+    if (persisted) {
       runtime.report("account_logout", "logout_intent_directory_sync_unconfirmed");
       return std::unexpected(command_error_of(K::StateUnavailable));
     }
@@ -147,13 +140,11 @@ commands::Result<std::pair<SignedOutValues, LogoutIntent>> account_logout(
       }
     }
   }
-  if (auto removed = remove_recent_account_profile(state.recent_profile_path); !removed) {
-    return std::unexpected(command_error_of(removed.error()));
-  }
+  ORBEL_TRY_AS(remove_recent_account_profile(state.recent_profile_path), command_error_of);
   clear_account_session(state);
   state.logout_intent_present = true;
   lock.unlock();
-  prepared->install();
+  prepared.install();
   return std::pair{SignedOutValues{runtime.configured(), true}, intent};
 }
 
@@ -196,17 +187,13 @@ AccountResult<SignedOutValues> revoke_account_session(AccountRuntime& runtime) {
   }
   runtime.report("account_logout", "unreadable_or_missing_intent_local_recovery");
   if (!loaded) {
-    if (auto moved = runtime.logout_intents->quarantine_intent(); !moved) {
-      return std::unexpected(moved.error());
-    }
+    ORBEL_TRY(runtime.logout_intents->quarantine_intent());
   }
   lock.lock();
   if (!state.logout_cleanup_pending || state.pending_logout_intent) {
     return std::unexpected(K::SessionChanged);
   }
-  if (auto removed = remove_recent_account_profile(state.recent_profile_path); !removed) {
-    return std::unexpected(removed.error());
-  }
+  ORBEL_TRY(remove_recent_account_profile(state.recent_profile_path));
   if (state.generation == kMax) return std::unexpected(K::StateUnavailable);
   ++state.generation;
   clear_account_session(state);
@@ -220,12 +207,9 @@ commands::Result<SignedOutValues> sign_out_locally(AccountRuntime& runtime,
   std::unique_lock transition(runtime.transition);
   {
     std::lock_guard lock(runtime.state_mutex);
-    if (auto ok = check_local_sign_out(runtime.state, expected_generation); !ok) {
-      return std::unexpected(command_error_of(ok.error()));
-    }
+    ORBEL_TRY_AS(check_local_sign_out(runtime.state, expected_generation), command_error_of);
   }
-  auto prepared = switch_to_guest();
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto prepared = ORBEL_TRY(switch_to_guest());
   {
     std::lock_guard lock(runtime.state_mutex);
     AccountState& state = runtime.state;
@@ -234,7 +218,7 @@ commands::Result<SignedOutValues> sign_out_locally(AccountRuntime& runtime,
     ++state.generation;
     clear_account_session(state);
   }
-  prepared->install();
+  prepared.install();
   return SignedOutValues{runtime.configured(), false};
 }
 
@@ -251,8 +235,7 @@ AccountResult<void> revoke_account_sessions(LogoutScope scope, const AccountClie
     }
     return std::unexpected(K::SessionChanged);
   }
-  auto invalidation = begin_session_invalidation(config, false, grant->generation, true);
-  if (!invalidation) return std::unexpected(invalidation.error());
+  auto invalidation = ORBEL_TRY(begin_session_invalidation(config, false, grant->generation, true));
   AccountResult<void> outcome;
   auto reply = send_bearer_request(config, AccountHttpMethod::Post,
                                    "/api/account/sessions/revoke-all", grant->access_token, {});
@@ -269,9 +252,8 @@ AccountResult<void> revoke_account_sessions(LogoutScope scope, const AccountClie
   } else {
     outcome = std::unexpected(K::InvalidResponse);
   }
-  auto finished = finish_session_invalidation(config, *invalidation);
-  if (!finished) return std::unexpected(finished.error());
-  if (!*finished) return std::unexpected(K::SessionChanged);
+  auto finished = ORBEL_TRY(finish_session_invalidation(config, invalidation));
+  if (!finished) return std::unexpected(K::SessionChanged);
   return outcome;
 }
 

@@ -324,7 +324,7 @@ AccountResult<StoredAccountCredentials> accept_token_response(const AccountClien
   if (response.status != 200) {
     return std::unexpected(response.status < 500 ? K::LoginRequired : K::Unavailable);
   }
-  if (auto ok = require_no_store_token_response(response); !ok) return std::unexpected(ok.error());
+  ORBEL_TRY(require_no_store_token_response(response));
   auto reply = core::read_json<TokenSuccessResponse>(response.body);
   if (!reply) return std::unexpected(K::InvalidResponse);
   if (reply->token_type != "Bearer" || reply->expires_in < 61 || reply->expires_in > 86'400 ||
@@ -364,31 +364,23 @@ AccountErrorKind end_session_after_unauthorized(const AccountClientConfig& confi
 }
 
 AccountResult<AccountMe> fetch_account_me(const AccountClientConfig& config) {
-  auto grant = refresh_access_token(config, std::nullopt);
-  if (!grant) return std::unexpected(grant.error());
-  auto reply = send_bearer_request(config, AccountHttpMethod::Get, "/api/account/me",
-                                   grant->access_token, {});
-  if (!reply) return std::unexpected(reply.error());
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
-  if (reply->status == 200) {
-    if (auto json = require_json_content_type(reply->content_type); !json) {
-      return std::unexpected(json.error());
-    }
-    auto me = core::read_json<AccountMe>(reply->body);
+  auto grant = ORBEL_TRY(refresh_access_token(config, std::nullopt));
+  auto reply = ORBEL_TRY(send_bearer_request(config, AccountHttpMethod::Get, "/api/account/me",
+                                             grant.access_token, {}));
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
+  if (reply.status == 200) {
+    ORBEL_TRY(require_json_content_type(reply.content_type));
+    auto me = core::read_json<AccountMe>(reply.body);
     if (!me) return std::unexpected(K::InvalidResponse);
-    if (auto valid = validate_account_me(*me); !valid) return std::unexpected(valid.error());
-    if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-      return std::unexpected(current.error());
-    }
+    ORBEL_TRY(validate_account_me(*me));
+    ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
     return std::move(*me);
   }
-  if (reply->status == 401) {
-    return std::unexpected(end_session_after_unauthorized(config, grant->generation));
+  if (reply.status == 401) {
+    return std::unexpected(end_session_after_unauthorized(config, grant.generation));
   }
-  if (reply->status == 403) return std::unexpected(K::RequestRejected);
-  if (reply->status >= 500 && reply->status <= 599) return std::unexpected(K::Unavailable);
+  if (reply.status == 403) return std::unexpected(K::RequestRejected);
+  if (reply.status >= 500 && reply.status <= 599) return std::unexpected(K::Unavailable);
   return std::unexpected(K::InvalidResponse);
 }
 
@@ -403,15 +395,13 @@ TransportResult send_revoke_form(const AccountClientConfig& config,
 }
 
 AccountResult<void> revoke_refresh_token(const AccountClientConfig& config) {
-  auto invalidation = begin_session_invalidation(config, true, std::nullopt, true);
-  if (!invalidation) return std::unexpected(invalidation.error());
+  auto invalidation = ORBEL_TRY(begin_session_invalidation(config, true, std::nullopt, true));
   AccountResult<void> outcome;
-  if (!invalidation->loaded) {
-    auto finished = finish_session_invalidation(config, *invalidation);
-    if (!finished) return std::unexpected(finished.error());
-    return std::unexpected(*finished ? K::LoginRequired : K::SessionChanged);
+  if (!invalidation.loaded) {
+    auto finished = ORBEL_TRY(finish_session_invalidation(config, invalidation));
+    return std::unexpected(finished ? K::LoginRequired : K::SessionChanged);
   }
-  auto reply = send_revoke_form(config, invalidation->loaded->refresh_token);
+  auto reply = send_revoke_form(config, invalidation.loaded->refresh_token);
   if (!reply) {
     outcome = std::unexpected(reply.error() == AccountTransportFailure::ResponseLimitExceeded
                                   ? K::ResponseTooLarge
@@ -419,9 +409,8 @@ AccountResult<void> revoke_refresh_token(const AccountClientConfig& config) {
   } else if (reply->status != 200 || !reply->body.empty()) {
     outcome = std::unexpected(K::InvalidResponse);
   }
-  auto finished = finish_session_invalidation(config, *invalidation);
-  if (!finished) return std::unexpected(finished.error());
-  if (!*finished) return std::unexpected(K::SessionChanged);
+  auto finished = ORBEL_TRY(finish_session_invalidation(config, invalidation));
+  if (!finished) return std::unexpected(K::SessionChanged);
   return outcome;
 }
 

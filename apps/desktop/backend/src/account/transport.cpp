@@ -225,9 +225,8 @@ AccountResult<AccountHttpResponse> send_bearer_request(const AccountClientConfig
   request.headers.push_back({"accept", "application/json"});
   if (!body.empty()) request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(body);
-  auto reply = config.transport->send(std::move(request));
-  if (!reply) return std::unexpected(helper_kind(reply.error()));
-  return std::move(*reply);
+  auto reply = ORBEL_TRY_AS(config.transport->send(std::move(request)), helper_kind);
+  return reply;
 }
 
 AccountResult<AccountHttpResponse> post_account_json(const AccountClientConfig& config,
@@ -245,9 +244,8 @@ AccountResult<AccountHttpResponse> post_account_json(const AccountClientConfig& 
   request.headers.push_back({"content-type", "application/json"});
   request.headers.push_back({"accept", "application/json"});
   request.body = std::move(body);
-  auto reply = config.transport->send(std::move(request));
-  if (!reply) return std::unexpected(helper_kind(reply.error()));
-  return std::move(*reply);
+  auto reply = ORBEL_TRY_AS(config.transport->send(std::move(request)), helper_kind);
+  return reply;
 }
 
 TransportResult post_account_form(const AccountClientConfig& config, std::string_view path,

@@ -85,9 +85,7 @@ AccountResult<AuthorizedResponse> send_authorized_request(const AccountClientCon
                                ? K::ResponseTooLarge
                                : K::Unavailable);
   }
-  if (auto current = check_grant_generation(*config.token_gate, grant->generation); !current) {
-    return std::unexpected(current.error());
-  }
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant->generation));
   return AuthorizedResponse{reply->status, std::move(reply->body), std::move(reply->content_type)};
 }
 

@@ -44,28 +44,27 @@ StartupError startup_profile_failure(const workspace_profiles::ProfileError& err
 std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
                                                                    const core::Clock& clock,
                                                                    const std::string& directory) {
-  auto store = workspace_profiles::open_profile_store(fs, clock, directory);
-  if (!store) return std::unexpected(startup_profile_failure(store.error()));
-  auto profile = workspace_profiles::resolve_active_profile(*store);
-  if (!profile) return std::unexpected(startup_profile_failure(profile.error()));
-  auto repository = storage::open_workspace_database(profile->database_path, true, clock);
-  if (!repository) return std::unexpected(startup_storage_failure(repository.error()));
-  if (auto state = storage::ensure_profile_state(*repository); !state) {
-    return std::unexpected(startup_storage_failure(state.error()));
-  }
+  auto store = ORBEL_TRY_AS(workspace_profiles::open_profile_store(fs, clock, directory),
+                            startup_profile_failure);
+  auto profile =
+      ORBEL_TRY_AS(workspace_profiles::resolve_active_profile(store), startup_profile_failure);
+  auto repository =
+      ORBEL_TRY_AS(storage::open_workspace_database(profile.database_path, true, clock),
+                   startup_storage_failure);
+  ORBEL_TRY_AS(storage::ensure_profile_state(repository), startup_storage_failure);
   // Source storage left half done by an earlier run: finish or undo interrupted deletions, purge
   // removed sources whose retention ended, then drop files that no row names.
-  const std::string& sources_directory = profile->sources_directory;
-  if (auto recovered = sources::recover_source_files(*repository, sources_directory); !recovered) {
+  const std::string& sources_directory = profile.sources_directory;
+  if (auto recovered = sources::recover_source_files(repository, sources_directory); !recovered) {
     return std::unexpected(startup_failure_error(
         "startup_source_recovery", sources::source_recovery_error_reason(recovered.error())));
   }
-  if (auto purged = sources::purge_source_file(*repository, sources_directory); !purged) {
+  if (auto purged = sources::purge_source_file(repository, sources_directory); !purged) {
     return std::unexpected(
         startup_failure_error("startup_removed_source_cleanup", purged.error().code));
   }
-  sources::run_startup_cleanup(*repository, sources_directory);
-  return ActiveWorkspace{std::move(*store), std::move(*profile), std::move(*repository)};
+  sources::run_startup_cleanup(repository, sources_directory);
+  return ActiveWorkspace{std::move(store), std::move(profile), std::move(repository)};
 }
 
 namespace {
@@ -83,13 +82,12 @@ account::WorkspaceSwitch guest_workspace_switch(shell::App& app) {
     {
       // Already on the guest (every sign-in so far stays there): nothing to reopen, and a session
       // view of a signed-out user must not reopen the workspace under the commands using it.
-      auto active = commands::lock_state_mutex(profiles->active_profile);
-      if (!active) return std::unexpected(std::move(active.error()));
-      if ((*active)->is_guest()) return account::PreparedWorkspace{[] {}};
+      auto active = ORBEL_TRY(commands::lock_state_mutex(profiles->active_profile));
+      if (active->is_guest()) return account::PreparedWorkspace{[] {}};
     }
-    auto prepared = workspace_profiles::switch_account_workspace_profile(*state, *profiles);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    auto held = std::make_shared<workspace_profiles::ProfileSwitch>(std::move(*prepared));
+    auto prepared =
+        ORBEL_TRY(workspace_profiles::switch_account_workspace_profile(*state, *profiles));
+    auto held = std::make_shared<workspace_profiles::ProfileSwitch>(std::move(prepared));
     return account::PreparedWorkspace{
         [held] { workspace_profiles::install_profile_repository(std::move(*held)); }};
   };
@@ -117,32 +115,30 @@ std::expected<void, StartupError> setup_app(shell::App& app) { return setup_app_
 std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOptions& options) {
   // A performance session could override the app data directory; on this platform
   // PerformanceSamplerState never holds one, so the shell's directory is always the one.
-  auto directory = prepare_app_data_directory();
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  auto directory = ORBEL_TRY(prepare_app_data_directory());
 
   // The uploader talks to the same services as the account runtime and trusts what it trusts.
   diagnostics::open_diagnostics_store(
-      *directory, [ca_file = options.account_ca_file](
-                      diagnostics::DiagnosticsWakeReceiver receiver,
-                      std::shared_ptr<diagnostics::DiagnosticsRuntime> runtime) {
+      directory, [ca_file = options.account_ca_file](
+                     diagnostics::DiagnosticsWakeReceiver receiver,
+                     std::shared_ptr<diagnostics::DiagnosticsRuntime> runtime) {
         diagnostics::diagnostics_uploader_thread(std::move(receiver), std::move(runtime), ca_file);
       });
-  diagnostics::read_client_debug_settings(*directory);
+  diagnostics::read_client_debug_settings(directory);
 
   // The application's one clock: every repository and profile store stamps time with it.
   app.manage<core::SystemClock>();
   const core::Clock& clock = *app.try_state<core::SystemClock>();
-  auto workspace = open_active_workspace(core::default_fs(), clock, *directory);
-  if (!workspace) return std::unexpected(std::move(workspace.error()));
-  std::string source_root = workspace->profile.sources_directory;
+  auto workspace = ORBEL_TRY(open_active_workspace(core::default_fs(), clock, directory));
+  std::string source_root = workspace.profile.sources_directory;
   // Built once, after the workspace database is open; never fails (an unusable configuration
   // becomes the error every account command answers).
   account::AccountRuntimeOptions account_options;
   account_options.ca_file = options.account_ca_file;
-  auto account_runtime = account::init_account_runtime(workspace->store.identity.device_id,
-                                                       *directory, std::move(account_options));
+  auto account_runtime = account::init_account_runtime(workspace.store.identity.device_id,
+                                                       directory, std::move(account_options));
   // The uploader learns its target (and the account's token, while one is usable) from here on.
-  diagnostics::diagnostics_installation_key(workspace->store.identity.device_id,
+  diagnostics::diagnostics_installation_key(workspace.store.identity.device_id,
                                             account::diagnostics_account(account_runtime));
   account::AccountRuntimeState account_state{std::move(account_runtime),
                                              guest_workspace_switch(app)};
@@ -173,17 +169,16 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   app.manage<task_runtime::AgentTaskSchedulerState>(
       task_runtime::AgentTaskSchedulerState{task_runtime::scheduler_workspace_access(app)});
   app.manage<commands::AppState>(
-      commands::AppStateParts{std::move(workspace->repository), std::move(source_root)});
-  app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace->store),
-                                                     std::move(workspace->profile));
+      commands::AppStateParts{std::move(workspace.repository), std::move(source_root)});
+  app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
+                                                     std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {
     // Batches of handed-over Markdown files are kept per profile id, which a claim's rename of
     // the profile directory leaves as it is.
     opens->active_profile_id = [&app]() -> commands::Result<std::string> {
       auto& profiles = *app.try_state<workspace_profiles::ActiveProfileState>();
-      auto active = commands::lock_state_mutex(profiles.active_profile);
-      if (!active) return std::unexpected(std::move(active.error()));
-      return (*active)->profile_id;
+      auto active = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+      return active->profile_id;
     };
   }
   account::start_client_analytics_scheduler(app);

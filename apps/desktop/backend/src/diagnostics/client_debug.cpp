@@ -63,14 +63,13 @@ core::JsonResult<T> read_with(const core::JsonRecord<T>& record, std::string_vie
     const core::JsonRecord<T>* record;
     T value;
   } context{&record, {}};
-  auto status = core::read_json_text(
+  ORBEL_TRY(core::read_json_text(
       text, {},
       [](core::JsonIn& in, void* target) {
         auto& c = *static_cast<Context*>(target);
         return c.record->read(in, c.value);
       },
-      &context);
-  if (!status) return std::unexpected(std::move(status.error()));
+      &context));
   return std::move(context.value);
 }
 
@@ -102,13 +101,12 @@ commands::CommandError unavailable() {
 // file, or a refusal for anything else (a link is never followed).
 std::expected<std::optional<std::uint64_t>, core::FsError> regular_file_size(
     const std::string& path) {
-  auto info = core::inspect_path(path);
-  if (!info) return std::unexpected(std::move(info.error()));
-  switch (info->kind) {
+  auto info = ORBEL_TRY(core::inspect_path(path));
+  switch (info.kind) {
     case core::FileKind::Missing:
       return std::nullopt;
     case core::FileKind::Regular:
-      return info->size;
+      return info.size;
     case core::FileKind::Symlink:
       return std::unexpected(
           core::fs_check_error(core::FsErrorKind::Symlink, "inspect", path, "a symbolic link"));
@@ -228,9 +226,8 @@ std::expected<void, core::FsError> ClientDebugState::set_enabled(bool enabled) {
   const std::string text = serialize_persisted_client_debug_settings({1, enabled});
   const std::string temp_path = settings_path_ + "." + core::new_uuid_v7_string() + ".tmp";
 
-  auto created = fs_.create_exclusive(temp_path, 0600);
-  if (!created) return std::unexpected(std::move(created.error()));
-  std::unique_ptr<core::WritableFile> file = std::move(*created);
+  auto created = ORBEL_TRY(fs_.create_exclusive(temp_path, 0600));
+  std::unique_ptr<core::WritableFile> file = std::move(created);
   auto fail = [&](core::FsError error) -> std::expected<void, core::FsError> {
     file.reset();  // closes the descriptor if it is still open
     (void)fs_.unlink(temp_path);
@@ -248,9 +245,7 @@ std::expected<void, core::FsError> ClientDebugState::set_enabled(bool enabled) {
     (void)fs_.unlink(temp_path);
     return std::unexpected(std::move(renamed.error()));
   }
-  if (auto flushed = fs_.sync_dir(core::parent_of(settings_path_)); !flushed) {
-    return std::unexpected(std::move(flushed.error()));
-  }
+  ORBEL_TRY(fs_.sync_dir(core::parent_of(settings_path_)));
   enabled_.store(enabled, std::memory_order_release);
   return {};
 }
@@ -283,33 +278,24 @@ std::optional<std::string> ClientDebugState::record_model_debug_response(
 }
 
 std::expected<void, core::FsError> ClientDebugState::append_record_line(const std::string& line) {
-  auto current = regular_file_size(record_path_);
-  if (!current) return std::unexpected(std::move(current.error()));
-  const std::uint64_t size = current->value_or(0);
+  auto current = ORBEL_TRY(regular_file_size(record_path_));
+  const std::uint64_t size = current.value_or(0);
   if (size + line.size() > kMaxModelDebugFileBytes) {
-    auto previous = regular_file_size(previous_record_path_);
-    if (!previous) return std::unexpected(std::move(previous.error()));
-    if (previous->has_value()) {
-      if (auto removed = fs_.unlink(previous_record_path_); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
+    auto previous = ORBEL_TRY(regular_file_size(previous_record_path_));
+    if (previous.has_value()) {
+      ORBEL_TRY(fs_.unlink(previous_record_path_));
     }
     if (size > kMaxModelDebugFileBytes) {
       // A file already over the limit was not written by us; it is not kept as a generation.
-      if (auto removed = fs_.unlink(record_path_); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
+      ORBEL_TRY(fs_.unlink(record_path_));
     } else if (size > 0) {
-      if (auto renamed = fs_.rename(record_path_, previous_record_path_); !renamed) {
-        return std::unexpected(std::move(renamed.error()));
-      }
+      ORBEL_TRY(fs_.rename(record_path_, previous_record_path_));
     }
   }
 
-  auto file = fs_.open_append(record_path_, 0600);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto appended = (*file)->append(line); !appended) return appended;
-  return (*file)->close();
+  auto file = ORBEL_TRY(fs_.open_append(record_path_, 0600));
+  if (auto appended = file->append(line); !appended) return appended;
+  return file->close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,13 +141,10 @@ std::expected<void, core::FsError> write_crash_record(core::Fs& fs, const std::s
   content.reserve(128);
   append_diagnostic_event_json(content, event);
 
-  auto file = fs.create_exclusive(pending, 0644);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = (*file)->append(content); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto synced = (*file)->sync(); !synced) return std::unexpected(std::move(synced.error()));
-  (void)(*file)->close();
+  auto file = ORBEL_TRY(fs.create_exclusive(pending, 0644));
+  ORBEL_TRY(file->append(content));
+  ORBEL_TRY(file->sync());
+  (void)(file)->close();
 
   auto moved = fs.rename(pending, crash_path);
   if (!moved) {
@@ -171,27 +168,19 @@ std::optional<std::string> load_crash_records(const DiagnosticsRuntime& runtime)
 std::expected<void, SqliteError> record_crash_recovery(const std::string& database_path,
                                                        std::string_view diagnostic_id,
                                                        const core::Clock& clock) {
-  auto conn = open_diagnostics_connection(database_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto transaction = conn->transaction(storage::TransactionMode::Deferred);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto conn = ORBEL_TRY(open_diagnostics_connection(database_path));
+  auto transaction = ORBEL_TRY(conn.transaction(storage::TransactionMode::Deferred));
   const std::int64_t now = diagnostics_unix_now(clock);
-  if (auto inserted = conn->execute(
-          "INSERT OR IGNORE INTO diagnostic_crash_recoveries (diagnostic_id, recovered_at)"
-          " VALUES (?1, ?2)",
-          {diagnostic_id, now});
-      !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  if (auto trimmed =
-          conn->execute("DELETE FROM diagnostic_crash_recoveries WHERE diagnostic_id NOT IN ("
-                        "SELECT diagnostic_id FROM diagnostic_crash_recoveries"
-                        " ORDER BY recovered_at DESC, diagnostic_id DESC LIMIT ?1)",
-                        {kMaxCrashRecoveries});
-      !trimmed) {
-    return std::unexpected(std::move(trimmed.error()));
-  }
-  return transaction->commit();
+  ORBEL_TRY(
+      conn.execute("INSERT OR IGNORE INTO diagnostic_crash_recoveries (diagnostic_id, recovered_at)"
+                   " VALUES (?1, ?2)",
+                   {diagnostic_id, now}));
+  ORBEL_TRY(
+      conn.execute("DELETE FROM diagnostic_crash_recoveries WHERE diagnostic_id NOT IN ("
+                   "SELECT diagnostic_id FROM diagnostic_crash_recoveries"
+                   " ORDER BY recovered_at DESC, diagnostic_id DESC LIMIT ?1)",
+                   {kMaxCrashRecoveries}));
+  return transaction.commit();
 }
 
 PendingCrashSlot::PendingCrashSlot(std::optional<std::string> pending_id)

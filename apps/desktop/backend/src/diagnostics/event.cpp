@@ -161,12 +161,11 @@ using desktop::diagnostics::DiagnosticSeverity;
 using desktop::diagnostics::DiagnosticSource;
 
 JsonStatus JsonCodec<std::uint16_t>::read(JsonIn& in, std::uint16_t& out) {
-  auto value = in.read_u64();
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value > 0xFFFF) {
-    return std::unexpected(in.invalid_value(JsonUnexpected::unsigned_integer(*value), "u16"));
+  auto value = ORBEL_TRY(in.read_u64());
+  if (value > 0xFFFF) {
+    return std::unexpected(in.invalid_value(JsonUnexpected::unsigned_integer(value), "u16"));
   }
-  out = static_cast<std::uint16_t>(*value);
+  out = static_cast<std::uint16_t>(value);
   return {};
 }
 void JsonCodec<std::uint16_t>::write(std::string& out, const std::uint16_t& value) {

@@ -280,10 +280,9 @@ class OutboxImport {
       if (auto begun = begin(); !begun) return begun;
       if (known_.contains(event.diagnostic_id)) return {};
     }
-    auto inserted = insert_diagnostic_outbox_row(*conn_, event);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto inserted = ORBEL_TRY(insert_diagnostic_outbox_row(*conn_, event));
     known_.insert(event.diagnostic_id);
-    if (!*inserted) return {};
+    if (!inserted) return {};
     if (!cutoff_.empty() && event.occurred_at < cutoff_) return delete_row(event.diagnostic_id);
     const auto bytes = static_cast<std::int64_t>(serialize_diagnostic_event(event).size());
     rows_ += 1;
@@ -306,15 +305,11 @@ class OutboxImport {
 
   std::expected<void, SqliteError> begin() {
     started_ = true;
-    auto conn = open_diagnostics_connection(runtime_.database_path());
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    conn_.emplace(std::move(*conn));
+    auto conn = ORBEL_TRY(open_diagnostics_connection(runtime_.database_path()));
+    conn_.emplace(std::move(conn));
     // Keep the tables in memory for the whole import (the default cache of 2 MiB is smaller
     // than a full outbox) and read them through a mapping rather than a call per page.
-    if (auto sized = conn_->exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 67108864");
-        !sized) {
-      return std::unexpected(std::move(sized.error()));
-    }
+    ORBEL_TRY(conn_->exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 67108864"));
     auto transaction = conn_->transaction(storage::TransactionMode::Immediate);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     transaction_.emplace(std::move(*transaction));
@@ -324,35 +319,31 @@ class OutboxImport {
     cutoff_ = event_retention_cutoff(runtime_.clock());
 
     auto read_ids = [this](std::string_view sql) -> std::expected<void, SqliteError> {
-      auto ids = conn_->query_all(sql, {}, [](const storage::Row& row) { return row.column_text(0); });
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      for (std::string& id : *ids) known_.insert(std::move(id));
+      auto ids = ORBEL_TRY(
+          conn_->query_all(sql, {}, [](const storage::Row& row) { return row.column_text(0); }));
+      for (std::string& id : ids) known_.insert(std::move(id));
       return {};
     };
     if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_receipts"); !read) return read;
     if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_outbox"); !read) return read;
 
-    auto totals = conn_->query_one(
+    auto totals = ORBEL_TRY(conn_->query_one(
         "SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox", {},
-        [](const storage::Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>,
-                                                     SqliteError> {
-          auto rows = row.column_i64(0);
-          if (!rows) return std::unexpected(std::move(rows.error()));
-          auto bytes = row.column_i64(1);
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
-          return std::pair{*rows, *bytes};
-        });
-    if (!totals) return std::unexpected(std::move(totals.error()));
-    rows_ = totals->first;
-    bytes_ = totals->second;
+        [](const storage::Row& row)
+            -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
+          auto rows = ORBEL_TRY(row.column_i64(0));
+          auto bytes = ORBEL_TRY(row.column_i64(1));
+          return std::pair{rows, bytes};
+        }));
+    rows_ = totals.first;
+    bytes_ = totals.second;
     return {};
   }
 
   std::expected<void, SqliteError> load_keys() {
-    auto keys = read_outbox_eviction_keys(*conn_);
-    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto keys = ORBEL_TRY(read_outbox_eviction_keys(*conn_));
     keys_.clear();
-    for (Key& key : *keys) keys_.insert(std::move(key));
+    for (Key& key : keys) keys_.insert(std::move(key));
     keys_loaded_ = true;
     return {};
   }
@@ -374,9 +365,8 @@ class OutboxImport {
   }
 
   std::expected<void, SqliteError> delete_row(const std::string& diagnostic_id) {
-    auto deleted =
-        conn_->execute("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1", {diagnostic_id});
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    ORBEL_TRY(
+        conn_->execute("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1", {diagnostic_id}));
     return {};
   }
 
@@ -407,9 +397,7 @@ std::expected<void, DiagnosticsImportError> import_file(OutboxImport& import,
   while (auto line = reader.next_line()) {
     std::optional<DiagnosticEvent> event = read_legacy_diagnostic_record(*line);
     if (!event) continue;
-    if (auto inserted = import.offer(*event); !inserted) {
-      return std::unexpected(database_error(std::move(inserted.error())));
-    }
+    ORBEL_TRY_AS(import.offer(*event), database_error);
   }
   return {};
 }

@@ -14,10 +14,9 @@ thread_local bool on_uploader_thread = false;
 // Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link
 // and refuses what is not a regular file.
 std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
-  auto file = core::default_fs().open_append(path, 0644);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto appended = (*file)->append(bytes); !appended) return appended;
-  return (*file)->close();
+  auto file = ORBEL_TRY(core::default_fs().open_append(path, 0644));
+  if (auto appended = file->append(bytes); !appended) return appended;
+  return file->close();
 }
 
 }  // namespace
@@ -70,18 +69,15 @@ std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRun
   line.push_back('\n');
 
   const std::string& current = runtime.line_file_path();
-  auto info = core::inspect_path(current);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const std::uint64_t size = info->kind == core::FileKind::Missing ? 0 : info->size;
+  auto info = ORBEL_TRY(core::inspect_path(current));
+  const std::uint64_t size = info.kind == core::FileKind::Missing ? 0 : info.size;
   if (size + line.size() > kLineFileMaxBytes) {
     const std::string& previous = runtime.previous_line_file_path();
     if (auto removed = core::default_fs().unlink(previous);
         !removed && removed.error().kind != core::FsErrorKind::NotFound) {
       return std::unexpected(std::move(removed.error()));
     }
-    if (auto moved = core::default_fs().rename(current, previous); !moved) {
-      return std::unexpected(std::move(moved.error()));
-    }
+    ORBEL_TRY(core::default_fs().rename(current, previous));
   }
   return append_line(current, line);
 }

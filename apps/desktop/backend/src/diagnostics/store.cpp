@@ -69,12 +69,8 @@ std::expected<Connection, SqliteError> open_with_settings(const std::string& dat
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Set first, so that the pragmas too wait for a connection that is checkpointing on close.
   if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
-  if (auto mode = conn->set_journal_mode(storage::JournalMode::Wal); !mode) {
-    return std::unexpected(std::move(mode.error()));
-  }
-  if (auto sync = conn->set_synchronous(storage::Synchronous::Full); !sync) {
-    return std::unexpected(std::move(sync.error()));
-  }
+  ORBEL_TRY(conn->set_journal_mode(storage::JournalMode::Wal));
+  ORBEL_TRY(conn->set_synchronous(storage::Synchronous::Full));
   return conn;
 }
 
@@ -144,11 +140,7 @@ class OutboxLedger {
   // ledger says it is makes it invalid and hands the rest of the pass to the plain one.
   std::expected<void, SqliteError> retain(Connection& conn, const core::Clock& clock) {
     const std::int64_t now = clock.now().unix_seconds();
-    if (auto done =
-            conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)});
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    ORBEL_TRY(conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)}));
     if (std::string cutoff = event_retention_cutoff(clock); !cutoff.empty()) {
       // Each severity's oldest row leads its part of the order: past the cutoff only when one
       // of the two is, so most inserts look at two rows here.
@@ -159,9 +151,8 @@ class OutboxLedger {
       if (any_old) {
         std::int64_t old = 0;
         for (const Entry& entry : entries_) old += entry.occurred_at < cutoff ? 1 : 0;
-        auto done = conn.execute(kDeleteOldEvents, {cutoff});
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (*done != old) return plain(conn, clock);
+        auto done = ORBEL_TRY(conn.execute(kDeleteOldEvents, {cutoff}));
+        if (done != old) return plain(conn, clock);
         for (auto it = entries_.begin(); it != entries_.end();) {
           if (it->occurred_at < cutoff) {
             rows_ -= 1;
@@ -175,10 +166,10 @@ class OutboxLedger {
     }
     while ((rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes) && !entries_.empty()) {
       auto first = entries_.begin();
-      auto evicted = conn.query_optional(kEvictRowReturning, {first->diagnostic_id},
-                                         [](const storage::Row& row) { return row.column_i64(0); });
-      if (!evicted) return std::unexpected(std::move(evicted.error()));
-      if (!*evicted || **evicted != first->bytes) return plain(conn, clock);
+      auto evicted =
+          ORBEL_TRY(conn.query_optional(kEvictRowReturning, {first->diagnostic_id},
+                                        [](const storage::Row& row) { return row.column_i64(0); }));
+      if (!evicted || *evicted != first->bytes) return plain(conn, clock);
       rows_ -= 1;
       bytes_ -= first->bytes;
       entries_.erase(first);
@@ -229,20 +220,19 @@ std::expected<std::int64_t, SqliteError> insert_outbox_row(Connection& conn,
                                                            const DiagnosticEvent& event) {
   std::string payload = serialize_diagnostic_event(event);
   const auto bytes = static_cast<std::int64_t>(payload.size());
-  auto changed = conn.execute(kInsertOutbox, {event.diagnostic_id, event.occurred_at,
-                                              diagnostic_severity_name(event.severity),
-                                              storage::Blob{core::byte_span(payload)}, bytes});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return *changed > 0 ? bytes : 0;
+  auto changed =
+      ORBEL_TRY(conn.execute(kInsertOutbox, {event.diagnostic_id, event.occurred_at,
+                                             diagnostic_severity_name(event.severity),
+                                             storage::Blob{core::byte_span(payload)}, bytes}));
+  return changed > 0 ? bytes : 0;
 }
 
 }  // namespace
 
 std::expected<bool, SqliteError> insert_diagnostic_outbox_row(Connection& conn,
                                                               const DiagnosticEvent& event) {
-  auto bytes = insert_outbox_row(conn, event);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return *bytes > 0;
+  auto bytes = ORBEL_TRY(insert_outbox_row(conn, event));
+  return bytes > 0;
 }
 
 std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRuntime& runtime,
@@ -254,14 +244,13 @@ std::expected<void, SqliteError> insert_diagnostic_outbox(const DiagnosticsRunti
   // insert would: the kept one would write to a file nobody reads.
   if (kept && (!file || *file != kept->file)) kept.reset();
   if (!kept) {
-    auto conn = open_diagnostics_connection(runtime.database_path());
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto conn = ORBEL_TRY(open_diagnostics_connection(runtime.database_path()));
     // Room for the whole outbox (10 MiB of payload at most) in the page cache, which a kept
     // connection keeps between inserts: the ledger reads every row whenever it is stale.
-    (void)conn->exec("PRAGMA cache_size = -16384");
+    (void)conn.exec("PRAGMA cache_size = -16384");
     std::optional<FileIdentity> opened = file_identity(runtime.database_path());
     kept = std::make_shared<OutboxConnection>(
-        OutboxConnection{std::move(*conn), opened.value_or(FileIdentity{}), OutboxLedger{}});
+        OutboxConnection{std::move(conn), opened.value_or(FileIdentity{}), OutboxLedger{}});
   }
   Connection& conn = kept->conn;
   OutboxLedger& ledger = kept->ledger;
@@ -306,15 +295,11 @@ std::expected<std::vector<OutboxEvictionKey>, SqliteError> read_outbox_eviction_
   return conn.query_all(
       "SELECT severity = 'fatal', occurred_at, diagnostic_id, payload_bytes FROM diagnostic_outbox",
       {}, [](const storage::Row& row) -> std::expected<OutboxEvictionKey, SqliteError> {
-        auto fatal = row.column_bool(0);
-        if (!fatal) return std::unexpected(std::move(fatal.error()));
-        auto occurred_at = row.column_text(1);
-        if (!occurred_at) return std::unexpected(std::move(occurred_at.error()));
-        auto id = row.column_text(2);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto bytes = row.column_i64(3);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return OutboxEvictionKey{*fatal, std::move(*occurred_at), std::move(*id), *bytes};
+        auto fatal = ORBEL_TRY(row.column_bool(0));
+        auto occurred_at = ORBEL_TRY(row.column_text(1));
+        auto id = ORBEL_TRY(row.column_text(2));
+        auto bytes = ORBEL_TRY(row.column_i64(3));
+        return OutboxEvictionKey{fatal, std::move(occurred_at), std::move(id), bytes};
       });
 }
 
@@ -331,14 +316,9 @@ std::string event_retention_cutoff(const core::Clock& clock) {
 std::expected<void, SqliteError> apply_diagnostic_retention(Connection& conn,
                                                             const core::Clock& clock) {
   const std::int64_t now = clock.now().unix_seconds();
-  if (auto done = conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)});
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  ORBEL_TRY(conn.execute(kDeleteOldReceipts, {receipt_retention_cutoff(now < 0 ? 0 : now)}));
   if (std::string cutoff = event_retention_cutoff(clock); !cutoff.empty()) {
-    if (auto done = conn.execute(kDeleteOldEvents, {cutoff}); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    ORBEL_TRY(conn.execute(kDeleteOldEvents, {cutoff}));
   }
   struct Totals {
     std::int64_t rows;
@@ -347,11 +327,9 @@ std::expected<void, SqliteError> apply_diagnostic_retention(Connection& conn,
   const auto read_totals = [&conn]() {
     return conn.query_one(kOutboxTotals, {},
                           [](const storage::Row& row) -> std::expected<Totals, SqliteError> {
-                            auto rows = row.column_i64(0);
-                            if (!rows) return std::unexpected(std::move(rows.error()));
-                            auto bytes = row.column_i64(1);
-                            if (!bytes) return std::unexpected(std::move(bytes.error()));
-                            return Totals{*rows, *bytes};
+                            auto rows = ORBEL_TRY(row.column_i64(0));
+                            auto bytes = ORBEL_TRY(row.column_i64(1));
+                            return Totals{rows, bytes};
                           });
   };
   auto totals = read_totals();
@@ -361,14 +339,12 @@ std::expected<void, SqliteError> apply_diagnostic_retention(Connection& conn,
   const bool alone = conn.in_transaction();
   for (;;) {
     if (totals->rows <= kMaxOutboxRows && totals->bytes <= kMaxOutboxPayloadBytes) return {};
-    auto evicted = conn.query_optional(kEvictOneReturning, {}, [](const storage::Row& row) {
-      return row.column_i64(0);
-    });
-    if (!evicted) return std::unexpected(std::move(evicted.error()));
-    if (!*evicted) return {};  // nothing left to evict
+    auto evicted = ORBEL_TRY(conn.query_optional(
+        kEvictOneReturning, {}, [](const storage::Row& row) { return row.column_i64(0); }));
+    if (!evicted) return {};  // nothing left to evict
     if (alone) {
       totals->rows -= 1;
-      totals->bytes -= **evicted;
+      totals->bytes -= *evicted;
     } else {
       totals = read_totals();
       if (!totals) return std::unexpected(std::move(totals.error()));

@@ -103,18 +103,17 @@ std::expected<Batch, storage::SqliteError> select_batch(storage::Connection& con
                                                         std::int64_t now,
                                                         std::string_view installation_key,
                                                         std::vector<std::int64_t>& damaged) {
-  auto statement = conn.prepare(
-      "SELECT rowid, diagnostic_id, payload FROM diagnostic_outbox "
-      "WHERE next_attempt_at <= ?1 ORDER BY occurred_at ASC, diagnostic_id ASC");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound) return std::unexpected(std::move(bound.error()));
+  auto statement = ORBEL_TRY(
+      conn.prepare("SELECT rowid, diagnostic_id, payload FROM diagnostic_outbox "
+                   "WHERE next_attempt_at <= ?1 ORDER BY occurred_at ASC, diagnostic_id ASC"));
+  ORBEL_TRY(statement.bind(1, now));
 
   Batch batch;
   std::size_t body_size = upload_prefix(installation_key).size() + kUploadSuffix.size();
   for (;;) {
-    auto step = statement->step();
+    auto step = statement.step();
     if (!step || *step == storage::StepResult::Done) break;  // a failed step ends the selection
-    const storage::Row row = statement->row();
+    const storage::Row row = statement.row();
     auto rowid = row.column_i64(0);
     if (!rowid) continue;
     auto payload = row.column_blob(2);
@@ -262,13 +261,12 @@ core::JsonResult<UploadResponse> read_upload_response(std::string_view text) {
   struct Context {
     UploadResponseWire wire;
   } context;
-  auto status = core::read_json_text(
+  ORBEL_TRY(core::read_json_text(
       text, {},
       [](core::JsonIn& in, void* target) {
         return upload_response_record().read(in, static_cast<Context*>(target)->wire);
       },
-      &context);
-  if (!status) return std::unexpected(std::move(status.error()));
+      &context));
   UploadResponse response;
   response.accepted_diagnostic_ids = std::move(context.wire.accepted_diagnostic_ids);
   for (RejectedEvent& rejected : context.wire.rejected) {
@@ -303,39 +301,33 @@ std::expected<void, storage::SqliteError> reschedule_diagnostic(const Diagnostic
                                                                 std::span<const std::string> ids,
                                                                 std::int64_t delay_seconds) {
   if (ids.empty()) return {};
-  auto conn = open_diagnostics_connection(runtime.database_path());
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto conn = ORBEL_TRY(open_diagnostics_connection(runtime.database_path()));
   const std::int64_t due = saturating_add(diagnostics_unix_now(runtime.clock()),
                                           std::max<std::int64_t>(delay_seconds, 1));
-  auto transaction = conn->transaction(storage::TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = ORBEL_TRY(conn.transaction(storage::TransactionMode::Immediate));
   for (const std::string& id : ids) {
-    auto updated = conn->execute(
+    ORBEL_TRY(conn.execute(
         "UPDATE diagnostic_outbox SET attempt_count = attempt_count + 1, next_attempt_at = ?2 "
         "WHERE diagnostic_id = ?1",
-        {id, due});
-    if (!updated) return std::unexpected(std::move(updated.error()));  // the guard rolls back
+        {id, due}));
+    // the guard rolls back
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 std::expected<void, storage::SqliteError> record_upload_receipts(const DiagnosticsRuntime& runtime,
                                                                  std::span<const std::string> ids) {
   if (ids.empty()) return {};
-  auto conn = open_diagnostics_connection(runtime.database_path());
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto conn = ORBEL_TRY(open_diagnostics_connection(runtime.database_path()));
   const std::int64_t now = diagnostics_unix_now(runtime.clock());
-  auto transaction = conn->transaction(storage::TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = ORBEL_TRY(conn.transaction(storage::TransactionMode::Immediate));
   for (const std::string& id : ids) {
-    auto receipt = conn->execute(
+    ORBEL_TRY(conn.execute(
         "INSERT OR IGNORE INTO diagnostic_receipts(diagnostic_id, completed_at) VALUES (?1, ?2)",
-        {id, now});
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    auto removed = conn->execute("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1", {id});
-    if (!removed) return std::unexpected(std::move(removed.error()));
+        {id, now}));
+    ORBEL_TRY(conn.execute("DELETE FROM diagnostic_outbox WHERE diagnostic_id = ?1", {id}));
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 std::string_view round_outcome_name(RoundOutcome outcome) noexcept {

@@ -82,9 +82,8 @@ void sync_directory(const std::string& directory) {
 
 Result<workspace_profiles::WorkspaceProfile> active_profile_snapshot(
     workspace_profiles::ActiveProfileState& profiles) {
-  auto guard = commands::lock_state_mutex(profiles.active_profile);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+  return *guard;
 }
 
 std::string snapshot_ready_payload(const core::Document& document) {
@@ -197,31 +196,27 @@ Result<core::Document> load_export_document(commands::AppState& state,
                                             workspace_profiles::ActiveProfileState& profiles,
                                             std::string_view document_id,
                                             std::int64_t expected_revision) {
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
-  auto before = active_profile_snapshot(profiles);
-  if (!before) return std::unexpected(std::move(before.error()));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+  auto before = ORBEL_TRY(active_profile_snapshot(profiles));
 
   core::Document document;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    auto loaded = storage::require_document(**repository, document_id);
-    if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded.error())));
-    if (loaded->workspace_id != (*repository)->default_workspace_id()) {
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    auto loaded = ORBEL_TRY_AS(storage::require_document(*repository, document_id),
+                               commands::map_storage_error);
+    if (loaded.workspace_id != repository->default_workspace_id()) {
       return std::unexpected(
           command_error("EXPORT_DOCUMENT_OUT_OF_SCOPE", "文档不属于当前工作区。"));
     }
-    if (loaded->revision != expected_revision) {
+    if (loaded.revision != expected_revision) {
       return std::unexpected(command_error("REVISION_CONFLICT", "文档已发生变化，请重试导出。"));
     }
-    auto after = active_profile_snapshot(profiles);
-    if (!after) return std::unexpected(std::move(after.error()));
-    if (after->directory != before->directory) {
+    auto after = ORBEL_TRY(active_profile_snapshot(profiles));
+    if (after.directory != before.directory) {
       return std::unexpected(
           command_error("ACCOUNT_SESSION_CHANGED", "工作区已发生变化，请重试导出。"));
     }
-    document = std::move(*loaded);
+    document = std::move(loaded);
   }
   return document;
 }
@@ -241,31 +236,28 @@ Result<ExportDocumentResult> export_document(const ExportContext& context,
 
   if (format == ExportFormat::Pdf) return std::unexpected(pdf_unsupported());
 
-  auto document =
-      load_export_document(context.state, context.profiles, document_id, expected_revision);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const ExportImageAssets images = load_export_image_assets(context.state, *document, format);
-  (void)context.events.emit(kSnapshotReadyEvent, snapshot_ready_payload(*document));
+  auto document = ORBEL_TRY(
+      load_export_document(context.state, context.profiles, document_id, expected_revision));
+  const ExportImageAssets images = load_export_image_assets(context.state, document, format);
+  (void)context.events.emit(kSnapshotReadyEvent, snapshot_ready_payload(document));
 
-  auto target = choose_export_path(context.dialogs, document->title, format);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (!*target) return ExportDocumentResult{};
-  auto temporary = validate_export_path(**target);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  auto target = ORBEL_TRY(choose_export_path(context.dialogs, document.title, format));
+  if (!target) return ExportDocumentResult{};
+  auto temporary = ORBEL_TRY(validate_export_path(*target));
 
-  const DiagramImages diagrams = load_diagram_images(*document, diagram_assets);
-  if (auto written = write_docx_document(*document, *temporary, diagrams, images); !written) {
-    (void)::unlink(temporary->c_str());
+  const DiagramImages diagrams = load_diagram_images(document, diagram_assets);
+  if (auto written = write_docx_document(document, temporary, diagrams, images); !written) {
+    (void)::unlink(temporary.c_str());
     return std::unexpected(std::move(written.error()));
   }
-  if (::rename(temporary->c_str(), (*target)->c_str()) != 0) {
-    (void)::unlink(temporary->c_str());
+  if (::rename(temporary.c_str(), target->c_str()) != 0) {
+    (void)::unlink(temporary.c_str());
     return std::unexpected(command_error("EXPORT_WRITE_FAILED", "Word 文件保存失败。"));
   }
   // The rename is made durable where the directory can be flushed; nothing depends on it.
-  sync_directory(core::parent_of(**target));
+  sync_directory(core::parent_of(*target));
 
-  const std::string_view name = core::file_name_of(**target);
+  const std::string_view name = core::file_name_of(*target);
   return ExportDocumentResult{
       true, core::is_valid_utf8(name) && !name.empty() ? std::string(name) : "document.docx"};
 }
@@ -277,10 +269,9 @@ Result<DocumentExportSnapshot> get_document_export_snapshot(std::string_view win
       window_label.substr(kRendererWindowPrefix.size()) != operation_id) {
     return std::unexpected(command_error("EXPORT_WINDOW_FORBIDDEN", "当前窗口不能读取导出内容。"));
   }
-  auto operations = commands::lock_state_mutex(state.operations);
-  if (!operations) return std::unexpected(std::move(operations.error()));
-  auto found = (*operations)->find(operation_id);
-  if (found == (*operations)->end()) return std::unexpected(expired());
+  auto operations = ORBEL_TRY(commands::lock_state_mutex(state.operations));
+  auto found = operations->find(operation_id);
+  if (found == operations->end()) return std::unexpected(expired());
   PdfExportOperation& operation = found->second;
   if (operation.snapshot_read) {
     return std::unexpected(command_error("PDF_EXPORT_EXPIRED", "PDF 导出内容已读取。"));
@@ -296,10 +287,9 @@ Result<void> complete_pdf_export(std::string_view window_label, PdfExportState& 
     return std::unexpected(command_error("EXPORT_WINDOW_FORBIDDEN", "当前窗口不能完成导出。"));
   }
   {
-    auto operations = commands::lock_state_mutex(state.operations);
-    if (!operations) return std::unexpected(std::move(operations.error()));
-    auto found = (*operations)->find(operation_id);
-    if (found == (*operations)->end()) return std::unexpected(expired());
+    auto operations = ORBEL_TRY(commands::lock_state_mutex(state.operations));
+    auto found = operations->find(operation_id);
+    if (found == operations->end()) return std::unexpected(expired());
     PdfExportOperation& operation = found->second;
     if (!operation.snapshot_read || operation.completed) {
       return std::unexpected(command_error("PDF_EXPORT_HANDSHAKE_INVALID", "PDF 导出握手无效。"));

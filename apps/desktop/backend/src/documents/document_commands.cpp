@@ -34,11 +34,9 @@ template <class Body>
 auto in_repository(AppState& state, Body&& body)
     -> CommandResult<
         typename std::invoke_result_t<Body&, storage::DocumentRepository&>::value_type> {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  auto result = body(**repository);
-  if (!result) return std::unexpected(commands::map_storage_error(std::move(result).error()));
-  return std::move(*result);
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto result = ORBEL_TRY_AS(body(*repository), commands::map_storage_error);
+  return result;
 }
 
 DocumentChangeResult change_result(storage::CommittedChange committed) {
@@ -82,8 +80,7 @@ CommandResult<DocumentBatchChangeResult> batch_change(
 // (a purged document may have been the last task binding of one).
 std::expected<void, CommandError> purge_source_file(storage::DocumentRepository& repository,
                                                     std::string_view source_root) {
-  auto purged = sources::purge_source_file(repository, source_root);
-  if (!purged) return std::unexpected(std::move(purged).error());
+  ORBEL_TRY(sources::purge_source_file(repository, source_root));
   return {};
 }
 
@@ -132,57 +129,47 @@ CommandResult<core::Document> create_document(AppState& state, std::string_view 
   return in_repository(state, [&](storage::DocumentRepository& repository)
                                   -> storage::StorageResult<core::Document> {
         const std::string workspace_id = repository.default_workspace_id();
-        auto first_block = core::new_block(core::BlockContent{});
-        if (!first_block) return std::unexpected(storage::StorageError(first_block.error()));
-        auto trimmed = storage::normalize_document_title(std::string(title));
-        if (!trimmed) return std::unexpected(std::move(trimmed).error());
-        if (auto exists =
-                storage::ensure_record_exists(repository.connection(), "workspaces", workspace_id);
-            !exists) {
-          return std::unexpected(std::move(exists).error());
-        }
+        auto first_block =
+            ORBEL_TRY_AS(core::new_block(core::BlockContent{}), storage::StorageError);
+        auto trimmed = ORBEL_TRY(storage::normalize_document_title(std::string(title)));
+        ORBEL_TRY(
+            storage::ensure_record_exists(repository.connection(), "workspaces", workspace_id));
         if (notebook_id) {
-          if (auto usable =
-                  storage::notebook_for_document_check(repository, workspace_id, *notebook_id);
-              !usable) {
-            return std::unexpected(std::move(usable).error());
-          }
+          ORBEL_TRY(storage::notebook_for_document_check(repository, workspace_id, *notebook_id));
         }
         const core::Timestamp now = repository.clock().now();
         core::Document document;
         document.id = core::new_uuid_v7_string();
         document.workspace_id = workspace_id;
         if (notebook_id) document.notebook_id = std::string(*notebook_id);
-        document.title = std::move(*trimmed);
-        document.blocks.push_back(std::move(*first_block));
+        document.title = std::move(trimmed);
+        document.blocks.push_back(std::move(first_block));
         document.created_at = now;
         document.updated_at = now;
         // Written under the house rule for every writing transaction (IMMEDIATE, retried while
         // the agent's connection holds the write lock), so a concurrent commit cannot fail it.
-        auto stored = storage::run_write_transaction(
+        ORBEL_TRY(storage::run_write_transaction(
             repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
               if (auto row = storage::insert_document_row(conn, document, /*is_inbox=*/false);
                   !row) {
                 return row;
               }
               return storage::write_document_blocks(conn, document, repository.clock());
-            });
-        if (!stored) return std::unexpected(std::move(stored).error());
+            }));
         return document;
       });
 }
 
 CommandResult<DocumentChangeResult> rename_document(AppState& state, std::string_view document_id,
                                                     std::string_view title) {
-  return in_repository(state, [&](storage::DocumentRepository& repository)
-                                  -> storage::StorageResult<DocumentChangeResult> {
-    auto trimmed = storage::normalize_document_title(std::string(title));
-    if (!trimmed) return std::unexpected(std::move(trimmed).error());
-    auto document = storage::require_document(repository, document_id);
-    if (!document) return std::unexpected(std::move(document).error());
-    core::PatchOperation rename(core::RenameDocument{document->title, std::move(*trimmed)});
-    return as_change(storage::commit_single_operation(repository, *document, std::move(rename)));
-  });
+  return in_repository(
+      state,
+      [&](storage::DocumentRepository& repository) -> storage::StorageResult<DocumentChangeResult> {
+        auto trimmed = ORBEL_TRY(storage::normalize_document_title(std::string(title)));
+        auto document = ORBEL_TRY(storage::require_document(repository, document_id));
+        core::PatchOperation rename(core::RenameDocument{document.title, std::move(trimmed)});
+        return as_change(storage::commit_single_operation(repository, document, std::move(rename)));
+      });
 }
 
 CommandResult<DocumentChangeResult> set_document_favorite(AppState& state,
@@ -225,30 +212,28 @@ CommandResult<DocumentBatchChangeResult> restore_documents(
 
 CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
     AppState& state, std::span<const std::string> document_ids) {
-  auto held = commands::lock_state_mutex(state.document_repository);
-  if (!held) return std::unexpected(std::move(held).error());
-  storage::DocumentRepository& repository = **held;
+  auto held = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *held;
 
   std::vector<std::string> attachment_paths;
   for (const std::string& id : document_ids) {
-    auto paths = storage::list_document_attachment_paths(repository.connection(), id);
-    if (!paths) return std::unexpected(commands::map_storage_error(std::move(paths).error()));
-    for (std::string& path : *paths) attachment_paths.push_back(std::move(path));
+    auto paths = ORBEL_TRY_AS(storage::list_document_attachment_paths(repository.connection(), id),
+                              commands::map_storage_error);
+    for (std::string& path : paths) attachment_paths.push_back(std::move(path));
   }
-  auto purged = storage::purge_deleted_documents(repository, document_ids);
-  if (!purged) return std::unexpected(commands::map_storage_error(std::move(purged).error()));
+  auto purged = ORBEL_TRY_AS(storage::purge_deleted_documents(repository, document_ids),
+                             commands::map_storage_error);
 
   std::string source_root;
   {
-    auto root = commands::lock_state_mutex(state.source_root);
-    if (!root) return std::unexpected(std::move(root).error());
-    source_root = **root;
+    auto root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+    source_root = *root;
   }
   remove_purged_attachments(attachment_paths, source_root);
   if (auto cleaned = purge_source_file(repository, source_root); !cleaned) {
     diagnostics::record_background_diagnostic("removed_source_cleanup", cleaned.error().code);
   }
-  return std::move(*purged);
+  return purged;
 }
 
 CommandResult<std::vector<WorkspaceSearchHit>> search_workspace(

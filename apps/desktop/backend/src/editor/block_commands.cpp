@@ -63,15 +63,15 @@ EditorResult<DocumentChangeResult> update_block(commands::AppState& state,
                                                 const std::string& expected_hash) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = storage::borrow_document(repository, document_id);
-        if (!loaded) return std::unexpected(storage_failure(std::move(loaded.error())));
-        const core::Document* document = &**loaded;
+        auto loaded =
+            ORBEL_TRY_AS(storage::borrow_document(repository, document_id), storage_failure);
+        const core::Document* document = &*loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
-        auto replacement = updated_block_content(*block, content);
-        if (!replacement) return std::unexpected(std::move(replacement.error()));
+        auto replacement = ORBEL_TRY(updated_block_content(*block, content));
         std::vector<core::PatchOperation> operations;
-        operations.emplace_back(core::ReplaceBlock{block_id, expected_hash, std::move(*replacement)});
+        operations.emplace_back(
+            core::ReplaceBlock{block_id, expected_hash, std::move(replacement)});
         return commit_editor_change_set(repository, *document, std::move(operations),
                                         std::nullopt);
       });
@@ -84,12 +84,10 @@ EditorResult<DocumentChangeResult> insert_block(commands::AppState& state,
                                                 std::int64_t expected_revision, BlockKind kind) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
-        auto content = empty_block_content_for_kind(kind);
-        if (!content) return std::unexpected(std::move(content.error()));
-        auto block = core::new_block(std::move(*content));
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
+        auto content = ORBEL_TRY(empty_block_content_for_kind(kind));
+        auto block = core::new_block(std::move(content));
         if (!block) return std::unexpected(editor_error(errors::kCannotCreateBlock));
         std::string focus = block->id;
         std::vector<core::PatchOperation> operations;
@@ -107,9 +105,8 @@ EditorResult<DocumentChangeResult> insert_mermaid_block(commands::AppState& stat
                                                         std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const core::Block* anchor = core::find_block(*document, after_block_id);
         if (anchor == nullptr) return std::unexpected(editor_error(errors::kAnchorNotFound));
         if (anchor->content_hash != expected_after_hash) {
@@ -135,9 +132,8 @@ EditorResult<DocumentChangeResult> delete_block(commands::AppState& state,
                                                 std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         std::optional<std::string> focus;
@@ -161,9 +157,8 @@ EditorResult<DocumentChangeResult> move_block(commands::AppState& state,
                                               std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         const auto& blocks = document->blocks;
@@ -197,17 +192,16 @@ EditorResult<DocumentChangeResult> set_todo_checked(commands::AppState& state,
                                                     std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         if (block->kind != BlockKind::Todo) return std::unexpected(editor_error(errors::kNotATodo));
-        auto replacement = validate_edited_block(*block, BlockKind::Todo, content);
-        if (!replacement) return std::unexpected(std::move(replacement.error()));
-        replacement->properties.insert_or_assign("checked", core::JsonValue(checked));
+        auto replacement = ORBEL_TRY(validate_edited_block(*block, BlockKind::Todo, content));
+        replacement.properties.insert_or_assign("checked", core::JsonValue(checked));
         std::vector<core::PatchOperation> operations;
-        operations.emplace_back(core::ReplaceBlock{block_id, expected_hash, std::move(*replacement)});
+        operations.emplace_back(
+            core::ReplaceBlock{block_id, expected_hash, std::move(replacement)});
         return commit_editor_change_set(repository, *document, std::move(operations), block_id);
       });
 }
@@ -222,9 +216,8 @@ EditorResult<DocumentChangeResult> merge_block_backward(commands::AppState& stat
                                                         std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const auto index = block_index(*document, block_id);
         if (!index) return std::unexpected(editor_error(errors::kBlockNotFound));
         if (*index == 0 || document->blocks[*index - 1].id != previous_block_id) {
@@ -236,11 +229,10 @@ EditorResult<DocumentChangeResult> merge_block_backward(commands::AppState& stat
         }
         std::string merged = markdown_source_or_content(previous);
         merged += current_content;
-        auto replacement = validate_edited_block(previous, previous.kind, merged);
-        if (!replacement) return std::unexpected(std::move(replacement.error()));
+        auto replacement = ORBEL_TRY(validate_edited_block(previous, previous.kind, merged));
         std::vector<core::PatchOperation> operations;
         operations.emplace_back(
-            core::ReplaceBlock{previous_block_id, previous_expected_hash, std::move(*replacement)});
+            core::ReplaceBlock{previous_block_id, previous_expected_hash, std::move(replacement)});
         operations.emplace_back(core::DeleteBlock{block_id, expected_hash});
         return commit_editor_change_set(repository, *document, std::move(operations),
                                         previous_block_id);

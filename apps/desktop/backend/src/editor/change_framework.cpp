@@ -18,12 +18,12 @@ using core::BlockKind;
 EditorResult<storage::BorrowedDocument> load_document_for_edit(
     storage::DocumentRepository& repository, std::string_view document_id,
     std::int64_t expected_revision) {
-  auto document = storage::borrow_document(repository, document_id);
-  if (!document) return std::unexpected(commands::map_storage_error(std::move(document.error())));
-  if ((*document)->revision != expected_revision) {
-    return std::unexpected(editor_revision_conflict(expected_revision, (*document)->revision));
+  auto document =
+      ORBEL_TRY_AS(storage::borrow_document(repository, document_id), commands::map_storage_error);
+  if (document->revision != expected_revision) {
+    return std::unexpected(editor_revision_conflict(expected_revision, document->revision));
   }
-  return std::move(*document);
+  return document;
 }
 
 EditorResult<DocumentChangeResult> commit_editor_change_set(
@@ -39,11 +39,9 @@ EditorResult<DocumentChangeResult> commit_editor_change_set(
   change_set.actor = core::ChangeActor::Human;
   change_set.operations = std::move(operations);
   change_set.created_at = clock.now();
-  auto committed = storage::commit_change_set_lending(repository, change_set);
-  if (!committed) {
-    return std::unexpected(commands::map_storage_error(std::move(committed.error())));
-  }
-  return DocumentChangeResult{std::move(committed->document), std::move(change_set.id),
+  auto committed = ORBEL_TRY_AS(storage::commit_change_set_lending(repository, change_set),
+                                commands::map_storage_error);
+  return DocumentChangeResult{std::move(committed.document), std::move(change_set.id),
                               std::move(focus_block_id)};
 }
 

@@ -44,9 +44,8 @@ using EditorResult = std::expected<T, CommandError>;
 template <class Body>
 auto with_document_repository(commands::AppState& state, Body&& body)
     -> decltype(body(std::declval<storage::DocumentRepository&>())) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return body(**guard);
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return body(*guard);
 }
 
 // The stored document `document_id` with its blocks, when its revision is `expected_revision`.

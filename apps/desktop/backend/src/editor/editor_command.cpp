@@ -40,13 +40,12 @@ EditorResult<Operations> merge_as_code_block(std::span<const Selected> selected)
     if (k > 0) joined.push_back('\n');
     joined += selected[k].entry.markdown_source;
   }
-  auto content = block_content_for_kind(BlockKind::CodeBlock, joined);
-  if (!content) return std::unexpected(std::move(content.error()));
+  auto content = ORBEL_TRY(block_content_for_kind(BlockKind::CodeBlock, joined));
   Operations operations;
-  if (selected.size() == 1 && core::block_hash(*content) == selected.front().block.content_hash) {
+  if (selected.size() == 1 && core::block_hash(content) == selected.front().block.content_hash) {
     return operations;
   }
-  replace(operations, selected.front(), std::move(*content));
+  replace(operations, selected.front(), std::move(content));
   for (const Selected& s : selected.subspan(1)) {
     operations.emplace_back(core::DeleteBlock{s.block.id, s.entry.expected_hash});
   }
@@ -84,10 +83,9 @@ EditorResult<Operations> replace_markdown_sources(std::span<const Selected> sele
     if (s.block.kind == BlockKind::CodeBlock || s.block.kind == BlockKind::ThematicBreak) {
       return std::unexpected(editor_error(errors::kNoInlineFormatting));
     }
-    auto content = validate_edited_block(s.block, s.block.kind, s.entry.markdown_source);
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (core::block_hash(*content) == s.block.content_hash) continue;
-    replace(operations, s, std::move(*content));
+    auto content = ORBEL_TRY(validate_edited_block(s.block, s.block.kind, s.entry.markdown_source));
+    if (core::block_hash(content) == s.block.content_hash) continue;
+    replace(operations, s, std::move(content));
   }
   return operations;
 }
@@ -115,14 +113,13 @@ EditorResult<Operations> indent_list(std::span<const Selected> selected, std::in
     const std::int64_t raw = current + delta;
     const std::int64_t level = std::clamp<std::int64_t>(raw, 0, 6);
     if (level == current) continue;
-    auto content = validate_edited_block(s.block, s.block.kind, s.entry.markdown_source);
-    if (!content) return std::unexpected(std::move(content.error()));
+    auto content = ORBEL_TRY(validate_edited_block(s.block, s.block.kind, s.entry.markdown_source));
     if (raw < 1) {
-      content->properties.erase("indent");
+      content.properties.erase("indent");
     } else {
-      content->properties.insert_or_assign("indent", core::JsonValue(level));
+      content.properties.insert_or_assign("indent", core::JsonValue(level));
     }
-    replace(operations, s, std::move(*content));
+    replace(operations, s, std::move(content));
   }
   return operations;
 }
@@ -140,12 +137,12 @@ EditorResult<Operations> set_image_layout(std::span<const Selected> selected,
     return std::unexpected(editor_error(errors::kInvalidImageLayout));
   }
   const Selected& s = selected.front();
-  auto content = validate_edited_block(s.block, BlockKind::Image, s.entry.markdown_source);
-  if (!content) return std::unexpected(std::move(content.error()));
-  content->properties.insert_or_assign("imageAlign", core::JsonValue(layout.alignment));
-  content->properties.insert_or_assign("imageSize", core::JsonValue(layout.size));
+  auto content =
+      ORBEL_TRY(validate_edited_block(s.block, BlockKind::Image, s.entry.markdown_source));
+  content.properties.insert_or_assign("imageAlign", core::JsonValue(layout.alignment));
+  content.properties.insert_or_assign("imageSize", core::JsonValue(layout.size));
   Operations operations;
-  replace(operations, s, std::move(*content));
+  replace(operations, s, std::move(content));
   return operations;
 }
 
@@ -175,9 +172,8 @@ EditorResult<DocumentChangeResult> apply_editor_command(
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
         if (selection.empty()) return std::unexpected(editor_error(errors::kEmptySelection));
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const auto first = block_index(*document, selection.front().block_id);
         if (!first) return std::unexpected(editor_error(errors::kBlockNotFound));
         const auto& blocks = document->blocks;
@@ -198,10 +194,9 @@ EditorResult<DocumentChangeResult> apply_editor_command(
                         [](const Selected& s) { return s.block.kind == BlockKind::Table; })) {
           return std::unexpected(editor_error(errors::kSelectionHasTable));
         }
-        auto operations = build_operations(selected, command);
-        if (!operations) return std::unexpected(std::move(operations.error()));
-        if (operations->empty()) return std::unexpected(editor_error(errors::kUnchangedSelection));
-        return commit_editor_change_set(repository, *document, std::move(*operations),
+        auto operations = ORBEL_TRY(build_operations(selected, command));
+        if (operations.empty()) return std::unexpected(editor_error(errors::kUnchangedSelection));
+        return commit_editor_change_set(repository, *document, std::move(operations),
                                         selection.front().block_id);
       });
 }

@@ -99,29 +99,26 @@ EditorResult<PastePlan> plan_paste(const core::Block& first, const core::Block& 
                                    const std::vector<std::string>& hashes,
                                    const std::string& before_content, std::string_view markdown,
                                    const std::string& after_content) {
-  auto parsed = parse_pasted_markdown(markdown);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto parsed = ORBEL_TRY(parse_pasted_markdown(markdown));
   std::size_t next = 0;
   core::BlockContent head;
   if (!before_content.empty()) {
-    auto kept = validate_edited_block(first, first.kind, before_content);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    head = std::move(*kept);
+    auto kept = ORBEL_TRY(validate_edited_block(first, first.kind, before_content));
+    head = std::move(kept);
   } else {
-    head = core::block_content_of(parsed->front());
+    head = core::block_content_of(parsed.front());
     next = 1;
   }
   OperationList list(first, hashes.front(), std::move(head));
   list.delete_blocks(ids, hashes, 1);
   std::string focus = first.id;
-  for (std::size_t k = next; k < parsed->size(); ++k) {
-    focus = (*parsed)[k].id;
-    list.insert(std::move((*parsed)[k]));
+  for (std::size_t k = next; k < parsed.size(); ++k) {
+    focus = (parsed)[k].id;
+    list.insert(std::move((parsed)[k]));
   }
   if (!after_content.empty()) {
-    auto tail_content = follow_on_block(last, after_content);
-    if (!tail_content) return std::unexpected(std::move(tail_content.error()));
-    auto tail = core::new_block(std::move(*tail_content));
+    auto tail_content = ORBEL_TRY(follow_on_block(last, after_content));
+    auto tail = core::new_block(std::move(tail_content));
     if (!tail) return std::unexpected(editor_error(errors::kInvalidPastedTail));
     list.insert(std::move(*tail));
   }
@@ -143,9 +140,8 @@ EditorResult<DocumentChangeResult> cut_blocks(
         if (ids.empty() || ids.size() != hashes.size()) {
           return std::unexpected(editor_error(errors::kInvalidRange));
         }
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const auto start = block_index(*document, ids.front());
         const auto end = block_index(*document, ids.back());
         if (!start || !end) return std::unexpected(editor_error(errors::kBlockNotFound));
@@ -169,21 +165,19 @@ EditorResult<DocumentChangeResult> cut_blocks(
 
         if (replacement && std::holds_alternative<StructuredMarkdownReplacement>(*replacement)) {
           const auto& markdown = std::get<StructuredMarkdownReplacement>(*replacement).markdown;
-          auto plan = plan_paste(first, last, ids, hashes, before_content, markdown, after_content);
-          if (!plan) return std::unexpected(std::move(plan.error()));
-          return commit_editor_change_set(repository, *document, std::move(plan->operations),
-                                          std::move(plan->focus));
+          auto plan = ORBEL_TRY(
+              plan_paste(first, last, ids, hashes, before_content, markdown, after_content));
+          return commit_editor_change_set(repository, *document, std::move(plan.operations),
+                                          std::move(plan.focus));
         }
 
         if (replacement && std::holds_alternative<ParagraphBreakReplacement>(*replacement)) {
-          auto head = first_piece(first, before_content);
-          if (!head) return std::unexpected(std::move(head.error()));
-          auto tail_content = last_piece(last, after_content);
-          if (!tail_content) return std::unexpected(std::move(tail_content.error()));
-          auto tail = core::new_block(std::move(*tail_content));
+          auto head = ORBEL_TRY(first_piece(first, before_content));
+          auto tail_content = ORBEL_TRY(last_piece(last, after_content));
+          auto tail = core::new_block(std::move(tail_content));
           if (!tail) return std::unexpected(editor_error(errors::kInvalidBreakTail));
           std::string focus = tail->id;
-          OperationList list(first, hashes.front(), std::move(*head));
+          OperationList list(first, hashes.front(), std::move(head));
           list.delete_blocks(ids, hashes, 1);
           list.insert(std::move(*tail));
           return commit_editor_change_set(repository, *document, list.take(), std::move(focus));
@@ -226,19 +220,16 @@ EditorResult<DocumentChangeResult> split_block(commands::AppState& state,
                                                std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
-        auto head = validate_edited_block(*block, block->kind, before_content);
-        if (!head) return std::unexpected(std::move(head.error()));
-        auto tail_content = follow_on_block(*block, after_content);
-        if (!tail_content) return std::unexpected(std::move(tail_content.error()));
-        auto tail = core::new_block(std::move(*tail_content));
+        auto head = ORBEL_TRY(validate_edited_block(*block, block->kind, before_content));
+        auto tail_content = ORBEL_TRY(follow_on_block(*block, after_content));
+        auto tail = core::new_block(std::move(tail_content));
         if (!tail) return std::unexpected(editor_error(errors::kInvalidBlockContent));
         std::string focus = tail->id;
-        OperationList list(*block, expected_hash, std::move(*head));
+        OperationList list(*block, expected_hash, std::move(head));
         list.insert(std::move(*tail));
         return commit_editor_change_set(repository, *document, list.take(), std::move(focus));
       });
@@ -254,17 +245,16 @@ EditorResult<DocumentChangeResult> paste_markdown(commands::AppState& state,
                                                   std::int64_t expected_revision) {
   return with_document_repository(
       state, [&](storage::DocumentRepository& repository) -> EditorResult<DocumentChangeResult> {
-        auto loaded = load_document_for_edit(repository, document_id, expected_revision);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        const core::Document* document = &**loaded;
+        auto loaded = ORBEL_TRY(load_document_for_edit(repository, document_id, expected_revision));
+        const core::Document* document = &*loaded;
         const core::Block* block = core::find_block(*document, block_id);
         if (block == nullptr) return std::unexpected(editor_error(errors::kBlockNotFound));
         const std::vector<std::string> ids{block_id};
         const std::vector<std::string> hashes{expected_hash};
-        auto plan = plan_paste(*block, *block, ids, hashes, before_content, markdown, after_content);
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        return commit_editor_change_set(repository, *document, std::move(plan->operations),
-                                        std::move(plan->focus));
+        auto plan = ORBEL_TRY(
+            plan_paste(*block, *block, ids, hashes, before_content, markdown, after_content));
+        return commit_editor_change_set(repository, *document, std::move(plan.operations),
+                                        std::move(plan.focus));
       });
 }
 

@@ -137,17 +137,16 @@ std::expected<std::optional<std::string>, CommandError> chosen_file_path(
 std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
     commands::AppState& state, std::string_view sources_directory,
     const InsertImageRequest& request, const NewImage& image) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  storage::DocumentRepository& repo = **repository;
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
 
-  auto document = storage::require_document(repo, request.document_id);
-  if (!document) return std::unexpected(commands::map_storage_error(std::move(document.error())));
-  if (document->revision != request.expected_revision) {
+  auto document = ORBEL_TRY_AS(storage::require_document(repo, request.document_id),
+                               commands::map_storage_error);
+  if (document.revision != request.expected_revision) {
     return std::unexpected(
         command_error("REVISION_CONFLICT", "文档已发生变化，请重试插入图片。"));
   }
-  const core::Block* anchor = core::find_block(*document, request.after_block_id);
+  const core::Block* anchor = core::find_block(document, request.after_block_id);
   if (anchor == nullptr) {
     return std::unexpected(command_error("BLOCK_NOT_FOUND", "插入位置已不存在。"));
   }
@@ -168,10 +167,10 @@ std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
 
   core::ChangeSet change;
   change.id = core::new_uuid_v7_string();
-  change.workspace_id = document->workspace_id;
-  change.document_id = document->id;
+  change.workspace_id = document.workspace_id;
+  change.document_id = document.id;
   change.device_id = repo.default_device_id();
-  change.base_revision = document->revision;
+  change.base_revision = document.revision;
   change.actor = core::ChangeActor::Human;
   change.created_at = repo.clock().now();
   change.operations.push_back(core::InsertBlock{request.after_block_id,
@@ -187,11 +186,11 @@ std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
   attachment.byte_size = static_cast<std::int64_t>(image.bytes.size());
   attachment.media_type = std::string(image.facts.media_type);
 
-  auto committed = storage::insert_image_attachment(repo, profile_directory_of(sources_directory),
-                                                    change, attachment);
-  if (!committed) return std::unexpected(commands::map_storage_error(std::move(committed.error())));
-  return documents::DocumentChangeResult{std::move(committed->document), change.id,
-                                         image.block_id};
+  auto committed =
+      ORBEL_TRY_AS(storage::insert_image_attachment(repo, profile_directory_of(sources_directory),
+                                                    change, attachment),
+                   commands::map_storage_error);
+  return documents::DocumentChangeResult{std::move(committed.document), change.id, image.block_id};
 }
 
 std::expected<std::optional<documents::DocumentChangeResult>, CommandError> insert_document_image(
@@ -204,34 +203,28 @@ std::expected<std::optional<documents::DocumentChangeResult>, CommandError> inse
   dialog.kind = shell::DialogRequest::Kind::OpenFile;
   dialog.filters = {shell::DialogFilter{"图片", {"png", "jpg", "jpeg"}}};
   dialog.window_label = std::string(window_label);
-  auto chosen = chosen_file_path(dialogs.open_file(std::move(dialog)));
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!*chosen) return std::nullopt;
+  auto chosen = ORBEL_TRY(chosen_file_path(dialogs.open_file(std::move(dialog))));
+  if (!chosen) return std::nullopt;
 
-  auto bytes = check_image_file(**chosen);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto facts = check_image_format(*bytes);
-  if (!facts) return std::unexpected(std::move(facts.error()));
+  auto bytes = ORBEL_TRY(check_image_file(*chosen));
+  auto facts = ORBEL_TRY(check_image_format(bytes));
 
   NewImage image;
   image.attachment_id = core::new_uuid_v7_string();
   image.block_id = core::new_uuid_v7_string();
-  image.facts = *facts;
-  image.chosen_path = std::move(**chosen);
-  image.bytes = *bytes;
+  image.facts = facts;
+  image.chosen_path = std::move(*chosen);
+  image.bytes = bytes;
 
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
   std::string sources_directory;
   {
-    auto root = commands::lock_state_mutex(state.source_root);
-    if (!root) return std::unexpected(std::move(root.error()));
-    sources_directory = **root;
+    auto root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+    sources_directory = *root;
   }
 
-  auto stored = store_image_file(fs, sources_directory, image.attachment_id, *bytes);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  image.stored_path = std::move(*stored);
+  auto stored = ORBEL_TRY(store_image_file(fs, sources_directory, image.attachment_id, bytes));
+  image.stored_path = std::move(stored);
 
   auto inserted = insert_image_block(state, sources_directory, request, image);
   if (!inserted) {
@@ -247,18 +240,15 @@ std::expected<documents::DocumentImageData, CommandError> read_document_image(
   if (window_label != kMainWindow) {
     return std::unexpected(command_error("IMAGE_WINDOW_FORBIDDEN", "当前窗口不能读取图片。"));
   }
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
 
   std::string sources_directory;
   {
-    auto root = commands::lock_state_mutex(state.source_root);
-    if (!root) return std::unexpected(std::move(root.error()));
-    sources_directory = **root;
+    auto root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+    sources_directory = *root;
   }
-  auto row = storage::get_document_attachment(**repository, profile_directory_of(sources_directory),
+  auto row = storage::get_document_attachment(*repository, profile_directory_of(sources_directory),
                                               document_id, attachment_id);
   if (!row) {
     // A row whose path leads out of the profile is a bad picture path like any other, not a
@@ -271,21 +261,18 @@ std::expected<documents::DocumentImageData, CommandError> read_document_image(
     return std::unexpected(commands::map_storage_error(std::move(row.error())));
   }
 
-  auto path = resolve_stored_image(sources_directory, row->local_path, row->id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = check_image_file(*path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto facts = check_image_format(*bytes);
-  if (!facts) return std::unexpected(std::move(facts.error()));
+  auto path = ORBEL_TRY(resolve_stored_image(sources_directory, row->local_path, row->id));
+  auto bytes = ORBEL_TRY(check_image_file(path));
+  auto facts = ORBEL_TRY(check_image_format(bytes));
 
-  const bool intact = facts->media_type == row->media_type &&
-                      static_cast<std::int64_t>(bytes->size()) == row->byte_size &&
-                      core::sha256_hex(*bytes) == row->content_hash;
+  const bool intact = facts.media_type == row->media_type &&
+                      static_cast<std::int64_t>(bytes.size()) == row->byte_size &&
+                      core::sha256_hex(bytes) == row->content_hash;
   if (!intact) {
     return std::unexpected(command_error("IMAGE_INTEGRITY_FAILED", "图片资源校验失败。"));
   }
   return documents::DocumentImageData{std::string(attachment_id), row->media_type,
-                                      core::base64_encode(core::byte_span(*bytes))};
+                                      core::base64_encode(core::byte_span(bytes))};
 }
 
 }  // namespace orbel::desktop::images

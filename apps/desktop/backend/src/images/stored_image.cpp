@@ -27,17 +27,15 @@ CommandError write_failed() { return command_error("IMAGE_WRITE_FAILED", "无法
 
 std::expected<std::string, CommandError> stored_image_path(std::string_view directory,
                                                            std::string_view attachment_id) {
-  auto id = canonical_id(attachment_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return core::join_path(directory, *id + ".attachment");
+  auto id = ORBEL_TRY(canonical_id(attachment_id));
+  return core::join_path(directory, id + ".attachment");
 }
 
 std::expected<std::string, CommandError> resolve_stored_image(std::string_view sources_directory,
                                                               std::string_view recorded_path,
                                                               std::string_view attachment_id) {
-  auto expected = stored_image_path(sources_directory, attachment_id);
-  if (!expected) return std::unexpected(std::move(expected.error()));
-  if (!core::paths_equal(recorded_path, *expected) ||
+  auto expected = ORBEL_TRY(stored_image_path(sources_directory, attachment_id));
+  if (!core::paths_equal(recorded_path, expected) ||
       !core::paths_equal(core::parent_of(recorded_path), sources_directory)) {
     return std::unexpected(command_error("IMAGE_PATH_INVALID", "图片资源路径无效。"));
   }
@@ -57,14 +55,13 @@ std::expected<std::string, CommandError> store_image_file(core::Fs& fs,
                                                           std::string_view sources_directory,
                                                           std::string_view attachment_id,
                                                           std::string_view bytes) {
-  auto id = canonical_id(attachment_id);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = ORBEL_TRY(canonical_id(attachment_id));
   const std::string directory(sources_directory);
   if (!core::create_dir_all(fs, directory, kSourcesDirectoryMode)) {
     return std::unexpected(command_error("IMAGE_WRITE_FAILED", "无法准备图片存储目录。"));
   }
-  const std::string final_path = core::join_path(directory, *id + ".attachment");
-  const std::string temporary_path = core::join_path(directory, "." + *id + ".attachment.pending");
+  const std::string final_path = core::join_path(directory, id + ".attachment");
+  const std::string temporary_path = core::join_path(directory, "." + id + ".attachment.pending");
 
   auto file = fs.create_exclusive(temporary_path, kStoredFileMode);
   if (!file) return std::unexpected(write_failed());

@@ -89,20 +89,18 @@ std::expected<std::vector<core::Block>, CommandError> parse_markdown_for_import(
 std::expected<core::Document, CommandError> insert_markdown_document(
     storage::DocumentRepository& repository, std::string title, std::vector<core::Block> blocks) {
   const std::string workspace_id = repository.default_workspace_id();
-  auto document = insert_new_document(repository, workspace_id, std::move(title),
-                                      std::move(blocks), std::nullopt);
-  if (!document) return std::unexpected(commands::map_storage_error(std::move(document.error())));
-  return std::move(*document);
+  auto document = ORBEL_TRY_AS(insert_new_document(repository, workspace_id, std::move(title),
+                                                   std::move(blocks), std::nullopt),
+                               commands::map_storage_error);
+  return document;
 }
 
 std::expected<core::Document, CommandError> import_markdown(commands::AppState& state,
                                                             std::string title,
                                                             std::string_view markdown) {
-  auto blocks = parse_markdown_for_import(markdown);
-  if (!blocks) return std::unexpected(std::move(blocks.error()));
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  return insert_markdown_document(**repository, std::move(title), std::move(*blocks));
+  auto blocks = ORBEL_TRY(parse_markdown_for_import(markdown));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return insert_markdown_document(*repository, std::move(title), std::move(blocks));
 }
 
 PendingFileRead read_pending_markdown_file(const std::string& path, std::uint64_t remaining) {
@@ -142,17 +140,14 @@ std::expected<PendingMarkdownScope, CommandError> pending_markdown_scope(
     commands::AppState& state, const PendingMarkdownOpenState* opens) {
   PendingMarkdownScope scope;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    scope.workspace_id = (*repository)->default_workspace_id();
-    auto sources = commands::lock_state_mutex(state.source_root);
-    if (!sources) return std::unexpected(std::move(sources.error()));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    scope.workspace_id = repository->default_workspace_id();
+    auto sources = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
     if (opens != nullptr && opens->active_profile_id) {
-      auto id = opens->active_profile_id();
-      if (!id) return std::unexpected(std::move(id.error()));
-      scope.profile_id = std::move(*id);
+      auto id = ORBEL_TRY(opens->active_profile_id());
+      scope.profile_id = std::move(id);
     } else {
-      const std::string& directory = **sources;
+      const std::string& directory = *sources;
       scope.profile_id =
           core::file_name_of(directory).empty() ? directory : core::parent_of(directory);
     }
@@ -163,58 +158,47 @@ std::expected<PendingMarkdownScope, CommandError> pending_markdown_scope(
 std::expected<std::optional<PendingMarkdownImportResult>, CommandError>
 import_pending_markdown_files(commands::AppState& state, PendingMarkdownOpenState& opens,
                               std::string_view expected_workspace_id) {
-  auto operation = commands::lock_state_mutex(opens.import_operation);
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto operation = ORBEL_TRY(commands::lock_state_mutex(opens.import_operation));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
 
-  auto scope = pending_markdown_scope(state, &opens);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  if (expected_workspace_id != scope->workspace_id) return std::nullopt;
+  auto scope = ORBEL_TRY(pending_markdown_scope(state, &opens));
+  if (expected_workspace_id != scope.workspace_id) return std::nullopt;
 
-  auto stored = find_import_result(opens, *scope);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return std::move(*stored);
+  auto stored = ORBEL_TRY(find_import_result(opens, scope));
+  if (stored) return stored;
 
-  auto room = can_store_import_result(opens, *scope);
-  if (!room) return std::unexpected(std::move(room.error()));
-  if (!*room) return std::nullopt;
+  auto room = ORBEL_TRY(can_store_import_result(opens, scope));
+  if (!room) return std::nullopt;
 
-  auto taken = take_pending_markdown_paths(opens);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (taken->paths.empty() && taken->skipped == 0) return std::nullopt;
+  auto taken = ORBEL_TRY(take_pending_markdown_paths(opens));
+  if (taken.paths.empty() && taken.skipped == 0) return std::nullopt;
 
   PendingMarkdownImportResult result;
-  result.results.reserve(taken->paths.size() + 1);
+  result.results.reserve(taken.paths.size() + 1);
   std::uint64_t charged = 0;
-  for (const std::string& path : taken->paths) {
+  for (const std::string& path : taken.paths) {
     result.results.push_back(import_one_file(state, path, charged));
   }
-  if (taken->skipped > 0) {
-    result.results.push_back(PendingMarkdownImportItem{
-        "其余 Markdown 文件", std::nullopt, skipped_summary(taken->skipped)});
+  if (taken.skipped > 0) {
+    result.results.push_back(PendingMarkdownImportItem{"其余 Markdown 文件", std::nullopt,
+                                                       skipped_summary(taken.skipped)});
   }
   result.batch_id = core::new_uuid_v7_string();
-  result.workspace_id = scope->workspace_id;
+  result.workspace_id = scope.workspace_id;
 
-  if (auto kept = store_import_result(opens, *scope, result); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
+  ORBEL_TRY(store_import_result(opens, scope, result));
   return result;
 }
 
 std::expected<bool, CommandError> acknowledge_pending_markdown_files(
     commands::AppState& state, PendingMarkdownOpenState& opens, std::string_view batch_id,
     std::string_view expected_workspace_id) {
-  auto operation = commands::lock_state_mutex(opens.import_operation);
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto operation = ORBEL_TRY(commands::lock_state_mutex(opens.import_operation));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
 
-  auto scope = pending_markdown_scope(state, &opens);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  if (expected_workspace_id != scope->workspace_id) return false;
-  return remove_import_result(opens, *scope, batch_id);
+  auto scope = ORBEL_TRY(pending_markdown_scope(state, &opens));
+  if (expected_workspace_id != scope.workspace_id) return false;
+  return remove_import_result(opens, scope, batch_id);
 }
 
 }  // namespace orbel::desktop::markdown_import

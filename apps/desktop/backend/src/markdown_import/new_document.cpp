@@ -12,28 +12,18 @@ storage::StorageResult<core::Document> insert_new_document(
     storage::DocumentRepository& repository, std::string_view workspace_id, std::string title,
     std::vector<core::Block> blocks, std::optional<std::string> notebook_id) {
   const core::Clock& clock = repository.clock();
-  auto normalized = storage::normalize_document_title(std::move(title));
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
-  if (auto exists = storage::ensure_record_exists(repository.connection(), "workspaces",
-                                                  workspace_id);
-      !exists) {
-    return std::unexpected(std::move(exists.error()));
-  }
+  auto normalized = ORBEL_TRY(storage::normalize_document_title(std::move(title)));
+  ORBEL_TRY(storage::ensure_record_exists(repository.connection(), "workspaces", workspace_id));
   if (notebook_id) {
-    if (auto usable = storage::notebook_for_document_check(repository, workspace_id, *notebook_id);
-        !usable) {
-      return std::unexpected(std::move(usable.error()));
-    }
+    ORBEL_TRY(storage::notebook_for_document_check(repository, workspace_id, *notebook_id));
   }
-  if (auto valid = storage::validate_blocks_for_write(blocks); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(storage::validate_blocks_for_write(blocks));
 
   core::Document document;
   document.id = core::new_uuid_v7_string();
   document.workspace_id = std::string(workspace_id);
   document.notebook_id = std::move(notebook_id);
-  document.title = std::move(*normalized);
+  document.title = std::move(normalized);
   document.revision = 0;
   document.status = core::DocumentStatus::Active;
   document.is_favorite = false;
@@ -41,14 +31,13 @@ storage::StorageResult<core::Document> insert_new_document(
   document.created_at = clock.now();
   document.updated_at = document.created_at;
 
-  auto stored = storage::run_write_transaction(
+  ORBEL_TRY(storage::run_write_transaction(
       repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
         if (auto row = storage::insert_document_row(conn, document, /*is_inbox=*/false); !row) {
           return row;
         }
         return storage::write_document_blocks(conn, document, clock);
-      });
-  if (!stored) return std::unexpected(std::move(stored.error()));
+      }));
   return document;
 }
 

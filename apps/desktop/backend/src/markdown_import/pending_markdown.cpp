@@ -62,28 +62,25 @@ EnqueueCounts enqueue_locked(PendingMarkdownQueue& queue, std::vector<std::strin
 
 commands::Result<EnqueueCounts> enqueue_pending_markdown_opens(
     PendingMarkdownOpenState& state, std::vector<std::string> paths) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  return enqueue_locked(**queue, std::move(paths));
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
+  return enqueue_locked(*queue, std::move(paths));
 }
 
 commands::Result<TakenMarkdownPaths> take_pending_markdown_paths(
     PendingMarkdownOpenState& state) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
   TakenMarkdownPaths taken;
-  taken.paths.assign(std::make_move_iterator((*queue)->paths.begin()),
-                     std::make_move_iterator((*queue)->paths.end()));
-  taken.skipped = std::exchange((*queue)->skipped, 0);
-  (*queue)->paths.clear();
+  taken.paths.assign(std::make_move_iterator(queue->paths.begin()),
+                     std::make_move_iterator(queue->paths.end()));
+  taken.skipped = std::exchange(queue->skipped, 0);
+  queue->paths.clear();
   return taken;
 }
 
 commands::Result<std::optional<markdown_import::PendingMarkdownImportResult>>
 find_import_result(PendingMarkdownOpenState& state, const PendingMarkdownScope& scope) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  for (const auto& stored : (*queue)->results) {
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
+  for (const auto& stored : queue->results) {
     if (stored.scope == scope) return stored.result;
   }
   return std::nullopt;
@@ -91,9 +88,8 @@ find_import_result(PendingMarkdownOpenState& state, const PendingMarkdownScope& 
 
 commands::Result<bool> can_store_import_result(
     PendingMarkdownOpenState& state, const PendingMarkdownScope& scope) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  const auto& results = (*queue)->results;
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
+  const auto& results = queue->results;
   if (results.size() < kMaxStoredMarkdownImportResults) return true;
   return std::any_of(results.begin(), results.end(),
                      [&](const StoredMarkdownImportResult& stored) { return stored.scope == scope; });
@@ -102,9 +98,8 @@ commands::Result<bool> can_store_import_result(
 commands::Result<void> store_import_result(
     PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
     markdown_import::PendingMarkdownImportResult result) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  auto& results = (*queue)->results;
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
+  auto& results = queue->results;
   const bool scope_taken =
       std::any_of(results.begin(), results.end(),
                   [&](const StoredMarkdownImportResult& stored) { return stored.scope == scope; });
@@ -120,9 +115,8 @@ commands::Result<void> store_import_result(
 commands::Result<bool> remove_import_result(
     PendingMarkdownOpenState& state, const PendingMarkdownScope& scope,
     std::string_view batch_id) {
-  auto queue = commands::lock_state_mutex(state.opens);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  auto& results = (*queue)->results;
+  auto queue = ORBEL_TRY(commands::lock_state_mutex(state.opens));
+  auto& results = queue->results;
   const auto found =
       std::find_if(results.begin(), results.end(), [&](const StoredMarkdownImportResult& stored) {
         return stored.scope == scope && stored.result.batch_id == batch_id;

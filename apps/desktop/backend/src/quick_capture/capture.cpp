@@ -161,19 +161,16 @@ Result<QuickCaptureSaveResult> save_quick_capture(const CaptureContext& context,
 
   std::optional<storage::StorageResult<storage::QuickCaptureOutcome>> appended;
   {
-    auto transition = commands::read_state_rwlock(context.state.profile_transition);
-    if (!transition) return std::unexpected(std::move(transition.error()));
-    auto profile = active_workspace_profile_snapshot(context.profiles);
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    if (profile_key_of(*profile) != session_context.profile_key) {
+    auto transition = ORBEL_TRY(commands::read_state_rwlock(context.state.profile_transition));
+    auto profile = ORBEL_TRY(active_workspace_profile_snapshot(context.profiles));
+    if (profile_key_of(profile) != session_context.profile_key) {
       return std::unexpected(
           command_error("QUICK_CAPTURE_PROFILE_CHANGED",
                         "账号或工作区已切换；草稿仍保留，请切回原工作区后重试。"));
     }
-    auto repository = commands::lock_state_mutex(context.state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(context.state.document_repository));
     appended.emplace(storage::append_quick_capture(
-        **repository, request.capture_id,
+        *repository, request.capture_id,
         request.kind == QuickCaptureKind::Todo ? core::BlockKind::Todo : core::BlockKind::Paragraph,
         request.content, *captured_at, source_application));
   }

@@ -70,20 +70,17 @@ std::string profile_key_of(const workspace_profiles::WorkspaceProfile& profile) 
 
 commands::Result<workspace_profiles::WorkspaceProfile> active_workspace_profile_snapshot(
     workspace_profiles::ActiveProfileState& profiles) {
-  auto guard = commands::lock_state_mutex(profiles.active_profile);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+  return *guard;
 }
 
 commands::Result<bool> start_quick_capture_session(QuickCaptureRuntimeState& runtime,
                                                    commands::AppState& state,
                                                    workspace_profiles::ActiveProfileState& profiles,
                                                    std::optional<std::string> source_application) {
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
-  auto profile = active_workspace_profile_snapshot(profiles);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  std::string key = profile_key_of(*profile);
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+  auto profile = ORBEL_TRY(active_workspace_profile_snapshot(profiles));
+  std::string key = profile_key_of(profile);
 
   auto session = runtime.session.lock_ignoring_poison();
   if (has_live_lease(*session, runtime.now())) {
@@ -109,9 +106,7 @@ commands::Result<AccountProfileTransitionGuard> begin_account_profile_transition
     QuickCaptureRuntimeState& runtime) {
   auto session = runtime.session.lock_ignoring_poison();
   const MonotonicTime now = runtime.now();
-  if (auto allowed = may_take_lease(*session, now); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  ORBEL_TRY(may_take_lease(*session, now));
   const std::uint64_t token = runtime.next_lease_token();
   session->lease =
       AccountProfileLease{AccountProfileLease::Kind::Transition, {}, token, now + kLeaseLifetime};

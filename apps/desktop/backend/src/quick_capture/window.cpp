@@ -183,18 +183,16 @@ void on_quick_capture_shortcut_pressed(shell::App& app, const shell::Accelerator
 
 Result<void> open_quick_capture(std::string_view window_label, shell::App& app) {
   if (window_label != kMainWindow) return std::unexpected(quick_capture_forbidden());
-  auto states = states_of(app);
-  if (!states) return std::unexpected(std::move(states.error()));
-  auto started = start_quick_capture_session(*states->runtime, *states->state, *states->profiles);
-  if (!started) return std::unexpected(std::move(started.error()));
-  return present_quick_capture_window(app, *states->runtime, *started);
+  auto states = ORBEL_TRY(states_of(app));
+  auto started =
+      ORBEL_TRY(start_quick_capture_session(*states.runtime, *states.state, *states.profiles));
+  return present_quick_capture_window(app, *states.runtime, started);
 }
 
 Result<void> focus_quick_capture(std::string_view window_label, shell::App& app) {
   if (window_label != kMainWindow) return std::unexpected(quick_capture_forbidden());
-  auto states = states_of(app);
-  if (!states) return std::unexpected(std::move(states.error()));
-  QuickCaptureRuntimeState& runtime = *states->runtime;
+  auto states = ORBEL_TRY(states_of(app));
+  QuickCaptureRuntimeState& runtime = *states.runtime;
   // The session is checked under its lock, which is then released: the window work below waits
   // on the event loop, where the window's destruction handler may be waiting for that lock.
   if (!runtime.session.lock_ignoring_poison()->active) {
@@ -219,11 +217,10 @@ Result<void> focus_quick_capture(std::string_view window_label, shell::App& app)
 
 Result<void> preload_quick_capture(std::string_view window_label, shell::App& app) {
   if (window_label != kMainWindow) return std::unexpected(quick_capture_forbidden());
-  auto states = states_of(app);
-  if (!states) return std::unexpected(std::move(states.error()));
-  auto window = create_quick_capture_window(app, *states->runtime);
+  auto states = ORBEL_TRY(states_of(app));
+  auto window = create_quick_capture_window(app, *states.runtime);
   if (!window) {
-    abandon_quick_capture_session(app, *states->runtime, window.error().show_pending);
+    abandon_quick_capture_session(app, *states.runtime, window.error().show_pending);
     return std::unexpected(std::move(window.error().error));
   }
   return {};
@@ -239,9 +236,8 @@ Result<void> dismiss_quick_capture(shell::Window& window, QuickCaptureRuntimeSta
 
 Result<void> quick_capture_renderer_ready(shell::Window& window, shell::App& app) {
   if (window.label() != kQuickCaptureWindow) return std::unexpected(quick_capture_forbidden());
-  auto states = states_of(app);
-  if (!states) return std::unexpected(std::move(states.error()));
-  QuickCaptureRuntimeState& runtime = *states->runtime;
+  auto states = ORBEL_TRY(states_of(app));
+  QuickCaptureRuntimeState& runtime = *states.runtime;
   bool pending = false;
   {
     auto flags = runtime.window.lock_ignoring_poison();

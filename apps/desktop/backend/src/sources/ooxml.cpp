@@ -253,7 +253,7 @@ IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(std::string xml,
   pugi::xml_node node = document.first_child();
   while (node) {
     if (node.type() == pugi::node_element) {
-      if (auto ok = on_start(node); !ok) return std::unexpected(ok.error());
+      ORBEL_TRY(on_start(node));
       if (node.first_child()) {
         node = node.first_child();
         continue;
@@ -312,12 +312,9 @@ bool is_heading_style(const std::optional<std::string>& style) {
 }  // namespace
 
 IngestResult<std::vector<SourceSection>> extract_docx_sections(std::string_view bytes) {
-  auto archive = SourceArchive::open(bytes);
-  if (!archive) return std::unexpected(archive.error());
-  auto xml = archive->read("word/document.xml");
-  if (!xml) return std::unexpected(xml.error());
-  auto paragraphs = extract_xml_paragraphs(std::move(*xml), "pStyle");
-  if (!paragraphs) return std::unexpected(paragraphs.error());
+  auto archive = ORBEL_TRY(SourceArchive::open(bytes));
+  auto xml = ORBEL_TRY(archive.read("word/document.xml"));
+  auto paragraphs = ORBEL_TRY(extract_xml_paragraphs(std::move(xml), "pStyle"));
   std::vector<SourceSection> sections;
   std::optional<std::string> heading;
   std::string lines;
@@ -330,7 +327,7 @@ IngestResult<std::vector<SourceSection>> extract_docx_sections(std::string_view 
     lines.clear();
     any_line = false;
   };
-  for (XmlParagraph& paragraph : *paragraphs) {
+  for (XmlParagraph& paragraph : paragraphs) {
     if (is_heading_style(paragraph.style)) {
       flush();
       heading = std::move(paragraph.text);
@@ -345,14 +342,13 @@ IngestResult<std::vector<SourceSection>> extract_docx_sections(std::string_view 
 }
 
 IngestResult<std::vector<SourceSection>> extract_pptx_sections(std::string_view bytes) {
-  auto archive = SourceArchive::open(bytes);
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = ORBEL_TRY(SourceArchive::open(bytes));
   struct Slide {
     std::int64_t number;
     std::string name;
   };
   std::vector<Slide> slides;
-  for (std::string& name : archive->entry_names()) {
+  for (std::string& name : archive.entry_names()) {
     auto number = parse_slide_entry_name(name);
     // A slide numbered 0 or less cannot carry a page number; it is skipped, not fatal.
     if (number && *number > 0) slides.push_back(Slide{*number, std::move(name)});
@@ -361,12 +357,10 @@ IngestResult<std::vector<SourceSection>> extract_pptx_sections(std::string_view 
                    [](const Slide& a, const Slide& b) { return a.number < b.number; });
   std::vector<SourceSection> sections;
   for (const Slide& slide : slides) {
-    auto xml = archive->read(slide.name);
-    if (!xml) return std::unexpected(xml.error());
-    auto paragraphs = extract_xml_paragraphs(std::move(*xml), {});
-    if (!paragraphs) return std::unexpected(paragraphs.error());
+    auto xml = ORBEL_TRY(archive.read(slide.name));
+    auto paragraphs = ORBEL_TRY(extract_xml_paragraphs(std::move(xml), {}));
     std::vector<std::string> texts;
-    for (XmlParagraph& p : *paragraphs) {
+    for (XmlParagraph& p : paragraphs) {
       if (!is_source_blank(p.text)) texts.push_back(std::move(p.text));
     }
     SourceSection section{slide.number, std::nullopt, {}};

@@ -83,9 +83,8 @@ std::string_view default_media_type(storage::SourceFileFormat format) {
 }
 
 Result<std::string> copy_source_root(AppState& state) {
-  auto root = commands::lock_state_mutex(state.source_root);
-  if (!root) return std::unexpected(std::move(root).error());
-  return std::string(**root);
+  auto root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+  return std::string(*root);
 }
 
 // The file `id` when it belongs to the repository's workspace.
@@ -283,24 +282,17 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
   }
   std::optional<core::Timestamp> modified;
   if (metadata->modified_at_millis) {
-    auto converted = modified_time_from_millis(*metadata->modified_at_millis);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    modified = *converted;
+    auto converted = ORBEL_TRY(modified_time_from_millis(*metadata->modified_at_millis));
+    modified = converted;
   }
 
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
-  auto root = copy_source_root(state);
-  if (!root) return std::unexpected(std::move(root).error());
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
+  auto root = ORBEL_TRY(copy_source_root(state));
   core::Fs& fs = core::default_fs();
-  if (auto made = core::create_dir_all(fs, *root, 0700); !made) {
-    return std::unexpected(source_io_error(made.error()));
-  }
-  const std::string path = core::join_path(*root, core::new_uuid_v7_string() + ".source");
-  if (auto written = write_stored_source_file(fs, path, file_bytes); !written) {
-    return std::unexpected(std::move(written).error());
-  }
+  ORBEL_TRY_AS(core::create_dir_all(fs, root, 0700), source_io_error);
+  const std::string path = core::join_path(root, core::new_uuid_v7_string() + ".source");
+  ORBEL_TRY(write_stored_source_file(fs, path, file_bytes));
   const core::Timestamp now = repo.clock().now();
   SourceFile file;
   file.id = core::new_uuid_v7_string();
@@ -329,118 +321,94 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
 }
 
 Result<std::vector<SourceFile>> list_unbound_source_files(AppState& state) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  return mapped(storage::list_unbound_temporary_source_files(
-      **repository, (*repository)->default_workspace_id()));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return mapped(storage::list_unbound_temporary_source_files(*repository,
+                                                             repository->default_workspace_id()));
 }
 
 Result<std::vector<SourceFile>> list_workspace_knowledge_sources(AppState& state) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   return mapped(storage::list_workspace_source_files(
-      **repository, (*repository)->default_workspace_id(), SourceLifecycle::WorkspaceKnowledge));
+      *repository, repository->default_workspace_id(), SourceLifecycle::WorkspaceKnowledge));
 }
 
 Result<std::vector<SourceFile>> list_document_source_files(AppState& state,
                                                            std::string_view document_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   return mapped(storage::list_source_files_for_document(
-      **repository, (*repository)->default_workspace_id(), core::trim_white_space(document_id)));
+      *repository, repository->default_workspace_id(), core::trim_white_space(document_id)));
 }
 
 Result<SourceLocator> get_source_locator(AppState& state, std::string_view source_file_id,
                                          const std::optional<std::string>& source_chunk_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
-  auto file = file_in_workspace(repo, source_file_id);
-  if (!file) return std::unexpected(std::move(file).error());
-  SourceLocator locator{std::move(*file), std::nullopt};
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
+  auto file = ORBEL_TRY(file_in_workspace(repo, source_file_id));
+  SourceLocator locator{std::move(file), std::nullopt};
   if (source_chunk_id) {
-    auto chunk = mapped(storage::get_source_chunk(repo, source_file_id, *source_chunk_id));
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (!*chunk) {
+    auto chunk =
+        ORBEL_TRY(mapped(storage::get_source_chunk(repo, source_file_id, *source_chunk_id)));
+    if (!chunk) {
       return std::unexpected(
           error("SOURCE_CHUNK_NOT_FOUND", "引用的资料片段已不存在，未跳转到其他位置"));
     }
-    locator.chunk = std::move(*chunk);
+    locator.chunk = std::move(chunk);
   } else {
-    auto chunk = mapped(storage::get_first_source_chunk(repo, source_file_id));
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    locator.chunk = std::move(*chunk);
+    auto chunk = ORBEL_TRY(mapped(storage::get_first_source_chunk(repo, source_file_id)));
+    locator.chunk = std::move(chunk);
   }
   return locator;
 }
 
 Result<SourceFile> promote_source_file(AppState& state, std::string_view source_file_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  if (auto file = file_in_workspace(**repository, source_file_id); !file) {
-    return std::unexpected(std::move(file).error());
-  }
-  return mapped(storage::promote_source_to_workspace_knowledge(**repository, source_file_id));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  ORBEL_TRY(file_in_workspace(*repository, source_file_id));
+  return mapped(storage::promote_source_to_workspace_knowledge(*repository, source_file_id));
 }
 
 Result<void> delete_source_file(AppState& state, std::string_view source_file_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
-  auto root = copy_source_root(state);
-  if (!root) return std::unexpected(std::move(root).error());
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
+  auto root = ORBEL_TRY(copy_source_root(state));
   // The same workspace check as the other source commands: a temporary source of another
   // workspace that shares this database is not this workspace's to delete.
-  auto file = file_in_workspace(repo, source_file_id);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto checked = mapped(storage::ensure_temporary_source_deletable(repo, source_file_id));
-  if (!checked) return std::unexpected(std::move(checked).error());
-  auto path = validate_source_path(*root, checked->local_path);
-  if (!path) return std::unexpected(std::move(path).error());
+  ORBEL_TRY(file_in_workspace(repo, source_file_id));
+  auto checked =
+      ORBEL_TRY(mapped(storage::ensure_temporary_source_deletable(repo, source_file_id)));
+  auto path = ORBEL_TRY(validate_source_path(root, checked.local_path));
   return quarantined_deletion(
-      core::default_fs(), *root, source_file_id, *path, [&]() -> storage::StorageStatus {
-        auto deleted = storage::delete_temporary_source_file_record(repo, source_file_id);
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+      core::default_fs(), root, source_file_id, path, [&]() -> storage::StorageStatus {
+        ORBEL_TRY(storage::delete_temporary_source_file_record(repo, source_file_id));
         return {};
       });
 }
 
 Result<SourceDeletionResult> remove_workspace_knowledge_source(AppState& state,
                                                                std::string_view source_file_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
-  auto file = file_in_workspace(repo, source_file_id);
-  if (!file) return std::unexpected(std::move(file).error());
-  if (file->lifecycle != SourceLifecycle::WorkspaceKnowledge) {
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
+  auto file = ORBEL_TRY(file_in_workspace(repo, source_file_id));
+  if (file.lifecycle != SourceLifecycle::WorkspaceKnowledge) {
     return std::unexpected(error("SOURCE_NOT_WORKSPACE_KNOWLEDGE", "资料已不在当前工作区资料库中"));
   }
   SourceDeletionResult result;
   result.source_file_id = std::string(source_file_id);
-  auto bound = mapped(storage::source_has_task_binding(repo.connection(), source_file_id));
-  if (!bound) return std::unexpected(std::move(bound).error());
-  auto reconciling =
-      mapped(storage::has_unconfirmed_cloud_mirror_upload(repo.connection(), source_file_id));
-  if (!reconciling) return std::unexpected(std::move(reconciling).error());
-  result.retained_for_task_history = *bound;
-  result.retained_for_cloud_reconciliation = *reconciling;
-  if (!*bound && !*reconciling) {
-    auto root = copy_source_root(state);
-    if (!root) return std::unexpected(std::move(root).error());
-    auto path = validate_source_path(*root, file->local_path);
-    if (!path) return std::unexpected(std::move(path).error());
-    if (auto deleted =
-            delete_removed_knowledge_source(core::default_fs(), *root, source_file_id, *path, repo);
-        !deleted) {
-      return std::unexpected(std::move(deleted).error());
-    }
+  auto bound =
+      ORBEL_TRY(mapped(storage::source_has_task_binding(repo.connection(), source_file_id)));
+  auto reconciling = ORBEL_TRY(
+      mapped(storage::has_unconfirmed_cloud_mirror_upload(repo.connection(), source_file_id)));
+  result.retained_for_task_history = bound;
+  result.retained_for_cloud_reconciliation = reconciling;
+  if (!bound && !reconciling) {
+    auto root = ORBEL_TRY(copy_source_root(state));
+    auto path = ORBEL_TRY(validate_source_path(root, file.local_path));
+    ORBEL_TRY(
+        delete_removed_knowledge_source(core::default_fs(), root, source_file_id, path, repo));
   } else {
-    auto removed = mapped(storage::mark_source_removed_from_library(repo, source_file_id));
-    if (!removed) return std::unexpected(std::move(removed).error());
+    ORBEL_TRY(mapped(storage::mark_source_removed_from_library(repo, source_file_id)));
   }
-  auto mirror = mapped(storage::get_source_cloud_mirror(repo, source_file_id));
-  if (!mirror) return std::unexpected(std::move(mirror).error());
-  result.cloud_mirror = std::move(*mirror);
+  auto mirror = ORBEL_TRY(mapped(storage::get_source_cloud_mirror(repo, source_file_id)));
+  result.cloud_mirror = std::move(mirror);
   return result;
 }
 
@@ -448,9 +416,8 @@ Result<SourceFile> record_source_parse_failure(AppState& state,
                                                std::string_view expected_workspace_id,
                                                std::string_view source_file_id,
                                                std::string_view message) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
   if (repo.default_workspace_id() != expected_workspace_id) {
     return std::unexpected(error("PROFILE_CHANGED", "解析期间工作区已切换，请返回原工作区后重试"));
   }
@@ -500,16 +467,14 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
   SourceFile begun;
   std::string root;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository).error());
-    expected_workspace = (*repository)->default_workspace_id();
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    expected_workspace = repository->default_workspace_id();
     auto file =
-        mapped(storage::begin_source_parse(**repository, expected_workspace, source_file_id));
+        mapped(storage::begin_source_parse(*repository, expected_workspace, source_file_id));
     if (!file) return file;
     begun = std::move(*file);
-    auto copied = copy_source_root(state);
-    if (!copied) return std::unexpected(std::move(copied).error());
-    root = std::move(*copied);
+    auto copied = ORBEL_TRY(copy_source_root(state));
+    root = std::move(copied);
   }
   std::expected<std::vector<storage::SourceChunk>, std::string> outcome;
   if (auto path = validate_source_path(root, begun.local_path); !path) {
@@ -535,9 +500,8 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
       begun.byte_size <= 65'536 && outcome->size() == 1
           ? storage::SourceExtractionStrategy::DirectContext
           : storage::SourceExtractionStrategy::ChunkedRetrieval;
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  storage::DocumentRepository& repo = **repository;
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
   if (repo.default_workspace_id() != expected_workspace) {
     return std::unexpected(
         error("PROFILE_CHANGED", "解析期间工作区已切换，请在当前工作区重新添加资料"));

@@ -126,19 +126,16 @@ Result<std::string> validate_source_path(std::string_view source_root,
     return std::unexpected(invalid_source_path());
   }
   const std::string path(stored_path);
-  if (auto checked = check_regular_source_file(path); !checked) {
-    return std::unexpected(source_io_error(checked.error()));
-  }
+  ORBEL_TRY_AS(check_regular_source_file(path), source_io_error);
   return path;
 }
 
 Result<void> write_stored_source_file(core::Fs& fs, const std::string& path,
                                       std::string_view bytes) {
-  auto file = fs.create_exclusive(path, 0600);
-  if (!file) return std::unexpected(source_io_error(file.error()));
-  auto written = (*file)->append(bytes);
-  if (written) written = (*file)->sync();
-  if (written) written = (*file)->close();
+  auto file = ORBEL_TRY_AS(fs.create_exclusive(path, 0600), source_io_error);
+  auto written = file->append(bytes);
+  if (written) written = file->sync();
+  if (written) written = file->close();
   if (!written) {
     (void)fs.unlink(path);
     return std::unexpected(source_io_error(written.error()));
@@ -160,44 +157,39 @@ Result<std::string> source_quarantine_path(std::string_view source_root,
 Result<void> quarantined_deletion(core::Fs& fs, std::string_view source_root,
                                   std::string_view source_file_id, const std::string& stored_path,
                                   const RowDeletion& delete_row) {
-  auto quarantine = source_quarantine_path(source_root, source_file_id);
-  if (!quarantine) return std::unexpected(std::move(quarantine).error());
+  auto quarantine = ORBEL_TRY(source_quarantine_path(source_root, source_file_id));
   if (!is_generated_source_path(source_root, stored_path)) {
     return std::unexpected(invalid_source_path());
   }
-  auto stored_present = check_regular_source_file(stored_path);
-  if (!stored_present) return std::unexpected(source_io_error(stored_present.error()));
-  auto quarantine_present = check_regular_source_file(*quarantine);
-  if (!quarantine_present) return std::unexpected(source_io_error(quarantine_present.error()));
-  bool q = *quarantine_present;
-  if (*stored_present && q) {
+  auto stored_present = ORBEL_TRY_AS(check_regular_source_file(stored_path), source_io_error);
+  auto quarantine_present = ORBEL_TRY_AS(check_regular_source_file(quarantine), source_io_error);
+  bool q = quarantine_present;
+  if (stored_present && q) {
     return std::unexpected(commands::command_error(
         "SOURCE_DELETE_CONFLICT", "资料原文件和删除隔离文件同时存在，请重启应用完成安全恢复"));
   }
-  if (*stored_present) {
-    auto renamed = core::rename_no_replace(fs, stored_path, *quarantine);
+  if (stored_present) {
+    auto renamed = core::rename_no_replace(fs, stored_path, quarantine);
     if (renamed) {
       q = true;
     } else if (renamed.error().kind != core::FsErrorKind::NotFound) {
       return std::unexpected(source_io_error(renamed.error()));
     } else {
-      auto again = check_regular_source_file(stored_path);
-      if (!again) return std::unexpected(source_io_error(again.error()));
-      auto again_q = check_regular_source_file(*quarantine);
-      if (!again_q) return std::unexpected(source_io_error(again_q.error()));
-      if (*again) return std::unexpected(source_io_error(renamed.error()));
-      q = *again_q;
+      auto again = ORBEL_TRY_AS(check_regular_source_file(stored_path), source_io_error);
+      auto again_q = ORBEL_TRY_AS(check_regular_source_file(quarantine), source_io_error);
+      if (again) return std::unexpected(source_io_error(renamed.error()));
+      q = again_q;
     }
   }
   auto deleted = delete_row();
   if (deleted) {
     // The row is gone for good; a quarantine file left behind is deleted at the next start.
-    if (q) (void)fs.unlink(*quarantine);
+    if (q) (void)fs.unlink(quarantine);
     return {};
   }
   CommandError mapped = commands::map_storage_error(std::move(deleted).error());
   if (q) {
-    if (auto restored = core::rename_no_replace(fs, *quarantine, stored_path); !restored) {
+    if (auto restored = core::rename_no_replace(fs, quarantine, stored_path); !restored) {
       return std::unexpected(commands::command_error("SOURCE_DELETE_ROLLBACK_FAILED",
                                                      "资料 metadata 删除失败（" + mapped.message +
                                                          "），且原文件回滚失败：" +
@@ -213,19 +205,18 @@ Result<void> delete_removed_knowledge_source(core::Fs& fs, std::string_view sour
                                              storage::DocumentRepository& repository) {
   return quarantined_deletion(
       fs, source_root, source_file_id, stored_path, [&]() -> storage::StorageStatus {
-        auto deleted = storage::delete_workspace_knowledge_source(repository, source_file_id);
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+        ORBEL_TRY(storage::delete_workspace_knowledge_source(repository, source_file_id));
         return {};
       });
 }
 
 Result<std::uint64_t> purge_source_file(storage::DocumentRepository& repository,
                                         std::string_view source_root) {
-  auto files = storage::list_purgeable_removed_source_files(repository);
-  if (!files) return std::unexpected(commands::map_storage_error(std::move(files).error()));
+  auto files = ORBEL_TRY_AS(storage::list_purgeable_removed_source_files(repository),
+                            commands::map_storage_error);
   std::optional<CommandError> first_error;
   std::uint64_t purged = 0;
-  for (const storage::SourceFile& file : *files) {
+  for (const storage::SourceFile& file : files) {
     auto path = validate_source_path(source_root, file.local_path);
     Result<void> done;
     if (!path) {
@@ -233,8 +224,7 @@ Result<std::uint64_t> purge_source_file(storage::DocumentRepository& repository,
     } else {
       done = quarantined_deletion(
           core::default_fs(), source_root, file.id, *path, [&]() -> storage::StorageStatus {
-            auto gone = storage::purge_removed_source_record(repository, file.id);
-            if (!gone) return std::unexpected(std::move(gone).error());
+            ORBEL_TRY(storage::purge_removed_source_record(repository, file.id));
             return {};
           });
     }
@@ -271,17 +261,14 @@ std::expected<std::uint64_t, SourceRecoveryError> recover_source_files(
     const std::string id = uuid->to_string();
     const std::string quarantine = core::join_path(root, name);
 
-    auto present = check_regular_source_file(quarantine);
-    if (!present) return std::unexpected(recovery_io(std::move(present).error()));
-    if (!*present) {
+    auto present = ORBEL_TRY_AS(check_regular_source_file(quarantine), recovery_io);
+    if (!present) {
       return std::unexpected(
           recovery_io(core::fs_check_error(core::FsErrorKind::NotFound, "recover", quarantine,
                                            quarantine + " disappeared during source recovery")));
     }
     auto remove_quarantine = [&]() -> std::expected<void, SourceRecoveryError> {
-      if (auto removed = fs.unlink(quarantine); !removed) {
-        return std::unexpected(recovery_io(std::move(removed).error()));
-      }
+      ORBEL_TRY_AS(fs.unlink(quarantine), recovery_io);
       return {};
     };
     auto row = storage::get_source_file(repository, id);
@@ -290,7 +277,7 @@ std::expected<std::uint64_t, SourceRecoveryError> recover_source_files(
         return std::unexpected(recovery_storage(std::move(row).error()));
       }
       // The row deletion had committed: only the quarantine file is left.
-      if (auto ok = remove_quarantine(); !ok) return std::unexpected(ok.error());
+      ORBEL_TRY(remove_quarantine());
       handled = saturating_add(handled);
       continue;
     }
@@ -301,26 +288,22 @@ std::expected<std::uint64_t, SourceRecoveryError> recover_source_files(
       return std::unexpected(std::move(e));
     }
     auto restore = [&]() -> std::expected<void, SourceRecoveryError> {
-      auto stored = check_regular_source_file(row->local_path);
-      if (!stored) return std::unexpected(recovery_io(std::move(stored).error()));
-      if (*stored) return remove_quarantine();
-      if (auto renamed = core::rename_no_replace(fs, quarantine, row->local_path); !renamed) {
-        return std::unexpected(recovery_io(std::move(renamed).error()));
-      }
+      auto stored = ORBEL_TRY_AS(check_regular_source_file(row->local_path), recovery_io);
+      if (stored) return remove_quarantine();
+      ORBEL_TRY_AS(core::rename_no_replace(fs, quarantine, row->local_path), recovery_io);
       return {};
     };
-    auto stored = check_regular_source_file(row->local_path);
-    if (!stored) return std::unexpected(recovery_io(std::move(stored).error()));
+    auto stored = ORBEL_TRY_AS(check_regular_source_file(row->local_path), recovery_io);
     std::expected<void, SourceRecoveryError> step;
-    if (*stored) {
+    if (stored) {
       step = remove_quarantine();  // the stored file wins
     } else if (row->lifecycle == storage::SourceLifecycle::WorkspaceKnowledge) {
       step = restore();
     } else if (auto tombstone = storage::require_pending_deletion_tombstone(repository, id)) {
       // A tombstone still waiting for an upload's outcome is kept with its file.
-      auto reconciling = storage::list_purgeable_removed_source_files(repository);
-      if (!reconciling) return std::unexpected(recovery_storage(std::move(reconciling).error()));
-      const bool purgeable = std::any_of(reconciling->begin(), reconciling->end(),
+      auto reconciling =
+          ORBEL_TRY_AS(storage::list_purgeable_removed_source_files(repository), recovery_storage);
+      const bool purgeable = std::any_of(reconciling.begin(), reconciling.end(),
                                          [&](const storage::SourceFile& f) { return f.id == id; });
       if (!purgeable) {
         step = restore();
@@ -332,9 +315,7 @@ std::expected<std::uint64_t, SourceRecoveryError> recover_source_files(
     } else if (!is_invalid_data(tombstone.error())) {
       return std::unexpected(recovery_storage(std::move(tombstone).error()));
     } else if (auto deletable = storage::ensure_temporary_source_deletable(repository, id)) {
-      if (auto deleted = storage::delete_temporary_source_file_record(repository, id); !deleted) {
-        return std::unexpected(recovery_storage(std::move(deleted).error()));
-      }
+      ORBEL_TRY_AS(storage::delete_temporary_source_file_record(repository, id), recovery_storage);
       step = remove_quarantine();
     } else if (is_invalid_data(deletable.error())) {
       step = restore();

@@ -279,20 +279,18 @@ IngestResult<std::vector<ExtractedSourceChunk>> extract_source_chunks(std::strin
                                                                       std::string_view bytes) {
   using K = SourceIngestError::Kind;
   if (bytes.size() > kSourceInputLimit) return std::unexpected(SourceIngestError{K::TooLarge, {}});
-  auto format = detect_source_file_format(file_name, media_type);
-  if (!format) return std::unexpected(format.error());
+  auto format = ORBEL_TRY(detect_source_file_format(file_name, media_type));
   std::vector<ExtractedSourceChunk> chunks;
-  switch (*format) {
+  switch (format) {
     case SourceFileFormat::Pdf: {
-      auto pdf = parse_pdf_in_worker(bytes);
-      if (!pdf) return std::unexpected(pdf.error());
-      chunks = std::move(*pdf);
+      auto pdf = ORBEL_TRY(parse_pdf_in_worker(bytes));
+      chunks = std::move(pdf);
       break;
     }
     case SourceFileFormat::Docx:
     case SourceFileFormat::Pptx: {
-      auto sections = *format == SourceFileFormat::Docx ? extract_docx_sections(bytes)
-                                                        : extract_pptx_sections(bytes);
+      auto sections = format == SourceFileFormat::Docx ? extract_docx_sections(bytes)
+                                                       : extract_pptx_sections(bytes);
       if (!sections) return std::unexpected(sections.error());
       chunks = chunk_source_sections(*sections);
       break;
@@ -301,7 +299,7 @@ IngestResult<std::vector<ExtractedSourceChunk>> extract_source_chunks(std::strin
     case SourceFileFormat::Markdown: {
       if (!core::is_valid_utf8(bytes))
         return std::unexpected(SourceIngestError{K::InvalidUtf8, {}});
-      if (*format == SourceFileFormat::Text) {
+      if (format == SourceFileFormat::Text) {
         const SourceSection whole{std::nullopt, std::nullopt, std::string(bytes)};
         chunks = chunk_source_sections(std::span(&whole, 1));
       } else {

@@ -128,9 +128,8 @@ auto checked_work(shell::App& app, Body body) {
     const TaskWorkspaceAccess access{*account_state->runtime, state, *profiles};
     return with_active_workspace<T>(
         access, AccountAccessForm::Context, [&](const AgentAccountContext& account) -> Result<T> {
-          auto profile = active_profile_snapshot(app);
-          if (!profile) return std::unexpected(std::move(profile.error()));
-          TaskCallServices services(app, state, *runtime, account, std::move(*profile));
+          auto profile = ORBEL_TRY(active_profile_snapshot(app));
+          TaskCallServices services(app, state, *runtime, account, std::move(profile));
           CheckedTaskCall checked_call{app, state, account, services};
           return body(checked_call);
         });
@@ -639,11 +638,8 @@ void bind_get_gateway_overview(CommandCall& call) {
       } else {
         result = with_account_context<account::GatewayOverview>(
             *runtime, [&](const AgentAccountContext& context) -> Result<account::GatewayOverview> {
-              auto overview = fetch(context);
-              if (!overview) {
-                return std::unexpected(account::account_command_error(overview.error()));
-              }
-              return std::move(*overview);
+              auto overview = ORBEL_TRY_AS(fetch(context), account::account_command_error);
+              return overview;
             });
       }
     } catch (...) {

@@ -185,11 +185,10 @@ ProfileStatus check_uuid(std::string_view text) {
 template <class R>
 ProfileResult<R> read_record(const std::string& path, ProfileResult<R> (*decoder)(std::string_view),
                              ProfileStatus (*validator)(const R&)) {
-  auto bytes = read_metadata_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto record = decoder(*bytes);
+  auto bytes = ORBEL_TRY(read_metadata_file(path));
+  auto record = decoder(bytes);
   if (!record) return record;
-  if (auto valid = validator(*record); !valid) return std::unexpected(std::move(valid.error()));
+  ORBEL_TRY(validator(*record));
   return record;
 }
 
@@ -201,27 +200,24 @@ ProfileResult<std::optional<R>> read_receipt(const std::string& account_director
                                              ProfileResult<R> (*decoder)(std::string_view),
                                              ProfileStatus (*validator)(const R&),
                                              std::string_view mismatch_message) {
-  if (auto key = check_sha256(claim_key); !key) return std::unexpected(std::move(key.error()));
+  ORBEL_TRY(check_sha256(claim_key));
   std::string directory = join_path(account_directory, receipts_directory);
-  auto kind = probe_path(directory);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == core::FileKind::Missing) return std::optional<R>();
-  if (*kind == core::FileKind::Symlink) {
+  auto kind = ORBEL_TRY(probe_path(directory));
+  if (kind == core::FileKind::Missing) return std::optional<R>();
+  if (kind == core::FileKind::Symlink) {
     return std::unexpected(ProfileError::filesystem_unsafe(kDirectoryIsLink));
   }
-  if (*kind != core::FileKind::Directory) {
+  if (kind != core::FileKind::Directory) {
     return std::unexpected(ProfileError::filesystem_unsafe(kNotADirectory));
   }
   std::string path = join_path(directory, std::string(claim_key) + ".json");
-  auto exists = managed_path_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::optional<R>();
-  auto receipt = read_record<R>(path, decoder, validator);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (receipt->claim_key != claim_key) {
+  auto exists = ORBEL_TRY(managed_path_exists(path));
+  if (!exists) return std::optional<R>();
+  auto receipt = ORBEL_TRY(read_record<R>(path, decoder, validator));
+  if (receipt.claim_key != claim_key) {
     return std::unexpected(ProfileError::metadata(mismatch_message));
   }
-  return std::optional<R>(std::move(*receipt));
+  return std::optional<R>(std::move(receipt));
 }
 
 ProfileStatus write_receipt(core::Fs& fs, const std::string& account_directory,

@@ -48,9 +48,8 @@ bool is_lower_hex64(std::string_view text) { return is_lowercase_sha256_hex(text
 
 // The size the file system reports for the regular file `path`.
 ProfileResult<std::uint64_t> file_size(const std::string& path) {
-  auto info = core::inspect_path(path);
-  if (!info) return std::unexpected(ProfileError::io_error(std::move(info).error()));
-  return info->size;
+  auto info = ORBEL_TRY_AS(core::inspect_path(path), ProfileError::io_error);
+  return info.size;
 }
 
 // What one merge needs to know of one record, after the record's own checks.
@@ -115,48 +114,39 @@ ProfileStatus copy_into_place(core::Fs& fs, const std::string& source,
 ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
                         const std::string& destination_directory, const MergeItem& item,
                         const MergeTexts& texts, StagedFileSet& set) {
-  if (auto name = texts.check_name(item.local_path); !name) {
-    return std::unexpected(std::move(name).error());
-  }
+  ORBEL_TRY(texts.check_name(item.local_path));
   auto parent = stored_parent(item.local_path);
   if (!parent || !core::paths_equal(*parent, source_directory)) {
     return std::unexpected(ProfileError::filesystem_unsafe(texts.outside));
   }
   if (auto ok = require_managed_file(item.local_path); !ok) return ok;
-  auto size = file_size(item.local_path);
-  if (!size) return std::unexpected(std::move(size).error());
-  if (item.byte_size < 0 || *size != static_cast<std::uint64_t>(item.byte_size)) {
+  auto size = ORBEL_TRY(file_size(item.local_path));
+  if (item.byte_size < 0 || size != static_cast<std::uint64_t>(item.byte_size)) {
     return std::unexpected(ProfileError::metadata(texts.mismatch));
   }
-  auto digest = sha256_file_hex(item.local_path);
-  if (!digest) return std::unexpected(std::move(digest).error());
-  if (*digest != item.content_hash) return std::unexpected(ProfileError::metadata(texts.mismatch));
+  auto digest = ORBEL_TRY(sha256_file_hex(item.local_path));
+  if (digest != item.content_hash) return std::unexpected(ProfileError::metadata(texts.mismatch));
 
   const std::string destination =
       join_path(destination_directory, item.id + std::string(texts.suffix));
   if (!set.stored_paths.emplace(item.id, destination).second) {
     return std::unexpected(ProfileError::metadata(texts.repeated));
   }
-  auto kind = probe_path(destination);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind == core::FileKind::Missing) {
+  auto kind = ORBEL_TRY(probe_path(destination));
+  if (kind == core::FileKind::Missing) {
     set.add(destination);
     if (auto copied = copy_into_place(fs, item.local_path, destination); !copied) return copied;
-    auto copy_size = file_size(destination);
-    if (!copy_size) return std::unexpected(std::move(copy_size).error());
-    auto copy_digest = sha256_file_hex(destination);
-    if (!copy_digest) return std::unexpected(std::move(copy_digest).error());
-    if (*copy_size != *size || *copy_digest != item.content_hash) {
+    auto copy_size = ORBEL_TRY(file_size(destination));
+    auto copy_digest = ORBEL_TRY(sha256_file_hex(destination));
+    if (copy_size != size || copy_digest != item.content_hash) {
       return std::unexpected(ProfileError::metadata(texts.copy_failed));
     }
     return {};
   }
   if (auto ok = require_managed_file(destination); !ok) return ok;
-  auto existing_size = file_size(destination);
-  if (!existing_size) return std::unexpected(std::move(existing_size).error());
-  auto existing_digest = sha256_file_hex(destination);
-  if (!existing_digest) return std::unexpected(std::move(existing_digest).error());
-  if (*existing_size != *size || *existing_digest != item.content_hash) {
+  auto existing_size = ORBEL_TRY(file_size(destination));
+  auto existing_digest = ORBEL_TRY(sha256_file_hex(destination));
+  if (existing_size != size || existing_digest != item.content_hash) {
     return std::unexpected(ProfileError::metadata(texts.collision));
   }
   return {};
@@ -168,12 +158,8 @@ ProfileResult<StagedFileSet> run_merge(
     core::Fs& fs, const std::string& source_directory, const std::string& destination_directory,
     std::span<const Record> records, const MergeTexts& texts,
     const std::function<ProfileResult<MergeItem>(const Record&)>& check_record) {
-  if (auto ok = require_managed_directory(source_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  if (auto ok = require_managed_directory(destination_directory); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(require_managed_directory(source_directory));
+  ORBEL_TRY(require_managed_directory(destination_directory));
   StagedFileSet set(fs, destination_directory);
   auto fail = [&set](ProfileError error) -> ProfileResult<StagedFileSet> {
     release_staged_files(set);
@@ -235,29 +221,28 @@ constexpr RebaseTable kAttachmentTable{
 ProfileStatus rebase_table(storage::Connection& conn, const RebaseTable& table,
                            std::span<const std::string> former_directories,
                            const std::string& new_directory) {
-  auto count = conn.query_one(table.count_sql, {},
-                              [](const storage::Row& row) { return row.column_i64(0); });
-  if (!count) return std::unexpected(rebase_error(std::move(count).error()));
-  if (*count > kMaxRebasedRows) return std::unexpected(ProfileError::metadata(table.too_many));
+  auto count =
+      ORBEL_TRY_AS(conn.query_one(table.count_sql, {},
+                                  [](const storage::Row& row) { return row.column_i64(0); }),
+                   rebase_error);
+  if (count > kMaxRebasedRows) return std::unexpected(ProfileError::metadata(table.too_many));
   struct PathRow {
     std::string id;
     std::string path;
   };
-  auto rows = conn.query_all(table.select_sql, {},
-                             [](const storage::Row& row) -> std::expected<PathRow, storage::SqliteError> {
-                               auto id = row.column_text(0);
-                               if (!id) return std::unexpected(id.error());
-                               auto path = row.column_text(1);
-                               if (!path) return std::unexpected(path.error());
-                               return PathRow{std::move(*id), std::move(*path)};
-                             });
-  if (!rows) return std::unexpected(rebase_error(std::move(rows).error()));
-  for (const PathRow& row : *rows) {
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all(table.select_sql, {},
+                     [](const storage::Row& row) -> std::expected<PathRow, storage::SqliteError> {
+                       auto id = ORBEL_TRY(row.column_text(0));
+                       auto path = ORBEL_TRY(row.column_text(1));
+                       return PathRow{std::move(id), std::move(path)};
+                     }),
+      rebase_error);
+  for (const PathRow& row : rows) {
     if (row.path.size() > kMaxStoredPathBytes || row.path.find('\0') != std::string::npos) {
       return std::unexpected(ProfileError::filesystem_unsafe(table.too_long));
     }
-    auto name = table.check_name(row.path);
-    if (!name) return std::unexpected(std::move(name).error());
+    auto name = ORBEL_TRY(table.check_name(row.path));
     auto parent = stored_parent(row.path);
     if (!parent) return std::unexpected(ProfileError::filesystem_unsafe(table.no_parent));
     if (core::paths_equal(*parent, new_directory)) continue;
@@ -267,10 +252,10 @@ ProfileStatus rebase_table(storage::Connection& conn, const RebaseTable& table,
                      })) {
       return std::unexpected(ProfileError::filesystem_unsafe(table.outside));
     }
-    const std::string new_path = join_path(new_directory, *name);
-    auto changed = conn.execute(table.update_sql, {row.id, row.path, new_path});
-    if (!changed) return std::unexpected(rebase_error(std::move(changed).error()));
-    if (*changed != 1) return std::unexpected(ProfileError::metadata(table.changed));
+    const std::string new_path = join_path(new_directory, name);
+    auto changed =
+        ORBEL_TRY_AS(conn.execute(table.update_sql, {row.id, row.path, new_path}), rebase_error);
+    if (changed != 1) return std::unexpected(ProfileError::metadata(table.changed));
   }
   return {};
 }
@@ -281,9 +266,7 @@ ProfileStatus delete_external_agent_rows(storage::Connection& conn) {
         std::string_view("DELETE FROM tasks WHERE json_extract(origin_json, '$.kind') = "
                          "'externalAgent'"),
         std::string_view("DELETE FROM local_agent_integrations")}) {
-    if (auto done = conn.execute(sql); !done) {
-      return std::unexpected(rebase_error(std::move(done).error()));
-    }
+    ORBEL_TRY_AS(conn.execute(sql), rebase_error);
   }
   return {};
 }
@@ -291,22 +274,18 @@ ProfileStatus delete_external_agent_rows(storage::Connection& conn) {
 // A connection of the rebase's own: read-write, no busy timeout or journal mode of its own,
 // foreign keys on so that deletions follow the schema's rules.
 ProfileResult<storage::Connection> open_rebase_connection(const std::string& database_path) {
-  auto conn = storage::Connection::open(database_path, storage::OpenMode::ReadWriteCreate);
-  if (!conn) return std::unexpected(rebase_error(std::move(conn).error()));
-  if (auto fk = conn->set_foreign_keys(true); !fk) {
-    return std::unexpected(rebase_error(std::move(fk).error()));
-  }
-  return std::move(*conn);
+  auto conn = ORBEL_TRY_AS(
+      storage::Connection::open(database_path, storage::OpenMode::ReadWriteCreate), rebase_error);
+  ORBEL_TRY_AS(conn.set_foreign_keys(true), rebase_error);
+  return conn;
 }
 
 ProfileStatus in_transaction(storage::Connection& conn,
                              const std::function<ProfileStatus()>& body) {
-  auto transaction = conn.transaction(storage::TransactionMode::Deferred);
-  if (!transaction) return std::unexpected(rebase_error(std::move(transaction).error()));
+  auto transaction =
+      ORBEL_TRY_AS(conn.transaction(storage::TransactionMode::Deferred), rebase_error);
   if (auto ok = body(); !ok) return ok;  // the guard rolls back
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(rebase_error(std::move(committed).error()));
-  }
+  ORBEL_TRY_AS(transaction.commit(), rebase_error);
   return {};
 }
 
@@ -376,16 +355,15 @@ ProfileStatus rebase_profile_database(const std::string& database_path,
                                       const std::string& new_directory,
                                       bool remove_external_agent_data, const core::Clock& clock) {
   if (auto prepared = prepare_profile_database(database_path, clock); !prepared) return prepared;
-  auto conn = open_rebase_connection(database_path);
-  if (!conn) return std::unexpected(std::move(conn).error());
-  return in_transaction(*conn, [&]() -> ProfileStatus {
+  auto conn = ORBEL_TRY(open_rebase_connection(database_path));
+  return in_transaction(conn, [&]() -> ProfileStatus {
     if (remove_external_agent_data) {
-      if (auto ok = delete_external_agent_rows(*conn); !ok) return ok;
+      if (auto ok = delete_external_agent_rows(conn); !ok) return ok;
     }
-    if (auto ok = rebase_table(*conn, kSourceTable, former_directories, new_directory); !ok) {
+    if (auto ok = rebase_table(conn, kSourceTable, former_directories, new_directory); !ok) {
       return ok;
     }
-    return rebase_table(*conn, kAttachmentTable, former_directories, new_directory);
+    return rebase_table(conn, kAttachmentTable, former_directories, new_directory);
   });
 }
 
@@ -401,9 +379,8 @@ ProfileStatus rebase_profile_database_sources(const std::string& database_path,
 
 ProfileStatus remove_external_agent_data(const std::string& database_path) {
   if (auto ok = require_managed_file(database_path); !ok) return ok;
-  auto conn = open_rebase_connection(database_path);
-  if (!conn) return std::unexpected(std::move(conn).error());
-  return in_transaction(*conn, [&]() { return delete_external_agent_rows(*conn); });
+  auto conn = ORBEL_TRY(open_rebase_connection(database_path));
+  return in_transaction(conn, [&]() { return delete_external_agent_rows(conn); });
 }
 
 ProfileStatus copy_source_tree(core::Fs& fs, const std::string& source_directory,
@@ -413,9 +390,8 @@ ProfileStatus copy_source_tree(core::Fs& fs, const std::string& source_directory
   }
   if (auto ok = probe_tree_directory(source_directory); !ok) return ok;
   if (auto ok = create_managed_directory(fs, target_directory); !ok) return ok;
-  auto entries = list_profile_entries(source_directory);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  for (const ProfileEntry& entry : *entries) {
+  auto entries = ORBEL_TRY(list_profile_entries(source_directory));
+  for (const ProfileEntry& entry : entries) {
     const std::string child = join_path(target_directory, entry.name);
     if (entry.is_symbolic_link) {
       return std::unexpected(ProfileError::filesystem_unsafe(kSourceLinksNotAllowed));
@@ -437,9 +413,8 @@ ProfileStatus fingerprint_source_tree(core::Sha256& state, const std::string& di
   if (auto ok = probe_tree_directory(directory); !ok) return ok;
   fingerprint_field(state, 'd',
                     prefix.empty() ? std::string("sources") : "sources/" + std::string(prefix));
-  auto entries = list_profile_entries(directory);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  for (const ProfileEntry& entry : *entries) {
+  auto entries = ORBEL_TRY(list_profile_entries(directory));
+  for (const ProfileEntry& entry : entries) {
     const std::string relative =
         prefix.empty() ? entry.name : std::string(prefix) + "/" + entry.name;
     if (entry.is_symbolic_link) {

@@ -42,9 +42,8 @@ Places places_of(const ProfileStore& store) {
 }
 
 ProfileResult<bool> present(const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  return *kind != core::FileKind::Missing;
+  auto kind = ORBEL_TRY(probe_path(path));
+  return kind != core::FileKind::Missing;
 }
 
 // The copy's workspace as a bundle labelled with the copy's own profile id, so that it never
@@ -157,24 +156,20 @@ std::optional<std::string> file_staged_copy(const ProfileStore& store,
 ProfileResult<std::optional<LegacyRecoveryReceipt>> read_copy_recovery_receipt(
     const std::string& directory) {
   const std::string path = join_path(directory, kLegacyRecoveryReceiptFile);
-  auto exists = present(path);
-  if (!exists) return std::unexpected(std::move(exists).error());
-  if (!*exists) return std::optional<LegacyRecoveryReceipt>();
-  auto receipt = read_legacy_recovery_receipt(path);
-  if (!receipt) return std::unexpected(std::move(receipt).error());
-  return std::optional<LegacyRecoveryReceipt>(std::move(*receipt));
+  auto exists = ORBEL_TRY(present(path));
+  if (!exists) return std::optional<LegacyRecoveryReceipt>();
+  auto receipt = ORBEL_TRY(read_legacy_recovery_receipt(path));
+  return std::optional<LegacyRecoveryReceipt>(std::move(receipt));
 }
 
 ProfileResult<std::vector<std::string>> list_recovered_legacy_profiles(
     const std::string& profiles_directory) {
   const std::string recovered = join_path(profiles_directory, kLegacyRecoveredDirectory);
-  auto exists = present(recovered);
-  if (!exists) return std::unexpected(std::move(exists).error());
-  if (!*exists) return std::vector<std::string>();
-  auto entries = list_profile_entries(recovered);
-  if (!entries) return std::unexpected(std::move(entries).error());
+  auto exists = ORBEL_TRY(present(recovered));
+  if (!exists) return std::vector<std::string>();
+  auto entries = ORBEL_TRY(list_profile_entries(recovered));
   std::vector<std::string> copies;
-  for (const ProfileEntry& entry : *entries) {
+  for (const ProfileEntry& entry : entries) {
     if (entry.is_directory && !entry.is_symbolic_link) copies.push_back(entry.path);
   }
   return copies;
@@ -182,10 +177,9 @@ ProfileResult<std::vector<std::string>> list_recovered_legacy_profiles(
 
 ProfileResult<std::optional<std::string>> legacy_workspace_fingerprint(const std::string& root) {
   const std::string database = join_path(root, kLegacyDatabaseFile);
-  auto kind = probe_path(database);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind == core::FileKind::Missing) return std::optional<std::string>();
-  if (auto ok = require_managed_file(database); !ok) return std::unexpected(ok.error());
+  auto kind = ORBEL_TRY(probe_path(database));
+  if (kind == core::FileKind::Missing) return std::optional<std::string>();
+  ORBEL_TRY(require_managed_file(database));
   core::Sha256 state;
   state.update(std::string_view("kez-orbel-legacy-workspace-v1\0", 30));
   const std::string names[] = {std::string(kLegacyDatabaseFile),
@@ -193,21 +187,19 @@ ProfileResult<std::optional<std::string>> legacy_workspace_fingerprint(const std
                                std::string(kLegacyDatabaseFile) + "-journal"};
   for (const std::string& name : names) {
     const std::string path = join_path(root, name);
-    auto exists = present(path);
-    if (!exists) return std::unexpected(std::move(exists).error());
-    if (!*exists) {
+    auto exists = ORBEL_TRY(present(path));
+    if (!exists) {
       fingerprint_field(state, 'm', name);
-    } else if (auto ok = fingerprint_file(state, name, path); !ok) {
-      return std::unexpected(ok.error());
+    } else {
+      ORBEL_TRY(fingerprint_file(state, name, path));
     }
   }
   const std::string sources = join_path(root, kSourcesDirectory);
-  auto exists = present(sources);
-  if (!exists) return std::unexpected(std::move(exists).error());
-  if (!*exists) {
+  auto exists = ORBEL_TRY(present(sources));
+  if (!exists) {
     fingerprint_field(state, 'm', kSourcesDirectory);
-  } else if (auto ok = fingerprint_source_tree(state, sources); !ok) {
-    return std::unexpected(ok.error());
+  } else {
+    ORBEL_TRY(fingerprint_source_tree(state, sources));
   }
   return std::optional<std::string>(digest_hex(state.finish()));
 }
@@ -222,18 +214,16 @@ ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
   if (auto ok = copy_managed_file(fs, legacy, database); !ok) return ok;
   for (std::string_view suffix : kLegacyCompanionSuffixes) {
     const std::string companion = legacy + std::string(suffix);
-    auto exists = present(companion);
-    if (!exists) return std::unexpected(std::move(exists).error());
-    if (!*exists) continue;
+    auto exists = ORBEL_TRY(present(companion));
+    if (!exists) continue;
     if (auto ok = copy_managed_file(fs, companion, database + std::string(suffix)); !ok) {
       return ok;
     }
   }
   const std::string legacy_sources = join_path(root, kSourcesDirectory);
   const std::string sources = join_path(directory, kSourcesDirectory);
-  auto has_sources = present(legacy_sources);
-  if (!has_sources) return std::unexpected(std::move(has_sources).error());
-  if (!*has_sources) {
+  auto has_sources = ORBEL_TRY(present(legacy_sources));
+  if (!has_sources) {
     if (auto ok = ensure_managed_directory(fs, sources); !ok) return ok;
   } else if (auto ok = copy_source_tree(fs, legacy_sources, sources); !ok) {
     return ok;
@@ -249,9 +239,8 @@ ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
 ProfileStatus merge_recovered_legacy_profile(const ProfileStore& store, const std::string& copy,
                                              const std::string& hash,
                                              const WorkspaceProfile& target) {
-  auto receipt = read_copy_recovery_receipt(copy);
-  if (!receipt) return std::unexpected(std::move(receipt).error());
-  if (*receipt) return {};
+  auto receipt = ORBEL_TRY(read_copy_recovery_receipt(copy));
+  if (receipt) return {};
   const LegacyRecoveryDisposition disposition = run_copy_merge(store, copy, target);
   return write_legacy_recovery_receipt(
       *store.fs, join_path(copy, kLegacyRecoveryReceiptFile),
@@ -272,10 +261,9 @@ ProfileStatus merge_legacy_workspace_into_profile(const ProfileStore& store,
     }
   }
   for (int attempt = 0; attempt < kMaxMergeAttempts; ++attempt) {
-    auto staged = present(at.recovering);
-    if (!staged) return std::unexpected(std::move(staged).error());
+    auto staged = ORBEL_TRY(present(at.recovering));
     std::optional<StoredProfileManifest> manifest;
-    if (*staged) {
+    if (staged) {
       auto read = read_profile_manifest(at.recovering);
       if (!read) {
         if (!remove_profile_tree_if_present(fs, at.recovering)) return {};
@@ -319,43 +307,35 @@ ProfileStatus merge_legacy_workspace_into_profile(const ProfileStore& store,
 ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
   core::Fs& fs = *store.fs;
   const Places at = places_of(store);
-  auto legacy = present(at.legacy_database);
-  if (!legacy) return std::unexpected(std::move(legacy).error());
-  auto guest = present(at.guest);
-  if (!guest) return std::unexpected(std::move(guest).error());
+  auto legacy = ORBEL_TRY(present(at.legacy_database));
+  auto guest = ORBEL_TRY(present(at.guest));
 
-  if (*guest) {
-    auto target = open_profile(at.guest, std::nullopt);
-    if (!target) return std::unexpected(std::move(target).error());
-    bool merge = *legacy;
+  if (guest) {
+    auto target = ORBEL_TRY(open_profile(at.guest, std::nullopt));
+    bool merge = legacy;
     if (!merge) {
-      auto staged = present(at.recovering);
-      if (!staged) return std::unexpected(std::move(staged).error());
-      merge = *staged;
+      auto staged = ORBEL_TRY(present(at.recovering));
+      merge = staged;
     }
     if (!merge) {
-      auto recovered = managed_path_exists(at.recovered);
-      if (!recovered) return std::unexpected(std::move(recovered).error());
-      merge = *recovered;
+      auto recovered = ORBEL_TRY(managed_path_exists(at.recovered));
+      merge = recovered;
     }
     if (merge) {
-      if (auto ok = merge_legacy_workspace_into_profile(store, *target); !ok) return ok;
+      if (auto ok = merge_legacy_workspace_into_profile(store, target); !ok) return ok;
     }
-    auto leftover = present(at.guest_migrating);
-    if (!leftover) return std::unexpected(std::move(leftover).error());
-    if (*leftover) return remove_profile_tree_if_present(fs, at.guest_migrating);
+    auto leftover = ORBEL_TRY(present(at.guest_migrating));
+    if (leftover) return remove_profile_tree_if_present(fs, at.guest_migrating);
     return {};
   }
 
-  auto staged = present(at.recovering);
-  if (!staged) return std::unexpected(std::move(staged).error());
-  if (*staged) {
+  auto staged = ORBEL_TRY(present(at.recovering));
+  if (staged) {
     return std::unexpected(ProfileError::of_kind(ProfileError::Kind::LegacyProfileConflict));
   }
   bool built = false;
-  auto migrating = managed_path_exists(at.guest_migrating);
-  if (!migrating) return std::unexpected(std::move(migrating).error());
-  if (*migrating) {
+  auto migrating = ORBEL_TRY(managed_path_exists(at.guest_migrating));
+  if (migrating) {
     auto opened = open_profile(at.guest_migrating, std::nullopt);
     if (opened) {
       built = true;
@@ -366,15 +346,14 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
     }
   }
   if (!built) {
-    if (!*legacy) return {};
+    if (!legacy) return {};
     if (auto ok = require_managed_file(at.legacy_database); !ok) return ok;
-    auto fingerprint = legacy_workspace_fingerprint(store.root);
-    if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
-    if (!*fingerprint) {
+    auto fingerprint = ORBEL_TRY(legacy_workspace_fingerprint(store.root));
+    if (!fingerprint) {
       return std::unexpected(ProfileError::of_kind(ProfileError::Kind::LegacyWorkspaceChanged));
     }
-    if (auto ok = build_legacy_profile(fs, store.root, at.guest_migrating,
-                                       legacy_manifest(**fingerprint));
+    if (auto ok =
+            build_legacy_profile(fs, store.root, at.guest_migrating, legacy_manifest(*fingerprint));
         !ok) {
       return ok;
     }
@@ -388,9 +367,8 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
   }
   if (auto ok = rename_managed_directory(fs, at.guest_migrating, at.guest); !ok) return ok;
   if (auto ok = sync_managed_directory(fs, store.profiles_directory); !ok) return ok;
-  auto target = open_profile(at.guest, std::nullopt);
-  if (!target) return std::unexpected(std::move(target).error());
-  return merge_legacy_workspace_into_profile(store, *target);
+  auto target = ORBEL_TRY(open_profile(at.guest, std::nullopt));
+  return merge_legacy_workspace_into_profile(store, target);
 }
 
 }  // namespace orbel::desktop::workspace_profiles

@@ -33,33 +33,31 @@ std::recursive_mutex& store_mutex() {
 // Files
 
 ProfileStatus remove_managed_file(core::Fs& fs, const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == FileKind::Missing) return {};
-  if (auto file = file_kind(path, *kind); !file) return file;
+  auto kind = ORBEL_TRY(probe_path(path));
+  if (kind == FileKind::Missing) return {};
+  if (auto file = file_kind(path, kind); !file) return file;
   auto removed = fs.unlink(path);
   if (!removed && removed.error().kind == core::FsErrorKind::NotFound) return {};
-  return lift(std::move(removed));
+  ORBEL_TRY_AS(std::move(removed), ProfileError::io_error);
+  return {};
 }
 
 ProfileStatus write_new_file(core::Fs& fs, const std::string& path, std::string_view bytes) {
   if (auto parent = require_parent_directory(path); !parent) return parent;
-  auto file = fs.create_exclusive(path, 0600);
-  if (!file) return std::unexpected(ProfileError::io_error(std::move(file.error())));
-  if (auto written = lift((*file)->append(bytes)); !written) return written;
-  if (auto synced = lift((*file)->sync()); !synced) return synced;
-  return lift((*file)->close());
+  auto file = ORBEL_TRY_AS(fs.create_exclusive(path, 0600), ProfileError::io_error);
+  ORBEL_TRY_AS(file->append(bytes), ProfileError::io_error);
+  ORBEL_TRY_AS(file->sync(), ProfileError::io_error);
+  ORBEL_TRY_AS(file->close(), ProfileError::io_error);
+  return {};
 }
 
 ProfileStatus copy_managed_file(core::Fs& fs, const std::string& source,
                                 const std::string& target) {
   if (auto file = require_managed_file(source); !file) return file;
   if (auto parent = require_parent_directory(target); !parent) return parent;
-  auto opened = open_regular_for_reading(source);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd input(*opened);
-  auto output = fs.create_exclusive(target, 0600);
-  if (!output) return std::unexpected(ProfileError::io_error(std::move(output.error())));
+  auto opened = ORBEL_TRY(open_regular_for_reading(source));
+  Fd input(opened);
+  auto output = ORBEL_TRY_AS(fs.create_exclusive(target, 0600), ProfileError::io_error);
   char buffer[8192];
   for (;;) {
     ssize_t got = ::read(input.get(), buffer, sizeof buffer);
@@ -68,15 +66,16 @@ ProfileStatus copy_managed_file(core::Fs& fs, const std::string& source,
       return std::unexpected(os_failure("read", source, errno));
     }
     if (got == 0) break;
-    auto written = (*output)->append(std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (!written) return lift(std::move(written));
+    ORBEL_TRY_AS(output->append(std::string_view(buffer, static_cast<std::size_t>(got))),
+                 ProfileError::io_error);
   }
-  if (auto synced = lift((*output)->sync()); !synced) return synced;
-  return lift((*output)->close());
+  ORBEL_TRY_AS(output->sync(), ProfileError::io_error);
+  ORBEL_TRY_AS(output->close(), ProfileError::io_error);
+  return {};
 }
 
 ProfileResult<std::string> read_metadata_file(const std::string& path) {
-  if (auto file = require_managed_file(path); !file) return std::unexpected(std::move(file.error()));
+  ORBEL_TRY(require_managed_file(path));
   auto bytes = core::read_file(path, kMaxMetadataBytes);
   if (!bytes) {
     switch (bytes.error().kind) {
@@ -104,10 +103,9 @@ std::string metadata_temporary_path(const std::string& path, std::string_view to
 
 ProfileStatus write_metadata_file(core::Fs& fs, const std::string& path, std::string_view json) {
   if (auto parent = require_parent_directory(path); !parent) return parent;
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != FileKind::Missing) {
-    if (auto file = file_kind(path, *kind); !file) return file;
+  auto kind = ORBEL_TRY(probe_path(path));
+  if (kind != FileKind::Missing) {
+    if (auto file = file_kind(path, kind); !file) return file;
   }
   std::string_view name = core::file_name_of(path);
   if (name.empty() || !core::is_valid_utf8(name)) {
@@ -115,7 +113,7 @@ ProfileStatus write_metadata_file(core::Fs& fs, const std::string& path, std::st
   }
   std::string temporary = metadata_temporary_path(path, core::new_uuid_v7_string());
   if (auto written = write_new_file(fs, temporary, json); !written) return written;
-  if (auto renamed = lift(fs.rename(temporary, path)); !renamed) return renamed;
+  ORBEL_TRY_AS(fs.rename(temporary, path), ProfileError::io_error);
   return sync_managed_directory(fs, core::parent_of(path));
 }
 
@@ -148,20 +146,17 @@ void ProfileStoreLock::close() noexcept {
 ProfileResult<ProfileStoreLock> lock_profile_store(core::Fs& fs, const std::string& root) {
   std::unique_lock guard(store_mutex());
   std::string path = join_path(root, kProfileStoreLockFile);
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == FileKind::Missing) {
+  auto kind = ORBEL_TRY(probe_path(path));
+  if (kind == FileKind::Missing) {
     // Created through the seam; someone creating it meanwhile is fine.
     auto created = fs.create_exclusive(path, 0600);
     if (created) {
-      if (auto closed = lift((*created)->close()); !closed) {
-        return std::unexpected(std::move(closed.error()));
-      }
+      ORBEL_TRY_AS((*created)->close(), ProfileError::io_error);
     } else if (created.error().kind != core::FsErrorKind::AlreadyExists) {
       return std::unexpected(ProfileError::io_error(std::move(created.error())));
     }
-  } else if (auto file = file_kind(path, *kind); !file) {
-    return std::unexpected(std::move(file.error()));
+  } else {
+    ORBEL_TRY(file_kind(path, kind));
   }
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

@@ -41,18 +41,18 @@ void fingerprint_field(core::Sha256& state, char tag, std::string_view bytes) {
 ProfileStatus fingerprint_file(core::Sha256& state, std::string_view label,
                                const std::string& path) {
   if (auto file = require_managed_file(path); !file) return file;
-  auto opened = open_regular_for_reading(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd input(*opened);
+  auto opened = ORBEL_TRY(open_regular_for_reading(path));
+  Fd input(opened);
   struct stat info{};
   if (::fstat(input.get(), &info) != 0) return std::unexpected(os_failure("fstat", path, errno));
   fingerprint_field(state, 'f', label);
   feed_u64_le(state, static_cast<std::uint64_t>(info.st_size));
-  return lift(core::sha256_update_from_fd(state, input.get(), path));
+  ORBEL_TRY_AS(core::sha256_update_from_fd(state, input.get(), path), ProfileError::io_error);
+  return {};
 }
 
 ProfileResult<std::string> sha256_file_hex(const std::string& path) {
-  if (auto file = require_managed_file(path); !file) return std::unexpected(std::move(file.error()));
+  ORBEL_TRY(require_managed_file(path));
   auto hex = core::sha256_file_hex(core::default_fs(), path);
   if (hex) return std::move(*hex);
   // The entry was swapped after the probe above.

@@ -65,11 +65,6 @@ ProfileStatus require_parent_directory(const std::string& path) {
   return require_managed_directory(core::parent_of(path));
 }
 
-ProfileStatus lift(std::expected<void, core::FsError> status) {
-  if (!status) return std::unexpected(ProfileError::io_error(std::move(status.error())));
-  return {};
-}
-
 using Fd = core::UniqueFd;
 
 // Opens the regular file `path` for reading without following a link and without blocking on
@@ -102,27 +97,23 @@ using namespace managed_detail;
 // Probes
 
 ProfileResult<FileKind> probe_path(const std::string& path) {
-  auto kind = core::classify_path(path);
-  if (!kind) return std::unexpected(ProfileError::io_error(std::move(kind.error())));
-  return *kind;
+  auto kind = ORBEL_TRY_AS(core::classify_path(path), ProfileError::io_error);
+  return kind;
 }
 
 ProfileResult<bool> managed_path_exists(const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return *kind != FileKind::Missing;
+  auto kind = ORBEL_TRY(probe_path(path));
+  return kind != FileKind::Missing;
 }
 
 ProfileStatus require_managed_directory(const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return directory_kind(path, *kind);
+  auto kind = ORBEL_TRY(probe_path(path));
+  return directory_kind(path, kind);
 }
 
 ProfileStatus require_managed_file(const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return file_kind(path, *kind);
+  auto kind = ORBEL_TRY(probe_path(path));
+  return file_kind(path, kind);
 }
 
 }  // namespace orbel::desktop::workspace_profiles

@@ -20,8 +20,6 @@ ProfileStatus directory_kind(const std::string& path, core::FileKind kind);
 ProfileStatus file_kind(const std::string& path, core::FileKind kind);
 // The parent of a path to be created, written or moved onto must be a directory.
 ProfileStatus require_parent_directory(const std::string& path);
-// A failed seam step as Io.
-ProfileStatus lift(std::expected<void, core::FsError> status);
 
 using Fd = core::UniqueFd;
 

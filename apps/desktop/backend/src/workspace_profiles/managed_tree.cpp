@@ -31,16 +31,16 @@ FileKind kind_of_mode(mode_t mode) {
 
 
 ProfileStatus remove_tree_entries(core::Fs& fs, const std::string& path) {
-  auto entries = list_profile_entries(path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const ProfileEntry& entry : *entries) {
+  auto entries = ORBEL_TRY(list_profile_entries(path));
+  for (const ProfileEntry& entry : entries) {
     if (entry.kind == FileKind::Directory) {
       if (auto removed = remove_tree_entries(fs, entry.path); !removed) return removed;
-    } else if (auto removed = lift(fs.unlink(entry.path)); !removed) {
-      return removed;
+    } else {
+      ORBEL_TRY_AS(fs.unlink(entry.path), ProfileError::io_error);
     }
   }
-  return lift(fs.rmdir(path));
+  ORBEL_TRY_AS(fs.rmdir(path), ProfileError::io_error);
+  return {};
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ ProfileStatus ensure_managed_directory(core::Fs& fs, const std::string& path) {
   auto kind = probe_path(path);
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == FileKind::Missing) {
-    if (auto created = lift(core::create_dir_all(fs, path, 0700)); !created) return created;
+    ORBEL_TRY_AS(core::create_dir_all(fs, path, 0700), ProfileError::io_error);
     kind = probe_path(path);
     if (!kind) return std::unexpected(std::move(kind.error()));
   }
@@ -61,22 +61,22 @@ ProfileStatus ensure_managed_directory(core::Fs& fs, const std::string& path) {
 
 ProfileStatus create_managed_directory(core::Fs& fs, const std::string& path) {
   if (auto parent = require_parent_directory(path); !parent) return parent;
-  if (auto made = lift(fs.mkdir(path, 0700)); !made) return made;
+  ORBEL_TRY_AS(fs.mkdir(path, 0700), ProfileError::io_error);
   return require_managed_directory(path);
 }
 
 ProfileStatus sync_managed_directory(core::Fs& fs, const std::string& path) {
   if (auto directory = require_managed_directory(path); !directory) return directory;
-  return lift(fs.sync_dir(path));
+  ORBEL_TRY_AS(fs.sync_dir(path), ProfileError::io_error);
+  return {};
 }
 
 ProfileStatus rename_managed_directory(core::Fs& fs, const std::string& source,
                                        const std::string& target) {
   if (auto directory = require_managed_directory(source); !directory) return directory;
   if (auto parent = require_parent_directory(target); !parent) return parent;
-  auto existing = probe_path(target);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  if (*existing != FileKind::Missing) {
+  auto existing = ORBEL_TRY(probe_path(target));
+  if (existing != FileKind::Missing) {
     return std::unexpected(ProfileError::already_exists("rename", target, kProfileTargetExists));
   }
   auto moved = core::rename_no_replace(fs, source, target);
@@ -91,9 +91,7 @@ ProfileStatus rename_managed_directory(core::Fs& fs, const std::string& source,
 }
 
 ProfileResult<std::vector<ProfileEntry>> list_profile_entries(const std::string& path) {
-  if (auto directory = require_managed_directory(path); !directory) {
-    return std::unexpected(std::move(directory.error()));
-  }
+  ORBEL_TRY(require_managed_directory(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
@@ -165,9 +163,8 @@ namespace {
 
 // The walk in sorted order, entry by entry: what decides which failure is reported.
 ProfileStatus validate_sorted(const std::string& path, std::uint32_t depth) {
-  auto entries = list_profile_entries(path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const ProfileEntry& entry : *entries) {
+  auto entries = ORBEL_TRY(list_profile_entries(path));
+  for (const ProfileEntry& entry : entries) {
     switch (entry.kind) {
       case FileKind::Symlink:
         return std::unexpected(ProfileError::filesystem_unsafe(kLinksNotAllowed));
@@ -248,9 +245,8 @@ ProfileStatus remove_profile_tree(core::Fs& fs, const std::string& path) {
 }
 
 ProfileStatus remove_profile_tree_if_present(core::Fs& fs, const std::string& path) {
-  auto kind = probe_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == FileKind::Missing) return {};
+  auto kind = ORBEL_TRY(probe_path(path));
+  if (kind == FileKind::Missing) return {};
   return remove_profile_tree(fs, path);
 }
 

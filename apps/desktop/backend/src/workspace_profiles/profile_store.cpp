@@ -13,38 +13,29 @@ namespace orbel::desktop::workspace_profiles {
 
 ProfileResult<WorkspaceProfile> open_profile(
     const std::string& directory, std::optional<std::string_view> expected_subject_hash) {
-  if (auto exists = require_managed_directory(directory); !exists) {
-    return std::unexpected(std::move(exists.error()));
-  }
-  if (auto tree = validate_profile_tree(directory, 0); !tree) {
-    return std::unexpected(std::move(tree.error()));
-  }
-  auto manifest = read_profile_manifest(directory);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  ORBEL_TRY(require_managed_directory(directory));
+  ORBEL_TRY(validate_profile_tree(directory, 0));
+  auto manifest = ORBEL_TRY(read_profile_manifest(directory));
 
   const bool fits = expected_subject_hash
-                        ? manifest->kind == ProfileKind::Account && manifest->subject_hash &&
-                              *manifest->subject_hash == *expected_subject_hash
-                        : manifest->kind == ProfileKind::Guest;
+                        ? manifest.kind == ProfileKind::Account && manifest.subject_hash &&
+                              *manifest.subject_hash == *expected_subject_hash
+                        : manifest.kind == ProfileKind::Guest;
   if (!fits) return std::unexpected(ProfileError::metadata(kProfileBindingMismatch));
 
   WorkspaceProfile profile;
-  profile.profile_id = std::move(manifest->profile_id);
+  profile.profile_id = std::move(manifest.profile_id);
   profile.directory = directory;
   profile.database_path = join_path(directory, kWorkspaceDatabaseFile);
   profile.sources_directory = join_path(directory, kSourcesDirectory);
-  if (manifest->kind == ProfileKind::Account) {
-    profile.account_subject_hash = std::move(manifest->subject_hash);
+  if (manifest.kind == ProfileKind::Account) {
+    profile.account_subject_hash = std::move(manifest.subject_hash);
   }
-  if (auto database = require_managed_file(profile.database_path); !database) {
-    return std::unexpected(std::move(database.error()));
-  }
+  ORBEL_TRY(require_managed_file(profile.database_path));
   // The walk above already checked everything below "sources", under a stricter nesting bound
   // than a walk from "sources" itself would apply; what is left to check is that it is there
   // and is a directory.
-  if (auto sources = require_managed_directory(profile.sources_directory); !sources) {
-    return std::unexpected(std::move(sources.error()));
-  }
+  ORBEL_TRY(require_managed_directory(profile.sources_directory));
   return profile;
 }
 
@@ -53,30 +44,22 @@ ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs, const core::C
   const std::string guest = join_path(profiles_directory, kGuestDirectory);
   const std::string staging = join_path(profiles_directory, kGuestCreatingDirectory);
 
-  auto guest_exists = managed_path_exists(guest);
-  if (!guest_exists) return std::unexpected(std::move(guest_exists.error()));
-  if (*guest_exists) return open_profile(guest, std::nullopt);
+  auto guest_exists = ORBEL_TRY(managed_path_exists(guest));
+  if (guest_exists) return open_profile(guest, std::nullopt);
 
-  auto staging_exists = managed_path_exists(staging);
-  if (!staging_exists) return std::unexpected(std::move(staging_exists.error()));
-  if (*staging_exists) {
+  auto staging_exists = ORBEL_TRY(managed_path_exists(staging));
+  if (staging_exists) {
     auto staged = open_profile(staging, std::nullopt);
     if (staged) {
       // A crash came after the manifest: the staged profile is complete, publish it as it is.
-      if (auto moved = rename_managed_directory(fs, staging, guest); !moved) {
-        return std::unexpected(std::move(moved.error()));
-      }
-      if (auto synced = sync_managed_directory(fs, profiles_directory); !synced) {
-        return std::unexpected(std::move(synced.error()));
-      }
+      ORBEL_TRY(rename_managed_directory(fs, staging, guest));
+      ORBEL_TRY(sync_managed_directory(fs, profiles_directory));
       return open_profile(guest, std::nullopt);
     }
     if (staged.error().kind == ProfileError::Kind::FilesystemUnsafe) {
       return std::unexpected(std::move(staged.error()));
     }
-    if (auto removed = remove_profile_tree(fs, staging); !removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
+    ORBEL_TRY(remove_profile_tree(fs, staging));
   }
 
   StoredProfileManifest manifest;
@@ -85,31 +68,13 @@ ProfileResult<WorkspaceProfile> ensure_guest_profile(core::Fs& fs, const core::C
   if (!is_uuid_text(manifest.profile_id)) {
     return std::unexpected(ProfileError::metadata(kExpectedUuid));
   }
-  if (auto made = create_managed_directory(fs, staging); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  if (auto sources = ensure_managed_directory(fs, join_path(staging, kSourcesDirectory));
-      !sources) {
-    return std::unexpected(std::move(sources.error()));
-  }
-  if (auto database = prepare_profile_database(join_path(staging, kWorkspaceDatabaseFile), clock);
-      !database) {
-    return std::unexpected(std::move(database.error()));
-  }
-  if (auto written =
-          write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest);
-      !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto synced = sync_managed_directory(fs, staging); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
-  if (auto moved = rename_managed_directory(fs, staging, guest); !moved) {
-    return std::unexpected(std::move(moved.error()));
-  }
-  if (auto synced = sync_managed_directory(fs, profiles_directory); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
+  ORBEL_TRY(create_managed_directory(fs, staging));
+  ORBEL_TRY(ensure_managed_directory(fs, join_path(staging, kSourcesDirectory)));
+  ORBEL_TRY(prepare_profile_database(join_path(staging, kWorkspaceDatabaseFile), clock));
+  ORBEL_TRY(write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest));
+  ORBEL_TRY(sync_managed_directory(fs, staging));
+  ORBEL_TRY(rename_managed_directory(fs, staging, guest));
+  ORBEL_TRY(sync_managed_directory(fs, profiles_directory));
   return open_profile(guest, std::nullopt);
 }
 
@@ -140,10 +105,9 @@ ProfileStatus prepare_profile_database(const std::string& database_path, const c
     return parent;
   }
   {
-    auto repository = storage::open_workspace_database(database_path, true, clock);
-    if (!repository) return std::unexpected(ProfileError::storage_error(std::move(repository.error())));
-    auto version = storage::read_user_version(*repository);
-    if (!version) return std::unexpected(ProfileError::storage_error(std::move(version.error())));
+    auto repository = ORBEL_TRY_AS(storage::open_workspace_database(database_path, true, clock),
+                                   ProfileError::storage_error);
+    ORBEL_TRY_AS(storage::read_user_version(repository), ProfileError::storage_error);
   }
   return require_managed_file(database_path);
 }

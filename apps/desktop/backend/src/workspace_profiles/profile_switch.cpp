@@ -19,24 +19,17 @@ commands::CommandError workspace_profile_command_error(const ProfileError& error
 
 commands::Result<ProfileSwitch> switch_account_workspace_profile(commands::AppState& state,
                                                                  ActiveProfileState& profiles) {
-  auto transition = commands::write_profile_transition(state);
-  if (!transition) return std::unexpected(std::move(transition.error()));
-  auto profile = resolve_active_profile(profiles.store());
-  if (!profile) return std::unexpected(workspace_profile_command_error(profile.error()));
-  auto repository = open_profile_repository(*profile, *profiles.store().clock);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  if (auto row = storage::ensure_profile_state(*repository); !row) {
-    return std::unexpected(commands::map_storage_error(row.error()));
-  }
-  auto document_repository = commands::lock_state_mutex(state.document_repository);
-  if (!document_repository) return std::unexpected(std::move(document_repository.error()));
-  auto source_root = commands::lock_state_mutex(state.source_root);
-  if (!source_root) return std::unexpected(std::move(source_root.error()));
-  auto active = commands::lock_state_mutex(profiles.active_profile);
-  if (!active) return std::unexpected(std::move(active.error()));
-  return ProfileSwitch{std::move(*profile),     std::move(*repository),
-                       std::move(*transition),  std::move(*document_repository),
-                       std::move(*source_root), std::move(*active)};
+  auto transition = ORBEL_TRY(commands::write_profile_transition(state));
+  auto profile =
+      ORBEL_TRY_AS(resolve_active_profile(profiles.store()), workspace_profile_command_error);
+  auto repository = ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock));
+  ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
+  auto document_repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto source_root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+  auto active = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+  return ProfileSwitch{std::move(profile),     std::move(repository),
+                       std::move(transition),  std::move(document_repository),
+                       std::move(source_root), std::move(active)};
 }
 
 }  // namespace orbel::desktop::workspace_profiles

@@ -46,11 +46,8 @@ bool same_directory(const std::string& a, const std::string& b) {
 // finishing any interrupted transition.
 ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
                                                                     const std::string& hash) {
-  auto lock = lock_profile_store(*store.fs, store.root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto recovered = recover_profile_transitions(store); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
-  }
+  auto lock = ORBEL_TRY(lock_profile_store(*store.fs, store.root));
+  ORBEL_TRY(recover_profile_transitions(store));
   const std::string path = account_profile_path(store.profiles_directory, hash);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -58,21 +55,17 @@ ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const Profil
     return std::unexpected(ProfileError::of_kind(ProfileError::Kind::Io,
                                                  "inspect " + path + ": " + std::strerror(errno)));
   }
-  auto opened = open_profile(path, hash);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::optional<WorkspaceProfile>(std::move(*opened));
+  auto opened = ORBEL_TRY(open_profile(path, hash));
+  return std::optional<WorkspaceProfile>(std::move(opened));
 }
 
 commands::Result<storage::ProfileState> read_state(storage::DocumentRepository& repository) {
-  auto state = storage::get_profile_state(repository);
-  if (!state) return std::unexpected(commands::map_storage_error(std::move(state.error())));
-  return std::move(*state);
+  auto state = ORBEL_TRY_AS(storage::get_profile_state(repository), commands::map_storage_error);
+  return state;
 }
 
 commands::Result<void> unlock(storage::DocumentRepository& repository) {
-  if (auto unlocked = storage::set_profile_lock_status(repository, false); !unlocked) {
-    return std::unexpected(commands::map_storage_error(std::move(unlocked.error())));
-  }
+  ORBEL_TRY_AS(storage::set_profile_lock_status(repository, false), commands::map_storage_error);
   return {};
 }
 
@@ -82,9 +75,8 @@ bool belongs_to(const storage::ProfileState& state, const std::string& user_id) 
 }
 
 commands::Result<void> own_account_path(RepositorySlot& slot, const std::string& user_id) {
-  auto state = read_state(*slot);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (!belongs_to(*state, user_id))
+  auto state = ORBEL_TRY(read_state(*slot));
+  if (!belongs_to(state, user_id))
     return std::unexpected(identity_mismatch("active_account_identity_mismatch"));
   return unlock(*slot);
 }
@@ -92,87 +84,79 @@ commands::Result<void> own_account_path(RepositorySlot& slot, const std::string&
 commands::Result<void> guest_path(commands::AppState& app, ActiveProfileState& profiles,
                                   RepositorySlot& slot, const std::string& user_id,
                                   const std::optional<WorkspaceProfile>& account_profile) {
-  auto pristine = is_pristine_guest_workspace(*slot);
-  if (!pristine) return std::unexpected(commands::map_storage_error(std::move(pristine.error())));
+  auto pristine = ORBEL_TRY_AS(is_pristine_guest_workspace(*slot), commands::map_storage_error);
   // The first claim of the guest by this account.
   if (!account_profile)
     return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMissing));
-  auto repository = open_profile_repository(*account_profile, *profiles.store().clock);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  auto state = storage::ensure_profile_state(*repository);
-  if (!state) return std::unexpected(commands::map_storage_error(std::move(state.error())));
+  auto repository = ORBEL_TRY(open_profile_repository(*account_profile, *profiles.store().clock));
+  auto state = ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
   // An account profile whose database still says guest: a claim into it was cut short.
-  if (state->profile_kind != storage::StoredProfileKind::Account) {
+  if (state.profile_kind != storage::StoredProfileKind::Account) {
     return std::unexpected(needs_sync_service(ProfileError::Kind::ClaimUnrecoverable));
   }
-  if (!belongs_to(*state, user_id)) {
+  if (!belongs_to(state, user_id)) {
     return std::unexpected(identity_mismatch("cached_account_identity_mismatch"));
   }
   // A guest with content of its own is merged into the account workspace.
-  if (!*pristine)
+  if (!pristine)
     return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMergeRequired));
   // The untouched guest stays as it is, for the next signed-out session.
-  if (auto unlocked = unlock(*repository); !unlocked) return unlocked;
-  return install_workspace_profile(app, profiles, slot, *account_profile, std::move(*repository));
+  if (auto unlocked = unlock(repository); !unlocked) return unlocked;
+  return install_workspace_profile(app, profiles, slot, *account_profile, std::move(repository));
 }
 
 }  // namespace
 
 commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfileState& profiles) {
-  auto guard = commands::lock_state_mutex(profiles.active_profile);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+  return *guard;
 }
 
 commands::Result<storage::DocumentRepository> open_profile_repository(
     const WorkspaceProfile& profile, const core::Clock& clock) {
-  auto repository = storage::open_workspace_database(profile.database_path, true, clock);
-  if (!repository) return std::unexpected(commands::map_storage_error(repository.error()));
+  auto repository =
+      ORBEL_TRY_AS(storage::open_workspace_database(profile.database_path, true, clock),
+                   commands::map_storage_error);
   const std::string& sources_directory = profile.sources_directory;
-  if (auto recovered = sources::recover_source_files(*repository, sources_directory); !recovered) {
+  if (auto recovered = sources::recover_source_files(repository, sources_directory); !recovered) {
     return std::unexpected(commands::command_error_with_diagnostic_text(
         "PROFILE_SOURCE_RECOVERY_FAILED", "工作区资料恢复失败", "profile_source_recovery",
         sources::source_recovery_error_reason(recovered.error())));
   }
-  if (auto purged = sources::purge_source_file(*repository, sources_directory); !purged) {
+  if (auto purged = sources::purge_source_file(repository, sources_directory); !purged) {
     return std::unexpected(commands::command_error_with_diagnostic_text(
         "PROFILE_REMOVED_SOURCE_CLEANUP_FAILED", "已移除资料清理失败",
         "profile_removed_source_cleanup", purged.error().code));
   }
-  sources::run_startup_cleanup(*repository, sources_directory);
-  return std::move(*repository);
+  sources::run_startup_cleanup(repository, sources_directory);
+  return repository;
 }
 
 commands::Result<void> install_workspace_profile(commands::AppState& state,
                                                  ActiveProfileState& profiles, RepositorySlot& slot,
                                                  WorkspaceProfile profile,
                                                  storage::DocumentRepository repository) {
-  auto source_root = commands::lock_state_mutex(state.source_root);
-  if (!source_root) return std::unexpected(std::move(source_root.error()));
-  auto active = commands::lock_state_mutex(profiles.active_profile);
-  if (!active) return std::unexpected(std::move(active.error()));
+  auto source_root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));
+  auto active = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
   *slot = std::move(repository);
-  **source_root = profile.sources_directory;
-  **active = std::move(profile);
+  *source_root = profile.sources_directory;
+  *active = std::move(profile);
   return {};
 }
 
 commands::Result<void> activate_profile(commands::AppState& state, ActiveProfileState& profiles,
                                         RepositorySlot& slot, WorkspaceProfile profile) {
-  auto repository = open_profile_repository(profile, *profiles.store().clock);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  if (auto row = storage::ensure_profile_state(*repository); !row) {
-    return std::unexpected(commands::map_storage_error(std::move(row.error())));
-  }
+  auto repository = ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock));
+  ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
   return install_workspace_profile(state, profiles, slot, std::move(profile),
-                                   std::move(*repository));
+                                   std::move(repository));
 }
 
 commands::Result<void> restore_active_profile(commands::AppState& state,
                                               ActiveProfileState& profiles, RepositorySlot& slot) {
-  auto guest = resolve_active_profile(profiles.store());
-  if (!guest) return std::unexpected(workspace_profile_command_error(guest.error()));
-  return activate_profile(state, profiles, slot, std::move(*guest));
+  auto guest =
+      ORBEL_TRY_AS(resolve_active_profile(profiles.store()), workspace_profile_command_error);
+  return activate_profile(state, profiles, slot, std::move(guest));
 }
 
 storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentRepository& repository) {
@@ -183,13 +167,11 @@ storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentReposi
   for (std::string_view sql :
        {"SELECT count(*) FROM notebooks", "SELECT count(*) FROM source_files",
         "SELECT count(*) FROM attachments"}) {
-    auto rows = count(sql);
-    if (!rows) return std::unexpected(storage::StorageError(std::move(rows.error())));
-    if (*rows != 0) return false;
+    auto rows = ORBEL_TRY_AS(count(sql), storage::StorageError);
+    if (rows != 0) return false;
   }
-  auto documents = count("SELECT count(*) FROM documents");
-  if (!documents) return std::unexpected(storage::StorageError(std::move(documents.error())));
-  if (*documents != 1 || repository.inbox_document_id().empty()) return false;
+  auto documents = ORBEL_TRY_AS(count("SELECT count(*) FROM documents"), storage::StorageError);
+  if (documents != 1 || repository.inbox_document_id().empty()) return false;
   auto inbox = storage::require_document(repository, repository.inbox_document_id());
   if (!inbox) {
     // The one document is not the inbox.
@@ -213,35 +195,27 @@ commands::Result<void> apply_account_session_to_workspace(commands::AppState& st
     return std::unexpected(
         commands::command_error("ACCOUNT_SESSION_CHANGED", "登录账号已发生变化，请重试。"));
   }
-  auto transition = commands::write_profile_transition(state);
-  if (!transition) return std::unexpected(std::move(transition.error()));
-  auto hash = account_subject_hash(account_user_id);
-  if (!hash) return std::unexpected(workspace_profile_command_error(hash.error()));
-  auto account_profile = find_account_profile(profiles.store(), *hash);
-  if (!account_profile) {
-    return std::unexpected(workspace_profile_command_error(account_profile.error()));
-  }
-  auto slot = commands::lock_state_mutex(state.document_repository);
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  auto active = active_workspace_profile_snapshot(profiles);
-  if (!active) return std::unexpected(std::move(active.error()));
+  auto transition = ORBEL_TRY(commands::write_profile_transition(state));
+  auto hash = ORBEL_TRY_AS(account_subject_hash(account_user_id), workspace_profile_command_error);
+  auto account_profile =
+      ORBEL_TRY_AS(find_account_profile(profiles.store(), hash), workspace_profile_command_error);
+  auto slot = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto active = ORBEL_TRY(active_workspace_profile_snapshot(profiles));
 
-  if (!active->is_guest()) {
-    if (*account_profile && same_directory((*account_profile)->directory, active->directory)) {
-      return own_account_path(*slot, account_user_id);
+  if (!active.is_guest()) {
+    if (account_profile && same_directory(account_profile->directory, active.directory)) {
+      return own_account_path(slot, account_user_id);
     }
     // Another account's data stays on disk, locked until that account signs in again.
-    if (auto leaving = storage::get_profile_state(**slot);
+    if (auto leaving = storage::get_profile_state(*slot);
         leaving && leaving->profile_kind == storage::StoredProfileKind::Account) {
-      if (auto locked = storage::set_profile_lock_status(**slot, true); !locked) {
-        return std::unexpected(commands::map_storage_error(std::move(locked.error())));
-      }
+      ORBEL_TRY_AS(storage::set_profile_lock_status(*slot, true), commands::map_storage_error);
     }
-    if (auto restored = restore_active_profile(state, profiles, *slot); !restored) {
+    if (auto restored = restore_active_profile(state, profiles, slot); !restored) {
       return restored;
     }
   }
-  return guest_path(state, profiles, *slot, account_user_id, *account_profile);
+  return guest_path(state, profiles, slot, account_user_id, account_profile);
 }
 
 }  // namespace orbel::desktop::workspace_profiles

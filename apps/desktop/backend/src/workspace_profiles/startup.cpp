@@ -36,35 +36,26 @@ ProfileResult<InstallationIdentity> create_installation_identity(core::Fs& fs,
   InstallationIdentity identity{1, core::new_uuid_v7_string()};
   const std::string bytes = encode_installation_identity(identity);
   const std::string temporary = metadata_temporary_path(path, core::new_uuid_v7_string());
-  if (auto written = write_new_file(fs, temporary, bytes); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  ORBEL_TRY(write_new_file(fs, temporary, bytes));
   auto linked = core::hard_link(fs, temporary, path);
   if (!linked) {
     if (linked.error().kind == core::FsErrorKind::AlreadyExists) {
-      if (auto removed = remove_managed_file(fs, temporary); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
+      ORBEL_TRY(remove_managed_file(fs, temporary));
       return read_installation_identity(path);
     }
     (void)remove_managed_file(fs, temporary);
     return std::unexpected(ProfileError::io_error(std::move(linked.error())));
   }
-  if (auto synced = sync_managed_directory(fs, root); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
-  if (auto removed = remove_managed_file(fs, temporary); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
+  ORBEL_TRY(sync_managed_directory(fs, root));
+  ORBEL_TRY(remove_managed_file(fs, temporary));
   return identity;
 }
 
 ProfileResult<InstallationIdentity> load_installation_identity(core::Fs& fs,
                                                                const std::string& root) {
   const std::string path = join_path(root, kInstallationFile);
-  auto exists = managed_path_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return read_installation_identity(path);
+  auto exists = ORBEL_TRY(managed_path_exists(path));
+  if (exists) return read_installation_identity(path);
   return create_installation_identity(fs, root);
 }
 
@@ -72,42 +63,27 @@ ProfileResult<InstallationIdentity> load_installation_identity(core::Fs& fs,
 
 ProfileResult<ProfileStore> open_profile_store(core::Fs& fs, const core::Clock& clock,
                                                const std::string& root) {
-  if (auto made = ensure_managed_directory(fs, root); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  auto lock = lock_profile_store(fs, root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  ORBEL_TRY(ensure_managed_directory(fs, root));
+  auto lock = ORBEL_TRY(lock_profile_store(fs, root));
 
   ProfileStore store;
   store.root = root;
   store.profiles_directory = join_path(root, kProfilesDirectory);
   store.fs = &fs;
   store.clock = &clock;
-  if (auto made = ensure_managed_directory(fs, store.profiles_directory); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  auto identity = load_installation_identity(fs, root);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  store.identity = std::move(*identity);
+  ORBEL_TRY(ensure_managed_directory(fs, store.profiles_directory));
+  auto identity = ORBEL_TRY(load_installation_identity(fs, root));
+  store.identity = std::move(identity);
 
-  if (auto recovered = run_legacy_workspace_recovery(store); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
-  }
-  if (auto recovered = run_profile_transition_recovery(store); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
-  }
-  if (auto guest = ensure_guest_profile(fs, clock, store.profiles_directory); !guest) {
-    return std::unexpected(std::move(guest.error()));
-  }
+  ORBEL_TRY(run_legacy_workspace_recovery(store));
+  ORBEL_TRY(run_profile_transition_recovery(store));
+  ORBEL_TRY(ensure_guest_profile(fs, clock, store.profiles_directory));
   return store;
 }
 
 ProfileResult<WorkspaceProfile> resolve_active_profile(const ProfileStore& store) {
-  auto lock = lock_profile_store(*store.fs, store.root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto recovered = run_profile_transition_recovery(store); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
-  }
+  auto lock = ORBEL_TRY(lock_profile_store(*store.fs, store.root));
+  ORBEL_TRY(run_profile_transition_recovery(store));
   return ensure_guest_profile(*store.fs, *store.clock, store.profiles_directory);
 }
 

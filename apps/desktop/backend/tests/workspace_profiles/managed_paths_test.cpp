@@ -58,8 +58,7 @@ TEST(ManagedPaths, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
        file_refusals},
       {"read_metadata_file",
        [](core::Fs&, const std::string&, const std::string& p) -> ProfileStatus {
-         auto bytes = read_metadata_file(p);
-         if (!bytes) return std::unexpected(bytes.error());
+         ORBEL_TRY(read_metadata_file(p));
          return {};
        },
        file_refusals},
@@ -75,8 +74,7 @@ TEST(ManagedPaths, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
        file_refusals},
       {"sha256_file_hex",
        [](core::Fs&, const std::string&, const std::string& p) -> ProfileStatus {
-         auto hex = sha256_file_hex(p);
-         if (!hex) return std::unexpected(hex.error());
+         ORBEL_TRY(sha256_file_hex(p));
          return {};
        },
        file_refusals},
@@ -97,9 +95,7 @@ TEST(ManagedPaths, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
        },
        directory_refusals},
       {"validate_profile_tree (root)",
-       [](core::Fs&, const std::string&, const std::string& p) {
-         return validate_profile_tree(p);
-       },
+       [](core::Fs&, const std::string&, const std::string& p) { return validate_profile_tree(p); },
        directory_refusals},
       {"remove_profile_tree_if_present",
        [](core::Fs& fs, const std::string&, const std::string& p) {
@@ -110,7 +106,8 @@ TEST(ManagedPaths, EntriesOfTheWrongKindAreRefusedAndLeftAlone) {
        [](core::Fs& fs, const std::string&, const std::string& p) {
          return write_new_file(fs, p + "/new", "x");
        },
-       {{Intruder::SymlinkToDirectory, kDirectoryIsLink}, {Intruder::Fifo, kNotADirectory},
+       {{Intruder::SymlinkToDirectory, kDirectoryIsLink},
+        {Intruder::Fifo, kNotADirectory},
         {Intruder::File, kNotADirectory}}},
       {"rename_managed_directory (source)",
        [](core::Fs& fs, const std::string& d, const std::string& p) {

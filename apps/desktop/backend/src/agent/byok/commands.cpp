@@ -36,23 +36,20 @@ commands::Result<std::string> with_account_workspace(
     }
     user_id = s.session->user.id;
   }
-  auto transition = commands::read_state_rwlock(state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
   ByokWorkspace workspace;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
     {
-      auto active = commands::lock_state_mutex(profiles.active_profile);
-      if (!active) return std::unexpected(std::move(active.error()));
-      workspace.settings_dir = (*active)->directory;
-      workspace.quota_key = (*active)->profile_id;
+      auto active = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));
+      workspace.settings_dir = active->directory;
+      workspace.quota_key = active->profile_id;
     }
-    auto profile = storage::get_profile_state(**repository);
-    if (!profile) return std::unexpected(commands::map_storage_error(std::move(profile.error())));
-    if (profile->profile_kind != storage::StoredProfileKind::Account ||
-        profile->lock_status != storage::ProfileLockStatus::Unlocked ||
-        profile->account_user_id != user_id) {
+    auto profile =
+        ORBEL_TRY_AS(storage::get_profile_state(*repository), commands::map_storage_error);
+    if (profile.profile_kind != storage::StoredProfileKind::Account ||
+        profile.lock_status != storage::ProfileLockStatus::Unlocked ||
+        profile.account_user_id != user_id) {
       return std::unexpected(
           commands::command_error("ACCOUNT_SESSION_CHANGED", "账号工作区已发生变化，请重试。"));
     }
@@ -62,23 +59,23 @@ commands::Result<std::string> with_account_workspace(
 
 Result<std::string> get_byok_settings_blocking(ByokProviderRuntime& runtime,
                                                const ByokWorkspace& workspace) {
-  auto view = read_byok_settings(runtime, workspace.settings_dir);
-  if (!view) return std::unexpected(byok_error_code(view.error()));
-  return encode_byok_settings_view(*view);
+  auto view = ORBEL_TRY_AS(read_byok_settings(runtime, workspace.settings_dir), byok_error_code);
+  return encode_byok_settings_view(view);
 }
 
 Result<std::string> validate_and_save_byok_settings_blocking(ByokProviderRuntime& runtime,
                                                              const ByokWorkspace& workspace,
                                                              ByokSettingsInput input) {
-  auto view = validate_byok_provider(runtime, workspace.settings_dir, std::move(input));
-  if (!view) return std::unexpected(byok_validation_error(view.error()));
-  return encode_byok_settings_view(*view);
+  auto view =
+      ORBEL_TRY_AS(validate_byok_provider(runtime, workspace.settings_dir, std::move(input)),
+                   byok_validation_error);
+  return encode_byok_settings_view(view);
 }
 
 Result<std::string> delete_byok_settings_blocking(ByokCommandState& state,
                                                   const ByokWorkspace& workspace) {
-  auto deleted = delete_byok_settings_and_credentials(*state.runtime, workspace.settings_dir);
-  if (!deleted) return std::unexpected(byok_error_code(deleted.error()));
+  ORBEL_TRY_AS(delete_byok_settings_and_credentials(*state.runtime, workspace.settings_dir),
+               byok_error_code);
   if (state.settings_deleted) state.settings_deleted(workspace.quota_key);
   return std::string("null");
 }

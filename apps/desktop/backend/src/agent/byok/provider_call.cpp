@@ -285,11 +285,11 @@ ByokCallResult run_exchange(const Exchange& call, const JsonValue& request) {
   }
   if (route.generation->current() != route.expected_generation) return cancelled;
 
-  auto body_value = build_chat_completions_body(request, route.settings.model, call.stream);
-  if (!body_value) return std::unexpected(ByokCallError::of(body_value.error()));
+  auto body_value = ORBEL_TRY_AS(
+      build_chat_completions_body(request, route.settings.model, call.stream), ByokCallError::of);
   net::HttpRequest http;
   http.method = net::HttpMethod::Post;
-  core::write_json_value(http.body, *body_value);
+  core::write_json_value(http.body, body_value);
   struct WipeRequest {
     net::HttpRequest& request;
     ~WipeRequest() {
@@ -300,9 +300,8 @@ ByokCallResult run_exchange(const Exchange& call, const JsonValue& request) {
   if (http.body.size() > kMaxByokRequestBytes) {
     return std::unexpected(ByokCallError::of(AccountErrorKind::ByokContextTooLarge));
   }
-  auto url = byok_chat_completions_url(route.settings.base_url);
-  if (!url) return std::unexpected(ByokCallError::of(url.error()));
-  http.url = std::move(*url);
+  auto url = ORBEL_TRY_AS(byok_chat_completions_url(route.settings.base_url), ByokCallError::of);
+  http.url = std::move(url);
   std::string authorization = "Bearer ";
   authorization += route.api_key;
   http.headers.push_back({"Authorization", std::move(authorization)});

@@ -57,9 +57,8 @@ AccountResult<NormalizedByokBaseUrl> normalize_byok_base_url(std::string_view te
 }
 
 AccountResult<std::string> byok_chat_completions_url(std::string_view base_url) {
-  auto normalized = normalize_byok_base_url(base_url);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto base = net::parse_url(normalized->base_url);
+  auto normalized = ORBEL_TRY(normalize_byok_base_url(base_url));
+  auto base = net::parse_url(normalized.base_url);
   if (!base) return std::unexpected(AccountErrorKind::NotConfigured);
   auto endpoint = net::parse_url("chat/completions", &*base);
   if (!endpoint) return std::unexpected(AccountErrorKind::NotConfigured);
@@ -109,9 +108,8 @@ AccountResult<JsonValue> to_chat_message(const JsonValue& message) {
     JsonArray mapped;
     mapped.reserve(calls->as_array().size());
     for (const auto& call : calls->as_array()) {
-      auto one = to_chat_tool_call(call);
-      if (!one) return std::unexpected(one.error());
-      mapped.push_back(std::move(*one));
+      auto one = ORBEL_TRY(to_chat_tool_call(call));
+      mapped.push_back(std::move(one));
     }
     out.insert_or_assign("tool_calls", std::move(mapped));
   }
@@ -143,9 +141,8 @@ AccountResult<JsonValue> build_chat_completions_body(const JsonValue& request,
   JsonArray mapped;
   mapped.reserve(messages->as_array().size());
   for (const auto& message : messages->as_array()) {
-    auto one = to_chat_message(message);
-    if (!one) return std::unexpected(one.error());
-    mapped.push_back(std::move(*one));
+    auto one = ORBEL_TRY(to_chat_message(message));
+    mapped.push_back(std::move(one));
   }
   if (mapped.empty() || mapped.size() > 512) return incompatible();
 
@@ -174,9 +171,8 @@ AccountResult<JsonValue> build_chat_completions_body(const JsonValue& request,
     JsonArray definitions;
     definitions.reserve(tools->as_array().size());
     for (const auto& tool : tools->as_array()) {
-      auto one = to_chat_tool_definition(tool);
-      if (!one) return std::unexpected(one.error());
-      definitions.push_back(std::move(*one));
+      auto one = ORBEL_TRY(to_chat_tool_definition(tool));
+      definitions.push_back(std::move(one));
     }
     body.insert_or_assign("tools", std::move(definitions));
   }

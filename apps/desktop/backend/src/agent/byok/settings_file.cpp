@@ -72,13 +72,11 @@ std::string settings_path(const std::string& dir) {
 }  // namespace
 
 AccountResult<void> validate_stored_byok_settings(const StoredByokSettings& s) {
-  auto base = normalize_byok_base_url(s.base_url);
-  if (!base) return std::unexpected(base.error());
+  auto base = ORBEL_TRY(normalize_byok_base_url(s.base_url));
   auto local = std::unexpected(AccountErrorKind::StateUnavailable);
-  if (s.schema_version != 1 || base->endpoint_host != s.endpoint_host) return local;
-  auto model = normalize_byok_model(s.model);
-  if (!model) return std::unexpected(model.error());
-  if (*model != s.model) return local;
+  if (s.schema_version != 1 || base.endpoint_host != s.endpoint_host) return local;
+  auto model = ORBEL_TRY(normalize_byok_model(s.model));
+  if (model != s.model) return local;
   if (!core::parse_uuid(s.credential_id)) return local;
   if (s.retired_credential_ids.size() > kMaxRetiredCredentialIds) return local;
   if (core::contains_non_uuid(s.retired_credential_ids) ||
@@ -107,9 +105,7 @@ AccountResult<std::optional<StoredByokSettings>> load_stored_byok_settings(
   auto decoded = decode_stored_byok_settings(*bytes);
   wipe_string(*bytes);
   if (!decoded) return local;
-  if (auto checked = validate_stored_byok_settings(*decoded); !checked) {
-    return std::unexpected(checked.error());
-  }
+  ORBEL_TRY(validate_stored_byok_settings(*decoded));
   return std::optional<StoredByokSettings>(std::move(*decoded));
 }
 
@@ -155,11 +151,10 @@ AccountResult<ByokSettingsView> read_byok_settings(ByokProviderRuntime& runtime,
                                                    const std::string& settings_dir) {
   auto guard = runtime.settings_lock.lock();
   if (!guard) return std::unexpected(AccountErrorKind::StateUnavailable);
-  auto loaded = load_stored_byok_settings(*runtime.fs, settings_dir);
-  if (!loaded) return std::unexpected(loaded.error());
+  auto loaded = ORBEL_TRY(load_stored_byok_settings(*runtime.fs, settings_dir));
   ByokSettingsView view;
-  if (!*loaded) return view;
-  const auto& s = **loaded;
+  if (!loaded) return view;
+  const auto& s = *loaded;
   auto held = runtime.credentials->contains(s.credential_id);
   view.status = held && *held ? ByokStatus::Ready : ByokStatus::CredentialUnavailable;
   view.base_url = s.base_url;
@@ -174,10 +169,9 @@ AccountResult<void> delete_byok_settings_and_credentials(ByokProviderRuntime& ru
   auto guard = runtime.settings_lock.lock();
   if (!guard) return std::unexpected(AccountErrorKind::StateUnavailable);
   runtime.generation->bump();
-  auto loaded = load_stored_byok_settings(*runtime.fs, settings_dir);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return {};
-  const auto& s = **loaded;
+  auto loaded = ORBEL_TRY(load_stored_byok_settings(*runtime.fs, settings_dir));
+  if (!loaded) return {};
+  const auto& s = *loaded;
   if (runtime.credentials->persists()) {
     if (auto removed = runtime.credentials->remove(s.credential_id); !removed) return removed;
     for (const auto& id : s.retired_credential_ids) {

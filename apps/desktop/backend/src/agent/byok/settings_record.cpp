@@ -44,13 +44,12 @@ core::JsonResult<StoredByokSettings> decode_stored_byok_settings(std::string_vie
     return std::unexpected(core::JsonError::custom("expected struct StoredByokSettings"));
   }
   StoredByokSettings out;
-  auto status = core::read_json_text(
+  ORBEL_TRY(core::read_json_text(
       text, {},
       [](core::JsonIn& in, void* target) {
         return StoredSettingsCodec::read(in, *static_cast<StoredByokSettings*>(target));
       },
-      &out);
-  if (!status) return std::unexpected(status.error());
+      &out));
   return out;
 }
 

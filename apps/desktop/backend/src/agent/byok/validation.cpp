@@ -148,20 +148,18 @@ std::expected<ByokSettingsView, Failure> validate_byok_provider(ByokProviderRunt
   if (runtime.generation->current() != generation) return cancelled();
   auto config = [] { return std::unexpected(Failure::settings(AccountErrorKind::NotConfigured)); };
   if (!input.acknowledge_automatic_fallback) return config();
-  auto base = normalize_byok_base_url(input.base_url);
-  if (!base) return std::unexpected(Failure::settings(base.error()));
-  auto model = normalize_byok_model(input.model);
-  if (!model) return std::unexpected(Failure::settings(model.error()));
+  auto base = ORBEL_TRY_AS(normalize_byok_base_url(input.base_url), Failure::settings);
+  auto model = ORBEL_TRY_AS(normalize_byok_model(input.model), Failure::settings);
   if (!api_key_acceptable(input.api_key)) return config();
-  auto previous = load_stored_byok_settings(*runtime.fs, settings_dir);
-  if (!previous) return std::unexpected(Failure::settings(previous.error()));
+  auto previous =
+      ORBEL_TRY_AS(load_stored_byok_settings(*runtime.fs, settings_dir), Failure::settings);
 
   auto now = core::SystemClock().now();
   ByokRoute route;
   route.settings.schema_version = 1;
-  route.settings.base_url = std::move(base->base_url);
-  route.settings.endpoint_host = std::move(base->endpoint_host);
-  route.settings.model = std::move(*model);
+  route.settings.base_url = std::move(base.base_url);
+  route.settings.endpoint_host = std::move(base.endpoint_host);
+  route.settings.model = std::move(model);
   route.settings.credential_id = core::new_uuid_v7_string();
   route.settings.validated_at = now;
   route.settings.automatic_fallback_acknowledged_at = now;
@@ -171,23 +169,19 @@ std::expected<ByokSettingsView, Failure> validate_byok_provider(ByokProviderRunt
   route.generation = runtime.generation;
   route.expected_generation = generation;
 
-  if (auto probed = run_byok_compatibility_probes(route); !probed) {
-    return std::unexpected(probed.error());
-  }
+  ORBEL_TRY(run_byok_compatibility_probes(route));
   if (runtime.generation->current() != generation) return cancelled();
   const auto& id = route.settings.credential_id;
-  if (auto stored = runtime.credentials->store(id, route.api_key); !stored) {
-    return std::unexpected(Failure::settings(stored.error()));
-  }
+  ORBEL_TRY_AS(runtime.credentials->store(id, route.api_key), Failure::settings);
   if (runtime.generation->current() != generation) {
     (void)runtime.credentials->remove(id);
     return cancelled();
   }
   StoredByokSettings settings = route.settings;
-  if (*previous) {
+  if (previous) {
     auto& retired = settings.retired_credential_ids;
-    retired = (*previous)->retired_credential_ids;
-    retired.push_back((*previous)->credential_id);
+    retired = previous->retired_credential_ids;
+    retired.push_back(previous->credential_id);
     std::sort(retired.begin(), retired.end());
     retired.erase(std::unique(retired.begin(), retired.end()), retired.end());
   }

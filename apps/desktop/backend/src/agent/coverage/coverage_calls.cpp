@@ -48,23 +48,25 @@ std::expected<std::optional<DocumentAgentResourceReader>, CoverageError> load_ru
                 "checkpoint records resources without a Resource Selection Hash");
   }
   const std::string& task_id = run.contract.task_id;
-  auto selection = storage::load_task_resource_selection(repository.connection(), task_id);
-  if (!selection) return std::unexpected(CoverageError::from_storage(std::move(selection).error()));
-  if (!*selection) return fail(Kind::RuntimeInvariant, "task has no stored Resource Selection");
-  if ((*selection)->selection_hash != *checkpoint.resource_selection_hash) {
+  auto selection =
+      ORBEL_TRY_AS(storage::load_task_resource_selection(repository.connection(), task_id),
+                   CoverageError::from_storage);
+  if (!selection) return fail(Kind::RuntimeInvariant, "task has no stored Resource Selection");
+  if (selection->selection_hash != *checkpoint.resource_selection_hash) {
     return fail(Kind::RuntimeInvariant,
                 "stored Resource Selection Hash differs from the checkpoint's");
   }
-  auto manifest = storage::load_run_resource_manifest(repository.connection(), run.contract.run_id);
-  if (!manifest) return std::unexpected(CoverageError::from_storage(std::move(manifest).error()));
-  if (!*manifest) return fail(Kind::RuntimeInvariant, "run has no stored Resource Manifest");
+  auto manifest = ORBEL_TRY_AS(
+      storage::load_run_resource_manifest(repository.connection(), run.contract.run_id),
+      CoverageError::from_storage);
+  if (!manifest) return fail(Kind::RuntimeInvariant, "run has no stored Resource Manifest");
   if (!checkpoint.resource_manifest_hash ||
-      (*manifest)->manifest_hash != *checkpoint.resource_manifest_hash) {
+      manifest->manifest_hash != *checkpoint.resource_manifest_hash) {
     return fail(Kind::RuntimeInvariant,
                 "stored Resource Manifest Hash differs from the checkpoint's");
   }
   auto reader =
-      load_frozen_resource_context(repository, task_id, std::move(**selection), &**manifest);
+      load_frozen_resource_context(repository, task_id, std::move(*selection), &*manifest);
   if (!reader) {
     return fail(Kind::ResourceStale, std::string(resource_read_error_name(reader.error().kind)) +
                                          ": " + reader.error().detail);

@@ -42,18 +42,18 @@ struct CoverageWork {
 std::expected<CoverageWork, CoverageError> load_coverage_work(
     storage::DocumentRepository& repository, const core::AgentRun& run,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto reader = load_run_resource_reader(repository, run, checkpoint);
-  if (!reader) return std::unexpected(std::move(reader).error());
-  if (!*reader) return fail(Kind::RuntimeInvariant, "coverage run has no resource reader");
+  auto reader = ORBEL_TRY(load_run_resource_reader(repository, run, checkpoint));
+  if (!reader) return fail(Kind::RuntimeInvariant, "coverage run has no resource reader");
   // The reader was built from the task's stored selection, just loaded and checked against the
   // checkpoint; its copy is that selection.
-  core::ResourceSelection selection = (*reader)->selection();
-  auto ledger = storage::load_run_coverage_ledger(repository.connection(), run.contract.run_id,
-                                                  (*reader)->frozen_resources(), selection);
-  if (!ledger) return std::unexpected(CoverageError::from_storage(std::move(ledger).error()));
-  if (!*ledger) return fail(Kind::RuntimeInvariant, "coverage run has no Coverage Ledger");
-  std::string loaded_hash = (*ledger)->ledger_hash;
-  return CoverageWork{std::move(**reader), std::move(selection), std::move(**ledger),
+  core::ResourceSelection selection = reader->selection();
+  auto ledger =
+      ORBEL_TRY_AS(storage::load_run_coverage_ledger(repository.connection(), run.contract.run_id,
+                                                     reader->frozen_resources(), selection),
+                   CoverageError::from_storage);
+  if (!ledger) return fail(Kind::RuntimeInvariant, "coverage run has no Coverage Ledger");
+  std::string loaded_hash = ledger->ledger_hash;
+  return CoverageWork{std::move(*reader), std::move(selection), std::move(*ledger),
                       std::move(loaded_hash), *checkpoint.coverage_runtime};
 }
 
@@ -203,32 +203,26 @@ std::expected<std::optional<CoverageLedgerUpdate>, CoverageError> record_coverag
     return fail(Kind::ProtocolViolation, "the call is not the one the scheduled phase asks for");
   }
   if (const auto* answer = std::get_if<core::SubmitAnswerArguments>(&call)) {
-    if (auto ok = check_digest_citations(checkpoint, answer->citations); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(check_digest_citations(checkpoint, answer->citations));
     return std::optional<CoverageLedgerUpdate>{};
   }
-  auto work = load_coverage_work(repository, run, checkpoint);
-  if (!work) return std::unexpected(std::move(work).error());
+  auto work = ORBEL_TRY(load_coverage_work(repository, run, checkpoint));
   if (const auto* maps = std::get_if<core::SubmitFragmentMapsArguments>(&call)) {
-    auto scope = storage::load_stored_task_scope(repository.connection(), run.contract.task_id);
-    if (!scope) return std::unexpected(CoverageError::from_storage(std::move(scope).error()));
-    if (auto ok = record_fragment_maps(*work, *maps, scope->instruction); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    auto scope =
+        ORBEL_TRY_AS(storage::load_stored_task_scope(repository.connection(), run.contract.task_id),
+                     CoverageError::from_storage);
+    ORBEL_TRY(record_fragment_maps(work, *maps, scope.instruction));
   } else if (const auto* units = std::get_if<core::FinalizeCoverageUnitsArguments>(&call)) {
-    if (auto ok = record_unit_finalizations(*work, *units); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(record_unit_finalizations(work, *units));
   } else {
     // Unreachable: a call that matches its phase is one of the three coverage tools.
     return fail(Kind::ProtocolViolation, "not a coverage tool");
   }
-  checkpoint.coverage_runtime = std::move(work->runtime);
-  checkpoint.coverage_ledger_hash = work->ledger.ledger_hash;
+  checkpoint.coverage_runtime = std::move(work.runtime);
+  checkpoint.coverage_ledger_hash = work.ledger.ledger_hash;
   return std::optional<CoverageLedgerUpdate>{
-      CoverageLedgerUpdate{std::move(work->loaded_ledger_hash), std::move(work->ledger),
-                           std::move(work->selection), work->reader.frozen_resources()}};
+      CoverageLedgerUpdate{std::move(work.loaded_ledger_hash), std::move(work.ledger),
+                           std::move(work.selection), work.reader.frozen_resources()}};
 }
 
 std::expected<std::vector<core::DocumentAgentAnswerCitation>, CoverageError>
@@ -245,9 +239,7 @@ expand_digest_citations(const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     }
     return expanded;
   }
-  if (auto ok = check_digest_citations(checkpoint, citations); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(check_digest_citations(checkpoint, citations));
   for (const core::AnswerCitation& citation : citations) {
     const auto& cited = std::get<core::CoverageDigestCitation>(citation);
     const core::StoredFragmentDigest* digest = find_fragment_digest(

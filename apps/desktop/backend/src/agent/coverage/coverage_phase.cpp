@@ -170,8 +170,7 @@ RunnerResult<void> schedule_coverage_phase(
     const core::ResourceWorkspace& workspace, std::string_view goal,
     std::uint32_t next_model_call_sequence, std::uint32_t remaining_model_calls,
     std::span<const std::string> tool_set, const core::DocumentAgentBudget& budget) {
-  auto works = list_coverage_fragment_works(workspace, goal);
-  if (!works) return std::unexpected(std::move(works).error());
+  auto works = ORBEL_TRY(list_coverage_fragment_works(workspace, goal));
   if (!checkpoint.coverage_runtime) {
     return fail(Kind::RuntimeInvariant, "coverage phase scheduled for a run without coverage");
   }
@@ -188,7 +187,7 @@ RunnerResult<void> schedule_coverage_phase(
   limits.remaining_model_calls = remaining_model_calls;
   limits.version = 1;
   while (true) {
-    auto action = core::next_coverage_schedule_action(ledger, *works, limits);
+    auto action = core::next_coverage_schedule_action(ledger, works, limits);
     if (!action) return fail(Kind::ContractMismatch, action.error().debug_string());
 
     RunnerResult<JsonValue> phase = fail(Kind::RuntimeInvariant, "no phase");
@@ -266,13 +265,11 @@ RunnerResult<void> check_coverage_map_fit(const core::TaskRecord& task,
   if (!context) return fail(Kind::ContractMismatch, "the first model context cannot be built");
 
   const std::string_view goal = task.scope.instruction;
-  auto works = list_coverage_fragment_works(workspace, goal);
-  if (!works) return std::unexpected(std::move(works).error());
-  for (const core::CoverageFragmentWork& work : *works) {
-    auto phase = fragment_map_phase_message(workspace, goal, std::span(&work, 1));
-    if (!phase) return std::unexpected(std::move(phase).error());
+  auto works = ORBEL_TRY(list_coverage_fragment_works(workspace, goal));
+  for (const core::CoverageFragmentWork& work : works) {
+    auto phase = ORBEL_TRY(fragment_map_phase_message(workspace, goal, std::span(&work, 1)));
     std::vector<core::DocumentAgentModelMessage> messages = *context;
-    messages.push_back(phase_message(*phase));
+    messages.push_back(phase_message(phase));
     if (auto request = prepare_model_request(std::move(messages), *tools, budget); !request) {
       return fail(Kind::ContractMismatch,
                   "fragment " + work.fragment_id + " does not fit a map " +

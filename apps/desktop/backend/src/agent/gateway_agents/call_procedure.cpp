@@ -115,11 +115,10 @@ GatewayAgentResult<ContentReply> call_for_content(AgentModelClient& client,
   ModelCallResult result =
       budget ? client.stream_model_turn_until(client_request_id, request, *budget, forward)
              : client.stream_model_turn(client_request_id, request, forward);
-  auto reply = record_reply(std::move(result), std::move(client_request_id), operation, recorder);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto content = reply_content(*reply);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return ContentReply{std::move(*reply), std::move(*content)};
+  auto reply =
+      ORBEL_TRY(record_reply(std::move(result), std::move(client_request_id), operation, recorder));
+  auto content = ORBEL_TRY(reply_content(reply));
+  return ContentReply{std::move(reply), std::move(content)};
 }
 
 }  // namespace orbel::desktop::agent

@@ -95,19 +95,17 @@ GatewayAgentResult<core::JsonValue> build_document_qa_gateway_request(
       {"sourceCatalog", std::move(catalog)},
       {"sources", std::move(entries)},
   };
-  auto text = payload_text(payload);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return editing_request(kDocumentQaSystemPrompt, std::move(*text), max_output_tokens);
+  auto text = ORBEL_TRY(payload_text(payload));
+  return editing_request(kDocumentQaSystemPrompt, std::move(text), max_output_tokens);
 }
 
 GatewayAgentResult<GatewayRequestSize> build_document_qa_request_body(
     std::string_view instruction, const std::vector<core::TaskMessage>& history,
     const AgentDocumentContext& context, const std::vector<SourceContextChunk>& sources,
     std::uint64_t max_output_tokens) {
-  auto request =
-      build_document_qa_gateway_request(instruction, history, context, sources, max_output_tokens);
-  if (!request) return std::unexpected(std::move(request.error()));
-  return project_gateway_request_body(*request);
+  auto request = ORBEL_TRY(
+      build_document_qa_gateway_request(instruction, history, context, sources, max_output_tokens));
+  return project_gateway_request_body(request);
 }
 
 GatewayAgentResult<core::ModelConversationAnswer> answer_in_context(
@@ -116,17 +114,14 @@ GatewayAgentResult<core::ModelConversationAnswer> answer_in_context(
     const std::vector<SourceContextChunk>& sources, std::uint64_t max_output_tokens,
     std::chrono::nanoseconds deadline, const ModelProgress& progress,
     const ModelDebugRecorder& recorder) {
-  auto trimmed = trimmed_instruction(instruction);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  auto request =
-      build_document_qa_gateway_request(*trimmed, history, context, sources, max_output_tokens);
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto call =
-      call_for_content(client, *request, kAnswerInContextOperation, deadline, progress, recorder);
-  if (!call) return std::unexpected(std::move(call.error()));
-  const RecordedReply& reply = call->reply;
+  auto trimmed = ORBEL_TRY(trimmed_instruction(instruction));
+  auto request = ORBEL_TRY(
+      build_document_qa_gateway_request(trimmed, history, context, sources, max_output_tokens));
+  auto call = ORBEL_TRY(
+      call_for_content(client, request, kAnswerInContextOperation, deadline, progress, recorder));
+  const RecordedReply& reply = call.reply;
 
-  auto answer = core::decode_model_conversation_answer(call->content.text());
+  auto answer = core::decode_model_conversation_answer(call.content.text());
   if (!answer) return std::unexpected(reply.fail(Reason::ReplyNotAgreedJson));
   WipedText answer_text(std::move(answer->answer));
   if (!answer_text_ok(answer_text.text()))

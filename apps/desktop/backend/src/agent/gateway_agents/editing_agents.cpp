@@ -107,14 +107,13 @@ GatewayAgentResult<BlockDraft> generate_block_draft(AgentModelClient& client,
                                                     const BlockDraftRequest& request,
                                                     const ModelProgress& progress,
                                                     const ModelDebugRecorder& recorder) {
-  auto instruction = trimmed_instruction(request.instruction);
-  if (!instruction) return std::unexpected(std::move(instruction.error()));
+  auto instruction = ORBEL_TRY(trimmed_instruction(request.instruction));
   JsonObject payload{
       {"allowedKinds", allowed_kinds_json()},
       {"currentDocument", request.current_document
                               ? document_context_json(*request.current_document)
                               : JsonValue(nullptr)},
-      {"instruction", std::move(*instruction)},
+      {"instruction", std::move(instruction)},
       {"operation", request.operation},
       {"sourceDocuments", document_list_json(request.source_documents)},
       {"sources", source_chunk_json_list(request.sources)},
@@ -123,16 +122,14 @@ GatewayAgentResult<BlockDraft> generate_block_draft(AgentModelClient& client,
                             {"kind", core::block_kind_name(request.target.kind)},
                             {"properties", request.target.properties}}},
   };
-  auto text = payload_text(payload);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ORBEL_TRY(payload_text(payload));
   const JsonValue model_request =
-      editing_request(kBlockDraftSystemPrompt, std::move(*text), kBlockDraftOutputTokens);
-  auto call =
-      call_for_content(client, model_request, request.operation, std::nullopt, progress, recorder);
-  if (!call) return std::unexpected(std::move(call.error()));
-  const RecordedReply& reply = call->reply;
+      editing_request(kBlockDraftSystemPrompt, std::move(text), kBlockDraftOutputTokens);
+  auto call = ORBEL_TRY(
+      call_for_content(client, model_request, request.operation, std::nullopt, progress, recorder));
+  const RecordedReply& reply = call.reply;
 
-  auto draft = core::decode_model_draft(call->content.text());
+  auto draft = core::decode_model_draft(call.content.text());
   if (!draft) return std::unexpected(reply.fail(Reason::ReplyNotAgreedJson));
   WipedText content(std::move(draft->content));
   if (core::is_blank(content.text()) || content.text().size() > kMaxModelContentBytes ||
@@ -202,8 +199,7 @@ GatewayAgentResult<InsertionDraft> generate_insertion_draft(
     AgentModelClient& client, std::string_view instruction, const InsertionAnchorContext& anchor,
     const std::vector<SourceContextChunk>& sources, const ModelProgress& progress,
     const ModelDebugRecorder& recorder) {
-  auto trimmed = trimmed_instruction(instruction);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  auto trimmed = ORBEL_TRY(trimmed_instruction(instruction));
   JsonArray previous;
   previous.reserve(anchor.previous_draft_blocks.size());
   for (const core::Block& block : anchor.previous_draft_blocks) {
@@ -216,22 +212,20 @@ GatewayAgentResult<InsertionDraft> generate_insertion_draft(
       {"insertionAnchor", JsonObject{{"blockId", anchor.anchor.id},
                                      {"content", anchor.anchor.content},
                                      {"kind", core::block_kind_name(anchor.anchor.kind)}}},
-      {"instruction", std::move(*trimmed)},
+      {"instruction", std::move(trimmed)},
       {"maximumBlocks", kMaxInsertionBlocks},
       {"operation", kInsertBlocksAfterAnchorOperation},
       {"previousDraftBlocks", std::move(previous)},
       {"sources", source_chunk_json_list(sources)},
   };
-  auto text = payload_text(payload);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ORBEL_TRY(payload_text(payload));
   const JsonValue model_request =
-      editing_request(kInsertionSystemPrompt, std::move(*text), kInsertionOutputTokens);
-  auto call = call_for_content(client, model_request, kInsertBlocksAfterAnchorOperation,
-                               std::nullopt, progress, recorder);
-  if (!call) return std::unexpected(std::move(call.error()));
-  const RecordedReply& reply = call->reply;
+      editing_request(kInsertionSystemPrompt, std::move(text), kInsertionOutputTokens);
+  auto call = ORBEL_TRY(call_for_content(client, model_request, kInsertBlocksAfterAnchorOperation,
+                                         std::nullopt, progress, recorder));
+  const RecordedReply& reply = call.reply;
 
-  auto draft = core::decode_model_document_draft(call->content.text());
+  auto draft = core::decode_model_document_draft(call.content.text());
   if (!draft) return std::unexpected(reply.fail(Reason::ReplyNotAgreedJson));
   std::vector<core::ModelDocumentBlock> blocks = std::move(draft->blocks);
   if (blocks.empty() && draft->content) {
@@ -312,33 +306,30 @@ GatewayAgentResult<BlockReplacements> generate_block_replacements(
     const std::vector<SourceContextChunk>& sources, std::string_view operation,
     std::string_view system_prompt, std::uint64_t output_limit, const ModelProgress& progress,
     const ModelDebugRecorder& recorder) {
-  auto trimmed = trimmed_instruction(instruction);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  auto trimmed = ORBEL_TRY(trimmed_instruction(instruction));
   if (targets.empty()) {
     return std::unexpected(GatewayAgentError::of(GatewayAgentErrorKind::RequestInvalid));
   }
   JsonArray target_list;
   target_list.reserve(targets.size());
   for (const SelectionTarget& target : targets) {
-    auto json = selection_target_json(target);
-    if (!json) return std::unexpected(std::move(json.error()));
-    target_list.push_back(std::move(*json));
+    auto json = ORBEL_TRY(selection_target_json(target));
+    target_list.push_back(std::move(json));
   }
   JsonObject payload{
-      {"instruction", std::move(*trimmed)},
+      {"instruction", std::move(trimmed)},
       {"operation", operation},
       {"sourceDocuments", document_list_json(source_documents)},
       {"sources", source_chunk_json_list(sources)},
       {"targets", std::move(target_list)},
   };
-  auto text = payload_text(payload);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const JsonValue model_request = editing_request(system_prompt, std::move(*text), output_limit);
-  auto call = call_for_content(client, model_request, operation, std::nullopt, progress, recorder);
-  if (!call) return std::unexpected(std::move(call.error()));
-  const RecordedReply& reply = call->reply;
+  auto text = ORBEL_TRY(payload_text(payload));
+  const JsonValue model_request = editing_request(system_prompt, std::move(text), output_limit);
+  auto call = ORBEL_TRY(
+      call_for_content(client, model_request, operation, std::nullopt, progress, recorder));
+  const RecordedReply& reply = call.reply;
 
-  auto draft = core::decode_model_selection_draft(call->content.text());
+  auto draft = core::decode_model_selection_draft(call.content.text());
   if (!draft) return std::unexpected(reply.fail(Reason::ReplyNotAgreedJson));
   if (draft->replacements.size() != targets.size()) {
     return std::unexpected(reply.fail(Reason::SelectionMismatch));

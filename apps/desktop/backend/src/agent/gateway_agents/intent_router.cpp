@@ -195,12 +195,11 @@ GatewayAgentResult<core::JsonValue> build_document_intent_gateway_request(
       {"instruction", instruction},
       {"operation", kRouteDocumentIntentOperation},
   };
-  auto text = payload_text(payload);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ORBEL_TRY(payload_text(payload));
 
   JsonArray messages;
   messages.emplace_back(JsonObject{{"content", kDocumentIntentSystemPrompt}, {"role", "system"}});
-  messages.emplace_back(JsonObject{{"content", std::move(*text)}, {"role", "user"}});
+  messages.emplace_back(JsonObject{{"content", std::move(text)}, {"role", "user"}});
   return JsonValue(JsonObject{
       {"maxOutputTokens", max_output_tokens},
       {"messages", std::move(messages)},
@@ -240,19 +239,16 @@ GatewayAgentResult<DocumentIntentRoute> route_document_intent(
     const std::vector<core::TaskMessage>& history, const AgentDocumentContext& document,
     const AgentDocumentContext& context, bool has_exact_selection, std::uint64_t max_output_tokens,
     std::chrono::nanoseconds deadline, const ModelDebugRecorder& recorder) {
-  auto trimmed = trimmed_instruction(instruction);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  auto request = build_document_intent_gateway_request(*trimmed, history, document.blocks, context,
-                                                       has_exact_selection, max_output_tokens);
-  if (!request) return std::unexpected(std::move(request.error()));
+  auto trimmed = ORBEL_TRY(trimmed_instruction(instruction));
+  auto request = ORBEL_TRY(build_document_intent_gateway_request(
+      trimmed, history, document.blocks, context, has_exact_selection, max_output_tokens));
 
   std::string client_request_id = core::new_uuid_v7_string();
-  ModelCallResult result = client.request_model_json(client_request_id, *request, deadline);
-  auto reply = record_reply(std::move(result), std::move(client_request_id),
-                            kRouteDocumentIntentOperation, recorder);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto route = read_document_intent_reply(reply->body.text(), document.blocks, has_exact_selection);
-  if (!route) return std::unexpected(reply->attach(std::move(route.error())));
+  ModelCallResult result = client.request_model_json(client_request_id, request, deadline);
+  auto reply = ORBEL_TRY(record_reply(std::move(result), std::move(client_request_id),
+                                      kRouteDocumentIntentOperation, recorder));
+  auto route = read_document_intent_reply(reply.body.text(), document.blocks, has_exact_selection);
+  if (!route) return std::unexpected(reply.attach(std::move(route.error())));
   return route;
 }
 

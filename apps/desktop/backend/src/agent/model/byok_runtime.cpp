@@ -26,16 +26,14 @@ AccountResult<ByokRoute> build_route(ByokProviderRuntime& runtime, const std::st
   if (runtime.generation->current() != expected_generation) {
     return std::unexpected(K::ByokRequestCancelled);
   }
-  auto loaded = load_stored_byok_settings(*runtime.fs, directory);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(K::ByokNotConfigured);
-  const StoredByokSettings& settings = **loaded;
-  if (auto checked = check(settings); !checked) return std::unexpected(checked.error());
+  auto loaded = ORBEL_TRY(load_stored_byok_settings(*runtime.fs, directory));
+  if (!loaded) return std::unexpected(K::ByokNotConfigured);
+  const StoredByokSettings& settings = *loaded;
+  ORBEL_TRY(check(settings));
   // A failed clean-up leaves the retired keys for the next time.
   prune_retired_byok_credentials(*runtime.fs, directory, settings, *runtime.credentials);
-  auto key = runtime.credentials->load(settings.credential_id);
-  if (!key) return std::unexpected(key.error());
-  return assemble_byok_route(runtime, settings, std::move(*key), expected_generation);
+  auto key = ORBEL_TRY(runtime.credentials->load(settings.credential_id));
+  return assemble_byok_route(runtime, settings, std::move(key), expected_generation);
 }
 
 }  // namespace

@@ -80,21 +80,18 @@ struct PrepareArgs {
 };
 
 AccountResult<PreparedRequest> prepare(const PrepareArgs& a) {
-  auto overview = gateway_call_with_deadline(
+  auto overview = ORBEL_TRY(gateway_call_with_deadline(
       a.context, a.account_user_id, a.organization_id,
-      a.budget ? std::optional(*a.budget - (Clock::now() - a.started)) : std::nullopt);
-  if (!overview) return std::unexpected(overview.error());
-  auto organization = organization_header(*overview);
-  if (!organization) return std::unexpected(organization.error());
+      a.budget ? std::optional(*a.budget - (Clock::now() - a.started)) : std::nullopt));
+  auto organization = ORBEL_TRY(organization_header(overview));
 
   std::optional<nanoseconds> remaining;
   const auto noted = Clock::now();
   if (a.budget) {
-    auto left = left_of(*a.budget, a.started);
-    if (!left) return std::unexpected(left.error());
-    remaining = *left;
+    auto left = ORBEL_TRY(left_of(*a.budget, a.started));
+    remaining = left;
   }
-  if ((*organization && !within_limits(**organization, kAccountIdLimit)) ||
+  if ((organization && !within_limits(*organization, kAccountIdLimit)) ||
       !within_limits(a.device_id, kAccountIdLimit) ||
       !within_limits(a.idempotency_key, kIdempotencyKeyLimit)) {
     return std::unexpected(K::NotConfigured);
@@ -107,36 +104,33 @@ AccountResult<PreparedRequest> prepare(const PrepareArgs& a) {
     }
     deadline = noted + std::chrono::duration_cast<Clock::duration>(*remaining);
   }
-  auto grant = account::refresh_access_token(a.context.config, deadline);
-  if (!grant) return std::unexpected(grant.error());
+  auto grant = ORBEL_TRY(account::refresh_access_token(a.context.config, deadline));
 
   PreparedRequest prepared;
-  prepared.session_generation = grant->generation;
+  prepared.session_generation = grant.generation;
   auto& http = prepared.http;
   core::write_json_value(http.body, a.request);
   if (http.body.size() > kGatewayRequestBodyLimit) return std::unexpected(K::RequestTooLarge);
 
-  push_request_header(http.headers, "authorization", "Bearer " + grant->access_token);
+  push_request_header(http.headers, "authorization", "Bearer " + grant.access_token);
   push_request_header(http.headers, "x-kez-device-id", a.device_id);
   push_request_header(http.headers, "idempotency-key", a.idempotency_key);
   push_request_header(http.headers, "content-type", "application/json");
   push_request_header(http.headers, "accept", a.stream ? "text/event-stream" : "application/json");
-  if (*organization) push_request_header(http.headers, "x-kez-organization-id", **organization);
+  if (organization) push_request_header(http.headers, "x-kez-organization-id", *organization);
 
   http.timeout = kGatewayExchangeTimeout;
   if (remaining) {
-    auto left = left_of(*remaining, noted);
-    if (!left) return std::unexpected(left.error());
-    prepared.budget_bounds_timeout = *left < kGatewayExchangeTimeout;
-    http.timeout = std::min<nanoseconds>(*left, kGatewayExchangeTimeout);
+    auto left = ORBEL_TRY(left_of(*remaining, noted));
+    prepared.budget_bounds_timeout = left < kGatewayExchangeTimeout;
+    http.timeout = std::min<nanoseconds>(left, kGatewayExchangeTimeout);
     // The JSON exchange never sends with less than a millisecond; the transport floors the
     // stream's time-out the same way.
     if (!a.stream) http.timeout = std::max<nanoseconds>(http.timeout, std::chrono::milliseconds(1));
   }
 
-  auto url = gateway_responses_url(a.context);
-  if (!url) return std::unexpected(url.error());
-  http.url = std::move(*url);
+  auto url = ORBEL_TRY(gateway_responses_url(a.context));
+  http.url = std::move(url);
   http.method = account::AccountHttpMethod::Post;
   http.response_limit = kGatewayResponseLimit;
   http.allow_loopback_http = a.context.config.allow_loopback_http;
@@ -151,10 +145,9 @@ AccountResult<void> session_unchanged(const GatewayAccountContext& context,
 }  // namespace
 
 AccountResult<GatewayAccountContext> gateway_account_context(account::AccountRuntime& runtime) {
-  auto config = runtime.client_config();
-  if (!config) return std::unexpected(config.error());
+  auto config = ORBEL_TRY(runtime.client_config());
   GatewayAccountContext context;
-  context.config = std::move(*config);
+  context.config = std::move(config);
   context.device_id = runtime.device_id;
   std::lock_guard lock(runtime.state_mutex);
   if (!runtime.state.session) return std::unexpected(K::LoginRequired);
@@ -184,18 +177,16 @@ AccountResult<account::GatewayOverview> gateway_call_with_deadline(
   }
   std::optional<nanoseconds> remaining;
   if (budget) {
-    auto left = left_of(*budget, started);
-    if (!left) return std::unexpected(left.error());
-    remaining = *left;
+    auto left = ORBEL_TRY(left_of(*budget, started));
+    remaining = left;
   }
   auto first =
       account::fetch_gateway_overview(context.config, account_user_id, std::nullopt, remaining);
   if (!first) return first;
   if (first->mode != "organization" || !organization_id) return first;
   if (budget) {
-    auto left = left_of(*budget, started);
-    if (!left) return std::unexpected(left.error());
-    remaining = *left;
+    auto left = ORBEL_TRY(left_of(*budget, started));
+    remaining = left;
   }
   return account::fetch_gateway_overview(context.config, account_user_id, organization_id,
                                          remaining);

@@ -86,16 +86,14 @@ AccountResult<ModelRouteState> AgentModelRuntime::resolve_initial_route() {
     case ModelRouteState::Platform:
       return ModelRouteState::Platform;
     case ModelRouteState::Byok: {
-      auto loaded = load_byok_route();
-      if (!loaded) return std::unexpected(loaded.error());
+      ORBEL_TRY(load_byok_route());
       return ModelRouteState::Byok;
     }
     case ModelRouteState::Unresolved:
       break;
   }
   if (candidate_byok) {
-    auto prepared = prepare_byok_route();
-    if (!prepared) return std::unexpected(prepared.error());
+    ORBEL_TRY(prepare_byok_route());
     return ModelRouteState::Byok;
   }
   storage::TaskModelRoute platform;
@@ -104,16 +102,15 @@ AccountResult<ModelRouteState> AgentModelRuntime::resolve_initial_route() {
   platform.updated_at = now();
   if (!options_.recorder) return std::unexpected(K::StateUnavailable);
   if (auto kind = options_.recorder(platform)) return std::unexpected(*kind);
-  auto set = set_state(ModelRouteState::Platform);
-  if (!set) return std::unexpected(set.error());
+  ORBEL_TRY(set_state(ModelRouteState::Platform));
   return ModelRouteState::Platform;
 }
 
 AccountResult<void> AgentModelRuntime::prepare_byok_route() {
   if (options_.active_organization_id) return std::unexpected(K::AgentQuotaExceeded);
-  auto route = provider_.load_route_from_settings(options_.settings_directory, generation_);
-  if (!route) return std::unexpected(route.error());
-  const ByokRouteIdentity identity = (*route)->identity();
+  auto route =
+      ORBEL_TRY(provider_.load_route_from_settings(options_.settings_directory, generation_));
+  const ByokRouteIdentity identity = route->identity();
   storage::TaskModelRoute byok;
   byok.attempt = options_.attempt;
   byok.route = storage::ModelRoute::Byok;
@@ -127,7 +124,7 @@ AccountResult<void> AgentModelRuntime::prepare_byok_route() {
   {
     auto cached = route_.lock();
     if (!cached) return std::unexpected(K::StateUnavailable);
-    **cached = std::move(*route);
+    **cached = std::move(route);
   }
   return set_state(ModelRouteState::Byok);
 }

@@ -28,24 +28,21 @@ SourceReadError unavailable(const storage::StorageError& error) {
 std::expected<storage::SourceFile, SourceReadError> walk_scoped_chunks(
     storage::DocumentRepository& repository, std::string_view task_id,
     std::string_view source_file_id, const std::function<void(storage::SourceChunk&&)>& visit) {
-  auto file = storage::get_source_file(repository, source_file_id);
-  if (!file) return std::unexpected(unavailable(file.error()));
-  auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return std::unexpected(unavailable(detail.error()));
-  if (auto scoped = storage::find_scoped_source_file(*detail, source_file_id); !scoped) {
-    return std::unexpected(unavailable(scoped.error()));
-  }
+  auto file = ORBEL_TRY_AS(storage::get_source_file(repository, source_file_id), unavailable);
+  auto detail = ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), unavailable);
+  ORBEL_TRY_AS(storage::find_scoped_source_file(detail, source_file_id), unavailable);
   std::int64_t after = -1;
   for (;;) {
-    auto page = storage::list_source_chunks_after(repository.connection(), source_file_id, after,
-                                                  kSourceChunkPageSize);
-    if (!page) return std::unexpected(unavailable(page.error()));
-    const std::size_t count = page->size();
-    if (count > 0) after = page->back().ordinal;
-    for (storage::SourceChunk& chunk : *page) visit(std::move(chunk));
+    auto page =
+        ORBEL_TRY_AS(storage::list_source_chunks_after(repository.connection(), source_file_id,
+                                                       after, kSourceChunkPageSize),
+                     unavailable);
+    const std::size_t count = page.size();
+    if (count > 0) after = page.back().ordinal;
+    for (storage::SourceChunk& chunk : page) visit(std::move(chunk));
     if (count < kSourceChunkPageSize) break;
   }
-  return std::move(*file);
+  return file;
 }
 
 struct RankedHit {
@@ -74,7 +71,7 @@ StoredSourceReader::search_source_chunks(std::string_view task_id,
   std::vector<RankedHit> ranked;
   for (const std::string& source_file_id : source_file_ids) {
     const std::size_t first = ranked.size();
-    auto file = walk_scoped_chunks(
+    auto file = ORBEL_TRY(walk_scoped_chunks(
         *repository_, task_id, source_file_id, [&](storage::SourceChunk&& chunk) {
           const std::size_t at = lowercase_unicode(chunk.text).find(needle);
           if (at == std::string::npos) return;
@@ -87,9 +84,8 @@ StoredSourceReader::search_source_chunks(std::string_view task_id,
                                              search_excerpt(chunk.text, kMatchExcerptChars),
                                              std::move(chunk.content_hash),
                                              std::move(chunk.heading)}});
-        });
-    if (!file) return std::unexpected(std::move(file).error());
-    for (std::size_t i = first; i < ranked.size(); ++i) ranked[i].hit.file_name = file->file_name;
+        }));
+    for (std::size_t i = first; i < ranked.size(); ++i) ranked[i].hit.file_name = file.file_name;
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const RankedHit& a, const RankedHit& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.ordinal < b.ordinal;
@@ -109,13 +105,12 @@ StoredSourceReader::read_frozen_chunks(std::string_view task_id,
   std::vector<FrozenSourceChunk> kept;
   for (const std::string& source_file_id : source_file_ids) {
     const std::size_t first = kept.size();
-    auto file = walk_scoped_chunks(*repository_, task_id, source_file_id,
-                                   [&](storage::SourceChunk&& chunk) {
-                                     if (!wanted.contains(chunk.id)) return;
-                                     kept.push_back(FrozenSourceChunk{std::move(chunk), {}});
-                                   });
-    if (!file) return std::unexpected(std::move(file).error());
-    for (std::size_t i = first; i < kept.size(); ++i) kept[i].file_name = file->file_name;
+    auto file = ORBEL_TRY(walk_scoped_chunks(
+        *repository_, task_id, source_file_id, [&](storage::SourceChunk&& chunk) {
+          if (!wanted.contains(chunk.id)) return;
+          kept.push_back(FrozenSourceChunk{std::move(chunk), {}});
+        }));
+    for (std::size_t i = first; i < kept.size(); ++i) kept[i].file_name = file.file_name;
   }
   if (kept.size() != wanted.size()) {
     return std::unexpected(SourceReadError{Kind::NotInScope, "requested chunk not in the files"});

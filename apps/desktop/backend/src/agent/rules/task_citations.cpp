@@ -105,9 +105,7 @@ std::expected<core::TaskCitation, core::DomainError> new_task_citation(
   citation.page_number = chunk.page_number;
   citation.excerpt = std::string(excerpt);
   citation.created_at = clock.now();
-  if (auto valid = core::validate_task_citation(citation); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_citation(citation));
   return citation;
 }
 
@@ -131,15 +129,16 @@ std::expected<core::TaskCitation, CitationCandidateError> verify_citation_candid
     std::string_view target_block_id, const core::DocumentAgentCitationCandidate& candidate,
     std::uint64_t sequence, const core::Clock& clock) {
   using Kind = CitationCandidateError::Kind;
-  auto file = storage::get_source_file(repository, candidate.source_file_id);
-  if (!file) return std::unexpected(storage_failure(std::move(file).error()));
-  auto chunk = storage::get_source_chunk(repository, candidate.source_file_id, candidate.chunk_id);
-  if (!chunk) return std::unexpected(storage_failure(std::move(chunk).error()));
-  if (!*chunk) {
+  auto file =
+      ORBEL_TRY_AS(storage::get_source_file(repository, candidate.source_file_id), storage_failure);
+  auto chunk = ORBEL_TRY_AS(
+      storage::get_source_chunk(repository, candidate.source_file_id, candidate.chunk_id),
+      storage_failure);
+  if (!chunk) {
     return std::unexpected(candidate_error(Kind::InvalidToolCall, "cited chunk no longer exists"));
   }
-  const core::SourceChunk& stored = **chunk;
-  if (candidate.file_name != file->file_name || stored.source_file_id != candidate.source_file_id ||
+  const core::SourceChunk& stored = *chunk;
+  if (candidate.file_name != file.file_name || stored.source_file_id != candidate.source_file_id ||
       candidate.chunk_hash != stored.content_hash || candidate.heading != stored.heading ||
       candidate.page_number != stored.page_number ||
       candidate.excerpt != citation_excerpt(stored.text)) {
@@ -149,7 +148,7 @@ std::expected<core::TaskCitation, CitationCandidateError> verify_citation_candid
   if (sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(candidate_error(Kind::RuntimeInvariant, "citation sequence overflow"));
   }
-  auto citation = new_task_citation(task_id, proposal_id, *file, stored, target_block_id,
+  auto citation = new_task_citation(task_id, proposal_id, file, stored, target_block_id,
                                     static_cast<std::int64_t>(sequence), candidate.excerpt, clock);
   if (!citation) {
     return std::unexpected(candidate_error(Kind::InvalidToolCall, citation.error().debug_string()));

@@ -116,11 +116,9 @@ load_task_source_chunks(std::span<const storage::TaskSourceFile> files,
   std::vector<std::pair<storage::TaskSourceFile, std::vector<core::SourceChunk>>> loaded;
   loaded.reserve(files.size());
   for (const storage::TaskSourceFile& file : files) {
-    auto stored = storage::get_source_file(repository, file.source.id);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    auto chunks = storage::list_source_chunks(repository, file.source.id);
-    if (!chunks) return std::unexpected(std::move(chunks).error());
-    loaded.emplace_back(file, std::move(*chunks));
+    ORBEL_TRY(storage::get_source_file(repository, file.source.id));
+    auto chunks = ORBEL_TRY(storage::list_source_chunks(repository, file.source.id));
+    loaded.emplace_back(file, std::move(chunks));
   }
   return loaded;
 }

@@ -52,11 +52,10 @@ bool all_results_present(const core::PendingToolExchange& exchange) {
 RunnerResult<storage::StoredAgentRun> persist_state_change(
     RunnerContext& context, const core::AgentRun& next, JsonValue payload,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto checkpoint_payload = write_runtime_checkpoint(checkpoint);
-  if (!checkpoint_payload) return std::unexpected(std::move(checkpoint_payload).error());
-  auto persisted = storage::transition_agent_run(
-      context.repository, next, storage::AgentRunEventType::StateChanged, std::move(payload),
-      std::move(*checkpoint_payload));
+  auto checkpoint_payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
+  auto persisted = storage::transition_agent_run(context.repository, next,
+                                                 storage::AgentRunEventType::StateChanged,
+                                                 std::move(payload), std::move(checkpoint_payload));
   if (!persisted) return store_failed(std::move(persisted).error());
   return std::move(*persisted);
 }
@@ -70,22 +69,21 @@ struct RunCoverage {
 RunnerResult<RunCoverage> load_run_coverage(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
-  if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader) return broken("the run has no frozen resources");
+  auto reader = ORBEL_TRY_AS(load_run_resource_reader(context.repository, stored.run, checkpoint),
+                             to_runner_error);
+  if (!reader) return broken("the run has no frozen resources");
   auto ledger =
       storage::load_run_coverage_ledger(context.repository.connection(), stored.run.contract.run_id,
-                                        (*reader)->frozen_resources(), (*reader)->selection());
+                                        reader->frozen_resources(), reader->selection());
   if (!ledger) return store_failed(std::move(ledger).error());
   if (!*ledger) return broken("the run has no coverage ledger");
-  return RunCoverage{std::move(**reader), std::move(**ledger)};
+  return RunCoverage{std::move(*reader), std::move(**ledger)};
 }
 
 RunnerResult<LoopAction> fail_run(RunnerContext& context, const storage::StoredAgentRun& stored,
                                   const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto failed = fail_document_loop_run(context, stored, checkpoint, std::nullopt);
-  if (!failed) return std::unexpected(std::move(failed).error());
-  return LoopAction(loop_outcome(OutcomeKind::Failed, *failed));
+  auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
+  return LoopAction(loop_outcome(OutcomeKind::Failed, failed));
 }
 
 // submit_answer. In a coverage-first run the answer must cite verified digests and the ledger
@@ -94,10 +92,10 @@ RunnerResult<LoopAction> settle_answer(RunnerContext& context,
                                        const storage::StoredAgentRun& stored,
                                        const core::DocumentAgentRuntimeCheckpoint& checkpoint,
                                        const core::SubmitAnswerAction& answer) {
-  auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
-  if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader) return broken("an answer in a run without frozen resources");
-  const core::ResourceSelection& selection = (*reader)->selection();
+  auto reader = ORBEL_TRY_AS(load_run_resource_reader(context.repository, stored.run, checkpoint),
+                             to_runner_error);
+  if (!reader) return broken("an answer in a run without frozen resources");
+  const core::ResourceSelection& selection = reader->selection();
   if (selection.retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
     if (auto cited = check_digest_citations(checkpoint, answer.citations); !cited) {
       // The model's own citations are at fault and settling again meets them again: the run
@@ -109,7 +107,7 @@ RunnerResult<LoopAction> settle_answer(RunnerContext& context,
     }
     auto ledger = storage::load_run_coverage_ledger(context.repository.connection(),
                                                     stored.run.contract.run_id,
-                                                    (*reader)->frozen_resources(), selection);
+                                                    reader->frozen_resources(), selection);
     if (!ledger) return store_failed(std::move(ledger).error());
     if (!*ledger) return broken("a coverage-first run without a coverage ledger");
     if (!core::is_coverage_ledger_complete(**ledger)) {
@@ -121,11 +119,10 @@ RunnerResult<LoopAction> settle_answer(RunnerContext& context,
   if (auto ok = core::run_enter_finalizing(next, context.clock.now()); !ok) {
     return refused(ok.error());
   }
-  auto persisted = persist_state_change(
+  auto persisted = ORBEL_TRY(persist_state_change(
       context, next, JsonValue(JsonObject{{"terminalKind", JsonValue("answer_ready")}}),
-      checkpoint);
-  if (!persisted) return std::unexpected(std::move(persisted).error());
-  DocumentLoopStepOutcome outcome = loop_outcome(OutcomeKind::AnswerReady, *persisted);
+      checkpoint));
+  DocumentLoopStepOutcome outcome = loop_outcome(OutcomeKind::AnswerReady, persisted);
   outcome.terminal = answer;
   return LoopAction(std::move(outcome));
 }
@@ -168,9 +165,8 @@ RunnerResult<LoopAction> settle_terminal(RunnerContext& context,
     outcome.kind = OutcomeKind::Interrupted;
     outcome.interruption = core::AgentRunInterruptionReason::InsufficientContext;
   }
-  auto persisted = persist_state_change(context, next, std::move(payload), checkpoint);
-  if (!persisted) return std::unexpected(std::move(persisted).error());
-  outcome.run_id = persisted->run.contract.run_id;
+  auto persisted = ORBEL_TRY(persist_state_change(context, next, std::move(payload), checkpoint));
+  outcome.run_id = persisted.run.contract.run_id;
   return LoopAction(std::move(outcome));
 }
 
@@ -179,8 +175,7 @@ RunnerResult<LoopAction> settle_terminal(RunnerContext& context,
 RunnerResult<std::optional<DocumentLoopStepOutcome>> schedule_next_phase(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto coverage = load_run_coverage(context, stored, checkpoint);
-  if (!coverage) return std::unexpected(std::move(coverage).error());
+  auto coverage = ORBEL_TRY(load_run_coverage(context, stored, checkpoint));
   checkpoint.coverage_runtime->scheduled.reset();
   if (checkpoint.messages.size() > 2) checkpoint.messages.resize(2);
 
@@ -199,13 +194,12 @@ RunnerResult<std::optional<DocumentLoopStepOutcome>> schedule_next_phase(
   const std::uint32_t remaining =
       budget.max_model_turns > run.model_turns ? budget.max_model_turns - run.model_turns : 0;
   auto scheduled = schedule_coverage_phase(
-      checkpoint, coverage->ledger, coverage->reader.frozen_resources(), state->scope.instruction,
+      checkpoint, coverage.ledger, coverage.reader.frozen_resources(), state->scope.instruction,
       next_sequence, remaining, *tool_set, budget);
   if (scheduled) return std::optional<DocumentLoopStepOutcome>();
   if (scheduled.error().kind == Kind::CoverageIncomplete) {
-    auto failed = fail_document_loop_run(
-        context, stored, checkpoint, storage::TaskFailureReason::DocumentAgentCoverageIncomplete);
-    if (!failed) return std::unexpected(std::move(failed).error());
+    ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint,
+                                     storage::TaskFailureReason::DocumentAgentCoverageIncomplete));
     return std::unexpected(std::move(scheduled).error());
   }
   if (scheduled.error().kind == Kind::WorkBudgetExhausted) {
@@ -213,13 +207,12 @@ RunnerResult<std::optional<DocumentLoopStepOutcome>> schedule_next_phase(
     if (auto ok = core::run_exhaust_budget(next, context.clock.now()); !ok) {
       return refused(ok.error());
     }
-    auto persisted = persist_state_change(
+    auto persisted = ORBEL_TRY(persist_state_change(
         context, next,
         JsonValue(JsonObject{{"terminalReason", JsonValue("coverage_work_budget_exhausted")}}),
-        checkpoint);
-    if (!persisted) return std::unexpected(std::move(persisted).error());
+        checkpoint));
     return std::optional<DocumentLoopStepOutcome>(
-        loop_outcome(OutcomeKind::BudgetExhausted, *persisted));
+        loop_outcome(OutcomeKind::BudgetExhausted, persisted));
   }
   return std::unexpected(std::move(scheduled).error());
 }
@@ -242,22 +235,18 @@ RunnerResult<LoopAction> settle_tool_batch(RunnerContext& context,
   if (!checkpoint.coverage_runtime) {
     auto messages = core::read_checkpoint_messages(checkpoint);
     if (!messages) return broken("the checkpoint's messages do not read");
-    if (auto ok = append_tool_exchange_messages(*messages, exchange); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
+    ORBEL_TRY(append_tool_exchange_messages(*messages, exchange));
     core::set_checkpoint_messages(checkpoint, *messages);
   } else {
-    auto ended = schedule_next_phase(context, stored, checkpoint);
-    if (!ended) return std::unexpected(std::move(ended).error());
-    if (*ended) return LoopAction(std::move(**ended));
+    auto ended = ORBEL_TRY(schedule_next_phase(context, stored, checkpoint));
+    if (ended) return LoopAction(std::move(*ended));
   }
   core::AgentRun next = stored.run;
   if (auto ok = core::run_enter_model_waiting(next, context.clock.now()); !ok) {
     return refused(ok.error());
   }
-  auto persisted = persist_state_change(context, next, JsonValue(), checkpoint);
-  if (!persisted) return std::unexpected(std::move(persisted).error());
-  return LoopAction(std::move(*persisted));
+  auto persisted = ORBEL_TRY(persist_state_change(context, next, JsonValue(), checkpoint));
+  return LoopAction(std::move(persisted));
 }
 
 RunnerResult<void> append_tool_exchange_messages(
@@ -286,9 +275,8 @@ RunnerResult<DocumentLoopStepOutcome> cancel_document_loop_run(
     payload = model_call_event_payload(*prepared);
     payload.as_object().insert_or_assign("preparedCallAbandoned", JsonValue(true));
   }
-  auto persisted = persist_state_change(context, next, std::move(payload), checkpoint);
-  if (!persisted) return std::unexpected(std::move(persisted).error());
-  return loop_outcome(OutcomeKind::Cancelled, *persisted);
+  auto persisted = ORBEL_TRY(persist_state_change(context, next, std::move(payload), checkpoint));
+  return loop_outcome(OutcomeKind::Cancelled, persisted);
 }
 
 RunnerResult<std::optional<DocumentLoopStepOutcome>> settled_run_outcome(

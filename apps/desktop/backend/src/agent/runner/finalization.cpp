@@ -41,9 +41,8 @@ struct LoadedRun {
 RunnerResult<LoadedRun> load_run(RunnerContext& context, std::string_view run_id) {
   auto stored = storage::get_task_run(context.repository, run_id);
   if (!stored) return runner_storage_failure(std::move(stored).error());
-  auto checkpoint = read_runtime_checkpoint(*stored);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-  return LoadedRun{std::move(*stored), std::move(*checkpoint)};
+  auto checkpoint = ORBEL_TRY(read_runtime_checkpoint(*stored));
+  return LoadedRun{std::move(*stored), std::move(checkpoint)};
 }
 
 // A finalizing run that can never store its action ends failed; the error that started it is
@@ -104,12 +103,8 @@ RunnerResult<Action> finalization_prelude(RunnerContext& context, const LoadedRu
                                           std::string_view tool) {
   const storage::StoredAgentRun& stored = loaded.stored;
   const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
-  if (auto valid = validate_runtime_checkpoint(checkpoint, stored); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
-  if (auto current = check_run_context(context, stored, checkpoint); !current) {
-    return std::unexpected(std::move(current).error());
-  }
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, stored));
+  ORBEL_TRY(check_run_context(context, stored, checkpoint));
   const AgentRunState state = stored.run.state;
   if (state != AgentRunState::Finalizing && state != replay_state) {
     return runner_failure(Kind::RunTransitionRefused,
@@ -117,9 +112,8 @@ RunnerResult<Action> finalization_prelude(RunnerContext& context, const LoadedRu
                               std::string(core::agent_run_state_debug_name(replay_state)) +
                               ", not " + std::string(core::agent_run_state_debug_name(state)));
   }
-  auto terminal = pending_terminal(checkpoint);
-  if (!terminal) return std::unexpected(std::move(terminal).error());
-  auto* action = std::get_if<Action>(&*terminal);
+  auto terminal = ORBEL_TRY(pending_terminal(checkpoint));
+  auto* action = std::get_if<Action>(&terminal);
   if (action == nullptr) {
     return runner_failure(Kind::RuntimeInvariant,
                           "the pending terminal action is not " + std::string(tool));
@@ -133,10 +127,9 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
                                                         const LoadedRun& loaded) {
   const storage::StoredAgentRun& stored = loaded.stored;
   const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
-  auto prelude = finalization_prelude<core::SubmitProposalAction>(
-      context, loaded, AgentRunState::AwaitingReview, "a proposal", "submit_proposal");
-  if (!prelude) return std::unexpected(std::move(prelude).error());
-  const core::SubmitProposalAction* action = &*prelude;
+  auto prelude = ORBEL_TRY(finalization_prelude<core::SubmitProposalAction>(
+      context, loaded, AgentRunState::AwaitingReview, "a proposal", "submit_proposal"));
+  const core::SubmitProposalAction* action = &prelude;
   auto tool_state = core::read_checkpoint_tool_state(checkpoint);
   if (!tool_state)
     return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
@@ -183,17 +176,17 @@ RunnerResult<storage::FinalizedAgentRun> store_proposal(RunnerContext& context,
   std::vector<core::TaskCitation> citations;
   citations.reserve(candidates->size());
   for (std::size_t i = 0; i < candidates->size(); ++i) {
-    auto citation = verify_citation_candidate(context.repository, tool_state->task_id, proposal.id,
-                                              *target_block, (*candidates)[i], i, context.clock);
-    if (!citation) return std::unexpected(citation_error(std::move(citation).error()));
-    citations.push_back(std::move(*citation));
+    auto citation =
+        ORBEL_TRY_AS(verify_citation_candidate(context.repository, tool_state->task_id, proposal.id,
+                                               *target_block, (*candidates)[i], i, context.clock),
+                     citation_error);
+    citations.push_back(std::move(citation));
   }
 
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto finalized =
       storage::finalize_agent_proposal(context.repository, stored.run.contract.run_id, proposal,
-                                       action->summary, citations, std::move(*payload));
+                                       action->summary, citations, std::move(payload));
   if (!finalized) return runner_storage_failure(std::move(finalized).error());
   return std::move(*finalized);
 }
@@ -267,9 +260,7 @@ RunnerResult<storage::DocumentAgentCoverageSummary> coverage_summary(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     const DocumentAgentResourceReader& reader,
     std::span<const core::AnswerCitation> answer_citations) {
-  if (auto cited = check_digest_citations(checkpoint, answer_citations); !cited) {
-    return std::unexpected(to_runner_error(std::move(cited).error()));
-  }
+  ORBEL_TRY_AS(check_digest_citations(checkpoint, answer_citations), to_runner_error);
   const core::ResourceSelection& selection = reader.selection();
   auto ledger =
       storage::load_run_coverage_ledger(context.repository.connection(), stored.run.contract.run_id,
@@ -312,29 +303,26 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
                                                       const LoadedRun& loaded) {
   const storage::StoredAgentRun& stored = loaded.stored;
   const core::DocumentAgentRuntimeCheckpoint& checkpoint = loaded.checkpoint;
-  auto prelude = finalization_prelude<core::SubmitAnswerAction>(
-      context, loaded, AgentRunState::CompletedNoChange, "an answer", "submit_answer");
-  if (!prelude) return std::unexpected(std::move(prelude).error());
-  const core::SubmitAnswerAction* action = &*prelude;
-  auto reader = load_run_resource_reader(context.repository, stored.run, checkpoint);
-  if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader)
+  auto prelude = ORBEL_TRY(finalization_prelude<core::SubmitAnswerAction>(
+      context, loaded, AgentRunState::CompletedNoChange, "an answer", "submit_answer"));
+  const core::SubmitAnswerAction* action = &prelude;
+  auto reader = ORBEL_TRY_AS(load_run_resource_reader(context.repository, stored.run, checkpoint),
+                             to_runner_error);
+  if (!reader)
     return runner_failure(Kind::RuntimeInvariant, "the answer run has no frozen resources");
 
   auto citations = expand_digest_citations(checkpoint, action->citations);
   if (!citations) return std::unexpected(to_runner_error(std::move(citations).error()));
-  if (auto evidence = check_answer_evidence(**reader, *citations); !evidence) {
-    return std::unexpected(std::move(evidence).error());
-  }
+  ORBEL_TRY(check_answer_evidence(*reader, *citations));
 
   // The reader was built from the task's stored selection, loaded and held to the checkpoint's
   // hash just now; it is the selection the answer is judged by.
   storage::DocumentAgentAnswerResult result;
   result.citations = std::move(*citations);
-  if ((*reader)->selection().retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
-    auto summary = coverage_summary(context, stored, checkpoint, **reader, action->citations);
-    if (!summary) return std::unexpected(std::move(summary).error());
-    result.coverage = std::move(*summary);
+  if (reader->selection().retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
+    auto summary =
+        ORBEL_TRY(coverage_summary(context, stored, checkpoint, *reader, action->citations));
+    result.coverage = std::move(summary);
   }
   const std::uint32_t turns = stored.run.model_turns;
   if (checkpoint.coverage_runtime) {
@@ -346,10 +334,9 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
     result.actual_model_calls = turns;
   }
 
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto finalized = storage::finalize_agent_answer(context.repository, stored.run.contract.run_id,
-                                                  action->answer, result, std::move(*payload));
+                                                  action->answer, result, std::move(payload));
   if (!finalized) return runner_storage_failure(std::move(finalized).error());
   return std::move(*finalized);
 }
@@ -374,22 +361,20 @@ std::optional<std::string> next_text_bearing_entry(std::span<const core::PatchOp
 
 RunnerResult<storage::FinalizedAgentRun> finalize_document_agent_run(RunnerContext& context,
                                                                      std::string_view run_id) {
-  auto loaded = load_run(context, run_id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  auto finalized = store_proposal(context, *loaded);
+  auto loaded = ORBEL_TRY(load_run(context, run_id));
+  auto finalized = store_proposal(context, loaded);
   if (!finalized) {
-    return std::unexpected(settle_failed_finalization(context, *loaded, finalized.error()));
+    return std::unexpected(settle_failed_finalization(context, loaded, finalized.error()));
   }
   return finalized;
 }
 
 RunnerResult<storage::FinalizedAgentRun> finalize_document_agent_answer(RunnerContext& context,
                                                                         std::string_view run_id) {
-  auto loaded = load_run(context, run_id);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  auto finalized = store_answer(context, *loaded);
+  auto loaded = ORBEL_TRY(load_run(context, run_id));
+  auto finalized = store_answer(context, loaded);
   if (!finalized) {
-    return std::unexpected(settle_failed_finalization(context, *loaded, finalized.error()));
+    return std::unexpected(settle_failed_finalization(context, loaded, finalized.error()));
   }
   return finalized;
 }

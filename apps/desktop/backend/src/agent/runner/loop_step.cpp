@@ -62,11 +62,10 @@ RunnerResult<storage::StoredAgentRun> state_change(
   if (auto moved = step(next, now); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto written = write_runtime_checkpoint(checkpoint);
-  if (!written) return std::unexpected(std::move(written).error());
+  auto written = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto result = storage::transition_agent_run(context.repository, next,
                                               storage::AgentRunEventType::StateChanged,
-                                              std::move(payload), std::move(*written));
+                                              std::move(payload), std::move(written));
   if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
@@ -108,11 +107,10 @@ RunnerResult<DocumentLoopStepOutcome> exhaust_document_loop_budget(
   if (auto moved = core::run_exhaust_budget(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto result = storage::transition_agent_run(context.repository, next,
                                               storage::AgentRunEventType::StateChanged,
-                                              ending_payload(stored), std::move(*payload));
+                                              ending_payload(stored), std::move(payload));
   if (!result) return runner_storage_failure(std::move(result).error());
   return loop_outcome(DocumentLoopStepOutcome::Kind::BudgetExhausted, *result);
 }
@@ -125,14 +123,13 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
   if (auto moved = core::run_fail(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto result =
       reason ? storage::transition_agent_run_with_failure_reason(
-                   context.repository, next, ending_payload(stored), std::move(*payload), reason)
+                   context.repository, next, ending_payload(stored), std::move(payload), reason)
              : storage::transition_agent_run(context.repository, next,
                                              storage::AgentRunEventType::StateChanged,
-                                             ending_payload(stored), std::move(*payload));
+                                             ending_payload(stored), std::move(payload));
   if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }
@@ -144,21 +141,17 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
   auto loaded = storage::get_task_run(context.repository, run_id);
   if (!loaded) return runner_storage_failure(std::move(loaded).error());
   storage::StoredAgentRun stored = std::move(*loaded);
-  auto read = read_runtime_checkpoint(stored);
-  if (!read) return std::unexpected(std::move(read).error());
-  core::DocumentAgentRuntimeCheckpoint checkpoint = std::move(*read);
+  auto read = ORBEL_TRY(read_runtime_checkpoint(stored));
+  core::DocumentAgentRuntimeCheckpoint checkpoint = std::move(read);
 
   // Each pass persists at most one action; the run's bounded ledger ends the loop at the latest.
   for (;;) {
-    if (auto valid = validate_runtime_checkpoint(checkpoint, stored); !valid) {
-      return std::unexpected(std::move(valid).error());
-    }
+    ORBEL_TRY(validate_runtime_checkpoint(checkpoint, stored));
     const AgentRunState state = stored.run.state;
     if (!is_active(state)) {
       // An ended or interrupted run answers from what is stored, without checks or writes.
-      auto settled = settled_run_outcome(stored, checkpoint);
-      if (!settled) return std::unexpected(std::move(settled).error());
-      if (*settled) return std::move(**settled);
+      auto settled = ORBEL_TRY(settled_run_outcome(stored, checkpoint));
+      if (settled) return std::move(*settled);
     }
     if (auto current = check_run_context(context, stored, checkpoint); !current) {
       if (current.error().kind == Kind::ResourceStale && is_active(state)) {
@@ -166,15 +159,13 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
       }
       return std::unexpected(std::move(current).error());
     }
-    auto settled = settled_run_outcome(stored, checkpoint);
-    if (!settled) return std::unexpected(std::move(settled).error());
-    if (*settled) return std::move(**settled);
+    auto settled = ORBEL_TRY(settled_run_outcome(stored, checkpoint));
+    if (settled) return std::move(*settled);
 
     if (sink.stop_requested()) return cancel_document_loop_run(context, stored, checkpoint);
     if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
-      auto failed = fail_document_loop_run(context, stored, checkpoint, std::nullopt);
-      if (!failed) return std::unexpected(std::move(failed).error());
-      return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed);
+      auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
+      return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed);
     }
     const core::Timestamp now = context.clock.now();
     // A preparing run has no step to budgetExhausted; it moves to modelWaiting first and the
@@ -185,10 +176,9 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
 
     switch (state) {
       case AgentRunState::Preparing: {
-        auto next = state_change(context, stored, checkpoint, core::JsonValue(nullptr), now,
-                                 core::run_enter_model_waiting);
-        if (!next) return std::unexpected(std::move(next).error());
-        stored = std::move(*next);
+        auto next = ORBEL_TRY(state_change(context, stored, checkpoint, core::JsonValue(nullptr),
+                                           now, core::run_enter_model_waiting));
+        stored = std::move(next);
         continue;
       }
       case AgentRunState::ModelWaiting: {
@@ -201,10 +191,9 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
           core::JsonValue payload = model_call_event_payload(core::PreparedModelCallIdentity{
               exchange->model_call_sequence, exchange->model_call_id, exchange->request_hash});
           payload.as_object().insert_or_assign("toolBatchStarted", true);
-          auto next = state_change(context, stored, checkpoint, std::move(payload), now,
-                                   core::run_enter_tool_executing);
-          if (!next) return std::unexpected(std::move(next).error());
-          stored = std::move(*next);
+          auto next = ORBEL_TRY(state_change(context, stored, checkpoint, std::move(payload), now,
+                                             core::run_enter_tool_executing));
+          stored = std::move(next);
           continue;
         }
         // A call already dispatched counts among the turns; it must still be retried or
@@ -217,18 +206,16 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
                             stored.run.tool_calls >= budget.max_tool_calls)) {
           return exhaust_document_loop_budget(context, stored, checkpoint);
         }
-        auto next = run_model_call(context, stored, checkpoint, model);
-        if (!next) return std::unexpected(std::move(next).error());
-        stored = std::move(*next);
+        auto next = ORBEL_TRY(run_model_call(context, stored, checkpoint, model));
+        stored = std::move(next);
         continue;
       }
       case AgentRunState::ToolExecuting: {
-        auto action = run_tool_batch(context, stored, checkpoint, sink);
-        if (!action) return std::unexpected(std::move(action).error());
-        if (auto* outcome = std::get_if<DocumentLoopStepOutcome>(&*action)) {
+        auto action = ORBEL_TRY(run_tool_batch(context, stored, checkpoint, sink));
+        if (auto* outcome = std::get_if<DocumentLoopStepOutcome>(&action)) {
           return std::move(*outcome);
         }
-        stored = std::get<storage::StoredAgentRun>(std::move(*action));
+        stored = std::get<storage::StoredAgentRun>(std::move(action));
         continue;
       }
       default:

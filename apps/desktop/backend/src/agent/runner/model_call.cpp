@@ -59,11 +59,10 @@ RunnerResult<storage::StoredAgentRun> state_change(RunnerContext& context,
   if (auto moved = step(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto checkpoint = write_runtime_checkpoint(cp);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+  auto checkpoint = ORBEL_TRY(write_runtime_checkpoint(cp));
   return stored_or_error(storage::transition_agent_run(context.repository, next,
                                                        storage::AgentRunEventType::StateChanged,
-                                                       std::move(payload), std::move(*checkpoint)));
+                                                       std::move(payload), std::move(checkpoint)));
 }
 
 // Ends the run on the reply of its dispatched call: `step` moves it to failed or
@@ -77,14 +76,13 @@ RunnerResult<storage::StoredAgentRun> complete_ending(
   if (auto moved = step(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto checkpoint = write_runtime_checkpoint(cp);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
+  auto checkpoint = ORBEL_TRY(write_runtime_checkpoint(cp));
   if (reason) {
     return stored_or_error(storage::complete_model_call_with_failure_reason(
-        context.repository, next, std::move(*checkpoint), *reason));
+        context.repository, next, std::move(checkpoint), *reason));
   }
   return stored_or_error(storage::complete_model_call_without_failure_reason(
-      context.repository, next, std::move(*checkpoint)));
+      context.repository, next, std::move(checkpoint)));
 }
 
 RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
@@ -101,11 +99,10 @@ RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
     }
     coverage->scheduled->model_call_sequence = next_sequence(stored.run.model_turns);
   }
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto completed = stored_or_error(storage::transition_agent_run(
       context.repository, stored.run, storage::AgentRunEventType::ModelCallCompleted,
-      model_call_event_payload(identity), std::move(*payload)));
+      model_call_event_payload(identity), std::move(payload)));
   if (!completed) return completed;
   const core::ResumeCursor cursor = model_waiting_cursor(*completed, identity);
   return state_change(
@@ -222,10 +219,9 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   bool retry = false;
   const std::int64_t turns = current.run.model_turns;
   if (const auto& prepared = current.checkpoint.prepared_model_call; !prepared) {
-    auto payload = write_runtime_checkpoint(checkpoint);
-    if (!payload) return std::unexpected(std::move(payload).error());
+    auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
     auto created = stored_or_error(storage::prepare_model_call(context.repository, contract.run_id,
-                                                               *hash, std::move(*payload)));
+                                                               *hash, std::move(payload)));
     if (!created) return created;
     current = std::move(*created);
     if (!current.checkpoint.prepared_model_call) {
@@ -259,11 +255,10 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   }
 
   if (!retry) {
-    auto cp = write_runtime_checkpoint(checkpoint);
-    if (!cp) return std::unexpected(std::move(cp).error());
+    auto cp = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
     auto dispatched = stored_or_error(storage::mark_model_call_dispatched(
         context.repository, contract.run_id, identity.sequence, identity.idempotency_key,
-        identity.request_hash, std::move(*cp)));
+        identity.request_hash, std::move(cp)));
     if (!dispatched) return dispatched;
     current = std::move(*dispatched);
   }
@@ -313,11 +308,10 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   }
 
   checkpoint = std::move(next);
-  auto cp = write_runtime_checkpoint(checkpoint);
-  if (!cp) return std::unexpected(std::move(cp).error());
+  auto cp = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   return stored_or_error(storage::transition_agent_run(
       context.repository, current.run, storage::AgentRunEventType::ModelCallCompleted,
-      model_call_event_payload(identity), std::move(*cp)));
+      model_call_event_payload(identity), std::move(cp)));
 }
 
 }  // namespace orbel::desktop::agent

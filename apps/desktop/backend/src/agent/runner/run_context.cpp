@@ -185,11 +185,10 @@ RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
       !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto result = storage::transition_agent_run(
       context.repository, next, storage::AgentRunEventType::ModelCallUncertain,
-      model_call_event_payload(identity, true), std::move(*payload));
+      model_call_event_payload(identity, true), std::move(payload));
   if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
 }

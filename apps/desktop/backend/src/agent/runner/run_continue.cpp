@@ -45,18 +45,14 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
     return runner_failure(Kind::RunTransitionRefused,
                           "only a budget-exhausted answer run continues");
   }
-  auto checkpoint = read_runtime_checkpoint(*exhausted);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-  if (auto valid = validate_runtime_checkpoint(*checkpoint, *exhausted); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
-  if (auto current = check_run_context(context, *exhausted, *checkpoint); !current) {
+  auto checkpoint = ORBEL_TRY(read_runtime_checkpoint(*exhausted));
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *exhausted));
+  if (auto current = check_run_context(context, *exhausted, checkpoint); !current) {
     if (current.error().kind != Kind::ResourceStale) {
       return std::unexpected(std::move(current).error());
     }
-    auto payload = write_runtime_checkpoint(*checkpoint);
-    if (!payload) return std::unexpected(std::move(payload).error());
-    auto settled = storage::settle_stale_run_recovery(repository, run_id, std::move(*payload));
+    auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
+    auto settled = storage::settle_stale_run_recovery(repository, run_id, std::move(payload));
     if (!settled) return runner_storage_failure(std::move(settled).error());
     return std::unexpected(std::move(current).error());
   }
@@ -70,11 +66,11 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
     return runner_failure(Kind::RuntimeInvariant,
                           "the task has no coverage-first document-qa selection");
   }
-  auto reader = load_run_resource_reader(repository, old_run, *checkpoint);
-  if (!reader) return std::unexpected(to_runner_error(std::move(reader).error()));
-  if (!*reader)
+  auto reader =
+      ORBEL_TRY_AS(load_run_resource_reader(repository, old_run, checkpoint), to_runner_error);
+  if (!reader)
     return runner_failure(Kind::RuntimeInvariant, "the run has no frozen resource context");
-  const core::ResourceWorkspace& workspace = (*reader)->frozen_resources();
+  const core::ResourceWorkspace& workspace = reader->frozen_resources();
   auto ledger =
       storage::load_run_coverage_ledger(repository.connection(), run_id, workspace, *selection);
   if (!ledger) return runner_storage_failure(std::move(ledger).error());
@@ -113,15 +109,15 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
     return runner_failure(Kind::ContractMismatch, "the first model context cannot be built");
 
   // The work done so far carries over; the conversation that did it does not.
-  checkpoint->contract_hash = *contract_hash;
-  checkpoint->coverage_ledger_hash = (*ledger)->ledger_hash;
-  core::set_checkpoint_messages(*checkpoint, *messages);
-  checkpoint->pending_exchange.reset();
-  checkpoint->consecutive_tool_failures = 0;
-  if (!checkpoint->coverage_runtime) {
+  checkpoint.contract_hash = *contract_hash;
+  checkpoint.coverage_ledger_hash = (*ledger)->ledger_hash;
+  core::set_checkpoint_messages(checkpoint, *messages);
+  checkpoint.pending_exchange.reset();
+  checkpoint.consecutive_tool_failures = 0;
+  if (!checkpoint.coverage_runtime) {
     return runner_failure(Kind::RuntimeInvariant, "the exhausted run has no coverage runtime");
   }
-  core::CoverageRuntimeCheckpoint& coverage = *checkpoint->coverage_runtime;
+  core::CoverageRuntimeCheckpoint& coverage = *checkpoint.coverage_runtime;
   coverage.prior_model_calls =
       add_prior_model_calls(coverage.prior_model_calls, old_run.model_turns);
   coverage.scheduled.reset();
@@ -129,49 +125,35 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
   auto tool_set = document_agent_tool_set(task.scope, *selection, false);
   if (!tool_set)
     return runner_failure(Kind::ContractMismatch, "the run's tool set cannot be formed");
-  if (auto scheduled =
-          schedule_coverage_phase(*checkpoint, **ledger, workspace, task.scope.instruction, 1,
-                                  budget.max_model_turns, *tool_set, budget);
-      !scheduled) {
-    return std::unexpected(std::move(scheduled).error());
-  }
-  auto payload = write_runtime_checkpoint(*checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  ORBEL_TRY(schedule_coverage_phase(checkpoint, **ledger, workspace, task.scope.instruction, 1,
+                                    budget.max_model_turns, *tool_set, budget));
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
 
   // As at a run start: check the first checkpoint before the new run exists.
   auto would_be = core::new_agent_run(*contract, now);
   if (!would_be) return runner_failure(Kind::ContractMismatch, would_be.error().debug_string());
-  if (auto valid = validate_new_run_checkpoint(*checkpoint, *would_be); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(validate_new_run_checkpoint(checkpoint, *would_be));
   auto stored = storage::begin_agent_run(repository, task.task_id, new_run_id, tools, budget,
-                                         std::move(*payload),
+                                         std::move(payload),
                                          storage::RunResources{*selection, workspace, &**ledger});
   if (!stored) return runner_storage_failure(std::move(stored).error());
-  if (auto valid = validate_runtime_checkpoint(*checkpoint, *stored); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *stored));
 
   core::AgentRun next = stored->run;
   if (auto moved = core::run_enter_model_waiting(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto again = write_runtime_checkpoint(*checkpoint);
-  if (!again) return std::unexpected(std::move(again).error());
+  auto again = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   core::JsonValue event(core::JsonObject{{"continuedFromRunId", std::string(run_id)},
                                          {"reason", "budget_extension_confirmed"}});
   auto waiting =
       storage::transition_agent_run(repository, next, storage::AgentRunEventType::StateChanged,
-                                    std::move(event), std::move(*again));
+                                    std::move(event), std::move(again));
   if (!waiting) return runner_storage_failure(std::move(waiting).error());
 
-  auto reread = read_runtime_checkpoint(*waiting);
-  if (!reread) return std::unexpected(std::move(reread).error());
-  auto settled = settle_stale_run_before_continue(context, std::move(*waiting), *reread);
-  if (!settled) return std::unexpected(std::move(settled).error());
-  if (auto valid = validate_runtime_checkpoint(*reread, *settled); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  auto reread = ORBEL_TRY(read_runtime_checkpoint(*waiting));
+  auto settled = ORBEL_TRY(settle_stale_run_before_continue(context, std::move(*waiting), reread));
+  ORBEL_TRY(validate_runtime_checkpoint(reread, settled));
   return new_run_id;
 }
 

@@ -75,9 +75,7 @@ RunnerResult<void> fold_guidance(core::DocumentAgentRuntimeCheckpoint& checkpoin
   }
   auto messages = core::read_checkpoint_messages(checkpoint);
   if (!messages) return runner_failure(Kind::RuntimeInvariant, "the conversation does not read");
-  if (auto folded = append_tool_exchange_messages(*messages, exchange); !folded) {
-    return std::unexpected(std::move(folded).error());
-  }
+  ORBEL_TRY(append_tool_exchange_messages(*messages, exchange));
   messages->push_back(core::DocumentAgentModelMessage{
       core::DocumentAgentModelRole::User, std::move(guidance), {}, std::nullopt});
   core::set_checkpoint_messages(checkpoint, *messages);
@@ -92,13 +90,12 @@ RunnerResult<storage::StoredAgentRun> settle_stale(RunnerContext& context, Entry
                                                    const core::DocumentAgentRuntimeCheckpoint& cp,
                                                    DocumentAgentRunnerError stale) {
   if (entry == Entry::Guidance) return std::unexpected(std::move(stale));
-  auto payload = write_runtime_checkpoint(cp);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(cp));
   const std::string& run_id = stored.run.contract.run_id;
   auto settled = entry == Entry::Resume ? storage::settle_stale_run_recovery(
-                                              context.repository, run_id, std::move(*payload))
+                                              context.repository, run_id, std::move(payload))
                                         : storage::abandon_stale_uncertain_response(
-                                              context.repository, run_id, std::move(*payload));
+                                              context.repository, run_id, std::move(payload));
   if (!settled) return runner_storage_failure(std::move(settled).error());
   if (entry == Entry::Abandon) return std::move(*settled);
   return std::unexpected(std::move(stale));
@@ -115,51 +112,41 @@ RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string
   if (!accepts(entry, run.interruption->reason)) {
     return runner_failure(Kind::RunTransitionRefused, "the run was interrupted for another reason");
   }
-  auto checkpoint = read_runtime_checkpoint(*stored);
-  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
-  if (auto valid = validate_runtime_checkpoint(*checkpoint, *stored); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
-  if (auto current = check_run_context(context, *stored, *checkpoint); !current) {
+  auto checkpoint = ORBEL_TRY(read_runtime_checkpoint(*stored));
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *stored));
+  if (auto current = check_run_context(context, *stored, checkpoint); !current) {
     if (current.error().kind != Kind::ResourceStale) {
       return std::unexpected(std::move(current).error());
     }
-    return settle_stale(context, entry, *stored, *checkpoint, std::move(current).error());
+    return settle_stale(context, entry, *stored, checkpoint, std::move(current).error());
   }
 
   std::optional<std::string> replacement;
   if (entry == Entry::Abandon && run.model_turns < run.contract.budget.max_model_turns) {
-    auto hash = replacement_request_hash(*stored, *checkpoint);
-    if (!hash) return std::unexpected(std::move(hash).error());
-    replacement = std::move(*hash);
+    auto hash = ORBEL_TRY(replacement_request_hash(*stored, checkpoint));
+    replacement = std::move(hash);
     // The replacement is the run's next model call, so a coverage phase waiting for the
     // abandoned call now waits for it.
-    if (checkpoint->coverage_runtime && checkpoint->coverage_runtime->scheduled) {
-      checkpoint->coverage_runtime->scheduled->model_call_sequence = run.model_turns + 1;
+    if (checkpoint.coverage_runtime && checkpoint.coverage_runtime->scheduled) {
+      checkpoint.coverage_runtime->scheduled->model_call_sequence = run.model_turns + 1;
     }
   }
   if (entry == Entry::Guidance) {
-    if (auto folded = fold_guidance(*checkpoint, *guidance); !folded) {
-      return std::unexpected(std::move(folded).error());
-    }
+    ORBEL_TRY(fold_guidance(checkpoint, *guidance));
   }
-  auto payload = write_runtime_checkpoint(*checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto resumed =
       entry == Entry::Guidance
           ? storage::resume_agent_run_with_guidance(context.repository, run_id,
-                                                    std::move(*guidance), std::move(*payload))
+                                                    std::move(*guidance), std::move(payload))
           : storage::resume_agent_run(context.repository, run_id, entry == Entry::Abandon,
-                                      std::move(replacement), std::move(*payload));
+                                      std::move(replacement), std::move(payload));
   if (!resumed) return runner_storage_failure(std::move(resumed).error());
 
-  auto again = read_runtime_checkpoint(*resumed);
-  if (!again) return std::unexpected(std::move(again).error());
-  auto settled = settle_stale_run_before_continue(context, std::move(*resumed), *again);
+  auto again = ORBEL_TRY(read_runtime_checkpoint(*resumed));
+  auto settled = settle_stale_run_before_continue(context, std::move(*resumed), again);
   if (!settled) return settled;
-  if (auto valid = validate_runtime_checkpoint(*again, *settled); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(validate_runtime_checkpoint(again, *settled));
   return settled;
 }
 
@@ -192,10 +179,9 @@ RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
   if (current) return stored;
   if (current.error().kind != Kind::ResourceStale) return std::unexpected(current.error());
   if (stored.run.state == core::AgentRunState::BudgetExhausted) {
-    auto payload = write_runtime_checkpoint(checkpoint);
-    if (!payload) return std::unexpected(std::move(payload).error());
+    auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
     auto settled = storage::settle_stale_run_recovery(
-        context.repository, stored.run.contract.run_id, std::move(*payload));
+        context.repository, stored.run.contract.run_id, std::move(payload));
     if (!settled) return runner_storage_failure(std::move(settled).error());
     return std::unexpected(std::move(current).error());
   }

@@ -137,10 +137,9 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   std::optional<core::CoverageRuntimeCheckpoint> coverage;
   if (ledger) {
     const core::ResourceWorkspace& workspace = resources->frozen_resources();
-    auto works = list_coverage_fragment_works(workspace, task.scope.instruction);
-    if (!works) return std::unexpected(std::move(works).error());
+    auto works = ORBEL_TRY(list_coverage_fragment_works(workspace, task.scope.instruction));
     const std::vector<std::string> required = required_resource_ids(workspace.manifest);
-    auto plan = core::plan_coverage_schedule(required, *works, run_coverage_schedule_limits());
+    auto plan = core::plan_coverage_schedule(required, works, run_coverage_schedule_limits());
     if (!plan) return runner_failure(Kind::ContractMismatch, plan.error().debug_string());
     coverage = core::CoverageRuntimeCheckpoint{
         plan->planned_model_calls, plan->worst_case_model_calls, 0, std::nullopt, {}, {}};
@@ -172,44 +171,35 @@ RunnerResult<std::string> begin_document_loop_run(RunnerContext& context, std::s
   core::set_checkpoint_messages(checkpoint, *messages);
   core::set_checkpoint_tool_state(checkpoint, *tool_state);
   if (checkpoint.coverage_runtime) {
-    if (auto scheduled = schedule_coverage_phase(checkpoint, *ledger, resources->frozen_resources(),
-                                                 task.scope.instruction, 1, budget.max_model_turns,
-                                                 tools, budget);
-        !scheduled) {
-      return std::unexpected(std::move(scheduled).error());
-    }
+    ORBEL_TRY(schedule_coverage_phase(checkpoint, *ledger, resources->frozen_resources(),
+                                      task.scope.instruction, 1, budget.max_model_turns, tools,
+                                      budget));
   }
-  auto payload = write_runtime_checkpoint(checkpoint);
-  if (!payload) return std::unexpected(std::move(payload).error());
+  auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
 
   // The checkpoint is checked against the run as it will be stored before anything is written:
   // a start refused after the store would leave a run in preparing that no step can take up.
   auto would_be = core::new_agent_run(*contract, now);
   if (!would_be) return runner_failure(Kind::ContractMismatch, would_be.error().debug_string());
-  if (auto valid = validate_new_run_checkpoint(checkpoint, *would_be); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(validate_new_run_checkpoint(checkpoint, *would_be));
 
   auto stored = resources ? storage::begin_agent_run(
-                                repository, task.task_id, run_id, tools, budget, *payload,
+                                repository, task.task_id, run_id, tools, budget, payload,
                                 storage::RunResources{**selection, resources->frozen_resources(),
                                                       ledger ? &*ledger : nullptr})
                           : storage::begin_agent_run_without_resources(
-                                repository, task.task_id, run_id, tools, budget, *payload);
+                                repository, task.task_id, run_id, tools, budget, payload);
   if (!stored) return runner_storage_failure(std::move(stored).error());
-  if (auto valid = validate_runtime_checkpoint(checkpoint, *stored); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *stored));
 
   core::AgentRun next = stored->run;
   if (auto moved = core::run_enter_model_waiting(next, context.clock.now()); !moved) {
     return runner_failure(Kind::RunTransitionRefused, moved.error().debug_string());
   }
-  auto again = write_runtime_checkpoint(checkpoint);
-  if (!again) return std::unexpected(std::move(again).error());
+  auto again = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   auto waiting =
       storage::transition_agent_run(repository, next, storage::AgentRunEventType::StateChanged,
-                                    core::JsonValue(), std::move(*again));
+                                    core::JsonValue(), std::move(again));
   if (!waiting) return runner_storage_failure(std::move(waiting).error());
   return run_id;
 }

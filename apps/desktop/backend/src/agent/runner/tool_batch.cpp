@@ -50,16 +50,14 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   const std::size_t index = static_cast<std::size_t>(*cursor);
 
   if (sink.stop_requested()) {
-    auto cancelled = cancel_document_loop_run(context, stored, checkpoint);
-    if (!cancelled) return std::unexpected(std::move(cancelled).error());
-    return LoopAction(std::move(*cancelled));
+    auto cancelled = ORBEL_TRY(cancel_document_loop_run(context, stored, checkpoint));
+    return LoopAction(std::move(cancelled));
   }
   const core::DocumentAgentBudget& budget = stored.run.contract.budget;
   if (stored.run.tool_calls >= budget.max_tool_calls ||
       run_active_time_exhausted(stored, context.clock.now())) {
-    auto exhausted = exhaust_document_loop_budget(context, stored, checkpoint);
-    if (!exhausted) return std::unexpected(std::move(exhausted).error());
-    return LoopAction(std::move(*exhausted));
+    auto exhausted = ORBEL_TRY(exhaust_document_loop_budget(context, stored, checkpoint));
+    return LoopAction(std::move(exhausted));
   }
 
   auto state = core::read_checkpoint_tool_state(checkpoint);
@@ -80,15 +78,15 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   // call on every step.
   auto decoded = core::parse_tool_call_arguments(*tool_set, call.name, call.arguments);
 
-  auto resources = load_run_resource_reader(context.repository, stored.run, checkpoint);
-  if (!resources) return std::unexpected(to_runner_error(std::move(resources).error()));
+  auto resources = ORBEL_TRY_AS(
+      load_run_resource_reader(context.repository, stored.run, checkpoint), to_runner_error);
 
   // Kept to fail the run with the checkpoint as stored, should the coverage step refuse the call.
   const core::DocumentAgentRuntimeCheckpoint before = checkpoint;
 
   StoredSourceReader sources(context.repository);
   const ToolEnvironment environment{budget.max_draft_bytes, sources,
-                                    *resources ? &**resources : nullptr, context.clock};
+                                    resources ? &*resources : nullptr, context.clock};
   ToolCallAnswer answer =
       execute_tool_call(*state, *tool_set, call, budget.max_tool_result_bytes, environment);
   core::set_checkpoint_tool_state(checkpoint, *state);
@@ -130,33 +128,30 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
       // The model broke the coverage protocol; the same stored call would break it again on
       // every later step, so the run ends here and the call is not recorded.
       checkpoint = before;
-      auto failed = fail_document_loop_run(context, stored, checkpoint, std::nullopt);
-      if (!failed) return std::unexpected(std::move(failed).error());
-      return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
+      auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
+      return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed));
     }
     coverage = std::move(*recorded);
   }
 
-  auto checkpoint_payload = write_runtime_checkpoint(checkpoint);
-  if (!checkpoint_payload) return std::unexpected(std::move(checkpoint_payload).error());
+  auto checkpoint_payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
 
   storage::StorageResult<storage::StoredAgentRun> persisted =
       coverage ? storage::transition_agent_run_with_coverage(
                      context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
-                     std::move(payload), std::move(*checkpoint_payload), coverage->selection,
+                     std::move(payload), std::move(checkpoint_payload), coverage->selection,
                      coverage->workspace, coverage->loaded_ledger_hash, coverage->ledger)
                : storage::transition_agent_run(context.repository, next,
                                                storage::AgentRunEventType::ToolCallCompleted,
-                                               std::move(payload), std::move(*checkpoint_payload));
+                                               std::move(payload), std::move(checkpoint_payload));
   if (!persisted) {
     return std::unexpected(DocumentAgentRunnerError::from_storage(std::move(persisted).error()));
   }
   if (coverage) sink.report_progress(summarize_coverage_ledger(coverage->ledger));
 
   if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
-    auto failed = fail_document_loop_run(context, *persisted, checkpoint, std::nullopt);
-    if (!failed) return std::unexpected(std::move(failed).error());
-    return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
+    auto failed = ORBEL_TRY(fail_document_loop_run(context, *persisted, checkpoint, std::nullopt));
+    return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed));
   }
   return LoopAction(std::move(*persisted));
 }

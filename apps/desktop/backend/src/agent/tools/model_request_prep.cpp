@@ -133,11 +133,10 @@ std::expected<core::DocumentAgentModelRequest, ModelRequestRejection> prepare_mo
         if (message.role == DocumentAgentModelRole::User) walk.seen_user = true;
         break;
       case DocumentAgentModelRole::Assistant:
-        if (auto ok = check_assistant(message, tools, budget, walk); !ok)
-          return std::unexpected(ok.error());
+        ORBEL_TRY(check_assistant(message, tools, budget, walk));
         break;
       case DocumentAgentModelRole::Tool:
-        if (auto ok = check_tool(message, budget, walk); !ok) return std::unexpected(ok.error());
+        ORBEL_TRY(check_tool(message, budget, walk));
         break;
     }
   }

@@ -159,11 +159,10 @@ std::expected<core::JsonValue, ResourceReadError> build_resource_context_value(
       goal.find('\0') != std::string_view::npos) {
     return std::unexpected(ResourceReadError::of(Kind::LimitExceeded, "coverage goal is invalid"));
   }
-  auto matches = match_person_names(goal, fragment_text);
-  if (!matches) return std::unexpected(std::move(matches).error());
+  auto matches = ORBEL_TRY(match_person_names(goal, fragment_text));
   core::JsonArray hits;
-  hits.reserve(matches->size());
-  for (PersonNameMatch& match : *matches) {
+  hits.reserve(matches.size());
+  for (PersonNameMatch& match : matches) {
     hits.emplace_back(core::JsonObject{{"term", std::move(match.term)},
                                        {"byteStart", match.byte_start},
                                        {"byteEnd", match.byte_end}});
@@ -177,10 +176,9 @@ std::expected<core::JsonValue, ResourceReadError> build_resource_context_value(
 std::expected<std::uint64_t, ResourceReadError> resource_context_size(
     std::string_view goal, std::string_view resource_id, std::string_view unit_id,
     std::string_view fragment_id, std::string_view fragment_text, std::string_view fragment_hash) {
-  auto value = build_resource_context_value(goal, resource_id, unit_id, fragment_id, fragment_text,
-                                            fragment_hash);
-  if (!value) return std::unexpected(std::move(value).error());
-  return core::json_value_to_string(*value).size() + 1;
+  auto value = ORBEL_TRY(build_resource_context_value(goal, resource_id, unit_id, fragment_id,
+                                                      fragment_text, fragment_hash));
+  return core::json_value_to_string(value).size() + 1;
 }
 
 }  // namespace orbel::desktop::agent

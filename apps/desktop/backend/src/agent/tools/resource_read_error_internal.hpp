@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orbel/core/base/try.hpp"
+
 namespace orbel::desktop::agent {
 
 struct ResourceReadError {

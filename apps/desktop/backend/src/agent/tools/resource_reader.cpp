@@ -51,13 +51,12 @@ struct PageBounds {
 
 std::expected<PageBounds, ResourceReadError> page_bounds(std::optional<std::string_view> cursor,
                                                          std::uint64_t limit, std::size_t count) {
-  auto offset = parse_page_cursor(cursor);
-  if (!offset) return std::unexpected(std::move(offset).error());
-  if (*offset > count) return fail(Kind::InvalidRequest, "cursor is past the end");
+  auto offset = ORBEL_TRY(parse_page_cursor(cursor));
+  if (offset > count) return fail(Kind::InvalidRequest, "cursor is past the end");
   PageBounds bounds;
-  bounds.begin = static_cast<std::size_t>(*offset);
+  bounds.begin = static_cast<std::size_t>(offset);
   // offset <= count and limit <= 16, so the sum cannot overflow.
-  const std::uint64_t wanted_end = *offset + limit;
+  const std::uint64_t wanted_end = offset + limit;
   bounds.end = static_cast<std::size_t>(std::min<std::uint64_t>(wanted_end, count));
   if (wanted_end < count) bounds.next_cursor = "c:" + std::to_string(bounds.end);
   return bounds;
@@ -158,16 +157,15 @@ std::expected<ManifestPage, ResourceReadError> page_manifest_of(
     std::uint64_t limit) {
   if (!page_limit_ok(limit)) return fail(Kind::InvalidRequest, "limit is out of range");
   const auto& items = workspace.manifest.resources;
-  auto bounds = page_bounds(cursor, limit, items.size());
-  if (!bounds) return std::unexpected(std::move(bounds).error());
+  auto bounds = ORBEL_TRY(page_bounds(cursor, limit, items.size()));
   ManifestPage page;
-  for (std::size_t i = bounds->begin; i < bounds->end; ++i) {
+  for (std::size_t i = bounds.begin; i < bounds.end; ++i) {
     const core::ResourceManifestItem& item = items[i];
     page.resources.push_back(FrozenResourceEntry{item.resource_id, item.role, item.requirement,
                                                  item.media_type, item.title, item.parse_state,
                                                  item.structure});
   }
-  page.next_cursor = std::move(bounds->next_cursor);
+  page.next_cursor = std::move(bounds.next_cursor);
   return page;
 }
 
@@ -178,11 +176,10 @@ std::expected<UnitPage, ResourceReadError> page_units_of(const ResourceWorkspace
   if (!page_limit_ok(limit)) return fail(Kind::InvalidRequest, "limit is out of range");
   const core::ResourceContent* content = core::find_resource_content(workspace, resource_id);
   if (content == nullptr) return fail(Kind::NotInScope, "resource is not in the workspace");
-  auto bounds = page_bounds(cursor, limit, content->units.size());
-  if (!bounds) return std::unexpected(std::move(bounds).error());
+  auto bounds = ORBEL_TRY(page_bounds(cursor, limit, content->units.size()));
   UnitPage page;
   page.resource_id = std::string(resource_id);
-  for (std::size_t i = bounds->begin; i < bounds->end; ++i) {
+  for (std::size_t i = bounds.begin; i < bounds.end; ++i) {
     const core::ResourceUnit& unit = content->units[i];
     FrozenUnitEntry entry{unit.unit_id, unit.ordinal, unit.unit_hash, {}};
     for (const core::ResourceFragment& fragment : unit.fragments) {
@@ -190,7 +187,7 @@ std::expected<UnitPage, ResourceReadError> page_units_of(const ResourceWorkspace
     }
     page.units.push_back(std::move(entry));
   }
-  page.next_cursor = std::move(bounds->next_cursor);
+  page.next_cursor = std::move(bounds.next_cursor);
   return page;
 }
 
@@ -318,12 +315,12 @@ std::expected<ResourceWorkspace, ResourceReadError> rebuild_frozen_resource_work
 std::expected<DocumentAgentResourceReader, ResourceReadError> load_frozen_resource_context(
     storage::DocumentRepository& repository, std::string_view task_id,
     core::ResourceSelection selection, const core::ResourceManifest* expected) {
-  auto built = rebuild_frozen_resource_workspace(repository, task_id, selection, expected);
-  if (!built) return std::unexpected(std::move(built).error());
-  if (expected != nullptr && built->manifest != *expected) {
+  auto built =
+      ORBEL_TRY(rebuild_frozen_resource_workspace(repository, task_id, selection, expected));
+  if (expected != nullptr && built.manifest != *expected) {
     return fail(Kind::ContentChanged, "built manifest differs from the recorded one");
   }
-  return DocumentAgentResourceReader(std::move(selection), std::string(task_id), std::move(*built),
+  return DocumentAgentResourceReader(std::move(selection), std::string(task_id), std::move(built),
                                      repository);
 }
 
@@ -341,18 +338,16 @@ std::expected<ResourceWorkspace, ResourceReadError> recheck_frozen_resource_cont
 std::expected<ManifestPage, ResourceReadError> DocumentAgentResourceReader::page_frozen_manifest(
     std::optional<std::string_view> cursor, std::uint64_t limit) const {
   if (!page_limit_ok(limit)) return fail(Kind::InvalidRequest, "limit is out of range");
-  auto fresh = recheck_frozen_resource_context(*this);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  return page_manifest_of(*fresh, cursor, limit);
+  auto fresh = ORBEL_TRY(recheck_frozen_resource_context(*this));
+  return page_manifest_of(fresh, cursor, limit);
 }
 
 std::expected<UnitPage, ResourceReadError> DocumentAgentResourceReader::page_resource_units(
     std::string_view resource_id, std::optional<std::string_view> cursor,
     std::uint64_t limit) const {
   if (!page_limit_ok(limit)) return fail(Kind::InvalidRequest, "limit is out of range");
-  auto fresh = recheck_frozen_resource_context(*this);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  return page_units_of(*fresh, resource_id, cursor, limit);
+  auto fresh = ORBEL_TRY(recheck_frozen_resource_context(*this));
+  return page_units_of(fresh, resource_id, cursor, limit);
 }
 
 std::expected<std::vector<FrozenFragmentHit>, ResourceReadError>
@@ -365,9 +360,8 @@ DocumentAgentResourceReader::search_frozen_fragments(std::span<const std::string
       resource_ids.size() > kResourceSearchIdLimit || limit < 1 || limit > kResourceSearchLimit) {
     return fail(Kind::InvalidRequest, "search arguments are out of range");
   }
-  auto fresh = recheck_frozen_resource_context(*this);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  return search_fragments_of(*fresh, resource_ids, query, limit);
+  auto fresh = ORBEL_TRY(recheck_frozen_resource_context(*this));
+  return search_fragments_of(fresh, resource_ids, query, limit);
 }
 
 std::expected<std::vector<FrozenFragmentText>, ResourceReadError>
@@ -376,9 +370,8 @@ DocumentAgentResourceReader::read_frozen_fragments(
   if (references.empty() || references.size() > kFragmentReadLimit) {
     return fail(Kind::InvalidRequest, "1 to 16 fragments may be read");
   }
-  auto fresh = recheck_frozen_resource_context(*this);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  return read_fragments_of(*fresh, references);
+  auto fresh = ORBEL_TRY(recheck_frozen_resource_context(*this));
+  return read_fragments_of(fresh, references);
 }
 
 std::expected<std::vector<FrozenFragmentText>, ResourceReadError> read_resource_fragments_paged(
@@ -387,9 +380,8 @@ std::expected<std::vector<FrozenFragmentText>, ResourceReadError> read_resource_
   std::vector<FrozenFragmentText> texts;
   for (std::size_t at = 0; at < references.size(); at += kFragmentReadLimit) {
     const std::size_t count = std::min(kFragmentReadLimit, references.size() - at);
-    auto page = reader.read_frozen_fragments(references.subspan(at, count));
-    if (!page) return std::unexpected(std::move(page).error());
-    for (FrozenFragmentText& text : *page) texts.push_back(std::move(text));
+    auto page = ORBEL_TRY(reader.read_frozen_fragments(references.subspan(at, count)));
+    for (FrozenFragmentText& text : page) texts.push_back(std::move(text));
   }
   return texts;
 }
@@ -415,10 +407,10 @@ CoverageProgressCounts count_coverage_progress(const core::CoverageLedgerPayload
 std::expected<CoverageProgressCounts, ResourceReadError> freeze_resource_context_for_task(
     storage::DocumentRepository& repository, std::string_view task_id, std::string_view run_id,
     core::ResourceSelection selection, const core::ResourceManifest* expected) {
-  auto reader = load_frozen_resource_context(repository, task_id, std::move(selection), expected);
-  if (!reader) return std::unexpected(std::move(reader).error());
+  auto reader =
+      ORBEL_TRY(load_frozen_resource_context(repository, task_id, std::move(selection), expected));
   auto ledger = storage::load_run_coverage_ledger(repository.connection(), run_id,
-                                                  reader->frozen_resources(), reader->selection());
+                                                  reader.frozen_resources(), reader.selection());
   if (!ledger) return fail(Kind::InvalidState, ledger.error().debug_string());
   if (!*ledger) return fail(Kind::InvalidState, "run has no coverage ledger");
   return count_coverage_progress((*ledger)->payload);

@@ -51,23 +51,20 @@ commands::CommandError session_changed() {
 commands::Result<void> run_in_account_workspace(const TaskWorkspaceAccess& access,
                                                 const AgentAccountContext& context,
                                                 const AccountCheckedBody& body) {
-  auto transition = commands::read_state_rwlock(access.state.profile_transition);
-  if (!transition) return std::unexpected(std::move(transition.error()));
+  auto transition = ORBEL_TRY(commands::read_state_rwlock(access.state.profile_transition));
   workspace_profiles::WorkspaceProfile snapshot;
   {
-    auto active = commands::lock_state_mutex(access.profiles.active_profile);
-    if (!active) return std::unexpected(std::move(active.error()));
-    snapshot = **active;
+    auto active = ORBEL_TRY(commands::lock_state_mutex(access.profiles.active_profile));
+    snapshot = *active;
   }
   {
-    auto repository = commands::lock_state_mutex(access.state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    auto profile = storage::get_profile_state(**repository);
-    if (!profile) return std::unexpected(commands::map_storage_error(std::move(profile.error())));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(access.state.document_repository));
+    auto profile =
+        ORBEL_TRY_AS(storage::get_profile_state(*repository), commands::map_storage_error);
     if (!snapshot.account_subject_hash ||
-        profile->profile_kind != storage::StoredProfileKind::Account ||
-        profile->lock_status != storage::ProfileLockStatus::Unlocked ||
-        profile->account_user_id != context.account_user_id) {
+        profile.profile_kind != storage::StoredProfileKind::Account ||
+        profile.lock_status != storage::ProfileLockStatus::Unlocked ||
+        profile.account_user_id != context.account_user_id) {
       return std::unexpected(session_changed());
     }
   }
@@ -83,9 +80,7 @@ AccountCheckedOutcome run_with_active_workspace(const TaskWorkspaceAccess& acces
   // account runtime happens while it runs.
   std::shared_lock gate(access.account.transition);
   AgentAccountContext context;
-  if (auto checked = check_account(access.account, form, context); !checked) {
-    return std::unexpected(checked.error());
-  }
+  ORBEL_TRY(check_account(access.account, form, context));
   return run_in_account_workspace(access, context, body);
 }
 
@@ -93,9 +88,7 @@ AccountCheckedOutcome run_with_account_context(account::AccountRuntime& account,
                                                const AccountCheckedBody& body) {
   std::shared_lock gate(account.transition);
   AgentAccountContext context;
-  if (auto checked = check_account(account, AccountAccessForm::Context, context); !checked) {
-    return std::unexpected(checked.error());
-  }
+  ORBEL_TRY(check_account(account, AccountAccessForm::Context, context));
   return body(context);
 }
 

@@ -83,30 +83,28 @@ template <class T, class F>
 commands::Result<T> with_active_workspace(const TaskWorkspaceAccess& access,
                                           AccountAccessForm form, F&& body) {
   std::optional<T> value;
-  auto outcome = run_with_active_workspace(
-      access, form, [&](const AgentAccountContext& context) -> commands::Result<void> {
-        auto result = body(context);
-        if (!result) return std::unexpected(std::move(result.error()));
-        value.emplace(std::move(*result));
-        return {};
-      });
-  if (!outcome) return std::unexpected(account::account_command_error(outcome.error()));
-  if (!*outcome) return std::unexpected(std::move(outcome->error()));
+  ORBEL_TRY(ORBEL_TRY_AS(
+      run_with_active_workspace(access, form,
+                                [&](const AgentAccountContext& context) -> commands::Result<void> {
+                                  auto result = ORBEL_TRY(body(context));
+                                  value.emplace(std::move(result));
+                                  return {};
+                                }),
+      account::account_command_error));
   return std::move(*value);
 }
 
 template <class T, class F>
 commands::Result<T> with_account_context(account::AccountRuntime& account, F&& body) {
   std::optional<T> value;
-  auto outcome =
-      run_with_account_context(account, [&](const AgentAccountContext& context) -> commands::Result<void> {
-        auto result = body(context);
-        if (!result) return std::unexpected(std::move(result.error()));
-        value.emplace(std::move(*result));
-        return {};
-      });
-  if (!outcome) return std::unexpected(account::account_command_error(outcome.error()));
-  if (!*outcome) return std::unexpected(std::move(outcome->error()));
+  ORBEL_TRY(ORBEL_TRY_AS(
+      run_with_account_context(account,
+                               [&](const AgentAccountContext& context) -> commands::Result<void> {
+                                 auto result = ORBEL_TRY(body(context));
+                                 value.emplace(std::move(result));
+                                 return {};
+                               }),
+      account::account_command_error));
   return std::move(*value);
 }
 

@@ -13,9 +13,8 @@ commands::Result<void> run_in_job(shell::App& app, AgentGate gate, const TaskJob
   if (state == nullptr) return std::unexpected(agent_runtime_error());
   std::optional<AgentRuntimeSlot> slot;
   if (gate == AgentGate::Held) {
-    auto taken = lock_agent_runtime(*state);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    slot.emplace(std::move(*taken));
+    auto taken = ORBEL_TRY(lock_agent_runtime(*state));
+    slot.emplace(std::move(taken));
   }
   // The slot goes back when this returns or unwinds, after the access helper let go.
   return work(*state);

@@ -35,15 +35,13 @@ template <class T, class F>
 commands::Result<T> run_task_job_for(shell::App& app, AgentGate gate, F work) {
   // Shared with the job: the pool owns it while it runs, and a job dropped unrun drops it too.
   auto value = std::make_shared<std::optional<T>>();
-  auto done = run_task_job(
+  ORBEL_TRY(run_task_job(
       app, gate,
       [value, work = std::move(work)](commands::AppState& state) mutable -> commands::Result<void> {
-        auto result = work(state);
-        if (!result) return std::unexpected(std::move(result.error()));
-        value->emplace(std::move(*result));
+        auto result = ORBEL_TRY(work(state));
+        value->emplace(std::move(result));
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return std::move(**value);
 }
 
@@ -53,9 +51,8 @@ void spawn_task_job_for(shell::App& app, AgentGate gate, F work, Done done) {
   spawn_task_job(
       app, gate,
       [value, work = std::move(work)](commands::AppState& state) mutable -> commands::Result<void> {
-        auto result = work(state);
-        if (!result) return std::unexpected(std::move(result.error()));
-        value->emplace(std::move(*result));
+        auto result = ORBEL_TRY(work(state));
+        value->emplace(std::move(result));
         return {};
       },
       [value, done = std::move(done)](commands::Result<void> outcome) mutable {

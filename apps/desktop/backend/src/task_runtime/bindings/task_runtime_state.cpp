@@ -26,10 +26,10 @@ account::AccountResult<account::GatewayOverview> fetch_task_gateway_overview(
 
 Result<storage::DocumentRepository> open_task_run_repository(const std::string& database_path,
                                                              const core::Clock& clock) {
-  auto opened =
-      storage::open_workspace_database(database_path, /*run_startup_recovery=*/false, clock);
-  if (!opened) return std::unexpected(commands::map_storage_error(std::move(opened.error())));
-  return std::move(*opened);
+  auto opened = ORBEL_TRY_AS(
+      storage::open_workspace_database(database_path, /*run_startup_recovery=*/false, clock),
+      commands::map_storage_error);
+  return opened;
 }
 
 Result<workspace_profiles::WorkspaceProfile> active_profile_snapshot(shell::App& app) {
@@ -38,9 +38,8 @@ Result<workspace_profiles::WorkspaceProfile> active_profile_snapshot(shell::App&
     return std::unexpected(commands::CommandError{
         "LOCAL_STATE_UNAVAILABLE", "active workspace profile is unavailable", {}});
   }
-  auto active = commands::lock_state_mutex(profiles->active_profile);
-  if (!active) return std::unexpected(std::move(active.error()));
-  return **active;
+  auto active = ORBEL_TRY(commands::lock_state_mutex(profiles->active_profile));
+  return *active;
 }
 
 TaskCallServices::TaskCallServices(shell::App& app, commands::AppState& state,
@@ -132,9 +131,8 @@ AgentTaskWorkspaceAccess scheduler_workspace_access(shell::App& app) {
         return with_active_workspace<storage::TaskDetail>(
             access, AccountAccessForm::Context,
             [&](const AgentAccountContext& account) -> Result<storage::TaskDetail> {
-              auto profile = active_profile_snapshot(app);
-              if (!profile) return std::unexpected(std::move(profile.error()));
-              TaskCallServices services(app, state, *runtime, account, std::move(*profile));
+              auto profile = ORBEL_TRY(active_profile_snapshot(app));
+              TaskCallServices services(app, state, *runtime, account, std::move(profile));
               return body(services.queued_runs());
             });
       };

@@ -56,19 +56,15 @@ template <class KindOf>
 Result<QueuedTaskAttempt> queue_next_attempt(commands::AppState& state, std::string_view task_id,
                                              const std::optional<std::string>& new_turn,
                                              const KindOf& kind_of) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
-  auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return std::unexpected(map_storage_error(std::move(detail).error()));
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
+  auto detail = ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), map_storage_error);
   // An external agent's task is settled through its integration, never run again from here.
-  if (auto allowed = require_gateway_origin(detail->task); !allowed) {
-    return std::unexpected(std::move(allowed).error());
-  }
-  const AgentTaskJobKind kind = kind_of(*detail);
-  auto queued = storage::queue_task_attempt(repository, task_id, new_turn);
-  if (!queued) return std::unexpected(map_storage_error(std::move(queued).error()));
-  return QueuedTaskAttempt{std::move(*queued), kind};
+  ORBEL_TRY(require_gateway_origin(detail.task));
+  const AgentTaskJobKind kind = kind_of(detail);
+  auto queued =
+      ORBEL_TRY_AS(storage::queue_task_attempt(repository, task_id, new_turn), map_storage_error);
+  return QueuedTaskAttempt{std::move(queued), kind};
 }
 
 }  // namespace
@@ -101,24 +97,20 @@ std::string serialize_document_task_plan(const DocumentTaskPlan& plan) {
 Result<DocumentTaskPlan> plan_document_task_body(
     commands::AppState& state, std::string document_id, std::string instruction,
     const std::optional<std::string>& preferred_anchor_block_id) {
-  auto id = validate_document_id(std::move(document_id));
-  if (!id) return std::unexpected(std::move(id).error());
-  auto text = validate_document_task_instruction(std::move(instruction));
-  if (!text) return std::unexpected(std::move(text).error());
+  auto id = ORBEL_TRY(validate_document_id(std::move(document_id)));
+  auto text = ORBEL_TRY(validate_document_task_instruction(std::move(instruction)));
 
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto document = load_document_task_context(**guard, *id);
-  if (!document) return std::unexpected(std::move(document).error());
-  return classify_rewrite_instruction(*document, *text, preferred_anchor_block_id);
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto document = ORBEL_TRY(load_document_task_context(*guard, id));
+  return classify_rewrite_instruction(document, text, preferred_anchor_block_id);
 }
 
 Result<QueuedTaskAttempt> continue_task_body(commands::AppState& state, std::string task_id,
                                              std::string instruction) {
-  auto turn = validate_agent_instruction(std::move(instruction), kContinueTaskInstructionLabel);
-  if (!turn) return std::unexpected(std::move(turn).error());
+  auto turn =
+      ORBEL_TRY(validate_agent_instruction(std::move(instruction), kContinueTaskInstructionLabel));
   // A conversation continues as an intent task, which may still turn into an edit.
-  return queue_next_attempt(state, task_id, std::optional<std::string>(std::move(*turn)),
+  return queue_next_attempt(state, task_id, std::optional<std::string>(std::move(turn)),
                             [](const storage::TaskDetail& detail) {
                               return detail.task.task_purpose == core::TaskPurpose::Edit
                                          ? AgentTaskJobKind::Edit

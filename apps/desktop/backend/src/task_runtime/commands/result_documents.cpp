@@ -89,71 +89,66 @@ Result<ResultDocumentDraft> proposal_to_result_document(const core::Document& so
       patch.base_revision != source.revision) {
     return std::unexpected(stale_result());
   }
-  if (auto readable = core::check_document_read_scope(task_scope, source, clock.now()); !readable) {
-    return std::unexpected(stale_task_result_error(readable.error()));
-  }
-  auto checked = core::validate_scoped_patch(source, task_scope, patch.operations, clock);
-  if (!checked) return std::unexpected(stale_task_result_error(checked.error()));
+  ORBEL_TRY_AS(core::check_document_read_scope(task_scope, source, clock.now()),
+               stale_task_result_error);
+  auto checked =
+      ORBEL_TRY_AS(core::validate_scoped_patch(source, task_scope, patch.operations, clock),
+                   stale_task_result_error);
   const bool replaces_only = std::all_of(
       patch.operations.begin(), patch.operations.end(),
       [](const auto& operation) { return std::holds_alternative<core::ReplaceBlock>(operation); });
   if (!replaces_only) return std::unexpected(invalid_result("只有改写提案可以另存为完整文档"));
 
-  const std::vector<core::Block>& patched = checked->applied.document.blocks;
+  const std::vector<core::Block>& patched = checked.applied.document.blocks;
   std::string title = derive_result_document_title(patched, source.title + "（改写版）");
-  auto blocks = agent::rebuild_result_document_blocks(patched);
-  if (!blocks) return std::unexpected(std::move(blocks).error());
-  return ResultDocumentDraft{std::move(title), std::move(*blocks)};
+  auto blocks = ORBEL_TRY(agent::rebuild_result_document_blocks(patched));
+  return ResultDocumentDraft{std::move(title), std::move(blocks)};
 }
 
 Result<core::Document> create_task_result_document_body(commands::AppState& state,
                                                         std::string_view task_id,
                                                         const TaskResultDocumentInput& result) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
 
-  auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return std::unexpected(map_storage_error(std::move(detail).error()));
-  const core::TaskRecord& task = detail->task;
-  if (auto allowed = require_gateway_origin(task); !allowed) {
-    return std::unexpected(std::move(allowed).error());
-  }
+  auto detail = ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), map_storage_error);
+  const core::TaskRecord& task = detail.task;
+  ORBEL_TRY(require_gateway_origin(task));
   if (!task.primary_document_id) return std::unexpected(invalid_result("任务缺少来源文档"));
-  auto source = storage::require_document(repository, *task.primary_document_id);
-  if (!source) return std::unexpected(map_storage_error(std::move(source).error()));
-  if (source->status != core::DocumentStatus::Active || source->workspace_id != task.workspace_id) {
+  auto source = ORBEL_TRY_AS(storage::require_document(repository, *task.primary_document_id),
+                             map_storage_error);
+  if (source.status != core::DocumentStatus::Active || source.workspace_id != task.workspace_id) {
     return std::unexpected(invalid_result("来源文档当前不可用于保存 Agent 结果"));
   }
 
   Result<ResultDocumentDraft> draft;
   if (const auto* wanted = std::get_if<TaskResultProposal>(&result)) {
     auto proposal = std::find_if(
-        detail->proposals.begin(), detail->proposals.end(),
+        detail.proposals.begin(), detail.proposals.end(),
         [&](const storage::TaskProposal& p) { return p.proposal.id == wanted->proposal_id; });
-    if (proposal == detail->proposals.end()) {
+    if (proposal == detail.proposals.end()) {
       return std::unexpected(missing_task_proposal_error());
     }
-    draft = proposal_to_result_document(*source, task.scope, *proposal, repository.clock());
+    draft = proposal_to_result_document(source, task.scope, *proposal, repository.clock());
   } else {
     const auto& answer = std::get<TaskResultAnswer>(result);
     if (task.task_purpose == core::TaskPurpose::Edit) {
       return std::unexpected(invalid_result("只有讨论回答可以保存为回答文档"));
     }
     auto message = std::find_if(
-        detail->messages.begin(), detail->messages.end(), [&](const core::TaskMessage& m) {
+        detail.messages.begin(), detail.messages.end(), [&](const core::TaskMessage& m) {
           return m.message_id == answer.message_id && m.role == core::TaskMessageRole::Assistant;
         });
-    if (message == detail->messages.end()) return std::unexpected(missing_task_answer_error());
+    if (message == detail.messages.end()) return std::unexpected(missing_task_answer_error());
     draft = answer_to_result_blocks(message->content);
   }
   if (!draft) return std::unexpected(std::move(draft).error());
 
-  auto created = markdown_import::insert_new_document(
-      repository, source->workspace_id, std::move(draft->title), std::move(draft->blocks),
-      source->notebook_id);
-  if (!created) return std::unexpected(map_storage_error(std::move(created).error()));
-  return std::move(*created);
+  auto created = ORBEL_TRY_AS(
+      markdown_import::insert_new_document(repository, source.workspace_id, std::move(draft->title),
+                                           std::move(draft->blocks), source.notebook_id),
+      map_storage_error);
+  return created;
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -70,12 +70,9 @@ ScopeResult build_child_scope(const core::TaskRecord& parent, const core::TaskSc
 // Loads the task under the held lock and refuses an external agent's.
 Result<TaskDetail> load_gateway_task(storage::DocumentRepository& repository,
                                      std::string_view task_id) {
-  auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return std::unexpected(map_storage_error(std::move(detail).error()));
-  if (auto allowed = require_gateway_origin(detail->task); !allowed) {
-    return std::unexpected(std::move(allowed).error());
-  }
-  return std::move(*detail);
+  auto detail = ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), map_storage_error);
+  ORBEL_TRY(require_gateway_origin(detail.task));
+  return detail;
 }
 
 }  // namespace
@@ -84,26 +81,22 @@ Result<TaskDetail> approve_agent_scope_request_body(
     commands::AppState& state, std::string_view task_id,
     const std::optional<std::string>& anchor_block_id) {
   const std::string child_id = core::new_uuid_v7_string();
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
   const core::Clock& clock = repository.clock();
 
-  auto parent = load_gateway_task(repository, task_id);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  const core::TaskMessage* turn = latest_user_message(*parent);
+  auto parent = ORBEL_TRY(load_gateway_task(repository, task_id));
+  const core::TaskMessage* turn = latest_user_message(parent);
   if (turn == nullptr) return std::unexpected(invalid_task_scope_error());
   const std::string instruction = turn->content;
-  if (!parent->scope_request ||
-      parent->scope_request->status != core::ScopeRequestStatus::Pending) {
+  if (!parent.scope_request || parent.scope_request->status != core::ScopeRequestStatus::Pending) {
     return std::unexpected(command_error("INVALID_SCOPE_REQUEST", "当前没有待确认的修改权限请求"));
   }
-  const core::TaskScopeRequest& request = *parent->scope_request;
+  const core::TaskScopeRequest& request = *parent.scope_request;
 
-  auto documents = check_task_scope_fresh(repository, parent->task);
-  if (!documents) return std::unexpected(std::move(documents).error());
+  auto documents = ORBEL_TRY(check_task_scope_fresh(repository, parent.task));
   const core::Document* document = nullptr;
-  for (const core::Document& d : *documents) {
+  for (const core::Document& d : documents) {
     if (d.id == request.document_id) {
       document = &d;
       break;
@@ -111,53 +104,46 @@ Result<TaskDetail> approve_agent_scope_request_body(
   }
   if (document == nullptr) return std::unexpected(invalid_task_scope_error());
 
-  auto scope = build_child_scope(parent->task, request, *document, child_id, instruction,
+  auto scope = build_child_scope(parent.task, request, *document, child_id, instruction,
                                  anchor_block_id, clock);
   if (!scope) return std::unexpected(invalid_task_scope_error());
   // The child reads exactly what the discussion read.
-  scope->read_scope = parent->task.scope.read_scope;
+  scope->read_scope = parent.task.scope.read_scope;
   if (auto valid = core::validate_task_scope(*scope, clock.now()); !valid) {
     return std::unexpected(invalid_task_scope_error());
   }
 
-  auto child = new_task_record(parent->task.workspace_id, request.document_id, std::move(*scope),
+  auto child = new_task_record(parent.task.workspace_id, request.document_id, std::move(*scope),
                                core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
   if (!child) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(child_id, instruction, clock);
   if (!message) return std::unexpected(invalid_task_error());
 
-  auto approved = storage::approve_write_scope_request(repository, task_id, *child, *message);
-  if (!approved) return std::unexpected(map_storage_error(std::move(approved).error()));
-  return std::move(*approved);
+  auto approved =
+      ORBEL_TRY_AS(storage::approve_write_scope_request(repository, task_id, *child, *message),
+                   map_storage_error);
+  return approved;
 }
 
 Result<TaskDetail> answer_agent_scope_request_body(commands::AppState& state,
                                                    std::string_view task_id) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
-  if (auto task = load_gateway_task(repository, task_id); !task) {
-    return std::unexpected(std::move(task).error());
-  }
-  if (auto answered = storage::answer_write_scope_request(repository, task_id); !answered) {
-    return std::unexpected(map_storage_error(std::move(answered).error()));
-  }
-  auto queued = storage::queue_task_attempt(repository, task_id, std::nullopt);
-  if (!queued) return std::unexpected(map_storage_error(std::move(queued).error()));
-  return std::move(*queued);
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
+  ORBEL_TRY(load_gateway_task(repository, task_id));
+  ORBEL_TRY_AS(storage::answer_write_scope_request(repository, task_id), map_storage_error);
+  auto queued = ORBEL_TRY_AS(storage::queue_task_attempt(repository, task_id, std::nullopt),
+                             map_storage_error);
+  return queued;
 }
 
 Result<TaskDetail> cancel_agent_scope_request_body(commands::AppState& state,
                                                    std::string_view task_id) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
-  if (auto task = load_gateway_task(repository, task_id); !task) {
-    return std::unexpected(std::move(task).error());
-  }
-  auto cancelled = storage::cancel_write_scope_request(repository, task_id);
-  if (!cancelled) return std::unexpected(map_storage_error(std::move(cancelled).error()));
-  return std::move(*cancelled);
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
+  ORBEL_TRY(load_gateway_task(repository, task_id));
+  auto cancelled =
+      ORBEL_TRY_AS(storage::cancel_write_scope_request(repository, task_id), map_storage_error);
+  return cancelled;
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -31,30 +31,24 @@ Result<T> mapped(storage::StorageResult<T> result) {
 template <class Operation>
 Result<TaskDetail> change_gateway_task(commands::AppState& state, std::string_view task_id,
                                        Operation operation) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  auto detail = mapped(storage::get_task_detail(**repository, task_id));
-  if (!detail) return std::unexpected(std::move(detail).error());
-  if (auto allowed = require_gateway_origin(detail->task); !allowed) {
-    return std::unexpected(std::move(allowed).error());
-  }
-  return mapped(operation(**repository));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto detail = ORBEL_TRY(mapped(storage::get_task_detail(*repository, task_id)));
+  ORBEL_TRY(require_gateway_origin(detail.task));
+  return mapped(operation(*repository));
 }
 
 }  // namespace
 
 Result<TaskDetail> get_task_body(commands::AppState& state, std::string_view task_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  return mapped(storage::get_task_detail(**repository, task_id));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return mapped(storage::get_task_detail(*repository, task_id));
 }
 
 Result<std::vector<TaskDetail>> list_tasks_body(commands::AppState& state,
                                                 const std::optional<std::string>& document_id) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  const std::string workspace_id = (*repository)->default_workspace_id();
-  return mapped(storage::list_task_ids(**repository, workspace_id, document_id));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  const std::string workspace_id = repository->default_workspace_id();
+  return mapped(storage::list_task_ids(*repository, workspace_id, document_id));
 }
 
 Result<TaskDetail> cancel_task_body(commands::AppState& state, std::string_view task_id) {
@@ -82,36 +76,28 @@ void serialize_deleted_agent_session(std::string& out, const DeletedAgentSession
 Result<DeletedAgentSession> delete_agent_session_body(commands::AppState& state,
                                                       std::string_view task_id) {
   // A poisoned "source root" refuses the command before anything is deleted.
-  {
-    auto root = commands::lock_state_mutex(state.source_root);
-    if (!root) return std::unexpected(std::move(root).error());
-  }
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository).error());
-  auto detail = mapped(storage::get_task_detail(**repository, task_id));
-  if (!detail) return std::unexpected(std::move(detail).error());
-  if (auto allowed = require_gateway_origin(detail->task); !allowed) {
-    return std::unexpected(std::move(allowed).error());
-  }
+  { auto root = ORBEL_TRY(commands::lock_state_mutex(state.source_root)); }
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto detail = ORBEL_TRY(mapped(storage::get_task_detail(*repository, task_id)));
+  ORBEL_TRY(require_gateway_origin(detail.task));
   // The repository's deletion answers the source files it released, not the tasks; the tasks
   // are read first under the same lock hold, so they are exactly the ones it deletes.
-  auto task_ids = mapped(storage::list_session_task_ids((*repository)->connection(), task_id));
-  if (!task_ids) return std::unexpected(std::move(task_ids).error());
-  const std::string workspace_id = (*repository)->default_workspace_id();
-  auto deleted = mapped(storage::delete_conversation_session(**repository, workspace_id, task_id));
-  if (!deleted) return std::unexpected(std::move(deleted).error());
+  auto task_ids =
+      ORBEL_TRY(mapped(storage::list_session_task_ids(repository->connection(), task_id)));
+  const std::string workspace_id = repository->default_workspace_id();
+  ORBEL_TRY(mapped(storage::delete_conversation_session(*repository, workspace_id, task_id)));
 
   // The deletion has committed: from here on nothing fails the command. "source root" is held
   // while files move, after "document repository" as the lock order has it.
   bool purged = false;
   if (auto root = state.source_root.lock(); root) {
-    purged = sources::purge_source_file(**repository, **root).has_value();
+    purged = sources::purge_source_file(*repository, **root).has_value();
   }
   if (!purged) {
     diagnostics::record_background_diagnostic("agent_session_delete",
                                               "pending_source_cleanup_failed");
   }
-  return DeletedAgentSession{std::move(*task_ids)};
+  return DeletedAgentSession{std::move(task_ids)};
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -46,13 +46,10 @@ Result<std::vector<core::SourceFile>> load_source_files(storage::DocumentReposit
   std::vector<core::SourceFile> files;
   files.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto file = storage::get_source_file(repository, id);
-    if (!file) return std::unexpected(map_storage_error(std::move(file).error()));
-    files.push_back(std::move(*file));
+    auto file = ORBEL_TRY_AS(storage::get_source_file(repository, id), map_storage_error);
+    files.push_back(std::move(file));
   }
-  if (auto limits = check_task_source_limits(files); !limits) {
-    return std::unexpected(std::move(limits).error());
-  }
+  ORBEL_TRY(check_task_source_limits(files));
   return files;
 }
 
@@ -74,13 +71,11 @@ Result<storage::TaskDetail> store_new_task(storage::DocumentRepository& reposito
                                            std::span<const std::string> source_file_ids,
                                            const BuildScope& build_scope) {
   const core::Clock& clock = repository.clock();
-  auto files = load_source_files(repository, source_file_ids);
-  if (!files) return std::unexpected(std::move(files).error());
+  auto files = ORBEL_TRY(load_source_files(repository, source_file_ids));
 
-  auto scope = build_scope(document, clock);
-  if (!scope) return std::unexpected(std::move(scope).error());
-  scope->read_scope.mode = task.read_mode;
-  auto frozen = core::freeze_task_source_files(std::move(*scope), *files, clock);
+  auto scope = ORBEL_TRY(build_scope(document, clock));
+  scope.read_scope.mode = task.read_mode;
+  auto frozen = core::freeze_task_source_files(std::move(scope), files, clock);
   if (!frozen) return std::unexpected(invalid_task_scope_error());
 
   auto record = new_task_record(document.workspace_id, document.id, std::move(*frozen),
@@ -93,9 +88,9 @@ Result<storage::TaskDetail> store_new_task(storage::DocumentRepository& reposito
   auto message = task_message_for_new_task(task.task_id, task.instruction, clock);
   if (!message) return std::unexpected(invalid_task_error());
 
-  auto stored = storage::create_task(repository, *record, *message);
-  if (!stored) return std::unexpected(map_storage_error(std::move(stored).error()));
-  return std::move(*stored);
+  auto stored =
+      ORBEL_TRY_AS(storage::create_task(repository, *record, *message), map_storage_error);
+  return stored;
 }
 
 // The stored document a block, intent or conversation task starts on, then the stored task.
@@ -103,12 +98,11 @@ Result<storage::TaskDetail> start_on_stored_document(commands::AppState& state, 
                                                      std::string_view document_id,
                                                      std::span<const std::string> source_file_ids,
                                                      const BuildScope& build_scope) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
-  auto document = storage::require_document(repository, document_id);
-  if (!document) return std::unexpected(map_storage_error(std::move(document).error()));
-  return store_new_task(repository, task, *document, source_file_ids, build_scope);
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
+  auto document =
+      ORBEL_TRY_AS(storage::require_document(repository, document_id), map_storage_error);
+  return store_new_task(repository, task, document, source_file_ids, build_scope);
 }
 
 // The first attempt of a stored fast edit, run at once from the detail its store answered; the
@@ -128,13 +122,9 @@ Result<storage::TaskDetail> run_first_attempt(commands::AppState& state,
 Result<storage::TaskDetail> start_queued_conversation(commands::AppState& state,
                                                       StartConversationTaskArguments arguments,
                                                       std::string_view label) {
-  auto instruction = validate_agent_instruction(std::move(arguments.instruction), label);
-  if (!instruction) return std::unexpected(std::move(instruction).error());
-  if (auto count = check_source_id_count(arguments.source_file_ids); !count) {
-    return std::unexpected(std::move(count).error());
-  }
-  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
-                     true};
+  auto instruction = ORBEL_TRY(validate_agent_instruction(std::move(arguments.instruction), label));
+  ORBEL_TRY(check_source_id_count(arguments.source_file_ids));
+  const NewTask task{core::new_uuid_v7_string(), std::move(instruction), arguments.read_mode, true};
   const std::optional<BlockTaskSelectionInput>& selection = arguments.selection;
   const BuildScope build_scope = [&](const core::Document& document,
                                      const core::Clock& clock) -> Result<core::TaskScope> {
@@ -154,52 +144,38 @@ Result<storage::TaskDetail> start_queued_conversation(commands::AppState& state,
 Result<storage::TaskDetail> start_block_task_body(
     commands::AppState& state, StartBlockTaskArguments arguments, const AgentTaskEvents& events,
     const EditModelClientFactory& build_model_client) {
-  auto instruction =
-      validate_agent_instruction(std::move(arguments.instruction), kBlockTaskInstructionLabel);
-  if (!instruction) return std::unexpected(std::move(instruction).error());
-  if (auto count = check_source_id_count(arguments.source_file_ids); !count) {
-    return std::unexpected(std::move(count).error());
-  }
-  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
+  auto instruction = ORBEL_TRY(
+      validate_agent_instruction(std::move(arguments.instruction), kBlockTaskInstructionLabel));
+  ORBEL_TRY(check_source_id_count(arguments.source_file_ids));
+  const NewTask task{core::new_uuid_v7_string(), std::move(instruction), arguments.read_mode,
                      false};
   const BuildScope build_scope = [&](const core::Document& document, const core::Clock& clock) {
     return validate_selection_scope(task.task_id, task.instruction, document, arguments.selection,
                                     clock);
   };
-  auto stored = start_on_stored_document(state, task, arguments.document_id,
-                                         arguments.source_file_ids, build_scope);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  return run_first_attempt(state, events, build_model_client, std::move(*stored));
+  auto stored = ORBEL_TRY(start_on_stored_document(state, task, arguments.document_id,
+                                                   arguments.source_file_ids, build_scope));
+  return run_first_attempt(state, events, build_model_client, std::move(stored));
 }
 
 Result<storage::TaskDetail> start_document_task_body(
     commands::AppState& state, StartDocumentTaskArguments arguments, const AgentTaskEvents& events,
     const EditModelClientFactory& build_model_client) {
-  auto document_id = validate_document_id(std::move(arguments.document_id));
-  if (!document_id) return std::unexpected(std::move(document_id).error());
-  auto instruction = validate_document_task_instruction(std::move(arguments.instruction));
-  if (!instruction) return std::unexpected(std::move(instruction).error());
-  if (auto plan =
-          validate_task_source_ids(arguments.expected_revision, arguments.anchor_block_id,
-                                   arguments.expected_anchor_hash, arguments.source_file_ids);
-      !plan) {
-    return std::unexpected(std::move(plan).error());
-  }
-  const NewTask task{core::new_uuid_v7_string(), std::move(*instruction), arguments.read_mode,
+  auto document_id = ORBEL_TRY(validate_document_id(std::move(arguments.document_id)));
+  auto instruction =
+      ORBEL_TRY(validate_document_task_instruction(std::move(arguments.instruction)));
+  ORBEL_TRY(validate_task_source_ids(arguments.expected_revision, arguments.anchor_block_id,
+                                     arguments.expected_anchor_hash, arguments.source_file_ids));
+  const NewTask task{core::new_uuid_v7_string(), std::move(instruction), arguments.read_mode,
                      false};
   std::optional<storage::TaskDetail> stored;
   {
-    auto guard = commands::lock_state_mutex(state.document_repository);
-    if (!guard) return std::unexpected(std::move(guard).error());
-    storage::DocumentRepository& repository = **guard;
-    auto document = load_document_task_context(repository, *document_id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (auto plan = check_document_task_selection(
-            *document, task.instruction, arguments.expected_revision, arguments.anchor_block_id,
-            arguments.expected_anchor_hash);
-        !plan) {
-      return std::unexpected(std::move(plan).error());
-    }
+    auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    storage::DocumentRepository& repository = *guard;
+    auto document = ORBEL_TRY(load_document_task_context(repository, document_id));
+    ORBEL_TRY(check_document_task_selection(document, task.instruction, arguments.expected_revision,
+                                            arguments.anchor_block_id,
+                                            arguments.expected_anchor_hash));
     const BuildScope build_scope = [&](const core::Document& d,
                                        const core::Clock& clock) -> Result<core::TaskScope> {
       auto scope = build_document_edit_scope(task.task_id, task.instruction, d,
@@ -209,10 +185,9 @@ Result<storage::TaskDetail> start_document_task_body(
       scope->action_scope.allow_rename = is_blank_untitled_document(d);
       return std::move(*scope);
     };
-    auto created =
-        store_new_task(repository, task, *document, arguments.source_file_ids, build_scope);
-    if (!created) return std::unexpected(std::move(created).error());
-    stored = std::move(*created);
+    auto created = ORBEL_TRY(
+        store_new_task(repository, task, document, arguments.source_file_ids, build_scope));
+    stored = std::move(created);
   }
   return run_first_attempt(state, events, build_model_client, std::move(*stored));
 }

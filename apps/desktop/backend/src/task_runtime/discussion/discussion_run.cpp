@@ -35,9 +35,8 @@ std::int64_t next_attempt(std::int64_t attempt) {
 }
 
 Result<TaskDetail> read_task(commands::AppState& state, std::string_view task_id) {
-  auto repo = commands::lock_state_mutex(state.document_repository);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  return mapped(storage::get_task_detail(**repo, task_id));
+  auto repo = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return mapped(storage::get_task_detail(*repo, task_id));
 }
 
 // Records `message` as the attempt's failure and answers the failed task; a failing record
@@ -49,25 +48,22 @@ Result<TaskDetail> record_failure(DocumentRepository& repository, std::string_vi
 
 Result<TaskDetail> record_failure(commands::AppState& state, std::string_view task_id,
                                   std::string_view message) {
-  auto repo = commands::lock_state_mutex(state.document_repository);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  return record_failure(**repo, task_id, message);
+  auto repo = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return record_failure(*repo, task_id, message);
 }
 
 // An error after the attempt began: the task is failed with the error's message first, so it
 // does not stay running until a restart, then the error is answered.
 std::unexpected<CommandError> abandon_attempt(DocumentRepository& repository,
                                               std::string_view task_id, CommandError error) {
-  auto failed = storage::fail_task(repository, task_id, error.message);
-  if (!failed) return std::unexpected(commands::map_storage_error(std::move(failed.error())));
+  ORBEL_TRY_AS(storage::fail_task(repository, task_id, error.message), commands::map_storage_error);
   return std::unexpected(std::move(error));
 }
 
 std::unexpected<CommandError> abandon_attempt(commands::AppState& state, std::string_view task_id,
                                               CommandError error) {
-  auto repo = commands::lock_state_mutex(state.document_repository);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  return abandon_attempt(**repo, task_id, std::move(error));
+  auto repo = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return abandon_attempt(*repo, task_id, std::move(error));
 }
 
 const std::string& block_text(const core::Block& block) {
@@ -103,12 +99,12 @@ struct AttemptProgress {
 
 Result<std::vector<agent::SourceContextChunk>> retrieve_discussion_context(
     commands::AppState& state, const DiscussionRetrievalRequest& request) {
-  auto retrieved = retrieve_task_context(state, request.task_id, request.full_coverage,
-                                         request.query, request.blocks, request.source_files);
-  if (!retrieved) return std::unexpected(std::move(retrieved.error()));
+  auto retrieved =
+      ORBEL_TRY(retrieve_task_context(state, request.task_id, request.full_coverage, request.query,
+                                      request.blocks, request.source_files));
   std::vector<agent::SourceContextChunk> chunks;
-  chunks.reserve(retrieved->size());
-  for (RetrievedSourceChunk& r : *retrieved) {
+  chunks.reserve(retrieved.size());
+  for (RetrievedSourceChunk& r : retrieved) {
     chunks.push_back({r.chunk.page_number, std::move(r.chunk.id), std::move(r.chunk.source_file_id),
                       std::move(r.chunk.text), std::move(r.chunk.heading), r.source_file.id,
                       r.source_file.file_name});
@@ -167,9 +163,7 @@ std::expected<core::TaskScopeRequest, core::DomainError> new_discussion_scope_re
   request.reason = std::move(reason);
   request.status = core::ScopeRequestStatus::Pending;
   request.created_at = clock.now();
-  if (auto valid = core::validate_task_scope_request(request); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  ORBEL_TRY(core::validate_task_scope_request(request));
   return request;
 }
 
@@ -180,13 +174,12 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
                                             const std::optional<std::string>& new_turn, bool intent,
                                             const ModelRequestLimits& limits) {
   const core::Clock& clock = env.events.clock;
-  auto first = read_task(state, task_id);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (first->task.task_purpose != core::TaskPurpose::Conversation) {
+  auto first = ORBEL_TRY(read_task(state, task_id));
+  if (first.task.task_purpose != core::TaskPurpose::Conversation) {
     return std::unexpected(commands::command_error("INVALID_TASK", "该任务不是只读讨论"));
   }
-  AttemptProgress progress{env, std::string(task_id), first->task.entry_point,
-                           next_attempt(first->task.attempt)};
+  AttemptProgress progress{env, std::string(task_id), first.task.entry_point,
+                           next_attempt(first.task.attempt)};
   progress.emit(AgentTaskStage::Queued);
 
   // Hold 2: the attempt begins and what it reads is checked.
@@ -194,28 +187,27 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
   core::Document document;
   std::vector<core::SourceFile> sources;
   {
-    auto repo = commands::lock_state_mutex(state.document_repository);
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    auto current = storage::get_task_detail(**repo, task_id);
-    if (!current) return std::unexpected(commands::map_storage_error(std::move(current.error())));
-    if (std::holds_alternative<core::TaskOriginExternalAgent>(current->task.origin)) {
+    auto repo = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    auto current =
+        ORBEL_TRY_AS(storage::get_task_detail(*repo, task_id), commands::map_storage_error);
+    if (std::holds_alternative<core::TaskOriginExternalAgent>(current.task.origin)) {
       return std::unexpected(commands::command_error(
           "PERMISSION_DENIED", "外部 Agent 提案不能继续、重试或通过 AI Gateway 执行。"));
     }
-    auto begun = storage::begin_task_attempt(**repo, task_id, new_turn);
-    if (!begun) return std::unexpected(commands::map_storage_error(std::move(begun.error())));
-    running = std::move(*begun);
+    auto begun = ORBEL_TRY_AS(storage::begin_task_attempt(*repo, task_id, new_turn),
+                              commands::map_storage_error);
+    running = std::move(begun);
     progress.entry_point = running.task.entry_point;
     progress.attempt = running.task.attempt;
     progress.emit(AgentTaskStage::Preparing);
 
-    auto documents = check_task_scope_fresh(**repo, running.task);
-    if (!documents) return record_failure(**repo, task_id, kDiscussionStaleMessage);
+    auto documents = check_task_scope_fresh(*repo, running.task);
+    if (!documents) return record_failure(*repo, task_id, kDiscussionStaleMessage);
     const auto& primary = running.task.primary_document_id;
     auto found = std::find_if(documents->begin(), documents->end(),
                               [&](const core::Document& d) { return primary && d.id == *primary; });
     if (found == documents->end()) {
-      return abandon_attempt(**repo, task_id,
+      return abandon_attempt(*repo, task_id,
                              commands::command_error("INVALID_TASK_SCOPE", "讨论缺少冻结文档"));
     }
     document = std::move(*found);
@@ -227,7 +219,7 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
         case core::SourceParseStatus::Failed:
           break;  // a file that could not be read is left out, not an error
         default:
-          return record_failure(**repo, task_id, kDiscussionSourcesChangedMessage);
+          return record_failure(*repo, task_id, kDiscussionSourcesChangedMessage);
       }
     }
   }
@@ -266,22 +258,20 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
                                              std::string(kWholeDocumentRewriteReason)};
     }
     if (intent) {
-      auto planning = fit_discussion_planning_request(question->question, question->history, *view,
-                                                      exact_selection, limits);
-      if (!planning) return std::unexpected(std::move(planning.error()));
-      auto route = route_discussion_intent(client, question->question, *planning, *view,
-                                           exact_selection, limits, started, clock);
-      if (!route) return std::unexpected(std::move(route.error()));
-      if (auto* write = std::get_if<agent::DocumentIntentWriteScope>(&*route)) {
+      auto planning = ORBEL_TRY(fit_discussion_planning_request(
+          question->question, question->history, *view, exact_selection, limits));
+      auto route = ORBEL_TRY(route_discussion_intent(client, question->question, planning, *view,
+                                                     exact_selection, limits, started, clock));
+      if (auto* write = std::get_if<agent::DocumentIntentWriteScope>(&route)) {
         return std::move(*write);
       }
     }
     const auto streaming = notify_streaming_once(env.events, std::string(task_id),
                                                  progress.entry_point, progress.attempt);
-    auto answer = answer_discussion_question(client, question->question, question->history, *view,
-                                             *excerpts, limits, started, clock, streaming);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(*answer);
+    auto answer =
+        ORBEL_TRY(answer_discussion_question(client, question->question, question->history, *view,
+                                             *excerpts, limits, started, clock, streaming));
+    return answer;
   }();
   if (!outcome) {
     return record_failure(state, task_id, agent_model_failure_error(outcome.error()).message);
@@ -291,10 +281,9 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
   Result<TaskDetail> stored;
   {
     // Hold 3: checked again, then stored.
-    auto repo = commands::lock_state_mutex(state.document_repository);
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    auto fresh = check_task_scope_fresh(**repo, running.task);
-    if (!fresh) return record_failure(**repo, task_id, kDiscussionStaleMessage);
+    auto repo = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    auto fresh = check_task_scope_fresh(*repo, running.task);
+    if (!fresh) return record_failure(*repo, task_id, kDiscussionStaleMessage);
 
     if (auto* answer = std::get_if<core::ModelConversationAnswer>(&*outcome)) {
       std::vector<agent::ProvidedChunk> provided;
@@ -304,9 +293,9 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
       }
       auto citations =
           agent::build_discussion_citations(task_id, provided, answer->cited_chunk_ids, clock);
-      if (!citations) return abandon_attempt(**repo, task_id, std::move(citations.error()));
-      stored = mapped(storage::save_conversation_answer(**repo, task_id, std::move(answer->answer),
-                                                        *citations));
+      if (!citations) return abandon_attempt(*repo, task_id, std::move(citations.error()));
+      stored = mapped(
+          storage::save_conversation_answer(*repo, task_id, std::move(answer->answer), *citations));
     } else {
       auto& write = std::get<agent::DocumentIntentWriteScope>(*outcome);
       std::vector<std::string> block_ids;
@@ -323,13 +312,13 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
           task_id, write.kind, document.id, std::move(block_ids), std::move(write.anchor_block_id),
           std::move(write.reason), clock);
       if (!request) {
-        return abandon_attempt(**repo, task_id,
+        return abandon_attempt(*repo, task_id,
                                commands::command_error("INVALID_TASK_SCOPE",
                                                        "任务读取或修改范围无效，请重新创建任务"));
       }
-      stored = mapped(storage::request_write_scope(**repo, *request));
+      stored = mapped(storage::request_write_scope(*repo, *request));
     }
-    if (!stored) return abandon_attempt(**repo, task_id, std::move(stored.error()));
+    if (!stored) return abandon_attempt(*repo, task_id, std::move(stored.error()));
   }
   progress.emit(AgentTaskStage::AnswerReady);
   return stored;
@@ -338,19 +327,16 @@ Result<TaskDetail> run_read_only_discussion(commands::AppState& state,
 Result<DiscussionAttemptClient> prepare_discussion_attempt(
     commands::AppState& state, const DiscussionClientBuilder& build_client,
     std::string_view task_id) {
-  auto detail = read_task(state, task_id);
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  const std::int64_t attempt = next_attempt(detail->task.attempt);
+  auto detail = ORBEL_TRY(read_task(state, task_id));
+  const std::int64_t attempt = next_attempt(detail.task.attempt);
   // Read again: the route may have been recorded in between by an earlier try of this attempt.
-  auto again = read_task(state, task_id);
-  if (!again) return std::unexpected(std::move(again.error()));
+  auto again = ORBEL_TRY(read_task(state, task_id));
   std::optional<storage::TaskModelRoute> route;
-  if (again->latest_model_route && again->latest_model_route->attempt == attempt) {
-    route = again->latest_model_route;
+  if (again.latest_model_route && again.latest_model_route->attempt == attempt) {
+    route = again.latest_model_route;
   }
-  auto client = build_client(attempt, route);
-  if (!client) return std::unexpected(std::move(client.error()));
-  DiscussionAttemptClient prepared{std::move(*client), std::nullopt};
+  auto client = ORBEL_TRY(build_client(attempt, route));
+  DiscussionAttemptClient prepared{std::move(client), std::nullopt};
   if (auto overview = prepared.client->resolve_route_overview()) {
     prepared.overview = std::move(*overview);
   }
@@ -362,10 +348,9 @@ Result<TaskDetail> run_conversation_task(commands::AppState& state,
                                          const DiscussionClientBuilder& build_client,
                                          std::string_view task_id,
                                          const std::optional<std::string>& new_turn) {
-  auto prepared = prepare_discussion_attempt(state, build_client, task_id);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return run_read_only_discussion(state, *prepared->client, env, task_id, new_turn, false,
-                                  derive_model_request_limits(prepared->overview));
+  auto prepared = ORBEL_TRY(prepare_discussion_attempt(state, build_client, task_id));
+  return run_read_only_discussion(state, *prepared.client, env, task_id, new_turn, false,
+                                  derive_model_request_limits(prepared.overview));
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -21,11 +21,10 @@ commands::Result<storage::TaskDetail> run_intent_task(commands::AppState& state,
                                                       const DiscussionClientBuilder& build_client,
                                                       std::string_view task_id,
                                                       const std::optional<std::string>& new_turn) {
-  auto prepared = prepare_discussion_attempt(state, build_client, task_id);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return run_read_only_discussion(state, *prepared->client, env, task_id, new_turn,
-                                  document_intent_available(prepared->overview),
-                                  derive_model_request_limits(prepared->overview));
+  auto prepared = ORBEL_TRY(prepare_discussion_attempt(state, build_client, task_id));
+  return run_read_only_discussion(state, *prepared.client, env, task_id, new_turn,
+                                  document_intent_available(prepared.overview),
+                                  derive_model_request_limits(prepared.overview));
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -103,12 +103,10 @@ GatewayAgentResult<bool> planning_fits(std::string_view question,
                                        const AgentDocumentContext& view,
                                        const AgentDocumentContext& context, bool exact_selection,
                                        const ModelRequestLimits& limits) {
-  auto request = agent::build_document_intent_gateway_request(
-      question, history, view.blocks, context, exact_selection, planning_output_limit(limits));
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto size = agent::project_gateway_request_body(*request);
-  if (!size) return std::unexpected(std::move(size.error()));
-  return request_fits(*size, limits);
+  auto request = ORBEL_TRY(agent::build_document_intent_gateway_request(
+      question, history, view.blocks, context, exact_selection, planning_output_limit(limits)));
+  auto size = ORBEL_TRY(agent::project_gateway_request_body(request));
+  return request_fits(size, limits);
 }
 
 GatewayAgentResult<bool> answer_fits(std::string_view question,
@@ -116,10 +114,9 @@ GatewayAgentResult<bool> answer_fits(std::string_view question,
                                      const AgentDocumentContext& context,
                                      const std::vector<agent::SourceContextChunk>& sources,
                                      std::uint64_t output_limit, const ModelRequestLimits& limits) {
-  auto size =
-      agent::build_document_qa_request_body(question, history, context, sources, output_limit);
-  if (!size) return std::unexpected(std::move(size.error()));
-  return request_fits(*size, limits);
+  auto size = ORBEL_TRY(
+      agent::build_document_qa_request_body(question, history, context, sources, output_limit));
+  return request_fits(size, limits);
 }
 
 bool is_output_truncated(const GatewayAgentError& error) {
@@ -191,9 +188,8 @@ GatewayAgentResult<DiscussionPlanningRequest> fit_discussion_planning_request(
   const std::vector<RankedBlock> ranked = rank_blocks(view, extract_search_terms(question));
   std::vector<core::TaskMessage> kept = history;
   for (;;) {
-    auto whole = planning_fits(sent, kept, view, view, exact_selection, limits);
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    if (*whole) return DiscussionPlanningRequest{std::move(kept), view};
+    auto whole = ORBEL_TRY(planning_fits(sent, kept, view, view, exact_selection, limits));
+    if (whole) return DiscussionPlanningRequest{std::move(kept), view};
 
     std::vector<const RankedBlock*> accepted;
     AgentDocumentContext context{view.document_id, view.title, {}};
@@ -209,13 +205,13 @@ GatewayAgentResult<DiscussionPlanningRequest> fit_discussion_planning_request(
                                           return a->position < b->position;
                                         }),
                        &entry);
-      auto fits = planning_fits(sent, kept, view, context_of(tentative), exact_selection, limits);
-      if (!fits) return std::unexpected(std::move(fits.error()));
-      if (*fits) accepted = std::move(tentative);
+      auto fits = ORBEL_TRY(
+          planning_fits(sent, kept, view, context_of(tentative), exact_selection, limits));
+      if (fits) accepted = std::move(tentative);
     }
-    auto fits = planning_fits(sent, kept, view, context_of(accepted), exact_selection, limits);
-    if (!fits) return std::unexpected(std::move(fits.error()));
-    if (*fits) return DiscussionPlanningRequest{std::move(kept), std::move(context)};
+    auto fits =
+        ORBEL_TRY(planning_fits(sent, kept, view, context_of(accepted), exact_selection, limits));
+    if (fits) return DiscussionPlanningRequest{std::move(kept), std::move(context)};
     if (kept.empty()) return std::unexpected(context_too_large());
     kept = trim_discussion_history(std::move(kept));
   }
@@ -243,10 +239,9 @@ GatewayAgentResult<agent::DocumentIntentRoute> route_discussion_intent(
     const DiscussionPlanningRequest& planning, const AgentDocumentContext& view,
     bool exact_selection, const ModelRequestLimits& limits, core::Timestamp started,
     const core::Clock& clock) {
-  auto left = remaining_discussion_time(started, clock);
-  if (!left) return std::unexpected(std::move(left.error()));
+  auto left = ORBEL_TRY(remaining_discussion_time(started, clock));
   return agent::route_document_intent(client, question, planning.history, view, planning.context,
-                                      exact_selection, planning_output_limit(limits), *left);
+                                      exact_selection, planning_output_limit(limits), left);
 }
 
 GatewayAgentResult<core::ModelConversationAnswer> answer_discussion_question(
@@ -259,15 +254,13 @@ GatewayAgentResult<core::ModelConversationAnswer> answer_discussion_question(
   const AgentDocumentContext bare{view.document_id, view.title, {}};
   std::vector<core::TaskMessage> kept = history;
   for (;;) {
-    auto fits = answer_fits(sent, kept, bare, {}, first_limit, limits);
-    if (!fits) return std::unexpected(std::move(fits.error()));
-    if (*fits) break;
+    auto fits = ORBEL_TRY(answer_fits(sent, kept, bare, {}, first_limit, limits));
+    if (fits) break;
     if (kept.empty()) return std::unexpected(context_too_large());
     kept = trim_discussion_history(std::move(kept));
   }
-  auto full = answer_fits(sent, kept, view, sources, first_limit, limits);
-  if (!full) return std::unexpected(std::move(full.error()));
-  if (!*full) return std::unexpected(context_too_large());
+  auto full = ORBEL_TRY(answer_fits(sent, kept, view, sources, first_limit, limits));
+  if (!full) return std::unexpected(context_too_large());
 
   auto left = remaining_discussion_time(started, clock);
   if (!left) return std::unexpected(std::move(left.error()));
@@ -279,9 +272,8 @@ GatewayAgentResult<core::ModelConversationAnswer> answer_discussion_question(
   }
 
   const std::uint64_t larger = limits.entitled_max_output_tokens;
-  auto retry_fits = answer_fits(sent, kept, view, sources, larger, limits);
-  if (!retry_fits) return std::unexpected(std::move(retry_fits.error()));
-  if (!*retry_fits) return answer;
+  auto retry_fits = ORBEL_TRY(answer_fits(sent, kept, view, sources, larger, limits));
+  if (!retry_fits) return answer;
   left = remaining_discussion_time(started, clock);
   if (!left) return std::unexpected(std::move(left.error()));
   return agent::answer_in_context(client, question, kept, view, sources, larger, *left, progress);

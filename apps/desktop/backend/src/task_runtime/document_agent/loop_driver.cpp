@@ -79,11 +79,10 @@ Result<std::string> begin_run(agent::RunnerContext& context,
   if (!tools) return std::unexpected(document_agent_runtime_failed_error());
   const bool coverage =
       *selection && (*selection)->retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst;
-  auto budget = check_document_agent_capability(
+  auto budget = ORBEL_TRY(check_document_agent_capability(
       capabilities, *selection ? core::kDocumentLoopV1_2 : core::kDocumentLoopV1, tools->size(),
-      coverage);
-  if (!budget) return std::unexpected(std::move(budget).error());
-  auto run_id = agent::begin_document_loop_run(context, task_id, *budget);
+      coverage));
+  auto run_id = agent::begin_document_loop_run(context, task_id, budget);
   if (!run_id) return runner_failure(run_id);
   return std::move(*run_id);
 }
@@ -105,9 +104,7 @@ Result<std::string> bring_run_forward(agent::RunnerContext& context,
   auto stored = storage::get_task_run(context.repository, run_id);
   if (!stored) return storage_failure(std::move(stored));
   const core::AgentRun& run = stored->run;
-  if (auto covered = check_run_contract_against_service(capabilities, run.contract); !covered) {
-    return std::unexpected(std::move(covered).error());
-  }
+  ORBEL_TRY(check_run_contract_against_service(capabilities, run.contract));
   if (const auto* guided = std::get_if<ResumeDocumentAgentRunWithGuidance>(&action)) {
     auto resumed =
         agent::resume_document_agent_run_with_guidance(context, run_id, guided->guidance);
@@ -120,10 +117,9 @@ Result<std::string> bring_run_forward(agent::RunnerContext& context,
     return run_id;
   }
   if (run.state == core::AgentRunState::BudgetExhausted) {
-    auto budget = check_document_agent_capability(capabilities, run.contract.protocol_version,
-                                                  run.contract.available_tools.size(), true);
-    if (!budget) return std::unexpected(std::move(budget).error());
-    auto continued = agent::continue_document_loop_run(context, run_id, *budget);
+    auto budget = ORBEL_TRY(check_document_agent_capability(
+        capabilities, run.contract.protocol_version, run.contract.available_tools.size(), true));
+    auto continued = agent::continue_document_loop_run(context, run_id, budget);
     if (!continued) return runner_failure(continued);
     return std::move(*continued);
   }
@@ -249,10 +245,9 @@ Result<void> check_run_contract_against_service(
     const account::GatewayAgentCapabilities& capabilities,
     const core::DocumentAgentRunContract& contract) {
   const bool coverage = agent::tool_set_contains(contract.available_tools, "submit_fragment_maps");
-  auto budget = check_document_agent_capability(capabilities, contract.protocol_version,
-                                                contract.available_tools.size(), coverage);
-  if (!budget) return std::unexpected(std::move(budget).error());
-  if (!budget_covers(*budget, contract.budget)) {
+  auto budget = ORBEL_TRY(check_document_agent_capability(
+      capabilities, contract.protocol_version, contract.available_tools.size(), coverage));
+  if (!budget_covers(budget, contract.budget)) {
     return std::unexpected(capability_unavailable_error());
   }
   return {};
@@ -266,9 +261,8 @@ Result<DocumentLoopStepOutcome> run_document_loop_once(DocumentAgentLoopServices
                                                        std::int64_t attempt) {
   std::optional<storage::TaskModelRoute> route;
   {
-    auto locked = commands::lock_state_mutex(services.state.document_repository);
-    if (!locked) return std::unexpected(std::move(locked).error());
-    auto detail = storage::get_task_detail(**locked, task_id);
+    auto locked = ORBEL_TRY(commands::lock_state_mutex(services.state.document_repository));
+    auto detail = storage::get_task_detail(*locked, task_id);
     if (!detail) return storage_failure(std::move(detail));
     if (detail->latest_model_route && detail->latest_model_route->attempt == attempt) {
       route = std::move(detail->latest_model_route);
@@ -295,9 +289,8 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
                                                         const DocumentAgentLoopAction& action) {
   if (!overview.agent_capabilities) return std::unexpected(capability_unavailable_error());
   const account::GatewayAgentCapabilities& capabilities = *overview.agent_capabilities;
-  auto repository = services.open_run_repository();
-  if (!repository) return std::unexpected(std::move(repository).error());
-  agent::RunnerContext context{*repository, services.clock};
+  auto repository = ORBEL_TRY(services.open_run_repository());
+  agent::RunnerContext context{repository, services.clock};
 
   auto run_id =
       std::holds_alternative<BeginDocumentAgentRun>(action)
@@ -305,24 +298,24 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
           : bring_run_forward(context, capabilities, action);
   if (!run_id) return std::unexpected(std::move(run_id).error());
 
-  auto stored = storage::get_task_run(*repository, *run_id);
+  auto stored = storage::get_task_run(repository, *run_id);
   if (!stored) return storage_failure(std::move(stored));
   const std::string task_id = stored->run.contract.task_id;
-  auto detail = storage::get_task_detail(*repository, task_id);
+  auto detail = storage::get_task_detail(repository, task_id);
   if (!detail) return storage_failure(std::move(detail));
-  auto selection = storage::load_task_resource_selection(repository->connection(), task_id);
+  auto selection = storage::load_task_resource_selection(repository.connection(), task_id);
   if (!selection) return storage_failure(std::move(selection));
   if (*selection &&
       (*selection)->retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
     if (auto reported =
-            report_coverage_progress(services, *repository, *detail, **selection, *stored, *run_id);
+            report_coverage_progress(services, repository, *detail, **selection, *stored, *run_id);
         !reported) {
       fail_document_agent_run_left_active(context, *run_id);
       return std::unexpected(std::move(reported).error());
     }
   }
 
-  auto outcome = run_document_loop_once(services, *repository, *run_id, task_id,
+  auto outcome = run_document_loop_once(services, repository, *run_id, task_id,
                                         detail->task.entry_point, stored->run.contract.attempt);
   if (!outcome) {
     fail_document_agent_run_left_active(context, *run_id);
@@ -365,9 +358,9 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
       break;
   }
 
-  auto settled = storage::get_task_run(*repository, *run_id);
+  auto settled = storage::get_task_run(repository, *run_id);
   if (!settled) return storage_failure(std::move(settled));
-  auto task = storage::get_task_detail(*repository, settled->run.contract.task_id);
+  auto task = storage::get_task_detail(repository, settled->run.contract.task_id);
   if (!task) return storage_failure(std::move(task));
   return DocumentAgentStepResult{
       std::move(*task),        *run_id,
@@ -378,10 +371,9 @@ Result<DocumentAgentStepResult> run_document_agent_loop(DocumentAgentLoopService
 Result<DocumentAgentStepResult> drive_document_agent_loop_v1_body(
     DocumentAgentLoopServices& services, const FetchAgentOverview& fetch_overview,
     const DocumentAgentLoopAction& action) {
-  auto overview = fetch_overview();
-  if (!overview) return std::unexpected(account::account_command_error(overview.error()));
-  if (!overview->agent_capabilities) return std::unexpected(capability_unavailable_error());
-  return run_document_agent_loop(services, *overview, action);
+  auto overview = ORBEL_TRY_AS(fetch_overview(), account::account_command_error);
+  if (!overview.agent_capabilities) return std::unexpected(capability_unavailable_error());
+  return run_document_agent_loop(services, overview, action);
 }
 
 }  // namespace orbel::desktop::task_runtime

@@ -287,38 +287,30 @@ Result<DocumentAgentPreflight> preflight_document_agent(
     const std::optional<account::GatewayOverview>& overview, const core::Clock& clock) {
   const bool proposal = request.delivery_mode == core::DocumentAgentDeliveryMode::Proposal;
   const bool coverage = request.retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst;
-  if (auto inputs = validate_document_agent_inputs(
-          request.source_file_ids, request.retrieval_policy, request.coverage_schema);
-      !inputs) {
-    return std::unexpected(std::move(inputs).error());
-  }
+  ORBEL_TRY(validate_document_agent_inputs(request.source_file_ids, request.retrieval_policy,
+                                           request.coverage_schema));
   if (coverage && proposal) {
     return std::unexpected(command_error("DOCUMENT_AGENT_CAPABILITY_UNAVAILABLE",
                                          "全文覆盖首版仅支持只读答案，请改用答案模式。"));
   }
 
-  auto document = load_document_task_context(repository, request.document_id);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto plan = classify_rewrite_instruction(*document, request.instruction,
-                                           request.preferred_anchor_block_id);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  if (std::holds_alternative<DocumentTaskRequiresBlockSelection>(*plan)) {
+  auto document = ORBEL_TRY(load_document_task_context(repository, request.document_id));
+  auto plan = ORBEL_TRY(classify_rewrite_instruction(document, request.instruction,
+                                                     request.preferred_anchor_block_id));
+  if (std::holds_alternative<DocumentTaskRequiresBlockSelection>(plan)) {
     // The plan's own explanation is not shown: the preflight has one fixed answer for it.
     return std::unexpected(
         command_error("DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION", "这类操作需要先选择要修改的段落"));
   }
-  DocumentTaskReady& ready = std::get<DocumentTaskReady>(*plan);
+  DocumentTaskReady& ready = std::get<DocumentTaskReady>(plan);
 
   std::vector<core::SourceFile> files;
   files.reserve(request.source_file_ids.size());
   for (const std::string& id : request.source_file_ids) {
-    auto file = storage::get_source_file(repository, id);
-    if (!file) return std::unexpected(commands::map_storage_error(std::move(file).error()));
-    files.push_back(std::move(*file));
+    auto file = ORBEL_TRY_AS(storage::get_source_file(repository, id), commands::map_storage_error);
+    files.push_back(std::move(file));
   }
-  if (auto limits = check_task_source_limits(files); !limits) {
-    return std::unexpected(std::move(limits).error());
-  }
+  ORBEL_TRY(check_task_source_limits(files));
   for (const core::SourceFile& file : files) {
     if (file.parse_status != core::SourceParseStatus::Ready) {
       return std::unexpected(command_error("DOCUMENT_AGENT_PARSE_FAILED",
@@ -328,17 +320,17 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   std::vector<core::LoadedSourceFile> sources;
   sources.reserve(files.size());
   for (const core::SourceFile& file : files) {
-    auto chunks = storage::load_source_chunks(repository.connection(), file.id);
-    if (!chunks) return std::unexpected(commands::map_storage_error(std::move(chunks).error()));
-    sources.push_back(loaded_source(file, std::move(*chunks)));
+    auto chunks = ORBEL_TRY_AS(storage::load_source_chunks(repository.connection(), file.id),
+                               commands::map_storage_error);
+    sources.push_back(loaded_source(file, std::move(chunks)));
   }
 
   const FrozenClock frozen(request.frozen_at);
   auto built = proposal
                    ? build_document_loop_insert_scope(request.proposed_task_id, request.instruction,
-                                                      *document, ready.anchor.block_id, frozen)
+                                                      document, ready.anchor.block_id, frozen)
                    : build_document_conversation_scope(request.proposed_task_id,
-                                                       request.instruction, *document, frozen);
+                                                       request.instruction, document, frozen);
   if (!built) return std::unexpected(invalid_task_scope());
   auto scope = core::freeze_task_source_files(std::move(*built), files, frozen);
   if (!scope) return std::unexpected(invalid_task_scope());
@@ -347,7 +339,7 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   if (!core::validate_task_scope(*scope, now)) return std::unexpected(invalid_task_scope());
 
   auto task = new_task_record(
-      document->workspace_id, document->id, *scope, core::TaskExecutionMode::DocumentLoopV1,
+      document.workspace_id, document.id, *scope, core::TaskExecutionMode::DocumentLoopV1,
       proposal ? core::TaskPurpose::Edit : core::TaskPurpose::Conversation, clock);
   if (!task) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(task->task_id, request.instruction, clock);
@@ -358,10 +350,10 @@ Result<DocumentAgentPreflight> preflight_document_agent(
   for (const std::string& id : request.source_file_ids) {
     references.push_back({core::SourceFileObject{id}, core::ResourceRequirement::Optional});
   }
-  auto selection = core::build_resource_selection(*scope, document->id, request.retrieval_policy,
+  auto selection = core::build_resource_selection(*scope, document.id, request.retrieval_policy,
                                                   request.coverage_schema, std::move(references));
   if (!selection) return std::unexpected(invalid_task_scope());
-  const std::vector<core::Document> documents{*document};
+  const std::vector<core::Document> documents{document};
   auto workspace = core::build_resource_workspace(*scope, *selection, documents, sources, now);
   if (!workspace) return std::unexpected(invalid_task_scope());
 
@@ -371,18 +363,16 @@ Result<DocumentAgentPreflight> preflight_document_agent(
     out.total_unit_count += entry.unit_count;
   }
   out.total_fragment_count = total_fragment_count(*workspace);
-  auto text_bytes = total_text_utf8_bytes(*workspace);
-  if (!text_bytes) return std::unexpected(std::move(text_bytes).error());
-  out.total_text_utf8_bytes = *text_bytes;
+  auto text_bytes = ORBEL_TRY(total_text_utf8_bytes(*workspace));
+  out.total_text_utf8_bytes = text_bytes;
 
   CallEstimate calls{kSearchFirstModelCalls, kSearchFirstModelCalls};
   if (coverage) {
-    auto planned = plan_coverage(*task, *document, *selection, *workspace, overview, now);
-    if (!planned) return std::unexpected(std::move(planned).error());
-    calls = *planned;
+    auto planned = ORBEL_TRY(plan_coverage(*task, document, *selection, *workspace, overview, now));
+    calls = planned;
     out.strategy = DocumentAgentStrategy::CoverageFirst;
   } else if (!proposal && request.source_file_ids.empty() &&
-             direct_answer_fits(*document, request.instruction, overview)) {
+             direct_answer_fits(document, request.instruction, overview)) {
     calls = {1, 1};
     out.strategy = DocumentAgentStrategy::Direct;
   } else {

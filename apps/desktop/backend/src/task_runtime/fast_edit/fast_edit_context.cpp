@@ -217,10 +217,7 @@ Result<std::vector<core::Document>> check_workspace_task_scope(
   for (const core::Document& document : frozen) {
     if (document.id != output->id) sources.push_back(document);
   }
-  if (auto frozen_sources = freeze_workspace_source_documents(task.workspace_id, sources);
-      !frozen_sources) {
-    return std::unexpected(std::move(frozen_sources.error()));
-  }
+  ORBEL_TRY(freeze_workspace_source_documents(task.workspace_id, sources));
   return sources;
 }
 
@@ -234,9 +231,8 @@ Result<std::vector<agent::SelectionTarget>> check_selection_targets(
   if (targets.size() != versions.size() || targets.size() != selection.size()) {
     return std::unexpected(scope_error("精确选区与目标段落数量不匹配"));
   }
-  auto paired = agent::derive_selection_followup_targets(selection, targets, versions);
-  if (!paired) return std::unexpected(std::move(paired.error()));
-  return selection_targets_of(std::move(*paired));
+  auto paired = ORBEL_TRY(agent::derive_selection_followup_targets(selection, targets, versions));
+  return selection_targets_of(std::move(paired));
 }
 
 Result<std::vector<agent::SelectionTarget>> check_document_context_limits(
@@ -246,12 +242,11 @@ Result<std::vector<agent::SelectionTarget>> check_document_context_limits(
   }
   std::uint64_t chars = 0;
   std::uint64_t bytes = 0;
-  auto paired = agent::derive_block_followup_targets(targets, versions, chars, bytes);
-  if (!paired) return std::unexpected(std::move(paired.error()));
+  auto paired = ORBEL_TRY(agent::derive_block_followup_targets(targets, versions, chars, bytes));
   if (chars > kMaxContextChars || bytes > kMaxContextBytes) {
     return std::unexpected(agent::document_context_too_large());
   }
-  return selection_targets_of(std::move(*paired));
+  return selection_targets_of(std::move(paired));
 }
 
 Result<void> check_full_coverage_source_limits(std::int64_t chunk_count, std::int64_t total_chars) {
@@ -324,22 +319,24 @@ Result<agent::BlockReplacements> selection_edit_prompt(
     agent::AgentModelClient& client, std::string_view instruction,
     const std::vector<agent::SelectionTarget>& targets,
     std::span<const RetrievedSourceChunk> chunks, const agent::ModelProgress& progress) {
-  auto replacements = agent::generate_block_replacements(
-      client, instruction, targets, {}, source_context_chunks(chunks),
-      agent::kReplaceSelectionOperation, agent::kExactSelectionSystemPrompt,
-      agent::kSelectionEditOutputTokens, progress);
-  if (!replacements) return std::unexpected(agent_model_failure_error(replacements.error()));
-  return std::move(*replacements);
+  auto replacements =
+      ORBEL_TRY_AS(agent::generate_block_replacements(
+                       client, instruction, targets, {}, source_context_chunks(chunks),
+                       agent::kReplaceSelectionOperation, agent::kExactSelectionSystemPrompt,
+                       agent::kSelectionEditOutputTokens, progress),
+                   agent_model_failure_error);
+  return replacements;
 }
 
 Result<agent::BlockReplacements> document_blocks_edit_prompt(
     agent::AgentModelClient& client, std::string_view instruction,
     const std::vector<agent::SelectionTarget>& targets,
     std::span<const RetrievedSourceChunk> chunks, const agent::ModelProgress& progress) {
-  auto replacements = agent::generate_document_rewrite(client, instruction, targets, {},
-                                                       source_context_chunks(chunks), progress);
-  if (!replacements) return std::unexpected(agent_model_failure_error(replacements.error()));
-  return std::move(*replacements);
+  auto replacements =
+      ORBEL_TRY_AS(agent::generate_document_rewrite(client, instruction, targets, {},
+                                                    source_context_chunks(chunks), progress),
+                   agent_model_failure_error);
+  return replacements;
 }
 
 Result<FastEditOperations> build_fast_edit_operations(FastEditMode mode,
@@ -380,9 +377,8 @@ Result<FastEditOperations> build_fast_edit_operations(FastEditMode mode,
     for (const agent::BlockReplacement& replacement : replacements->replacements) {
       proposed.push_back(agent::ProposedBlock{replacement.block_id, replacement.content});
     }
-    auto operations = agent::map_output_blocks_to_replacements(proposed, targets);
-    if (!operations) return std::unexpected(std::move(operations.error()));
-    result.operations = std::move(*operations);
+    auto operations = ORBEL_TRY(agent::map_output_blocks_to_replacements(proposed, targets));
+    result.operations = std::move(operations);
     result.cited_chunk_ids = replacements->cited_chunk_ids;
     return result;
   }

@@ -56,17 +56,16 @@ Result<TaskDetail> fail_attempt(storage::DocumentRepository& repository, std::st
   if (error.code == kOrganizationRequired) {
     return std::unexpected(fail_task_with_error(repository, task_id, std::move(error)));
   }
-  auto failed = storage::fail_task(repository, task_id, error.message);
-  if (!failed) return std::unexpected(commands::map_storage_error(std::move(failed.error())));
-  return std::move(*failed);
+  auto failed = ORBEL_TRY_AS(storage::fail_task(repository, task_id, error.message),
+                             commands::map_storage_error);
+  return failed;
 }
 
 // The same from between the phases, taking the lock for it.
 Result<TaskDetail> fail_attempt_unlocked(commands::AppState& state, std::string_view task_id,
                                          CommandError error) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  return fail_attempt(**repository, task_id, std::move(error));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  return fail_attempt(*repository, task_id, std::move(error));
 }
 
 const core::Document* find_document(const std::vector<core::Document>& documents,
@@ -90,9 +89,8 @@ Result<OutputTargets> find_output_targets(const core::TaskRecord& task,
   if (output == nullptr) return std::unexpected(scope_error("任务输出文档不在冻结读取范围内"));
   const std::vector<std::string>& block_ids = task.scope.write_scope.block_ids;
   if (block_ids.empty()) return std::unexpected(scope_error("任务没有可写内容"));
-  auto targets = agent::resolve_edit_target_blocks(*output, block_ids);
-  if (!targets) return std::unexpected(std::move(targets.error()));
-  return OutputTargets{output, std::move(*targets)};
+  auto targets = ORBEL_TRY(agent::resolve_edit_target_blocks(*output, block_ids));
+  return OutputTargets{output, std::move(targets)};
 }
 
 // Everything phase 1 hands to the model call and to phase 2.
@@ -110,10 +108,9 @@ struct PreparedAttempt {
 Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository, TaskDetail detail,
                                         std::vector<core::Document> read_documents) {
   const core::TaskRecord& task = detail.task;
-  auto frozen = check_task_documents_fresh(repository.clock(), task, std::move(read_documents));
-  if (!frozen) return std::unexpected(std::move(frozen.error()));
-  auto output = find_output_targets(task, *frozen);
-  if (!output) return std::unexpected(std::move(output.error()));
+  auto frozen =
+      ORBEL_TRY(check_task_documents_fresh(repository.clock(), task, std::move(read_documents)));
+  auto output = ORBEL_TRY(find_output_targets(task, frozen));
 
   PreparedAttempt prepared;
   switch (task.scope.level) {
@@ -122,19 +119,16 @@ Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository,
         prepared.mode = FastEditMode::ExactSelection;
       } else {
         prepared.mode =
-            output->targets.size() == 1 ? FastEditMode::SingleBlock : FastEditMode::SeveralBlocks;
+            output.targets.size() == 1 ? FastEditMode::SingleBlock : FastEditMode::SeveralBlocks;
       }
       break;
     case core::ScopeLevel::Document:
-      if (auto checked = check_document_task_scope(task, *frozen); !checked) {
-        return std::unexpected(std::move(checked.error()));
-      }
+      ORBEL_TRY(check_document_task_scope(task, frozen));
       prepared.mode = FastEditMode::Insertion;
       break;
     case core::ScopeLevel::Workspace: {
-      auto sources = check_workspace_task_scope(task, *frozen);
-      if (!sources) return std::unexpected(std::move(sources.error()));
-      prepared.source_documents = std::move(*sources);
+      auto sources = ORBEL_TRY(check_workspace_task_scope(task, frozen));
+      prepared.source_documents = std::move(sources);
       prepared.mode = FastEditMode::SingleBlock;
       break;
     }
@@ -146,9 +140,7 @@ Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository,
   std::vector<core::SourceFile> files;
   files.reserve(detail.source_files.size());
   for (const storage::TaskSourceFile& file : detail.source_files) files.push_back(file.source);
-  if (auto limits = check_task_source_limits(files); !limits) {
-    return std::unexpected(std::move(limits.error()));
-  }
+  ORBEL_TRY(check_task_source_limits(files));
   for (core::SourceFile& file : files) {
     switch (file.parse_status) {
       case core::SourceParseStatus::Ready:
@@ -164,15 +156,13 @@ Result<PreparedAttempt> prepare_attempt(storage::DocumentRepository& repository,
     }
   }
   if (task.scope.read_scope.mode == core::ReadMode::FullCoverage) {
-    auto totals = storage::count_task_source_chunks(repository, task.task_id);
-    if (!totals) return std::unexpected(commands::map_storage_error(std::move(totals.error())));
-    if (auto limits = check_full_coverage_source_limits(totals->first, totals->second); !limits) {
-      return std::unexpected(std::move(limits.error()));
-    }
+    auto totals = ORBEL_TRY_AS(storage::count_task_source_chunks(repository, task.task_id),
+                               commands::map_storage_error);
+    ORBEL_TRY(check_full_coverage_source_limits(totals.first, totals.second));
   }
 
-  prepared.output = *output->document;
-  prepared.targets = std::move(output->targets);
+  prepared.output = *output.document;
+  prepared.targets = std::move(output.targets);
   prepared.detail = std::move(detail);
   return prepared;
 }
@@ -213,24 +203,22 @@ Result<FastEditOutput> call_model(agent::AgentModelClient& client, const Prepare
       }
       request.sources = source_context_chunks(chunks);
       request.current_document = document_context(prepared.output);
-      auto draft = agent::generate_block_draft(client, request, progress);
-      if (!draft) return std::unexpected(agent_model_failure_error(draft.error()));
-      return FastEditOutput(std::move(*draft));
+      auto draft = ORBEL_TRY_AS(agent::generate_block_draft(client, request, progress),
+                                agent_model_failure_error);
+      return FastEditOutput(std::move(draft));
     }
     case FastEditMode::SeveralBlocks: {
-      auto targets = check_document_context_limits(prepared.targets, versions);
-      if (!targets) return std::unexpected(std::move(targets.error()));
+      auto targets = ORBEL_TRY(check_document_context_limits(prepared.targets, versions));
       auto replacements =
-          document_blocks_edit_prompt(client, instruction, *targets, chunks, progress);
-      if (!replacements) return std::unexpected(std::move(replacements.error()));
-      return FastEditOutput(std::move(*replacements));
+          ORBEL_TRY(document_blocks_edit_prompt(client, instruction, targets, chunks, progress));
+      return FastEditOutput(std::move(replacements));
     }
     case FastEditMode::ExactSelection: {
-      auto targets = check_selection_targets(prepared.detail.task, prepared.targets, versions);
-      if (!targets) return std::unexpected(std::move(targets.error()));
-      auto replacements = selection_edit_prompt(client, instruction, *targets, chunks, progress);
-      if (!replacements) return std::unexpected(std::move(replacements.error()));
-      return FastEditOutput(std::move(*replacements));
+      auto targets =
+          ORBEL_TRY(check_selection_targets(prepared.detail.task, prepared.targets, versions));
+      auto replacements =
+          ORBEL_TRY(selection_edit_prompt(client, instruction, targets, chunks, progress));
+      return FastEditOutput(std::move(replacements));
     }
     case FastEditMode::Insertion: {
       // The insertion agent sees the whole frozen document around its anchor.
@@ -241,10 +229,11 @@ Result<FastEditOutput> call_model(agent::AgentModelClient& client, const Prepare
       agent::InsertionAnchorContext context{
           anchor, previous_insertion_draft_blocks(prepared.detail.proposals, anchor),
           document_context(prepared.output)};
-      auto draft = agent::generate_insertion_draft(client, instruction, context,
-                                                   source_context_chunks(chunks), progress);
-      if (!draft) return std::unexpected(agent_model_failure_error(draft.error()));
-      return FastEditOutput(std::move(*draft));
+      auto draft =
+          ORBEL_TRY_AS(agent::generate_insertion_draft(client, instruction, context,
+                                                       source_context_chunks(chunks), progress),
+                       agent_model_failure_error);
+      return FastEditOutput(std::move(draft));
     }
   }
   return std::unexpected(commands::command_error(kStoredFailure, "未知的快速编辑模式"));
@@ -291,22 +280,17 @@ Result<ProposalToStore> build_proposal(storage::DocumentRepository& repository,
                                        const FastEditOutput& output,
                                        const std::vector<RetrievedSourceChunk>& chunks) {
   const core::TaskRecord& task = prepared.detail.task;
-  auto fresh = check_task_scope_fresh(repository, task);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto fresh = ORBEL_TRY(check_task_scope_fresh(repository, task));
   if (prepared.mode == FastEditMode::Insertion) {
-    if (auto checked = check_document_task_scope(task, *fresh); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+    ORBEL_TRY(check_document_task_scope(task, fresh));
   }
-  auto targets = find_output_targets(task, *fresh);
-  if (!targets) return std::unexpected(std::move(targets.error()));
-  const core::Document& document = *targets->document;
+  auto targets = ORBEL_TRY(find_output_targets(task, fresh));
+  const core::Document& document = *targets.document;
 
-  auto operations = build_fast_edit_operations(prepared.mode, document, targets->targets,
-                                               task.scope.action_scope.allow_rename, output);
-  if (!operations) return std::unexpected(std::move(operations.error()));
+  auto operations = ORBEL_TRY(build_fast_edit_operations(
+      prepared.mode, document, targets.targets, task.scope.action_scope.allow_rename, output));
   const core::Clock& clock = repository.clock();
-  auto checked = core::validate_scoped_patch(document, task.scope, operations->operations, clock);
+  auto checked = core::validate_scoped_patch(document, task.scope, operations.operations, clock);
   if (!checked) {
     commands::DiagnosticContext context;
     context.fault_fingerprint = "sha256:" + core::sha256_hex_of_str(checked.error().to_string());
@@ -314,7 +298,7 @@ Result<ProposalToStore> build_proposal(storage::DocumentRepository& repository,
         kInvalidAgentOutput, "生成的修改无法应用，请重新生成", "task_runtime",
         "proposal_preview_failed", std::move(context)));
   }
-  const std::optional<std::string> anchor = citation_anchor(operations->operations);
+  const std::optional<std::string> anchor = citation_anchor(operations.operations);
   if (!anchor) {
     return std::unexpected(
         commands::command_error(kInvalidAgentOutput, "Agent 提案未指定目标段落"));
@@ -332,18 +316,17 @@ Result<ProposalToStore> build_proposal(storage::DocumentRepository& repository,
   }
   proposal.task_scope = scope_value->as_object();
   proposal.base_revision = document.revision;
-  proposal.operations = std::move(operations->operations);
+  proposal.operations = std::move(operations.operations);
   proposal.diff = std::move(checked->diff);
   proposal.created_at = clock.now();
 
-  auto citations =
-      agent::build_task_citations(task.task_id, proposal.id, *anchor, provided_chunks(chunks),
-                                  operations->cited_chunk_ids, clock);
-  if (!citations) return std::unexpected(std::move(citations.error()));
-  stored.citations = std::move(*citations);
+  auto citations = ORBEL_TRY(agent::build_task_citations(task.task_id, proposal.id, *anchor,
+                                                         provided_chunks(chunks),
+                                                         operations.cited_chunk_ids, clock));
+  stored.citations = std::move(citations);
   // Nothing here reads the fresh document any more; the store compares its own read with it.
-  const auto output_index = static_cast<std::size_t>(targets->document - fresh->data());
-  stored.previewed_on = std::move((*fresh)[output_index]);
+  const auto output_index = static_cast<std::size_t>(targets.document - fresh.data());
+  stored.previewed_on = std::move((fresh)[output_index]);
   return stored;
 }
 
@@ -359,27 +342,27 @@ Result<TaskDetail> run_attempt(commands::AppState& state, const AgentTaskEvents&
   core::TaskEntryPoint entry_point = core::TaskEntryPoint::Inline;
   std::int64_t attempt = 0;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
     std::optional<TaskDetail> loaded;
     if (known == nullptr) {
-      auto read = storage::get_task_detail(**repository, task_id);
-      if (!read) return std::unexpected(commands::map_storage_error(std::move(read.error())));
-      known = &loaded.emplace(std::move(*read)).task;
+      auto read =
+          ORBEL_TRY_AS(storage::get_task_detail(*repository, task_id), commands::map_storage_error);
+      known = &loaded.emplace(std::move(read)).task;
     }
     if (std::holds_alternative<core::TaskOriginExternalAgent>(known->origin)) {
       return std::unexpected(commands::command_error(
           "PERMISSION_DENIED", "外部 Agent 提案不能继续、重试或通过 AI Gateway 执行。"));
     }
     std::vector<core::Document> read_documents;
-    auto begun = storage::begin_task_attempt(**repository, task_id, extra_text, &read_documents);
-    if (!begun) return std::unexpected(commands::map_storage_error(std::move(begun.error())));
-    entry_point = begun->task.entry_point;
-    attempt = begun->task.attempt;
+    auto begun =
+        ORBEL_TRY_AS(storage::begin_task_attempt(*repository, task_id, extra_text, &read_documents),
+                     commands::map_storage_error);
+    entry_point = begun.task.entry_point;
+    attempt = begun.task.attempt;
     emit_agent_task_stage(events, task_id, entry_point, attempt, AgentTaskStage::Preparing);
     // From here on every failure is stored on the task before anything is answered.
-    prepared = prepare_attempt(**repository, std::move(*begun), std::move(read_documents));
-    if (!prepared) return fail_attempt(**repository, task_id, std::move(prepared.error()));
+    prepared = prepare_attempt(*repository, std::move(begun), std::move(read_documents));
+    if (!prepared) return fail_attempt(*repository, task_id, std::move(prepared.error()));
   }
 
   // Between the phases, without locks: retrieval and the model call.
@@ -408,16 +391,15 @@ Result<TaskDetail> run_attempt(commands::AppState& state, const AgentTaskEvents&
 
   // Phase 2, under "document repository" until the proposal or the failure is stored, so the
   // freshness check, the validation and the store see one state of the workspace.
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   emit_agent_task_stage(events, task_id, entry_point, attempt, AgentTaskStage::Validating);
-  auto proposal = build_proposal(**repository, *prepared, *output, *chunks);
-  if (!proposal) return fail_attempt(**repository, task_id, std::move(proposal.error()));
-  auto saved = storage::save_proposal(**repository, proposal->proposal,
+  auto proposal = build_proposal(*repository, *prepared, *output, *chunks);
+  if (!proposal) return fail_attempt(*repository, task_id, std::move(proposal.error()));
+  auto saved = storage::save_proposal(*repository, proposal->proposal,
                                       proposal_summary(proposal->citations.size()),
                                       proposal->citations, &proposal->previewed_on);
   if (!saved) {
-    return fail_attempt(**repository, task_id,
+    return fail_attempt(*repository, task_id,
                         commands::map_storage_error(std::move(saved.error())));
   }
   return std::move(*saved);
@@ -437,11 +419,10 @@ Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvent
                                  const std::optional<std::string>& extra_text) {
   std::optional<TaskDetail> detail;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    auto read = storage::get_task_detail(**repository, task_id);
-    if (!read) return std::unexpected(commands::map_storage_error(std::move(read.error())));
-    detail = std::move(*read);
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    auto read =
+        ORBEL_TRY_AS(storage::get_task_detail(*repository, task_id), commands::map_storage_error);
+    detail = std::move(read);
   }
   return run_edit_task(state, events, build_model_client, std::move(*detail), extra_text);
 }
@@ -463,10 +444,9 @@ Result<TaskDetail> run_edit_task(commands::AppState& state, const AgentTaskEvent
   if (detail.latest_model_route && detail.latest_model_route->attempt == next_attempt) {
     route = detail.latest_model_route;
   }
-  auto client = build_model_client(task_id, next_attempt, route);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = ORBEL_TRY(build_model_client(task_id, next_attempt, route));
 
-  auto result = run_attempt(state, events, **client, task_id, extra_text, &queued);
+  auto result = run_attempt(state, events, *client, task_id, extra_text, &queued);
   if (!result) {
     emit_agent_task_stage(events, task_id, entry_point, next_attempt, AgentTaskStage::Failed);
     return result;

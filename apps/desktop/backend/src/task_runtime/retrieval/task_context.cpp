@@ -215,29 +215,27 @@ bool ranks_before(const ScoredSourceChunk& a, const ScoredSourceChunk& b) {
 Result<core::SourceFile> scoped_source_file(storage::DocumentRepository& repository,
                                             std::string_view task_id,
                                             const core::SourceFile& file) {
-  auto detail = storage::get_task_detail(repository, task_id);
-  if (!detail) return std::unexpected(commands::map_storage_error(std::move(detail.error())));
-  auto scoped = storage::find_scoped_source_file(*detail, file.id);
-  if (!scoped) return std::unexpected(commands::map_storage_error(std::move(scoped.error())));
-  return std::move(scoped->source);
+  auto detail =
+      ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), commands::map_storage_error);
+  auto scoped =
+      ORBEL_TRY_AS(storage::find_scoped_source_file(detail, file.id), commands::map_storage_error);
+  return std::move(scoped.source);
 }
 
 // Hands every chunk page of the file to `visit`, in ordinal order, under one lock hold.
 template <class Visit>
 Result<void> for_each_chunk_page(commands::AppState& state, std::string_view task_id,
                                  const core::SourceFile& file, Visit&& visit) {
-  auto repository = commands::lock_state_mutex(state.document_repository);
-  if (!repository) return std::unexpected(std::move(repository.error()));
-  auto scoped = scoped_source_file(**repository, task_id, file);
-  if (!scoped) return std::unexpected(std::move(scoped.error()));
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  auto scoped = ORBEL_TRY(scoped_source_file(*repository, task_id, file));
   std::int64_t after = -1;
   for (;;) {
-    auto page = storage::list_source_chunks_after((*repository)->connection(), file.id, after,
-                                                  kSourceChunkPageSize);
-    if (!page) return std::unexpected(commands::map_storage_error(std::move(page.error())));
-    const bool last = page->size() < kSourceChunkPageSize;
-    if (!page->empty()) after = page->back().ordinal;
-    visit(*scoped, std::move(*page));
+    auto page = ORBEL_TRY_AS(storage::list_source_chunks_after(repository->connection(), file.id,
+                                                               after, kSourceChunkPageSize),
+                             commands::map_storage_error);
+    const bool last = page.size() < kSourceChunkPageSize;
+    if (!page.empty()) after = page.back().ordinal;
+    visit(scoped, std::move(page));
     if (last) return {};
   }
 }
@@ -253,14 +251,13 @@ Result<std::vector<RetrievedSourceChunk>> retrieve_task_context(
 
   if (read_whole_sources) {
     for (const core::SourceFile& file : source_files) {
-      auto read = for_each_chunk_page(
+      ORBEL_TRY(for_each_chunk_page(
           state, task_id, file,
           [&](const core::SourceFile& scoped, std::vector<core::SourceChunk> page) {
             for (core::SourceChunk& chunk : page) {
               out.push_back(RetrievedSourceChunk{scoped, std::move(chunk)});
             }
-          });
-      if (!read) return std::unexpected(std::move(read.error()));
+          }));
     }
     return out;
   }
@@ -280,7 +277,7 @@ Result<std::vector<RetrievedSourceChunk>> retrieve_task_context(
   std::vector<ScoredSourceChunk> candidates;
   for (std::size_t position = 0; position < source_files.size(); ++position) {
     std::optional<ChunkScoringContext> context;
-    auto read = for_each_chunk_page(
+    ORBEL_TRY(for_each_chunk_page(
         state, task_id, source_files[position],
         [&](const core::SourceFile& scoped, std::vector<core::SourceChunk> page) {
           if (!context) {
@@ -294,8 +291,7 @@ Result<std::vector<RetrievedSourceChunk>> retrieve_task_context(
           }
           std::sort(candidates.begin(), candidates.end(), ranks_before);
           if (candidates.size() > kRetrievedChunkLimit) candidates.resize(kRetrievedChunkLimit);
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
+        }));
   }
 
   std::size_t total = 0;

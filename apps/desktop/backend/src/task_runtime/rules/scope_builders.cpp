@@ -31,9 +31,7 @@ core::FrozenBlock frozen_block(const core::Block& block) {
 std::expected<void, DomainError> check_freezable_blocks(const core::Document& document) {
   std::unordered_set<std::string_view> seen;
   for (const core::Block& block : document.blocks) {
-    if (auto valid = core::validate_block_content(core::block_content_of(block)); !valid) {
-      return std::unexpected(std::move(valid).error());
-    }
+    ORBEL_TRY(core::validate_block_content(core::block_content_of(block)));
     if (core::trim_white_space(block.id).empty() || block.version < 1 ||
         core::block_hash(block) != block.content_hash || !seen.insert(block.id).second) {
       return std::unexpected(
@@ -55,9 +53,7 @@ void read_whole_document(core::ReadScope& read, const core::Document& document) 
 }
 
 ScopeResult validated(core::TaskScope scope, core::Timestamp now) {
-  if (auto valid = core::validate_task_scope(scope, now); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_scope(scope, now));
   return scope;
 }
 
@@ -70,9 +66,7 @@ ScopeResult insert_after_anchor_scope(std::string_view task_id, std::string_view
   if (core::find_block(document, anchor_block_id) == nullptr) {
     return std::unexpected(invalid_scope("a document insert task requires a current anchor Block"));
   }
-  if (auto freezable = check_freezable_blocks(document); !freezable) {
-    return std::unexpected(std::move(freezable).error());
-  }
+  ORBEL_TRY(check_freezable_blocks(document));
   const core::Timestamp frozen_at = clock.now();
   core::TaskScope scope;
   scope.task_id = std::string(task_id);

@@ -36,31 +36,29 @@ commands::Result<std::vector<core::Document>> load_scope_documents(
   const core::ReadScope& read = task.scope.read_scope;
   switch (task.scope.level) {
     case core::ScopeLevel::Document: {
-      auto loaded =
-          storage::load_workspace_task_context(repository, task.workspace_id, read.note_ids);
-      if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
-      if (!*loaded) return std::unexpected(document_context_too_large_error());
-      return std::move(**loaded);
+      auto loaded = ORBEL_TRY_AS(
+          storage::load_workspace_task_context(repository, task.workspace_id, read.note_ids),
+          commands::map_storage_error);
+      if (!loaded) return std::unexpected(document_context_too_large_error());
+      return std::move(*loaded);
     }
     case core::ScopeLevel::Blocks:
     case core::ScopeLevel::Collection: {
       std::vector<core::Document> documents;
       documents.reserve(read.note_ids.size());
       for (const std::string& id : read.note_ids) {
-        auto document = storage::require_document(repository, id);
-        if (!document) {
-          return std::unexpected(commands::map_storage_error(std::move(document).error()));
-        }
-        documents.push_back(std::move(*document));
+        auto document =
+            ORBEL_TRY_AS(storage::require_document(repository, id), commands::map_storage_error);
+        documents.push_back(std::move(document));
       }
       return documents;
     }
     case core::ScopeLevel::Workspace: {
       const storage::TaskReadSubject subject{task.workspace_id, task.primary_document_id,
                                              task.scope};
-      auto loaded = storage::load_task_read_documents(repository, subject);
-      if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
-      return std::move(*loaded);
+      auto loaded = ORBEL_TRY_AS(storage::load_task_read_documents(repository, subject),
+                                 commands::map_storage_error);
+      return loaded;
     }
   }
   return std::vector<core::Document>{};
@@ -147,9 +145,9 @@ commands::Result<void> check_document_task_selection(const core::Document& docum
                                                      std::int64_t expected_revision,
                                                      std::string_view anchor_block_id,
                                                      std::string_view expected_anchor_hash) {
-  auto plan = classify_rewrite_instruction(document, instruction, std::string(anchor_block_id));
-  if (!plan) return std::unexpected(std::move(plan).error());
-  const auto* ready = std::get_if<DocumentTaskReady>(&*plan);
+  auto plan =
+      ORBEL_TRY(classify_rewrite_instruction(document, instruction, std::string(anchor_block_id)));
+  const auto* ready = std::get_if<DocumentTaskReady>(&plan);
   if (ready == nullptr) {
     return std::unexpected(
         command_error("DOCUMENT_TASK_REQUIRES_BLOCK_SELECTION", "这类操作需要先选择要修改的段落"));
@@ -168,9 +166,7 @@ commands::Result<std::vector<core::Document>> check_task_scope_fresh(
   if (!core::validate_task_scope(task.scope, now)) return std::unexpected(stale_for(task.scope));
   auto documents = load_scope_documents(repository, task);
   if (!documents) return documents;
-  if (auto unchanged = check_documents_unchanged(task.scope, *documents, now); !unchanged) {
-    return std::unexpected(std::move(unchanged).error());
-  }
+  ORBEL_TRY(check_documents_unchanged(task.scope, *documents, now));
   return documents;
 }
 
@@ -178,9 +174,7 @@ commands::Result<std::vector<core::Document>> check_task_documents_fresh(
     const core::Clock& clock, const core::TaskRecord& task, std::vector<core::Document> documents) {
   const core::Timestamp now = clock.now();
   if (!core::validate_task_scope(task.scope, now)) return std::unexpected(stale_for(task.scope));
-  if (auto unchanged = check_documents_unchanged(task.scope, documents, now); !unchanged) {
-    return std::unexpected(std::move(unchanged).error());
-  }
+  ORBEL_TRY(check_documents_unchanged(task.scope, documents, now));
   return documents;
 }
 

@@ -36,9 +36,7 @@ std::expected<core::TaskRecord, DomainError> new_task_record(
     return std::unexpected(DomainError::with_text(DomainError::Kind::InvalidTaskScope,
                                                   "task ID and initial instruction are required"));
   }
-  if (auto valid = core::validate_task_scope(scope, clock.now()); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_scope(scope, clock.now()));
   if (primary_document_id &&
       std::find(scope.read_scope.note_ids.begin(), scope.read_scope.note_ids.end(),
                 *primary_document_id) == scope.read_scope.note_ids.end()) {
@@ -60,9 +58,7 @@ std::expected<core::TaskRecord, DomainError> new_task_record(
   task.attempt = 0;
   task.created_at = now;
   task.updated_at = now;
-  if (auto valid = core::validate_task_record(task, now); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_record(task, now));
   return task;
 }
 
@@ -78,9 +74,7 @@ std::expected<core::TaskMessage, DomainError> build_task_message(std::string_vie
   message.role = role;
   message.content = std::move(content);
   message.created_at = clock.now();
-  if (auto valid = core::validate_task_message(message); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_task_message(message));
   return message;
 }
 
@@ -107,9 +101,7 @@ std::expected<core::SourceChunk, DomainError> new_source_chunk_record(
   chunk.heading = std::move(heading);
   chunk.page_number = page_number;
   chunk.text = std::move(text);
-  if (auto valid = core::validate_source_chunk(chunk); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
+  ORBEL_TRY(core::validate_source_chunk(chunk));
   return chunk;
 }
 

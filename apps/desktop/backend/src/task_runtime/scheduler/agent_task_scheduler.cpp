@@ -76,11 +76,10 @@ Result<TaskDetail> run_queued_task(commands::AppState& state, const AgentTaskRun
                                    std::string_view task_id, AgentTaskJobKind kind) {
   TaskDetail detail;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    auto loaded = storage::get_task_detail(**repository, task_id);
-    if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded.error())));
-    detail = std::move(*loaded);
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    auto loaded =
+        ORBEL_TRY_AS(storage::get_task_detail(*repository, task_id), commands::map_storage_error);
+    detail = std::move(loaded);
   }
   if (detail.task.status != core::TaskState::Queued) return detail;
   const AgentTaskRun& run = run_of(runs, kind);

@@ -32,10 +32,10 @@ CommandError expansion_required() {
 Result<std::vector<storage::WorkspaceSearchHit>> search(storage::DocumentRepository& repository,
                                                         std::string_view workspace_id,
                                                         std::string_view query) {
-  auto hits = storage::search_workspace_for_discovery(repository, workspace_id, query,
-                                                      kDiscoveryHitsPerSearch);
-  if (!hits) return std::unexpected(commands::map_storage_error(std::move(hits).error()));
-  return std::move(*hits);
+  auto hits = ORBEL_TRY_AS(storage::search_workspace_for_discovery(repository, workspace_id, query,
+                                                                   kDiscoveryHitsPerSearch),
+                           commands::map_storage_error);
+  return hits;
 }
 
 }  // namespace
@@ -68,13 +68,11 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     storage::DocumentRepository& repository, std::string_view workspace_id,
     WorkspaceTaskDiscoveryInput input, std::span<const std::string> source_document_ids) {
   WorkspaceDiscoveryOutcome outcome;
-  auto query = validate_local_search_query(input.query);
-  if (!query) return std::unexpected(std::move(query).error());
-  outcome.query = std::move(*query);
+  auto query = ORBEL_TRY(validate_local_search_query(input.query));
+  outcome.query = std::move(query);
   for (const std::string& additional : input.additional_queries) {
-    auto valid = validate_local_search_query(additional);
-    if (!valid) return std::unexpected(std::move(valid).error());
-    outcome.additional_queries.push_back(std::move(*valid));
+    auto valid = ORBEL_TRY(validate_local_search_query(additional));
+    outcome.additional_queries.push_back(std::move(valid));
   }
   if (outcome.additional_queries.size() > kMaxAdditionalQueries) {
     return std::unexpected(commands::command_error(
@@ -90,14 +88,12 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
       return std::unexpected(invalid("本地搜索词不能重复"));
     }
   }
-  auto pinned =
-      validate_discovery_document_ids(std::move(input.pinned_document_ids), kPinnedDocumentsLabel);
-  if (!pinned) return std::unexpected(std::move(pinned).error());
-  outcome.pinned_document_ids = std::move(*pinned);
-  auto approved = validate_discovery_document_ids(std::move(input.approved_expansion_document_ids),
-                                                  kApprovedExpansionsLabel);
-  if (!approved) return std::unexpected(std::move(approved).error());
-  outcome.approved_expansion_document_ids = std::move(*approved);
+  auto pinned = ORBEL_TRY(
+      validate_discovery_document_ids(std::move(input.pinned_document_ids), kPinnedDocumentsLabel));
+  outcome.pinned_document_ids = std::move(pinned);
+  auto approved = ORBEL_TRY(validate_discovery_document_ids(
+      std::move(input.approved_expansion_document_ids), kApprovedExpansionsLabel));
+  outcome.approved_expansion_document_ids = std::move(approved);
 
   const IdSet sources(source_document_ids.begin(), source_document_ids.end());
   const auto in_sources = [&](const std::string& id) { return sources.contains(id); };
@@ -108,10 +104,9 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     return std::unexpected(invalid("固定来源和一次性扩展必须属于最终读取集合"));
   }
 
-  auto main_hits = search(repository, workspace_id, outcome.query);
-  if (!main_hits) return std::unexpected(std::move(main_hits).error());
+  auto main_hits = ORBEL_TRY(search(repository, workspace_id, outcome.query));
   std::unordered_set<std::string> seen;
-  for (storage::WorkspaceSearchHit& hit : *main_hits) {
+  for (storage::WorkspaceSearchHit& hit : main_hits) {
     if (!hit.document_id) return std::unexpected(invalid("本地文档搜索返回了无效候选"));
     // The search yields a document once; a repeat would only be counted once anyway.
     if (!seen.insert(*hit.document_id).second) continue;
@@ -121,9 +116,8 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
   const IdSet initial(outcome.initial_candidate_document_ids.begin(),
                       outcome.initial_candidate_document_ids.end());
   for (const std::string& additional : outcome.additional_queries) {
-    auto hits = search(repository, workspace_id, additional);
-    if (!hits) return std::unexpected(std::move(hits).error());
-    for (storage::WorkspaceSearchHit& hit : *hits) {
+    auto hits = ORBEL_TRY(search(repository, workspace_id, additional));
+    for (storage::WorkspaceSearchHit& hit : hits) {
       if (!hit.document_id) return std::unexpected(invalid("追加文档搜索返回了无效候选"));
       if (!seen.insert(*hit.document_id).second) continue;
       outcome.candidate_document_ids.push_back(std::move(*hit.document_id));
@@ -176,14 +170,12 @@ core::DiscoveryScope build_workspace_discovery_scope(std::string_view workspace_
 
 Result<std::vector<storage::WorkspaceSearchHit>> discover_workspace_task_candidates(
     commands::AppState& state, std::string_view query) {
-  auto valid = validate_local_search_query(query);
-  if (!valid) return std::unexpected(std::move(valid).error());
+  auto valid = ORBEL_TRY(validate_local_search_query(query));
   storage::StorageResult<std::vector<storage::WorkspaceSearchHit>> hits;
   {
-    auto repository = commands::lock_state_mutex(state.document_repository);
-    if (!repository) return std::unexpected(std::move(repository).error());
-    storage::DocumentRepository& repo = **repository;
-    hits = storage::search_workspace_for_discovery(repo, repo.default_workspace_id(), *valid,
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    storage::DocumentRepository& repo = *repository;
+    hits = storage::search_workspace_for_discovery(repo, repo.default_workspace_id(), valid,
                                                    kDiscoveryHitsPerSearch);
   }
   // Mapped after the lock is released: a database failure records a diagnostic.

@@ -56,38 +56,32 @@ Result<core::Document> create_task_and_output(commands::AppState& state, const s
                                               const std::string& instruction, std::string title,
                                               const std::vector<std::string>& source_ids,
                                               WorkspaceTaskDiscoveryInput discovery) {
-  auto guard = commands::lock_state_mutex(state.document_repository);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  storage::DocumentRepository& repository = **guard;
+  auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repository = *guard;
   const core::Clock& clock = repository.clock();
   const std::string workspace_id = repository.default_workspace_id();
 
-  auto outcome =
-      discover_workspace_sources(repository, workspace_id, std::move(discovery), source_ids);
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  auto sources = load_workspace_source_document(repository, workspace_id, source_ids);
-  if (!sources) return std::unexpected(std::move(sources).error());
-  if (auto checked = freeze_workspace_source_documents(workspace_id, *sources); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  auto output = new_output_document(workspace_id, std::move(title), clock);
-  if (!output) return std::unexpected(std::move(output).error());
+  auto outcome = ORBEL_TRY(
+      discover_workspace_sources(repository, workspace_id, std::move(discovery), source_ids));
+  auto sources = ORBEL_TRY(load_workspace_source_document(repository, workspace_id, source_ids));
+  ORBEL_TRY(freeze_workspace_source_documents(workspace_id, sources));
+  auto output = ORBEL_TRY(new_output_document(workspace_id, std::move(title), clock));
 
-  auto scope = build_workspace_draft_scope(task_id, instruction, *sources, *output, clock);
+  auto scope = build_workspace_draft_scope(task_id, instruction, sources, output, clock);
   if (!scope) return std::unexpected(invalid_scope_error());
   auto discovered = core::replace_discovery_scope(
-      std::move(*scope), build_workspace_discovery_scope(workspace_id, *outcome));
+      std::move(*scope), build_workspace_discovery_scope(workspace_id, outcome));
   if (!discovered) return std::unexpected(invalid_scope_error());
 
-  auto record = new_task_record(workspace_id, output->id, std::move(*discovered),
+  auto record = new_task_record(workspace_id, output.id, std::move(*discovered),
                                 core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
   if (!record) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(task_id, instruction, clock);
   if (!message) return std::unexpected(invalid_task_error());
 
-  auto stored = storage::create_workspace_task(repository, *output, *record, *message);
-  if (!stored) return std::unexpected(commands::map_storage_error(std::move(stored).error()));
-  return std::move(*output);
+  ORBEL_TRY_AS(storage::create_workspace_task(repository, output, *record, *message),
+               commands::map_storage_error);
+  return output;
 }
 
 }  // namespace
@@ -134,33 +128,29 @@ Result<std::vector<std::string>> validate_workspace_source_ids(std::vector<std::
 Result<std::vector<core::Document>> load_workspace_source_document(
     storage::DocumentRepository& repository, std::string_view workspace_id,
     std::span<const std::string> ids) {
-  auto loaded = storage::load_workspace_task_context(repository, workspace_id, ids);
-  if (!loaded) return std::unexpected(commands::map_storage_error(std::move(loaded).error()));
-  if (!*loaded) return std::unexpected(workspace_context_too_large_error());
-  return std::move(**loaded);
+  auto loaded = ORBEL_TRY_AS(storage::load_workspace_task_context(repository, workspace_id, ids),
+                             commands::map_storage_error);
+  if (!loaded) return std::unexpected(workspace_context_too_large_error());
+  return std::move(*loaded);
 }
 
 Result<WorkspaceTaskStartResult> start_workspace_task_body(commands::AppState& state,
                                                            WorkspaceTaskStartArguments arguments,
                                                            const AgentTaskRun& run_first_attempt) {
-  auto instruction = validate_workspace_task_text(arguments.instruction, kWorkspaceInstructionLabel,
-                                                  kMaxWorkspaceInstructionChars);
-  if (!instruction) return std::unexpected(std::move(instruction).error());
-  auto title = validate_workspace_task_text(arguments.output_title, kWorkspaceOutputTitleLabel,
-                                            kMaxWorkspaceOutputTitleChars);
-  if (!title) return std::unexpected(std::move(title).error());
-  auto source_ids = validate_workspace_source_ids(std::move(arguments.source_document_ids));
-  if (!source_ids) return std::unexpected(std::move(source_ids).error());
+  auto instruction = ORBEL_TRY(validate_workspace_task_text(
+      arguments.instruction, kWorkspaceInstructionLabel, kMaxWorkspaceInstructionChars));
+  auto title = ORBEL_TRY(validate_workspace_task_text(
+      arguments.output_title, kWorkspaceOutputTitleLabel, kMaxWorkspaceOutputTitleChars));
+  auto source_ids =
+      ORBEL_TRY(validate_workspace_source_ids(std::move(arguments.source_document_ids)));
   const std::string task_id = core::new_uuid_v7_string();
 
-  auto document = create_task_and_output(state, task_id, *instruction, std::move(*title),
-                                         *source_ids, std::move(arguments.discovery));
-  if (!document) return std::unexpected(std::move(document).error());
+  auto document = ORBEL_TRY(create_task_and_output(state, task_id, instruction, std::move(title),
+                                                   source_ids, std::move(arguments.discovery)));
 
   // A first attempt that throws answers as the scheduler's jobs do, and is not left running.
-  auto task = run_first_attempt_of_new_task(state, task_id, run_first_attempt);
-  if (!task) return std::unexpected(std::move(task).error());
-  return WorkspaceTaskStartResult{std::move(*document), std::move(*task)};
+  auto task = ORBEL_TRY(run_first_attempt_of_new_task(state, task_id, run_first_attempt));
+  return WorkspaceTaskStartResult{std::move(document), std::move(task)};
 }
 
 Result<WorkspaceTaskStartResult> start_workspace_task_body(

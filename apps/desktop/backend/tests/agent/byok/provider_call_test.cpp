@@ -35,14 +35,14 @@ std::expected<std::string, ByokCallError> stream_text(ByokStreamState& state,
                                                       const std::vector<std::string>& chunks,
                                                       int* progress = nullptr) {
   for (const auto& chunk : chunks) {
-    auto fed = parse_byok_stream_event(state, chunk, [&] {
-      if (progress) ++*progress;
-    });
-    if (!fed) return std::unexpected(ByokCallError::of(fed.error()));
+    ORBEL_TRY_AS(parse_byok_stream_event(state, chunk,
+                                         [&] {
+                                           if (progress) ++*progress;
+                                         }),
+                 ByokCallError::of);
   }
-  auto done = finish_byok_stream(state, "m");
-  if (!done) return std::unexpected(ByokCallError::of(done.error()));
-  return done->body;
+  auto done = ORBEL_TRY_AS(finish_byok_stream(state, "m"), ByokCallError::of);
+  return done.body;
 }
 
 std::expected<std::string, ByokCallError> stream_text(const std::vector<std::string>& chunks,

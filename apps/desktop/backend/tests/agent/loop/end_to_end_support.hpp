@@ -297,13 +297,9 @@ class EndToEndWorld {
       throw SimulatedCrash{};
     }
     if (outcome->kind == DocumentLoopStepOutcome::Kind::ProposalReady) {
-      if (auto done = finalize_document_agent_run(context_, run_id_); !done) {
-        return std::unexpected(std::move(done).error());
-      }
+      ORBEL_TRY(finalize_document_agent_run(context_, run_id_));
     } else if (outcome->kind == DocumentLoopStepOutcome::Kind::AnswerReady) {
-      if (auto done = finalize_document_agent_answer(context_, run_id_); !done) {
-        return std::unexpected(std::move(done).error());
-      }
+      ORBEL_TRY(finalize_document_agent_answer(context_, run_id_));
     }
     return outcome;
   }

@@ -142,9 +142,9 @@ class DocumentAgentWorld {
         with_events ? std::optional(AgentTaskEvents{bus_, clock_}) : std::nullopt,
         [this]() -> commands::Result<storage::DocumentRepository> {
           ++opened_;
-          auto opened = storage::open_workspace_database(path_, false, clock_);
-          if (!opened) return std::unexpected(commands::map_storage_error(opened.error()));
-          return std::move(*opened);
+          auto opened = ORBEL_TRY_AS(storage::open_workspace_database(path_, false, clock_),
+                                     commands::map_storage_error);
+          return opened;
         },
         {}};
   }
