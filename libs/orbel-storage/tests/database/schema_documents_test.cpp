@@ -689,6 +689,11 @@ const IndexShape kIndexes[] = {
     {"changesets_latest_undoable",
      "changesets (document_id, applied_revision DESC) "
      "WHERE undone_at IS NULL AND undoes_change_id IS NULL"},
+    {"documents_local_sync",
+     "documents (is_inbox DESC, created_at, id) WHERE sync_status = 'local'"},
+    {"changesets_local_sync", "changesets (applied_at, change_id) WHERE sync_status = 'local'"},
+    {"changesets_undoes_change",
+     "changesets (undoes_change_id) WHERE undoes_change_id IS NOT NULL"},
     {"snapshots_by_document_revision", "snapshots (document_id, revision DESC)"},
     {"notebooks_by_workspace_name",
      "notebooks (workspace_id, deleted_at, name COLLATE NOCASE, id)"},

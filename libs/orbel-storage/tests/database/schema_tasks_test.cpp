@@ -1003,6 +1003,8 @@ const IndexShape kIndexes[] = {
     {"task_proposals_by_document_status", "task_proposals", false,
      "document_id, status, created_at DESC, proposal_id", ""},
     {"task_proposals_identity_with_owner", "task_proposals", true, "proposal_id, task_id", ""},
+    {"task_proposals_applied_change", "task_proposals", false, "applied_change_id",
+     "applied_change_id IS NOT NULL"},
     {"task_scope_requests_by_status_created", "task_scope_requests", false,
      "status, created_at, request_id", ""},
     {"task_scope_requests_by_task_status_created", "task_scope_requests", false,
