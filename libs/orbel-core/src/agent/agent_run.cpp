@@ -326,7 +326,7 @@ std::expected<void, DomainError> validate_run_contract(const DocumentAgentRunCon
     return std::unexpected(
         invalid_run("Document Agent delivery mode does not match its protocol or write contract"));
   }
-  if (auto budget = validate_run_budget(c.budget); !budget) return budget;
+  ORBEL_TRY(validate_run_budget(c.budget));
   if (c.available_tools.empty() || c.available_tools.size() > 32) {
     return std::unexpected(invalid_run("Document Agent Run Contract requires a bounded tool set"));
   }
@@ -480,7 +480,7 @@ std::expected<void, DomainError> run_record_tool_call(AgentRun& run, Timestamp n
 
 std::expected<void, DomainError> run_interrupt(AgentRun& run, AgentRunInterruptionReason reason,
                                                ResumeCursor cursor, Timestamp now) {
-  if (auto valid = validate_resume_cursor(cursor); !valid) return valid;
+  ORBEL_TRY(validate_resume_cursor(cursor));
   if (run_state_of(cursor.resume_state) != run.state) return refused(run, "Interrupted");
   const bool uncertain = cursor.uncertain_model_call_id.has_value();
   if (!reason_fits(reason, run.state) || uncertain != (reason == Reason::ModelCallUncertain)) {
@@ -515,7 +515,7 @@ std::expected<void, DomainError> validate_resume_cursor(const ResumeCursor& curs
 }
 
 std::expected<void, DomainError> validate_agent_run(const AgentRun& run) {
-  if (auto valid = validate_run_contract(run.contract); !valid) return valid;
+  ORBEL_TRY(validate_run_contract(run.contract));
   auto hash = ORBEL_TRY(hash_run_contract(run.contract));
   const bool ended = is_ended_run_state(run.state);
   const bool interrupted = run.state == State::Interrupted;
@@ -527,7 +527,7 @@ std::expected<void, DomainError> validate_agent_run(const AgentRun& run) {
   }
   if (!run.interruption) return {};
   const AgentRunInterruption& interruption = *run.interruption;
-  if (auto cursor = validate_resume_cursor(interruption.cursor); !cursor) return cursor;
+  ORBEL_TRY(validate_resume_cursor(interruption.cursor));
   if (interruption.cursor.uncertain_model_call_id.has_value() !=
       (interruption.reason == Reason::ModelCallUncertain)) {
     return std::unexpected(
@@ -542,8 +542,8 @@ std::expected<void, DomainError> validate_agent_run(const AgentRun& run) {
 
 std::expected<void, DomainError> validate_run_successor(const AgentRun& stored,
                                                         const AgentRun& next) {
-  if (auto valid = validate_agent_run(stored); !valid) return valid;
-  if (auto valid = validate_agent_run(next); !valid) return valid;
+  ORBEL_TRY(validate_agent_run(stored));
+  ORBEL_TRY(validate_agent_run(next));
   if (stored.contract != next.contract || stored.contract_hash != next.contract_hash ||
       stored.started_at != next.started_at || next.updated_at < stored.updated_at ||
       !counter_step_ok(stored.model_turns, next.model_turns) ||

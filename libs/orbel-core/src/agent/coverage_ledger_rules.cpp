@@ -119,7 +119,7 @@ std::expected<void, DomainError> validate_coverage_ledger(const CoverageLedger& 
     if (!matches(p.entries[i], projection.keys[i])) {
       return invalid("Coverage Ledger entry order or identity is invalid");
     }
-    if (auto shape = validate_coverage_entry_shape(p.entries[i]); !shape) return shape;
+    ORBEL_TRY(validate_coverage_entry_shape(p.entries[i]));
   }
   return validate_coverage_unit_states(p.entries);
 }

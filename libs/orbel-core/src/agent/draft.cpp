@@ -347,7 +347,7 @@ DraftResult<DocumentAgentDraft> new_document_agent_draft(const TaskScope& scope,
 
 DraftResult<void> validate_document_agent_draft(const DocumentAgentDraft& draft,
                                                 const TaskScope& scope) {
-  if (auto valid = check_draft_scope(scope); !valid) return valid;
+  ORBEL_TRY(check_draft_scope(scope));
   if (draft.draft_version != kDraftVersion || is_blank(draft.document_id) ||
       draft.base_revision < 0 || draft.revision != draft.journal.size() ||
       draft.revision > kMaxDraftPatches) {
@@ -415,7 +415,7 @@ DraftResult<void> validate_document_agent_draft(const DocumentAgentDraft& draft,
 DraftResult<void> validate_document_agent_draft_size(const DocumentAgentDraft& draft,
                                                      const TaskScope& scope,
                                                      std::uint64_t max_draft_bytes) {
-  if (auto valid = validate_document_agent_draft(draft, scope); !valid) return valid;
+  ORBEL_TRY(validate_document_agent_draft(draft, scope));
   return draft_internal::check_valid_draft_size(draft, max_draft_bytes);
 }
 
@@ -449,7 +449,7 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
     }
     last_hash.reset();
     for (const PatchOperation& operation : entry->inverse_operations) {
-      if (auto undone = undo_operation(blocks, operation); !undone) return undone;
+      ORBEL_TRY(undo_operation(blocks, operation));
     }
     revision = entry->input_revision;
     if (!state_matches(revision, entry->input_hash)) {

@@ -106,7 +106,7 @@ std::vector<ResourceSelectionEntry> selection_objects(const ResourceSelection& s
 
 std::expected<void, DomainError> validate_resource_selection(const ResourceSelection& selection,
                                                              const TaskScope& scope) {
-  if (auto valid = validate_stored_task_scope(scope); !valid) return valid;
+  ORBEL_TRY(validate_stored_task_scope(scope));
   if (selection.selection_version != 1 ||
       selection.target.requirement != ResourceRequirement::Required ||
       selection.references.size() > kResourceReferenceLimit) {
@@ -120,7 +120,7 @@ std::expected<void, DomainError> validate_resource_selection(const ResourceSelec
     return invalid("Coverage Schema version is not registered");
   }
   const ResourceObjectRef& target = selection.target.object;
-  if (auto id = validate_resource_object_id(resource_object_id(target)); !id) return id;
+  ORBEL_TRY(validate_resource_object_id(resource_object_id(target)));
   const auto* document = std::get_if<DocumentObject>(&target);
   if (!document) return invalid("Resource Selection target must be a document");
 
@@ -138,7 +138,7 @@ std::expected<void, DomainError> validate_resource_selection(const ResourceSelec
   std::vector<const ResourceObjectRef*> seen{&target};
   for (const ResourceSelectionEntry& reference : selection.references) {
     const std::string& id = resource_object_id(reference.object);
-    if (auto valid = validate_resource_object_id(id); !valid) return valid;
+    ORBEL_TRY(validate_resource_object_id(id));
     if (std::any_of(seen.begin(), seen.end(),
                     [&](const ResourceObjectRef* other) { return *other == reference.object; })) {
       return invalid("Resource Selection objects must be unique");

@@ -640,7 +640,7 @@ std::string resource_unit_text(const ResourceUnit& unit) {
 std::expected<void, DomainError> check_source_file_read_scope(const TaskScope& scope,
                                                               const LoadedSourceFile& file,
                                                               Timestamp now) {
-  if (auto readable = ensure_source_file_readable(scope, file.id, now); !readable) return readable;
+  ORBEL_TRY(ensure_source_file_readable(scope, file.id, now));
   const auto& frozen = scope.read_scope.frozen_source_files;
   auto snapshot = std::find_if(frozen.begin(), frozen.end(), [&](const FrozenSourceFile& f) {
     return f.source_file_id == file.id;

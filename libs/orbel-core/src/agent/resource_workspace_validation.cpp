@@ -156,9 +156,9 @@ std::expected<void, DomainError> validate_workspace(const ResourceWorkspace& wor
                                                     const TaskScope& scope,
                                                     const ResourceSelection& selection,
                                                     FragmentMeasures measures) {
-  if (auto valid = validate_resource_selection(selection, scope); !valid) return valid;
+  ORBEL_TRY(validate_resource_selection(selection, scope));
   const ResourceManifest& manifest = workspace.manifest;
-  if (auto valid = validate_resource_manifest(manifest, selection); !valid) return valid;
+  ORBEL_TRY(validate_resource_manifest(manifest, selection));
   if (workspace.contents.size() != manifest.resources.size()) {
     return invalid("Resource Workspace and Manifest do not match");
   }
@@ -186,8 +186,8 @@ std::expected<void, DomainError> validate_workspace(const ResourceWorkspace& wor
       }
       auto hash = ORBEL_TRY(compute_unit_hash(item.resource_id, unit.unit_id, unit));
       if (hash != unit.unit_hash) return invalid("Resource Unit is invalid");
-      if (auto valid = check_locator(item, unit, UnitText(unit)); !valid) return valid;
-      if (auto valid = check_fragments(manifest, item, unit, measures); !valid) return valid;
+      ORBEL_TRY(check_locator(item, unit, UnitText(unit)));
+      ORBEL_TRY(check_fragments(manifest, item, unit, measures));
     }
   }
   if (coverage_first &&

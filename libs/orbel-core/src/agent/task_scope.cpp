@@ -216,7 +216,7 @@ std::expected<void, DomainError> ensure_listed(const TaskScope& scope,
                                                const std::vector<std::string>& ids,
                                                std::string_view id, Kind out_of_scope,
                                                Timestamp now) {
-  if (auto frozen = check_scope_frozen(scope, now); !frozen) return frozen;
+  ORBEL_TRY(check_scope_frozen(scope, now));
   if (!contains(ids, id)) {
     return std::unexpected(DomainError::with_text(out_of_scope, std::string(id)));
   }
@@ -329,7 +329,7 @@ std::expected<void, DomainError> check_document_read_scope(const TaskScope& scop
 
 std::expected<void, DomainError> check_block_read_scope(const TaskScope& scope, const Block& block,
                                                         Timestamp now) {
-  if (auto readable = ensure_block_readable(scope, block.id, now); !readable) return readable;
+  ORBEL_TRY(ensure_block_readable(scope, block.id, now));
   const auto& frozen = scope.read_scope.frozen_blocks;
   auto snapshot = std::find_if(frozen.begin(), frozen.end(),
                                [&](const FrozenBlock& b) { return b.block_id == block.id; });
@@ -372,7 +372,7 @@ std::expected<void, DomainError> check_selection_snapshot_current(const TaskScop
   for (std::size_t k = 0; k < selection.blocks.size(); ++k) {
     const Block& block = document.blocks[position + k];
     const FrozenSelectionBlock& selected = selection.blocks[k];
-    if (auto readable = check_block_read_scope(scope, block, now); !readable) return readable;
+    ORBEL_TRY(check_block_read_scope(scope, block, now));
     if (!selection_block_current(block, selected)) {
       return std::unexpected(
           invalid_scope("the frozen text selection for Block " + selected.block_id + " is stale"));
@@ -398,7 +398,7 @@ ORBEL_DEFINE_JSON_CODEC(TaskScope, task_scope_record)
 
 JsonStatus JsonCodec<ActionScope>::read(JsonIn& in, ActionScope& out) {
   ActionScopeForm form;
-  if (auto status = action_scope_record().read(in, form); !status) return status;
+  ORBEL_TRY(action_scope_record().read(in, form));
   out = ActionScope{form.allow_rename, form.allow_move, form.allow_archive, form.allow_delete,
                     form.allow_large_delete.value};
   return {};

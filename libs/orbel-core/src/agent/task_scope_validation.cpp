@@ -165,7 +165,7 @@ std::expected<void, DomainError> validate_scope_rules(const TaskScope& scope) {
     auto set = ORBEL_TRY(collect_unique_ids(entry.list, entry.label));
     entry.set = std::move(set);
   }
-  if (auto frozen = check_frozen_snapshots(read, ids); !frozen) return frozen;
+  ORBEL_TRY(check_frozen_snapshots(read, ids));
 
   auto subset = [](const IdSet& part, const IdSet& whole) {
     return std::all_of(part.begin(), part.end(),
@@ -199,7 +199,7 @@ std::expected<void, DomainError> validate_scope_rules(const TaskScope& scope) {
               "selection replacement mode must use the exact frozen selection with structural "
               "actions disabled");
         }
-        if (auto checked = check_selection(scope, read_only); !checked) return checked;
+        ORBEL_TRY(check_selection(scope, read_only));
         break;
       case DocumentWriteMode::EditBlocks:
         if (scope.level != ScopeLevel::Blocks || write.note_ids.size() != 1 || selection ||
@@ -217,7 +217,7 @@ std::expected<void, DomainError> validate_scope_rules(const TaskScope& scope) {
         break;
     }
   } else if (selection) {
-    if (auto checked = check_selection(scope, read_only); !checked) return checked;
+    ORBEL_TRY(check_selection(scope, read_only));
   }
   return check_seed(scope);
 }
@@ -260,7 +260,7 @@ std::expected<void, DomainError> validate_stored_task_scope(const TaskScope& sco
 std::expected<void, DomainError> validate_new_task_scope(const TaskScope& scope,
                                                          const Document& selection_document,
                                                          Timestamp now) {
-  if (auto valid = validate_task_scope(scope, now); !valid) return valid;
+  ORBEL_TRY(validate_task_scope(scope, now));
   if (!scope.selection_snapshot) return {};
   return check_selection_snapshot_current(scope, selection_document, now);
 }

@@ -39,20 +39,20 @@ class FaultInjectingFile final : public WritableFile {
       : inner_(std::move(inner)), state_(std::move(state)), path_(std::move(path)) {}
 
   std::expected<void, FsError> append(std::string_view bytes) override {
-    if (auto ok = state_->begin_step("append", path_); !ok) return ok;
+    ORBEL_TRY(state_->begin_step("append", path_));
     return inner_->append(bytes);
   }
   std::expected<void, FsError> set_mode(std::uint32_t mode) override {
-    if (auto ok = state_->begin_step("set_mode", path_); !ok) return ok;
+    ORBEL_TRY(state_->begin_step("set_mode", path_));
     return inner_->set_mode(mode);
   }
   std::expected<void, FsError> sync() override {
-    if (auto ok = state_->begin_step("sync", path_); !ok) return ok;
+    ORBEL_TRY(state_->begin_step("sync", path_));
     return inner_->sync();
   }
   // A failed close still releases the descriptor, when the inner file is destroyed with us.
   std::expected<void, FsError> close() override {
-    if (auto ok = state_->begin_step("close", path_); !ok) return ok;
+    ORBEL_TRY(state_->begin_step("close", path_));
     return inner_->close();
   }
 
@@ -114,13 +114,13 @@ std::expected<std::string, FsError> FaultInjectingFs::read_file(const std::strin
 
 std::expected<void, FsError> FaultInjectingFs::rename(const std::string& from,
                                                       const std::string& to) {
-  if (auto ok = state_->begin_step("rename", from, to); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("rename", from, to));
   return base_.rename(from, to);
 }
 
 std::expected<void, FsError> FaultInjectingFs::rename_no_replace(const std::string& from,
                                                                  const std::string& to) {
-  if (auto ok = state_->begin_step("rename_no_replace", from, to); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("rename_no_replace", from, to));
   bool supported = false;
   {
     std::lock_guard lock(state_->mu);
@@ -137,28 +137,28 @@ std::expected<void, FsError> FaultInjectingFs::rename_no_replace(const std::stri
 
 std::expected<void, FsError> FaultInjectingFs::link(const std::string& existing,
                                                     const std::string& new_path) {
-  if (auto ok = state_->begin_step("link", existing, new_path); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("link", existing, new_path));
   return base_.link(existing, new_path);
 }
 
 std::expected<void, FsError> FaultInjectingFs::unlink(const std::string& path) {
-  if (auto ok = state_->begin_step("unlink", path); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("unlink", path));
   return base_.unlink(path);
 }
 
 std::expected<void, FsError> FaultInjectingFs::mkdir(const std::string& path,
                                                      std::uint32_t mode) {
-  if (auto ok = state_->begin_step("mkdir", path); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("mkdir", path));
   return base_.mkdir(path, mode);
 }
 
 std::expected<void, FsError> FaultInjectingFs::rmdir(const std::string& path) {
-  if (auto ok = state_->begin_step("rmdir", path); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("rmdir", path));
   return base_.rmdir(path);
 }
 
 std::expected<void, FsError> FaultInjectingFs::sync_dir(const std::string& path) {
-  if (auto ok = state_->begin_step("sync_dir", path); !ok) return ok;
+  ORBEL_TRY(state_->begin_step("sync_dir", path));
   return base_.sync_dir(path);
 }
 

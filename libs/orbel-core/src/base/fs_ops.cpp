@@ -64,7 +64,7 @@ std::expected<void, FsError> move_no_replace(Fs& fs, const std::string& from,
   // directory.
   auto kind = ORBEL_TRY(classify_path(from));
   if (kind == FileKind::Directory) return moved;
-  if (auto linked = fs.link(from, to); !linked) return linked;
+  ORBEL_TRY(fs.link(from, to));
   to_created = true;
   return fs.unlink(from);
 }
@@ -75,7 +75,7 @@ enum class Publish { Replace, NoReplace };
 std::expected<void, FsError> write_via_temp(Fs& fs, std::string_view op, const std::string& path,
                                             std::string_view bytes, std::uint32_t mode,
                                             std::string_view temp_token, Publish how) {
-  if (auto ok = check_path(op, path); !ok) return ok;
+  ORBEL_TRY(check_path(op, path));
   std::string_view name = file_name_of(path);
   if (name.empty()) return refuse(FsErrorKind::InvalidPath, op, path, "path has no file name");
   if (temp_token.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
@@ -83,7 +83,7 @@ std::expected<void, FsError> write_via_temp(Fs& fs, std::string_view op, const s
   }
 
   const std::string dir = parent_of(path);
-  if (auto ok = require_kind(op, dir, FileKind::Directory); !ok) return ok;
+  ORBEL_TRY(require_kind(op, dir, FileKind::Directory));
 
   auto target = ORBEL_TRY(classify_path(path));
   if (target != FileKind::Missing) {
@@ -143,33 +143,33 @@ std::expected<void, FsError> write_new_file(Fs& fs, const std::string& path,
 
 std::expected<void, FsError> rename_no_replace(Fs& fs, const std::string& from,
                                                const std::string& to) {
-  if (auto ok = check_path("rename", from); !ok) return ok;
-  if (auto ok = check_path("rename", to); !ok) return ok;
+  ORBEL_TRY(check_path("rename", from));
+  ORBEL_TRY(check_path("rename", to));
   bool to_created = false;
   return move_no_replace(fs, from, to, to_created);
 }
 
 std::expected<void, FsError> hard_link(Fs& fs, const std::string& existing,
                                        const std::string& new_path) {
-  if (auto ok = check_path("link", existing); !ok) return ok;
-  if (auto ok = check_path("link", new_path); !ok) return ok;
-  if (auto ok = require_kind("link", existing, FileKind::Regular); !ok) return ok;
+  ORBEL_TRY(check_path("link", existing));
+  ORBEL_TRY(check_path("link", new_path));
+  ORBEL_TRY(require_kind("link", existing, FileKind::Regular));
   return fs.link(existing, new_path);
 }
 
 std::expected<void, FsError> remove_file(Fs& fs, const std::string& path) {
-  if (auto ok = require_kind("remove_file", path, FileKind::Regular); !ok) return ok;
+  ORBEL_TRY(require_kind("remove_file", path, FileKind::Regular));
   return fs.unlink(path);
 }
 
 std::expected<void, FsError> remove_empty_dir(Fs& fs, const std::string& path) {
-  if (auto ok = require_kind("remove_empty_dir", path, FileKind::Directory); !ok) return ok;
+  ORBEL_TRY(require_kind("remove_empty_dir", path, FileKind::Directory));
   return fs.rmdir(path);
 }
 
 std::expected<void, FsError> create_dir_all(Fs& fs, const std::string& path, std::uint32_t mode) {
   constexpr std::string_view op = "create_dir_all";
-  if (auto ok = check_path(op, path); !ok) return ok;
+  ORBEL_TRY(check_path(op, path));
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
 
@@ -190,13 +190,13 @@ std::expected<void, FsError> create_dir_all(Fs& fs, const std::string& path, std
     if (made) continue;
     if (made.error().kind != FsErrorKind::AlreadyExists) return made;
     // Someone else got there first; only a real directory will do.
-    if (auto ok = require_kind(op, *it, FileKind::Directory); !ok) return ok;
+    ORBEL_TRY(require_kind(op, *it, FileKind::Directory));
   }
   return {};
 }
 
 std::expected<void, FsError> fsync_directory(Fs& fs, const std::string& dir) {
-  if (auto ok = check_path("fsync directory", dir); !ok) return ok;
+  ORBEL_TRY(check_path("fsync directory", dir));
   return fs.sync_dir(dir);
 }
 

@@ -71,7 +71,7 @@ class PosixWritableFile final : public WritableFile {
 
 std::expected<void, FsError> check_two(std::string_view op, const std::string& a,
                                        const std::string& b) {
-  if (auto ok = check_path(op, a); !ok) return ok;
+  ORBEL_TRY(check_path(op, a));
   return check_path(op, b);
 }
 
@@ -122,7 +122,7 @@ std::expected<std::string, FsError> PosixFs::read_file(const std::string& path,
 }
 
 std::expected<void, FsError> PosixFs::rename(const std::string& from, const std::string& to) {
-  if (auto ok = check_two("rename", from, to); !ok) return ok;
+  ORBEL_TRY(check_two("rename", from, to));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(fs_os_error(errno, "rename", from, to));
   }
@@ -131,7 +131,7 @@ std::expected<void, FsError> PosixFs::rename(const std::string& from, const std:
 
 std::expected<void, FsError> PosixFs::rename_no_replace(const std::string& from,
                                                         const std::string& to) {
-  if (auto ok = check_two("rename", from, to); !ok) return ok;
+  ORBEL_TRY(check_two("rename", from, to));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     FsError e = fs_os_error(err, "rename", from, to);
@@ -145,7 +145,7 @@ std::expected<void, FsError> PosixFs::rename_no_replace(const std::string& from,
 
 std::expected<void, FsError> PosixFs::link(const std::string& existing,
                                            const std::string& new_path) {
-  if (auto ok = check_two("link", existing, new_path); !ok) return ok;
+  ORBEL_TRY(check_two("link", existing, new_path));
   // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
   if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_path.c_str(), 0) != 0) {
     return std::unexpected(fs_os_error(errno, "link", existing, new_path));
@@ -154,13 +154,13 @@ std::expected<void, FsError> PosixFs::link(const std::string& existing,
 }
 
 std::expected<void, FsError> PosixFs::unlink(const std::string& path) {
-  if (auto ok = check_path("unlink", path); !ok) return ok;
+  ORBEL_TRY(check_path("unlink", path));
   if (::unlink(path.c_str()) != 0) return std::unexpected(fs_os_error(errno, "unlink", path));
   return {};
 }
 
 std::expected<void, FsError> PosixFs::mkdir(const std::string& path, std::uint32_t mode) {
-  if (auto ok = check_path("mkdir", path); !ok) return ok;
+  ORBEL_TRY(check_path("mkdir", path));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(fs_os_error(errno, "mkdir", path));
   }
@@ -168,13 +168,13 @@ std::expected<void, FsError> PosixFs::mkdir(const std::string& path, std::uint32
 }
 
 std::expected<void, FsError> PosixFs::rmdir(const std::string& path) {
-  if (auto ok = check_path("rmdir", path); !ok) return ok;
+  ORBEL_TRY(check_path("rmdir", path));
   if (::rmdir(path.c_str()) != 0) return std::unexpected(fs_os_error(errno, "rmdir", path));
   return {};
 }
 
 std::expected<void, FsError> PosixFs::sync_dir(const std::string& path) {
-  if (auto ok = check_path("fsync directory", path); !ok) return ok;
+  ORBEL_TRY(check_path("fsync directory", path));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     FsError e = fs_os_error(errno, "fsync directory", path);

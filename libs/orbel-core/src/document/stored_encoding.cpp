@@ -77,7 +77,7 @@ JsonResult<E> read_enumeration_column(std::string_view text) {
       text, {},
       [](JsonIn& in, void* target) -> JsonStatus {
         JsonValue value;
-        if (auto read = in.read_value(value); !read) return read;
+        ORBEL_TRY(in.read_value(value));
         auto decoded = ORBEL_TRY(read_json_value<E>(value));
         *static_cast<E*>(target) = decoded;
         return {};

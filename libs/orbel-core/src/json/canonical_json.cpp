@@ -88,7 +88,7 @@ Status write_canonical_json(const JsonValue& value, std::string& out) {
       for (const JsonValue& item : value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto status = write_canonical_json(item, out); !status) return status;
+        ORBEL_TRY(write_canonical_json(item, out));
       }
       out.push_back(']');
       return {};
@@ -101,9 +101,9 @@ Status write_canonical_json(const JsonValue& value, std::string& out) {
       for (const JsonMember& member : value.as_object()) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto status = write_canonical_json_string(member.key, out); !status) return status;
+        ORBEL_TRY(write_canonical_json_string(member.key, out));
         out.push_back(':');
-        if (auto status = write_canonical_json(member.value, out); !status) return status;
+        ORBEL_TRY(write_canonical_json(member.value, out));
       }
       out.push_back('}');
       return {};

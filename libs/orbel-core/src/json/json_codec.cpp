@@ -304,7 +304,7 @@ struct JsonInImpl {
         return {};
       }
       case '[': {
-        if (auto status = r.enter_nested(); !status) return status;
+        ORBEL_TRY(r.enter_nested());
         r.eat();
         out.kind = JsonContent::Kind::Seq;
         bool first = true;
@@ -313,14 +313,14 @@ struct JsonInImpl {
           if (!more) return fail(std::move(more.error()));
           if (!*more) break;
           out.items.emplace_back();
-          if (auto status = parse_content(r, out.items.back()); !status) return status;
+          ORBEL_TRY(parse_content(r, out.items.back()));
         }
-        if (auto status = r.end_array(); !status) return status;
+        ORBEL_TRY(r.end_array());
         r.leave_nested();
         return {};
       }
       case '{': {
-        if (auto status = r.enter_nested(); !status) return status;
+        ORBEL_TRY(r.enter_nested());
         r.eat();
         out.kind = JsonContent::Kind::Map;
         bool first = true;
@@ -334,11 +334,11 @@ struct JsonInImpl {
           JsonContent& key_node = out.items.emplace_back();
           key_node.kind = JsonContent::Kind::String;
           key_node.text = *key;
-          if (auto status = r.parse_colon(); !status) return status;
+          ORBEL_TRY(r.parse_colon());
           out.items.emplace_back();
-          if (auto status = parse_content(r, out.items.back()); !status) return status;
+          ORBEL_TRY(parse_content(r, out.items.back()));
         }
-        if (auto status = r.end_object(); !status) return status;
+        ORBEL_TRY(r.end_object());
         r.leave_nested();
         return {};
       }
@@ -371,7 +371,7 @@ struct JsonInImpl {
     std::uint64_t bit = std::uint64_t{1} << index;
     if (seen & bit) return fail(JsonError::duplicate_field(key));
     const JsonFieldBase& field = record.fields_[index].field;
-    if (auto status = field.ops().read(in, field.locate(object)); !status) return status;
+    ORBEL_TRY(field.ops().read(in, field.locate(object)));
     seen |= bit;
     return {};
   }
@@ -417,13 +417,13 @@ struct JsonInImpl {
       if (!key) return fail(std::move(key.error()));
       std::size_t index = find_field(record, *key);
       if (index == kNoSkip) {
-        if (auto status = unknown_key(record, *key); !status) return status;
-        if (auto status = r.parse_colon(); !status) return status;
-        if (auto status = r.skip_value(); !status) return status;
+        ORBEL_TRY(unknown_key(record, *key));
+        ORBEL_TRY(r.parse_colon());
+        ORBEL_TRY(r.skip_value());
         continue;
       }
       if (seen & (std::uint64_t{1} << index)) return fail(JsonError::duplicate_field(*key));
-      if (auto status = r.parse_colon(); !status) return status;
+      ORBEL_TRY(r.parse_colon());
       if (auto status = read_member(record, index, record.keys_[index], in, object, seen);
           !status) {
         return status;
@@ -444,7 +444,7 @@ struct JsonInImpl {
         ended = !*more;
       }
       if (ended) {
-        if (auto status = missing_position(record, i, object); !status) return status;
+        ORBEL_TRY(missing_position(record, i, object));
         continue;
       }
       if (auto status = read_member(record, i, record.keys_[i], in, object, seen); !status) {
@@ -461,7 +461,7 @@ struct JsonInImpl {
         auto c = text_start(r);
         if (!c) return fail(std::move(c.error()));
         if (*c != '{' && *c != '[') return fail(text_invalid_type(r, record.expecting_));
-        if (auto status = r.enter_nested(); !status) return status;
+        ORBEL_TRY(r.enter_nested());
         r.eat();
         bool object_form = *c == '{';
         JsonStatus visited = object_form ? record_object_text(record, in, object)
@@ -475,7 +475,7 @@ struct JsonInImpl {
           for (const JsonMember& member : *members) {
             std::size_t index = find_field(record, member.key);
             if (index == kNoSkip) {
-              if (auto status = unknown_key(record, member.key); !status) return status;
+              ORBEL_TRY(unknown_key(record, member.key));
               continue;
             }
             JsonIn child(member.value);
@@ -490,7 +490,7 @@ struct JsonInImpl {
           std::uint64_t seen = 0;
           for (std::size_t i = 0; i < record.fields_.size(); ++i) {
             if (i >= items->size()) {
-              if (auto status = missing_position(record, i, object); !status) return status;
+              ORBEL_TRY(missing_position(record, i, object));
               continue;
             }
             JsonIn child((*items)[i]);
@@ -513,7 +513,7 @@ struct JsonInImpl {
           for (auto [key, value] : content_entries(c, in.skip_)) {
             std::size_t index = find_field(record, key->text);
             if (index == kNoSkip) {
-              if (auto status = unknown_key(record, key->text); !status) return status;
+              ORBEL_TRY(unknown_key(record, key->text));
               continue;
             }
             JsonIn child = content(*value);
@@ -528,7 +528,7 @@ struct JsonInImpl {
           std::uint64_t seen = 0;
           for (std::size_t i = 0; i < record.fields_.size(); ++i) {
             if (i >= items.size()) {
-              if (auto status = missing_position(record, i, object); !status) return status;
+              ORBEL_TRY(missing_position(record, i, object));
               continue;
             }
             JsonIn child = content(*items[i]);
@@ -568,7 +568,7 @@ struct JsonInImpl {
         return fail(JsonError::invalid_value(JsonUnexpected::map(), "map with a single key"));
       }
       const JsonMember& member = *object->begin();
-      if (auto status = lookup_variant(e, member.key, index); !status) return status;
+      ORBEL_TRY(lookup_variant(e, member.key, index));
       if (member.value.is_null()) return {};
       const JsonObject* inner = member.value.if_object();
       if (e.options_.accept_empty_object && inner && inner->empty()) return {};
@@ -584,7 +584,7 @@ struct JsonInImpl {
       if (c.items.size() != 2) {
         return fail(JsonError::invalid_value(JsonUnexpected::map(), "map with a single key"));
       }
-      if (auto status = lookup_variant(e, c.items[0].text, index); !status) return status;
+      ORBEL_TRY(lookup_variant(e, c.items[0].text, index));
       const JsonContent& value = c.items[1];
       if (value.kind == JsonContent::Kind::Null) return {};
       if (e.options_.accept_empty_object && value.kind == JsonContent::Kind::Map &&
@@ -619,24 +619,24 @@ struct JsonInImpl {
     if (e.options_.accept_empty_object || e.options_.text_by_value_rules) {
       // Such enumerations follow the value-tree rules whatever they are read from.
       JsonValue v;
-      if (auto status = r.parse_value(v); !status) return status;
+      ORBEL_TRY(r.parse_value(v));
       auto status = enum_from_value(e, v, index);
       if (!status) status.error().place_at(r.position());
       return status;
     }
     if (*c != '{') return fail(r.peek_error(JsonSyntax::ExpectedSomeValue));
-    if (auto status = r.enter_nested(); !status) return status;
+    ORBEL_TRY(r.enter_nested());
     r.eat();
     auto key = text_start(r);
     if (!key) return fail(std::move(key.error()));
     if (*key != '"') return fail(text_invalid_type(r, "variant identifier"));
-    if (auto status = text_variant_name(e, r, index); !status) return status;
-    if (auto status = r.parse_colon(); !status) return status;
+    ORBEL_TRY(text_variant_name(e, r, index));
+    ORBEL_TRY(r.parse_colon());
     auto unit = text_start(r);
     if (!unit) return fail(std::move(unit.error()));
     if (*unit != 'n') return fail(text_invalid_type(r, "unit"));
     r.eat();
-    if (auto status = r.parse_ident("ull"); !status) return status;
+    ORBEL_TRY(r.parse_ident("ull"));
     r.leave_nested();
     int close = r.peek_after_whitespace();
     if (close == '}') {
@@ -712,7 +712,7 @@ struct JsonInImpl {
     auto c = text_start(r);
     if (!c) return fail(std::move(c.error()));
     if (*c != '{' && *c != '[') return fail(text_invalid_type(r, t.expecting_));
-    if (auto status = r.enter_nested(); !status) return status;
+    ORBEL_TRY(r.enter_nested());
     r.eat();
     bool object_form = *c == '{';
     std::size_t index = 0;
@@ -732,16 +732,16 @@ struct JsonInImpl {
           if (!key) return fail(std::move(key.error()));
           if (*key == t.tag_) {
             if (have_tag) return fail(JsonError::duplicate_field(t.tag_));
-            if (auto status = r.parse_colon(); !status) return status;
-            if (auto status = text_tag(t, r, index); !status) return status;
+            ORBEL_TRY(r.parse_colon());
+            ORBEL_TRY(text_tag(t, r, index));
             have_tag = true;
             continue;
           }
           JsonContent& key_node = buffered.items.emplace_back();
           key_node.kind = JsonContent::Kind::String;
           key_node.text = *key;
-          if (auto status = r.parse_colon(); !status) return status;
-          if (auto status = parse_content(r, buffered.items.emplace_back()); !status) return status;
+          ORBEL_TRY(r.parse_colon());
+          ORBEL_TRY(parse_content(r, buffered.items.emplace_back()));
         }
         if (!have_tag) return fail(JsonError::missing_field(t.tag_));
         return {};
@@ -753,12 +753,12 @@ struct JsonInImpl {
         auto more = r.has_next_element(first);
         if (!more) return fail(std::move(more.error()));
         if (!*more) return fail(JsonError::missing_field(t.tag_));
-        if (auto status = text_tag(t, r, index); !status) return status;
+        ORBEL_TRY(text_tag(t, r, index));
         for (;;) {
           more = r.has_next_element(first);
           if (!more) return fail(std::move(more.error()));
           if (!*more) return {};
-          if (auto status = parse_content(r, buffered.items.emplace_back()); !status) return status;
+          ORBEL_TRY(parse_content(r, buffered.items.emplace_back()));
         }
       }();
     }
@@ -778,7 +778,7 @@ struct JsonInImpl {
       bool have_tag = false;
       for (const JsonMember& member : *members) {
         if (member.key == t.tag_) {
-          if (auto status = value_tag(t, member.value, index); !status) return status;
+          ORBEL_TRY(value_tag(t, member.value, index));
           have_tag = true;
           continue;
         }
@@ -790,7 +790,7 @@ struct JsonInImpl {
       if (!have_tag) return fail(JsonError::missing_field(t.tag_));
     } else if (const JsonArray* items = v.if_array()) {
       if (items->empty()) return fail(JsonError::missing_field(t.tag_));
-      if (auto status = value_tag(t, items->front(), index); !status) return status;
+      ORBEL_TRY(value_tag(t, items->front(), index));
       buffered.kind = JsonContent::Kind::Seq;
       for (std::size_t i = 1; i < items->size(); ++i) {
         buffered.items.push_back(value_to_content((*items)[i]));
@@ -811,7 +811,7 @@ struct JsonInImpl {
       for (std::size_t i = 0; i + 1 < c.items.size(); i += 2) {
         if (c.items[i].text != t.tag_) continue;
         if (tag_entry != kNoSkip) return fail(JsonError::duplicate_field(t.tag_));
-        if (auto status = content_tag(t, c.items[i + 1], index); !status) return status;
+        ORBEL_TRY(content_tag(t, c.items[i + 1], index));
         tag_entry = i / 2;
       }
       if (tag_entry == kNoSkip) return fail(JsonError::missing_field(t.tag_));
@@ -820,7 +820,7 @@ struct JsonInImpl {
     }
     if (c.kind == JsonContent::Kind::Seq) {
       if (c.items.empty()) return fail(JsonError::missing_field(t.tag_));
-      if (auto status = content_tag(t, c.items[0], index); !status) return status;
+      ORBEL_TRY(content_tag(t, c.items[0], index));
       JsonIn rest = content(c, 0);
       return read_case(t, index, rest, object);
     }
@@ -837,7 +837,7 @@ struct JsonInImpl {
         auto c = text_start(r);
         if (!c) return fail(std::move(c.error()));
         if (*c != '[') return fail(text_invalid_type(r, expecting));
-        if (auto status = r.enter_nested(); !status) return status;
+        ORBEL_TRY(r.enter_nested());
         r.eat();
         JsonStatus visited = [&]() -> JsonStatus {
           bool first = true;
@@ -845,7 +845,7 @@ struct JsonInImpl {
             auto more = r.has_next_element(first);
             if (!more) return fail(std::move(more.error()));
             if (!*more) return {};
-            if (auto status = element(context, in); !status) return status;
+            ORBEL_TRY(element(context, in));
           }
         }();
         return close_text_container(r, false, std::move(visited));
@@ -855,7 +855,7 @@ struct JsonInImpl {
         if (!items) return fail(JsonError::invalid_type(JsonUnexpected::of(*in.value_), expecting));
         for (const JsonValue& item : *items) {
           JsonIn child(item);
-          if (auto status = element(context, child); !status) return status;
+          ORBEL_TRY(element(context, child));
         }
         return {};
       }
@@ -866,7 +866,7 @@ struct JsonInImpl {
         }
         for (const JsonContent* item : content_elements(c, in.skip_)) {
           JsonIn child = content(*item);
-          if (auto status = element(context, child); !status) return status;
+          ORBEL_TRY(element(context, child));
         }
         return {};
       }
@@ -882,7 +882,7 @@ struct JsonInImpl {
         auto c = text_start(r);
         if (!c) return fail(std::move(c.error()));
         if (*c != '{') return fail(text_invalid_type(r, expecting));
-        if (auto status = r.enter_nested(); !status) return status;
+        ORBEL_TRY(r.enter_nested());
         r.eat();
         JsonStatus visited = [&]() -> JsonStatus {
           bool first = true;
@@ -895,8 +895,8 @@ struct JsonInImpl {
             auto key = r.parse_string();
             if (!key) return fail(std::move(key.error()));
             key_copy.assign(*key);
-            if (auto status = r.parse_colon(); !status) return status;
-            if (auto status = entry(context, key_copy, in); !status) return status;
+            ORBEL_TRY(r.parse_colon());
+            ORBEL_TRY(entry(context, key_copy, in));
           }
         }();
         return close_text_container(r, true, std::move(visited));
@@ -908,7 +908,7 @@ struct JsonInImpl {
         }
         for (const JsonMember& member : *members) {
           JsonIn child(member.value);
-          if (auto status = entry(context, member.key, child); !status) return status;
+          ORBEL_TRY(entry(context, member.key, child));
         }
         return {};
       }
@@ -919,7 +919,7 @@ struct JsonInImpl {
         }
         for (auto [key, value] : content_entries(c, in.skip_)) {
           JsonIn child = content(*value);
-          if (auto status = entry(context, key->text, child); !status) return status;
+          ORBEL_TRY(entry(context, key->text, child));
         }
         return {};
       }
@@ -1026,7 +1026,7 @@ JsonStatus JsonIn::read_object(JsonObject& out) {
       if (!c) return fail(std::move(c.error()));
       if (*c != '{') return fail(JsonInImpl::text_invalid_type(*reader_, kExpecting));
       JsonValue v;
-      if (auto status = reader_->parse_value(v); !status) return status;
+      ORBEL_TRY(reader_->parse_value(v));
       out = std::move(v.as_object());
       return {};
     }

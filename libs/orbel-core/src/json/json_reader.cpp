@@ -412,7 +412,7 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
       }
     }
     case '[': {
-      if (auto status = reader.enter_nested(); !status) return status;
+      ORBEL_TRY(reader.enter_nested());
       reader.eat();
       JsonArray items;
       bool first = true;
@@ -421,18 +421,18 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
         if (!more) break;
         if constexpr (Keep) {
           items.emplace_back();
-          if (auto status = read_any<Keep>(reader, &items.back()); !status) return status;
+          ORBEL_TRY(read_any<Keep>(reader, &items.back()));
         } else {
-          if (auto status = read_any<Keep>(reader, nullptr); !status) return status;
+          ORBEL_TRY(read_any<Keep>(reader, nullptr));
         }
       }
-      if (auto status = reader.end_array(); !status) return status;
+      ORBEL_TRY(reader.end_array());
       reader.leave_nested();
       if constexpr (Keep) *out = JsonValue(std::move(items));
       return {};
     }
     case '{': {
-      if (auto status = reader.enter_nested(); !status) return status;
+      ORBEL_TRY(reader.enter_nested());
       reader.eat();
       std::vector<JsonMember> members;
       bool first = true;
@@ -443,15 +443,15 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
         if constexpr (Keep) {
           auto key = ORBEL_TRY(reader.parse_string());
           members.push_back(JsonMember{std::string(key), JsonValue()});
-          if (auto status = reader.parse_colon(); !status) return status;
-          if (auto status = read_any<Keep>(reader, &members.back().value); !status) return status;
+          ORBEL_TRY(reader.parse_colon());
+          ORBEL_TRY(read_any<Keep>(reader, &members.back().value));
         } else {
-          if (auto status = reader.skip_string(); !status) return status;
-          if (auto status = reader.parse_colon(); !status) return status;
-          if (auto status = read_any<Keep>(reader, nullptr); !status) return status;
+          ORBEL_TRY(reader.skip_string());
+          ORBEL_TRY(reader.parse_colon());
+          ORBEL_TRY(read_any<Keep>(reader, nullptr));
         }
       }
-      if (auto status = reader.end_object(); !status) return status;
+      ORBEL_TRY(reader.end_object());
       reader.leave_nested();
       if constexpr (Keep) *out = JsonValue(JsonObject::from_members(std::move(members)));
       return {};

@@ -12,7 +12,7 @@ namespace orbel::core::protocol {
 template <class E>
 JsonStatus read_exact_enum(const JsonEnum<E>& declaration, JsonIn& in, E& out) {
   std::string name;
-  if (auto status = in.read_string(name, "a string"); !status) return status;
+  ORBEL_TRY(in.read_string(name, "a string"));
   auto index = declaration.index_of(name);
   if (!index) return std::unexpected(in.custom("unknown variant `" + name + "`"));
   out = static_cast<E>(*index);
@@ -26,7 +26,7 @@ template <class C>
 JsonStatus read_record_min_array(const JsonRecord<C>& record, std::size_t min_elements, JsonIn& in,
                                  C& out) {
   JsonValue value;
-  if (auto status = in.read_value(value); !status) return status;
+  ORBEL_TRY(in.read_value(value));
   if (const auto* array = value.if_array(); array != nullptr && array->size() < min_elements) {
     return std::unexpected(in.invalid_length(
         array->size(), record.expecting() + " with " + std::to_string(min_elements) + " elements"));

@@ -246,7 +246,7 @@ ORBEL_DEFINE_JSON_CODEC(DocumentAgentAnswerCitation, answer_citation_record)
 
 JsonStatus JsonCodec<AnswerCitation>::read(JsonIn& in, AnswerCitation& out) {
   JsonValue value;
-  if (auto status = in.read_value(value); !status) return status;
+  ORBEL_TRY(in.read_value(value));
   if (auto full = read_json_value<DocumentAgentAnswerCitation>(value)) {
     out = std::move(*full);
     return {};

@@ -73,10 +73,10 @@ StorageResult<CommittedChange> replay_stored_change(Connection& conn,
 // Checks before a new change is applied
 
 StorageStatus check_identifiers(const core::ChangeSet& change_set) {
-  if (auto ok = require_non_blank_field("change", change_set.id); !ok) return ok;
-  if (auto ok = require_non_blank_field("workspace", change_set.workspace_id); !ok) return ok;
-  if (auto ok = require_non_blank_field("document", change_set.document_id); !ok) return ok;
-  if (auto ok = require_non_blank_field("device", change_set.device_id); !ok) return ok;
+  ORBEL_TRY(require_non_blank_field("change", change_set.id));
+  ORBEL_TRY(require_non_blank_field("workspace", change_set.workspace_id));
+  ORBEL_TRY(require_non_blank_field("document", change_set.document_id));
+  ORBEL_TRY(require_non_blank_field("device", change_set.device_id));
   if (change_set.task_id) return require_non_blank_field("task", *change_set.task_id);
   return {};
 }

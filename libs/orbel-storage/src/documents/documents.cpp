@@ -494,13 +494,13 @@ StorageStatus move_rows(Connection& conn, std::string_view document_id, const st
     std::int64_t parked_at = 0;
     if (cycle) {
       parked_at = parking++;
-      if (auto moved = move(moves[start].from, parked_at); !moved) return moved;
+      ORBEL_TRY(move(moves[start].from, parked_at));
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       RowMove& row = moves[*it];
       const std::int64_t from = cycle && *it == start ? parked_at : row.from;
       const std::int64_t to = row.to == RowMove::kParked ? parking++ : row.to;
-      if (auto moved = move(from, to); !moved) return moved;
+      ORBEL_TRY(move(from, to));
       row.done = true;
     }
   }
@@ -633,7 +633,7 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
                            : conn.execute(kStampAll, {now, document_id});
     ORBEL_TRY_AS(std::move(stamped), StorageError);
   }
-  if (auto moved = move_rows(conn, document_id, now, moves, parking); !moved) return moved;
+  ORBEL_TRY(move_rows(conn, document_id, now, moves, parking));
 
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];

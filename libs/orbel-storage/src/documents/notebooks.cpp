@@ -123,7 +123,7 @@ StorageResult<std::int64_t> count_notebook_documents(Connection& conn,
 
 StorageStatus load_workspace_notebook(Connection& conn, std::string_view workspace_id,
                                       std::string_view notebook_id) {
-  if (auto id = require_non_blank_field("notebook", notebook_id); !id) return id;
+  ORBEL_TRY(require_non_blank_field("notebook", notebook_id));
   auto notebook = ORBEL_TRY(load_notebook(conn, notebook_id));
   if (!notebook) {
     return std::unexpected(StorageError::not_found("notebook", std::string(notebook_id)));

@@ -614,14 +614,14 @@ StorageStatus bind_like(Statement& statement, std::string_view workspace_id,
     return {};
   };
   const int n = static_cast<int>(terms.size());
-  if (auto bound = bind(1, workspace_id); !bound) return bound;
+  ORBEL_TRY(bind(1, workspace_id));
   for (int i = 0; i < n; ++i) {
     const std::string pattern = "%" + escape_like_term(terms[static_cast<std::size_t>(i)]) + "%";
-    if (auto bound = bind(i + 2, pattern); !bound) return bound;
+    ORBEL_TRY(bind(i + 2, pattern));
   }
   int index = n + 2;
   for (const Param& value : more) {
-    if (auto bound = bind(index++, value); !bound) return bound;
+    ORBEL_TRY(bind(index++, value));
   }
   return {};
 }

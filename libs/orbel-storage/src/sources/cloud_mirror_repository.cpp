@@ -495,8 +495,8 @@ StorageStatus withdraw_source_cloud_mirror(Connection& conn, const core::Clock& 
       default:
         break;
     }
-    if (auto ok = cancel_open_uploads(conn, clock, source_file_id); !ok) return ok;
-    if (auto ok = set_mirror_state(conn, clock, source_file_id, S::PendingTrash); !ok) return ok;
+    ORBEL_TRY(cancel_open_uploads(conn, clock, source_file_id));
+    ORBEL_TRY(set_mirror_state(conn, clock, source_file_id, S::PendingTrash));
     return enqueue_cloud_mirror_operation(conn, clock, source_file_id, m.workspace_id,
                                           CloudMirrorOperation::Trash, m.tenant_id,
                                           *m.cloud_document_id, m.content_hash);
@@ -513,7 +513,7 @@ StorageStatus withdraw_source_cloud_mirror(Connection& conn, const core::Clock& 
       return ok;
     }
   } else if (m.state != S::Uploading && m.state != S::Detached) {
-    if (auto ok = cancel_open_uploads(conn, clock, source_file_id); !ok) return ok;
+    ORBEL_TRY(cancel_open_uploads(conn, clock, source_file_id));
   }
   return set_mirror_state(conn, clock, source_file_id, S::Detached);
 }

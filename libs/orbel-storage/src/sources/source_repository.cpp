@@ -302,7 +302,7 @@ StorageResult<SourceFile> insert_pending_source_file(DocumentRepository& reposit
         StorageError::invalid_data("a new source file must start in the pending parse state"));
   }
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& conn) -> StorageStatus {
-    if (auto ok = require_workspace_exists(conn, file.workspace_id); !ok) return ok;
+    ORBEL_TRY(require_workspace_exists(conn, file.workspace_id));
     auto existing = ORBEL_TRY(load_source_file(conn, file.id));
     if (existing) return std::unexpected(StorageError::already_exists("source file", file.id));
     return insert_source_file_row(conn, file);
@@ -336,7 +336,7 @@ StorageResult<SourceFile> begin_source_parse(DocumentRepository& repository,
   file->updated_at = repository.clock().now();
   ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    ORBEL_TRY(delete_chunks(c, source_file_id));
     return update_source_file(c, *file);
   }));
   return file;
@@ -371,9 +371,9 @@ StorageResult<SourceFile> complete_source_parse(DocumentRepository& repository,
   file->updated_at = repository.clock().now();
   ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    ORBEL_TRY(delete_chunks(c, source_file_id));
     for (const SourceChunk& chunk : chunks) {
-      if (auto ok = insert_source_chunk(c, chunk); !ok) return ok;
+      ORBEL_TRY(insert_source_chunk(c, chunk));
     }
     return update_source_file(c, *file);
   }));
@@ -398,7 +398,7 @@ StorageResult<SourceFile> mark_source_parse_failed(DocumentRepository& repositor
   file->updated_at = repository.clock().now();
   ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    if (auto ok = delete_chunks(c, source_file_id); !ok) return ok;
+    ORBEL_TRY(delete_chunks(c, source_file_id));
     return update_source_file(c, *file);
   }));
   return file;
@@ -486,7 +486,7 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
 
 StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
                                     const std::function<StorageStatus(const SourceChunk&)>& visit) {
-  if (auto ok = check_source_chunks_within_limits(conn, source_file_id); !ok) return ok;
+  ORBEL_TRY(check_source_chunks_within_limits(conn, source_file_id));
   auto statement = ORBEL_TRY_AS(conn.prepare_cached(kSelectFileChunks), StorageError);
   ORBEL_TRY_AS(statement.bind(1, source_file_id), StorageError);
   const std::string owner(source_file_id);
@@ -495,7 +495,7 @@ StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_fi
     if (step == StepResult::Done) break;
     auto chunk = ORBEL_TRY(read_chunk_row(statement.row(), owner));
     ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
-    if (auto visited = visit(chunk); !visited) return visited;
+    ORBEL_TRY(visit(chunk));
   }
   statement.reset();
   return {};

@@ -224,7 +224,7 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
     return std::unexpected(
         invalid("citation source, locator, or excerpt does not match its frozen chunk"));
   }
-  if (auto target = check_target_block(conn, task, citation, proposal); !target) return target;
+  ORBEL_TRY(check_target_block(conn, task, citation, proposal));
 
   ORBEL_TRY_AS(conn.execute(kInsertCitation,
                             {citation.citation_id, citation.task_id, citation.proposal_id,

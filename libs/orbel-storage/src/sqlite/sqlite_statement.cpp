@@ -437,7 +437,7 @@ std::expected<void, SqliteError> Statement::bind_all(std::span<const Param> valu
                                                sql()));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto bound = bind(static_cast<int>(i) + 1, values[i]); !bound) return bound;
+    ORBEL_TRY(bind(static_cast<int>(i) + 1, values[i]));
   }
   return {};
 }

@@ -29,26 +29,26 @@ std::string document_blocks_sha256_hex(const core::Document& document) {
 
 StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot) {
   const core::Document& document = snapshot.document;
-  if (auto ok = require_non_blank_field("snapshot", snapshot.snapshot_id); !ok) return ok;
-  if (auto ok = require_non_blank_field("document", snapshot.document_id); !ok) return ok;
-  if (auto ok = require_non_blank_field("device", snapshot.device_id); !ok) return ok;
+  ORBEL_TRY(require_non_blank_field("snapshot", snapshot.snapshot_id));
+  ORBEL_TRY(require_non_blank_field("document", snapshot.document_id));
+  ORBEL_TRY(require_non_blank_field("device", snapshot.device_id));
   if (snapshot.document_id != document.id || snapshot.revision != document.revision) {
     return std::unexpected(
         StorageError::invalid_data("snapshot metadata does not match its document"));
   }
-  if (auto ok = require_non_blank_field("workspace", document.workspace_id); !ok) return ok;
+  ORBEL_TRY(require_non_blank_field("workspace", document.workspace_id));
   if (document.parent_document_id) {
     if (auto ok = require_non_blank_field("parent document", *document.parent_document_id); !ok) {
       return ok;
     }
   }
   if (document.notebook_id) {
-    if (auto ok = require_non_blank_field("notebook", *document.notebook_id); !ok) return ok;
+    ORBEL_TRY(require_non_blank_field("notebook", *document.notebook_id));
   }
   if (auto title = normalize_document_title(document.title); !title) {
     return std::unexpected(std::move(title).error());
   }
-  if (auto ok = validate_blocks_for_write(document.blocks); !ok) return ok;
+  ORBEL_TRY(validate_blocks_for_write(document.blocks));
   if (snapshot.blocks_hash != document_blocks_sha256_hex(document)) {
     return std::unexpected(
         StorageError::invalid_data("snapshot Block hash does not match its document"));
@@ -135,12 +135,12 @@ StorageStatus insert_pulled_snapshot_document(Connection& conn,
                                               const core::Clock& clock, RetireLocalInbox retire) {
   const core::Document& document = pulled.snapshot.document;
   if (pulled.is_inbox) {
-    if (auto retired = retire(conn, default_workspace_id, document.id); !retired) return retired;
+    ORBEL_TRY(retire(conn, default_workspace_id, document.id));
   }
   if (auto inserted = insert_document_row(conn, document, pulled.is_inbox); !inserted) {
     return inserted;
   }
-  if (auto written = write_document_blocks(conn, document, clock); !written) return written;
+  ORBEL_TRY(write_document_blocks(conn, document, clock));
   auto synced = conn.execute("UPDATE documents SET sync_status='synced' WHERE id=?1",
                              {pulled.snapshot.document_id});
   if (!synced) return std::unexpected(StorageError(std::move(synced).error()));

@@ -203,8 +203,8 @@ StorageResult<FinalStep> final_step(Connection& conn, const core::Clock& clock,
 }
 
 StorageStatus write_final_run(Connection& conn, const FinalStep& step) {
-  if (auto ok = update_task_run(conn, step.run); !ok) return ok;
-  if (auto ok = append_task_run_event(conn, step.event); !ok) return ok;
+  ORBEL_TRY(update_task_run(conn, step.run));
+  ORBEL_TRY(append_task_run_event(conn, step.event));
   return upsert_task_run_checkpoint(conn, step.checkpoint);
 }
 

@@ -206,7 +206,7 @@ StorageResult<AgentRunEvent> new_agent_run_record(std::string run_id, std::int64
 }
 
 StorageStatus insert_task_run(Connection& conn, const core::AgentRun& run) {
-  if (auto ok = domain(core::validate_agent_run(run)); !ok) return ok;
+  ORBEL_TRY(domain(core::validate_agent_run(run)));
   auto contract = ORBEL_TRY(encode_bounded_json(core::to_json_string(run.contract),
                                                 kRunContractMaxBytes, "Run Contract"));
   auto interruption = ORBEL_TRY(interruption_text(run));
@@ -226,7 +226,7 @@ StorageStatus insert_task_run(Connection& conn, const core::AgentRun& run) {
 }
 
 StorageStatus update_task_run(Connection& conn, const core::AgentRun& run) {
-  if (auto ok = domain(core::validate_agent_run(run)); !ok) return ok;
+  ORBEL_TRY(domain(core::validate_agent_run(run)));
   auto interruption = ORBEL_TRY(interruption_text(run));
   auto changed = ORBEL_TRY_AS(
       conn.execute(
@@ -261,7 +261,7 @@ StorageStatus append_task_run_event(Connection& conn, const AgentRunEvent& event
 }
 
 StorageStatus upsert_task_run_checkpoint(Connection& conn, const core::AgentRunCheckpoint& cp) {
-  if (auto ok = domain(core::validate_run_checkpoint(cp)); !ok) return ok;
+  ORBEL_TRY(domain(core::validate_run_checkpoint(cp)));
   auto text = ORBEL_TRY(encode_bounded_json(core::write_run_checkpoint(cp), kRunCheckpointMaxBytes,
                                             "Run checkpoint"));
   // The hash is over the stored text itself, so a reader that re-encodes finds it again.

@@ -95,10 +95,10 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
       }
       break;
     case AgentRunState::BudgetExhausted:
-      if (auto done = task_transition_paused(task, "budget_exhausted", now); !done) return done;
+      ORBEL_TRY(task_transition_paused(task, "budget_exhausted", now));
       break;
     case AgentRunState::ContextExhausted:
-      if (auto done = task_transition_paused(task, "context_exhausted", now); !done) return done;
+      ORBEL_TRY(task_transition_paused(task, "context_exhausted", now));
       break;
     case AgentRunState::Failed:
       if (auto done = task_transition_failed(task, "document_agent_run_failed", now); !done) {
@@ -106,7 +106,7 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
       }
       break;
     case AgentRunState::Cancelled:
-      if (auto done = domain(core::task_transition_cancelled(task, now)); !done) return done;
+      ORBEL_TRY(domain(core::task_transition_cancelled(task, now)));
       break;
   }
   if (previous.state == AgentRunState::Interrupted && is_active_run_state(next.state)) {
@@ -387,16 +387,16 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
     // No event fits any more, so the run could never be interrupted, resumed or settled: it
     // ends failed here, its checkpoint still naming the newest event, so the database opens.
     core::AgentRun failed = stored.run;
-    if (auto ok = domain(core::run_fail(failed, now)); !ok) return ok;
-    if (auto ok = domain(core::validate_run_successor(stored.run, failed)); !ok) return ok;
+    ORBEL_TRY(domain(core::run_fail(failed, now)));
+    ORBEL_TRY(domain(core::validate_run_successor(stored.run, failed)));
     if (auto ok = task_transition_failed(task, std::string(kRunLedgerExhaustedError), now); !ok) {
       return ok;
     }
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         failed, stored.checkpoint.event_sequence, stored.checkpoint.payload, std::nullopt,
         std::nullopt)));
-    if (auto ok = update_task_row(conn, task); !ok) return ok;
-    if (auto ok = update_task_run(conn, failed); !ok) return ok;
+    ORBEL_TRY(update_task_row(conn, task));
+    ORBEL_TRY(update_task_run(conn, failed));
     return upsert_task_run_checkpoint(conn, checkpoint);
   }
   core::ResumeCursor cursor{
@@ -406,7 +406,7 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
   if (auto ok = domain(core::run_interrupt(interrupted, classified.reason, cursor, now)); !ok) {
     return ok;
   }
-  if (auto ok = domain(core::validate_run_successor(stored.run, interrupted)); !ok) return ok;
+  ORBEL_TRY(domain(core::validate_run_successor(stored.run, interrupted)));
   if (auto ok = task_transition_paused(
           task, std::string(interruption_reason_text(classified.reason)), now);
       !ok) {
@@ -425,8 +425,8 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
   auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
       interrupted, sequence, stored.checkpoint.payload, prepared,
       stored.checkpoint.next_tool_call_index)));
-  if (auto ok = update_task_row(conn, task); !ok) return ok;
-  if (auto ok = update_task_run(conn, interrupted); !ok) return ok;
+  ORBEL_TRY(update_task_row(conn, task));
+  ORBEL_TRY(update_task_run(conn, interrupted));
   if (auto ok = write_event(
           conn, run_id, sequence,
           uncertain ? AgentRunEventType::ModelCallUncertain : AgentRunEventType::StateChanged,

@@ -271,7 +271,7 @@ StorageStatus task_transition_paused(TaskRecord& record, std::string reason, cor
 StorageStatus pause_task_row(Connection& conn, TaskRecord& record, std::string reason,
                              core::Timestamp now) {
   const bool was_reviewing = record.status == TaskState::AwaitingReview;
-  if (auto paused = task_transition_paused(record, std::move(reason), now); !paused) return paused;
+  ORBEL_TRY(task_transition_paused(record, std::move(reason), now));
   if (was_reviewing) {
     ORBEL_TRY_AS(conn.execute(kSupersedePending, {stored_timestamp_text(now), record.task_id}),
                  StorageError);

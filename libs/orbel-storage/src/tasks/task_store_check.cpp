@@ -140,7 +140,7 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
   const core::TaskScope& scope = task.scope;
   const core::Timestamp at = check_time(task, now);
   if (scope.conversation_seed) {
-    if (auto seed = check_seed(conn, task); !seed) return seed;
+    ORBEL_TRY(check_seed(conn, task));
   }
   for (const core::Document& document : documents) {
     ORBEL_TRY_AS(core::check_document_read_scope(scope, document, at), StorageError);

@@ -341,7 +341,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
   }
   std::map<std::string_view, bool> notebooks;  // id -> live
   for (const Notebook& n : snapshot.notebooks) {
-    if (auto ok = require_non_blank_field("notebook", n.id); !ok) return ok;
+    ORBEL_TRY(require_non_blank_field("notebook", n.id));
     if (n.workspace_id != snapshot.source_workspace_id || core::is_blank(n.name) ||
         core::utf8_scalar_count(n.name) > kMaxNotebookNameChars ||
         n.name.find('\0') != std::string::npos || notebooks.count(n.id) != 0) {
@@ -353,7 +353,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
   std::set<std::string_view> block_ids;
   std::size_t block_total = 0;
   for (const core::Document& d : snapshot.documents) {
-    if (auto ok = require_non_blank_field("document", d.id); !ok) return ok;
+    ORBEL_TRY(require_non_blank_field("document", d.id));
     if (d.workspace_id != snapshot.source_workspace_id || d.revision < 0) {
       return invalid("workspace sync snapshot document metadata is invalid");
     }
@@ -374,7 +374,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     if (auto title = normalize_document_title(d.title); !title) {
       return std::unexpected(std::move(title).error());
     }
-    if (auto ok = validate_blocks_for_write(d.blocks); !ok) return ok;
+    ORBEL_TRY(validate_blocks_for_write(d.blocks));
     block_total += d.blocks.size();
     bool repeated_block = false;
     for (const core::Block& b : d.blocks) {
@@ -415,7 +415,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     if (auto ok = validate_source_file_record(s.source); !ok) {
       return std::unexpected(StorageError(ok.error()));
     }
-    if (auto ok = require_non_blank_field("source file", s.source.id); !ok) return ok;
+    ORBEL_TRY(require_non_blank_field("source file", s.source.id));
     if (s.source.workspace_id != snapshot.source_workspace_id ||
         !source_ids.insert(s.source.id).second ||
         std::any_of(s.chunks.begin(), s.chunks.end(), [&s](const SourceChunk& c) {
@@ -429,7 +429,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     }
     for (const SourceChunk& c : s.chunks) {
       if (auto ok = validate_source_chunk(c); !ok) return std::unexpected(StorageError(ok.error()));
-      if (auto ok = require_non_blank_field("source chunk", c.id); !ok) return ok;
+      ORBEL_TRY(require_non_blank_field("source chunk", c.id));
       if (!chunk_ids.insert(c.id).second) return invalid("guest claim repeats a source chunk ID");
     }
     if (s.source.chunk_count != static_cast<std::int64_t>(s.chunks.size())) {
@@ -452,9 +452,9 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
   std::set<std::string_view> attachment_ids;
   std::set<std::string_view> attachment_blocks;
   for (const Attachment& a : bundle.attachments) {
-    if (auto ok = require_non_blank_field("attachment", a.id); !ok) return ok;
-    if (auto ok = require_non_blank_field("attachment document", a.document_id); !ok) return ok;
-    if (auto ok = require_non_blank_field("attachment block", a.block_id); !ok) return ok;
+    ORBEL_TRY(require_non_blank_field("attachment", a.id));
+    ORBEL_TRY(require_non_blank_field("attachment document", a.document_id));
+    ORBEL_TRY(require_non_blank_field("attachment block", a.block_id));
     auto resolved = resolve_attachment_image_block(snapshot, a);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     if (!*resolved || (*resolved)->block_id != a.block_id ||
@@ -489,7 +489,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
                                           const ClaimPathMap& attachment_paths) {
   const core::Clock& clock = repository.clock();
   // Phase A: everything that needs no database.
-  if (auto ok = validate_workspace_snapshot_bundle(bundle); !ok) return ok;
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
   const std::string target = repository.default_workspace_id();
   if (bundle.snapshot.source_workspace_id == target) {
     return invalid("claimed guest bundle must come from another profile");
@@ -538,7 +538,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
         if (**stored != n) return std::unexpected(StorageError::already_exists("notebook", n.id));
         continue;
       }
-      if (auto ok = upsert_notebook(conn, n); !ok) return ok;
+      ORBEL_TRY(upsert_notebook(conn, n));
       NotebookMutationOperation operation = n.deleted_at
                                                 ? NotebookMutationOperation(DeleteNotebook{n})
                                                 : NotebookMutationOperation(CreateNotebook{n});
@@ -604,13 +604,13 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
       }
     }
     for (const core::Document* d : new_documents) {
-      if (auto ok = insert_document_row(conn, *d, false); !ok) return ok;
-      if (auto ok = write_document_blocks(conn, *d, clock); !ok) return ok;
+      ORBEL_TRY(insert_document_row(conn, *d, false));
+      ORBEL_TRY(write_document_blocks(conn, *d, clock));
     }
     for (const GuestClaimSource* s : new_sources) {
-      if (auto ok = insert_source_file_row(conn, s->source); !ok) return ok;
+      ORBEL_TRY(insert_source_file_row(conn, s->source));
       for (const SourceChunk& c : s->chunks) {
-        if (auto ok = insert_source_chunk_row(conn, c); !ok) return ok;
+        ORBEL_TRY(insert_source_chunk_row(conn, c));
       }
     }
     const std::string now = stored_timestamp_text(clock.now());

@@ -53,8 +53,8 @@ StorageStatus recover_active_agent_runs(DocumentRepository& repository) {
 }
 
 StorageStatus run_startup_recoveries(DocumentRepository& repository) {
-  if (auto done = fail_interrupted_source_parses(repository); !done) return done;
-  if (auto done = recover_active_agent_runs(repository); !done) return done;
+  ORBEL_TRY(fail_interrupted_source_parses(repository));
+  ORBEL_TRY(recover_active_agent_runs(repository));
   ORBEL_TRY(pause_tasks_interrupted_by_restart(repository));
   return {};
 }

@@ -241,7 +241,7 @@ AccountResult<void> LogoutIntentStore::confirm_intent(const LogoutIntent& expect
   if (!current || *current != expected) return std::unexpected(AccountErrorKind::SessionChanged);
   std::lock_guard guard(mutex_);
   if (unconfirmed_persist_ != expected) return std::unexpected(AccountErrorKind::SessionChanged);
-  if (auto synced = syncer_(directory()); !synced) return synced;
+  ORBEL_TRY(syncer_(directory()));
   unconfirmed_persist_.reset();
   return {};
 }
@@ -262,7 +262,7 @@ AccountResult<void> LogoutIntentStore::clear_intent(const LogoutIntent& expected
   auto current = ORBEL_TRY(read_logout_intent_file(intent_path_));
   if (!current) {
     if (unconfirmed_clear_ == expected || unconfirmed_persist_ == expected) {
-      if (auto synced = syncer_(directory()); !synced) return synced;
+      ORBEL_TRY(syncer_(directory()));
       unconfirmed_clear_.reset();
       unconfirmed_persist_.reset();
       return {};
@@ -274,7 +274,7 @@ AccountResult<void> LogoutIntentStore::clear_intent(const LogoutIntent& expected
   }
   if (!core::remove_file(core::default_fs(), intent_path_)) return std::unexpected(kState);
   unconfirmed_clear_ = expected;
-  if (auto synced = syncer_(directory()); !synced) return synced;
+  ORBEL_TRY(syncer_(directory()));
   unconfirmed_clear_.reset();
   unconfirmed_persist_.reset();
   return {};
@@ -289,7 +289,7 @@ AccountResult<void> LogoutIntentStore::quarantine_intent() {
       const std::string aside =
           directory() + "/" + name_of(lock_path_) + ".quarantine-" + core::new_uuid_v7_string();
       if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return std::unexpected(kState);
-      if (auto synced = syncer_(directory()); !synced) return synced;
+      ORBEL_TRY(syncer_(directory()));
     } else if (*kind != core::FileKind::Missing) {
       return std::unexpected(kState);
     }
@@ -396,7 +396,7 @@ AccountResult<void> recover_recent_account_profile(const std::string& path) {
   } else {
     ORBEL_TRY(remove_if_present(path));
   }
-  if (auto synced = sync_directory(directory); !synced) return synced;
+  ORBEL_TRY(sync_directory(directory));
   if (!core::remove_file(core::default_fs(), recovery_path)) return std::unexpected(kState);
   (void)sync_directory(directory);
   return {};
@@ -407,7 +407,7 @@ AccountResult<void> write_recent_account_profile(const std::string& path,
   if (path.empty()) return {};
   const std::string directory = parent_of(path);
   if (!core::create_dir_all(core::default_fs(), directory, 0700)) return std::unexpected(kState);
-  if (auto recovered = recover_recent_account_profile(path); !recovered) return recovered;
+  ORBEL_TRY(recover_recent_account_profile(path));
   auto current = ORBEL_TRY(read_small_file(path, kProfileLimit));
   RecentAccountProfileRecovery record;
   record.phase = "pending";

@@ -479,7 +479,7 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
   }
   switch (reply->status) {
     case 200: {
-      if (auto json = require_json_content_type(reply->content_type); !json) return json;
+      ORBEL_TRY(require_json_content_type(reply->content_type));
       auto parsed = core::parse_json(reply->body);
       if (!parsed || !parsed->is_object()) return std::unexpected(K::InvalidResponse);
       const auto* device = parsed->as_object().find("device");

@@ -301,7 +301,7 @@ AccountResult<void> require_json_content_type(const std::optional<std::string>& 
 }
 
 AccountResult<void> require_no_store_token_response(const AccountHttpResponse& response) {
-  if (auto json = require_json_content_type(response.content_type); !json) return json;
+  ORBEL_TRY(require_json_content_type(response.content_type));
   bool no_store = false;
   if (response.cache_control) {
     std::string_view rest(*response.cache_control);

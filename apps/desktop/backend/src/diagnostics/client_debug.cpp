@@ -294,7 +294,7 @@ std::expected<void, core::FsError> ClientDebugState::append_record_line(const st
   }
 
   auto file = ORBEL_TRY(fs_.open_append(record_path_, 0600));
-  if (auto appended = file->append(line); !appended) return appended;
+  ORBEL_TRY(file->append(line));
   return file->close();
 }
 

@@ -277,7 +277,7 @@ class OutboxImport {
     if (started_ && known_.contains(event.diagnostic_id)) return {};
     if (!is_storable_diagnostic_event(event)) return {};
     if (!started_) {
-      if (auto begun = begin(); !begun) return begun;
+      ORBEL_TRY(begin());
       if (known_.contains(event.diagnostic_id)) return {};
     }
     auto inserted = ORBEL_TRY(insert_diagnostic_outbox_row(*conn_, event));
@@ -324,8 +324,8 @@ class OutboxImport {
       for (std::string& id : ids) known_.insert(std::move(id));
       return {};
     };
-    if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_receipts"); !read) return read;
-    if (auto read = read_ids("SELECT diagnostic_id FROM diagnostic_outbox"); !read) return read;
+    ORBEL_TRY(read_ids("SELECT diagnostic_id FROM diagnostic_receipts"));
+    ORBEL_TRY(read_ids("SELECT diagnostic_id FROM diagnostic_outbox"));
 
     auto totals = ORBEL_TRY(conn_->query_one(
         "SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM diagnostic_outbox", {},
@@ -351,11 +351,11 @@ class OutboxImport {
   std::expected<void, SqliteError> evict_to_limits() {
     while (rows_ > kMaxOutboxRows || bytes_ > kMaxOutboxPayloadBytes) {
       if (!keys_loaded_) {
-        if (auto loaded = load_keys(); !loaded) return loaded;
+        ORBEL_TRY(load_keys());
       }
       if (keys_.empty()) return {};
       auto victim = keys_.begin();
-      if (auto deleted = delete_row(victim->diagnostic_id); !deleted) return deleted;
+      ORBEL_TRY(delete_row(victim->diagnostic_id));
       rows_ -= 1;
       bytes_ -= victim->bytes;
       known_.erase(victim->diagnostic_id);

@@ -15,7 +15,7 @@ thread_local bool on_uploader_thread = false;
 // and refuses what is not a regular file.
 std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
   auto file = ORBEL_TRY(core::default_fs().open_append(path, 0644));
-  if (auto appended = file->append(bytes); !appended) return appended;
+  ORBEL_TRY(file->append(bytes));
   return file->close();
 }
 

@@ -129,7 +129,7 @@ namespace orbel::core {
 JsonStatus JsonCodec<desktop::editor::IndentDelta>::read(JsonIn& in,
                                                          desktop::editor::IndentDelta& out) {
   JsonValue value;
-  if (auto status = in.read_value(value); !status) return status;
+  ORBEL_TRY(in.read_value(value));
   const JsonNumber* number = value.if_number();
   if (number == nullptr || !number->is_integer()) {
     return std::unexpected(in.invalid_type(JsonUnexpected::of(value), "i8"));

@@ -126,7 +126,7 @@ commands::Result<void> begin_login_flow_lease(QuickCaptureRuntimeState& runtime,
                                               std::string_view flow_id) {
   auto session = runtime.session.lock_ignoring_poison();
   const MonotonicTime now = runtime.now();
-  if (auto allowed = may_take_lease(*session, now); !allowed) return allowed;
+  ORBEL_TRY(may_take_lease(*session, now));
   session->lease = AccountProfileLease{AccountProfileLease::Kind::LoginFlow, std::string(flow_id),
                                        0, now + kLeaseLifetime};
   return {};
@@ -145,7 +145,7 @@ commands::Result<void> check_login_flow_lease(QuickCaptureRuntimeState& runtime,
 
 commands::Result<void> take_login_flow_lease(QuickCaptureRuntimeState& runtime,
                                              std::string_view flow_id) {
-  if (auto checked = check_login_flow_lease(runtime, flow_id); !checked) return checked;
+  ORBEL_TRY(check_login_flow_lease(runtime, flow_id));
   auto session = runtime.session.lock_ignoring_poison();
   session->lease.reset();
   return {};

@@ -188,7 +188,7 @@ commands::Result<void> performance_sampler_ready(const shell::Window& window,
   if (window.label() != expected) {
     return std::unexpected(sampler_error("当前窗口不能写入该性能样本"));
   }
-  if (auto checked = check_sampling_window(window); !checked) return checked;
+  ORBEL_TRY(check_sampling_window(window));
   return {};  // no session: nothing is written
 }
 
@@ -198,7 +198,7 @@ commands::Result<void> performance_sampler_record(const shell::Window& window,
   if (window.label() != kMainWindow) {
     return std::unexpected(sampler_error("当前窗口不能写入该性能样本"));
   }
-  if (auto checked = check_sampling_window(window); !checked) return checked;
+  ORBEL_TRY(check_sampling_window(window));
   return {};  // no session: nothing is written
 }
 

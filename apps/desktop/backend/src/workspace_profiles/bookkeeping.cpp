@@ -26,7 +26,7 @@ template <class E, std::size_t N, const std::array<std::string_view, N>& Names>
 struct StrictEnumCodec {
   static JsonStatus read(JsonIn& in, E& out) {
     std::string text;
-    if (auto status = in.read_string(text); !status) return status;
+    ORBEL_TRY(in.read_string(text));
     for (std::size_t i = 0; i < N; ++i) {
       if (Names[i] == text) {
         out = static_cast<E>(i);
@@ -224,7 +224,7 @@ ProfileStatus write_receipt(core::Fs& fs, const std::string& account_directory,
                             std::string_view receipts_directory, std::string_view claim_key,
                             const std::string& json) {
   std::string directory = join_path(account_directory, receipts_directory);
-  if (auto made = ensure_managed_directory(fs, directory); !made) return made;
+  ORBEL_TRY(ensure_managed_directory(fs, directory));
   std::string path = join_path(directory, std::string(claim_key) + ".json");
   return write_metadata_file(fs, path, json);
 }
@@ -311,12 +311,12 @@ ProfileStatus validate_profile_manifest(const StoredProfileManifest& record) {
   if (auto v = check_version(record.schema_version, "unsupported profile manifest version"); !v) {
     return v;
   }
-  if (auto id = check_uuid(record.profile_id); !id) return id;
+  ORBEL_TRY(check_uuid(record.profile_id));
   if (record.kind == ProfileKind::Account) {
     if (!record.subject_hash) {
       return std::unexpected(ProfileError::metadata("account profile is missing its subject hash"));
     }
-    if (auto hash = check_sha256(*record.subject_hash); !hash) return hash;
+    ORBEL_TRY(check_sha256(*record.subject_hash));
     if (record.legacy_database_hash) {
       return std::unexpected(
           ProfileError::metadata("account profile contains legacy migration state"));
@@ -334,8 +334,8 @@ ProfileStatus validate_claim_journal(const ClaimJournal& record) {
   if (auto v = check_version(record.schema_version, "unsupported claim journal version"); !v) {
     return v;
   }
-  if (auto h = check_sha256(record.subject_hash); !h) return h;
-  if (auto k = check_sha256(record.claim_key); !k) return k;
+  ORBEL_TRY(check_sha256(record.subject_hash));
+  ORBEL_TRY(check_sha256(record.claim_key));
   return check_uuid(record.source_profile_id);
 }
 
@@ -343,7 +343,7 @@ ProfileStatus validate_claim_receipt(const ClaimReceipt& record) {
   if (auto v = check_version(record.schema_version, "unsupported claim receipt version"); !v) {
     return v;
   }
-  if (auto k = check_sha256(record.claim_key); !k) return k;
+  ORBEL_TRY(check_sha256(record.claim_key));
   return check_uuid(record.source_profile_id);
 }
 
@@ -353,9 +353,9 @@ ProfileStatus validate_merged_guest_rotation_journal(const MergedGuestRotationJo
       !v) {
     return v;
   }
-  if (auto h = check_sha256(record.subject_hash); !h) return h;
-  if (auto k = check_sha256(record.claim_key); !k) return k;
-  if (auto a = check_uuid(record.account_profile_id); !a) return a;
+  ORBEL_TRY(check_sha256(record.subject_hash));
+  ORBEL_TRY(check_sha256(record.claim_key));
+  ORBEL_TRY(check_uuid(record.account_profile_id));
   return check_uuid(record.source_guest_profile_id);
 }
 
@@ -365,8 +365,8 @@ ProfileStatus validate_merged_guest_rotation_receipt(const MergedGuestRotationRe
       !v) {
     return v;
   }
-  if (auto k = check_sha256(record.claim_key); !k) return k;
-  if (auto a = check_uuid(record.account_profile_id); !a) return a;
+  ORBEL_TRY(check_sha256(record.claim_key));
+  ORBEL_TRY(check_uuid(record.account_profile_id));
   return check_uuid(record.source_guest_profile_id);
 }
 
@@ -375,7 +375,7 @@ ProfileStatus validate_legacy_recovery_receipt(const LegacyRecoveryReceipt& reco
       !v) {
     return v;
   }
-  if (auto f = check_sha256(record.legacy_workspace_fingerprint); !f) return f;
+  ORBEL_TRY(check_sha256(record.legacy_workspace_fingerprint));
   return check_uuid(record.target_profile_id);
 }
 
@@ -423,8 +423,8 @@ ProfileStatus write_merged_guest_rotation_journal(core::Fs& fs, const std::strin
 
 ProfileStatus write_legacy_recovery_receipt(core::Fs& fs, const std::string& path,
                                             const LegacyRecoveryReceipt& record) {
-  if (auto f = check_sha256(record.legacy_workspace_fingerprint); !f) return f;
-  if (auto t = check_uuid(record.target_profile_id); !t) return t;
+  ORBEL_TRY(check_sha256(record.legacy_workspace_fingerprint));
+  ORBEL_TRY(check_uuid(record.target_profile_id));
   return write_metadata_file(fs, path, encode_legacy_recovery_receipt(record));
 }
 
@@ -445,7 +445,7 @@ ProfileResult<std::optional<MergedGuestRotationReceipt>> read_merged_guest_rotat
 
 ProfileStatus write_claim_receipt(core::Fs& fs, const std::string& account_directory,
                                   const ClaimReceipt& record) {
-  if (auto valid = validate_claim_receipt(record); !valid) return valid;
+  ORBEL_TRY(validate_claim_receipt(record));
   return write_receipt(fs, account_directory, kClaimReceiptsDirectory, record.claim_key,
                        encode_claim_receipt(record));
 }
@@ -453,7 +453,7 @@ ProfileStatus write_claim_receipt(core::Fs& fs, const std::string& account_direc
 ProfileStatus write_merged_guest_rotation_receipt(core::Fs& fs,
                                                   const std::string& account_directory,
                                                   const MergedGuestRotationReceipt& record) {
-  if (auto valid = validate_merged_guest_rotation_receipt(record); !valid) return valid;
+  ORBEL_TRY(validate_merged_guest_rotation_receipt(record));
   return write_receipt(fs, account_directory, kRotationReceiptsDirectory, record.claim_key,
                        encode_merged_guest_rotation_receipt(record));
 }

@@ -57,7 +57,7 @@ ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJourna
         join_path(account, kSourcesDirectory), journal.source_profile_id, journal.subject_hash);
     if (!built) return built;
   }
-  if (auto ok = rename_managed_directory(fs, staging, account); !ok) return ok;
+  ORBEL_TRY(rename_managed_directory(fs, staging, account));
   return sync_managed_directory(fs, store.profiles_directory);
 }
 
@@ -163,15 +163,15 @@ ProfileStatus build_claimed_account_profile(core::Fs& fs, const core::Clock& clo
   }
   auto source = ORBEL_TRY(open_profile(guest, std::nullopt));
   if (source.profile_id != source_profile_id) return std::unexpected(unrecoverable());
-  if (auto ok = create_managed_directory(fs, staging); !ok) return ok;
-  if (auto ok = copy_profile_tree(fs, guest, staging, 0); !ok) return ok;
+  ORBEL_TRY(create_managed_directory(fs, staging));
+  ORBEL_TRY(copy_profile_tree(fs, guest, staging, 0));
   StoredProfileManifest manifest{1, std::string(source_profile_id), ProfileKind::Account,
                                  std::string(subject_hash), std::nullopt};
   if (auto ok = write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest);
       !ok) {
     return ok;
   }
-  if (auto ok = sync_managed_directory(fs, staging); !ok) return ok;
+  ORBEL_TRY(sync_managed_directory(fs, staging));
   auto built = ORBEL_TRY(open_profile(staging, subject_hash));
   return rebase_profile_database_sources(built.database_path, old_sources, new_sources, true,
                                          clock);
@@ -182,8 +182,8 @@ ProfileStatus copy_profile_tree(core::Fs& fs, const std::string& source,
   if (depth > kMaxProfileNesting) {
     return std::unexpected(ProfileError::filesystem_unsafe(kNestingTooDeep));
   }
-  if (auto ok = require_managed_directory(source); !ok) return ok;
-  if (auto ok = require_managed_directory(destination); !ok) return ok;
+  ORBEL_TRY(require_managed_directory(source));
+  ORBEL_TRY(require_managed_directory(destination));
   auto entries = ORBEL_TRY(list_profile_entries(source));
   for (const ProfileEntry& entry : entries) {
     if (depth == 0 && (entry.name == kProfileManifestFile || entry.name == kClaimReceiptsDirectory)) {
@@ -194,14 +194,14 @@ ProfileStatus copy_profile_tree(core::Fs& fs, const std::string& source,
     }
     const std::string target = join_path(destination, entry.name);
     if (entry.is_directory) {
-      if (auto ok = create_managed_directory(fs, target); !ok) return ok;
-      if (auto ok = copy_profile_tree(fs, entry.path, target, depth + 1); !ok) return ok;
-      if (auto ok = sync_managed_directory(fs, target); !ok) return ok;
+      ORBEL_TRY(create_managed_directory(fs, target));
+      ORBEL_TRY(copy_profile_tree(fs, entry.path, target, depth + 1));
+      ORBEL_TRY(sync_managed_directory(fs, target));
       continue;
     }
     // SQLite rebuilds the shared-memory index; the write-ahead log holds data and is copied.
     if (depth == 0 && entry.name == "workspace.sqlite3-shm") continue;
-    if (auto ok = copy_managed_file(fs, entry.path, target); !ok) return ok;
+    ORBEL_TRY(copy_managed_file(fs, entry.path, target));
   }
   return {};
 }
@@ -221,8 +221,8 @@ ProfileStatus retire_source_guest_profile(core::Fs& fs, const core::Clock& clock
   if (opened.profile_id != source_profile_id) return ensure();
   auto set_aside = ORBEL_TRY(managed_path_exists(claimed_path));
   if (set_aside) return std::unexpected(unrecoverable());
-  if (auto ok = rename_managed_directory(fs, guest, claimed_path); !ok) return ok;
-  if (auto ok = sync_managed_directory(fs, profiles_directory); !ok) return ok;
+  ORBEL_TRY(rename_managed_directory(fs, guest, claimed_path));
+  ORBEL_TRY(sync_managed_directory(fs, profiles_directory));
   return ensure();
 }
 

@@ -99,7 +99,7 @@ ProfileStatus copy_into_place(core::Fs& fs, const std::string& source,
   const std::string partial = join_path(core::parent_of(destination),
                                         "." + std::string(core::file_name_of(destination)) +
                                             ".merging");
-  if (auto cleared = remove_managed_file(fs, partial); !cleared) return cleared;
+  ORBEL_TRY(remove_managed_file(fs, partial));
   ProfileStatus placed = copy_managed_file(fs, source, partial);
   if (placed) {
     if (auto moved = core::rename_no_replace(fs, partial, destination); !moved) {
@@ -119,7 +119,7 @@ ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
   if (!parent || !core::paths_equal(*parent, source_directory)) {
     return std::unexpected(ProfileError::filesystem_unsafe(texts.outside));
   }
-  if (auto ok = require_managed_file(item.local_path); !ok) return ok;
+  ORBEL_TRY(require_managed_file(item.local_path));
   auto size = ORBEL_TRY(file_size(item.local_path));
   if (item.byte_size < 0 || size != static_cast<std::uint64_t>(item.byte_size)) {
     return std::unexpected(ProfileError::metadata(texts.mismatch));
@@ -135,7 +135,7 @@ ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
   auto kind = ORBEL_TRY(probe_path(destination));
   if (kind == core::FileKind::Missing) {
     set.add(destination);
-    if (auto copied = copy_into_place(fs, item.local_path, destination); !copied) return copied;
+    ORBEL_TRY(copy_into_place(fs, item.local_path, destination));
     auto copy_size = ORBEL_TRY(file_size(destination));
     auto copy_digest = ORBEL_TRY(sha256_file_hex(destination));
     if (copy_size != size || copy_digest != item.content_hash) {
@@ -143,7 +143,7 @@ ProfileStatus merge_one(core::Fs& fs, const std::string& source_directory,
     }
     return {};
   }
-  if (auto ok = require_managed_file(destination); !ok) return ok;
+  ORBEL_TRY(require_managed_file(destination));
   auto existing_size = ORBEL_TRY(file_size(destination));
   auto existing_digest = ORBEL_TRY(sha256_file_hex(destination));
   if (existing_size != size || existing_digest != item.content_hash) {
@@ -354,11 +354,11 @@ ProfileStatus rebase_profile_database(const std::string& database_path,
                                       std::span<const std::string> former_directories,
                                       const std::string& new_directory,
                                       bool remove_external_agent_data, const core::Clock& clock) {
-  if (auto prepared = prepare_profile_database(database_path, clock); !prepared) return prepared;
+  ORBEL_TRY(prepare_profile_database(database_path, clock));
   auto conn = ORBEL_TRY(open_rebase_connection(database_path));
   return in_transaction(conn, [&]() -> ProfileStatus {
     if (remove_external_agent_data) {
-      if (auto ok = delete_external_agent_rows(conn); !ok) return ok;
+      ORBEL_TRY(delete_external_agent_rows(conn));
     }
     if (auto ok = rebase_table(conn, kSourceTable, former_directories, new_directory); !ok) {
       return ok;
@@ -378,7 +378,7 @@ ProfileStatus rebase_profile_database_sources(const std::string& database_path,
 }
 
 ProfileStatus remove_external_agent_data(const std::string& database_path) {
-  if (auto ok = require_managed_file(database_path); !ok) return ok;
+  ORBEL_TRY(require_managed_file(database_path));
   auto conn = ORBEL_TRY(open_rebase_connection(database_path));
   return in_transaction(conn, [&]() { return delete_external_agent_rows(conn); });
 }
@@ -388,8 +388,8 @@ ProfileStatus copy_source_tree(core::Fs& fs, const std::string& source_directory
   if (depth > kMaxProfileNesting) {
     return std::unexpected(ProfileError::filesystem_unsafe(kSourceNestingTooDeep));
   }
-  if (auto ok = probe_tree_directory(source_directory); !ok) return ok;
-  if (auto ok = create_managed_directory(fs, target_directory); !ok) return ok;
+  ORBEL_TRY(probe_tree_directory(source_directory));
+  ORBEL_TRY(create_managed_directory(fs, target_directory));
   auto entries = ORBEL_TRY(list_profile_entries(source_directory));
   for (const ProfileEntry& entry : entries) {
     const std::string child = join_path(target_directory, entry.name);
@@ -397,7 +397,7 @@ ProfileStatus copy_source_tree(core::Fs& fs, const std::string& source_directory
       return std::unexpected(ProfileError::filesystem_unsafe(kSourceLinksNotAllowed));
     }
     if (entry.is_directory) {
-      if (auto ok = copy_source_tree(fs, entry.path, child, depth + 1); !ok) return ok;
+      ORBEL_TRY(copy_source_tree(fs, entry.path, child, depth + 1));
     } else if (auto ok = copy_managed_file(fs, entry.path, child); !ok) {
       return ok;
     }
@@ -410,7 +410,7 @@ ProfileStatus fingerprint_source_tree(core::Sha256& state, const std::string& di
   if (depth > kMaxProfileNesting) {
     return std::unexpected(ProfileError::filesystem_unsafe(kSourceNestingTooDeep));
   }
-  if (auto ok = probe_tree_directory(directory); !ok) return ok;
+  ORBEL_TRY(probe_tree_directory(directory));
   fingerprint_field(state, 'd',
                     prefix.empty() ? std::string("sources") : "sources/" + std::string(prefix));
   auto entries = ORBEL_TRY(list_profile_entries(directory));

@@ -207,11 +207,11 @@ ProfileResult<std::optional<std::string>> legacy_workspace_fingerprint(const std
 ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
                                    const std::string& directory,
                                    const StoredProfileManifest& manifest) {
-  if (auto ok = validate_profile_manifest(manifest); !ok) return ok;
-  if (auto ok = create_managed_directory(fs, directory); !ok) return ok;
+  ORBEL_TRY(validate_profile_manifest(manifest));
+  ORBEL_TRY(create_managed_directory(fs, directory));
   const std::string legacy = join_path(root, kLegacyDatabaseFile);
   const std::string database = join_path(directory, kWorkspaceDatabaseFile);
-  if (auto ok = copy_managed_file(fs, legacy, database); !ok) return ok;
+  ORBEL_TRY(copy_managed_file(fs, legacy, database));
   for (std::string_view suffix : kLegacyCompanionSuffixes) {
     const std::string companion = legacy + std::string(suffix);
     auto exists = ORBEL_TRY(present(companion));
@@ -224,7 +224,7 @@ ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
   const std::string sources = join_path(directory, kSourcesDirectory);
   auto has_sources = ORBEL_TRY(present(legacy_sources));
   if (!has_sources) {
-    if (auto ok = ensure_managed_directory(fs, sources); !ok) return ok;
+    ORBEL_TRY(ensure_managed_directory(fs, sources));
   } else if (auto ok = copy_source_tree(fs, legacy_sources, sources); !ok) {
     return ok;
   }
@@ -232,7 +232,7 @@ ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
       !ok) {
     return ok;
   }
-  if (auto ok = sync_managed_directory(fs, directory); !ok) return ok;
+  ORBEL_TRY(sync_managed_directory(fs, directory));
   return sync_managed_directory(fs, core::parent_of(directory));
 }
 
@@ -322,7 +322,7 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
       merge = recovered;
     }
     if (merge) {
-      if (auto ok = merge_legacy_workspace_into_profile(store, target); !ok) return ok;
+      ORBEL_TRY(merge_legacy_workspace_into_profile(store, target));
     }
     auto leftover = ORBEL_TRY(present(at.guest_migrating));
     if (leftover) return remove_profile_tree_if_present(fs, at.guest_migrating);
@@ -347,7 +347,7 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
   }
   if (!built) {
     if (!legacy) return {};
-    if (auto ok = require_managed_file(at.legacy_database); !ok) return ok;
+    ORBEL_TRY(require_managed_file(at.legacy_database));
     auto fingerprint = ORBEL_TRY(legacy_workspace_fingerprint(store.root));
     if (!fingerprint) {
       return std::unexpected(ProfileError::of_kind(ProfileError::Kind::LegacyWorkspaceChanged));
@@ -365,8 +365,8 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
       !ok) {
     return ok;
   }
-  if (auto ok = rename_managed_directory(fs, at.guest_migrating, at.guest); !ok) return ok;
-  if (auto ok = sync_managed_directory(fs, store.profiles_directory); !ok) return ok;
+  ORBEL_TRY(rename_managed_directory(fs, at.guest_migrating, at.guest));
+  ORBEL_TRY(sync_managed_directory(fs, store.profiles_directory));
   auto target = ORBEL_TRY(open_profile(at.guest, std::nullopt));
   return merge_legacy_workspace_into_profile(store, target);
 }

@@ -35,7 +35,7 @@ std::recursive_mutex& store_mutex() {
 ProfileStatus remove_managed_file(core::Fs& fs, const std::string& path) {
   auto kind = ORBEL_TRY(probe_path(path));
   if (kind == FileKind::Missing) return {};
-  if (auto file = file_kind(path, kind); !file) return file;
+  ORBEL_TRY(file_kind(path, kind));
   auto removed = fs.unlink(path);
   if (!removed && removed.error().kind == core::FsErrorKind::NotFound) return {};
   ORBEL_TRY_AS(std::move(removed), ProfileError::io_error);
@@ -43,7 +43,7 @@ ProfileStatus remove_managed_file(core::Fs& fs, const std::string& path) {
 }
 
 ProfileStatus write_new_file(core::Fs& fs, const std::string& path, std::string_view bytes) {
-  if (auto parent = require_parent_directory(path); !parent) return parent;
+  ORBEL_TRY(require_parent_directory(path));
   auto file = ORBEL_TRY_AS(fs.create_exclusive(path, 0600), ProfileError::io_error);
   ORBEL_TRY_AS(file->append(bytes), ProfileError::io_error);
   ORBEL_TRY_AS(file->sync(), ProfileError::io_error);
@@ -53,8 +53,8 @@ ProfileStatus write_new_file(core::Fs& fs, const std::string& path, std::string_
 
 ProfileStatus copy_managed_file(core::Fs& fs, const std::string& source,
                                 const std::string& target) {
-  if (auto file = require_managed_file(source); !file) return file;
-  if (auto parent = require_parent_directory(target); !parent) return parent;
+  ORBEL_TRY(require_managed_file(source));
+  ORBEL_TRY(require_parent_directory(target));
   auto opened = ORBEL_TRY(open_regular_for_reading(source));
   Fd input(opened);
   auto output = ORBEL_TRY_AS(fs.create_exclusive(target, 0600), ProfileError::io_error);
@@ -102,17 +102,17 @@ std::string metadata_temporary_path(const std::string& path, std::string_view to
 }
 
 ProfileStatus write_metadata_file(core::Fs& fs, const std::string& path, std::string_view json) {
-  if (auto parent = require_parent_directory(path); !parent) return parent;
+  ORBEL_TRY(require_parent_directory(path));
   auto kind = ORBEL_TRY(probe_path(path));
   if (kind != FileKind::Missing) {
-    if (auto file = file_kind(path, kind); !file) return file;
+    ORBEL_TRY(file_kind(path, kind));
   }
   std::string_view name = core::file_name_of(path);
   if (name.empty() || !core::is_valid_utf8(name)) {
     return std::unexpected(ProfileError::filesystem_unsafe(kMetadataFilenameInvalid));
   }
   std::string temporary = metadata_temporary_path(path, core::new_uuid_v7_string());
-  if (auto written = write_new_file(fs, temporary, json); !written) return written;
+  ORBEL_TRY(write_new_file(fs, temporary, json));
   ORBEL_TRY_AS(fs.rename(temporary, path), ProfileError::io_error);
   return sync_managed_directory(fs, core::parent_of(path));
 }

@@ -40,7 +40,7 @@ void fingerprint_field(core::Sha256& state, char tag, std::string_view bytes) {
 
 ProfileStatus fingerprint_file(core::Sha256& state, std::string_view label,
                                const std::string& path) {
-  if (auto file = require_managed_file(path); !file) return file;
+  ORBEL_TRY(require_managed_file(path));
   auto opened = ORBEL_TRY(open_regular_for_reading(path));
   Fd input(opened);
   struct stat info{};

@@ -34,7 +34,7 @@ ProfileStatus remove_tree_entries(core::Fs& fs, const std::string& path) {
   auto entries = ORBEL_TRY(list_profile_entries(path));
   for (const ProfileEntry& entry : entries) {
     if (entry.kind == FileKind::Directory) {
-      if (auto removed = remove_tree_entries(fs, entry.path); !removed) return removed;
+      ORBEL_TRY(remove_tree_entries(fs, entry.path));
     } else {
       ORBEL_TRY_AS(fs.unlink(entry.path), ProfileError::io_error);
     }
@@ -60,21 +60,21 @@ ProfileStatus ensure_managed_directory(core::Fs& fs, const std::string& path) {
 }
 
 ProfileStatus create_managed_directory(core::Fs& fs, const std::string& path) {
-  if (auto parent = require_parent_directory(path); !parent) return parent;
+  ORBEL_TRY(require_parent_directory(path));
   ORBEL_TRY_AS(fs.mkdir(path, 0700), ProfileError::io_error);
   return require_managed_directory(path);
 }
 
 ProfileStatus sync_managed_directory(core::Fs& fs, const std::string& path) {
-  if (auto directory = require_managed_directory(path); !directory) return directory;
+  ORBEL_TRY(require_managed_directory(path));
   ORBEL_TRY_AS(fs.sync_dir(path), ProfileError::io_error);
   return {};
 }
 
 ProfileStatus rename_managed_directory(core::Fs& fs, const std::string& source,
                                        const std::string& target) {
-  if (auto directory = require_managed_directory(source); !directory) return directory;
-  if (auto parent = require_parent_directory(target); !parent) return parent;
+  ORBEL_TRY(require_managed_directory(source));
+  ORBEL_TRY(require_parent_directory(target));
   auto existing = ORBEL_TRY(probe_path(target));
   if (existing != FileKind::Missing) {
     return std::unexpected(ProfileError::already_exists("rename", target, kProfileTargetExists));
@@ -169,7 +169,7 @@ ProfileStatus validate_sorted(const std::string& path, std::uint32_t depth) {
       case FileKind::Symlink:
         return std::unexpected(ProfileError::filesystem_unsafe(kLinksNotAllowed));
       case FileKind::Directory:
-        if (auto inner = validate_profile_tree(entry.path, depth + 1); !inner) return inner;
+        ORBEL_TRY(validate_profile_tree(entry.path, depth + 1));
         break;
       case FileKind::Regular:
         break;
@@ -190,7 +190,7 @@ ProfileStatus validate_profile_tree(const std::string& path, std::uint32_t depth
   if (depth > kMaxProfileNesting) {
     return std::unexpected(ProfileError::filesystem_unsafe(kNestingTooDeep));
   }
-  if (auto directory = require_managed_directory(path); !directory) return directory;
+  ORBEL_TRY(require_managed_directory(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return validate_sorted(path, depth);
   DIR* dir = ::fdopendir(fd);
@@ -234,13 +234,13 @@ ProfileStatus validate_profile_tree(const std::string& path, std::uint32_t depth
   if (refused) return validate_sorted(path, depth);
   std::sort(directories.begin(), directories.end());
   for (const std::string& name : directories) {
-    if (auto inner = validate_profile_tree(join_path(path, name), depth + 1); !inner) return inner;
+    ORBEL_TRY(validate_profile_tree(join_path(path, name), depth + 1));
   }
   return {};
 }
 
 ProfileStatus remove_profile_tree(core::Fs& fs, const std::string& path) {
-  if (auto valid = validate_profile_tree(path, 0); !valid) return valid;
+  ORBEL_TRY(validate_profile_tree(path, 0));
   return remove_tree_entries(fs, path);
 }
 

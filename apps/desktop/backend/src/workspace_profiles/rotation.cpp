@@ -22,16 +22,16 @@ ProfileStatus remove_merged_guest(core::Fs& fs, const std::string& profiles,
                                   const std::string& merged, std::string_view guest_id) {
   auto manifest = read_profile_manifest(merged);
   if (manifest) {
-    if (auto ok = verify_profile_identity(merged, guest_id); !ok) return ok;
+    ORBEL_TRY(verify_profile_identity(merged, guest_id));
   } else if (!manifest.error().is_not_found()) {
     return std::unexpected(std::move(manifest).error());
   }
   const std::string database = join_path(merged, kWorkspaceDatabaseFile);
   auto has_database = ORBEL_TRY(managed_path_exists(database));
   if (has_database) {
-    if (auto ok = remove_external_agent_data(database); !ok) return ok;
+    ORBEL_TRY(remove_external_agent_data(database));
   }
-  if (auto ok = remove_profile_tree(fs, merged); !ok) return ok;
+  ORBEL_TRY(remove_profile_tree(fs, merged));
   return sync_managed_directory(fs, profiles);
 }
 

@@ -101,7 +101,7 @@ commands::Result<void> guest_path(commands::AppState& app, ActiveProfileState& p
   if (!pristine)
     return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMergeRequired));
   // The untouched guest stays as it is, for the next signed-out session.
-  if (auto unlocked = unlock(repository); !unlocked) return unlocked;
+  ORBEL_TRY(unlock(repository));
   return install_workspace_profile(app, profiles, slot, *account_profile, std::move(repository));
 }
 

@@ -24,7 +24,7 @@ MigrationResult run_migration_steps(Connection& conn, std::uint32_t from, std::u
     orbel::panic("run_migration_steps: invalid step range");
   }
   for (std::uint32_t version = from; version < to; ++version) {
-    if (auto done = migration_step(version)(conn); !done) return done;
+    ORBEL_TRY(migration_step(version)(conn));
   }
   return {};
 }

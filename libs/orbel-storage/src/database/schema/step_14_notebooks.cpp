@@ -108,12 +108,12 @@ CREATE INDEX sync_outbox_ready ON sync_outbox (status, next_attempt_at, device_s
 }  // namespace
 
 MigrationResult step_14(Connection& conn) {
-  if (auto done = run_script(conn, kStep14Notebooks); !done) return done;
+  ORBEL_TRY(run_script(conn, kStep14Notebooks));
   if (auto done = add_column_if_absent(conn, "documents", "notebook_id", kStep14AddNotebookId);
       !done) {
     return done;
   }
-  if (auto done = run_script(conn, kStep14NotebookScope); !done) return done;
+  ORBEL_TRY(run_script(conn, kStep14NotebookScope));
   // A database that already holds the final outbox (it accepts 'notebook') keeps it as it is.
   auto definition = conn.query_one(kStep14OutboxDefinition, {},
                                    [](const Row& row) { return row.column_text(0); });

@@ -111,7 +111,7 @@ AccountResult<std::optional<StoredByokSettings>> load_stored_byok_settings(
 
 AccountResult<void> write_stored_byok_settings(core::Fs& fs, const std::string& settings_dir,
                                                const StoredByokSettings& settings) {
-  if (auto checked = validate_stored_byok_settings(settings); !checked) return checked;
+  ORBEL_TRY(validate_stored_byok_settings(settings));
   auto local = std::unexpected(AccountErrorKind::StateUnavailable);
   auto bytes = encode_stored_byok_settings(settings);
   if (bytes.size() > kMaxByokSettingsBytes) return local;
@@ -173,9 +173,9 @@ AccountResult<void> delete_byok_settings_and_credentials(ByokProviderRuntime& ru
   if (!loaded) return {};
   const auto& s = *loaded;
   if (runtime.credentials->persists()) {
-    if (auto removed = runtime.credentials->remove(s.credential_id); !removed) return removed;
+    ORBEL_TRY(runtime.credentials->remove(s.credential_id));
     for (const auto& id : s.retired_credential_ids) {
-      if (auto removed = runtime.credentials->remove(id); !removed) return removed;
+      ORBEL_TRY(runtime.credentials->remove(id));
     }
   }
   auto removed = runtime.fs->unlink(settings_path(settings_dir));

@@ -162,7 +162,7 @@ void wipe_value(JsonValue& value) {
 JsonStatus JsonCodec<desktop::agent::ByokSettingsInput>::read(
     JsonIn& in, desktop::agent::ByokSettingsInput& out) {
   JsonValue value;
-  if (auto status = in.read_value(value); !status) return status;
+  ORBEL_TRY(in.read_value(value));
   struct Wipe {
     JsonValue& value;
     ~Wipe() { wipe_value(value); }
@@ -195,9 +195,9 @@ JsonStatus JsonCodec<desktop::agent::ByokSettingsInput>::read(
     target = found->as_string();
     return {};
   };
-  if (auto s = text("baseUrl", out.base_url); !s) return s;
-  if (auto s = text("model", out.model); !s) return s;
-  if (auto s = text("apiKey", out.api_key); !s) return s;
+  ORBEL_TRY(text("baseUrl", out.base_url));
+  ORBEL_TRY(text("model", out.model));
+  ORBEL_TRY(text("apiKey", out.api_key));
   const auto* ack = object->find("acknowledgeAutomaticFallback");
   if (ack == nullptr) {
     return std::unexpected(in.custom("missing field `acknowledgeAutomaticFallback`"));

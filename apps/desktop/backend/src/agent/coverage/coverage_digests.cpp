@@ -117,7 +117,7 @@ std::expected<void, CoverageError> record_fragment_maps(
       return fail(Kind::ProtocolViolation,
                   position("map", i) + " does not name its frozen fragment");
     }
-    if (auto ok = check_map_against_text(map, fragment.text, goal, i); !ok) return ok;
+    ORBEL_TRY(check_map_against_text(map, fragment.text, goal, i));
     auto digest = core::make_fragment_digest(core::to_json_value(map));
     if (!digest) return fail(Kind::ContractMismatch, digest.error().debug_string());
     if (auto moved = core::start_coverage_fragment(work.ledger, map.resource_id, map.unit_id,
@@ -179,7 +179,7 @@ std::expected<void, CoverageError> record_unit_finalizations(
     CoverageWork& work, const core::FinalizeCoverageUnitsArguments& call) {
   for (std::size_t i = 0; i < call.results.size(); ++i) {
     const core::DocumentQaUnitFinalize& unit = call.results[i];
-    if (auto ok = check_unit_against_digests(work.runtime, unit, i); !ok) return ok;
+    ORBEL_TRY(check_unit_against_digests(work.runtime, unit, i));
     auto digest = core::make_unit_digest(core::to_json_value(unit));
     if (!digest) return fail(Kind::ContractMismatch, digest.error().debug_string());
     if (auto accepted = core::accept_unit_digest(work.ledger, work.runtime, std::move(*digest));
