@@ -103,9 +103,7 @@ std::expected<void, DomainError> validate_coverage_ledger(const CoverageLedger& 
   if (!identity) return invalid("Coverage Ledger identity is invalid");
   auto hash = ORBEL_TRY(compute_coverage_ledger_hash(p));
   if (hash != ledger.ledger_hash) return invalid("Coverage Ledger identity is invalid");
-  if (auto manifest = validate_resource_manifest(workspace.manifest, selection); !manifest) {
-    return manifest;
-  }
+  ORBEL_TRY(validate_resource_manifest(workspace.manifest, selection));
   auto projection = ORBEL_TRY(
       project(workspace, "Coverage Ledger contains an unavailable required Resource", false));
   const bool failures_match = std::equal(

@@ -119,11 +119,8 @@ std::expected<void, DomainError> accept_fragment_digest(CoverageLedger& ledger,
   if (!resource_id || !unit_id || !fragment_id) {
     return invalid("Fragment Digest does not name its Fragment");
   }
-  if (auto recorded = record_coverage_fragment_digest(ledger, *resource_id, *unit_id, *fragment_id,
-                                                      digest.digest_id, digest.payload_hash);
-      !recorded) {
-    return recorded;
-  }
+  ORBEL_TRY(record_coverage_fragment_digest(ledger, *resource_id, *unit_id, *fragment_id,
+                                            digest.digest_id, digest.payload_hash));
   runtime.fragment_digests.push_back(std::move(digest));
   return {};
 }
@@ -134,11 +131,8 @@ std::expected<void, DomainError> accept_unit_digest(CoverageLedger& ledger,
   const std::string* resource_id = member_text(digest.finalize, "resourceId");
   const std::string* unit_id = member_text(digest.finalize, "unitId");
   if (!resource_id || !unit_id) return invalid("Unit Digest does not name its Unit");
-  if (auto recorded = record_coverage_unit_digest(ledger, *resource_id, *unit_id, digest.digest_id,
-                                                  digest.payload_hash);
-      !recorded) {
-    return recorded;
-  }
+  ORBEL_TRY(record_coverage_unit_digest(ledger, *resource_id, *unit_id, digest.digest_id,
+                                        digest.payload_hash));
   runtime.unit_digests.push_back(std::move(digest));
   return {};
 }

@@ -473,14 +473,10 @@ DraftResult<void> verify_draft_journal(const DocumentAgentDraft& draft, const Ta
       return bad("a replayed journal entry does not start at its input state");
     }
     auto operations = ORBEL_TRY(as_draft_operations(entry.forward_operations));
-    if (auto authorized = authorize_draft_operations(blocks, scope, operations); !authorized) {
-      return authorized;
-    }
+    ORBEL_TRY(authorize_draft_operations(blocks, scope, operations));
     std::vector<std::string> created;
     last_hash.reset();
-    if (auto replayed = replay_operations(blocks, entry.forward_operations, created); !replayed) {
-      return replayed;
-    }
+    ORBEL_TRY(replay_operations(blocks, entry.forward_operations, created));
     if (created != static_cast<const std::vector<std::string>&>(entry.created_block_ids)) {
       return bad("a replayed journal entry created other blocks");
     }

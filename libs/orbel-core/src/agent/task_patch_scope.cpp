@@ -127,17 +127,13 @@ std::expected<void, DomainError> check_selection_replacement(const Document& doc
 std::expected<void, DomainError> check_selection(const Document& document, const TaskScope& scope,
                                                  std::span<const PatchOperation> operations,
                                                  Timestamp now) {
-  if (auto current = check_selection_snapshot_current(scope, document, now); !current) {
-    return current;
-  }
+  ORBEL_TRY(check_selection_snapshot_current(scope, document, now));
   const auto& selected = scope.selection_snapshot->blocks;
   if (operations.size() != selected.size()) {
     return fail_scope("a text-selection proposal must replace every selected Block exactly once");
   }
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    if (auto ok = check_selection_replacement(document, selected[i], operations[i]); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(check_selection_replacement(document, selected[i], operations[i]));
   }
   return {};
 }

@@ -310,9 +310,7 @@ std::expected<void, DomainError> ensure_source_file_readable(const TaskScope& sc
 std::expected<void, DomainError> check_document_read_scope(const TaskScope& scope,
                                                            const Document& document,
                                                            Timestamp now) {
-  if (auto readable = ensure_document_readable(scope, document.id, now); !readable) {
-    return readable;
-  }
+  ORBEL_TRY(ensure_document_readable(scope, document.id, now));
   const auto& frozen = scope.read_scope.frozen_documents;
   auto snapshot = std::find_if(frozen.begin(), frozen.end(), [&](const FrozenDocument& d) {
     return d.document_id == document.id;
@@ -352,9 +350,7 @@ std::expected<void, DomainError> check_selection_snapshot_current(const TaskScop
     return std::unexpected(
         invalid_scope("a frozen text selection must contain at least one Block"));
   }
-  if (auto readable = check_document_read_scope(scope, document, now); !readable) {
-    return readable;
-  }
+  ORBEL_TRY(check_document_read_scope(scope, document, now));
   if (selection.document_id != document.id || selection.document_revision != document.revision) {
     return std::unexpected(DomainError::stale_read_document(
         document.id, selection.document_revision, document.revision));

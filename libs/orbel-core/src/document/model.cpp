@@ -140,9 +140,7 @@ DocumentSummary document_summary_of(const Document& document) {
 
 JsonStatus JsonCodec<Timestamp>::read(JsonIn& in, Timestamp& out) {
   std::string text;
-  if (auto status = in.read_string(text, "an RFC 3339 formatted date and time string"); !status) {
-    return status;
-  }
+  ORBEL_TRY(in.read_string(text, "an RFC 3339 formatted date and time string"));
   auto parsed = parse_rfc3339(text);
   if (!parsed) return std::unexpected(in.custom(parsed.error()));
   out = *parsed;

@@ -424,10 +424,7 @@ struct JsonInImpl {
       }
       if (seen & (std::uint64_t{1} << index)) return fail(JsonError::duplicate_field(*key));
       ORBEL_TRY(r.parse_colon());
-      if (auto status = read_member(record, index, record.keys_[index], in, object, seen);
-          !status) {
-        return status;
-      }
+      ORBEL_TRY(read_member(record, index, record.keys_[index], in, object, seen));
     }
     return finish_members(record, object, seen);
   }
@@ -447,9 +444,7 @@ struct JsonInImpl {
         ORBEL_TRY(missing_position(record, i, object));
         continue;
       }
-      if (auto status = read_member(record, i, record.keys_[i], in, object, seen); !status) {
-        return status;
-      }
+      ORBEL_TRY(read_member(record, i, record.keys_[i], in, object, seen));
     }
     return {};
   }
@@ -479,10 +474,7 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child(member.value);
-            if (auto status = read_member(record, index, member.key, child, object, seen);
-                !status) {
-              return status;
-            }
+            ORBEL_TRY(read_member(record, index, member.key, child, object, seen));
           }
           return finish_members(record, object, seen);
         }
@@ -494,10 +486,7 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child((*items)[i]);
-            if (auto status = read_member(record, i, record.keys_[i], child, object, seen);
-                !status) {
-              return status;
-            }
+            ORBEL_TRY(read_member(record, i, record.keys_[i], child, object, seen));
           }
           if (items->size() > record.fields_.size()) {
             return fail(JsonError::invalid_length(items->size(), "fewer elements in array"));
@@ -517,9 +506,7 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child = content(*value);
-            if (auto status = read_member(record, index, key->text, child, object, seen); !status) {
-              return status;
-            }
+            ORBEL_TRY(read_member(record, index, key->text, child, object, seen));
           }
           return finish_members(record, object, seen);
         }
@@ -532,10 +519,7 @@ struct JsonInImpl {
               continue;
             }
             JsonIn child = content(*items[i]);
-            if (auto status = read_member(record, i, record.keys_[i], child, object, seen);
-                !status) {
-              return status;
-            }
+            ORBEL_TRY(read_member(record, i, record.keys_[i], child, object, seen));
           }
           if (items.size() > record.fields_.size()) {
             return fail(JsonError::invalid_length(items.size(),
@@ -762,9 +746,7 @@ struct JsonInImpl {
         }
       }();
     }
-    if (auto status = close_text_container(r, object_form, std::move(visited)); !status) {
-      return status;
-    }
+    ORBEL_TRY(close_text_container(r, object_form, std::move(visited)));
     // Refusals of the alternative surface here without position; the caller places them.
     JsonIn buffered_in = content(buffered);
     return read_case(t, index, buffered_in, object);

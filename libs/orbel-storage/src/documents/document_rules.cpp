@@ -139,9 +139,7 @@ StorageStatus validate_document_change(Connection& conn, const core::Document& d
         return std::unexpected(StorageError::invalid_data("the bootstrap Inbox cannot be moved"));
       }
       if (!move->parent_document_id) continue;
-      if (auto chain = check_parent_chain(conn, document, *move->parent_document_id); !chain) {
-        return chain;
-      }
+      ORBEL_TRY(check_parent_chain(conn, document, *move->parent_document_id));
     }
   }
   return {};

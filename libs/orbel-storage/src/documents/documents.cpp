@@ -138,11 +138,8 @@ StorageStatus write_all_blocks(Connection& conn, const core::Document& document,
   ORBEL_TRY_AS(conn.execute(kShiftAll, {shift, document_id}), StorageError);
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     const core::Block& block = document.blocks[i];
-    if (auto done = upsert_block(conn, block, texts_of(block), document_id,
-                                 static_cast<std::int64_t>(i), now);
-        !done) {
-      return done;
-    }
+    ORBEL_TRY(
+        upsert_block(conn, block, texts_of(block), document_id, static_cast<std::int64_t>(i), now));
   }
   ORBEL_TRY_AS(conn.execute(kDeleteBeyond, {document_id, n}), StorageError);
   return {};
@@ -652,15 +649,11 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
         break;
       }
       case RowPlan::UpdateContent:
-        if (auto done = upsert_block(conn, block, texts[i], document_id, position, now); !done) {
-          return done;
-        }
+        ORBEL_TRY(upsert_block(conn, block, texts[i], document_id, position, now));
         break;
       case RowPlan::Insert: {
         BlockTexts made = texts_of(block);
-        if (auto done = upsert_block(conn, block, made, document_id, position, now); !done) {
-          return done;
-        }
+        ORBEL_TRY(upsert_block(conn, block, made, document_id, position, now));
         if (written != nullptr) texts[i] = std::move(made);  // the kept copy's side texts
         break;
       }

@@ -351,17 +351,11 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
               StorageError::invalid_data("invalid Cloud mirror operation: " + row.operation));
         }
         if (operation == CloudMirrorOperation::Trash) {
-          if (auto ok = set_mirror_state(conn, clock, row.source_file_id,
-                                         SourceCloudMirrorState::Trashing);
-              !ok) {
-            return ok;
-          }
+          ORBEL_TRY(
+              set_mirror_state(conn, clock, row.source_file_id, SourceCloudMirrorState::Trashing));
         } else if (mirror.state != SourceCloudMirrorState::Detached) {
-          if (auto ok = set_mirror_state(conn, clock, row.source_file_id,
-                                         SourceCloudMirrorState::Uploading);
-              !ok) {
-            return ok;
-          }
+          ORBEL_TRY(
+              set_mirror_state(conn, clock, row.source_file_id, SourceCloudMirrorState::Uploading));
         }
         task = CloudMirrorTask{row.outbox_id, operation, row.attempts + 1, {}, std::nullopt};
         task->mirror.source_file_id = row.source_file_id;

@@ -571,9 +571,7 @@ StorageResult<SourceFile> mark_source_removed_from_library(DocumentRepository& r
   ORBEL_TRY_AS(validate_source_file_record(*file), StorageError);
   const std::string now_text = stored_timestamp_text(now);
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(withdraw_source_cloud_mirror(c, repository.clock(), source_file_id));
     auto updated = ORBEL_TRY_AS(
         c.execute("UPDATE source_files SET lifecycle = 'temporary', removed_from_library_at = ?2, "
                   "updated_at = ?2 WHERE source_file_id = ?1 AND lifecycle = 'workspace_knowledge'",
@@ -599,9 +597,7 @@ StorageResult<SourceFile> delete_workspace_knowledge_source(DocumentRepository& 
   }
   ORBEL_TRY(ensure_source_not_frozen_by_task(conn, source_file_id));
   ORBEL_TRY(in_write_transaction(repository, [&](Connection& c) -> StorageStatus {
-    if (auto ok = withdraw_source_cloud_mirror(c, repository.clock(), source_file_id); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(withdraw_source_cloud_mirror(c, repository.clock(), source_file_id));
     return delete_source_row(c, source_file_id);
   }));
   return file;

@@ -202,9 +202,7 @@ StorageStatus check_and_insert_citation(Connection& conn, const core::TaskRecord
   auto source = ORBEL_TRY(load_source_file(conn, citation.source_file_id));
   if (!source)
     return std::unexpected(StorageError::not_found("source file", citation.source_file_id));
-  if (auto in_scope = check_stored_source_read_scope(task.scope, *source); !in_scope) {
-    return in_scope;
-  }
+  ORBEL_TRY(check_stored_source_read_scope(task.scope, *source));
   if (source->parse_status != SourceParseStatus::Ready) {
     return std::unexpected(invalid("source file " + citation.source_file_id +
                                    " cannot be cited while it is " +
@@ -352,10 +350,7 @@ StorageStatus record_task_citations(Connection& conn, const core::TaskRecord& ta
   std::unordered_set<std::string> seen_ids;
   std::set<std::string> cited_sources;
   for (const core::TaskCitation& citation : citations) {
-    if (auto stored = check_and_insert_citation(conn, task, citation, proposal, seen_ids);
-        !stored) {
-      return stored;
-    }
+    ORBEL_TRY(check_and_insert_citation(conn, task, citation, proposal, seen_ids));
     cited_sources.insert(citation.source_file_id);
   }
   for (const std::string& source : cited_sources) {
@@ -426,9 +421,7 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
       return std::unexpected(
           invalid("source file " + id + " must finish parsing before a task can freeze it"));
     }
-    if (auto in_scope = check_stored_source_read_scope(task.scope, source); !in_scope) {
-      return in_scope;
-    }
+    ORBEL_TRY(check_stored_source_read_scope(task.scope, source));
     if (source.parse_status == SourceParseStatus::Failed) continue;
     // Row by row: a large source is hashed without holding all of its text.
     core::ChunkSetHasher hasher;

@@ -61,9 +61,7 @@ std::expected<void, SqliteError> Savepoint::rollback() {
   if (state_ == nullptr) orbel::panic("rollback of a savepoint that is already finished");
   detail::ConnectionState* state = std::exchange(state_, nullptr);
   if (!detail::in_transaction(*state)) return {};
-  if (auto undone = detail::run_constant(*state, "ROLLBACK TO " + name_, false); !undone) {
-    return undone;
-  }
+  ORBEL_TRY(detail::run_constant(*state, "ROLLBACK TO " + name_, false));
   return detail::run_constant(*state, "RELEASE " + name_, false);
 }
 

@@ -38,9 +38,7 @@ StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot) {
   }
   ORBEL_TRY(require_non_blank_field("workspace", document.workspace_id));
   if (document.parent_document_id) {
-    if (auto ok = require_non_blank_field("parent document", *document.parent_document_id); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(require_non_blank_field("parent document", *document.parent_document_id));
   }
   if (document.notebook_id) {
     ORBEL_TRY(require_non_blank_field("notebook", *document.notebook_id));
@@ -137,9 +135,7 @@ StorageStatus insert_pulled_snapshot_document(Connection& conn,
   if (pulled.is_inbox) {
     ORBEL_TRY(retire(conn, default_workspace_id, document.id));
   }
-  if (auto inserted = insert_document_row(conn, document, pulled.is_inbox); !inserted) {
-    return inserted;
-  }
+  ORBEL_TRY(insert_document_row(conn, document, pulled.is_inbox));
   ORBEL_TRY(write_document_blocks(conn, document, clock));
   auto synced = conn.execute("UPDATE documents SET sync_status='synced' WHERE id=?1",
                              {pulled.snapshot.document_id});

@@ -242,11 +242,8 @@ StorageStatus update_task_run(Connection& conn, const core::AgentRun& run) {
 }
 
 StorageStatus append_task_run_event(Connection& conn, const AgentRunEvent& event) {
-  if (auto ok =
-          domain(core::validate_run_event_identity(event.event_id, event.run_id, event.sequence));
-      !ok) {
-    return ok;
-  }
+  ORBEL_TRY(
+      domain(core::validate_run_event_identity(event.event_id, event.run_id, event.sequence)));
   auto payload = ORBEL_TRY(encode_bounded_json(core::json_value_to_string(event.payload),
                                                kRunEventPayloadMaxBytes, "Run event payload"));
   ORBEL_TRY_AS(

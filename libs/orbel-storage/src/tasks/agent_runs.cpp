@@ -73,16 +73,11 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
       if (!next.interruption) {
         return std::unexpected(invalid("interrupted Document Agent Run has no reason"));
       }
-      if (auto done = task_transition_paused(
-              task, std::string(interruption_reason_text(next.interruption->reason)), now);
-          !done) {
-        return done;
-      }
+      ORBEL_TRY(task_transition_paused(
+          task, std::string(interruption_reason_text(next.interruption->reason)), now));
       break;
     case AgentRunState::ScopeChangeRequired:
-      if (auto done = task_transition_paused(task, "scope_change_requested", now); !done) {
-        return done;
-      }
+      ORBEL_TRY(task_transition_paused(task, "scope_change_requested", now));
       break;
     case AgentRunState::AwaitingReview:
     case AgentRunState::CompletedAccepted:
@@ -90,9 +85,7 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
     case AgentRunState::CompletedSuperseded:
       return std::unexpected(invalid("review state requires the Proposal repository transaction"));
     case AgentRunState::CompletedNoChange:
-      if (auto done = domain(core::task_transition_completed_without_proposal(task, now)); !done) {
-        return done;
-      }
+      ORBEL_TRY(domain(core::task_transition_completed_without_proposal(task, now)));
       break;
     case AgentRunState::BudgetExhausted:
       ORBEL_TRY(task_transition_paused(task, "budget_exhausted", now));
@@ -101,9 +94,7 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
       ORBEL_TRY(task_transition_paused(task, "context_exhausted", now));
       break;
     case AgentRunState::Failed:
-      if (auto done = task_transition_failed(task, "document_agent_run_failed", now); !done) {
-        return done;
-      }
+      ORBEL_TRY(task_transition_failed(task, "document_agent_run_failed", now));
       break;
     case AgentRunState::Cancelled:
       ORBEL_TRY(domain(core::task_transition_cancelled(task, now)));
@@ -389,9 +380,7 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
     core::AgentRun failed = stored.run;
     ORBEL_TRY(domain(core::run_fail(failed, now)));
     ORBEL_TRY(domain(core::validate_run_successor(stored.run, failed)));
-    if (auto ok = task_transition_failed(task, std::string(kRunLedgerExhaustedError), now); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(task_transition_failed(task, std::string(kRunLedgerExhaustedError), now));
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         failed, stored.checkpoint.event_sequence, stored.checkpoint.payload, std::nullopt,
         std::nullopt)));
@@ -403,15 +392,10 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
       resume_state, sequence, prepared ? prepared->sequence : stored.run.model_turns,
       stored.checkpoint.next_tool_call_index, classified.uncertain_model_call_id};
   core::AgentRun interrupted = stored.run;
-  if (auto ok = domain(core::run_interrupt(interrupted, classified.reason, cursor, now)); !ok) {
-    return ok;
-  }
+  ORBEL_TRY(domain(core::run_interrupt(interrupted, classified.reason, cursor, now)));
   ORBEL_TRY(domain(core::validate_run_successor(stored.run, interrupted)));
-  if (auto ok = task_transition_paused(
-          task, std::string(interruption_reason_text(classified.reason)), now);
-      !ok) {
-    return ok;
-  }
+  ORBEL_TRY(
+      task_transition_paused(task, std::string(interruption_reason_text(classified.reason)), now));
   const bool uncertain = classified.reason == core::AgentRunInterruptionReason::ModelCallUncertain;
   JsonValue payload;
   if (uncertain) {
@@ -427,13 +411,10 @@ StorageStatus recover_run(Connection& conn, const std::string& run_id, core::Tim
       stored.checkpoint.next_tool_call_index)));
   ORBEL_TRY(update_task_row(conn, task));
   ORBEL_TRY(update_task_run(conn, interrupted));
-  if (auto ok = write_event(
-          conn, run_id, sequence,
-          uncertain ? AgentRunEventType::ModelCallUncertain : AgentRunEventType::StateChanged,
-          std::move(payload), now);
-      !ok) {
-    return ok;
-  }
+  ORBEL_TRY(write_event(
+      conn, run_id, sequence,
+      uncertain ? AgentRunEventType::ModelCallUncertain : AgentRunEventType::StateChanged,
+      std::move(payload), now));
   return upsert_task_run_checkpoint(conn, checkpoint);
 }
 

@@ -39,9 +39,7 @@ StorageStatus link_session_child(Connection& conn, std::string_view parent_task_
     return std::unexpected(StorageError::invalid_data("task session relationship is invalid"));
   }
   auto parent = ORBEL_TRY(require_task(conn, parent_task_id));
-  if (auto guard = require_fast_edit_conversation(parent, "derive a session child task"); !guard) {
-    return guard;
-  }
+  ORBEL_TRY(require_fast_edit_conversation(parent, "derive a session child task"));
   auto inserted =
       ORBEL_TRY_AS(conn.execute(kInsertLink, {child_task_id, parent_task_id, relationship,
                                               stored_timestamp_text(created_at)}),

@@ -330,12 +330,8 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
                    [](const core::Document& d) { return d.notebook_id.has_value(); }))) {
     return invalid("workspace sync snapshot v1 cannot contain notebooks");
   }
-  if (auto ok = require_non_blank_field("source workspace", snapshot.source_workspace_id); !ok) {
-    return ok;
-  }
-  if (auto ok = require_non_blank_field("inbox document", snapshot.inbox_document_id); !ok) {
-    return ok;
-  }
+  ORBEL_TRY(require_non_blank_field("source workspace", snapshot.source_workspace_id));
+  ORBEL_TRY(require_non_blank_field("inbox document", snapshot.inbox_document_id));
   if (snapshot.documents.empty() || snapshot.documents.size() > kMaxBundleDocuments) {
     return invalid("workspace sync snapshot document count is invalid");
   }
@@ -358,9 +354,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
       return invalid("workspace sync snapshot document metadata is invalid");
     }
     if (d.parent_document_id) {
-      if (auto ok = require_non_blank_field("parent document", *d.parent_document_id); !ok) {
-        return ok;
-      }
+      ORBEL_TRY(require_non_blank_field("parent document", *d.parent_document_id));
       if (*d.parent_document_id == d.id) {
         return invalid("workspace sync snapshot contains a hierarchy cycle");
       }
@@ -624,7 +618,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     }
     return {};
   };
-  if (auto ok = body(); !ok) return ok;  // the guard rolls back
+  ORBEL_TRY(body());  // the guard rolls back
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(StorageError(std::move(committed).error()));
   }

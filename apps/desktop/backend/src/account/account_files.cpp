@@ -388,11 +388,7 @@ AccountResult<void> recover_recent_account_profile(const std::string& path) {
     return {};
   }
   if (record.previous) {
-    if (auto put = replace_file(path, serialize_recent_account_profile(*record.previous),
-                                "restore");
-        !put) {
-      return put;
-    }
+    ORBEL_TRY(replace_file(path, serialize_recent_account_profile(*record.previous), "restore"));
   } else {
     ORBEL_TRY(remove_if_present(path));
   }

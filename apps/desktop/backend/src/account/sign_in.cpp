@@ -474,9 +474,7 @@ AccountResult<void> register_gateway_device(const AccountClientConfig& config,
                                ? K::ResponseTooLarge
                                : K::GatewayUnavailable);
   }
-  if (auto current = check_grant_generation(*config.token_gate, grant.generation); !current) {
-    return current;
-  }
+  ORBEL_TRY(check_grant_generation(*config.token_gate, grant.generation));
   switch (reply->status) {
     case 200: {
       ORBEL_TRY(require_json_content_type(reply->content_type));

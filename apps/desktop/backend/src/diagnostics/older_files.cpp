@@ -313,9 +313,7 @@ class OutboxImport {
     auto transaction = conn_->transaction(storage::TransactionMode::Immediate);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     transaction_.emplace(std::move(*transaction));
-    if (auto retained = apply_diagnostic_retention(*conn_, runtime_.clock()); !retained) {
-      return retained;
-    }
+    ORBEL_TRY(apply_diagnostic_retention(*conn_, runtime_.clock()));
     cutoff_ = event_retention_cutoff(runtime_.clock());
 
     auto read_ids = [this](std::string_view sql) -> std::expected<void, SqliteError> {

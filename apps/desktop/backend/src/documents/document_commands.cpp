@@ -150,10 +150,7 @@ CommandResult<core::Document> create_document(AppState& state, std::string_view 
         // the agent's connection holds the write lock), so a concurrent commit cannot fail it.
         ORBEL_TRY(storage::run_write_transaction(
             repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
-              if (auto row = storage::insert_document_row(conn, document, /*is_inbox=*/false);
-                  !row) {
-                return row;
-              }
+              ORBEL_TRY(storage::insert_document_row(conn, document, /*is_inbox=*/false));
               return storage::write_document_blocks(conn, document, repository.clock());
             }));
         return document;

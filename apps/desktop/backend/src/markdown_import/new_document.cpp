@@ -33,9 +33,7 @@ storage::StorageResult<core::Document> insert_new_document(
 
   ORBEL_TRY(storage::run_write_transaction(
       repository.connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
-        if (auto row = storage::insert_document_row(conn, document, /*is_inbox=*/false); !row) {
-          return row;
-        }
+        ORBEL_TRY(storage::insert_document_row(conn, document, /*is_inbox=*/false));
         return storage::write_document_blocks(conn, document, clock);
       }));
   return document;

@@ -300,17 +300,12 @@ ProfileResult<LegacyRecoveryReceipt> decode_legacy_recovery_receipt(std::string_
 // ---------------------------------------------------------------------------------------------
 
 ProfileStatus validate_installation_identity(const InstallationIdentity& record) {
-  if (auto v = check_version(record.schema_version, "unsupported installation metadata version");
-      !v) {
-    return v;
-  }
+  ORBEL_TRY(check_version(record.schema_version, "unsupported installation metadata version"));
   return check_uuid(record.device_id);
 }
 
 ProfileStatus validate_profile_manifest(const StoredProfileManifest& record) {
-  if (auto v = check_version(record.schema_version, "unsupported profile manifest version"); !v) {
-    return v;
-  }
+  ORBEL_TRY(check_version(record.schema_version, "unsupported profile manifest version"));
   ORBEL_TRY(check_uuid(record.profile_id));
   if (record.kind == ProfileKind::Account) {
     if (!record.subject_hash) {
@@ -331,28 +326,21 @@ ProfileStatus validate_profile_manifest(const StoredProfileManifest& record) {
 }
 
 ProfileStatus validate_claim_journal(const ClaimJournal& record) {
-  if (auto v = check_version(record.schema_version, "unsupported claim journal version"); !v) {
-    return v;
-  }
+  ORBEL_TRY(check_version(record.schema_version, "unsupported claim journal version"));
   ORBEL_TRY(check_sha256(record.subject_hash));
   ORBEL_TRY(check_sha256(record.claim_key));
   return check_uuid(record.source_profile_id);
 }
 
 ProfileStatus validate_claim_receipt(const ClaimReceipt& record) {
-  if (auto v = check_version(record.schema_version, "unsupported claim receipt version"); !v) {
-    return v;
-  }
+  ORBEL_TRY(check_version(record.schema_version, "unsupported claim receipt version"));
   ORBEL_TRY(check_sha256(record.claim_key));
   return check_uuid(record.source_profile_id);
 }
 
 ProfileStatus validate_merged_guest_rotation_journal(const MergedGuestRotationJournal& record) {
-  if (auto v = check_version(record.schema_version,
-                             "unsupported merged guest rotation journal version");
-      !v) {
-    return v;
-  }
+  ORBEL_TRY(
+      check_version(record.schema_version, "unsupported merged guest rotation journal version"));
   ORBEL_TRY(check_sha256(record.subject_hash));
   ORBEL_TRY(check_sha256(record.claim_key));
   ORBEL_TRY(check_uuid(record.account_profile_id));
@@ -360,21 +348,15 @@ ProfileStatus validate_merged_guest_rotation_journal(const MergedGuestRotationJo
 }
 
 ProfileStatus validate_merged_guest_rotation_receipt(const MergedGuestRotationReceipt& record) {
-  if (auto v = check_version(record.schema_version,
-                             "unsupported merged guest rotation receipt version");
-      !v) {
-    return v;
-  }
+  ORBEL_TRY(
+      check_version(record.schema_version, "unsupported merged guest rotation receipt version"));
   ORBEL_TRY(check_sha256(record.claim_key));
   ORBEL_TRY(check_uuid(record.account_profile_id));
   return check_uuid(record.source_guest_profile_id);
 }
 
 ProfileStatus validate_legacy_recovery_receipt(const LegacyRecoveryReceipt& record) {
-  if (auto v = check_version(record.schema_version, "unsupported legacy recovery receipt version");
-      !v) {
-    return v;
-  }
+  ORBEL_TRY(check_version(record.schema_version, "unsupported legacy recovery receipt version"));
   ORBEL_TRY(check_sha256(record.legacy_workspace_fingerprint));
   return check_uuid(record.target_profile_id);
 }

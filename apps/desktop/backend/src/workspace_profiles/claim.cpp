@@ -17,9 +17,7 @@ std::string guest_path(std::string_view profiles_directory) {
 }
 
 ProfileStatus remove_journal(const ProfileStore& store) {
-  if (auto ok = remove_managed_file(*store.fs, join_path(store.root, kClaimJournalFile)); !ok) {
-    return ok;
-  }
+  ORBEL_TRY(remove_managed_file(*store.fs, join_path(store.root, kClaimJournalFile)));
   return sync_managed_directory(*store.fs, store.root);
 }
 
@@ -41,9 +39,8 @@ ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJourna
       if (opened->profile_id != journal.source_profile_id) return std::unexpected(unrecoverable());
     } else if (opened.error().kind == ProfileError::Kind::FilesystemUnsafe) {
       return std::unexpected(std::move(opened).error());
-    } else if (auto removed = remove_profile_tree(fs, staging); !removed) {
-      return removed;
-    }
+    } else
+      ORBEL_TRY(remove_profile_tree(fs, staging));
   }
   auto staged = ORBEL_TRY(managed_path_exists(staging));
   if (!staged) {
@@ -167,10 +164,7 @@ ProfileStatus build_claimed_account_profile(core::Fs& fs, const core::Clock& clo
   ORBEL_TRY(copy_profile_tree(fs, guest, staging, 0));
   StoredProfileManifest manifest{1, std::string(source_profile_id), ProfileKind::Account,
                                  std::string(subject_hash), std::nullopt};
-  if (auto ok = write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest);
-      !ok) {
-    return ok;
-  }
+  ORBEL_TRY(write_profile_manifest(fs, join_path(staging, kProfileManifestFile), manifest));
   ORBEL_TRY(sync_managed_directory(fs, staging));
   auto built = ORBEL_TRY(open_profile(staging, subject_hash));
   return rebase_profile_database_sources(built.database_path, old_sources, new_sources, true,

@@ -284,7 +284,7 @@ ProfileStatus in_transaction(storage::Connection& conn,
                              const std::function<ProfileStatus()>& body) {
   auto transaction =
       ORBEL_TRY_AS(conn.transaction(storage::TransactionMode::Deferred), rebase_error);
-  if (auto ok = body(); !ok) return ok;  // the guard rolls back
+  ORBEL_TRY(body());  // the guard rolls back
   ORBEL_TRY_AS(transaction.commit(), rebase_error);
   return {};
 }
@@ -360,9 +360,7 @@ ProfileStatus rebase_profile_database(const std::string& database_path,
     if (remove_external_agent_data) {
       ORBEL_TRY(delete_external_agent_rows(conn));
     }
-    if (auto ok = rebase_table(conn, kSourceTable, former_directories, new_directory); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(rebase_table(conn, kSourceTable, former_directories, new_directory));
     return rebase_table(conn, kAttachmentTable, former_directories, new_directory);
   });
 }
@@ -398,9 +396,8 @@ ProfileStatus copy_source_tree(core::Fs& fs, const std::string& source_directory
     }
     if (entry.is_directory) {
       ORBEL_TRY(copy_source_tree(fs, entry.path, child, depth + 1));
-    } else if (auto ok = copy_managed_file(fs, entry.path, child); !ok) {
-      return ok;
-    }
+    } else
+      ORBEL_TRY(copy_managed_file(fs, entry.path, child));
   }
   return sync_managed_directory(fs, target_directory);
 }
@@ -421,12 +418,9 @@ ProfileStatus fingerprint_source_tree(core::Sha256& state, const std::string& di
       return std::unexpected(ProfileError::filesystem_unsafe(kSourceLinksNotAllowed));
     }
     if (entry.is_directory) {
-      if (auto ok = fingerprint_source_tree(state, entry.path, relative, depth + 1); !ok) {
-        return ok;
-      }
-    } else if (auto ok = fingerprint_file(state, "sources/" + relative, entry.path); !ok) {
-      return ok;
-    }
+      ORBEL_TRY(fingerprint_source_tree(state, entry.path, relative, depth + 1));
+    } else
+      ORBEL_TRY(fingerprint_file(state, "sources/" + relative, entry.path));
   }
   return {};
 }

@@ -216,22 +216,16 @@ ProfileStatus build_legacy_profile(core::Fs& fs, const std::string& root,
     const std::string companion = legacy + std::string(suffix);
     auto exists = ORBEL_TRY(present(companion));
     if (!exists) continue;
-    if (auto ok = copy_managed_file(fs, companion, database + std::string(suffix)); !ok) {
-      return ok;
-    }
+    ORBEL_TRY(copy_managed_file(fs, companion, database + std::string(suffix)));
   }
   const std::string legacy_sources = join_path(root, kSourcesDirectory);
   const std::string sources = join_path(directory, kSourcesDirectory);
   auto has_sources = ORBEL_TRY(present(legacy_sources));
   if (!has_sources) {
     ORBEL_TRY(ensure_managed_directory(fs, sources));
-  } else if (auto ok = copy_source_tree(fs, legacy_sources, sources); !ok) {
-    return ok;
-  }
-  if (auto ok = write_profile_manifest(fs, join_path(directory, kProfileManifestFile), manifest);
-      !ok) {
-    return ok;
-  }
+  } else
+    ORBEL_TRY(copy_source_tree(fs, legacy_sources, sources));
+  ORBEL_TRY(write_profile_manifest(fs, join_path(directory, kProfileManifestFile), manifest));
   ORBEL_TRY(sync_managed_directory(fs, directory));
   return sync_managed_directory(fs, core::parent_of(directory));
 }
@@ -341,9 +335,8 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
       built = true;
     } else if (opened.error().kind == ProfileError::Kind::FilesystemUnsafe) {
       return std::unexpected(std::move(opened).error());
-    } else if (auto ok = remove_profile_tree(fs, at.guest_migrating); !ok) {
-      return ok;
-    }
+    } else
+      ORBEL_TRY(remove_profile_tree(fs, at.guest_migrating));
   }
   if (!built) {
     if (!legacy) return {};
@@ -352,19 +345,12 @@ ProfileStatus recover_legacy_workspace(const ProfileStore& store) {
     if (!fingerprint) {
       return std::unexpected(ProfileError::of_kind(ProfileError::Kind::LegacyWorkspaceChanged));
     }
-    if (auto ok =
-            build_legacy_profile(fs, store.root, at.guest_migrating, legacy_manifest(*fingerprint));
-        !ok) {
-      return ok;
-    }
+    ORBEL_TRY(
+        build_legacy_profile(fs, store.root, at.guest_migrating, legacy_manifest(*fingerprint)));
   }
   const std::string former[] = {at.legacy_sources};
-  if (auto ok =
-          rebase_profile_database(join_path(at.guest_migrating, kWorkspaceDatabaseFile), former,
-                                  join_path(at.guest, kSourcesDirectory), false, *store.clock);
-      !ok) {
-    return ok;
-  }
+  ORBEL_TRY(rebase_profile_database(join_path(at.guest_migrating, kWorkspaceDatabaseFile), former,
+                                    join_path(at.guest, kSourcesDirectory), false, *store.clock));
   ORBEL_TRY(rename_managed_directory(fs, at.guest_migrating, at.guest));
   ORBEL_TRY(sync_managed_directory(fs, store.profiles_directory));
   auto target = ORBEL_TRY(open_profile(at.guest, std::nullopt));

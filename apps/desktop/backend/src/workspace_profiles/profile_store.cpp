@@ -101,9 +101,7 @@ ProfileStatus prepare_profile_database(const std::string& database_path, const c
   if (core::file_name_of(database_path).empty()) {
     return std::unexpected(ProfileError::filesystem_unsafe(kNoParent));
   }
-  if (auto parent = require_managed_directory(core::parent_of(database_path)); !parent) {
-    return parent;
-  }
+  ORBEL_TRY(require_managed_directory(core::parent_of(database_path)));
   {
     auto repository = ORBEL_TRY_AS(storage::open_workspace_database(database_path, true, clock),
                                    ProfileError::storage_error);

@@ -36,9 +36,7 @@ ProfileStatus remove_merged_guest(core::Fs& fs, const std::string& profiles,
 }
 
 ProfileStatus remove_rotation_journal(const ProfileStore& store) {
-  if (auto ok = remove_managed_file(*store.fs, join_path(store.root, kRotationJournalFile)); !ok) {
-    return ok;
-  }
+  ORBEL_TRY(remove_managed_file(*store.fs, join_path(store.root, kRotationJournalFile)));
   return sync_managed_directory(*store.fs, store.root);
 }
 

@@ -211,9 +211,7 @@ commands::Result<void> apply_account_session_to_workspace(commands::AppState& st
         leaving && leaving->profile_kind == storage::StoredProfileKind::Account) {
       ORBEL_TRY_AS(storage::set_profile_lock_status(*slot, true), commands::map_storage_error);
     }
-    if (auto restored = restore_active_profile(state, profiles, slot); !restored) {
-      return restored;
-    }
+    ORBEL_TRY(restore_active_profile(state, profiles, slot));
   }
   return guest_path(state, profiles, slot, account_user_id, account_profile);
 }

@@ -19,13 +19,8 @@ constexpr std::string_view kStep06Backfill =
 }  // namespace
 
 MigrationResult step_06(Connection& conn) {
-  if (auto done = add_column_if_absent(conn, "blocks", "markdown_source", kStep06AddMarkdownSource);
-      !done) {
-    return done;
-  }
-  if (auto done = add_column_if_absent(conn, "blocks", "body_json", kStep06AddBodyJson); !done) {
-    return done;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "blocks", "markdown_source", kStep06AddMarkdownSource));
+  ORBEL_TRY(add_column_if_absent(conn, "blocks", "body_json", kStep06AddBodyJson));
   return run_script(conn, kStep06Backfill);
 }
 

@@ -55,10 +55,7 @@ CREATE INDEX IF NOT EXISTS local_agent_invocations_by_task
 }  // namespace
 
 MigrationResult step_08(Connection& conn) {
-  if (auto added = add_column_if_absent(conn, "tasks", "origin_json", kStep08AddOriginJson);
-      !added) {
-    return added;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "tasks", "origin_json", kStep08AddOriginJson));
   return run_script(conn, kStep08);
 }
 

@@ -76,11 +76,7 @@ CREATE TABLE IF NOT EXISTS task_run_checkpoints (
 }  // namespace
 
 MigrationResult step_09(Connection& conn) {
-  if (auto added =
-          add_column_if_absent(conn, "tasks", "execution_mode", kStep09AddExecutionMode);
-      !added) {
-    return added;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "tasks", "execution_mode", kStep09AddExecutionMode));
   return run_script(conn, kStep09);
 }
 

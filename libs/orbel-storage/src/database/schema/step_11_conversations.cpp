@@ -49,20 +49,9 @@ CREATE TABLE IF NOT EXISTS document_unread_markers (
 }  // namespace
 
 MigrationResult step_11(Connection& conn) {
-  if (auto added = add_column_if_absent(conn, "tasks", "task_purpose", kStep11AddTaskPurpose);
-      !added) {
-    return added;
-  }
-  if (auto added =
-          add_column_if_absent(conn, "task_citations", "message_id", kStep11AddMessageId);
-      !added) {
-    return added;
-  }
-  if (auto added =
-          add_column_if_absent(conn, "task_citations", "task_attempt", kStep11AddTaskAttempt);
-      !added) {
-    return added;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "tasks", "task_purpose", kStep11AddTaskPurpose));
+  ORBEL_TRY(add_column_if_absent(conn, "task_citations", "message_id", kStep11AddMessageId));
+  ORBEL_TRY(add_column_if_absent(conn, "task_citations", "task_attempt", kStep11AddTaskAttempt));
   return run_script(conn, kStep11);
 }
 

@@ -109,10 +109,7 @@ CREATE INDEX sync_outbox_ready ON sync_outbox (status, next_attempt_at, device_s
 
 MigrationResult step_14(Connection& conn) {
   ORBEL_TRY(run_script(conn, kStep14Notebooks));
-  if (auto done = add_column_if_absent(conn, "documents", "notebook_id", kStep14AddNotebookId);
-      !done) {
-    return done;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "documents", "notebook_id", kStep14AddNotebookId));
   ORBEL_TRY(run_script(conn, kStep14NotebookScope));
   // A database that already holds the final outbox (it accepts 'notebook') keeps it as it is.
   auto definition = conn.query_one(kStep14OutboxDefinition, {},

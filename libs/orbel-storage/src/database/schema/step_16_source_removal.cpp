@@ -18,11 +18,8 @@ CREATE INDEX IF NOT EXISTS source_files_removed_from_library
 }  // namespace
 
 MigrationResult step_16(Connection& conn) {
-  if (auto added = add_column_if_absent(conn, "source_files", "removed_from_library_at",
-                                        kStep16AddRemovedFromLibraryAt);
-      !added) {
-    return added;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "source_files", "removed_from_library_at",
+                                 kStep16AddRemovedFromLibraryAt));
   return run_script(conn, kStep16);
 }
 

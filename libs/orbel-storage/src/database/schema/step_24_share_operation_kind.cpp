@@ -19,11 +19,8 @@ ALTER TABLE pending_share_revokes ADD COLUMN operation_id TEXT
 }  // namespace
 
 MigrationResult step_24(Connection& conn) {
-  if (auto done = add_column_if_absent(conn, "pending_share_revokes", "operation_kind",
-                                       kStep24AddOperationKind);
-      !done) {
-    return done;
-  }
+  ORBEL_TRY(add_column_if_absent(conn, "pending_share_revokes", "operation_kind",
+                                 kStep24AddOperationKind));
   return add_column_if_absent(conn, "pending_share_revokes", "operation_id",
                               kStep24AddOperationId);
 }

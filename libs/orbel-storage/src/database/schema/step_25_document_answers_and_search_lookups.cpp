@@ -167,11 +167,8 @@ END;
 }  // namespace
 
 MigrationResult step_25(Connection& conn) {
-  if (auto added = add_column_if_absent(conn, "tasks", "document_answer_json",
-                                        kStep25AddDocumentAnswerJson);
-      !added) {
-    return added;
-  }
+  ORBEL_TRY(
+      add_column_if_absent(conn, "tasks", "document_answer_json", kStep25AddDocumentAnswerJson));
   return run_script(conn, kStep25SearchLookups);
 }
 
