@@ -804,6 +804,41 @@ StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
   return heads;
 }
 
+StorageResult<std::vector<core::Document>> load_workspace_documents(Connection& conn,
+                                                                    std::string_view workspace_id) {
+  std::vector<core::Document> documents = ORBEL_TRY(list_document_heads(conn, workspace_id));
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) index.emplace(documents[i].id, i);
+  // The document id comes last so that the row reader sees the columns of the single-document
+  // read; rows arrive grouped by document, in position order.
+  Statement blocks = ORBEL_TRY_AS(
+      conn.prepare_cached(
+          "SELECT id, kind_json, content, properties_json, content_hash, version, "
+          "original_markdown, markdown_source, body_json, position, document_id FROM blocks "
+          "WHERE document_id IN (SELECT id FROM documents WHERE workspace_id = ?1) "
+          "ORDER BY document_id, position"),
+      StorageError);
+  ORBEL_TRY_AS(blocks.bind_all({workspace_id}), StorageError);
+  std::size_t at = documents.size();  // the document of the previous row
+  for (;;) {
+    if (ORBEL_TRY_AS(blocks.step(), StorageError) == StepResult::Done) break;
+    const Row row = blocks.row();
+    std::string document_id = ORBEL_TRY_AS(row.column_text(10), StorageError);
+    if (at == documents.size() || documents[at].id != document_id) {
+      auto found = index.find(document_id);
+      if (found == index.end()) {
+        return std::unexpected(StorageError::invalid_data(
+            fmt::format("block row of unknown document {}", document_id)));
+      }
+      at = found->second;
+    }
+    BlockRow read = ORBEL_TRY(read_block_row(row));
+    documents[at].blocks.push_back(std::move(read.block));
+  }
+  return documents;
+}
+
 StorageResult<core::Document> require_document(Connection& conn, std::string_view document_id) {
   auto loaded = ORBEL_TRY(load_document(conn, document_id));
   if (!loaded.has_value()) {

@@ -29,16 +29,10 @@ bool is_hex64(std::string_view text) {
 
 StorageResult<std::int64_t> count_rows(Connection& conn, std::string_view sql,
                                        std::string_view workspace_id) {
-  auto n = conn.query_one(sql, {workspace_id}, [](const Row& row) { return row.column_i64(0); });
-  if (!n) return std::unexpected(StorageError(std::move(n).error()));
-  return *n;
-}
-
-StorageResult<std::vector<std::string>> list_ids(Connection& conn, std::string_view sql,
-                                                 std::string_view workspace_id) {
-  auto ids = conn.query_all(sql, {workspace_id}, [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  return std::move(*ids);
+  auto n = ORBEL_TRY_AS(
+      conn.query_one(sql, {workspace_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return n;
 }
 
 constexpr std::string_view kAttachmentColumns =
@@ -49,9 +43,8 @@ std::expected<Attachment, SqliteError> read_attachment(const Row& row) {
   Attachment a;
   std::string* texts[] = {&a.id, &a.workspace_id};
   for (int i = 0; i < 2; ++i) {
-    auto t = row.column_text(i);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    auto t = ORBEL_TRY(row.column_text(i));
+    *texts[i] = std::move(t);
   }
   std::string* optional_texts[] = {&a.document_id, &a.block_id};
   for (int i = 0; i < 2; ++i) {
@@ -59,26 +52,21 @@ std::expected<Attachment, SqliteError> read_attachment(const Row& row) {
     if (!t) return std::unexpected(t.error());
     *optional_texts[i] = t->value_or("");
   }
-  auto path = row.column_text(4);
-  if (!path) return std::unexpected(path.error());
-  a.local_path = std::move(*path);
-  auto hash = row.column_text(5);
-  if (!hash) return std::unexpected(hash.error());
-  a.content_hash = std::move(*hash);
-  auto size = row.column_i64(6);
-  if (!size) return std::unexpected(size.error());
-  a.byte_size = *size;
-  auto media = row.column_text(7);
-  if (!media) return std::unexpected(media.error());
-  a.media_type = std::move(*media);
+  auto path = ORBEL_TRY(row.column_text(4));
+  a.local_path = std::move(path);
+  auto hash = ORBEL_TRY(row.column_text(5));
+  a.content_hash = std::move(hash);
+  auto size = ORBEL_TRY(row.column_i64(6));
+  a.byte_size = size;
+  auto media = ORBEL_TRY(row.column_text(7));
+  a.media_type = std::move(media);
   return a;
 }
 
 StorageResult<std::optional<Attachment>> find_attachment(Connection& conn, std::string_view id) {
   std::string sql = std::string(kAttachmentColumns) + "WHERE id=?1";
-  auto found = conn.query_optional(sql, {id}, read_attachment);
-  if (!found) return std::unexpected(StorageError(std::move(found).error()));
-  return std::move(*found);
+  auto found = ORBEL_TRY_AS(conn.query_optional(sql, {id}, read_attachment), StorageError);
+  return found;
 }
 
 StorageResult<bool> document_is_inbox(Connection& conn, std::string_view id) {
@@ -123,28 +111,23 @@ StorageResult<bool> local_document_descends_from(Connection& conn, const core::D
       {copy.id, copy.revision, stored.revision},
       [](const Row& row) -> std::expected<Step, SqliteError> {
         Step s;
-        auto payload = row.column_text(0);
-        if (!payload) return std::unexpected(payload.error());
-        auto undoes = row.column_optional_text(1);
-        if (!undoes) return std::unexpected(undoes.error());
-        auto base = row.column_i64(2);
-        if (!base) return std::unexpected(base.error());
-        auto applied = row.column_i64(3);
-        if (!applied) return std::unexpected(applied.error());
-        s.payload = std::move(*payload);
-        s.undoes = std::move(*undoes);
-        s.base = *base;
-        s.applied = *applied;
+        auto payload = ORBEL_TRY(row.column_text(0));
+        auto undoes = ORBEL_TRY(row.column_optional_text(1));
+        auto base = ORBEL_TRY(row.column_i64(2));
+        auto applied = ORBEL_TRY(row.column_i64(3));
+        s.payload = std::move(payload);
+        s.undoes = std::move(undoes);
+        s.base = base;
+        s.applied = applied;
         return s;
       });
   if (!steps) return std::unexpected(StorageError(std::move(steps).error()));
   core::Document working = document_clone(copy);
   for (Step& step : *steps) {
     if (step.base != working.revision || step.applied != working.revision + 1) return false;
-    auto change = core::deserialize_change_set(step.payload);
-    if (!change) return std::unexpected(StorageError(std::move(change).error()));
-    if (!change->undoes_change_id) change->undoes_change_id = std::move(step.undoes);
-    auto applied = core::apply_change_set(working, *change);
+    auto change = ORBEL_TRY_AS(core::deserialize_change_set(step.payload), StorageError);
+    if (!change.undoes_change_id) change.undoes_change_id = std::move(step.undoes);
+    auto applied = core::apply_change_set(working, change);
     if (!applied) return false;
     working = std::move(applied->document);
   }
@@ -178,43 +161,28 @@ StorageResult<WorkspaceSnapshot> build_workspace_snapshot(DocumentRepository& re
       {workspace_id}, [&workspace_id](const Row& row) -> StorageResult<Notebook> {
         Notebook n;
         n.workspace_id = workspace_id;
-        auto id = row.column_text(0);
-        if (!id) return std::unexpected(StorageError(id.error()));
-        auto name = row.column_text(1);
-        if (!name) return std::unexpected(StorageError(name.error()));
-        n.id = std::move(*id);
-        n.name = std::move(*name);
+        auto id = ORBEL_TRY_AS(row.column_text(0), StorageError);
+        auto name = ORBEL_TRY_AS(row.column_text(1), StorageError);
+        n.id = std::move(id);
+        n.name = std::move(name);
         core::Timestamp* times[] = {&n.created_at, &n.updated_at};
         for (int i = 0; i < 2; ++i) {
-          auto text = row.column_text(2 + i);
-          if (!text) return std::unexpected(StorageError(text.error()));
-          auto t = parse_stored_timestamp(*text);
-          if (!t) return std::unexpected(t.error());
-          *times[i] = *t;
+          auto text = ORBEL_TRY_AS(row.column_text(2 + i), StorageError);
+          auto t = ORBEL_TRY(parse_stored_timestamp(text));
+          *times[i] = t;
         }
         auto deleted = row.column_optional_text(4);
         if (!deleted) return std::unexpected(StorageError(deleted.error()));
         if (*deleted) {
-          auto t = parse_stored_timestamp(**deleted);
-          if (!t) return std::unexpected(t.error());
-          n.deleted_at = *t;
+          auto t = ORBEL_TRY(parse_stored_timestamp(**deleted));
+          n.deleted_at = t;
         }
         return n;
       });
   if (!notebooks) return std::unexpected(std::move(notebooks).error());
   snapshot.notebooks = std::move(*notebooks);
 
-  auto ids = list_ids(conn,
-                      "SELECT id FROM documents WHERE workspace_id = ?1 "
-                      "ORDER BY is_favorite DESC, updated_at DESC, id",
-                      workspace_id);
-  if (!ids) return std::unexpected(std::move(ids).error());
-  for (const std::string& id : *ids) {
-    auto document = load_document(conn, id);
-    if (!document) return std::unexpected(std::move(document).error());
-    if (!*document) return std::unexpected(StorageError::not_found("document", id));
-    snapshot.documents.push_back(std::move(**document));
-  }
+  snapshot.documents = ORBEL_TRY(load_workspace_documents(conn, workspace_id));
   return snapshot;
 }
 
@@ -255,14 +223,12 @@ StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentReposito
   const std::string& workspace_id = repository.default_workspace_id();
   WorkspaceSnapshotBundle bundle;
   bundle.schema_version = 3;
-  auto snapshot = build_workspace_snapshot(repository);
-  if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  bundle.snapshot = std::move(*snapshot);
+  auto snapshot = ORBEL_TRY(build_workspace_snapshot(repository));
+  bundle.snapshot = std::move(snapshot);
 
-  auto sources = count_rows(conn, "SELECT COUNT(*) FROM source_files WHERE workspace_id=?1",
-                            workspace_id);
-  if (!sources) return std::unexpected(std::move(sources).error());
-  if (*sources > static_cast<std::int64_t>(kMaxBundleSources)) {
+  auto sources = ORBEL_TRY(
+      count_rows(conn, "SELECT COUNT(*) FROM source_files WHERE workspace_id=?1", workspace_id));
+  if (sources > static_cast<std::int64_t>(kMaxBundleSources)) {
     return invalid("guest claim source count exceeds its local bound");
   }
   auto chunks = count_rows(conn,
@@ -273,29 +239,31 @@ StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentReposito
   if (*chunks > static_cast<std::int64_t>(kMaxBundleSourceChunks)) {
     return invalid("guest claim source chunk count exceeds its local bound");
   }
-  auto source_ids = list_ids(
-      conn, "SELECT source_file_id FROM source_files WHERE workspace_id=?1 ORDER BY source_file_id",
-      workspace_id);
-  if (!source_ids) return std::unexpected(std::move(source_ids).error());
-  for (const std::string& id : *source_ids) {
-    auto file = load_source_file(conn, id);
-    if (!file) return std::unexpected(std::move(file).error());
-    if (!*file) return std::unexpected(StorageError::not_found("source file", id));
-    auto file_chunks = list_source_file_chunks(conn, id);
-    if (!file_chunks) return std::unexpected(std::move(file_chunks).error());
-    bundle.sources.push_back({std::move(**file), std::move(*file_chunks)});
+  std::vector<SourceFile> files = ORBEL_TRY(list_workspace_source_files(conn, workspace_id));
+  std::vector<SourceChunk> file_chunks =
+      ORBEL_TRY(list_workspace_source_chunks(conn, workspace_id));
+  bundle.sources.reserve(files.size());
+  // Both lists are ordered by file id: each file's chunks are the next run of the chunk list.
+  auto next_chunk = file_chunks.begin();
+  for (SourceFile& file : files) {
+    GuestClaimSource source{std::move(file), {}};
+    while (next_chunk != file_chunks.end() && next_chunk->source_file_id == source.source.id) {
+      source.chunks.push_back(std::move(*next_chunk++));
+    }
+    bundle.sources.push_back(std::move(source));
+  }
+  if (next_chunk != file_chunks.end()) {
+    return invalid("guest claim source chunk has no source file");
   }
 
-  auto attachments = count_rows(conn, "SELECT COUNT(*) FROM attachments WHERE workspace_id=?1",
-                                workspace_id);
-  if (!attachments) return std::unexpected(std::move(attachments).error());
-  if (*attachments > static_cast<std::int64_t>(kMaxBundleAttachments)) {
+  auto attachments = ORBEL_TRY(
+      count_rows(conn, "SELECT COUNT(*) FROM attachments WHERE workspace_id=?1", workspace_id));
+  if (attachments > static_cast<std::int64_t>(kMaxBundleAttachments)) {
     return invalid("guest claim attachment count exceeds its local bound");
   }
   std::string sql = std::string(kAttachmentColumns) + "WHERE workspace_id=?1 ORDER BY id";
-  auto rows = conn.query_all(sql, {workspace_id}, read_attachment);
-  if (!rows) return std::unexpected(StorageError(std::move(rows).error()));
-  for (const Attachment& row : *rows) {
+  auto rows = ORBEL_TRY_AS(conn.query_all(sql, {workspace_id}, read_attachment), StorageError);
+  for (const Attachment& row : rows) {
     auto resolved = resolve_attachment_image_block(bundle.snapshot, row);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     if (*resolved) bundle.attachments.push_back(std::move(**resolved));
@@ -432,9 +400,8 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     if (!s.source.chunk_set_hash) {
       if (!s.chunks.empty()) return invalid("guest claim source chunks require a canonical set Hash");
     } else {
-      auto hash = source_chunk_set_hash(s.chunks);
-      if (!hash) return std::unexpected(StorageError(hash.error()));
-      if (*hash != *s.source.chunk_set_hash) {
+      auto hash = ORBEL_TRY_AS(source_chunk_set_hash(s.chunks), StorageError);
+      if (hash != *s.source.chunk_set_hash) {
         return invalid("guest claim source chunk Hash does not match its metadata");
       }
     }
@@ -449,9 +416,8 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     ORBEL_TRY(require_non_blank_field("attachment", a.id));
     ORBEL_TRY(require_non_blank_field("attachment document", a.document_id));
     ORBEL_TRY(require_non_blank_field("attachment block", a.block_id));
-    auto resolved = resolve_attachment_image_block(snapshot, a);
-    if (!resolved) return std::unexpected(std::move(resolved).error());
-    if (!*resolved || (*resolved)->block_id != a.block_id ||
+    auto resolved = ORBEL_TRY(resolve_attachment_image_block(snapshot, a));
+    if (!resolved || (resolved)->block_id != a.block_id ||
         a.workspace_id != snapshot.source_workspace_id || core::is_blank(a.local_path) ||
         a.local_path.size() > 16384 || a.local_path.find('\0') != std::string::npos ||
         !is_hex64(a.content_hash) || a.byte_size < 1 || a.byte_size > kMaxImageAttachmentBytes ||
@@ -522,8 +488,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   // Phase B: one write transaction.
   Connection& conn = repository.connection();
   const std::string device = repository.default_device_id();
-  auto transaction = conn.transaction(TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(StorageError(std::move(transaction).error()));
+  auto transaction = ORBEL_TRY_AS(conn.transaction(TransactionMode::Immediate), StorageError);
   auto body = [&]() -> StorageStatus {
     for (const Notebook& n : notebooks) {
       auto stored = load_notebook(conn, n.id);
@@ -536,9 +501,8 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
       NotebookMutationOperation operation = n.deleted_at
                                                 ? NotebookMutationOperation(DeleteNotebook{n})
                                                 : NotebookMutationOperation(CreateNotebook{n});
-      auto logged = record_notebook_mutation(conn, device, std::move(operation),
-                                             n.deleted_at.value_or(n.created_at));
-      if (!logged) return std::unexpected(std::move(logged).error());
+      ORBEL_TRY(record_notebook_mutation(conn, device, std::move(operation),
+                                         n.deleted_at.value_or(n.created_at)));
     }
     std::vector<const core::Document*> new_documents;
     for (const core::Document& d : documents) {
@@ -572,9 +536,8 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
         new_sources.push_back(&s);
         continue;
       }
-      auto stored_chunks = list_source_file_chunks(conn, s.source.id);
-      if (!stored_chunks) return std::unexpected(std::move(stored_chunks).error());
-      if (**stored != s.source || *stored_chunks != s.chunks) {
+      auto stored_chunks = ORBEL_TRY(list_source_file_chunks(conn, s.source.id));
+      if (**stored != s.source || stored_chunks != s.chunks) {
         return std::unexpected(StorageError::already_exists("source file", s.source.id));
       }
     }
@@ -609,17 +572,19 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     }
     const std::string now = stored_timestamp_text(clock.now());
     for (const Attachment* a : new_attachments) {
-      auto inserted = conn.execute(
-          "INSERT INTO attachments (id,workspace_id,document_id,block_id,local_path,content_hash,"
-          "byte_size,media_type,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
-          {a->id, a->workspace_id, a->document_id, a->block_id, a->local_path, a->content_hash,
-           a->byte_size, a->media_type, now});
-      if (!inserted) return std::unexpected(StorageError(std::move(inserted).error()));
+      ORBEL_TRY_AS(
+          conn.execute(
+              "INSERT INTO attachments "
+              "(id,workspace_id,document_id,block_id,local_path,content_hash,"
+              "byte_size,media_type,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9)",
+              {a->id, a->workspace_id, a->document_id, a->block_id, a->local_path, a->content_hash,
+               a->byte_size, a->media_type, now}),
+          StorageError);
     }
     return {};
   };
   ORBEL_TRY(body());  // the guard rolls back
-  if (auto committed = transaction->commit(); !committed) {
+  if (auto committed = transaction.commit(); !committed) {
     return std::unexpected(StorageError(std::move(committed).error()));
   }
   return {};

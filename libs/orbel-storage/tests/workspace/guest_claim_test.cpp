@@ -91,7 +91,12 @@ class GuestClaimTest : public testing::WorkspaceFixture {
       chunks.push_back(c);
     }
     f.chunk_count = static_cast<std::int64_t>(chunks.size());
-    f.chunk_set_hash = *source_chunk_set_hash(chunks);
+    if (chunks.empty()) {  // not parsed yet
+      f.parse_status = SourceParseStatus::Pending;
+      f.extraction_strategy.reset();
+    } else {
+      f.chunk_set_hash = *source_chunk_set_hash(chunks);
+    }
     must(insert_source_file_row(conn(), f));
     for (const SourceChunk& c : chunks) must(insert_source_chunk_row(conn(), c));
   }
@@ -148,6 +153,38 @@ TEST_F(GuestClaimTest, BundleHoldsTheWorkspaceAndOnlyReferencedAttachments) {
   ASSERT_EQ(b.attachments.size(), 1u);
   EXPECT_EQ(b.attachments[0].id, "att-1");
   EXPECT_EQ(b.attachments[0].block_id, "img-1");  // taken from the block that points at it
+}
+
+// The bundle reads the workspace set-wise: each document, source and chunk list must still be
+// what the single reads give, in list order, and nothing of another workspace may slip in.
+TEST_F(GuestClaimTest, BundleReadsWhatTheSingleReadsReadAndNothingOfAnotherWorkspace) {
+  store_document("doc-3", {paragraph("b3a", "one"), paragraph("b3b", "two"),
+                           paragraph("b3c", "three")});
+  add_ready_source("33333333-3333-4333-8333-333333333333", {"third"});
+  add_ready_source("22222222-2222-4222-8222-222222222222", {});
+  exec("INSERT INTO workspaces (id, name, created_at, updated_at) VALUES "
+       "('ws-other', 'Other', 'x', 'x')");
+  const std::string guest = guest_ws_;
+  guest_ws_ = "ws-other";
+  store_document("doc-other", {paragraph("bo", "elsewhere")});
+  add_ready_source("44444444-4444-4444-8444-444444444444", {"other chunk"});
+  guest_ws_ = guest;
+
+  WorkspaceSnapshotBundle b = bundle();
+  std::vector<core::Document> heads = must(list_document_heads(conn(), guest_ws_));
+  ASSERT_EQ(b.snapshot.documents.size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(b.snapshot.documents[i], must(load_document(conn(), heads[i].id)).value()) << i;
+  }
+  std::vector<std::string> source_ids;
+  for (const GuestClaimSource& s : b.sources) {
+    source_ids.push_back(s.source.id);
+    EXPECT_EQ(s.source, must(load_source_file(conn(), s.source.id)).value());
+    EXPECT_EQ(s.chunks, must(list_source_file_chunks(conn(), s.source.id)));
+  }
+  EXPECT_EQ(source_ids, (std::vector<std::string>{"11111111-1111-4111-8111-111111111111",
+                                                  "22222222-2222-4222-8222-222222222222",
+                                                  "33333333-3333-4333-8333-333333333333"}));
 }
 
 TEST_F(GuestClaimTest, ImportMovesEverythingOnceAndRepeatsAsANoOp) {

@@ -55,6 +55,12 @@ StorageResult<std::optional<core::Document>> load_document(Connection& conn,
 StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
                                                                std::string_view workspace_id);
 
+// Every document of the workspace read as `load_document` reads it, blocks and all, in the
+// order of `list_document_heads`. Two statements whatever the number of documents (a workspace
+// read whole, for the guest claim).
+StorageResult<std::vector<core::Document>> load_workspace_documents(Connection& conn,
+                                                                    std::string_view workspace_id);
+
 // As `load_document`, but no such document is NotFound (entity "document", the id). The
 // repository form answers a copy of the document it keeps while neither its connection nor
 // another has written since it was kept, and keeps what it reads.

@@ -47,6 +47,13 @@ StorageResult<std::optional<SourceFile>> load_source_file(Connection& conn, std:
 StorageResult<std::vector<SourceChunk>> list_source_file_chunks(Connection& conn,
                                                                 std::string_view source_file_id);
 
+// Every source file of the workspace, read and checked as `load_source_file` reads one, by
+// ascending id; and every chunk of those files, by file id, then ordinal. One statement each.
+StorageResult<std::vector<SourceFile>> list_workspace_source_files(Connection& conn,
+                                                                   std::string_view workspace_id);
+StorageResult<std::vector<SourceChunk>> list_workspace_source_chunks(
+    Connection& conn, std::string_view workspace_id);
+
 // Inserts the record's row / the chunk's row as they are; the schema's refusals (an id that
 // exists, a missing workspace or file, a CHECK) are Sqlite.
 StorageStatus insert_source_file_row(Connection& conn, const SourceFile& file);
