@@ -1,6 +1,7 @@
 // The guest claim bundle's digest on a large guest workspace (10,000 documents of 20 blocks,
 // 1,000 source files of 100 chunks), on a workspace database file:
 //   BM_BuildAndDigest   reading the bundle out of the database and hashing it, as a claim does;
+//   BM_BuildOnly        the reading alone, and BM_LoadDocumentsOnly the documents of it;
 //   BM_ReadRowsAndHash  the floor: the same rows stepped through with the plain SQLite API and
 //                       their column bytes fed to SHA-256 as they are read;
 //   BM_DigestOnly       the digest of a bundle already in memory (validation included);
@@ -137,6 +138,22 @@ void BM_BuildAndDigest(benchmark::State& state) {
   }
 }
 
+// The two halves of a claim's read: the bundle alone (rows decoded into records, then
+// validated), and of it the documents with their blocks.
+void BM_BuildOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(storage::build_guest_claim_bundle(*workspace().repo)));
+  }
+}
+
+void BM_LoadDocumentsOnly(benchmark::State& state) {
+  storage::DocumentRepository& repo = *workspace().repo;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        must(storage::load_workspace_documents(repo.connection(), repo.default_workspace_id())));
+  }
+}
+
 // Every column of the rows the bundle is made of, as bytes into the hash.
 void BM_ReadRowsAndHash(benchmark::State& state) {
   sqlite3* db = workspace().repo->connection().raw();
@@ -193,6 +210,8 @@ void BM_ValidateOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BuildAndDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadDocumentsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadRowsAndHash)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DigestOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -78,8 +78,7 @@ std::expected<void, DomainError> validate_record_after_scope(const TaskRecord& t
           invalid_scope("Fast Edit task must use its legacy inferred Scope and entry point"));
     }
     if (const auto* external = std::get_if<TaskOriginExternalAgent>(&task.origin)) {
-      auto origin = validate_external_agent_origin(external->integration_id, external->label);
-      if (!origin) return origin;
+      ORBEL_TRY(validate_external_agent_origin(external->integration_id, external->label));
     }
   }
   if (task.primary_document_id) {
@@ -115,14 +114,12 @@ std::string_view task_state_debug_name(TaskState state) {
 }
 
 std::expected<void, DomainError> validate_task_record(const TaskRecord& task, Timestamp now) {
-  auto scope = validate_task_scope(task.scope, now);
-  if (!scope) return scope;
+  ORBEL_TRY(validate_task_scope(task.scope, now));
   return validate_record_after_scope(task);
 }
 
 std::expected<void, DomainError> validate_stored_task_record(const TaskRecord& task) {
-  auto scope = validate_stored_task_scope(task.scope);
-  if (!scope) return scope;
+  ORBEL_TRY(validate_stored_task_scope(task.scope));
   return validate_record_after_scope(task);
 }
 

@@ -287,8 +287,7 @@ struct JsonInImpl {
       case 't':
       case 'f': {
         r.eat();
-        auto status = r.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
-        if (!status) return status;
+        ORBEL_TRY(r.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"));
         if (c != 'n') {
           out.kind = JsonContent::Kind::Bool;
           out.boolean = c == 't';

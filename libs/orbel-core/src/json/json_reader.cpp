@@ -396,8 +396,7 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
     case 't':
     case 'f': {
       reader.eat();
-      auto status = reader.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
-      if (!status) return status;
+      ORBEL_TRY(reader.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"));
       if constexpr (Keep) *out = c == 'n' ? JsonValue() : JsonValue(c == 't');
       return {};
     }

@@ -46,12 +46,11 @@ StorageResult<ProfileState> bind_account_profile(DocumentRepository& repository,
       (key_version && *key_version <= 0)) {
     return std::unexpected(StorageError::invalid_data("invalid account profile binding"));
   }
-  auto current = ensure_profile_state(repository);
-  if (!current) return current;
+  auto current = ORBEL_TRY(ensure_profile_state(repository));
   // The update below has no guard on the old kind: this is the guard.
-  if (current->profile_kind == StoredProfileKind::Account &&
-      (current->account_user_id != user_id || !current->remote_workspace_id ||
-       *current->remote_workspace_id != remote_workspace_id)) {
+  if (current.profile_kind == StoredProfileKind::Account &&
+      (current.account_user_id != user_id || !current.remote_workspace_id ||
+       current.remote_workspace_id != remote_workspace_id)) {
     return std::unexpected(StorageError::invalid_data("account profile binding mismatch"));
   }
   Connection& conn = repository.connection();
@@ -119,9 +118,8 @@ StorageResult<ProfileState> ensure_profile_state(DocumentRepository& repository)
 
 StorageResult<ProfileState> set_profile_lock_status(DocumentRepository& repository, bool locked) {
   const core::Clock& clock = repository.clock();
-  auto current = get_profile_state(repository);
-  if (!current) return current;
-  if (current->profile_kind == StoredProfileKind::Guest) {
+  auto current = ORBEL_TRY(get_profile_state(repository));
+  if (current.profile_kind == StoredProfileKind::Guest) {
     return std::unexpected(
         StorageError::invalid_data("guest profile cannot be locked as an account"));
   }

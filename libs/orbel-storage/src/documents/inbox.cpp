@@ -61,9 +61,8 @@ StorageResult<detail::LoadedDocument> current_inbox(DocumentRepository& reposito
     return std::move(**loaded);
   };
   auto create = [&]() -> StorageResult<detail::LoadedDocument> {
-    auto created = create_inbox_document(conn, workspace_id, clock);
-    if (!created) return std::unexpected(std::move(created).error());
-    return load(created->id);
+    auto created = ORBEL_TRY(create_inbox_document(conn, workspace_id, clock));
+    return load(created.id);
   };
   auto inbox_id = find_inbox_document_id(conn, workspace_id);
   if (!inbox_id) return std::unexpected(std::move(inbox_id).error());
@@ -87,17 +86,15 @@ StorageResult<core::PatchOperation> capture_operation(const core::Document& inbo
   if (inbox.blocks.empty()) {
     return std::unexpected(StorageError::invalid_data("the Inbox has no Blocks"));
   }
-  auto block = core::new_block(content);
-  if (!block) return std::unexpected(StorageError(std::move(block).error()));
+  auto block = ORBEL_TRY_AS(core::new_block(content), StorageError);
   const core::Block& last = inbox.blocks.back();
-  return core::PatchOperation(core::InsertBlock{last.id, last.content_hash, std::move(*block)});
+  return core::PatchOperation(core::InsertBlock{last.id, last.content_hash, std::move(block)});
 }
 
 StorageResult<QuickCaptureOutcome> finish_quick_capture(Connection& conn,
                                                         CommittedChange committed) {
-  auto latest = latest_undoable_change_id(conn, committed.document.id);
-  if (!latest) return std::unexpected(std::move(latest).error());
-  return QuickCaptureOutcome{std::move(committed), std::move(*latest)};
+  auto latest = ORBEL_TRY(latest_undoable_change_id(conn, committed.document.id));
+  return QuickCaptureOutcome{std::move(committed), std::move(latest)};
 }
 
 }  // namespace
@@ -106,19 +103,18 @@ StorageResult<core::BlockContent> quick_capture_block_content(core::BlockKind ki
                                                               std::string_view content,
                                                               core::Timestamp captured_at,
                                                               std::string_view source_application) {
-  auto block_content = core::inline_markdown_content(kind, content);
-  if (!block_content) return std::unexpected(StorageError(std::move(block_content).error()));
-  if (auto valid = core::validate_block_content(*block_content); !valid) {
+  auto block_content = ORBEL_TRY_AS(core::inline_markdown_content(kind, content), StorageError);
+  if (auto valid = core::validate_block_content(block_content); !valid) {
     return std::unexpected(StorageError(std::move(valid).error()));
   }
-  core::JsonObject& properties = block_content->properties;
+  core::JsonObject& properties = block_content.properties;
   properties.insert_or_assign("captured_at", core::format_rfc3339_nanos(captured_at));
   properties.insert_or_assign("source_application", std::string(source_application));
   if (kind == core::BlockKind::Todo) properties.insert_or_assign("checked", false);
-  if (auto valid = core::validate_block_content(*block_content); !valid) {
+  if (auto valid = core::validate_block_content(block_content); !valid) {
     return std::unexpected(StorageError(std::move(valid).error()));
   }
-  return std::move(*block_content);
+  return block_content;
 }
 
 StorageResult<QuickCaptureOutcome> append_quick_capture(
@@ -128,8 +124,8 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
   if (auto ok = check_capture_inputs(capture_id, kind, content, source_application); !ok) {
     return std::unexpected(std::move(ok).error());
   }
-  auto block_content = quick_capture_block_content(kind, content, captured_at, source_application);
-  if (!block_content) return std::unexpected(std::move(block_content).error());
+  auto block_content =
+      ORBEL_TRY(quick_capture_block_content(kind, content, captured_at, source_application));
 
   const std::string workspace_id = repository.default_workspace_id();
   const std::string device_id = repository.default_device_id();
@@ -144,34 +140,30 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
         if (!stored_payload)
           return std::unexpected(StorageError(std::move(stored_payload).error()));
         if (*stored_payload) {
-          auto stored = core::deserialize_change_set(**stored_payload);
-          if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
-          if (!matches_stored_capture(*stored, workspace_id, device_id, *block_content)) {
+          auto stored = ORBEL_TRY_AS(core::deserialize_change_set(**stored_payload), StorageError);
+          if (!matches_stored_capture(stored, workspace_id, device_id, block_content)) {
             return std::unexpected(StorageError::change_id_collision(std::string(capture_id)));
           }
-          auto committed = store_change_set(conn, *stored, clock);
-          if (!committed) return std::unexpected(std::move(committed).error());
+          auto committed = ORBEL_TRY(store_change_set(conn, stored, clock));
           replayed = true;
-          return finish_quick_capture(conn, std::move(*committed));
+          return finish_quick_capture(conn, std::move(committed));
         }
 
         after.reset();
-        auto inbox = current_inbox(repository, conn, workspace_id, clock);
-        if (!inbox) return std::unexpected(std::move(inbox).error());
-        auto operation = capture_operation(inbox->document, *block_content);
-        if (!operation) return std::unexpected(std::move(operation).error());
+        auto inbox = ORBEL_TRY(current_inbox(repository, conn, workspace_id, clock));
+        auto operation = ORBEL_TRY(capture_operation(inbox.document, block_content));
         const core::ChangeSet change_set{std::string(capture_id),
                                          workspace_id,
-                                         inbox->document.id,
+                                         inbox.document.id,
                                          device_id,
-                                         inbox->document.revision,
+                                         inbox.document.revision,
                                          core::ChangeActor::Human,
                                          std::nullopt,
                                          std::nullopt,
-                                         {std::move(*operation)},
+                                         {std::move(operation)},
                                          clock.now()};
         auto committed =
-            detail::store_change_set_over(conn, change_set, std::move(*inbox), clock, &after,
+            detail::store_change_set_over(conn, change_set, std::move(inbox), clock, &after,
                                           /*lend=*/true);
         if (!committed) return std::unexpected(std::move(committed).error());
         return finish_quick_capture(conn, std::move(*committed));
@@ -192,22 +184,22 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
 
 StorageResult<std::optional<std::string>> find_inbox_document_id(Connection& conn,
                                                                  std::string_view workspace_id) {
-  auto id = conn.query_optional(
-      "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1", {workspace_id},
-      [](const Row& row) { return row.column_text(0); });
-  if (!id) return std::unexpected(StorageError(std::move(id).error()));
-  return std::move(*id);
+  auto id =
+      ORBEL_TRY_AS(conn.query_optional(
+                       "SELECT id FROM documents WHERE workspace_id = ?1 AND is_inbox = 1 LIMIT 1",
+                       {workspace_id}, [](const Row& row) { return row.column_text(0); }),
+                   StorageError);
+  return id;
 }
 
 StorageResult<core::Document> create_inbox_document(Connection& conn, std::string_view workspace_id,
                                                     const core::Clock& clock) {
-  auto block = core::new_block(core::BlockContent{});
-  if (!block) return std::unexpected(StorageError(std::move(block).error()));
+  auto block = ORBEL_TRY_AS(core::new_block(core::BlockContent{}), StorageError);
   core::Document inbox;
   inbox.id = core::new_uuid_v7_string();
   inbox.workspace_id = std::string(workspace_id);
   inbox.title = std::string(kInboxTitle);
-  inbox.blocks.push_back(std::move(*block));
+  inbox.blocks.push_back(std::move(block));
   inbox.created_at = clock.now();
   inbox.updated_at = inbox.created_at;
   if (auto inserted = insert_document_row(conn, inbox, true); !inserted) {

@@ -368,9 +368,8 @@ StorageResult<std::optional<CloudMirrorTask>> claim_cloud_mirror_task(
       task->source_file = std::move(*file);
     }
   }
-  auto mirror = require_mirror(repository.connection(), task->mirror.source_file_id);
-  if (!mirror) return std::unexpected(std::move(mirror).error());
-  task->mirror = std::move(*mirror);
+  auto mirror = ORBEL_TRY(require_mirror(repository.connection(), task->mirror.source_file_id));
+  task->mirror = std::move(mirror);
   return task;
 }
 

@@ -198,17 +198,16 @@ StorageResult<std::vector<SourceFile>> list_workspace_source_files(
     std::optional<SourceLifecycle> lifecycle) {
   Connection& conn = repository.connection();
   ORBEL_TRY(require_workspace_exists(conn, workspace_id));
-  auto ids = lifecycle
-                 ? select_ids(conn,
-                              "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
-                              "AND lifecycle = ?2 ORDER BY updated_at DESC, source_file_id",
-                              {workspace_id, text_of(kLifecycleTexts, *lifecycle)})
-                 : select_ids(conn,
-                              "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
-                              "ORDER BY updated_at DESC, source_file_id",
-                              {workspace_id});
-  if (!ids) return std::unexpected(std::move(ids).error());
-  return load_listed_source_files(conn, *ids);
+  auto ids = ORBEL_TRY(
+      lifecycle ? select_ids(conn,
+                             "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
+                             "AND lifecycle = ?2 ORDER BY updated_at DESC, source_file_id",
+                             {workspace_id, text_of(kLifecycleTexts, *lifecycle)})
+                : select_ids(conn,
+                             "SELECT source_file_id FROM source_files WHERE workspace_id = ?1 "
+                             "ORDER BY updated_at DESC, source_file_id",
+                             {workspace_id}));
+  return load_listed_source_files(conn, ids);
 }
 
 StorageResult<std::vector<SourceFile>> list_unbound_temporary_source_files(

@@ -426,12 +426,11 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
     // Row by row: a large source is hashed without holding all of its text.
     core::ChunkSetHasher hasher;
     std::int64_t count = 0;
-    auto walked = for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
+    ORBEL_TRY(for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
       ORBEL_TRY_AS(hasher.add(chunk), StorageError);
       ++count;
       return {};
-    });
-    if (!walked) return walked;
+    }));
     auto set_hash = ORBEL_TRY_AS(hasher.finish(), StorageError);
     if (count != source.chunk_count || source.chunk_set_hash != set_hash) {
       return std::unexpected(invalid("source file " + id + " has corrupt extracted chunks"));

@@ -310,9 +310,8 @@ class OutboxImport {
     // Keep the tables in memory for the whole import (the default cache of 2 MiB is smaller
     // than a full outbox) and read them through a mapping rather than a call per page.
     ORBEL_TRY(conn_->exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 67108864"));
-    auto transaction = conn_->transaction(storage::TransactionMode::Immediate);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    transaction_.emplace(std::move(*transaction));
+    auto transaction = ORBEL_TRY(conn_->transaction(storage::TransactionMode::Immediate));
+    transaction_.emplace(std::move(transaction));
     ORBEL_TRY(apply_diagnostic_retention(*conn_, runtime_.clock()));
     cutoff_ = event_retention_cutoff(runtime_.clock());
 

@@ -63,16 +63,15 @@ EditorResult<Operations> set_block_kind(std::span<const Selected> selected, Bloc
     }
     const std::string_view source =
         block.kind == BlockKind::ThematicBreak ? std::string_view("") : s.entry.markdown_source;
-    auto content = block.kind == kind ? validate_edited_block(block, kind, source)
-                                      : block_content_for_kind(kind, source);
-    if (!content) return std::unexpected(std::move(content.error()));
+    auto content = ORBEL_TRY(block.kind == kind ? validate_edited_block(block, kind, source)
+                                                : block_content_for_kind(kind, source));
     if (is_list_like(block.kind) && is_list_like(kind)) {
       if (const core::JsonValue* indent = block.properties.find("indent")) {
-        content->properties.insert_or_assign("indent", *indent);
+        content.properties.insert_or_assign("indent", *indent);
       }
     }
-    if (core::block_hash(*content) == block.content_hash) continue;
-    replace(operations, s, std::move(*content));
+    if (core::block_hash(content) == block.content_hash) continue;
+    replace(operations, s, std::move(content));
   }
   return operations;
 }

@@ -421,9 +421,8 @@ Result<SourceFile> record_source_parse_failure(AppState& state,
   if (repo.default_workspace_id() != expected_workspace_id) {
     return std::unexpected(error("PROFILE_CHANGED", "解析期间工作区已切换，请返回原工作区后重试"));
   }
-  auto file = mapped(storage::get_source_file(repo, source_file_id));
-  if (!file) return file;
-  if (file->workspace_id != expected_workspace_id) return std::unexpected(out_of_scope());
+  auto file = ORBEL_TRY(mapped(storage::get_source_file(repo, source_file_id)));
+  if (file.workspace_id != expected_workspace_id) return std::unexpected(out_of_scope());
   return mapped(storage::mark_source_parse_failed(repo, source_file_id, message));
 }
 

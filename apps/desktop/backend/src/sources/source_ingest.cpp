@@ -289,10 +289,9 @@ IngestResult<std::vector<ExtractedSourceChunk>> extract_source_chunks(std::strin
     }
     case SourceFileFormat::Docx:
     case SourceFileFormat::Pptx: {
-      auto sections = format == SourceFileFormat::Docx ? extract_docx_sections(bytes)
-                                                       : extract_pptx_sections(bytes);
-      if (!sections) return std::unexpected(sections.error());
-      chunks = chunk_source_sections(*sections);
+      auto sections = ORBEL_TRY(format == SourceFileFormat::Docx ? extract_docx_sections(bytes)
+                                                                 : extract_pptx_sections(bytes));
+      chunks = chunk_source_sections(sections);
       break;
     }
     case SourceFileFormat::Text:

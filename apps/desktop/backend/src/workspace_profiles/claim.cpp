@@ -48,11 +48,10 @@ ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJourna
         locate_source_guest_profile(store.profiles_directory, journal.source_profile_id, claimed));
     // The stored paths point into the live guest's location even when the source was already
     // set aside: that is where they were written.
-    auto built = build_claimed_account_profile(
+    ORBEL_TRY(build_claimed_account_profile(
         fs, *store.clock, guest, staging,
         join_path(guest_path(store.profiles_directory), kSourcesDirectory),
-        join_path(account, kSourcesDirectory), journal.source_profile_id, journal.subject_hash);
-    if (!built) return built;
+        join_path(account, kSourcesDirectory), journal.source_profile_id, journal.subject_hash));
   }
   ORBEL_TRY(rename_managed_directory(fs, staging, account));
   return sync_managed_directory(fs, store.profiles_directory);

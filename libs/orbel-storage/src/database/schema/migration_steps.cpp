@@ -39,15 +39,12 @@ std::expected<bool, SqliteError> table_has_column(Connection& conn, std::string_
   std::string sql = "PRAGMA table_info(";
   sql.append(table);
   sql.push_back(')');
-  auto statement = conn.prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto statement = ORBEL_TRY(conn.prepare(sql));
   while (true) {
-    auto step = statement->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == StepResult::Done) return false;
-    auto name = statement->row().column_text(1);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name == column) return true;
+    auto step = ORBEL_TRY(statement.step());
+    if (step == StepResult::Done) return false;
+    auto name = ORBEL_TRY(statement.row().column_text(1));
+    if (name == column) return true;
   }
 }
 
@@ -56,8 +53,7 @@ MigrationResult add_column_if_absent(Connection& conn, std::string_view table, s
   auto present = table_has_column(conn, table, column);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
-  auto done = conn.execute(alter_sql);
-  if (!done) return std::unexpected(std::move(done.error()));
+  ORBEL_TRY(conn.execute(alter_sql));
   return {};
 }
 

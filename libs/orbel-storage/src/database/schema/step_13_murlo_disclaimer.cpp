@@ -48,8 +48,7 @@ MigrationResult step_13(Connection& conn) {
   quote.kind = core::BlockKind::Quote;
   quote.content = std::string(kMurloDisclaimerNew);
   const std::string hash = core::block_hash(quote);
-  auto done = conn.execute(kStep13, {kMurloDisclaimerOld, kMurloDisclaimerNew, hash});
-  if (!done) return std::unexpected(std::move(done.error()));
+  ORBEL_TRY(conn.execute(kStep13, {kMurloDisclaimerOld, kMurloDisclaimerNew, hash}));
   return {};
 }
 

@@ -112,10 +112,9 @@ MigrationResult step_14(Connection& conn) {
   ORBEL_TRY(add_column_if_absent(conn, "documents", "notebook_id", kStep14AddNotebookId));
   ORBEL_TRY(run_script(conn, kStep14NotebookScope));
   // A database that already holds the final outbox (it accepts 'notebook') keeps it as it is.
-  auto definition = conn.query_one(kStep14OutboxDefinition, {},
-                                   [](const Row& row) { return row.column_text(0); });
-  if (!definition) return std::unexpected(std::move(definition.error()));
-  if (definition->find("'notebook'") != std::string::npos) return {};
+  auto definition = ORBEL_TRY(conn.query_one(kStep14OutboxDefinition, {},
+                                             [](const Row& row) { return row.column_text(0); }));
+  if (definition.find("'notebook'") != std::string::npos) return {};
   return run_script(conn, kStep14RebuildOutbox);
 }
 

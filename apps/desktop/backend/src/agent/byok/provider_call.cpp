@@ -398,10 +398,11 @@ ByokCallResult run_exchange(const Exchange& call, const JsonValue& request) {
     }
   }
   wipe_string(response->body);
-  auto finished = call.stream ? finish_byok_stream(state, route.settings.model)
-                              : parse_byok_chat_completion(collected, route.settings.model);
-  if (!finished) return std::unexpected(ByokCallError::of(finished.error()));
-  return std::move(*finished);
+  auto finished =
+      ORBEL_TRY_AS(call.stream ? finish_byok_stream(state, route.settings.model)
+                               : parse_byok_chat_completion(collected, route.settings.model),
+                   ByokCallError::of);
+  return finished;
 }
 
 }  // namespace

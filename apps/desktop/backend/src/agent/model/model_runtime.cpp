@@ -78,11 +78,10 @@ AccountResult<void> AgentModelRuntime::set_state(ModelRouteState value) {
 }
 
 AccountResult<ModelRouteState> AgentModelRuntime::resolve_initial_route() {
-  auto state = route_state();
-  if (!state) return state;
+  auto state = ORBEL_TRY(route_state());
   const bool candidate_byok = !options_.active_organization_id &&
                               byok_.personal_quota_exhausted_today(options_.quota_key, now());
-  switch (*state) {
+  switch (state) {
     case ModelRouteState::Platform:
       return ModelRouteState::Platform;
     case ModelRouteState::Byok: {

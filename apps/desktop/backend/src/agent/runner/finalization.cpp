@@ -311,14 +311,14 @@ RunnerResult<storage::FinalizedAgentRun> store_answer(RunnerContext& context,
   if (!reader)
     return runner_failure(Kind::RuntimeInvariant, "the answer run has no frozen resources");
 
-  auto citations = expand_digest_citations(checkpoint, action->citations);
-  if (!citations) return std::unexpected(to_runner_error(std::move(citations).error()));
-  ORBEL_TRY(check_answer_evidence(*reader, *citations));
+  auto citations =
+      ORBEL_TRY_AS(expand_digest_citations(checkpoint, action->citations), to_runner_error);
+  ORBEL_TRY(check_answer_evidence(*reader, citations));
 
   // The reader was built from the task's stored selection, loaded and held to the checkpoint's
   // hash just now; it is the selection the answer is judged by.
   storage::DocumentAgentAnswerResult result;
-  result.citations = std::move(*citations);
+  result.citations = std::move(citations);
   if (reader->selection().retrieval_policy == core::ResourceRetrievalPolicy::CoverageFirst) {
     auto summary =
         ORBEL_TRY(coverage_summary(context, stored, checkpoint, *reader, action->citations));

@@ -100,13 +100,12 @@ RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
     coverage->scheduled->model_call_sequence = next_sequence(stored.run.model_turns);
   }
   auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
-  auto completed = stored_or_error(storage::transition_agent_run(
+  auto completed = ORBEL_TRY(stored_or_error(storage::transition_agent_run(
       context.repository, stored.run, storage::AgentRunEventType::ModelCallCompleted,
-      model_call_event_payload(identity), std::move(payload)));
-  if (!completed) return completed;
-  const core::ResumeCursor cursor = model_waiting_cursor(*completed, identity);
+      model_call_event_payload(identity), std::move(payload))));
+  const core::ResumeCursor cursor = model_waiting_cursor(completed, identity);
   return state_change(
-      context, *completed, checkpoint,
+      context, completed, checkpoint,
       core::JsonValue(core::JsonObject{{"interruptionReason", "quota_insufficient"}}),
       [&](core::AgentRun& run, core::Timestamp now) {
         return core::run_interrupt(run, core::AgentRunInterruptionReason::QuotaInsufficient, cursor,
@@ -220,10 +219,9 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   const std::int64_t turns = current.run.model_turns;
   if (const auto& prepared = current.checkpoint.prepared_model_call; !prepared) {
     auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
-    auto created = stored_or_error(storage::prepare_model_call(context.repository, contract.run_id,
-                                                               *hash, std::move(payload)));
-    if (!created) return created;
-    current = std::move(*created);
+    auto created = ORBEL_TRY(stored_or_error(storage::prepare_model_call(
+        context.repository, contract.run_id, *hash, std::move(payload))));
+    current = std::move(created);
     if (!current.checkpoint.prepared_model_call) {
       return runner_failure(Kind::RuntimeInvariant, "the prepared model call was not recorded");
     }
@@ -256,11 +254,10 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
 
   if (!retry) {
     auto cp = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
-    auto dispatched = stored_or_error(storage::mark_model_call_dispatched(
+    auto dispatched = ORBEL_TRY(stored_or_error(storage::mark_model_call_dispatched(
         context.repository, contract.run_id, identity.sequence, identity.idempotency_key,
-        identity.request_hash, std::move(cp)));
-    if (!dispatched) return dispatched;
-    current = std::move(*dispatched);
+        identity.request_hash, std::move(cp))));
+    current = std::move(dispatched);
   }
 
   auto body = dispatch_model_call(model, *payload);

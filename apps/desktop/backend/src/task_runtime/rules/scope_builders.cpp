@@ -113,10 +113,10 @@ ScopeResult build_document_loop_insert_scope(std::string_view task_id, std::stri
                                              const core::Document& document,
                                              std::string_view anchor_block_id,
                                              const core::Clock& clock) {
-  auto scope = insert_after_anchor_scope(task_id, instruction, document, anchor_block_id, clock);
-  if (!scope) return scope;
-  scope->document_write_mode = core::DocumentWriteMode::InsertAfterAnchor;
-  return validated(std::move(*scope), clock.now());
+  auto scope =
+      ORBEL_TRY(insert_after_anchor_scope(task_id, instruction, document, anchor_block_id, clock));
+  scope.document_write_mode = core::DocumentWriteMode::InsertAfterAnchor;
+  return validated(std::move(scope), clock.now());
 }
 
 ScopeResult build_document_conversation_scope(std::string_view task_id,
