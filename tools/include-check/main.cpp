@@ -72,6 +72,9 @@ constexpr Edge kEdges[] = {
     {"storage/sync", "storage/database"},
     {"storage/sync", "storage/sqlite"},
     {"storage/sync", "storage/root"},
+    {"storage/local_agents", "storage/database"},
+    {"storage/local_agents", "storage/sqlite"},
+    {"storage/local_agents", "storage/root"},
     // Peer areas, each only where its work needs the other.
     // A task reads the documents of its scope, saves its results as new documents and applies
     // its accepted proposals as change sets.
