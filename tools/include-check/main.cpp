@@ -140,6 +140,8 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/markdown_import"},
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
+    // Grants belong to the active profile.
+    {"backend/local_agents", "backend/workspace_profiles"},
     // The workspace sync asks the account session for credentials and sends its requests through
     // the account's authorized transport.
     {"backend/workspace_sync", "backend/account"},

@@ -119,7 +119,8 @@ StorageStatus revoke_local_agent_integration_row(DocumentRepository& repository,
   const std::string now = stored_timestamp_text(repository.clock().now());
   const std::int64_t changed = ORBEL_TRY_AS(
       repository.connection().execute(kRevoke, {now, grant_id, profile_id}), StorageError);
-  if (changed != 1) return std::unexpected(StorageError::not_found(kGrantEntity, std::string(grant_id)));
+  if (changed != 1)
+    return std::unexpected(StorageError::not_found(kGrantEntity, std::string(grant_id)));
   return {};
 }
 
@@ -135,17 +136,17 @@ StorageResult<core::LocalAgentIntegration> prove_local_agent_grant(DocumentRepos
     GrantRowText text;
     std::string secret_hash;
   };
-  auto stored = ORBEL_TRY_AS(
-      repository.connection().query_optional(
-          kSelectActiveWithHash, {grant_id, profile_id},
-          [](const Row& row) -> std::expected<Stored, SqliteError> {
-            auto text = ORBEL_TRY(read_grant_row(row));
-            auto hash = ORBEL_TRY(row.column_text(8));
-            return Stored{std::move(text), std::move(hash)};
-          }),
-      StorageError);
+  auto stored = ORBEL_TRY_AS(repository.connection().query_optional(
+                                 kSelectActiveWithHash, {grant_id, profile_id},
+                                 [](const Row& row) -> std::expected<Stored, SqliteError> {
+                                   auto text = ORBEL_TRY(read_grant_row(row));
+                                   auto hash = ORBEL_TRY(row.column_text(8));
+                                   return Stored{std::move(text), std::move(hash)};
+                                 }),
+                             StorageError);
   if (!stored) return std::unexpected(StorageError::not_found(kGrantEntity, std::string(grant_id)));
-  if (!core::constant_time_equal(local_agent_secret_hash(secret), stored->secret_hash)) return std::unexpected(StorageError::not_found(kGrantEntity, std::string(grant_id)));
+  if (!core::constant_time_equal(local_agent_secret_hash(secret), stored->secret_hash))
+    return std::unexpected(StorageError::not_found(kGrantEntity, std::string(grant_id)));
   return convert_grant_row(std::move(stored->text));
 }
 

@@ -72,8 +72,10 @@ TEST_F(LocalAgentGrantsTest, ListsTheProfilesActiveGrantsNewestFirstThenById) {
   EXPECT_TRUE(listed_ids("profile-1").empty());
   insert({.id = "g-b"});
   insert({.id = "g-a"});
-  insert({.id = "g-new", .permission = "read_review_write",
-          .created_at = "2025-03-02T00:00:00Z", .last_used_at = "2025-03-03 08:00:00+08:00"});
+  insert({.id = "g-new",
+          .permission = "read_review_write",
+          .created_at = "2025-03-02T00:00:00Z",
+          .last_used_at = "2025-03-03 08:00:00+08:00"});
   insert({.id = "g-revoked", .status = "revoked", .created_at = "2025-03-04T00:00:00Z"});
   insert({.id = "g-other", .profile_id = "profile-2", .created_at = "2025-03-05T00:00:00Z"});
   EXPECT_EQ(listed_ids("profile-1"), (std::vector<std::string>{"g-new", "g-a", "g-b"}));
@@ -102,9 +104,14 @@ TEST_F(LocalAgentGrantsTest, AProfileIdOutsideTheRuleIsRefusedBeforeAnySql) {
   EXPECT_TRUE(listed_ids(std::string(128, 'p')).empty()) << "128 bytes are allowed";
   // Without the tables any statement would fail as a database error; these never get that far.
   exec("DROP TABLE local_agent_invocations; DROP TABLE local_agent_integrations;");
-  const std::string refused[] = {
-      std::string(129, 'p'), "", " \t\n", "\u3000\u00a0", std::string("\0p", 2),
-      std::string("p\0p", 3), std::string("p\0", 2), std::string("\xff", 1)};
+  const std::string refused[] = {std::string(129, 'p'),
+                                 "",
+                                 " \t\n",
+                                 "\u3000\u00a0",
+                                 std::string("\0p", 2),
+                                 std::string("p\0p", 3),
+                                 std::string("p\0", 2),
+                                 std::string("\xff", 1)};
   for (const std::string& id : refused) {
     auto listed = list_active_local_agent_integrations(repo(), id);
     ASSERT_FALSE(listed) << id.size() << " bytes";
@@ -122,12 +129,15 @@ TEST_F(LocalAgentGrantsTest, OneUnreadableRowFailsTheWholeList) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"a permission of another name", {.id = "g-bad", .permission = "admin"},
+      {"a permission of another name",
+       {.id = "g-bad", .permission = "admin"},
        "unknown local Agent integration permission"},
-      {"a creation time that is not RFC 3339", {.id = "g-bad", .created_at = "yesterday"},
+      {"a creation time that is not RFC 3339",
+       {.id = "g-bad", .created_at = "yesterday"},
        "invalid local Agent timestamp"},
       {"a last use without an offset",
-       {.id = "g-bad", .last_used_at = "2025-03-01T00:00:00"}, "invalid local Agent timestamp"},
+       {.id = "g-bad", .last_used_at = "2025-03-01T00:00:00"},
+       "invalid local Agent timestamp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
