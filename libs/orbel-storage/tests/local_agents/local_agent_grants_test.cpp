@@ -182,6 +182,23 @@ TEST_F(LocalAgentGrantsTest, RevokingStampsTheRowOnceAndOnlyForItsProfile) {
   EXPECT_EQ(status_of("g-2"), "active - 2025-03-01T08:09:10.123456789Z");
 }
 
+// The journal keeps referring to a revoked grant, and a grant with journal rows cannot be
+// deleted: a carried database is cleared journal first.
+TEST_F(LocalAgentGrantsTest, ARevokedGrantKeepsItsInvocationsWhichHoldItInPlace) {
+  insert({.id = "g-1"});
+  exec(
+      "INSERT INTO local_agent_invocations (integration_id, request_id, request_hash, tool_name, "
+      "outcome, created_at, updated_at) VALUES ('g-1', 'r-1', printf('%064d', 0), 'read', "
+      "'created', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z')");
+  ASSERT_TRUE(revoke_local_agent_integration_row(repo(), "g-1", "profile-1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_agent_invocations WHERE integration_id = 'g-1'"), 1);
+  auto deleted = conn().execute("DELETE FROM local_agent_integrations");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().is_constraint()) << deleted.error().to_string();
+  exec("DELETE FROM local_agent_invocations; DELETE FROM local_agent_integrations;");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_agent_integrations"), 0);
+}
+
 TEST_F(LocalAgentGrantsTest, AGrantIsProvedOnlyByItsSecret) {
   insert({.id = "g-1"});
   insert({.id = "g-revoked", .status = "revoked"});
