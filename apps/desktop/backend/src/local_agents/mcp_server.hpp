@@ -13,7 +13,11 @@
 //                         "2026-07-28", else "2025-11-25" (with a warning on the log)
 //   ping                  {}
 //   tools/list            every routed tool not hidden, by name (byte order)
-//   tools/call            see `handle_line`'s notes in the source
+//   tools/call            a routed tool's task support first (-32601 "Tool requires task-based
+//                         invocation" without a task when required, -32602 "Tool does not
+//                         support task-based invocation" with one when forbidden); then any call
+//                         with a task is -32603 "Task processing not implemented"; a hidden or
+//                         unrouted name is -32602 "tool not found"; else the route runs
 //   prompts/list, resources/list, resources/templates/list   empty lists
 //   completion/complete   an empty completion
 //   anything else         -32601 with the method name as message
