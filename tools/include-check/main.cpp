@@ -72,6 +72,9 @@ constexpr Edge kEdges[] = {
     {"storage/sync", "storage/database"},
     {"storage/sync", "storage/sqlite"},
     {"storage/sync", "storage/root"},
+    {"storage/local_agents", "storage/database"},
+    {"storage/local_agents", "storage/sqlite"},
+    {"storage/local_agents", "storage/root"},
     // Peer areas, each only where its work needs the other.
     // A task reads the documents of its scope, saves its results as new documents and applies
     // its accepted proposals as change sets.
@@ -137,6 +140,8 @@ constexpr Edge kEdges[] = {
     {"backend/agent", "backend/markdown_import"},
     {"backend/agent", "backend/sources"},
     {"backend/agent", "backend/workspace_profiles"},
+    // Grants belong to the active profile.
+    {"backend/local_agents", "backend/workspace_profiles"},
     // The workspace sync asks the account session for credentials and sends its requests through
     // the account's authorized transport.
     {"backend/workspace_sync", "backend/account"},

@@ -332,4 +332,14 @@ StorageResult<std::vector<TaskDetail>> list_task_ids(
   return details;
 }
 
+StorageResult<std::vector<TaskDetail>> list_external_agent_tasks_for_document(
+    DocumentRepository& repository, std::string_view workspace_id,
+    const std::optional<std::string>& document_id) {
+  auto details = ORBEL_TRY(list_task_ids(repository, workspace_id, document_id));
+  std::erase_if(details, [](const TaskDetail& detail) {
+    return !core::is_external_agent_origin(detail.task.origin);
+  });
+  return details;
+}
+
 }  // namespace orbel::storage

@@ -286,6 +286,36 @@ TEST_F(TaskLifecycleTest, ListsNewestFirst) {
   EXPECT_EQ(unknown.error(), StorageError::not_found("workspace", "nope"));
 }
 
+TEST_F(TaskLifecycleTest, ExternalAgentTasksAreListedApartFromTheApplicationsOwn) {
+  core::TaskRecord older = edit_task("t-agent-1");
+  older.origin = core::TaskOriginExternalAgent{"grant-1", "Helper"};
+  create(older);
+  clock_.advance(5);
+  create(edit_task("t-own"));
+  core::TaskRecord newer = edit_task("t-agent-2");
+  newer.origin = older.origin;
+  create(newer);
+  auto ids = [](const std::vector<TaskDetail>& details) {
+    std::vector<std::string> out;
+    for (const TaskDetail& d : details) out.push_back(d.task.task_id);
+    return out;
+  };
+  const std::vector<std::string> expected = {"t-agent-2", "t-agent-1"};
+  for (const std::optional<std::string>& document : {std::optional<std::string>(),
+                                                     std::optional<std::string>("d1")}) {
+    auto listed = list_external_agent_tasks_for_document(repository_, workspace_id(), document);
+    ASSERT_TRUE(listed) << listed.error().debug_string();
+    EXPECT_EQ(ids(*listed), expected) << document.value_or("(whole workspace)");
+  }
+  auto elsewhere =
+      list_external_agent_tasks_for_document(repository_, workspace_id(), std::string("d2"));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+  auto unknown = list_external_agent_tasks_for_document(repository_, "nope", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), StorageError::not_found("workspace", "nope"));
+}
+
 TEST_F(TaskLifecycleTest, WorkspaceOutputAndResourceSelectionRefusals) {
   const core::TaskRecord record = edit_task("t1");
   const std::string kDraft =

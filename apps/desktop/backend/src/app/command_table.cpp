@@ -11,6 +11,7 @@
 #include "documents/bindings.hpp"
 #include "editor/bindings.hpp"
 #include "images/bindings.hpp"
+#include "local_agents/bindings.hpp"
 #include "markdown_import/bindings.hpp"
 #include "quick_capture/bindings.hpp"
 #include "sources/bindings.hpp"
@@ -25,7 +26,8 @@ using Kind = commands::CommandKind;
 // Every command of the application, in byte order of the names. A command whose body is not part
 // of this build yet has no binding; each subsystem adds its own as it arrives.
 constexpr std::array<commands::CommandEntry, 134> kCommands = {{
-    {"accept_external_agent_proposal", Kind::Sync, nullptr},
+    {"accept_external_agent_proposal", Kind::Sync,
+     local_agents::bind_accept_external_agent_proposal},
     {"accept_task_proposal", Kind::Sync, task_runtime::bind_accept_task_proposal},
     {"ack_quick_capture_update", Kind::Sync, quick_capture::bind_ack_quick_capture_update},
     {"acknowledge_last_crash_diagnostic", Kind::Sync,
@@ -45,7 +47,8 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"continue_task", Kind::Async, task_runtime::bind_continue_task},
     {"create_answer_insert_task", Kind::Sync, task_runtime::bind_create_answer_insert_task},
     {"create_document", Kind::Sync, documents::bind_create_document},
-    {"create_local_agent_integration", Kind::Sync, nullptr},
+    {"create_local_agent_integration", Kind::Sync,
+     local_agents::bind_create_local_agent_integration},
     {"create_notebook", Kind::Sync, documents::bind_create_notebook},
     {"create_source_file", Kind::Sync, sources::bind_create_source_file},
     {"create_task_result_document", Kind::Sync, task_runtime::bind_create_task_result_document},
@@ -72,7 +75,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"get_document_export_snapshot", Kind::Sync,
      document_export::bind_get_document_export_snapshot},
     {"get_document_share", Kind::Sync, nullptr},
-    {"get_external_agent_task", Kind::Sync, nullptr},
+    {"get_external_agent_task", Kind::Sync, local_agents::bind_get_external_agent_task},
     {"get_gateway_overview", Kind::Async, task_runtime::bind_get_gateway_overview},
     {"get_murlo_import_status", Kind::Async, nullptr},
     {"get_source_locator", Kind::Sync, sources::bind_get_source_locator},
@@ -88,8 +91,8 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"link_murlo_import", Kind::Async, nullptr},
     {"list_cloud_documents", Kind::Async, nullptr},
     {"list_document_source_files", Kind::Sync, sources::bind_list_document_source_files},
-    {"list_external_agent_tasks", Kind::Sync, nullptr},
-    {"list_local_agent_integrations", Kind::Sync, nullptr},
+    {"list_external_agent_tasks", Kind::Sync, local_agents::bind_list_external_agent_tasks},
+    {"list_local_agent_integrations", Kind::Sync, local_agents::bind_list_local_agent_integrations},
     {"list_tasks", Kind::Sync, task_runtime::bind_list_tasks},
     {"list_unbound_source_files", Kind::Sync, sources::bind_list_unbound_source_files},
     {"list_workspace_knowledge_sources", Kind::Sync,
@@ -128,7 +131,8 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"read_document_image", Kind::Sync, images::bind_read_document_image},
     {"record_renderer_diagnostic", Kind::Sync, diagnostics::bind_record_renderer_diagnostic},
     {"refresh_account_session", Kind::Async, account::bind_refresh_account_session},
-    {"reject_external_agent_proposal", Kind::Sync, nullptr},
+    {"reject_external_agent_proposal", Kind::Sync,
+     local_agents::bind_reject_external_agent_proposal},
     {"reject_task_proposal", Kind::Sync, task_runtime::bind_reject_task_proposal},
     {"remove_workspace_knowledge_source", Kind::Sync,
      sources::bind_remove_workspace_knowledge_source},
@@ -143,7 +147,8 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"retry_task", Kind::Async, task_runtime::bind_retry_task},
     {"revoke_document_share", Kind::Sync, nullptr},
     {"revoke_document_shares", Kind::Sync, nullptr},
-    {"revoke_local_agent_integration", Kind::Sync, nullptr},
+    {"revoke_local_agent_integration", Kind::Sync,
+     local_agents::bind_revoke_local_agent_integration},
     {"revoke_murlo_import", Kind::Async, nullptr},
     {"save_quick_capture", Kind::Sync, quick_capture::bind_save_quick_capture},
     {"search_workspace", Kind::Sync, documents::bind_search_workspace},

@@ -103,4 +103,10 @@ StorageResult<std::vector<TaskDetail>> list_task_ids(DocumentRepository& reposit
                                                      std::string_view workspace_id,
                                                      const std::optional<std::string>& document_id);
 
+// `list_task_ids` kept to the tasks whose origin is an external agent, in the same order; its
+// failures unchanged.
+StorageResult<std::vector<TaskDetail>> list_external_agent_tasks_for_document(
+    DocumentRepository& repository, std::string_view workspace_id,
+    const std::optional<std::string>& document_id);
+
 }  // namespace orbel::storage
