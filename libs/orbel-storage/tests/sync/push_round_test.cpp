@@ -18,6 +18,7 @@
 #include "orbel/storage/sync/sync_records.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sync_test_fixture.hpp"
+#include "two_device_harness.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -25,67 +26,8 @@ namespace {
 using testing::at;
 using testing::need;
 using testing::paragraph;
-
-// The service: hands out server sequences and keeps every change as it was pushed.
-struct Sequencer {
-  struct Change {
-    std::int64_t server_seq = 0;
-    std::string kind;
-    std::string change_id;
-    std::string payload;
-    std::string source_device_id;
-  };
-  std::vector<Change> changes;
-
-  std::int64_t take(std::string kind, std::string change_id, std::string payload,
-                    std::string device) {
-    const std::int64_t seq = static_cast<std::int64_t>(changes.size()) + 1;
-    changes.push_back({seq, std::move(kind), std::move(change_id), std::move(payload),
-                       std::move(device)});
-    return seq;
-  }
-};
-
-// Builds the push payload of an entry with its kind's reader and writer, as the sync round
-// does, pushes it and settles the entry with the receipt. The payload written again must be the
-// stored text byte for byte: other devices compare these texts.
-void push_and_settle(DocumentRepository& repo, Sequencer& service,
-                     const std::vector<SyncOutboxEntry>& due) {
-  const std::string device = repo.default_device_id();
-  for (const SyncOutboxEntry& entry : due) {
-    const std::string stored = need(repo.connection().query_one(
-        "SELECT payload_json FROM sync_outbox WHERE outbox_id=?1", {entry.outbox_id},
-        [](const Row& row) -> StorageResult<std::string> {
-          return ORBEL_TRY_AS(row.column_text(0), StorageError);
-        }));
-    std::string change_id, payload;
-    StorageStatus (*settle)(DocumentRepository&, const PushReceipt&) = nullptr;
-    if (entry.object_kind == "changeset") {
-      auto change = need(read_outbox_change_set(entry));
-      change_id = change.id;
-      core::serialize_change_set(payload, change);
-      settle = apply_changeset_receipt;
-    } else if (entry.object_kind == "snapshot") {
-      auto pulled = need(read_outbox_document_snapshot(entry));
-      change_id = pulled.snapshot.snapshot_id;
-      payload = write_pulled_document_snapshot_json(pulled);
-      settle = apply_snapshot_receipt;
-    } else if (entry.object_kind == "notebook") {
-      auto mutation = need(read_outbox_notebook_mutation(entry));
-      change_id = mutation.mutation_id;
-      payload = serialize_notebook_mutation(mutation);
-      settle = apply_notebook_receipt;
-    } else {
-      auto purge = need(read_outbox_purge(entry));
-      change_id = purge.purge_id;
-      payload = write_purge_document_json(purge);
-      settle = apply_purge_receipt;
-    }
-    EXPECT_EQ(payload, stored) << entry.object_kind;
-    const std::int64_t seq = service.take(entry.object_kind, change_id, payload, device);
-    need(settle(repo, PushReceipt{entry.outbox_id, change_id, seq, device}), "receipt");
-  }
-}
+using testing::push_and_settle;
+using testing::Sequencer;
 
 class PushRoundTest : public testing::SyncFixture {
  protected:
@@ -94,58 +36,9 @@ class PushRoundTest : public testing::SyncFixture {
     need(other_.connection().execute("UPDATE documents SET sync_status='synced'"));
   }
 
-  // Applies every change of the service the other device has not seen, each in a transaction
-  // of its own with its receipt and the cursor, rewritten into the local workspace as the pull
-  // side does. Answers the kinds applied.
+  // Applies every change of the service the other device has not seen, through the pull side.
   std::vector<std::string> pull_into_other(const Sequencer& service) {
-    std::vector<std::string> applied;
-    const std::string local_ws = other_.default_workspace_id();
-    for (const Sequencer::Change& c : service.changes) {
-      if (c.server_seq <= need(get_sync_device_state(other_)).last_pulled_server_seq) continue;
-      need(run_write_transaction(other_.connection(), [&](Connection& conn) -> StorageStatus {
-        const core::Timestamp now = other_clock_.now();
-        ORBEL_TRY(ensure_synced_device(conn, c.source_device_id, now));
-        if (c.kind == "snapshot") {
-          auto pulled = ORBEL_TRY(read_pulled_document_snapshot_json(c.payload));
-          ORBEL_TRY(validate_document_snapshot(pulled.snapshot));
-          EXPECT_EQ(pulled.snapshot.device_id, c.source_device_id);
-          pulled.snapshot.document.workspace_id = local_ws;
-          ORBEL_TRY(insert_pulled_snapshot_document(conn, pulled, local_ws, other_clock_));
-        } else if (c.kind == "changeset") {
-          auto change = ORBEL_TRY_AS(core::deserialize_change_set(c.payload), StorageError);
-          EXPECT_EQ(change.device_id, c.source_device_id);
-          change.workspace_id = local_ws;
-          ORBEL_TRY(store_change_set(conn, change, other_clock_));
-          ORBEL_TRY_AS(conn.execute("UPDATE changesets SET sync_status='synced' "
-                                    "WHERE change_id=?1",
-                                    {change.id}),
-                       StorageError);
-        } else if (c.kind == "notebook") {
-          auto mutation =
-              ORBEL_TRY_AS(deserialize_notebook_mutation(c.payload), StorageError);
-          ORBEL_TRY(validate_notebook_mutation(mutation));
-          EXPECT_EQ(mutation.device_id, c.source_device_id);
-          if (auto* create = std::get_if<CreateNotebook>(&mutation.operation)) {
-            create->notebook.workspace_id = local_ws;
-            ORBEL_TRY(upsert_notebook(conn, create->notebook));
-          } else if (auto* move = std::get_if<MoveNotebookDocuments>(&mutation.operation)) {
-            for (const std::string& id : move->document_ids) {
-              ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id=?2 WHERE id=?1",
-                                        {id, move->notebook_id}),
-                           StorageError);
-            }
-          }
-        } else {
-          auto purge = ORBEL_TRY(read_purge_document_json(c.payload));
-          ORBEL_TRY(validate_purge_document(purge));
-          ORBEL_TRY(delete_document_rows(conn, purge.document_id));
-        }
-        ORBEL_TRY(insert_sync_receipt(conn, c.change_id, c.server_seq, c.source_device_id, now));
-        return advance_last_pulled_server_seq(conn, c.server_seq, now);
-      }));
-      applied.push_back(c.kind);
-    }
-    return applied;
+    return testing::pull_into(other_, service);
   }
 
   core::FakeClock other_clock_{at("2025-03-02T10:00:00Z")};
