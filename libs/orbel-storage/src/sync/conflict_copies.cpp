@@ -46,10 +46,10 @@ void make_plain_copy(core::Document& copy, std::string id, std::string_view sour
 }
 
 StorageStatus refuse_taken_copy_id(Connection& conn, const std::string& copy_id) {
-  const bool taken = ORBEL_TRY_AS(
-      conn.query_one("SELECT EXISTS(SELECT 1 FROM documents WHERE id=?1)", {copy_id},
-                     [](const Row& row) { return row.column_bool(0); }),
-      StorageError);
+  const bool taken =
+      ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM documents WHERE id=?1)", {copy_id},
+                                  [](const Row& row) { return row.column_bool(0); }),
+                   StorageError);
   if (taken) return std::unexpected(StorageError::already_exists("sync conflict copy", copy_id));
   return {};
 }
@@ -136,7 +136,8 @@ core::Document recovery_copy(const std::optional<core::Document>& local,
   std::string_view title = kConflictFallbackTitle;
   if (local) title = local->title;
   std::vector<core::Block> blocks;
-  push_recovery_block(blocks, change_set.id, notice(core::BlockKind::Quote, kConflictRecoveryNotice));
+  push_recovery_block(blocks, change_set.id,
+                      notice(core::BlockKind::Quote, kConflictRecoveryNotice));
   bool unshown = false;
   for (const core::PatchOperation& operation : change_set.operations) {
     if (const auto* replace = std::get_if<core::ReplaceBlock>(&operation)) {
@@ -212,9 +213,10 @@ void push_recovery_block(std::vector<core::Block>& blocks, std::string_view remo
   blocks.push_back(std::move(*block));
 }
 
-StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(
-    Connection& conn, std::string_view remote_id, std::int64_t server_seq,
-    std::string_view payload) {
+StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connection& conn,
+                                                                         std::string_view remote_id,
+                                                                         std::int64_t server_seq,
+                                                                         std::string_view payload) {
   auto row = ORBEL_TRY(read_conflict_row(conn, remote_id));
   if (!row) return std::optional<core::Document>();
   if (row->conflict_id != conflict_id_of(remote_id) || row->remote_server_seq != server_seq ||
@@ -236,8 +238,8 @@ StorageStatus insert_resolved_sync_conflict(Connection& conn, std::string_view r
                             "remote_server_seq,reason,remote_payload_json,status,created_at,"
                             "resolved_at) VALUES(?1,?2,?3,?4,?5,?6,'resolved_copy',?7,?7) "
                             "ON CONFLICT(remote_change_id) DO NOTHING",
-                            {conflict_id, copy_document_id, remote_id, server_seq, reason,
-                             payload, created}),
+                            {conflict_id, copy_document_id, remote_id, server_seq, reason, payload,
+                             created}),
                StorageError);
   auto row = ORBEL_TRY(read_conflict_row(conn, remote_id));
   if (!row || row->conflict_id != conflict_id || row->document_id != copy_document_id ||
@@ -248,28 +250,22 @@ StorageStatus insert_resolved_sync_conflict(Connection& conn, std::string_view r
   return {};
 }
 
-StorageResult<core::Document> record_change_set_conflict_copy(Connection& conn,
-                                                              const core::ChangeSet& change_set,
-                                                              std::string_view payload,
-                                                              std::int64_t server_seq,
-                                                              std::string_view reason,
-                                                              const core::Clock& clock) {
+StorageResult<core::Document> record_change_set_conflict_copy(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   auto local = ORBEL_TRY(load_document(conn, change_set.document_id));
   std::optional<core::Document> copy;
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
-  return finish_copy(conn, *copy, change_set.id, server_seq, reason, payload,
-                     change_set.created_at, clock);
+  return finish_copy(conn, *copy, change_set.id, server_seq, reason, payload, change_set.created_at,
+                     clock);
 }
 
-StorageResult<core::Document> record_snapshot_conflict_copy(Connection& conn,
-                                                            const PulledDocumentSnapshot& pulled,
-                                                            std::string_view payload,
-                                                            std::int64_t server_seq,
-                                                            std::string_view reason,
-                                                            const core::Clock& clock) {
+StorageResult<core::Document> record_snapshot_conflict_copy(
+    Connection& conn, const PulledDocumentSnapshot& pulled, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock) {
   const std::string& snapshot_id = pulled.snapshot.snapshot_id;
   const std::string copy_id = copy_document_id_of(snapshot_id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
@@ -283,12 +279,9 @@ StorageResult<core::Document> record_snapshot_conflict_copy(Connection& conn,
                      pulled.snapshot.created_at, clock);
 }
 
-StorageResult<core::Document> record_purge_conflict_copy(Connection& conn,
-                                                         const PurgeDocument& purge,
-                                                         const core::Document& local,
-                                                         std::string_view payload,
-                                                         std::int64_t server_seq,
-                                                         const core::Clock& clock) {
+StorageResult<core::Document> record_purge_conflict_copy(
+    Connection& conn, const PurgeDocument& purge, const core::Document& local,
+    std::string_view payload, std::int64_t server_seq, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(purge.purge_id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   core::Document copy = document_clone(local);

@@ -39,8 +39,8 @@ StorageStatus settle(Connection& conn, std::string_view object_id, std::int64_t 
 }
 
 StorageStatus mark_change_synced(Connection& conn, const std::string& change_id) {
-  ORBEL_TRY(execute(conn, "UPDATE changesets SET sync_status='synced' WHERE change_id=?1",
-                    {change_id}));
+  ORBEL_TRY(
+      execute(conn, "UPDATE changesets SET sync_status='synced' WHERE change_id=?1", {change_id}));
   return execute(conn, "DELETE FROM sync_outbox WHERE object_kind='changeset' AND object_id=?1",
                  {change_id});
 }
@@ -92,10 +92,10 @@ StorageResult<std::optional<CommittedChange>> load_stored_pulled_change_set(
   }
   auto document = ORBEL_TRY(load_document(conn, pulled.document_id));
   if (!document) {
-    return std::unexpected(StorageError::not_found("pulled ChangeSet document", pulled.document_id));
+    return std::unexpected(
+        StorageError::not_found("pulled ChangeSet document", pulled.document_id));
   }
-  auto inverse =
-      ORBEL_TRY_AS(core::deserialize_patch_operations(row->inverse_json), StorageError);
+  auto inverse = ORBEL_TRY_AS(core::deserialize_patch_operations(row->inverse_json), StorageError);
   return std::optional<CommittedChange>(
       CommittedChange{std::move(*document), pulled, std::move(inverse), true});
 }
@@ -183,8 +183,8 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         const bool received =
             ORBEL_TRY(sync_receipt_exists(conn, change_set.id, server_seq, source_device_id));
 
-        if (auto copy = ORBEL_TRY(find_resolved_sync_conflict(conn, change_set.id, server_seq,
-                                                              payload))) {
+        if (auto copy =
+                ORBEL_TRY(find_resolved_sync_conflict(conn, change_set.id, server_seq, payload))) {
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
           return CommittedChange{std::move(*copy), change_set, {}, true};
         }

@@ -36,13 +36,13 @@ StorageResult<bool> has_local_notebook_change(Connection& conn, std::string_view
 
 // Every document id that an unsynced local move names, read once per pulled move.
 StorageResult<std::set<std::string, std::less<>>> locally_moved_document_ids(Connection& conn) {
-  auto ids = ORBEL_TRY_AS(
-      conn.query_all("SELECT DISTINCT d.value FROM notebook_mutations AS m, "
-                     "json_each(m.payload_json,'$.operation.documentIds') AS d "
-                     "WHERE m.sync_status='local' AND "
-                     "json_extract(m.payload_json,'$.operation.kind')='moveDocuments'",
-                     {}, [](const Row& row) { return row.column_text(0); }),
-      StorageError);
+  auto ids =
+      ORBEL_TRY_AS(conn.query_all("SELECT DISTINCT d.value FROM notebook_mutations AS m, "
+                                  "json_each(m.payload_json,'$.operation.documentIds') AS d "
+                                  "WHERE m.sync_status='local' AND "
+                                  "json_extract(m.payload_json,'$.operation.kind')='moveDocuments'",
+                                  {}, [](const Row& row) { return row.column_text(0); }),
+                   StorageError);
   return std::set<std::string, std::less<>>(std::make_move_iterator(ids.begin()),
                                             std::make_move_iterator(ids.end()));
 }
@@ -136,8 +136,8 @@ StorageStatus apply_pulled_notebook_mutation(DocumentRepository& repository,
       const bool deleted = std::holds_alternative<DeleteNotebook>(mutation.operation);
       ORBEL_TRY(apply_notebook(conn, *notebook, deleted, workspace_id));
     } else {
-      ORBEL_TRY(apply_move(conn, std::get<MoveNotebookDocuments>(mutation.operation),
-                           workspace_id));
+      ORBEL_TRY(
+          apply_move(conn, std::get<MoveNotebookDocuments>(mutation.operation), workspace_id));
     }
     ORBEL_TRY_AS(conn.execute("DELETE FROM sync_outbox WHERE object_kind='notebook' AND "
                               "object_id=?1",

@@ -94,9 +94,9 @@ class PullFixture : public SyncFixture {
   std::int64_t next_seq() { return device_state().last_pulled_server_seq + 1; }
 
   CommittedChange pull_change(core::ChangeSet change) {
-    return need(apply_pulled_change_set(repo(), std::move(change), next_seq(),
-                                        std::string(kRemoteDevice)),
-                "apply_pulled_change_set");
+    return need(
+        apply_pulled_change_set(repo(), std::move(change), next_seq(), std::string(kRemoteDevice)),
+        "apply_pulled_change_set");
   }
 
   core::Document pull_snapshot(PulledDocumentSnapshot pulled) {
@@ -107,11 +107,12 @@ class PullFixture : public SyncFixture {
 
   // An active public share of the document, as a publish leaves it.
   void share(const core::Document& document) {
-    exec("INSERT INTO document_shares (document_id,workspace_id,share_id,share_url,"
-         "published_revision,published_at,status,updated_at) VALUES(?1,?2,?3,"
-         "'https://share.example/s',0,'2025-03-01T08:00:00.000Z','active',"
-         "'2025-03-01T08:00:00.000Z')",
-         {document.id, document.workspace_id, "share-" + document.id});
+    exec(
+        "INSERT INTO document_shares (document_id,workspace_id,share_id,share_url,"
+        "published_revision,published_at,status,updated_at) VALUES(?1,?2,?3,"
+        "'https://share.example/s',0,'2025-03-01T08:00:00.000Z','active',"
+        "'2025-03-01T08:00:00.000Z')",
+        {document.id, document.workspace_id, "share-" + document.id});
   }
 
   std::optional<PendingShareOperation> journal_of(const std::string& document_id) {

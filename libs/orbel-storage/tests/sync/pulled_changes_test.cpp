@@ -45,8 +45,7 @@ TEST_F(PulledChangesTest, AChangeSetAppliesOnceAndItsReplayWritesNothing) {
   EXPECT_TRUE(outbox().empty());
 
   const auto before = database_state(repo());
-  const CommittedChange again =
-      need(apply_pulled_change_set(repo(), change, 1, kRemote), "replay");
+  const CommittedChange again = need(apply_pulled_change_set(repo(), change, 1, kRemote), "replay");
   EXPECT_TRUE(again.replayed);
   EXPECT_EQ(again.inverse_operations, applied.inverse_operations);
   EXPECT_EQ(database_state(repo()), before);
@@ -110,16 +109,20 @@ const ConflictCase kConflictCases[] = {
        auto e = t.edited_here();
        return t.remote_change(e.base, {t.replace(e.base.blocks[1], "theirs")});
      },
-     "remote_revision_conflict", "Notes（同步冲突副本）", {"mine", "theirs"}},
+     "remote_revision_conflict",
+     "Notes（同步冲突副本）",
+     {"mine", "theirs"}},
     {"InsertAndRenameOfAStaleRevisionAreTranslated",
      [](ConflictCopyTest& t) {
        auto e = t.edited_here();
-       return t.remote_change(
-           e.base, {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash,
-                                      paragraph("inserted")},
-                    core::RenameDocument{"Notes", "  Renamed  "}});
+       return t.remote_change(e.base,
+                              {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash,
+                                                 paragraph("inserted")},
+                               core::RenameDocument{"Notes", "  Renamed  "}});
      },
-     "remote_revision_conflict", "Renamed（同步冲突副本）", {"mine", "two", "inserted"}},
+     "remote_revision_conflict",
+     "Renamed（同步冲突副本）",
+     {"mine", "two", "inserted"}},
     {"SameBlockOfAStaleRevisionIsRecovered",
      [](ConflictCopyTest& t) {
        auto e = t.edited_here();
@@ -127,28 +130,36 @@ const ConflictCase kConflictCases[] = {
            e.base, {t.replace(e.base.blocks[0], "theirs"),
                     core::DeleteBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash}});
      },
-     "remote_revision_conflict", "Notes（同步冲突副本）", {kRecovery, "theirs", kUnshown}},
+     "remote_revision_conflict",
+     "Notes（同步冲突副本）",
+     {kRecovery, "theirs", kUnshown}},
     {"ABlockMissingHereIsRecovered",
      [](ConflictCopyTest& t) {
        core::Document notes = t.store_document({paragraph("one")});
        return t.remote_change(notes, {t.replace(paragraph("elsewhere"), "theirs")});
      },
-     "remote_patch_conflict", "Notes（同步冲突副本）", {kRecovery, "theirs"}},
+     "remote_patch_conflict",
+     "Notes（同步冲突副本）",
+     {kRecovery, "theirs"}},
     {"AMissingDocumentTakesTheRenamedTitle",
      [](ConflictCopyTest& t) {
        core::Document gone = t.remote_document({paragraph("x")});
-       return t.remote_change(
-           gone, {core::RenameDocument{"Remote", "New"},
-                  core::DeleteBlock{gone.blocks[0].id, gone.blocks[0].content_hash}});
+       return t.remote_change(gone,
+                              {core::RenameDocument{"Remote", "New"},
+                               core::DeleteBlock{gone.blocks[0].id, gone.blocks[0].content_hash}});
      },
-     "remote_target_missing", "New（同步冲突副本）", {kRecovery, kUnshown}},
+     "remote_target_missing",
+     "New（同步冲突副本）",
+     {kRecovery, kUnshown}},
     {"AMissingDocumentWithStatusOnlyIsNamedAsAChange",
      [](ConflictCopyTest& t) {
        core::Document gone = t.remote_document({paragraph("x")});
        return t.remote_change(gone, {core::SetDocumentStatus{core::DocumentStatus::Active,
                                                              core::DocumentStatus::Archived}});
      },
-     "remote_target_missing", "同步变更（同步冲突副本）", {kRecovery, kUnshown}},
+     "remote_target_missing",
+     "同步变更（同步冲突副本）",
+     {kRecovery, kUnshown}},
 };
 
 TEST_P(ConflictCopyTest, KeepsACopyAndLeavesTheTargetAlone) {
@@ -190,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConflictCopyTest, ::testing::ValuesIn(kConflictC
 TEST_F(PulledChangesTest, TranslatedCopiesNameTheirBlocksAfterTheRemoteChange) {
   const core::Document base = store_document({paragraph("one"), paragraph("two")});
   mark_all_synced();
-  const EditedHere e{base,
-                     commit(change_of(base, {replace(base.blocks[0], "mine")})).document};
+  const EditedHere e{base, commit(change_of(base, {replace(base.blocks[0], "mine")})).document};
   const core::Block inserted = paragraph("inserted");
   const core::ChangeSet change = remote_change(
       e.base, {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash, inserted}});
@@ -201,7 +211,8 @@ TEST_F(PulledChangesTest, TranslatedCopiesNameTheirBlocksAfterTheRemoteChange) {
             derive_sync_id("conflict-block", change.id, "base:" + e.base.blocks[0].id));
   EXPECT_EQ(copy.blocks[1].id,
             derive_sync_id("conflict-block", change.id, "base:" + e.base.blocks[1].id));
-  EXPECT_EQ(copy.blocks[2].id, derive_sync_id("conflict-block", change.id, "insert:" + inserted.id));
+  EXPECT_EQ(copy.blocks[2].id,
+            derive_sync_id("conflict-block", change.id, "insert:" + inserted.id));
   EXPECT_EQ(copy.revision, e.local.revision + 1);
 }
 
@@ -230,8 +241,8 @@ TEST_F(PulledChangesTest, ARemoteDeletionOfASharedDocumentQueuesItsRevoke) {
   mark_all_synced();
   share(shared);
   share(stale);
-  const auto deletion = core::SetDocumentStatus{core::DocumentStatus::Active,
-                                                core::DocumentStatus::Deleted};
+  const auto deletion =
+      core::SetDocumentStatus{core::DocumentStatus::Active, core::DocumentStatus::Deleted};
 
   pull_change(remote_change(shared, {deletion}));
   auto journal = journal_of(shared.id);
@@ -313,9 +324,11 @@ TEST_F(PulledChangesTest, BadMetadataIsRefusedBeforeAnyWrite) {
       {"change device in another case",
        [&] { return status(apply_pulled_change_set(repo(), change, 1, upper)); },
        "pulled ChangeSet metadata is invalid"},
-      {"change sequence 0", [&] { return status(apply_pulled_change_set(repo(), change, 0, kRemote)); },
+      {"change sequence 0",
+       [&] { return status(apply_pulled_change_set(repo(), change, 0, kRemote)); },
        "pulled ChangeSet metadata is invalid"},
-      {"change blank device", [&] { return status(apply_pulled_change_set(repo(), change, 1, " ")); },
+      {"change blank device",
+       [&] { return status(apply_pulled_change_set(repo(), change, 1, " ")); },
        "pulled ChangeSet metadata is invalid"},
       {"snapshot foreign device",
        [&] { return status(apply_pulled_document_snapshot(repo(), snapshot, 1, device())); },
@@ -359,8 +372,8 @@ TEST_F(PulledChangesTest, AGapFailsEveryKindWithoutATrace) {
   create.workspace_id = std::string(testing::kRemoteWorkspace);
   create.device_id = kRemote;
   create.created_at = clock_.now();
-  create.operation = CreateNotebook{Notebook{"nb-1", create.workspace_id, "Work", clock_.now(),
-                                             clock_.now(), std::nullopt}};
+  create.operation = CreateNotebook{
+      Notebook{"nb-1", create.workspace_id, "Work", clock_.now(), clock_.now(), std::nullopt}};
   const PurgeDocument purge{1, core::new_uuid_v7_string(), notes.id, clock_.now()};
 
   const auto status = [](auto result) -> StorageStatus {
@@ -379,7 +392,9 @@ TEST_F(PulledChangesTest, AGapFailsEveryKindWithoutATrace) {
              repo(), remote_change(gone, {core::RenameDocument{"Remote", "N"}}), 2, kRemote));
        }},
       {"snapshot",
-       [&] { return status(apply_pulled_document_snapshot(repo(), remote_snapshot(remote), 2, kRemote)); }},
+       [&] {
+         return status(apply_pulled_document_snapshot(repo(), remote_snapshot(remote), 2, kRemote));
+       }},
       {"notebook", [&] { return apply_pulled_notebook_mutation(repo(), create, 2, kRemote); }},
       {"purge", [&] { return apply_pulled_purge(repo(), purge, 2, kRemote); }},
       {"receipt", [&] { return record_pulled_receipt(repo(), "x", 2, kRemote); }},

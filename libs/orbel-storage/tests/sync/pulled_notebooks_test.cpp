@@ -35,8 +35,9 @@ class PulledNotebooksTest : public testing::PullFixture {
   }
 
   Notebook remote_notebook(std::string id, std::string name) {
-    return Notebook{std::move(id), std::string(kRemoteWorkspace), std::move(name), clock_.now(),
-                    clock_.now(), std::nullopt};
+    return Notebook{std::move(id),   std::string(kRemoteWorkspace),
+                    std::move(name), clock_.now(),
+                    clock_.now(),    std::nullopt};
   }
 
   StorageStatus pull(NotebookMutation mutation) {
@@ -118,16 +119,18 @@ TEST_F(PulledNotebooksTest, AMoveSkipsWhatCannotMoveAndWhatThisDeviceMoved) {
   core::Document archived = store_document({paragraph("archived")});
   archived = need(archive_document_by_id(repo(), archived.id)).document;
   const core::Document imported = store_document({paragraph("imported")});
-  exec("INSERT INTO document_sources (source_id,provider,external_subject_id,external_task_id,"
-       "document_id,created_at,updated_at) VALUES('src-1','murlo','subject','task',?1,"
-       "'2025-03-01T08:00:00.000Z','2025-03-01T08:00:00.000Z')",
-       {imported.id});
+  exec(
+      "INSERT INTO document_sources (source_id,provider,external_subject_id,external_task_id,"
+      "document_id,created_at,updated_at) VALUES('src-1','murlo','subject','task',?1,"
+      "'2025-03-01T08:00:00.000Z','2025-03-01T08:00:00.000Z')",
+      {imported.id});
   mark_all_synced();
   const core::Document moved_here = store_document({paragraph("moved here")});
   need(move_documents_to_notebook_tx(repo(), workspace(), std::vector{moved_here.id}, home.id));
 
   need(pull(remote_mutation(MoveNotebookDocuments{
-      {active.id, archived.id, "missing-document", imported.id, moved_here.id}, work.id,
+      {active.id, archived.id, "missing-document", imported.id, moved_here.id},
+      work.id,
       clock_.now()})));
   EXPECT_EQ(notebook_of(active.id), work.id);
   EXPECT_FALSE(notebook_of(archived.id));
@@ -136,16 +139,17 @@ TEST_F(PulledNotebooksTest, AMoveSkipsWhatCannotMoveAndWhatThisDeviceMoved) {
   EXPECT_EQ(device_state().last_pulled_server_seq, 1);
 
   // Into a notebook that is not here: out of every notebook.
-  need(pull(remote_mutation(
-      MoveNotebookDocuments{{active.id}, std::string("not-here"), clock_.now()})));
+  need(pull(
+      remote_mutation(MoveNotebookDocuments{{active.id}, std::string("not-here"), clock_.now()})));
   EXPECT_FALSE(notebook_of(active.id));
 }
 
 TEST_F(PulledNotebooksTest, ANotebookIdOfAnotherWorkspaceHereIsLeftAlone) {
-  exec("INSERT INTO workspaces (id,name,is_default,created_at,updated_at) "
-       "VALUES('other-ws','Other',0,'2025-03-01T08:00:00Z','2025-03-01T08:00:00Z')");
-  need(insert_notebook_row(conn(), Notebook{"nb", "other-ws", "Theirs here", clock_.now(),
-                                            clock_.now(), std::nullopt}));
+  exec(
+      "INSERT INTO workspaces (id,name,is_default,created_at,updated_at) "
+      "VALUES('other-ws','Other',0,'2025-03-01T08:00:00Z','2025-03-01T08:00:00Z')");
+  need(insert_notebook_row(
+      conn(), Notebook{"nb", "other-ws", "Theirs here", clock_.now(), clock_.now(), std::nullopt}));
   const auto before = notebook("nb");
   need(pull(remote_mutation(RenameNotebook{remote_notebook("nb", "Renamed")})));
   EXPECT_EQ(notebook("nb"), before);

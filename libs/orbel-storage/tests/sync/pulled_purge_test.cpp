@@ -93,7 +93,8 @@ TEST_F(PulledPurgeTest, ContentOfThisDeviceIsKeptAsACopyFirst) {
   pull(remote_purge(synced_deleted.id));
   pull(unpushed_purge);
 
-  for (const auto& [purge, source] : {std::pair{live_purge, live}, std::pair{unpushed_purge, unpushed}}) {
+  for (const auto& [purge, source] :
+       {std::pair{live_purge, live}, std::pair{unpushed_purge, unpushed}}) {
     SCOPED_TRACE(source.title);
     EXPECT_FALSE(exists(source.id));
     const core::Document copy =
@@ -104,11 +105,11 @@ TEST_F(PulledPurgeTest, ContentOfThisDeviceIsKeptAsACopyFirst) {
     EXPECT_EQ(copy.blocks[0].id,
               derive_sync_id("conflict-block", purge.purge_id, "base:" + source.blocks[0].id));
   }
-  EXPECT_EQ(conflict_reasons(), (std::vector<std::string>{"remote_purge_conflict",
-                                                          "remote_purge_conflict"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id=?1",
-                  {live_purge.purge_id}),
-            1);
+  EXPECT_EQ(conflict_reasons(),
+            (std::vector<std::string>{"remote_purge_conflict", "remote_purge_conflict"}));
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM sync_conflicts WHERE remote_change_id=?1", {live_purge.purge_id}),
+      1);
 
   const auto before = database_state(repo());
   need(apply_pulled_purge(repo(), live_purge, 1, kRemote));
@@ -121,8 +122,7 @@ TEST_F(PulledPurgeTest, ASharedDocumentKeepsItsShareUntilTheRevokeIsDone) {
   share(shared);
   pull(remote_purge(shared.id));
   EXPECT_FALSE(exists(shared.id));
-  EXPECT_EQ(text("SELECT status FROM document_shares WHERE document_id=?1", {shared.id}),
-            "active");
+  EXPECT_EQ(text("SELECT status FROM document_shares WHERE document_id=?1", {shared.id}), "active");
   auto journal = journal_of(shared.id);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->kind, PendingShareOperationKind::Revoke);

@@ -35,8 +35,8 @@ struct Sequencer {
   std::int64_t take(std::string kind, std::string change_id, std::string payload,
                     std::string device) {
     const std::int64_t seq = static_cast<std::int64_t>(changes.size()) + 1;
-    changes.push_back({seq, std::move(kind), std::move(change_id), std::move(payload),
-                       std::move(device)});
+    changes.push_back(
+        {seq, std::move(kind), std::move(change_id), std::move(payload), std::move(device)});
     return seq;
   }
 };

@@ -54,9 +54,10 @@ inline constexpr std::string_view kRemotePurgeConflictReason = "remote_purge_con
 // 'resolved_copy') is ChangeIdCollision with the remote id; the reason is not compared. A row
 // whose copy document is gone is InvalidData "resolved sync conflict is missing its copy
 // document".
-StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(
-    Connection& conn, std::string_view remote_id, std::int64_t server_seq,
-    std::string_view payload);
+StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connection& conn,
+                                                                         std::string_view remote_id,
+                                                                         std::int64_t server_seq,
+                                                                         std::string_view payload);
 
 // Keeps a pulled change set (already rewritten into the local workspace) that could not be
 // applied. When the local document exists, the copy is that document with the change applied
@@ -64,32 +65,23 @@ StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(
 // copy is a recovery document: the notice quote, then the replaced and inserted contents in
 // order, then the closing notice when any delete, move or status operation was left out.
 // AlreadyExists "sync conflict copy" when a document already has the copy id. Answers the copy.
-StorageResult<core::Document> record_change_set_conflict_copy(Connection& conn,
-                                                              const core::ChangeSet& change_set,
-                                                              std::string_view payload,
-                                                              std::int64_t server_seq,
-                                                              std::string_view reason,
-                                                              const core::Clock& clock);
+StorageResult<core::Document> record_change_set_conflict_copy(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock);
 
 // Keeps a pulled snapshot (already rewritten: local workspace, notebook kept only when live
 // here) that differs from the local document or could not be installed: the snapshot's document
 // under the copy id, its revision, notebook and times kept. Errors as above.
-StorageResult<core::Document> record_snapshot_conflict_copy(Connection& conn,
-                                                            const PulledDocumentSnapshot& pulled,
-                                                            std::string_view payload,
-                                                            std::int64_t server_seq,
-                                                            std::string_view reason,
-                                                            const core::Clock& clock);
+StorageResult<core::Document> record_snapshot_conflict_copy(
+    Connection& conn, const PulledDocumentSnapshot& pulled, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock);
 
 // Keeps `local` before a pulled purge removes it: the local document under the copy id of the
 // purge, its notebook, revision and times kept. Reason "remote_purge_conflict", created at the
 // purge's purgedAt. Errors as above.
-StorageResult<core::Document> record_purge_conflict_copy(Connection& conn,
-                                                         const PurgeDocument& purge,
-                                                         const core::Document& local,
-                                                         std::string_view payload,
-                                                         std::int64_t server_seq,
-                                                         const core::Clock& clock);
+StorageResult<core::Document> record_purge_conflict_copy(
+    Connection& conn, const PurgeDocument& purge, const core::Document& local,
+    std::string_view payload, std::int64_t server_seq, const core::Clock& clock);
 
 // Writes the conflict row (ON CONFLICT(remote_change_id) DO NOTHING) and reads it back: all six
 // stored values must be what was written, else ChangeIdCollision with the remote id.
