@@ -117,6 +117,11 @@ auto under_savepoint(Connection& conn, Apply&& apply)
 
 }  // namespace
 
+bool notebook_unavailable(const StorageError& error) {
+  return error.kind == StorageError::Kind::NotFound ||
+         error.kind == StorageError::Kind::InvalidData;
+}
+
 bool is_pulled_conflict_error(const StorageError& error) {
   switch (error.kind) {
     case StorageError::Kind::NotFound:
@@ -240,11 +245,18 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
   return run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<core::Document> {
         const core::Timestamp now = clock.now();
-        // A notebook this workspace cannot hold leaves the document outside any notebook. The
-        // rule gives the same answer on every attempt, so the record may keep its outcome.
-        if (document.notebook_id &&
-            !load_workspace_notebook(conn, workspace_id, *document.notebook_id)) {
-          document.notebook_id.reset();
+        // A notebook this workspace cannot hold leaves the document outside any notebook. A
+        // failure to read it is not such an answer: dropping the notebook then would keep the
+        // document out of it for good, so it fails the object for the next round. The rule
+        // gives the same answer on every attempt, so the record may keep its outcome.
+        if (document.notebook_id) {
+          auto available = load_workspace_notebook(conn, workspace_id, *document.notebook_id);
+          if (!available) {
+            if (!notebook_unavailable(available.error())) {
+              return std::unexpected(std::move(available).error());
+            }
+            document.notebook_id.reset();
+          }
         }
         const std::string payload = write_pulled_document_snapshot_json(pulled);
         ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));

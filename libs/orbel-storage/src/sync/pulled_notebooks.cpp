@@ -11,6 +11,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/sync/pulled_changes.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 
 namespace orbel::storage {
@@ -78,8 +79,7 @@ StorageStatus apply_move(Connection& conn, const MoveNotebookDocuments& move,
     auto available = load_workspace_notebook(conn, workspace_id, *move.notebook_id);
     if (available) {
       target = move.notebook_id;
-    } else if (available.error().kind != StorageError::Kind::NotFound &&
-               available.error().kind != StorageError::Kind::InvalidData) {
+    } else if (!notebook_unavailable(available.error())) {
       return std::unexpected(std::move(available).error());
     }
   }

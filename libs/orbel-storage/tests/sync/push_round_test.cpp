@@ -14,6 +14,9 @@
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/sync/pulled_changes.hpp"
+#include "orbel/storage/sync/pulled_notebooks.hpp"
+#include "orbel/storage/sync/pulled_purge.hpp"
 #include "orbel/storage/sync/push_receipts.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 #include "orbel/testing/temp_dir.hpp"
@@ -101,7 +104,8 @@ TEST_F(PushRoundTest, WhatOneDevicePushesTheOtherReceives) {
             static_cast<std::int64_t>(service.changes.size()));
   for (const auto& c : service.changes) {
     EXPECT_TRUE(need(sync_receipt_exists(conn(), c.change_id, c.server_seq, device())));
-    EXPECT_TRUE(need(sync_receipt_exists(other_.connection(), c.change_id, c.server_seq, device())));
+    EXPECT_TRUE(
+        need(sync_receipt_exists(other_.connection(), c.change_id, c.server_seq, device())));
   }
   // Sequences on the pushing device went up by one per entry, without a gap.
   EXPECT_EQ(device_state().next_device_sequence,
@@ -180,7 +184,11 @@ class CrashSafetyTest : public PushRoundTest {
           "SELECT change_id || sync_status FROM changesets ORDER BY change_id",
           "SELECT mutation_id || sync_status FROM notebook_mutations ORDER BY mutation_id",
           "SELECT document_id || sync_status FROM purged_documents ORDER BY document_id",
-          "SELECT change_id || server_seq FROM sync_receipts ORDER BY change_id"}) {
+          "SELECT change_id || server_seq FROM sync_receipts ORDER BY change_id",
+          "SELECT conflict_id || document_id FROM sync_conflicts ORDER BY conflict_id",
+          "SELECT id || name FROM notebooks ORDER BY id",
+          "SELECT document_id || operation_kind FROM pending_share_revokes ORDER BY document_id",
+          "SELECT id || revision || COALESCE(notebook_id, '') FROM documents ORDER BY id"}) {
       const auto rows = texts(sql);
       state.statuses.insert(state.statuses.end(), rows.begin(), rows.end());
     }
@@ -200,8 +208,13 @@ class CrashSafetyTest : public PushRoundTest {
   // statement. A failure before the commit must leave the state as before; one at or after it
   // (the commit's own report, the listing after it) must leave the state of a clean run; the
   // file must stay sound either way.
+  //
+  // Not `strict`: an interruption that SQLite lets a statement finish (one with no loop left to
+  // check it in, a document row whose triggers write the full-text index) may leave a clean run;
+  // then only "nothing of it or all of it" is checked, by whether the operation failed.
   template <class Operation>
-  void fail_each_statement(const std::string& path, Operation operation) {
+  void fail_each_statement(const std::string& path, Operation operation, bool strict = true) {
+    bool last_failed = false;
     const auto run = [&](int fail_at, OutboxState& after, std::vector<std::string>& seen) {
       const std::string copy = dir_ / "run.sqlite3";
       std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
@@ -214,7 +227,10 @@ class CrashSafetyTest : public PushRoundTest {
         fired = fault.fired();
         seen = fault.seen();
       }
-      EXPECT_EQ(failed, fired) << "statement " << fail_at;
+      if (strict) {
+        EXPECT_EQ(failed, fired) << "statement " << fail_at;
+      }
+      last_failed = failed;
       after = state_of(repository);
       auto integrity = repository.connection().query_one(
           "PRAGMA integrity_check", {}, [](const Row& row) { return row.column_text(0); });
@@ -240,8 +256,10 @@ class CrashSafetyTest : public PushRoundTest {
       if (n == commit_at) {
         // SQLite reports the interruption after the commit itself has happened.
         EXPECT_TRUE(after == before || after == clean);
-      } else {
+      } else if (strict) {
         EXPECT_EQ(after, n < commit_at ? before : clean);
+      } else {
+        EXPECT_EQ(after, last_failed && n < commit_at ? before : clean);
       }
     }
   }
@@ -293,6 +311,80 @@ TEST_F(CrashSafetyTest, ReceiptsAreAllOrNothingAtEveryStatement) {
     fail_each_statement(path, [&](DocumentRepository& repository) {
       return settle(repository, receipt).has_value();
     });
+  }
+}
+
+// Every pulled kind, failed at each statement it issues: nothing of the object before its
+// commit (no receipt, copy, journal row or cursor move), all of it after.
+TEST_F(CrashSafetyTest, PulledObjectsAreAllOrNothingAtEveryStatement) {
+  const std::string remote = "remote-device";
+  const Notebook work = need(create_notebook_tx(repo(), "Work"));
+  const core::Document shared = store_document({paragraph("shared")}, "Shared");
+  const core::Document edited = store_document({paragraph("edited")}, "Edited");
+  const core::Document live = store_document({paragraph("live")}, "Live");
+  mark_all_synced();
+  exec(
+      "INSERT INTO document_shares (document_id,workspace_id,share_id,share_url,"
+      "published_revision,published_at,status,updated_at) VALUES(?1,?2,'s1','https://s/1',0,"
+      "'2025-03-01T08:00:00.000Z','active','2025-03-01T08:00:00.000Z')",
+      {shared.id, workspace()});
+  const auto remote_change = [&](const core::Document& document,
+                                 std::vector<core::PatchOperation> operations) {
+    core::ChangeSet change = change_of(document, std::move(operations));
+    change.device_id = remote;
+    return change;
+  };
+  const core::ChangeSet deletion = remote_change(
+      shared,
+      {core::SetDocumentStatus{core::DocumentStatus::Active, core::DocumentStatus::Deleted}});
+  const core::ChangeSet stale = remote_change(edited, {replace(edited.blocks[0], "theirs")});
+  commit(change_of(edited, {replace(edited.blocks[0], "mine")}));
+
+  core::Document fresh;
+  fresh.id = core::new_uuid_v7_string();
+  fresh.workspace_id = "remote-workspace";
+  fresh.notebook_id = work.id;
+  fresh.title = "Fresh";
+  fresh.blocks = {paragraph("fresh")};
+  fresh.created_at = clock_.now();
+  fresh.updated_at = clock_.now();
+  PulledDocumentSnapshot snapshot;
+  snapshot.snapshot = {core::new_uuid_v7_string(),        fresh.id, 0,           fresh,
+                       document_blocks_sha256_hex(fresh), remote,   clock_.now()};
+
+  NotebookMutation create;
+  create.mutation_id = core::new_uuid_v7_string();
+  create.workspace_id = "remote-workspace";
+  create.device_id = remote;
+  create.created_at = clock_.now();
+  create.operation = CreateNotebook{
+      Notebook{"nb-remote", "remote-workspace", "Home", clock_.now(), clock_.now(), std::nullopt}};
+  const PurgeDocument purge{1, core::new_uuid_v7_string(), live.id, clock_.now()};
+
+  const std::string path = template_path();
+  const std::vector<std::pair<std::string, std::function<bool(DocumentRepository&)>>> pulls = {
+      {"applied deletion",
+       [&](DocumentRepository& r) {
+         return apply_pulled_change_set(r, deletion, 1, remote).has_value();
+       }},
+      {"conflict",
+       [&](DocumentRepository& r) {
+         return apply_pulled_change_set(r, stale, 1, remote).has_value();
+       }},
+      {"snapshot",
+       [&](DocumentRepository& r) {
+         return apply_pulled_document_snapshot(r, snapshot, 1, remote).has_value();
+       }},
+      {"notebook",
+       [&](DocumentRepository& r) {
+         return apply_pulled_notebook_mutation(r, create, 1, remote).has_value();
+       }},
+      {"purge",
+       [&](DocumentRepository& r) { return apply_pulled_purge(r, purge, 1, remote).has_value(); }},
+  };
+  for (const auto& [name, pull] : pulls) {
+    SCOPED_TRACE(name);
+    fail_each_statement(path, pull, /*strict=*/false);
   }
 }
 

@@ -68,7 +68,8 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
 // Installs or confirms a pulled snapshot. Refused before any transaction with InvalidData
 // "pulled document snapshot metadata is invalid" (as above, against the snapshot's deviceId) and
 // with the errors of `validate_document_snapshot`. A notebook that is not a live notebook of
-// this workspace is dropped (the document arrives outside any notebook). Then: a recorded
+// this workspace is dropped (the document arrives outside any notebook); a failure to read it
+// fails the object. Then: a recorded
 // conflict answers its copy; with a receipt the local document is answered unchanged (missing:
 // InvalidData "sync receipt exists without its pulled snapshot projection"); a local document
 // equal in every field is answered (and becomes the Inbox when pulled as one, the previous
@@ -81,6 +82,10 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
                                                              PulledDocumentSnapshot pulled,
                                                              std::int64_t server_seq,
                                                              std::string_view source_device_id);
+
+// Whether `load_workspace_notebook` refused a notebook (missing, of another workspace, deleted)
+// rather than failed to read it: only then does a pulled record arrive outside the notebook.
+bool notebook_unavailable(const StorageError& error);
 
 // Whether an error of storing a pulled change makes it a conflict rather than a failure: not
 // found, already exists, revision conflict, invalid data, a document operation refused, or a
