@@ -176,11 +176,10 @@ ObjectNonce derive_object_nonce(std::span<const std::uint8_t, kWorkspaceKeySize>
 
 SyncResult<std::vector<std::uint8_t>> decode_sync_base64(std::string_view text) {
   if (text.empty() || text.size() > kMaxBase64Text) return std::unexpected(SyncError::protocol());
+  // The decoder takes exactly the texts the encoder writes (padding required, no whitespace,
+  // zero trailing bits), so encoding the bytes again would give `text` back: no second pass.
   auto decoded = core::base64_decode(text);
   if (!decoded) return std::unexpected(SyncError::protocol());
-  // The decoder reads only canonical text; the round trip states the rule, not a second check
-  // of a different kind.
-  if (core::base64_encode(*decoded) != text) return std::unexpected(SyncError::protocol());
   return std::move(*decoded);
 }
 

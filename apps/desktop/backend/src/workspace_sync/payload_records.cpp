@@ -38,9 +38,9 @@ SyncResult<PulledPayload> as_payload(std::expected<T, E> record) {
 // The Murlo records are read by the Murlo import; here only their JSON kind is checked, as
 // every payload reader refuses anything but an object or a positional array.
 template <class T>
-SyncResult<PulledPayload> held_murlo_payload(const core::JsonValue& value) {
+SyncResult<PulledPayload> held_murlo_payload(core::JsonValue value) {
   if (!value.is_object() && !value.is_array()) return std::unexpected(SyncError::protocol());
-  return PulledPayload(std::in_place_type<T>, T{value});
+  return PulledPayload(std::in_place_type<T>, T{std::move(value)});
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool payload_kind_accepts(PayloadKind kind, std::uint32_t schema_version) {
          schema_version <= kHighestVersion;
 }
 
-SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, const core::JsonValue& value) {
+SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, core::JsonValue value) {
   switch (kind) {
     case PayloadKind::ChangeSet: return as_payload(core::deserialize_change_set_value(value));
     case PayloadKind::DocumentSnapshot:
@@ -69,9 +69,9 @@ SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, const core::Json
     case PayloadKind::NotebookMutation:
       return as_payload(storage::read_notebook_mutation_value(value));
     case PayloadKind::DocumentPurge: return as_payload(storage::read_purge_document_value(value));
-    case PayloadKind::MurloImport: return held_murlo_payload<MurloImportPayload>(value);
+    case PayloadKind::MurloImport: return held_murlo_payload<MurloImportPayload>(std::move(value));
     case PayloadKind::MurloSourceUnavailable:
-      return held_murlo_payload<MurloSourceUnavailablePayload>(value);
+      return held_murlo_payload<MurloSourceUnavailablePayload>(std::move(value));
   }
   return std::unexpected(SyncError::protocol());
 }

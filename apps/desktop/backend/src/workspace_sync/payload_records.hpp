@@ -61,9 +61,9 @@ std::string_view payload_kind_word(PayloadKind kind);
 // Whether a plaintext of `kind` may be carried at envelope schema version `schema_version`.
 bool payload_kind_accepts(PayloadKind kind, std::uint32_t schema_version);
 
-// Reads `value` as the record of `kind`: an object by the record's member rules, an array as
-// its positional form; any other JSON kind or a record error is Protocol (the reader's message
-// is dropped).
-SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, const core::JsonValue& value);
+// Reads `value` (consumed) as the record of `kind`: an object by the record's member rules, an
+// array as its positional form; any other JSON kind or a record error is Protocol (the reader's
+// message is dropped).
+SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, core::JsonValue value);
 
 }  // namespace orbel::desktop::workspace_sync

@@ -232,6 +232,21 @@ TEST(EnvelopeBase64, ReadsOnlyCanonicalStandardText) {
     EXPECT_EQ(result.error().kind, SyncError::Kind::Protocol);
   }
 
+  // Every accepted text is exactly what encoding its bytes gives back (digits chosen to hit
+  // zero and non-zero trailing bits and every padding place).
+  const std::string_view digits = "ABQRgw+/=";
+  std::size_t accepted = 0;
+  std::string text(8, 'A');
+  for (std::size_t n = 0; n < 9 * 9 * 9 * 9; ++n) {
+    std::size_t rest = n;
+    for (std::size_t i = 4; i < 8; ++i, rest /= 9) text[i] = digits[rest % 9];
+    auto result = decode_sync_base64(text);
+    if (!result) continue;
+    ++accepted;
+    ASSERT_EQ(core::base64_encode(*result), text);
+  }
+  EXPECT_GT(accepted, 1000u);
+
   // The length limit is on the text: 24 MiB of characters pass, one block more does not.
   const std::string largest(25'165'824, 'A');
   auto big = decode_sync_base64(largest);

@@ -168,6 +168,14 @@ TEST(InboundChange, EachTamperingGivesItsError) {
        Kind::Protocol},
       {"ciphertext with a line break",
        [](PulledChange& c) { c.encrypted.envelope.ciphertext.insert(4, "\n"); }, Kind::Protocol},
+      // The text limit is checked before decoding: the largest text decodes (and then fails
+      // its digest), one block more is refused as it stands.
+      {"ciphertext of 24 MiB of text",
+       [](PulledChange& c) { c.encrypted.envelope.ciphertext = std::string(25'165'824, 'A'); },
+       Kind::Integrity},
+      {"ciphertext above 24 MiB of text",
+       [](PulledChange& c) { c.encrypted.envelope.ciphertext = std::string(25'165'828, 'A'); },
+       Kind::Protocol},
       {"ciphertext shorter than the tag",
        [](PulledChange& c) { set_ciphertext(c, std::vector<std::uint8_t>(15, 9), true); },
        Kind::Integrity},
