@@ -203,6 +203,16 @@ TEST(ReplyRecords, SkippedValuesNestFreelyHeldBackOnesCount) {
     EXPECT_FALSE(read_claim_workspace_response(R"({"workspaceId":"w","claimed":true,"x":)" +
                                                std::string(levels, '[') + "}"));
   }
+  // A body that is nothing but nesting is refused by every reader, without a crash.
+  std::string objects;
+  for (int i = 0; i < 1'000'000; ++i) objects += R"({"changes":)";
+  for (const std::string& body : {std::string(1'000'000, '['), nested_array(1'000'000), objects}) {
+    EXPECT_FALSE(read_claim_workspace_response(body));
+    EXPECT_FALSE(read_recovery_key_response(body));
+    EXPECT_FALSE(read_push_response(body));
+    EXPECT_FALSE(read_pull_response(body));
+    EXPECT_FALSE(read_ack_response(body));
+  }
   // A record nests 127 levels at most, counting the outermost value: the page (1), its changes
   // (2), a change (3), so a held-back member may hold 124 levels.
   EXPECT_TRUE(read_pull_response(page(change(R"("x":)" + nested_array(124) + ","))));
