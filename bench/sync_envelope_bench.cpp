@@ -88,8 +88,8 @@ ws::PulledChange bench_change(const ws::WorkspaceKey& key, const ws::SecretBytes
   change.device_id = "device-1";
   change.device_sequence = 1;
   change.document_id = "document-1";
-  change.encrypted = *ws::seal_envelope(key, "user-1", "workspace-1", "change-1", 1,
-                                        plaintext.bytes());
+  change.encrypted =
+      *ws::seal_envelope(key, "user-1", "workspace-1", "change-1", 1, plaintext.bytes());
   return change;
 }
 

@@ -243,11 +243,11 @@ SyncResult<InboundPlaintext> read_inbound_plaintext(std::string_view text) {
 // ---- Sealing ----
 
 SyncResult<EncryptedObject> seal_envelope(const WorkspaceKey& key, std::string_view user_id,
-                                          std::string_view workspace_id,
-                                          std::string_view object_id, std::uint32_t schema_version,
+                                          std::string_view workspace_id, std::string_view object_id,
+                                          std::uint32_t schema_version,
                                           std::span<const std::uint8_t> plaintext) {
-  SecretBytes aad = ORBEL_TRY(
-      envelope_aad_json(user_id, workspace_id, object_id, key.version(), schema_version));
+  SecretBytes aad =
+      ORBEL_TRY(envelope_aad_json(user_id, workspace_id, object_id, key.version(), schema_version));
   ObjectNonce nonce = derive_object_nonce(key.bytes(), aad.bytes(), plaintext);
   auto cipher = aes256_gcm_from_key(key.bytes());
   if (!cipher) return std::unexpected(SyncError::encryption());

@@ -63,13 +63,16 @@ bool payload_kind_accepts(PayloadKind kind, std::uint32_t schema_version) {
 
 SyncResult<PulledPayload> read_pulled_payload(PayloadKind kind, core::JsonValue value) {
   switch (kind) {
-    case PayloadKind::ChangeSet: return as_payload(core::deserialize_change_set_value(value));
+    case PayloadKind::ChangeSet:
+      return as_payload(core::deserialize_change_set_value(value));
     case PayloadKind::DocumentSnapshot:
       return as_payload(storage::read_pulled_document_snapshot_value(value));
     case PayloadKind::NotebookMutation:
       return as_payload(storage::read_notebook_mutation_value(value));
-    case PayloadKind::DocumentPurge: return as_payload(storage::read_purge_document_value(value));
-    case PayloadKind::MurloImport: return held_murlo_payload<MurloImportPayload>(std::move(value));
+    case PayloadKind::DocumentPurge:
+      return as_payload(storage::read_purge_document_value(value));
+    case PayloadKind::MurloImport:
+      return held_murlo_payload<MurloImportPayload>(std::move(value));
     case PayloadKind::MurloSourceUnavailable:
       return held_murlo_payload<MurloSourceUnavailablePayload>(std::move(value));
   }

@@ -47,7 +47,9 @@ Bytes bytes_of(std::string_view text) {
 
 TEST(EnvelopeAad, FixedMemberOrderNotSorted) {
   const std::string aad = aad_text("u1", "w1", "c1", 2, 1);
-  EXPECT_EQ(aad, R"({"schemaVersion":1,"userId":"u1","workspaceId":"w1","objectId":"c1","keyVersion":2})");
+  EXPECT_EQ(
+      aad,
+      R"({"schemaVersion":1,"userId":"u1","workspaceId":"w1","objectId":"c1","keyVersion":2})");
   EXPECT_EQ(aad.size(), 83u);
   // A writer that sorted the keys would give another digest.
   const std::string sorted =
@@ -55,8 +57,9 @@ TEST(EnvelopeAad, FixedMemberOrderNotSorted) {
   EXPECT_NE(core::sha256_hex(aad), core::sha256_hex(sorted));
   EXPECT_EQ(core::sha256_hex(std::string_view()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(aad_text("u", "w", "o", 4294967295u, 0),
-            R"({"schemaVersion":0,"userId":"u","workspaceId":"w","objectId":"o","keyVersion":4294967295})");
+  EXPECT_EQ(
+      aad_text("u", "w", "o", 4294967295u, 0),
+      R"({"schemaVersion":0,"userId":"u","workspaceId":"w","objectId":"o","keyVersion":4294967295})");
 }
 
 TEST(EnvelopeAad, EscapesStringsTheStandardWay) {
@@ -144,9 +147,9 @@ TEST(EnvelopeNonce, KeyedBlake3OverLabelContextAndPlaintextDigest) {
             nonce);
   EXPECT_NE(derive_object_nonce(key, core::byte_span(context), core::byte_span(plaintext + " ")),
             nonce);
-  EXPECT_NE(derive_object_nonce(test_key_bytes(8), core::byte_span(context),
-                                core::byte_span(plaintext)),
-            nonce);
+  EXPECT_NE(
+      derive_object_nonce(test_key_bytes(8), core::byte_span(context), core::byte_span(plaintext)),
+      nonce);
 }
 
 TEST(EnvelopeSeal, SealingTwiceGivesTheSameBytesAndOpens) {
@@ -224,8 +227,8 @@ TEST(EnvelopeBase64, ReadsOnlyCanonicalStandardText) {
   EXPECT_TRUE(decode_sync_base64("+/+/"));  // the standard alphabet's own digits
 
   // Empty, padding missing or misplaced, whitespace, non-zero trailing bits, URL-safe digits.
-  for (std::string_view bad : {"", "QQ", "QQ=", "QUI", "QQ==\n", "QQ\n==", " QQ==", "QR==",
-                               "QUJ=", "-_-_", "QQ==QQ==", "Q===", "===="}) {
+  for (std::string_view bad : {"", "QQ", "QQ=", "QUI", "QQ==\n", "QQ\n==", " QQ==", "QR==", "QUJ=",
+                               "-_-_", "QQ==QQ==", "Q===", "===="}) {
     SCOPED_TRACE(bad);
     auto result = decode_sync_base64(bad);
     ASSERT_FALSE(result);
@@ -263,15 +266,16 @@ TEST(EnvelopeRecord, ReadsSixMembersStrictly) {
   EXPECT_EQ(envelope->key_version, 4294967295u);
   EXPECT_EQ(write_encrypted_envelope_json(*envelope), good);
   // Members in any order, and the positional array of six.
-  EXPECT_EQ(read_encrypted_envelope_json(
-                R"({"ciphertext":"c","aadHash":"h","nonce":"n","keyVersion":4294967295,"algorithm":"AES-256-GCM","schemaVersion":1})"),
-            envelope);
+  EXPECT_EQ(
+      read_encrypted_envelope_json(
+          R"({"ciphertext":"c","aadHash":"h","nonce":"n","keyVersion":4294967295,"algorithm":"AES-256-GCM","schemaVersion":1})"),
+      envelope);
   EXPECT_EQ(read_encrypted_envelope_json(R"([1,"AES-256-GCM",4294967295,"n","h","c"])"), envelope);
 
   const std::string_view members =
       R"("algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c")";
   for (std::string_view bad : {
-           R"({"schemaVersion":1,"version":1,)",    // a seventh member
+           R"({"schemaVersion":1,"version":1,)",        // a seventh member
            R"({"schemaVersion":1,"schemaVersion":1,)",  // repeated, even with the same value
            R"({"schemaVersion":-1,)",
            R"({"schemaVersion":4294967296,)",
@@ -285,19 +289,21 @@ TEST(EnvelopeRecord, ReadsSixMembersStrictly) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_encrypted_envelope_json(text));
   }
-  for (std::string_view bad : {
-           R"({"algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c"})",
-           R"([1,"AES-256-GCM",2,"n","h"])",
-           R"([1,"AES-256-GCM",2,"n","h","c","x"])",
-           R"("envelope")",
-       }) {
+  for (
+      std::string_view bad : {
+          R"({"algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c"})",
+          R"([1,"AES-256-GCM",2,"n","h"])",
+          R"([1,"AES-256-GCM",2,"n","h","c","x"])",
+          R"("envelope")",
+      }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_encrypted_envelope_json(bad));
   }
 }
 
 TEST(InboundPlaintextReader, ReadsThreeMembersAndKeepsThePayloadGeneric) {
-  auto plain = read_inbound_plaintext(" \t\r\n{\"schemaVersion\":2,\"kind\":\"x\",\"payload\":null}\n");
+  auto plain =
+      read_inbound_plaintext(" \t\r\n{\"schemaVersion\":2,\"kind\":\"x\",\"payload\":null}\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->schema_version, 2u);
   EXPECT_EQ(plain->kind, "x");

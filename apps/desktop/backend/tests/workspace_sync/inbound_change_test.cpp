@@ -46,8 +46,8 @@ PulledChange sealed_change(const Seal& seal) {
     plaintext = SecretBytes::with_capacity(seal.raw_plaintext.size());
     plaintext.append(seal.raw_plaintext);
   }
-  auto encrypted = seal_envelope(key, seal.user, seal.workspace, seal.change_id, seal.schema,
-                                 plaintext.bytes());
+  auto encrypted =
+      seal_envelope(key, seal.user, seal.workspace, seal.change_id, seal.schema, plaintext.bytes());
   EXPECT_TRUE(encrypted);
   PulledChange change;
   change.server_seq = 7;
@@ -154,8 +154,8 @@ TEST(InboundChange, EachTamperingGivesItsError) {
        Kind::Protocol},
       {"aadHash in upper case (right value)",
        [&](PulledChange& c) { c.encrypted.envelope.aad_hash = upper_aad; }, Kind::Protocol},
-      {"ciphertextHash short",
-       [](PulledChange& c) { c.encrypted.ciphertext_hash.pop_back(); }, Kind::Protocol},
+      {"ciphertextHash short", [](PulledChange& c) { c.encrypted.ciphertext_hash.pop_back(); },
+       Kind::Protocol},
       {"nonce of 11 bytes",
        [](PulledChange& c) {
          c.encrypted.envelope.nonce = core::base64_encode(std::vector<std::uint8_t>(11, 1));
@@ -283,8 +283,9 @@ TEST(InboundChange, IdentifierBoundsAndPlaintextShape) {
       R"({"schemaVersion":1,"kind":"changeSet","payload":)" + change_set_json() + R"(,"x":1})";
   Seal not_json;
   not_json.raw_plaintext = "plain words";
-  for (const Case& c : {Case{"empty plaintext", empty}, Case{"plaintext schema 2 in 1", other_schema},
-                        Case{"fourth member", fourth_member}, Case{"not JSON", not_json}}) {
+  for (const Case& c :
+       {Case{"empty plaintext", empty}, Case{"plaintext schema 2 in 1", other_schema},
+        Case{"fourth member", fourth_member}, Case{"not JSON", not_json}}) {
     SCOPED_TRACE(c.why);
     PulledChange change = sealed_change(c.seal);
     if (c.why == "empty plaintext") {

@@ -135,8 +135,7 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
        replaced(purge, R"("schemaVersion":1)", R"("schemaVersion":-1)"), false},
       {"purge: schemaVersion 2^32", PayloadKind::DocumentPurge,
        replaced(purge, R"("schemaVersion":1)", R"("schemaVersion":4294967296)"), false},
-      {"purge: three positional values", PayloadKind::DocumentPurge,
-       R"([1,"p1","doc1"])", false},
+      {"purge: three positional values", PayloadKind::DocumentPurge, R"([1,"p1","doc1"])", false},
       {"snapshot: isInbox missing", PayloadKind::DocumentSnapshot,
        replaced(snapshot, R"(,"isInbox":false)", ""), false},
       {"snapshot: isInbox the string true", PayloadKind::DocumentSnapshot,
@@ -178,7 +177,8 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
                         replaced(change, "\"operations\"", R"("taskId":null,"operations")"));
   ASSERT_TRUE(task);
   EXPECT_FALSE(std::get<core::ChangeSet>(*task).task_id);
-  auto moved = read_text(PayloadKind::NotebookMutation, replaced(move, R"("notebookId":null,)", ""));
+  auto moved =
+      read_text(PayloadKind::NotebookMutation, replaced(move, R"("notebookId":null,)", ""));
   ASSERT_TRUE(moved);
   const auto& operation = std::get<storage::NotebookMutation>(*moved).operation;
   ASSERT_TRUE(std::holds_alternative<storage::MoveNotebookDocuments>(operation));

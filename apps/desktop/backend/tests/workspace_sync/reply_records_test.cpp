@@ -70,8 +70,8 @@ TEST(ReplyRecords, ReadsEveryRecordInObjectAndArrayForm) {
 
 TEST(ReplyRecords, ReadsAPulledChangeInTwoStages) {
   // "isPurge" absent reads false; a member of another name beside the envelope is dropped.
-  auto pull = read_pull_response(page(change(R"("later":{"a":[1,2]},)") + "," +
-                                      change("", R"("isPurge":true,)")));
+  auto pull = read_pull_response(
+      page(change(R"("later":{"a":[1,2]},)") + "," + change("", R"("isPurge":true,)")));
   ASSERT_TRUE(pull);
   ASSERT_EQ(pull->changes.size(), 2u);
   const PulledChange& first = pull->changes[0];
@@ -90,9 +90,10 @@ TEST(ReplyRecords, ReadsAPulledChangeInTwoStages) {
 
   // Written back in the wire order, and read again to the same record.
   const std::string written = core::to_json_string(first);
-  EXPECT_EQ(written,
-            R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"isPurge":false,"envelope":)" +
-                kEnvelope + R"(,"ciphertextHash":"x"})");
+  EXPECT_EQ(
+      written,
+      R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"isPurge":false,"envelope":)" +
+          kEnvelope + R"(,"ciphertextHash":"x"})");
 }
 
 TEST(ReplyRecords, RefusesBodiesThatBreakTheRules) {
@@ -169,15 +170,18 @@ TEST(ReplyRecords, RefusesBodiesThatBreakTheRules) {
       {"two ciphertext hashes", page(change(R"("ciphertextHash":"y",)")), pull},
       {"change id twice", page(change(R"("changeId":"c1",)")), pull},
       {"missing envelope",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"ciphertextHash":"x"})"),
        pull},
       {"missing isTombstone",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"envelope":)" +
-            kEnvelope + R"(,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"envelope":)" +
+           kEnvelope + R"(,"ciphertextHash":"x"})"),
        pull},
       {"envelope with a seventh member",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"envelope":{"version":1,)" +
-            kEnvelope.substr(1) + R"(,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"envelope":{"version":1,)" +
+           kEnvelope.substr(1) + R"(,"ciphertextHash":"x"})"),
        pull},
       {"changes missing", R"({"latestServerSeq":1,"hasMore":false})", pull},
   };
@@ -197,8 +201,8 @@ TEST(ReplyRecords, SkippedValuesNestFreelyHeldBackOnesCount) {
   // A skipped member nests as deep as it likes, checked without recursion.
   for (std::size_t levels : {200, 1'000'000}) {
     SCOPED_TRACE(levels);
-    EXPECT_TRUE(read_claim_workspace_response(R"({"workspaceId":"w","x":)" +
-                                              nested_array(levels) + R"(,"claimed":true})"));
+    EXPECT_TRUE(read_claim_workspace_response(R"({"workspaceId":"w","x":)" + nested_array(levels) +
+                                              R"(,"claimed":true})"));
     // Unbalanced: refused without a crash.
     EXPECT_FALSE(read_claim_workspace_response(R"({"workspaceId":"w","claimed":true,"x":)" +
                                                std::string(levels, '[') + "}"));
@@ -223,8 +227,8 @@ TEST(ReplyRecords, SkippedValuesNestFreelyHeldBackOnesCount) {
 
 TEST(ReplyRecords, LargeFieldsAreReadOrSkippedWhole) {
   const std::string big(25 * 1024 * 1024, 'a');
-  auto claim = read_claim_workspace_response(R"({"workspaceId":")" + big + R"(","claimed":true,"x":")" +
-                                             big + R"("})");
+  auto claim = read_claim_workspace_response(R"({"workspaceId":")" + big +
+                                             R"(","claimed":true,"x":")" + big + R"("})");
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->workspace_id.size(), big.size());
   // Cut inside a large string: refused.
