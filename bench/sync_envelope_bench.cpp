@@ -5,7 +5,8 @@
 //                     SHA-256 of the ciphertext, Base64 of the ciphertext
 //   BM_OpenEnvelope   every check of a pulled change, the decryption and the plaintext read
 //   BM_OpenDirect     Base64 decoding, SHA-256 of ciphertext and associated data, AES-256-GCM,
-//                     and parsing the plaintext as JSON
+//                     and parsing the plaintext as JSON (the record read is the envelope's own
+//                     extra work)
 //
 // The envelope's own work should stay within 1.3x of the direct passes.
 
@@ -20,6 +21,7 @@
 #include "orbel/core/crypto/base64.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"
+#include "orbel/storage/sync/sync_records.hpp"
 #include "workspace_sync/envelope.hpp"
 #include "workspace_sync/inbound_change.hpp"
 
@@ -36,14 +38,20 @@ ws::WorkspaceKey bench_key() {
   return ws::WorkspaceKey(bytes, 2);
 }
 
-// A plaintext of about 1 MiB: a Murlo payload whose one member is a long text.
+// A plaintext of about 1 MiB: a document snapshot whose document has a long title.
 ws::SecretBytes bench_plaintext() {
-  std::string payload = R"({"text":")";
-  for (std::size_t i = 0; payload.size() < kPayloadSize; ++i) {
-    payload.push_back(static_cast<char>('a' + i % 26));
+  orbel::storage::PulledDocumentSnapshot pulled;
+  pulled.snapshot.snapshot_id = "snapshot-1";
+  pulled.snapshot.document_id = "document-1";
+  pulled.snapshot.document.id = "document-1";
+  pulled.snapshot.document.workspace_id = "workspace-1";
+  for (std::size_t i = 0; pulled.snapshot.document.title.size() < kPayloadSize; ++i) {
+    pulled.snapshot.document.title.push_back(static_cast<char>('a' + i % 26));
   }
-  payload.append("\"}");
-  return ws::write_inbound_plaintext(1, "murlo_import", payload);
+  pulled.snapshot.blocks_hash = "hash";
+  pulled.snapshot.device_id = "device-1";
+  const std::string payload = orbel::storage::write_pulled_document_snapshot_json(pulled);
+  return ws::write_inbound_plaintext(1, "documentSnapshot", payload);
 }
 
 void set_bytes(benchmark::State& state, std::size_t size) {

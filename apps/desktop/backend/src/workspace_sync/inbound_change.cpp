@@ -88,7 +88,7 @@ SyncResult<DecryptedPulledChange> decrypt_inbound_change(std::string_view user_i
   if (!kind || !payload_kind_accepts(*kind, envelope.schema_version)) {
     return std::unexpected(protocol());
   }
-  PulledPayload payload = ORBEL_TRY(read_pulled_payload(*kind, std::move(inbound.payload)));
+  PulledPayload payload = ORBEL_TRY(read_pulled_payload(*kind, inbound.payload));
   return DecryptedPulledChange{std::move(change), std::move(payload)};
 }
 

@@ -106,8 +106,9 @@ TEST(InboundChange, KindsAtTheirSchemaVersions) {
       {"notebookMutation", notebook_move_json(), 3, true},
       {"documentPurge", purge_json(), 2, false},
       {"documentPurge", purge_json(), 3, true},
-      {"murlo_import", R"({"source":{}})", 1, true},
-      {"murlo_source_unavailable", R"({"source":{}})", 3, true},
+      {"murlo_import", murlo_import_json(), 1, true},
+      {"murlo_source_unavailable", murlo_source_unavailable_json(), 3, true},
+      {"murlo_source_unavailable", murlo_import_json(), 2, false},
       {"changeset", change_set_json(), 1, false},
       {"documentPurge", change_set_json(), 3, false},  // a payload that is not its kind's record
       {"changeSet", "null", 1, false},
