@@ -359,6 +359,18 @@ TEST(WorkspaceKeyHolder, MovingLeavesNoCopyOfTheKey) {
   EXPECT_EQ(taken.text(), "secret text longer than four");
   taken.wipe();
   EXPECT_EQ(taken.size(), 0u);
+
+  // Wiping zeroes the whole allocation, also the spare capacity a taken-over vector may still
+  // hold secret bytes in, and keeps it for reuse.
+  std::vector<std::uint8_t> shrunk(64, 0xAA);
+  shrunk.resize(10);
+  SecretBytes residue(std::move(shrunk));
+  const std::uint8_t* data = residue.bytes().data();
+  ASSERT_EQ(residue.capacity(), 64u);
+  residue.wipe();
+  EXPECT_EQ(residue.size(), 0u);
+  ASSERT_EQ(residue.capacity(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(data[i], 0u) << i;
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ TEST(ReplyRecords, ReadsEveryRecordInObjectAndArrayForm) {
   auto key = read_recovery_key_response(R"({"recoveryKey":"a2V5","keyVersion":0,"algorithm":"x"})");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->recovery_key.text(), "a2V5");
+  // The key text is zeroed over its whole buffer, the short-string one included.
+  const char* key_text = key->recovery_key.text().data();
+  const std::size_t key_capacity = key->recovery_key.text().capacity();
+  key->recovery_key.wipe();
+  for (std::size_t i = 0; i < key_capacity; ++i) ASSERT_EQ(key_text[i], '\0') << i;
   EXPECT_EQ(key->key_version, 0u);
   EXPECT_TRUE(read_recovery_key_response(R"(["AES-256-GCM",4294967295,"k"])"));
 
