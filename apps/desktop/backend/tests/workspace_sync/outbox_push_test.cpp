@@ -95,6 +95,15 @@ class LocalWorkspace {
         "SELECT count(*) FROM sync_outbox", {},
         [](const storage::Row& row) { return row.column_i64(0); }));
   }
+  // The receipts' server sequences and source devices, as stored.
+  std::vector<std::pair<std::int64_t, std::string>> receipts() {
+    return need(repository_.connection().query_all(
+        "SELECT server_seq, source_device_id FROM sync_receipts ORDER BY server_seq", {},
+        [](const storage::Row& row)
+            -> std::expected<std::pair<std::int64_t, std::string>, storage::SqliteError> {
+          return std::pair{*row.column_i64(0), *row.column_text(1)};
+        }));
+  }
   std::int64_t synced_change_sets() {
     return need(repository_.connection().query_one(
         "SELECT count(*) FROM changesets WHERE sync_status='synced'", {},
@@ -183,6 +192,13 @@ TEST(OutboxPush, OneHundredFiftyEntriesGoOutAsTwoBatches) {
   EXPECT_EQ(p.local.outbox_rows(), 0);
   EXPECT_EQ(p.local.synced_change_sets(), 150);
   EXPECT_EQ(p.f.sync.changes(p.workspace).size(), 150u);
+  // Each receipt carries the service's sequence and this installation's sync device id.
+  const auto receipts = p.local.receipts();
+  ASSERT_EQ(receipts.size(), 150u);
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    EXPECT_EQ(receipts[i].first, static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(receipts[i].second, p.connection.device_id);
+  }
 
   ASSERT_TRUE(p.push().has_value());
   const auto pushes = p.pushes();
@@ -385,6 +401,32 @@ TEST(OutboxPush, EveryReceiptIsCheckedBeforeAnyIsRecorded) {
     EXPECT_EQ(report.pushed, c.recorded);
     EXPECT_EQ(local.outbox_rows(), 3 - c.recorded);
   }
+}
+
+TEST(OutboxPush, ReceiptsOfChangeSetsWhoseRowIsGoneAreRecordedAndCounted) {
+  LocalWorkspace local;
+  local.edit(2);
+  std::vector<PreparedPushChange> prepared;
+  auto entries = LocalWorkspace::need(storage::stage_sync_outbox(local.repository(), 100));
+  for (const auto& entry : entries) {
+    prepared.push_back(*build_push_change_payload(entry, "user_1", "ws-1",
+                                                  "sync-" + std::string(64, 'a'), test_key()));
+  }
+  PushReceiptMap map;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    map[prepared[i].change.change_id] = static_cast<std::int64_t>(i) + 1;
+  }
+  const SyncServiceConnection connection{"user_1", "sync-" + std::string(64, 'a'), nullptr};
+  SyncCycleReport report;
+  ASSERT_TRUE(apply_push_receipts(local.repository(), prepared, map, connection, report));
+  ASSERT_TRUE(apply_push_receipts(local.repository(), prepared, map, connection, report));
+  EXPECT_EQ(report.pushed, 4);
+  EXPECT_EQ(local.outbox_rows(), 0);
+  // Another sequence for a change already received is the storage's refusal, passed on.
+  map[prepared[0].change.change_id] = 9;
+  auto clash = apply_push_receipts(local.repository(), prepared, map, connection, report);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind, Kind::Storage);
 }
 
 TEST(OutboxPush, APushIdDependsOnIdsSequencesDigestsAndOrder) {
