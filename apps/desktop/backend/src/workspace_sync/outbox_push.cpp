@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -34,6 +35,18 @@ std::size_t request_frame_size(std::string_view workspace_id) {
   return frame.size();
 }
 
+// Tells of an entry too large to send, once per entry and process: it stays in the outbox and
+// is met again by every cycle, which must not fill the diagnostics with the same event.
+void report_oversized(const std::string& outbox_id) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(outbox_id).second) return;
+  }
+  (void)diagnostics::record_background_diagnostic("workspace_sync", "sync_push_change_too_large");
+}
+
 // The prepared changes that go in this batch, in order: as many as fit the budget (at least
 // one), leaving out, with a diagnostic each, those whose request alone passes the limit.
 std::vector<PreparedPushChange> fill_batch(std::vector<PreparedPushChange> prepared,
@@ -45,8 +58,7 @@ std::vector<PreparedPushChange> fill_batch(std::vector<PreparedPushChange> prepa
   for (PreparedPushChange& change : prepared) {
     const std::size_t size = write_push_change_json(change.change).size();
     if (frame + size > limits.request_byte_limit) {
-      (void)diagnostics::record_background_diagnostic("workspace_sync",
-                                                      "sync_push_change_too_large");
+      report_oversized(change.outbox_id);
       continue;
     }
     const std::size_t with = body + size + (batch.empty() ? 0 : 1);

@@ -7,8 +7,8 @@
 // A batch also stays within a byte budget below the service's 16 MiB request limit, measured on
 // the encoded push changes; it always holds at least one entry, and the entries that do not fit
 // wait for a later cycle. An entry that alone can never fit a request is left out of every
-// batch with a diagnostic of its own ("sync_push_change_too_large"), so it does not hold back
-// the entries behind it; it stays in the outbox.
+// batch, so it does not hold back the entries behind it; it stays in the outbox and is told
+// once per process with a diagnostic of its own ("sync_push_change_too_large").
 //
 // Nothing is changed before a receipt is recorded: a failure up to the send leaves the outbox as
 // it was, and the next cycle seals the same entries into the same bytes under the same key, so

@@ -267,7 +267,7 @@ TEST(OutboxPush, BatchesKeepToTheByteBudgetAndAnOversizedEntryDoesNotBlockTheRes
     EXPECT_LE(sent.body.size(), limits.batch_byte_budget);
   }
 
-  // Later cycles push the rest; the oversized entry stays behind, told each time.
+  // Later cycles push the rest; the oversized entry stays behind, told only the first time.
   for (int round = 0; round < 4 && p.report.pushed < 4; ++round) {
     ASSERT_TRUE(p.push(limits).has_value());
   }
@@ -276,7 +276,7 @@ TEST(OutboxPush, BatchesKeepToTheByteBudgetAndAnOversizedEntryDoesNotBlockTheRes
   const std::size_t requests = p.pushes().size();
   events = desktop::testing::recorded_diagnostics([&] { pushed = p.push(limits); });
   ASSERT_TRUE(pushed.has_value());
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events.empty());
   EXPECT_EQ(p.pushes().size(), requests);  // nothing left to send
   EXPECT_EQ(p.f.sync.changes(p.workspace).size(), 4u);
 
