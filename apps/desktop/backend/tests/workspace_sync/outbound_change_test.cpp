@@ -14,6 +14,7 @@
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
+#include "workspace_sync/inbound_change.hpp"
 
 namespace orbel::desktop::workspace_sync {
 namespace {
@@ -190,6 +191,58 @@ TEST(OutboundChange, EachKindBecomesItsPushChangeWithTheSyncDeviceIdSealedIn) {
     if (c.kind != PushObjectKind::Tombstone) {
       EXPECT_NE(plaintext.find("\"" + kSyncDevice + "\""), std::string::npos) << plaintext;
     }
+  }
+}
+
+// What another device pulls is what this one sealed: each kind opens into its record, with the
+// sync device id in it.
+TEST(OutboundChange, ASealedChangeOpensOnAnotherDeviceIntoItsRecord) {
+  const WorkspaceKey key = test_key();
+  const std::vector<storage::SyncOutboxEntry> entries = {
+      entry_of("changeset", "change-1",
+               core::to_json_value(change_set({status_to(core::DocumentStatus::Deleted)}))),
+      entry_of("snapshot", "doc-2",
+               value_of(storage::write_pulled_document_snapshot_json(snapshot("nb-1")))),
+      entry_of("notebook", "mutation-1", core::to_json_value(notebook_mutation())),
+      entry_of("tombstone", "purge-1", value_of(storage::write_purge_document_json(purge()))),
+  };
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.object_kind);
+    auto prepared = build_push_change_payload(entry, kUser, kWorkspace, kSyncDevice, key);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
+    const PushChange& sent = prepared->change;
+    PulledChange pulled;
+    pulled.server_seq = 1;
+    pulled.change_id = sent.change_id;
+    pulled.device_id = kSyncDevice;
+    pulled.device_sequence = sent.device_sequence;
+    pulled.document_id = sent.document_id;
+    pulled.base_revision = sent.base_revision;
+    pulled.is_tombstone = sent.is_tombstone;
+    pulled.is_purge = sent.is_purge;
+    pulled.encrypted = EncryptedObject{sent.envelope, sent.ciphertext_hash};
+    auto opened = decrypt_inbound_change(kUser, kWorkspace, key, pulled);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    std::visit(
+        [&](const auto& record) {
+          using R = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<R, core::ChangeSet>) {
+            EXPECT_EQ(record.device_id, kSyncDevice);
+            EXPECT_EQ(record.id, "change-1");
+          } else if constexpr (std::is_same_v<R, storage::PulledDocumentSnapshot>) {
+            EXPECT_EQ(record.snapshot.device_id, kSyncDevice);
+            EXPECT_EQ(record.snapshot.document.notebook_id, "nb-1");
+          } else if constexpr (std::is_same_v<R, storage::NotebookMutation>) {
+            EXPECT_EQ(record.device_id, kSyncDevice);
+          } else if constexpr (std::is_same_v<R, storage::PurgeDocument>) {
+            EXPECT_EQ(record, purge());
+          } else {
+            ADD_FAILURE() << "a Murlo payload";
+          }
+        },
+        opened->payload);
+    // Moved to another workspace, it does not open.
+    EXPECT_FALSE(decrypt_inbound_change(kUser, "ws-other", key, pulled).has_value());
   }
 }
 
