@@ -16,6 +16,7 @@
 #include "command/app_state.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/core/crypto/base64.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/storage/database/profile_state.hpp"
@@ -25,6 +26,7 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
 #include "workspace_profiles/active_profile.hpp"
+#include "workspace_sync/inbound_change.hpp"
 #include "workspace_sync/reply_records.hpp"
 #include "workspace_sync/sync_test_support.hpp"
 
@@ -211,6 +213,36 @@ TEST(OutboxPush, OneHundredFiftyEntriesGoOutAsTwoBatches) {
   }
   EXPECT_NE(PushFixture::header(pushes[0], "idempotency-key"),
             PushFixture::header(pushes[1], "idempotency-key"));
+}
+
+// Sealed with the workspace's key from the service, pushed, and pulled back: the service holds
+// no plaintext, and the pulled change opens into the edit.
+TEST(OutboxPush, PushedChangesComeBackSealedAndOpenWithTheWorkspaceKey) {
+  PushFixture p;
+  auto recovery = p.connection.client->fetch_recovery_key();
+  ASSERT_TRUE(recovery.has_value());
+  auto bytes = core::base64_decode(recovery->recovery_key.text());
+  ASSERT_TRUE(bytes.has_value() && bytes->size() == kWorkspaceKeySize);
+  const WorkspaceKey key(std::span<const std::uint8_t, kWorkspaceKeySize>(bytes->data(), 32),
+                         recovery->key_version);
+  p.local.edit(2, [](int i) { return "a secret line " + std::to_string(i); });
+  ASSERT_TRUE(push_outbox(p.local.repository(), p.connection, p.workspace, key, p.report));
+  ASSERT_EQ(p.report.pushed, 2);
+  for (const auto& held : p.f.sync.changes(p.workspace)) {
+    EXPECT_EQ(held.envelope.find("secret"), std::string::npos);
+  }
+
+  auto page = p.connection.client->pull_changes(PullChangesQuery{p.workspace, 0, 500});
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  ASSERT_EQ(page->changes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto opened = decrypt_inbound_change(p.f.user_id(), p.workspace, key, page->changes[i]);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const auto& change = std::get<core::ChangeSet>(opened->payload);
+    EXPECT_EQ(change.device_id, p.connection.device_id);
+    const auto& replace = std::get<core::ReplaceBlock>(change.operations.at(0));
+    EXPECT_EQ(replace.replacement.content, "a secret line " + std::to_string(i));
+  }
 }
 
 TEST(OutboxPush, ALostReceiptIsRecoveredUnderTheSameKeyWithoutADuplicate) {
