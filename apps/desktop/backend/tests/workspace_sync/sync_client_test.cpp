@@ -241,6 +241,23 @@ TEST(SyncRequestFrame, TransportFailuresArriveAsTheAccountKind) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, Kind::AccountUnavailable);
   EXPECT_EQ(cut.error().account_kind, account::AccountErrorKind::Unavailable);
+
+  // A 40 MB reply is refused by the transport's limit, not read.
+  f.capture.enqueue(reply(200, std::string(40'000'000, ' ')));
+  auto huge = connection.client->get_public_share("doc-1");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().kind, Kind::AccountUnavailable);
+  EXPECT_EQ(huge.error().account_kind, account::AccountErrorKind::ResponseTooLarge);
+
+  // A body above 16 MiB is refused before anything is sent.
+  const std::size_t before = f.capture.request_count();
+  auto too_large = connection.client->publish_public_share(
+      "doc-1", PublishPublicShareRequest{"ws-1", 1, std::string(16 * 1024 * 1024, 'x'), "op-1",
+                                         std::nullopt, std::nullopt});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().kind, Kind::AccountUnavailable);
+  EXPECT_EQ(too_large.error().account_kind, account::AccountErrorKind::RequestTooLarge);
+  EXPECT_EQ(f.capture.request_count(), before);
 }
 
 }  // namespace
