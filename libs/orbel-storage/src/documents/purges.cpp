@@ -46,20 +46,18 @@ core::Timestamp batch_instant(const core::Clock& clock) {
 StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& document_id,
                                        core::Timestamp now, const std::string& now_text,
                                        std::int64_t& sequence) {
-  auto target = conn.query_optional(
-      "SELECT workspace_id,status_json FROM documents WHERE id=?1", {document_id},
-      [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
-        auto workspace = row.column_text(0);
-        if (!workspace) return std::unexpected(std::move(workspace).error());
-        auto status = row.column_text(1);
-        if (!status) return std::unexpected(std::move(status).error());
-        return PurgeTarget{std::move(*workspace), std::move(*status)};
-      });
+  auto target = conn.query_optional("SELECT workspace_id,status_json FROM documents WHERE id=?1",
+                                    {document_id},
+                                    [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
+                                      auto workspace = ORBEL_TRY(row.column_text(0));
+                                      auto status = ORBEL_TRY(row.column_text(1));
+                                      return PurgeTarget{std::move(workspace), std::move(status)};
+                                    });
   if (!target) return std::unexpected(StorageError(std::move(target).error()));
   if (!*target) return std::unexpected(StorageError::not_found("document", document_id));
-  auto status = core::read_json<core::DocumentStatus>((*target)->status_json);
-  if (!status) return std::unexpected(StorageError(std::move(status).error()));
-  if (*status != core::DocumentStatus::Deleted) {
+  auto status =
+      ORBEL_TRY_AS(core::read_json<core::DocumentStatus>((*target)->status_json), StorageError);
+  if (status != core::DocumentStatus::Deleted) {
     return std::unexpected(StorageError::invalid_data(
         "document " + document_id + " is not eligible for permanent deletion"));
   }
@@ -75,18 +73,20 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
   if (auto deleted = delete_document_rows(conn, document_id); !deleted) {
     return std::unexpected(std::move(deleted).error());
   }
-  auto recorded = conn.execute(
-      "INSERT INTO purged_documents (document_id,workspace_id,purge_id,purged_at,sync_status) "
-      "VALUES(?1,?2,?3,?4,'local')",
-      {document_id, (*target)->workspace_id, record.purge_id, now_text});
-  if (!recorded) return std::unexpected(StorageError(std::move(recorded).error()));
-  auto staged = conn.execute(
-      "INSERT INTO sync_outbox (outbox_id,workspace_id,object_kind,object_id,device_sequence,"
-      "payload_json,status,created_at,updated_at) "
-      "VALUES(?1,?2,'tombstone',?3,?4,?5,'pending',?6,?6)",
-      {core::new_uuid_v7_string(), (*target)->workspace_id, record.purge_id, sequence,
-       core::to_json_string(record), now_text});
-  if (!staged) return std::unexpected(StorageError(std::move(staged).error()));
+  ORBEL_TRY_AS(
+      conn.execute(
+          "INSERT INTO purged_documents (document_id,workspace_id,purge_id,purged_at,sync_status) "
+          "VALUES(?1,?2,?3,?4,'local')",
+          {document_id, (*target)->workspace_id, record.purge_id, now_text}),
+      StorageError);
+  ORBEL_TRY_AS(
+      conn.execute(
+          "INSERT INTO sync_outbox (outbox_id,workspace_id,object_kind,object_id,device_sequence,"
+          "payload_json,status,created_at,updated_at) "
+          "VALUES(?1,?2,'tombstone',?3,?4,?5,'pending',?6,?6)",
+          {core::new_uuid_v7_string(), (*target)->workspace_id, record.purge_id, sequence,
+           core::to_json_string(record), now_text}),
+      StorageError);
   ++sequence;
   return record;
 }
@@ -95,8 +95,7 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
 
 StorageStatus delete_document_rows(Connection& conn, std::string_view document_id) {
   for (std::string_view sql : kDeleteDocumentRows) {
-    auto done = conn.execute(sql, {document_id});
-    if (!done) return std::unexpected(StorageError(std::move(done).error()));
+    ORBEL_TRY_AS(conn.execute(sql, {document_id}), StorageError);
   }
   return {};
 }
@@ -108,8 +107,7 @@ StorageStatus delete_document_rows_keeping_share_state(Connection& conn,
         sql.starts_with("DELETE FROM pending_share_revokes ")) {
       continue;
     }
-    auto done = conn.execute(sql, {document_id});
-    if (!done) return std::unexpected(StorageError(std::move(done).error()));
+    ORBEL_TRY_AS(conn.execute(sql, {document_id}), StorageError);
   }
   return {};
 }
@@ -124,16 +122,17 @@ StorageResult<std::vector<PurgeDocument>> purge_document_batch(
       repository.connection(), [&](Connection& conn) -> StorageResult<std::vector<PurgeDocument>> {
         const core::Timestamp now = batch_instant(clock);
         const std::string now_text = core::format_rfc3339_millis(now);
-        auto ensured = conn.execute(
-            "INSERT INTO sync_device_state(singleton_id,updated_at) VALUES(1,?1) "
-            "ON CONFLICT(singleton_id) DO NOTHING",
-            {now_text});
-        if (!ensured) return std::unexpected(StorageError(std::move(ensured).error()));
-        auto next = conn.query_one(
-            "SELECT next_device_sequence FROM sync_device_state WHERE singleton_id=1", {},
-            [](const Row& row) { return row.column_i64(0); });
-        if (!next) return std::unexpected(StorageError(std::move(next).error()));
-        std::int64_t sequence = *next;
+        ORBEL_TRY_AS(
+            conn.execute("INSERT INTO sync_device_state(singleton_id,updated_at) VALUES(1,?1) "
+                         "ON CONFLICT(singleton_id) DO NOTHING",
+                         {now_text}),
+            StorageError);
+        auto next = ORBEL_TRY_AS(
+            conn.query_one(
+                "SELECT next_device_sequence FROM sync_device_state WHERE singleton_id=1", {},
+                [](const Row& row) { return row.column_i64(0); }),
+            StorageError);
+        std::int64_t sequence = next;
 
         std::vector<PurgeDocument> records;
         records.reserve(document_ids.size());
@@ -144,15 +143,14 @@ StorageResult<std::vector<PurgeDocument>> purge_document_batch(
             return std::unexpected(
                 StorageError::invalid_data("purge document batch contains duplicate ids"));
           }
-          auto record = purge_one(conn, id, now, now_text, sequence);
-          if (!record) return std::unexpected(std::move(record).error());
-          records.push_back(std::move(*record));
+          auto record = ORBEL_TRY(purge_one(conn, id, now, now_text, sequence));
+          records.push_back(std::move(record));
         }
-        auto stored = conn.execute(
-            "UPDATE sync_device_state SET next_device_sequence=?1,updated_at=?2 "
-            "WHERE singleton_id=1",
-            {sequence, now_text});
-        if (!stored) return std::unexpected(StorageError(std::move(stored).error()));
+        ORBEL_TRY_AS(
+            conn.execute("UPDATE sync_device_state SET next_device_sequence=?1,updated_at=?2 "
+                         "WHERE singleton_id=1",
+                         {sequence, now_text}),
+            StorageError);
         return records;
       });
 }
@@ -170,9 +168,9 @@ StorageResult<core::Document> mark_document_opened(DocumentRepository& repositor
                                                    std::string_view document_id) {
   auto document = require_document(repository, document_id);
   if (!document) return document;
-  auto cleared = repository.connection().execute(
-      "DELETE FROM document_unread_markers WHERE document_id = ?1", {document_id});
-  if (!cleared) return std::unexpected(StorageError(std::move(cleared).error()));
+  ORBEL_TRY_AS(repository.connection().execute(
+                   "DELETE FROM document_unread_markers WHERE document_id = ?1", {document_id}),
+               StorageError);
   return document;
 }
 

@@ -19,11 +19,12 @@ StorageResult<std::optional<ClaimJournalEntry>> get_claim_journal_entry(
 }
 
 StorageResult<std::vector<std::string>> list_unsynced_claim_ids(DocumentRepository& repository) {
-  auto ids = repository.connection().query_all(
-      "SELECT claim_id FROM claim_journal WHERE status <> 'synced' ORDER BY created_at, claim_id",
-      {}, [](const Row& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
-  return std::move(*ids);
+  auto ids = ORBEL_TRY_AS(
+      repository.connection().query_all("SELECT claim_id FROM claim_journal WHERE status <> "
+                                        "'synced' ORDER BY created_at, claim_id",
+                                        {}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  return ids;
 }
 
 }  // namespace orbel::storage

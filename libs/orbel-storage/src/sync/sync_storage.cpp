@@ -16,9 +16,9 @@ namespace {
 // Runs a one-parameter query that answers one text column.
 StorageResult<std::string> lookup_text(Connection& conn, std::string_view sql,
                                        std::string_view key) {
-  auto text = conn.query_one(sql, {key}, [](const Row& row) { return row.column_text(0); });
-  if (!text) return std::unexpected(StorageError(std::move(text).error()));
-  return std::move(*text);
+  auto text = ORBEL_TRY_AS(
+      conn.query_one(sql, {key}, [](const Row& row) { return row.column_text(0); }), StorageError);
+  return text;
 }
 
 }  // namespace
@@ -137,9 +137,9 @@ StorageStatus insert_pulled_snapshot_document(Connection& conn,
   }
   ORBEL_TRY(insert_document_row(conn, document, pulled.is_inbox));
   ORBEL_TRY(write_document_blocks(conn, document, clock));
-  auto synced = conn.execute("UPDATE documents SET sync_status='synced' WHERE id=?1",
-                             {pulled.snapshot.document_id});
-  if (!synced) return std::unexpected(StorageError(std::move(synced).error()));
+  ORBEL_TRY_AS(conn.execute("UPDATE documents SET sync_status='synced' WHERE id=?1",
+                            {pulled.snapshot.document_id}),
+               StorageError);
   return {};
 }
 
@@ -217,19 +217,16 @@ StorageResult<ClaimJournalEntry> read_claim_journal_entry(Connection& conn,
         std::string* fields[] = {&e.claim_id, &e.guest_workspace_id, &e.account_user_id,
                                  &e.manifest_hash};
         for (int i = 0; i < 4; ++i) {
-          auto text = row.column_text(i);
-          if (!text) return std::unexpected(StorageError(std::move(text).error()));
-          *fields[i] = std::move(*text);
+          auto text = ORBEL_TRY_AS(row.column_text(i), StorageError);
+          *fields[i] = std::move(text);
         }
-        auto remote = row.column_optional_text(4);
-        if (!remote) return std::unexpected(StorageError(std::move(remote).error()));
-        e.remote_workspace_id = std::move(*remote);
-        auto status = row.column_text(5);
-        if (!status) return std::unexpected(StorageError(std::move(status).error()));
+        auto remote = ORBEL_TRY_AS(row.column_optional_text(4), StorageError);
+        e.remote_workspace_id = std::move(remote);
+        auto status = ORBEL_TRY_AS(row.column_text(5), StorageError);
         bool known = false;
         for (auto s : {ClaimStatus::Prepared, ClaimStatus::RemoteClaimed,
                        ClaimStatus::LocalCommitted, ClaimStatus::Synced}) {
-          if (*status == claim_status_text(s)) {
+          if (status == claim_status_text(s)) {
             e.status = s;
             known = true;
           }
@@ -237,9 +234,8 @@ StorageResult<ClaimJournalEntry> read_claim_journal_entry(Connection& conn,
         if (!known) return std::unexpected(StorageError::invalid_data("unknown claim status"));
         core::Timestamp* times[] = {&e.created_at, &e.updated_at};
         for (int i = 0; i < 2; ++i) {
-          auto text = row.column_text(6 + i);
-          if (!text) return std::unexpected(StorageError(std::move(text).error()));
-          auto parsed = core::parse_rfc3339(*text);
+          auto text = ORBEL_TRY_AS(row.column_text(6 + i), StorageError);
+          auto parsed = core::parse_rfc3339(text);
           if (!parsed) return std::unexpected(StorageError::invalid_data("invalid timestamp"));
           *times[i] = *parsed;
         }
