@@ -101,6 +101,19 @@ StorageStatus delete_document_rows(Connection& conn, std::string_view document_i
   return {};
 }
 
+StorageStatus delete_document_rows_keeping_share_state(Connection& conn,
+                                                       std::string_view document_id) {
+  for (std::string_view sql : kDeleteDocumentRows) {
+    if (sql.starts_with("DELETE FROM document_shares ") ||
+        sql.starts_with("DELETE FROM pending_share_revokes ")) {
+      continue;
+    }
+    auto done = conn.execute(sql, {document_id});
+    if (!done) return std::unexpected(StorageError(std::move(done).error()));
+  }
+  return {};
+}
+
 StorageResult<std::vector<PurgeDocument>> purge_document_batch(
     DocumentRepository& repository, std::span<const std::string> document_ids) {
   const core::Clock& clock = repository.clock();

@@ -14,10 +14,14 @@
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/sync/pulled_changes.hpp"
+#include "orbel/storage/sync/pulled_notebooks.hpp"
+#include "orbel/storage/sync/pulled_purge.hpp"
 #include "orbel/storage/sync/push_receipts.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "sync_test_fixture.hpp"
+#include "two_device_harness.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -25,67 +29,8 @@ namespace {
 using testing::at;
 using testing::need;
 using testing::paragraph;
-
-// The service: hands out server sequences and keeps every change as it was pushed.
-struct Sequencer {
-  struct Change {
-    std::int64_t server_seq = 0;
-    std::string kind;
-    std::string change_id;
-    std::string payload;
-    std::string source_device_id;
-  };
-  std::vector<Change> changes;
-
-  std::int64_t take(std::string kind, std::string change_id, std::string payload,
-                    std::string device) {
-    const std::int64_t seq = static_cast<std::int64_t>(changes.size()) + 1;
-    changes.push_back({seq, std::move(kind), std::move(change_id), std::move(payload),
-                       std::move(device)});
-    return seq;
-  }
-};
-
-// Builds the push payload of an entry with its kind's reader and writer, as the sync round
-// does, pushes it and settles the entry with the receipt. The payload written again must be the
-// stored text byte for byte: other devices compare these texts.
-void push_and_settle(DocumentRepository& repo, Sequencer& service,
-                     const std::vector<SyncOutboxEntry>& due) {
-  const std::string device = repo.default_device_id();
-  for (const SyncOutboxEntry& entry : due) {
-    const std::string stored = need(repo.connection().query_one(
-        "SELECT payload_json FROM sync_outbox WHERE outbox_id=?1", {entry.outbox_id},
-        [](const Row& row) -> StorageResult<std::string> {
-          return ORBEL_TRY_AS(row.column_text(0), StorageError);
-        }));
-    std::string change_id, payload;
-    StorageStatus (*settle)(DocumentRepository&, const PushReceipt&) = nullptr;
-    if (entry.object_kind == "changeset") {
-      auto change = need(read_outbox_change_set(entry));
-      change_id = change.id;
-      core::serialize_change_set(payload, change);
-      settle = apply_changeset_receipt;
-    } else if (entry.object_kind == "snapshot") {
-      auto pulled = need(read_outbox_document_snapshot(entry));
-      change_id = pulled.snapshot.snapshot_id;
-      payload = write_pulled_document_snapshot_json(pulled);
-      settle = apply_snapshot_receipt;
-    } else if (entry.object_kind == "notebook") {
-      auto mutation = need(read_outbox_notebook_mutation(entry));
-      change_id = mutation.mutation_id;
-      payload = serialize_notebook_mutation(mutation);
-      settle = apply_notebook_receipt;
-    } else {
-      auto purge = need(read_outbox_purge(entry));
-      change_id = purge.purge_id;
-      payload = write_purge_document_json(purge);
-      settle = apply_purge_receipt;
-    }
-    EXPECT_EQ(payload, stored) << entry.object_kind;
-    const std::int64_t seq = service.take(entry.object_kind, change_id, payload, device);
-    need(settle(repo, PushReceipt{entry.outbox_id, change_id, seq, device}), "receipt");
-  }
-}
+using testing::push_and_settle;
+using testing::Sequencer;
 
 class PushRoundTest : public testing::SyncFixture {
  protected:
@@ -94,58 +39,9 @@ class PushRoundTest : public testing::SyncFixture {
     need(other_.connection().execute("UPDATE documents SET sync_status='synced'"));
   }
 
-  // Applies every change of the service the other device has not seen, each in a transaction
-  // of its own with its receipt and the cursor, rewritten into the local workspace as the pull
-  // side does. Answers the kinds applied.
+  // Applies every change of the service the other device has not seen, through the pull side.
   std::vector<std::string> pull_into_other(const Sequencer& service) {
-    std::vector<std::string> applied;
-    const std::string local_ws = other_.default_workspace_id();
-    for (const Sequencer::Change& c : service.changes) {
-      if (c.server_seq <= need(get_sync_device_state(other_)).last_pulled_server_seq) continue;
-      need(run_write_transaction(other_.connection(), [&](Connection& conn) -> StorageStatus {
-        const core::Timestamp now = other_clock_.now();
-        ORBEL_TRY(ensure_synced_device(conn, c.source_device_id, now));
-        if (c.kind == "snapshot") {
-          auto pulled = ORBEL_TRY(read_pulled_document_snapshot_json(c.payload));
-          ORBEL_TRY(validate_document_snapshot(pulled.snapshot));
-          EXPECT_EQ(pulled.snapshot.device_id, c.source_device_id);
-          pulled.snapshot.document.workspace_id = local_ws;
-          ORBEL_TRY(insert_pulled_snapshot_document(conn, pulled, local_ws, other_clock_));
-        } else if (c.kind == "changeset") {
-          auto change = ORBEL_TRY_AS(core::deserialize_change_set(c.payload), StorageError);
-          EXPECT_EQ(change.device_id, c.source_device_id);
-          change.workspace_id = local_ws;
-          ORBEL_TRY(store_change_set(conn, change, other_clock_));
-          ORBEL_TRY_AS(conn.execute("UPDATE changesets SET sync_status='synced' "
-                                    "WHERE change_id=?1",
-                                    {change.id}),
-                       StorageError);
-        } else if (c.kind == "notebook") {
-          auto mutation =
-              ORBEL_TRY_AS(deserialize_notebook_mutation(c.payload), StorageError);
-          ORBEL_TRY(validate_notebook_mutation(mutation));
-          EXPECT_EQ(mutation.device_id, c.source_device_id);
-          if (auto* create = std::get_if<CreateNotebook>(&mutation.operation)) {
-            create->notebook.workspace_id = local_ws;
-            ORBEL_TRY(upsert_notebook(conn, create->notebook));
-          } else if (auto* move = std::get_if<MoveNotebookDocuments>(&mutation.operation)) {
-            for (const std::string& id : move->document_ids) {
-              ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id=?2 WHERE id=?1",
-                                        {id, move->notebook_id}),
-                           StorageError);
-            }
-          }
-        } else {
-          auto purge = ORBEL_TRY(read_purge_document_json(c.payload));
-          ORBEL_TRY(validate_purge_document(purge));
-          ORBEL_TRY(delete_document_rows(conn, purge.document_id));
-        }
-        ORBEL_TRY(insert_sync_receipt(conn, c.change_id, c.server_seq, c.source_device_id, now));
-        return advance_last_pulled_server_seq(conn, c.server_seq, now);
-      }));
-      applied.push_back(c.kind);
-    }
-    return applied;
+    return testing::pull_into(other_, service);
   }
 
   core::FakeClock other_clock_{at("2025-03-02T10:00:00Z")};
@@ -208,7 +104,8 @@ TEST_F(PushRoundTest, WhatOneDevicePushesTheOtherReceives) {
             static_cast<std::int64_t>(service.changes.size()));
   for (const auto& c : service.changes) {
     EXPECT_TRUE(need(sync_receipt_exists(conn(), c.change_id, c.server_seq, device())));
-    EXPECT_TRUE(need(sync_receipt_exists(other_.connection(), c.change_id, c.server_seq, device())));
+    EXPECT_TRUE(
+        need(sync_receipt_exists(other_.connection(), c.change_id, c.server_seq, device())));
   }
   // Sequences on the pushing device went up by one per entry, without a gap.
   EXPECT_EQ(device_state().next_device_sequence,
@@ -287,7 +184,11 @@ class CrashSafetyTest : public PushRoundTest {
           "SELECT change_id || sync_status FROM changesets ORDER BY change_id",
           "SELECT mutation_id || sync_status FROM notebook_mutations ORDER BY mutation_id",
           "SELECT document_id || sync_status FROM purged_documents ORDER BY document_id",
-          "SELECT change_id || server_seq FROM sync_receipts ORDER BY change_id"}) {
+          "SELECT change_id || server_seq FROM sync_receipts ORDER BY change_id",
+          "SELECT conflict_id || document_id FROM sync_conflicts ORDER BY conflict_id",
+          "SELECT id || name FROM notebooks ORDER BY id",
+          "SELECT document_id || operation_kind FROM pending_share_revokes ORDER BY document_id",
+          "SELECT id || revision || COALESCE(notebook_id, '') FROM documents ORDER BY id"}) {
       const auto rows = texts(sql);
       state.statuses.insert(state.statuses.end(), rows.begin(), rows.end());
     }
@@ -307,8 +208,13 @@ class CrashSafetyTest : public PushRoundTest {
   // statement. A failure before the commit must leave the state as before; one at or after it
   // (the commit's own report, the listing after it) must leave the state of a clean run; the
   // file must stay sound either way.
+  //
+  // Not `strict`: an interruption that SQLite lets a statement finish (one with no loop left to
+  // check it in, a document row whose triggers write the full-text index) may leave a clean run;
+  // then only "nothing of it or all of it" is checked, by whether the operation failed.
   template <class Operation>
-  void fail_each_statement(const std::string& path, Operation operation) {
+  void fail_each_statement(const std::string& path, Operation operation, bool strict = true) {
+    bool last_failed = false;
     const auto run = [&](int fail_at, OutboxState& after, std::vector<std::string>& seen) {
       const std::string copy = dir_ / "run.sqlite3";
       std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
@@ -321,7 +227,10 @@ class CrashSafetyTest : public PushRoundTest {
         fired = fault.fired();
         seen = fault.seen();
       }
-      EXPECT_EQ(failed, fired) << "statement " << fail_at;
+      if (strict) {
+        EXPECT_EQ(failed, fired) << "statement " << fail_at;
+      }
+      last_failed = failed;
       after = state_of(repository);
       auto integrity = repository.connection().query_one(
           "PRAGMA integrity_check", {}, [](const Row& row) { return row.column_text(0); });
@@ -347,8 +256,10 @@ class CrashSafetyTest : public PushRoundTest {
       if (n == commit_at) {
         // SQLite reports the interruption after the commit itself has happened.
         EXPECT_TRUE(after == before || after == clean);
-      } else {
+      } else if (strict) {
         EXPECT_EQ(after, n < commit_at ? before : clean);
+      } else {
+        EXPECT_EQ(after, last_failed && n < commit_at ? before : clean);
       }
     }
   }
@@ -400,6 +311,80 @@ TEST_F(CrashSafetyTest, ReceiptsAreAllOrNothingAtEveryStatement) {
     fail_each_statement(path, [&](DocumentRepository& repository) {
       return settle(repository, receipt).has_value();
     });
+  }
+}
+
+// Every pulled kind, failed at each statement it issues: nothing of the object before its
+// commit (no receipt, copy, journal row or cursor move), all of it after.
+TEST_F(CrashSafetyTest, PulledObjectsAreAllOrNothingAtEveryStatement) {
+  const std::string remote = "remote-device";
+  const Notebook work = need(create_notebook_tx(repo(), "Work"));
+  const core::Document shared = store_document({paragraph("shared")}, "Shared");
+  const core::Document edited = store_document({paragraph("edited")}, "Edited");
+  const core::Document live = store_document({paragraph("live")}, "Live");
+  mark_all_synced();
+  exec(
+      "INSERT INTO document_shares (document_id,workspace_id,share_id,share_url,"
+      "published_revision,published_at,status,updated_at) VALUES(?1,?2,'s1','https://s/1',0,"
+      "'2025-03-01T08:00:00.000Z','active','2025-03-01T08:00:00.000Z')",
+      {shared.id, workspace()});
+  const auto remote_change = [&](const core::Document& document,
+                                 std::vector<core::PatchOperation> operations) {
+    core::ChangeSet change = change_of(document, std::move(operations));
+    change.device_id = remote;
+    return change;
+  };
+  const core::ChangeSet deletion = remote_change(
+      shared,
+      {core::SetDocumentStatus{core::DocumentStatus::Active, core::DocumentStatus::Deleted}});
+  const core::ChangeSet stale = remote_change(edited, {replace(edited.blocks[0], "theirs")});
+  commit(change_of(edited, {replace(edited.blocks[0], "mine")}));
+
+  core::Document fresh;
+  fresh.id = core::new_uuid_v7_string();
+  fresh.workspace_id = "remote-workspace";
+  fresh.notebook_id = work.id;
+  fresh.title = "Fresh";
+  fresh.blocks = {paragraph("fresh")};
+  fresh.created_at = clock_.now();
+  fresh.updated_at = clock_.now();
+  PulledDocumentSnapshot snapshot;
+  snapshot.snapshot = {core::new_uuid_v7_string(),        fresh.id, 0,           fresh,
+                       document_blocks_sha256_hex(fresh), remote,   clock_.now()};
+
+  NotebookMutation create;
+  create.mutation_id = core::new_uuid_v7_string();
+  create.workspace_id = "remote-workspace";
+  create.device_id = remote;
+  create.created_at = clock_.now();
+  create.operation = CreateNotebook{
+      Notebook{"nb-remote", "remote-workspace", "Home", clock_.now(), clock_.now(), std::nullopt}};
+  const PurgeDocument purge{1, core::new_uuid_v7_string(), live.id, clock_.now()};
+
+  const std::string path = template_path();
+  const std::vector<std::pair<std::string, std::function<bool(DocumentRepository&)>>> pulls = {
+      {"applied deletion",
+       [&](DocumentRepository& r) {
+         return apply_pulled_change_set(r, deletion, 1, remote).has_value();
+       }},
+      {"conflict",
+       [&](DocumentRepository& r) {
+         return apply_pulled_change_set(r, stale, 1, remote).has_value();
+       }},
+      {"snapshot",
+       [&](DocumentRepository& r) {
+         return apply_pulled_document_snapshot(r, snapshot, 1, remote).has_value();
+       }},
+      {"notebook",
+       [&](DocumentRepository& r) {
+         return apply_pulled_notebook_mutation(r, create, 1, remote).has_value();
+       }},
+      {"purge",
+       [&](DocumentRepository& r) { return apply_pulled_purge(r, purge, 1, remote).has_value(); }},
+  };
+  for (const auto& [name, pull] : pulls) {
+    SCOPED_TRACE(name);
+    fail_each_statement(path, pull, /*strict=*/false);
   }
 }
 

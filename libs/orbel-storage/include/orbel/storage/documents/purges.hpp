@@ -42,6 +42,12 @@ struct PurgeDocument {
 // (Sqlite). An id without a document changes nothing.
 StorageStatus delete_document_rows(Connection& conn, std::string_view document_id);
 
+// `delete_document_rows` without the share row and the share journal row: for a purge that
+// arrives from another device, whose public share this device still has to revoke at the
+// service (the journal holds the revoke until the recovery confirms it).
+StorageStatus delete_document_rows_keeping_share_state(Connection& conn,
+                                                       std::string_view document_id);
+
 // Purges every listed document in one write transaction of its own ("BEGIN IMMEDIATE"), all or
 // nothing, and answers one record per id in the order given: schemaVersion 1, a new purgeId,
 // the document id and purgedAt = the batch's one instant (now, truncated to whole

@@ -1,0 +1,99 @@
+#pragma once
+// Conflict copies: a pulled change that cannot be applied without overwriting local content
+// keeps the remote content in a new document of its own (the conflict copy) and leaves a
+// `sync_conflicts` row; the local document is never changed by a conflict.
+//
+// Every id of a conflict is derived from the remote object's id (`derive_sync_id`,
+// sync_storage.hpp), so each device makes the same copy and applying the same object again
+// finds its conflict and writes nothing new:
+//   conflict id         "conflict"          remote id, "record"
+//   copy document id    "conflict-document" remote id, "document"
+//   copy block ids      "conflict-block"    remote id, "base:{local id}" (a local block),
+//                       "insert:{id}" (a block the change inserts), "recovery:{position}",
+//                       "snapshot:{position}:{id}"
+// The remote id is the change set's id, the snapshot's snapshotId or the purge's purgeId.
+//
+// Copies are active, top-level, not favourites, not the Inbox, stored 'synced' (they are never
+// pushed: every device derives its own), and titled with the source title trimmed followed by
+// "（同步冲突副本）". The rows written here are born 'resolved_copy' with created_at =
+// resolved_at = the remote record's time (RFC 3339 UTC, three fraction digits, Z).
+//
+// Everything here runs inside the caller's transaction (one pulled object) and opens none; the
+// caller rolls back on failure.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/base/time.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/storage/documents/purges.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/storage_error.hpp"
+#include "orbel/storage/sync/sync_storage.hpp"
+
+namespace orbel::storage {
+
+inline constexpr std::string_view kConflictCopyTitleSuffix = "（同步冲突副本）";
+// The first block of a recovery document (a quote), and its last when the change also held
+// operations that a copy cannot show (a paragraph).
+inline constexpr std::string_view kConflictRecoveryNotice =
+    "此远端修改无法自动合并。已保留可恢复内容，原文稿未被覆盖。";
+inline constexpr std::string_view kConflictUnshownOperationsNotice =
+    "远端变更还包含删除、移动或文稿状态操作，请对照原文稿人工确认。";
+// The title of a recovery document when neither the change nor a local document names one.
+inline constexpr std::string_view kConflictFallbackTitle = "同步变更";
+// The reason of a conflict copy kept when a pulled purge removes a document that is live here
+// or has unpushed changes.
+inline constexpr std::string_view kRemotePurgeConflictReason = "remote_purge_conflict";
+
+// The conflict already recorded for `remote_id`, or none. A row that does not match (another
+// conflict id or server sequence, another payload byte for byte, a status other than
+// 'resolved_copy') is ChangeIdCollision with the remote id; the reason is not compared. A row
+// whose copy document is gone is InvalidData "resolved sync conflict is missing its copy
+// document".
+StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connection& conn,
+                                                                         std::string_view remote_id,
+                                                                         std::int64_t server_seq,
+                                                                         std::string_view payload);
+
+// Keeps a pulled change set (already rewritten into the local workspace) that could not be
+// applied. When the local document exists, the copy is that document with the change applied
+// to it under the copy's block ids; when it is missing, or the change does not apply to it, the
+// copy is a recovery document: the notice quote, then the replaced and inserted contents in
+// order, then the closing notice when any delete, move or status operation was left out.
+// AlreadyExists "sync conflict copy" when a document already has the copy id. Answers the copy.
+StorageResult<core::Document> record_change_set_conflict_copy(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock);
+
+// Keeps a pulled snapshot (already rewritten: local workspace, notebook kept only when live
+// here) that differs from the local document or could not be installed: the snapshot's document
+// under the copy id, its revision, notebook and times kept. Errors as above.
+StorageResult<core::Document> record_snapshot_conflict_copy(
+    Connection& conn, const PulledDocumentSnapshot& pulled, std::string_view payload,
+    std::int64_t server_seq, std::string_view reason, const core::Clock& clock);
+
+// Keeps `local` before a pulled purge removes it: the local document under the copy id of the
+// purge, its notebook, revision and times kept. Reason "remote_purge_conflict", created at the
+// purge's purgedAt. Errors as above.
+StorageResult<core::Document> record_purge_conflict_copy(
+    Connection& conn, const PurgeDocument& purge, const core::Document& local,
+    std::string_view payload, std::int64_t server_seq, const core::Clock& clock);
+
+// Writes the conflict row (ON CONFLICT(remote_change_id) DO NOTHING) and reads it back: all six
+// stored values must be what was written, else ChangeIdCollision with the remote id.
+StorageStatus insert_resolved_sync_conflict(Connection& conn, std::string_view remote_id,
+                                            std::int64_t server_seq,
+                                            std::string_view copy_document_id,
+                                            std::string_view reason, std::string_view payload,
+                                            core::Timestamp created_at);
+
+// Appends a block of `content` to a recovery document under the id of its position; content
+// that is not a valid block is skipped, and the next block takes that position.
+void push_recovery_block(std::vector<core::Block>& blocks, std::string_view remote_id,
+                         core::BlockContent content);
+
+}  // namespace orbel::storage

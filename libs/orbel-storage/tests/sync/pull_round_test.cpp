@@ -1,0 +1,129 @@
+// Two devices with their own workspace and device ids, syncing through the stand-in service:
+// concurrent edits lose neither side's text, a purge reaches the other device or leaves it a
+// copy of what it changed, and every object pulled again changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/documents/purges.hpp"
+#include "orbel/storage/sync/conflict_copies.hpp"
+#include "pull_test_fixture.hpp"
+#include "two_device_harness.hpp"
+
+namespace orbel::storage {
+namespace {
+
+using testing::at;
+using testing::database_state;
+using testing::need;
+using testing::paragraph;
+
+class PullRoundTest : public testing::PullFixture {
+ protected:
+  PullRoundTest() : b_(need(open_memory_database(b_clock_))) {}
+
+  // One sync round of a device: stage and push, then pull everything new (its own changes too).
+  void round(DocumentRepository& device) {
+    testing::push_and_settle(device, service_, need(stage_sync_outbox(device, 100)));
+    testing::pull_into(device, service_);
+  }
+  void round_a() { round(repo()); }
+  void round_b() { round(b_); }
+
+  core::Document on_b(const std::string& id) { return need(require_document(b_.connection(), id)); }
+
+  CommittedChange commit_on_b(const core::Document& document,
+                              std::vector<core::PatchOperation> operations) {
+    core::ChangeSet change = change_of(document, std::move(operations));
+    change.device_id = b_.default_device_id();
+    return need(commit_change_set(b_, change));
+  }
+
+  std::vector<core::Document> copies_on(DocumentRepository& device) {
+    auto ids = need(
+        device.connection().query_all("SELECT document_id FROM sync_conflicts ORDER BY conflict_id",
+                                      {}, [](const Row& row) { return row.column_text(0); }));
+    std::vector<core::Document> copies;
+    for (const std::string& id : ids) {
+      copies.push_back(need(require_document(device.connection(), id)));
+    }
+    return copies;
+  }
+
+  core::FakeClock b_clock_{at("2025-03-02T10:00:00Z")};
+  DocumentRepository b_;
+  testing::Sequencer service_;
+};
+
+TEST_F(PullRoundTest, ConcurrentEditsLeaveEachDeviceOneCopyAndLoseNoText) {
+  ASSERT_NE(workspace(), b_.default_workspace_id());
+  core::Document notes = store_document({paragraph("base"), paragraph("tail")});
+  round_a();
+  round_b();
+  ASSERT_EQ(on_b(notes.id).blocks, notes.blocks);
+
+  notes = commit(change_of(notes, {replace(notes.blocks[0], "from A")})).document;
+  const core::Document b_notes = on_b(notes.id);
+  commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")});
+  round_a();  // A's edit goes first
+  round_b();  // B meets it as a conflict; B's own edit comes back settled
+  round_a();  // A meets B's edit as a conflict
+
+  const auto first_block = [](const core::Document& d) { return d.blocks.at(0).content; };
+  EXPECT_EQ(first_block(load(notes.id)), "from A");
+  EXPECT_EQ(first_block(on_b(notes.id)), "from B");
+  const auto a_copies = copies_on(repo());
+  const auto b_copies = copies_on(b_);
+  ASSERT_EQ(a_copies.size(), 1u);
+  ASSERT_EQ(b_copies.size(), 1u);
+  EXPECT_EQ(a_copies[0].title, "Notes（同步冲突副本）");
+  EXPECT_EQ(testing::PullFixture::contents_of(a_copies[0]),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "from B"}));
+  EXPECT_EQ(testing::PullFixture::contents_of(b_copies[0]),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "from A"}));
+
+  // Copies are never pushed: both devices are done, and nothing pulled again changes anything.
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+  EXPECT_FALSE(need(has_pending_sync_work(b_)));
+  for (DocumentRepository* device : {&repo(), &b_}) {
+    const auto before = database_state(*device);
+    for (const auto& change : service_.changes) need(testing::apply_pulled(*device, change));
+    EXPECT_EQ(database_state(*device), before);
+  }
+}
+
+TEST_F(PullRoundTest, APurgeRemovesTheDocumentOrLeavesACopyOfWhatTheOtherDeviceRestored) {
+  core::Document plain = store_document({paragraph("plain")}, "Plain");
+  core::Document restored = store_document({paragraph("restored")}, "Restored");
+  const Notebook work = need(create_notebook_tx(repo(), "Work"));
+  round_a();
+  round_b();
+  ASSERT_TRUE(need(load_notebook(b_.connection(), work.id)));
+  EXPECT_EQ(need(load_notebook(b_.connection(), work.id))->workspace_id, b_.default_workspace_id());
+
+  need(delete_documents_by_ids(repo(), std::vector{plain.id, restored.id}));
+  round_a();
+  round_b();
+  ASSERT_EQ(on_b(restored.id).status, core::DocumentStatus::Deleted);
+  need(restore_document_by_id(b_, restored.id));  // not pushed before A's purge arrives
+
+  need(purge_document_batch(repo(), std::vector{plain.id, restored.id}));
+  round_a();
+  round_b();
+  EXPECT_FALSE(need(load_document(b_.connection(), plain.id)));
+  EXPECT_FALSE(need(load_document(b_.connection(), restored.id)));
+  const auto copies = copies_on(b_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].title, "Restored（同步冲突副本）");
+  EXPECT_EQ(testing::PullFixture::contents_of(copies[0]), std::vector<std::string>{"restored"});
+  EXPECT_EQ(need(b_.connection().query_one("SELECT COUNT(*) FROM purged_documents WHERE "
+                                           "sync_status='synced'",
+                                           {}, [](const Row& row) { return row.column_i64(0); })),
+            2);
+}
+
+}  // namespace
+}  // namespace orbel::storage

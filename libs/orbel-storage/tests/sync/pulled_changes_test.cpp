@@ -1,0 +1,414 @@
+// Pulled change sets and snapshots: applied once with receipt and cursor, replays that write
+// nothing, conflicts kept as copies that never touch the local document, refusals that leave no
+// trace.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orbel/storage/documents/notebooks.hpp"
+#include "orbel/storage/sync/conflict_copies.hpp"
+#include "orbel/storage/sync/pulled_changes.hpp"
+#include "orbel/storage/sync/pulled_notebooks.hpp"
+#include "orbel/storage/sync/pulled_purge.hpp"
+#include "pull_test_fixture.hpp"
+
+namespace orbel::storage {
+namespace {
+
+using testing::database_state;
+using testing::kRemoteDevice;
+using testing::need;
+using testing::paragraph;
+
+const std::string kRemote(kRemoteDevice);
+
+class PulledChangesTest : public testing::PullFixture {};
+
+TEST_F(PulledChangesTest, AChangeSetAppliesOnceAndItsReplayWritesNothing) {
+  core::Document notes = store_document({paragraph("one")});
+  mark_all_synced();
+  const core::ChangeSet change = remote_change(notes, {replace(notes.blocks[0], "theirs")});
+
+  const CommittedChange applied = pull_change(change);
+  EXPECT_FALSE(applied.replayed);
+  EXPECT_EQ(applied.document.revision, 1);
+  EXPECT_EQ(contents_of(load(notes.id)), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(sync_status_of("changesets", change.id), "synced");
+  EXPECT_EQ(text("SELECT workspace_id FROM changesets WHERE change_id=?1", {change.id}),
+            workspace());
+  EXPECT_EQ(need(find_sync_receipt_server_seq(repo(), change.id)), 1);
+  EXPECT_EQ(device_state().last_pulled_server_seq, 1);
+  EXPECT_EQ(text("SELECT name FROM devices WHERE id=?1", {kRemote}), "Synced Device");
+  EXPECT_TRUE(outbox().empty());
+
+  const auto before = database_state(repo());
+  const CommittedChange again = need(apply_pulled_change_set(repo(), change, 1, kRemote), "replay");
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(again.inverse_operations, applied.inverse_operations);
+  EXPECT_EQ(database_state(repo()), before);
+}
+
+TEST_F(PulledChangesTest, AChangeOfThisDeviceComingBackIsSettledLikeItsReceipt) {
+  core::Document notes = store_document({paragraph("one")});
+  mark_all_synced();
+  const core::ChangeSet change = change_of(notes, {replace(notes.blocks[0], "mine")});
+  commit(change);
+  ASSERT_EQ(stage().size(), 1u);
+
+  const CommittedChange back = need(apply_pulled_change_set(repo(), change, 1, device()));
+  EXPECT_TRUE(back.replayed);
+  EXPECT_EQ(sync_status_of("changesets", change.id), "synced");
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(device_state().last_pulled_server_seq, 1);
+  EXPECT_FALSE(pending());
+}
+
+// What a conflict leaves: the local document as it was, one copy under derived ids, its row.
+class ConflictCopyTest;
+struct ConflictCase {
+  std::string name;
+  // Prepares the local database and answers the remote change that cannot apply.
+  std::function<core::ChangeSet(ConflictCopyTest&)> setup;
+  std::string reason;
+  std::string title;
+  std::vector<std::string> contents;
+};
+
+// The shared start: "Notes" with blocks "one" and "two", synced, then "one" edited here to
+// "mine" (revision 1, not pushed); remote changes are made against revision 0.
+struct EditedHere {
+  core::Document base;
+  core::Document local;
+};
+
+class ConflictCopyTest : public testing::PullFixture,
+                         public ::testing::WithParamInterface<ConflictCase> {
+ public:
+  using PullFixture::remote_change;
+  using PullFixture::remote_document;
+  using PullFixture::replace;
+  using PullFixture::store_document;
+
+  EditedHere edited_here() {
+    core::Document base = store_document({paragraph("one"), paragraph("two")});
+    mark_all_synced();
+    core::Document local = commit(change_of(base, {replace(base.blocks[0], "mine")})).document;
+    return {base, local};
+  }
+};
+
+const std::string kRecovery(kConflictRecoveryNotice);
+const std::string kUnshown(kConflictUnshownOperationsNotice);
+
+const ConflictCase kConflictCases[] = {
+    {"OtherBlockOfAStaleRevisionIsTranslated",
+     [](ConflictCopyTest& t) {
+       auto e = t.edited_here();
+       return t.remote_change(e.base, {t.replace(e.base.blocks[1], "theirs")});
+     },
+     "remote_revision_conflict",
+     "Notes（同步冲突副本）",
+     {"mine", "theirs"}},
+    {"InsertAndRenameOfAStaleRevisionAreTranslated",
+     [](ConflictCopyTest& t) {
+       auto e = t.edited_here();
+       return t.remote_change(e.base,
+                              {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash,
+                                                 paragraph("inserted")},
+                               core::RenameDocument{"Notes", "  Renamed  "}});
+     },
+     "remote_revision_conflict",
+     "Renamed（同步冲突副本）",
+     {"mine", "two", "inserted"}},
+    {"SameBlockOfAStaleRevisionIsRecovered",
+     [](ConflictCopyTest& t) {
+       auto e = t.edited_here();
+       return t.remote_change(
+           e.base, {t.replace(e.base.blocks[0], "theirs"),
+                    core::DeleteBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash}});
+     },
+     "remote_revision_conflict",
+     "Notes（同步冲突副本）",
+     {kRecovery, "theirs", kUnshown}},
+    {"ABlockMissingHereIsRecovered",
+     [](ConflictCopyTest& t) {
+       core::Document notes = t.store_document({paragraph("one")});
+       return t.remote_change(notes, {t.replace(paragraph("elsewhere"), "theirs")});
+     },
+     "remote_patch_conflict",
+     "Notes（同步冲突副本）",
+     {kRecovery, "theirs"}},
+    {"AMissingDocumentTakesTheRenamedTitle",
+     [](ConflictCopyTest& t) {
+       core::Document gone = t.remote_document({paragraph("x")});
+       return t.remote_change(gone,
+                              {core::RenameDocument{"Remote", "New"},
+                               core::DeleteBlock{gone.blocks[0].id, gone.blocks[0].content_hash}});
+     },
+     "remote_target_missing",
+     "New（同步冲突副本）",
+     {kRecovery, kUnshown}},
+    {"AMissingDocumentWithStatusOnlyIsNamedAsAChange",
+     [](ConflictCopyTest& t) {
+       core::Document gone = t.remote_document({paragraph("x")});
+       return t.remote_change(gone, {core::SetDocumentStatus{core::DocumentStatus::Active,
+                                                             core::DocumentStatus::Archived}});
+     },
+     "remote_target_missing",
+     "同步变更（同步冲突副本）",
+     {kRecovery, kUnshown}},
+};
+
+TEST_P(ConflictCopyTest, KeepsACopyAndLeavesTheTargetAlone) {
+  const ConflictCase& c = GetParam();
+  const core::ChangeSet change = c.setup(*this);
+  const auto target_before = need(load_document(conn(), change.document_id));
+
+  const CommittedChange outcome = pull_change(change);
+  EXPECT_FALSE(outcome.replayed);
+  EXPECT_TRUE(outcome.inverse_operations.empty());
+  const core::Document& copy = outcome.document;
+  EXPECT_EQ(copy.id, derive_sync_id("conflict-document", change.id, "document"));
+  EXPECT_EQ(copy.title, c.title);
+  EXPECT_EQ(contents_of(copy), c.contents);
+  EXPECT_EQ(copy.workspace_id, workspace());
+  EXPECT_EQ(copy.status, core::DocumentStatus::Active);
+  EXPECT_FALSE(copy.parent_document_id);
+  for (const core::Block& block : copy.blocks) {
+    EXPECT_TRUE(block.id.starts_with("sync-conflict-block-")) << block.id;
+  }
+  EXPECT_EQ(need(load_document(conn(), copy.id)), copy);
+  EXPECT_EQ(need(load_document(conn(), change.document_id)), target_before);
+  EXPECT_EQ(conflict_reasons(), std::vector<std::string>{c.reason});
+  EXPECT_EQ(sync_status_of("documents", copy.id), "synced");
+  EXPECT_EQ(need(find_sync_receipt_server_seq(repo(), change.id)), 1);
+
+  // The same object again finds its conflict: the same copy, nothing written.
+  const auto before = database_state(repo());
+  const CommittedChange again =
+      need(apply_pulled_change_set(repo(), change, 1, kRemote), "conflict replay");
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(again.document, copy);
+  EXPECT_EQ(database_state(repo()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConflictCopyTest, ::testing::ValuesIn(kConflictCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(PulledChangesTest, TranslatedCopiesNameTheirBlocksAfterTheRemoteChange) {
+  const core::Document base = store_document({paragraph("one"), paragraph("two")});
+  mark_all_synced();
+  const EditedHere e{base, commit(change_of(base, {replace(base.blocks[0], "mine")})).document};
+  const core::Block inserted = paragraph("inserted");
+  const core::ChangeSet change = remote_change(
+      e.base, {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash, inserted}});
+  const core::Document copy = pull_change(change).document;
+  ASSERT_EQ(copy.blocks.size(), 3u);
+  EXPECT_EQ(copy.blocks[0].id,
+            derive_sync_id("conflict-block", change.id, "base:" + e.base.blocks[0].id));
+  EXPECT_EQ(copy.blocks[1].id,
+            derive_sync_id("conflict-block", change.id, "base:" + e.base.blocks[1].id));
+  EXPECT_EQ(copy.blocks[2].id,
+            derive_sync_id("conflict-block", change.id, "insert:" + inserted.id));
+  EXPECT_EQ(copy.revision, e.local.revision + 1);
+}
+
+TEST_F(PulledChangesTest, AConflictRecordedUnderAnotherPayloadIsACollision) {
+  core::Document gone = remote_document({paragraph("x")});
+  core::ChangeSet change = remote_change(gone, {core::RenameDocument{"Remote", "New"}});
+  pull_change(change);
+  change.operations = {core::RenameDocument{"Remote", "Other"}};
+  const auto before = database_state(repo());
+  // Under the same sequence the receipt matches; the recorded payload does not.
+  auto refused = apply_pulled_change_set(repo(), change, 1, kRemote);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StorageError::Kind::ChangeIdCollision);
+  EXPECT_EQ(refused.error().id, change.id);
+  // Under another sequence the receipt itself refuses it.
+  auto moved = apply_pulled_change_set(repo(), change, 2, kRemote);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "sync receipt collision");
+  EXPECT_EQ(database_state(repo()), before);
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_F(PulledChangesTest, ARemoteDeletionOfASharedDocumentQueuesItsRevoke) {
+  core::Document shared = store_document({paragraph("public")}, "Shared");
+  core::Document stale = store_document({paragraph("also public")}, "Stale");
+  mark_all_synced();
+  share(shared);
+  share(stale);
+  const auto deletion =
+      core::SetDocumentStatus{core::DocumentStatus::Active, core::DocumentStatus::Deleted};
+
+  pull_change(remote_change(shared, {deletion}));
+  auto journal = journal_of(shared.id);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->kind, PendingShareOperationKind::Revoke);
+  // Revoked only once the service confirms: the row stays active until the recovery ran.
+  EXPECT_EQ(need(load_document_share_record(repo(), shared.id))->status, "active");
+  EXPECT_TRUE(pending());
+
+  // A deletion that ended as a conflict copy took nothing down.
+  const core::ChangeSet old = remote_change(stale, {deletion});
+  commit(change_of(stale, {replace(stale.blocks[0], "edited here")}));
+  pull_change(old);
+  EXPECT_EQ(load(stale.id).status, core::DocumentStatus::Active);
+  EXPECT_FALSE(journal_of(stale.id));
+}
+
+TEST_F(PulledChangesTest, ASnapshotIsInstalledOnceOutsideANotebookItCannotHold) {
+  core::Document remote = remote_document({paragraph("hello"), paragraph("world")});
+  remote.notebook_id = "notebook-elsewhere";
+  const PulledDocumentSnapshot pulled = remote_snapshot(remote);
+
+  const core::Document installed = pull_snapshot(pulled);
+  EXPECT_EQ(installed.workspace_id, workspace());
+  EXPECT_FALSE(installed.notebook_id);
+  const core::Document stored = load(remote.id);
+  EXPECT_EQ(stored.blocks, remote.blocks);
+  EXPECT_FALSE(stored.notebook_id);
+  EXPECT_EQ(sync_status_of("documents", remote.id), "synced");
+  EXPECT_EQ(need(find_sync_receipt_server_seq(repo(), pulled.snapshot.snapshot_id)), 1);
+
+  const auto before = database_state(repo());
+  EXPECT_EQ(need(apply_pulled_document_snapshot(repo(), pulled, 1, kRemote)), stored);
+  EXPECT_EQ(database_state(repo()), before);
+}
+
+TEST_F(PulledChangesTest, AnEqualSnapshotPulledAsTheInboxTakesTheRole) {
+  core::Document remote = remote_document({paragraph("captured")}, "快速记录");
+  pull_snapshot(remote_snapshot(remote));
+  pull_snapshot(remote_snapshot(load(remote.id), true));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE is_inbox=1"), 1);
+  EXPECT_EQ(text("SELECT id FROM documents WHERE is_inbox=1"), remote.id);
+}
+
+TEST_F(PulledChangesTest, ASnapshotOfADifferentLocalDocumentBecomesACopy) {
+  core::Document local = store_document({paragraph("mine")});
+  core::Document remote = local;
+  remote.blocks = {paragraph("theirs")};
+  const PulledDocumentSnapshot pulled = remote_snapshot(remote);
+
+  const core::Document copy = pull_snapshot(pulled);
+  EXPECT_EQ(copy.id, derive_sync_id("conflict-document", pulled.snapshot.snapshot_id, "document"));
+  EXPECT_EQ(copy.title, "Notes（同步冲突副本）");
+  EXPECT_EQ(copy.blocks[0].id, derive_sync_id("conflict-block", pulled.snapshot.snapshot_id,
+                                              "snapshot:0:" + remote.blocks[0].id));
+  EXPECT_EQ(contents_of(copy), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(load(local.id), local);
+  EXPECT_EQ(conflict_reasons(), std::vector<std::string>{"remote_snapshot_document_collision"});
+}
+
+// Refusals that need no database: nothing written, no transaction left open.
+TEST_F(PulledChangesTest, BadMetadataIsRefusedBeforeAnyWrite) {
+  core::Document notes = store_document({paragraph("one")});
+  const core::ChangeSet change = remote_change(notes, {replace(notes.blocks[0], "x")});
+  const PulledDocumentSnapshot snapshot = remote_snapshot(remote_document({paragraph("y")}));
+  PulledDocumentSnapshot bad_hash = snapshot;
+  bad_hash.snapshot.blocks_hash[0] = bad_hash.snapshot.blocks_hash[0] == 'a' ? 'b' : 'a';
+  const std::string upper = "REMOTE-DEVICE";
+  struct Case {
+    std::string name;
+    std::function<StorageStatus()> call;
+    std::string message;
+  };
+  const auto status = [](auto result) -> StorageStatus {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"change device in another case",
+       [&] { return status(apply_pulled_change_set(repo(), change, 1, upper)); },
+       "pulled ChangeSet metadata is invalid"},
+      {"change sequence 0",
+       [&] { return status(apply_pulled_change_set(repo(), change, 0, kRemote)); },
+       "pulled ChangeSet metadata is invalid"},
+      {"change blank device",
+       [&] { return status(apply_pulled_change_set(repo(), change, 1, " ")); },
+       "pulled ChangeSet metadata is invalid"},
+      {"snapshot foreign device",
+       [&] { return status(apply_pulled_document_snapshot(repo(), snapshot, 1, device())); },
+       "pulled document snapshot metadata is invalid"},
+      {"snapshot bad hash",
+       [&] { return status(apply_pulled_document_snapshot(repo(), bad_hash, 1, kRemote)); },
+       "snapshot Block hash does not match its document"},
+      {"receipt sequence 0", [&] { return record_pulled_receipt(repo(), "x", 0, kRemote); },
+       "invalid sync receipt"},
+      {"receipt blank object", [&] { return record_pulled_receipt(repo(), "\u3000", 1, kRemote); },
+       "sync object ID cannot be empty"},
+      {"receipt blank device", [&] { return record_pulled_receipt(repo(), "x", 1, ""); },
+       "sync source device ID cannot be empty"},
+      {"look-up blank object", [&] { return status(find_sync_receipt_server_seq(repo(), " ")); },
+       "sync object ID cannot be empty"},
+      {"purged blank document", [&] { return status(is_document_purged(repo(), "")); },
+       "document ID cannot be empty"},
+  };
+  const auto before = database_state(repo());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StorageError::Kind::InvalidData);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_FALSE(conn().in_transaction());
+  }
+  EXPECT_EQ(database_state(repo()), before);
+}
+
+// A failure after the transaction began (here the cursor's gap rule, the last write of every
+// kind) leaves no receipt, document, copy or row, and the connection outside any transaction.
+TEST_F(PulledChangesTest, AGapFailsEveryKindWithoutATrace) {
+  core::Document notes = store_document({paragraph("one")});
+  mark_all_synced();
+  core::Document remote = remote_document({paragraph("new")});
+  core::Document gone = remote_document({paragraph("gone")});
+
+  NotebookMutation create;
+  create.mutation_id = core::new_uuid_v7_string();
+  create.workspace_id = std::string(testing::kRemoteWorkspace);
+  create.device_id = kRemote;
+  create.created_at = clock_.now();
+  create.operation = CreateNotebook{
+      Notebook{"nb-1", create.workspace_id, "Work", clock_.now(), clock_.now(), std::nullopt}};
+  const PurgeDocument purge{1, core::new_uuid_v7_string(), notes.id, clock_.now()};
+
+  const auto status = [](auto result) -> StorageStatus {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, std::function<StorageStatus()>>> calls = {
+      {"change set",
+       [&] {
+         return status(apply_pulled_change_set(
+             repo(), remote_change(notes, {replace(notes.blocks[0], "x")}), 2, kRemote));
+       }},
+      {"conflicting change set",
+       [&] {
+         return status(apply_pulled_change_set(
+             repo(), remote_change(gone, {core::RenameDocument{"Remote", "N"}}), 2, kRemote));
+       }},
+      {"snapshot",
+       [&] {
+         return status(apply_pulled_document_snapshot(repo(), remote_snapshot(remote), 2, kRemote));
+       }},
+      {"notebook", [&] { return apply_pulled_notebook_mutation(repo(), create, 2, kRemote); }},
+      {"purge", [&] { return apply_pulled_purge(repo(), purge, 2, kRemote); }},
+      {"receipt", [&] { return record_pulled_receipt(repo(), "x", 2, kRemote); }},
+  };
+  const auto before = database_state(repo());
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto result = call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "pulled sync sequence contains a gap");
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(database_state(repo()), before);
+  }
+}
+
+}  // namespace
+}  // namespace orbel::storage
