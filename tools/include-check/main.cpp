@@ -145,6 +145,8 @@ constexpr Edge kEdges[] = {
     // The workspace sync asks the account session for credentials and sends its requests through
     // the account's authorized transport.
     {"backend/workspace_sync", "backend/account"},
+    // Each database step of a sync round checks that the active profile is still the round's.
+    {"backend/workspace_sync", "backend/workspace_profiles"},
     // The composition root.
     {"backend/app", "*"},
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace orbel::core {
 namespace {
@@ -53,7 +54,9 @@ int hex_value(unsigned char c) {
 }  // namespace
 
 JsonReader::JsonReader(std::string_view text, const JsonReadOptions& options)
-    : text_(text), max_depth_(options.max_depth) {
+    : text_(text),
+      max_depth_(options.max_depth),
+      skip_without_depth_limit_(options.skip_without_depth_limit) {
   if (options.allow_byte_order_mark && text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
@@ -470,7 +473,81 @@ JsonStatus read_any(JsonReader& reader, JsonValue* out) {
 
 JsonStatus JsonReader::parse_value(JsonValue& out) { return read_any<true>(*this, &out); }
 
-JsonStatus JsonReader::skip_value() { return read_any<false>(*this, nullptr); }
+JsonStatus JsonReader::skip_value() {
+  if (skip_without_depth_limit_) return skip_value_iteratively();
+  return read_any<false>(*this, nullptr);
+}
+
+// The same checks as the recursive skip, with the open containers kept on a heap stack (one
+// byte per level), so a body of a million nested brackets is refused or skipped in flat stack.
+JsonStatus JsonReader::skip_value_iteratively() {
+  std::vector<bool> open_objects;  // per open container: true for an object
+  for (;;) {
+    // One value starts here.
+    int c = peek_after_whitespace();
+    if (c < 0) return std::unexpected(peek_error(JsonSyntax::EofWhileParsingValue));
+    switch (c) {
+      case 'n':
+      case 't':
+      case 'f':
+        eat();
+        ORBEL_TRY(parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"));
+        break;
+      case '"':
+        eat();
+        ORBEL_TRY(skip_string());
+        break;
+      case '[': {
+        eat();
+        bool first = true;
+        if (ORBEL_TRY(has_next_element(first))) {
+          open_objects.push_back(false);
+          continue;
+        }
+        ORBEL_TRY(end_array());
+        break;
+      }
+      case '{': {
+        eat();
+        bool first = true;
+        if (ORBEL_TRY(next_key(first))) {
+          eat();
+          ORBEL_TRY(skip_string());
+          ORBEL_TRY(parse_colon());
+          open_objects.push_back(true);
+          continue;
+        }
+        ORBEL_TRY(end_object());
+        break;
+      }
+      default:
+        if (c != '-' && !is_digit(c)) {
+          return std::unexpected(peek_error(JsonSyntax::ExpectedSomeValue));
+        }
+        if (c == '-') eat();
+        ORBEL_TRY(parse_number(c == '-'));
+        break;
+    }
+    // The value ended: close the containers it ended, or move to their next value.
+    for (;;) {
+      if (open_objects.empty()) return {};
+      bool first = false;
+      if (open_objects.back()) {
+        if (ORBEL_TRY(next_key(first))) {
+          eat();
+          ORBEL_TRY(skip_string());
+          ORBEL_TRY(parse_colon());
+          break;
+        }
+        ORBEL_TRY(end_object());
+      } else {
+        if (ORBEL_TRY(has_next_element(first))) break;
+        ORBEL_TRY(end_array());
+      }
+      open_objects.pop_back();
+    }
+  }
+}
 
 JsonStatus JsonReader::finish() {
   if (peek_after_whitespace() >= 0) {

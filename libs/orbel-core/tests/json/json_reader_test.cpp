@@ -181,6 +181,42 @@ TEST(JsonReader, DeepValuesCopyAndDestroy) {
   EXPECT_EQ(json_value_to_string(copy), nested(127, '[', ']'));
 }
 
+// The answer of skipping the whole of `text`: "ok" or the refusal with its position.
+std::string skip_of(std::string_view text, bool iterative) {
+  JsonReadOptions options;
+  options.skip_without_depth_limit = iterative;
+  JsonReader reader(text, options);
+  auto status = reader.skip_value();
+  if (status) status = reader.finish();
+  return status ? "ok" : status.error().to_string();
+}
+
+TEST(JsonReader, IterativeSkipChecksWhatTheRecursiveSkipChecks) {
+  for (std::string_view text :
+       {"[]", "{}", R"([1,"a",{"b":[null,true,false,-0.5e3]},{}])", R"({"a":{"b":{"c":[]}}})",
+        "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})", R"({1:2})", "[tru]", R"(["\x"])", "[01]",
+        "[-]", "[", R"({"a":)", "[]]", "{}{", R"(["a)", R"([1,[2,{"x":[3]}],4])", "nul"}) {
+    EXPECT_EQ(skip_of(text, true), skip_of(text, false)) << "text: " << text;
+  }
+}
+
+TEST(JsonReader, IterativeSkipHasNoDepthLimitAndFlatStack) {
+  JsonReadOptions options;
+  options.skip_without_depth_limit = true;
+  const std::string deep = nested(1'000'000, '[', ']');
+  JsonReader reader(deep, options);
+  EXPECT_TRUE(reader.skip_value());
+  EXPECT_TRUE(reader.finish());
+  // Unbalanced: refused where the text ends, without recursing.
+  EXPECT_EQ(skip_of(std::string(1'000'000, '['), true),
+            "EOF while parsing a list at line 1 column 1000000");
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(skip_of(objects + "1" + std::string(200'000, '}'), true), "ok");
+  // Values read rather than skipped keep the limit.
+  EXPECT_FALSE(parse_json(nested(128, '[', ']'), options));
+}
+
 TEST(JsonReader, ByteOrderMarkIsRefusedUnlessAllowed) {
   const std::string text = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_EQ(error_of(text), "expected value at line 1 column 1");

@@ -31,6 +31,10 @@ struct JsonReadOptions {
   // A leading UTF-8 byte-order mark (EF BB BF) is skipped when true. When false it is refused
   // like any other stray byte: "expected value at line 1 column 1".
   bool allow_byte_order_mark = false;
+  // When true, `skip_value` walks the skipped value with an explicit stack instead of recursing
+  // and does not count its levels against `max_depth`: a member a record does not know may nest
+  // arbitrarily deep (it is still checked for being well-formed) without costing stack.
+  bool skip_without_depth_limit = false;
 };
 
 // Reads one JSON value from the whole of `text`; only whitespace (space, tab, line feed,
@@ -85,7 +89,8 @@ class JsonReader {
   JsonStatus parse_colon();
   JsonStatus end_object();
 
-  // One whole value (any kind), depth-limited, into `out` or skipped.
+  // One whole value (any kind), depth-limited, into `out` or skipped (see
+  // `JsonReadOptions::skip_without_depth_limit`).
   JsonStatus parse_value(JsonValue& out);
   JsonStatus skip_value();
 
@@ -110,11 +115,13 @@ class JsonReader {
   JsonResult<std::string_view> scan_string(bool keep);
   JsonStatus parse_escape(bool keep);
   JsonResult<std::uint16_t> hex_escape();
+  JsonStatus skip_value_iteratively();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t depth_ = 0;
   std::uint32_t max_depth_;
+  bool skip_without_depth_limit_ = false;
   std::string scratch_;
 };
 
