@@ -115,6 +115,13 @@ auto under_savepoint(Connection& conn, Apply&& apply)
   return result;
 }
 
+// A failure that the object survives as a conflict copy: one of the conflict kinds, and the
+// transaction still open (SQLite ends it by itself on some failures, and a copy written after
+// that would be committed piecemeal).
+bool keeps_as_conflict(const Connection& conn, const StorageError& error) {
+  return is_pulled_conflict_error(error) && conn.in_transaction();
+}
+
 }  // namespace
 
 bool notebook_unavailable(const StorageError& error) {
@@ -207,7 +214,7 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
           return store_change_set(conn, change_set, clock);
         });
         if (!applied) {
-          if (!is_pulled_conflict_error(applied.error())) {
+          if (!keeps_as_conflict(conn, applied.error())) {
             return std::unexpected(std::move(applied).error());
           }
           auto copy = ORBEL_TRY(record_change_set_conflict_copy(
@@ -299,7 +306,7 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
           return insert_pulled_snapshot_document(conn, pulled, workspace_id, clock);
         });
         if (!installed) {
-          if (!is_pulled_conflict_error(installed.error())) {
+          if (!keeps_as_conflict(conn, installed.error())) {
             return std::unexpected(std::move(installed).error());
           }
           auto copy = ORBEL_TRY(record_snapshot_conflict_copy(

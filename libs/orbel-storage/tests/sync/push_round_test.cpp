@@ -209,9 +209,9 @@ class CrashSafetyTest : public PushRoundTest {
   // (the commit's own report, the listing after it) must leave the state of a clean run; the
   // file must stay sound either way.
   //
-  // Not `strict`: an interruption that SQLite lets a statement finish (one with no loop left to
-  // check it in, a document row whose triggers write the full-text index) may leave a clean run;
-  // then only "nothing of it or all of it" is checked, by whether the operation failed.
+  // Not `strict`: SQLite does not fail every statement the fault interrupts (a document row
+  // written through its full-text triggers runs on to the end), so a run may end clean; then
+  // only "nothing of it or all of it" is checked, by whether the operation failed.
   template <class Operation>
   void fail_each_statement(const std::string& path, Operation operation, bool strict = true) {
     bool last_failed = false;
