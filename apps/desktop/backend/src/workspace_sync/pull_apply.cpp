@@ -125,8 +125,8 @@ SyncResult<void> store(storage::DocumentRepository& repository, const PulledChan
 
 // One page's checks before it is opened: the reported latest sequence not behind the request,
 // at most a page of changes, and no empty page announcing more.
-SyncResult<void> check_page(const PullResponse& page, std::int64_t after) {
-  return require(page.latest_server_seq >= after && page.changes.size() <= kPullPageLimit &&
+SyncResult<void> check_page(const PullResponse& page, std::int64_t after, std::uint64_t limit) {
+  return require(page.latest_server_seq >= after && page.changes.size() <= limit &&
                  (!page.changes.empty() || !page.has_more));
 }
 
@@ -152,12 +152,12 @@ SyncResult<std::vector<DecryptedPulledChange>> open_page(const SyncServiceConnec
 
 SyncResult<void> run_pull(const PullSteps& steps, const SyncServiceConnection& connection,
                           std::string_view workspace_id, const WorkspaceKey& key,
-                          SyncCycleReport& report) {
-  for (int pages = 0; pages < kPullPageCap;) {
+                          SyncCycleReport& report, const PullLimits& limits) {
+  for (int pages = 0; pages < limits.page_cap;) {
     const std::int64_t after = ORBEL_TRY(steps.device_state()).last_pulled_server_seq;
     PullResponse page = ORBEL_TRY(connection.client->pull_changes(
-        PullChangesQuery{std::string(workspace_id), after, kPullPageLimit}));
-    ORBEL_TRY(check_page(page, after));
+        PullChangesQuery{std::string(workspace_id), after, limits.page_limit}));
+    ORBEL_TRY(check_page(page, after, limits.page_limit));
     ++pages;
     auto opened =
         ORBEL_TRY(open_page(connection, workspace_id, key, std::move(page.changes), after));
@@ -230,20 +230,21 @@ SyncResult<void> pull_remote_changes(const SyncWorkspaceAccess& access,
                                      const SyncIdentity& identity,
                                      const SyncServiceConnection& connection,
                                      std::string_view remote_workspace_id, const WorkspaceKey& key,
-                                     SyncCycleReport& report) {
+                                     SyncCycleReport& report, const PullLimits& limits) {
   PullSteps steps{
       [&] { return with_sync_workspace_device_state(access, identity); },
       [&](std::vector<DecryptedPulledChange> page, std::int64_t after) {
         return with_sync_workspace_apply_pulled_page(access, identity, std::move(page), after,
                                                      report);
       }};
-  return run_pull(steps, connection, remote_workspace_id, key, report);
+  return run_pull(steps, connection, remote_workspace_id, key, report, limits);
 }
 
 SyncResult<void> pull_and_apply_changes(storage::DocumentRepository& repository,
                                         const SyncServiceConnection& connection,
                                         std::string_view remote_workspace_id,
-                                        const WorkspaceKey& key, SyncCycleReport& report) {
+                                        const WorkspaceKey& key, SyncCycleReport& report,
+                                        const PullLimits& limits) {
   PullSteps steps{
       [&]() -> SyncResult<storage::SyncDeviceState> {
         return ORBEL_TRY_AS(storage::get_sync_device_state(repository), SyncError);
@@ -251,7 +252,7 @@ SyncResult<void> pull_and_apply_changes(storage::DocumentRepository& repository,
       [&](std::vector<DecryptedPulledChange> page, std::int64_t after) {
         return apply_pulled_page(repository, std::move(page), after, report);
       }};
-  return run_pull(steps, connection, remote_workspace_id, key, report);
+  return run_pull(steps, connection, remote_workspace_id, key, report, limits);
 }
 
 }  // namespace orbel::desktop::workspace_sync

@@ -31,6 +31,12 @@ namespace orbel::desktop::workspace_sync {
 inline constexpr std::uint64_t kPullPageLimit = 500;
 inline constexpr int kPullPageCap = 32;
 
+// Tests make both small; the cycle uses the defaults.
+struct PullLimits {
+  std::uint64_t page_limit = kPullPageLimit;
+  int page_cap = kPullPageCap;
+};
+
 // AlreadyExists, ChangeIdCollision, RevisionConflict and Domain are Conflict with `change_id`;
 // every other kind is Storage carrying `error`.
 SyncError map_pulled_apply_error(storage::StorageError error, std::string_view change_id);
@@ -55,12 +61,13 @@ SyncResult<void> pull_remote_changes(const SyncWorkspaceAccess& access,
                                      const SyncIdentity& identity,
                                      const SyncServiceConnection& connection,
                                      std::string_view remote_workspace_id, const WorkspaceKey& key,
-                                     SyncCycleReport& report);
+                                     SyncCycleReport& report, const PullLimits& limits = {});
 
 // The direct form, on a repository the caller holds for itself.
 SyncResult<void> pull_and_apply_changes(storage::DocumentRepository& repository,
                                         const SyncServiceConnection& connection,
                                         std::string_view remote_workspace_id,
-                                        const WorkspaceKey& key, SyncCycleReport& report);
+                                        const WorkspaceKey& key, SyncCycleReport& report,
+                                        const PullLimits& limits = {});
 
 }  // namespace orbel::desktop::workspace_sync

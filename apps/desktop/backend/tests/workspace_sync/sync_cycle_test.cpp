@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbel/core/crypto/base64.hpp"
+#include "workspace_sync/pull_apply.hpp"
 #include "workspace_sync/reply_records.hpp"
 #include "workspace_sync/sync_devices.hpp"
 
@@ -313,6 +314,96 @@ TEST(SyncCycle, AHugeEndlessOrForgedPageEndsTheCycleAndTheNextOneProceeds) {
     ASSERT_TRUE(b.cycle());
     EXPECT_EQ(b.first_text(doc), "arrives later");
   }
+}
+
+// Runs `before` ahead of the first pull request it carries (not again while `before` runs).
+class BeforeFirstPull final : public account::AccountHttpTransport {
+ public:
+  BeforeFirstPull(std::shared_ptr<account::AccountHttpTransport> inner, std::function<void()> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+  account::TransportResult send(account::AccountHttpRequest request) override {
+    if (!fired_ && request.url.find("/v1/sync/changes:pull") != std::string::npos) {
+      fired_ = true;
+      before_();
+    }
+    return inner_->send(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<account::AccountHttpTransport> inner_;
+  std::function<void()> before_;
+  bool fired_ = false;
+};
+
+SyncServiceConnection connection_through(testing::SignedInSync& f, const std::string& device_id,
+                                         std::function<std::shared_ptr<account::AccountHttpTransport>(
+                                             std::shared_ptr<account::AccountHttpTransport>)>
+                                             wrap) {
+  auto context = f.context();
+  context.config.transport = wrap(context.config.transport);
+  auto built =
+      new_sync_service_client(std::move(context.config), context.account_user_id, device_id);
+  EXPECT_TRUE(built.has_value() && built->has_value());
+  return std::move(**built);
+}
+
+WorkspaceKey workspace_key(const SyncServiceConnection& connection) {
+  auto reply = connection.client->fetch_recovery_key();
+  EXPECT_TRUE(reply.has_value());
+  auto key = read_workspace_key(std::move(*reply));
+  EXPECT_TRUE(key.has_value());
+  return std::move(*key);
+}
+
+TEST(PullStep, ThePageCapEndsTheStepWithSuccessAndTheRestComesNext) {
+  Devices d;
+  SyncDevice& a = d.add("device-a");
+  SyncDevice& b = d.add("device-b", SyncDevice::Form::Direct);
+  for (int i = 0; i < 4; ++i) a.create_document("Doc " + std::to_string(i), "text");
+  ASSERT_TRUE(a.cycle());  // the Inbox and four documents: sequences 1 to 5
+
+  const WorkspaceKey key = workspace_key(b.connection());
+  const PullLimits small{1, 2};
+  for (const auto& [pulled, requests] : {std::pair{2, 2u}, {4, 2u}, {5, 1u}}) {
+    SyncCycleReport report;
+    const auto before = d.requests(SyncOperation::Pull);
+    auto step = b.with_repository([&](storage::DocumentRepository& repository) {
+      return pull_and_apply_changes(repository, b.connection(), d.workspace, key, report, small);
+    });
+    ASSERT_TRUE(step.has_value()) << step.error().to_string();
+    EXPECT_EQ(report.last_pulled_server_seq, pulled);
+    EXPECT_EQ(b.device_state().last_pulled_server_seq, pulled);
+    EXPECT_EQ(d.requests(SyncOperation::Pull) - before, requests);
+  }
+}
+
+TEST(PullStep, APageIsFetchedAgainWhenThePositionMovedWhileItWasInFlight) {
+  Devices d;
+  SyncDevice& a = d.add("device-a");
+  SyncDevice& b = d.add("device-b");
+  const std::string doc = a.create_document("Doc", "moved under the page");
+  ASSERT_TRUE(a.cycle());
+
+  // While the round's first page is on its way, a command-side pull (through the same database)
+  // applies everything.
+  const SyncServiceConnection plain = b.connection();
+  b.set_connection(connection_through(d.f, plain.device_id, [&](auto inner) {
+    return std::make_shared<BeforeFirstPull>(inner, [&] {
+      const WorkspaceKey key = workspace_key(plain);
+      SyncCycleReport elsewhere;
+      ASSERT_TRUE(b.with_repository([&](storage::DocumentRepository& repository) {
+        return pull_and_apply_changes(repository, plain, d.workspace, key, elsewhere);
+      }));
+      EXPECT_EQ(elsewhere.applied, 2);
+    });
+  }));
+  const auto before = d.requests(SyncOperation::Pull);
+  const SyncCycleReport report = cycled(b);
+  // The first page was dropped and asked for again from the new position; nothing was applied
+  // twice, and nothing by this cycle.
+  expect_report(report, 0, 0, 0, 2, 2);
+  EXPECT_EQ(d.requests(SyncOperation::Pull) - before, 4u);  // moved, again, the second step
+  EXPECT_EQ(b.first_text(doc), "moved under the page");
 }
 
 // A key that is not exactly 32 bytes of canonical Base64 under "AES-256-GCM" and a version
