@@ -187,6 +187,25 @@ TEST(PullApply, APageIsDroppedWhenThePositionMovedAndStopsAtItsFirstFailure) {
   EXPECT_EQ(local.report.applied, 1);
 }
 
+// Another device undid a change of its own history that is not this device's latest change
+// of the document: the undo is kept as a conflict copy and the pull goes on.
+TEST(PullApply, AnUndoOfAnotherHistoryBecomesAConflictCopyInsteadOfStoppingThePull) {
+  Local local;
+  ASSERT_TRUE(apply_pulled_changes(local.repository, local.edit(1, 1, "second"), local.report));
+  auto undo = local.edit(2, 2, "undone");
+  auto& change = std::get<core::ChangeSet>(undo.payload);
+  change.actor = core::ChangeActor::Undo;
+  change.undoes_change_id = "a-change-this-device-never-saw";
+  auto applied = apply_pulled_changes(local.repository, std::move(undo), local.report);
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+  EXPECT_EQ(local.pulled(), 2);
+  EXPECT_EQ(local.text(), "second");
+  EXPECT_EQ(need(local.repository.connection().query_one(
+                "SELECT count(*) FROM sync_conflicts", {},
+                [](const storage::Row& row) { return row.column_i64(0); })),
+            1);
+}
+
 TEST(PullApply, StorageErrorsOfConflictKindsAreConflictsOfTheChange) {
   const struct {
     storage::StorageError error;
