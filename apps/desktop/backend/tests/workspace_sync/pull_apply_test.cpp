@@ -206,6 +206,42 @@ TEST(PullApply, AnUndoOfAnotherHistoryBecomesAConflictCopyInsteadOfStoppingThePu
             1);
 }
 
+// This client has no Murlo projection yet: a Murlo change is received without effect (and
+// counted as skipped) so that it does not stop every later pull; its metadata is still checked.
+TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
+  Local local;
+  PulledChange m;
+  m.server_seq = 1;
+  m.change_id = "murlo-change-1";
+  m.device_id = "sync-murlo-service";
+  m.device_sequence = 1;
+  m.document_id = "murlo-doc-1";
+  const core::JsonValue payload(core::JsonObject{{"sourceDocumentId", "murlo-doc-1"}});
+  ASSERT_TRUE(apply_pulled_changes(local.repository,
+                                   DecryptedPulledChange{m, MurloImportPayload{payload}},
+                                   local.report));
+  EXPECT_EQ(local.pulled(), 1);
+  EXPECT_EQ(local.report.skipped, 1);
+  EXPECT_EQ(local.report.applied, 0);
+
+  m.server_seq = 2;
+  m.change_id = "murlo-change-2";
+  m.document_id = "murlo-doc-2";  // not the payload's source document
+  auto refused = apply_pulled_changes(
+      local.repository, DecryptedPulledChange{m, MurloSourceUnavailablePayload{payload}},
+      local.report);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Protocol);
+  m.document_id = "murlo-doc-1";
+  m.base_revision = 3;  // a Murlo change names no revision
+  refused = apply_pulled_changes(local.repository,
+                                 DecryptedPulledChange{m, MurloImportPayload{payload}},
+                                 local.report);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Protocol);
+  EXPECT_EQ(local.pulled(), 1);
+}
+
 TEST(PullApply, StorageErrorsOfConflictKindsAreConflictsOfTheChange) {
   const struct {
     storage::StorageError error;
