@@ -176,11 +176,10 @@ ObjectNonce derive_object_nonce(std::span<const std::uint8_t, kWorkspaceKeySize>
 
 SyncResult<std::vector<std::uint8_t>> decode_sync_base64(std::string_view text) {
   if (text.empty() || text.size() > kMaxBase64Text) return std::unexpected(SyncError::protocol());
+  // The decoder takes exactly the texts the encoder writes (padding required, no whitespace,
+  // zero trailing bits), so encoding the bytes again would give `text` back: no second pass.
   auto decoded = core::base64_decode(text);
   if (!decoded) return std::unexpected(SyncError::protocol());
-  // The decoder reads only canonical text; the round trip states the rule, not a second check
-  // of a different kind.
-  if (core::base64_encode(*decoded) != text) return std::unexpected(SyncError::protocol());
   return std::move(*decoded);
 }
 
@@ -244,11 +243,11 @@ SyncResult<InboundPlaintext> read_inbound_plaintext(std::string_view text) {
 // ---- Sealing ----
 
 SyncResult<EncryptedObject> seal_envelope(const WorkspaceKey& key, std::string_view user_id,
-                                          std::string_view workspace_id,
-                                          std::string_view object_id, std::uint32_t schema_version,
+                                          std::string_view workspace_id, std::string_view object_id,
+                                          std::uint32_t schema_version,
                                           std::span<const std::uint8_t> plaintext) {
-  SecretBytes aad = ORBEL_TRY(
-      envelope_aad_json(user_id, workspace_id, object_id, key.version(), schema_version));
+  SecretBytes aad =
+      ORBEL_TRY(envelope_aad_json(user_id, workspace_id, object_id, key.version(), schema_version));
   ObjectNonce nonce = derive_object_nonce(key.bytes(), aad.bytes(), plaintext);
   auto cipher = aes256_gcm_from_key(key.bytes());
   if (!cipher) return std::unexpected(SyncError::encryption());

@@ -181,8 +181,8 @@ SyncResult<InboundPlaintext> read_inbound_plaintext(std::string_view text);
 // digests. The associated data is wiped before returning. A cipher failure is Encryption, a
 // writer failure Protocol.
 SyncResult<EncryptedObject> seal_envelope(const WorkspaceKey& key, std::string_view user_id,
-                                          std::string_view workspace_id,
-                                          std::string_view object_id, std::uint32_t schema_version,
+                                          std::string_view workspace_id, std::string_view object_id,
+                                          std::uint32_t schema_version,
                                           std::span<const std::uint8_t> plaintext);
 
 // Reads an envelope from the whole of `text` by its strict rules (six members, none other,

@@ -9,6 +9,12 @@
 //   "murlo_import"              MurloImportPayload      1, 2, 3 (never sealed by this client)
 //   "murlo_source_unavailable"  MurloSourceUnavailablePayload  1, 2, 3 (likewise)
 //
+//   MurloImportPayload  {"source":{"provider","syncSubjectId","taskId","cloudContentHash",
+//                        "sourceUpdatedAt"},"sourceDocumentId","suggestedUpdateDocumentId",
+//                        "applyPolicy","disclaimer","cloudResult"}
+//   MurloSourceUnavailablePayload {"source":{"provider","syncSubjectId","taskId","deletedAt"},
+//                        "sourceDocumentId","applyPolicy","disclaimer"}
+//
 // The workspace records and their JSON forms are the shared ones (core's change set, storage's
 // sync records and notebook mutations); their readers check shape only (names, JSON types,
 // integer ranges, presence, timestamps), never ids, revisions or the records' own schema
@@ -17,9 +23,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
+#include "orbel/core/base/time.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/storage/documents/notebook_mutations.hpp"
@@ -29,15 +37,38 @@
 
 namespace orbel::desktop::workspace_sync {
 
-// The payload of a "murlo_import" change, held as the object (or positional array) it arrived
-// as: its members belong to the Murlo import, whose reader takes it from here.
-struct MurloImportPayload {
-  core::JsonValue value;
+// The Murlo payloads, read strictly (an unknown member refuses the record; the positional form
+// must hold every member). The cloud result stays the object (or positional array) it arrived
+// as: its records are read by the Murlo import when it projects the result.
+struct MurloImportSource {
+  std::string provider;
+  std::string sync_subject_id;
+  std::string task_id;
+  std::string cloud_content_hash;
+  core::Timestamp source_updated_at;
 };
 
-// The payload of a "murlo_source_unavailable" change, held the same way.
+struct MurloImportPayload {
+  MurloImportSource source;
+  std::string source_document_id;
+  std::string suggested_update_document_id;
+  std::string apply_policy;
+  std::string disclaimer;
+  core::JsonValue cloud_result;
+};
+
+struct MurloUnavailableSource {
+  std::string provider;
+  std::string sync_subject_id;
+  std::string task_id;
+  core::Timestamp deleted_at;
+};
+
 struct MurloSourceUnavailablePayload {
-  core::JsonValue value;
+  MurloUnavailableSource source;
+  std::string source_document_id;
+  std::string apply_policy;
+  std::string disclaimer;
 };
 
 // In the order of the kinds above.

@@ -38,8 +38,8 @@ namespace orbel::core {
 
 using desktop::workspace_sync::AckResponse;
 using desktop::workspace_sync::ClaimWorkspaceResponse;
-using desktop::workspace_sync::PullResponse;
 using desktop::workspace_sync::PulledChange;
+using desktop::workspace_sync::PullResponse;
 using desktop::workspace_sync::PushReceipt;
 using desktop::workspace_sync::PushResponse;
 using desktop::workspace_sync::RecoveryKeyResponse;
@@ -88,10 +88,10 @@ const JsonRecord<RecoveryKeyResponse>& recovery_key_response_record() {
 
 const JsonRecord<PushReceipt>& push_receipt_record() {
   using namespace json;
-  static const JsonRecord<PushReceipt> record{
-      "PushReceipt", required("changeId", &PushReceipt::change_id),
-      required("serverSeq", &PushReceipt::server_seq),
-      required("duplicate", &PushReceipt::duplicate)};
+  static const JsonRecord<PushReceipt> record{"PushReceipt",
+                                              required("changeId", &PushReceipt::change_id),
+                                              required("serverSeq", &PushReceipt::server_seq),
+                                              required("duplicate", &PushReceipt::duplicate)};
   return record;
 }
 
@@ -128,8 +128,8 @@ const JsonRecord<AckResponse>& ack_response_record() {
 
 // The keys of a pulled change in their declared order; the last two form the encrypted object.
 constexpr std::array<std::string_view, 10> kPulledChangeKeys = {
-    "serverSeq",    "changeId", "deviceId", "deviceSequence", "documentId",
-    "baseRevision", "isTombstone", "isPurge", "envelope",     "ciphertextHash"};
+    "serverSeq",    "changeId",    "deviceId", "deviceSequence", "documentId",
+    "baseRevision", "isTombstone", "isPurge",  "envelope",       "ciphertextHash"};
 constexpr std::size_t kIsPurge = 7;
 
 struct PulledChangeReading {
@@ -160,17 +160,27 @@ JsonStatus read_pulled_change_member(void* context, std::string_view key, JsonIn
   if (reading.seen & bit) return std::unexpected(JsonError::duplicate_field(key));
   reading.seen |= bit;
   switch (index) {
-    case 0: return assign(in.read_i64(), out.server_seq);
-    case 1: return in.read_string(out.change_id);
-    case 2: return in.read_string(out.device_id);
-    case 3: return assign(in.read_i64(), out.device_sequence);
-    case 4: return in.read_string(out.document_id);
-    case 5: return assign(in.read_i64(), out.base_revision);
-    case 6: return assign(in.read_bool(), out.is_tombstone);
-    case 7: return assign(in.read_bool(), out.is_purge);
-    case 8: return JsonCodec<desktop::workspace_sync::EncryptedEnvelope>::read(
-        in, out.encrypted.envelope);
-    default: return in.read_string(out.encrypted.ciphertext_hash);
+    case 0:
+      return assign(in.read_i64(), out.server_seq);
+    case 1:
+      return in.read_string(out.change_id);
+    case 2:
+      return in.read_string(out.device_id);
+    case 3:
+      return assign(in.read_i64(), out.device_sequence);
+    case 4:
+      return in.read_string(out.document_id);
+    case 5:
+      return assign(in.read_i64(), out.base_revision);
+    case 6:
+      return assign(in.read_bool(), out.is_tombstone);
+    case 7:
+      return assign(in.read_bool(), out.is_purge);
+    case 8:
+      return JsonCodec<desktop::workspace_sync::EncryptedEnvelope>::read(in,
+                                                                         out.encrypted.envelope);
+    default:
+      return in.read_string(out.encrypted.ciphertext_hash);
   }
 }
 

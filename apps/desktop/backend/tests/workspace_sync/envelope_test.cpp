@@ -47,7 +47,9 @@ Bytes bytes_of(std::string_view text) {
 
 TEST(EnvelopeAad, FixedMemberOrderNotSorted) {
   const std::string aad = aad_text("u1", "w1", "c1", 2, 1);
-  EXPECT_EQ(aad, R"({"schemaVersion":1,"userId":"u1","workspaceId":"w1","objectId":"c1","keyVersion":2})");
+  EXPECT_EQ(
+      aad,
+      R"({"schemaVersion":1,"userId":"u1","workspaceId":"w1","objectId":"c1","keyVersion":2})");
   EXPECT_EQ(aad.size(), 83u);
   // A writer that sorted the keys would give another digest.
   const std::string sorted =
@@ -55,8 +57,9 @@ TEST(EnvelopeAad, FixedMemberOrderNotSorted) {
   EXPECT_NE(core::sha256_hex(aad), core::sha256_hex(sorted));
   EXPECT_EQ(core::sha256_hex(std::string_view()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(aad_text("u", "w", "o", 4294967295u, 0),
-            R"({"schemaVersion":0,"userId":"u","workspaceId":"w","objectId":"o","keyVersion":4294967295})");
+  EXPECT_EQ(
+      aad_text("u", "w", "o", 4294967295u, 0),
+      R"({"schemaVersion":0,"userId":"u","workspaceId":"w","objectId":"o","keyVersion":4294967295})");
 }
 
 TEST(EnvelopeAad, EscapesStringsTheStandardWay) {
@@ -144,9 +147,9 @@ TEST(EnvelopeNonce, KeyedBlake3OverLabelContextAndPlaintextDigest) {
             nonce);
   EXPECT_NE(derive_object_nonce(key, core::byte_span(context), core::byte_span(plaintext + " ")),
             nonce);
-  EXPECT_NE(derive_object_nonce(test_key_bytes(8), core::byte_span(context),
-                                core::byte_span(plaintext)),
-            nonce);
+  EXPECT_NE(
+      derive_object_nonce(test_key_bytes(8), core::byte_span(context), core::byte_span(plaintext)),
+      nonce);
 }
 
 TEST(EnvelopeSeal, SealingTwiceGivesTheSameBytesAndOpens) {
@@ -224,13 +227,28 @@ TEST(EnvelopeBase64, ReadsOnlyCanonicalStandardText) {
   EXPECT_TRUE(decode_sync_base64("+/+/"));  // the standard alphabet's own digits
 
   // Empty, padding missing or misplaced, whitespace, non-zero trailing bits, URL-safe digits.
-  for (std::string_view bad : {"", "QQ", "QQ=", "QUI", "QQ==\n", "QQ\n==", " QQ==", "QR==",
-                               "QUJ=", "-_-_", "QQ==QQ==", "Q===", "===="}) {
+  for (std::string_view bad : {"", "QQ", "QQ=", "QUI", "QQ==\n", "QQ\n==", " QQ==", "QR==", "QUJ=",
+                               "-_-_", "QQ==QQ==", "Q===", "===="}) {
     SCOPED_TRACE(bad);
     auto result = decode_sync_base64(bad);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, SyncError::Kind::Protocol);
   }
+
+  // Every accepted text is exactly what encoding its bytes gives back (digits chosen to hit
+  // zero and non-zero trailing bits and every padding place).
+  const std::string_view digits = "ABQRgw+/=";
+  std::size_t accepted = 0;
+  std::string text(8, 'A');
+  for (std::size_t n = 0; n < 9 * 9 * 9 * 9; ++n) {
+    std::size_t rest = n;
+    for (std::size_t i = 4; i < 8; ++i, rest /= 9) text[i] = digits[rest % 9];
+    auto result = decode_sync_base64(text);
+    if (!result) continue;
+    ++accepted;
+    ASSERT_EQ(core::base64_encode(*result), text);
+  }
+  EXPECT_GT(accepted, 1000u);
 
   // The length limit is on the text: 24 MiB of characters pass, one block more does not.
   const std::string largest(25'165'824, 'A');
@@ -248,15 +266,16 @@ TEST(EnvelopeRecord, ReadsSixMembersStrictly) {
   EXPECT_EQ(envelope->key_version, 4294967295u);
   EXPECT_EQ(write_encrypted_envelope_json(*envelope), good);
   // Members in any order, and the positional array of six.
-  EXPECT_EQ(read_encrypted_envelope_json(
-                R"({"ciphertext":"c","aadHash":"h","nonce":"n","keyVersion":4294967295,"algorithm":"AES-256-GCM","schemaVersion":1})"),
-            envelope);
+  EXPECT_EQ(
+      read_encrypted_envelope_json(
+          R"({"ciphertext":"c","aadHash":"h","nonce":"n","keyVersion":4294967295,"algorithm":"AES-256-GCM","schemaVersion":1})"),
+      envelope);
   EXPECT_EQ(read_encrypted_envelope_json(R"([1,"AES-256-GCM",4294967295,"n","h","c"])"), envelope);
 
   const std::string_view members =
       R"("algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c")";
   for (std::string_view bad : {
-           R"({"schemaVersion":1,"version":1,)",    // a seventh member
+           R"({"schemaVersion":1,"version":1,)",        // a seventh member
            R"({"schemaVersion":1,"schemaVersion":1,)",  // repeated, even with the same value
            R"({"schemaVersion":-1,)",
            R"({"schemaVersion":4294967296,)",
@@ -270,19 +289,21 @@ TEST(EnvelopeRecord, ReadsSixMembersStrictly) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_encrypted_envelope_json(text));
   }
-  for (std::string_view bad : {
-           R"({"algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c"})",
-           R"([1,"AES-256-GCM",2,"n","h"])",
-           R"([1,"AES-256-GCM",2,"n","h","c","x"])",
-           R"("envelope")",
-       }) {
+  for (
+      std::string_view bad : {
+          R"({"algorithm":"AES-256-GCM","keyVersion":2,"nonce":"n","aadHash":"h","ciphertext":"c"})",
+          R"([1,"AES-256-GCM",2,"n","h"])",
+          R"([1,"AES-256-GCM",2,"n","h","c","x"])",
+          R"("envelope")",
+      }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_encrypted_envelope_json(bad));
   }
 }
 
 TEST(InboundPlaintextReader, ReadsThreeMembersAndKeepsThePayloadGeneric) {
-  auto plain = read_inbound_plaintext(" \t\r\n{\"schemaVersion\":2,\"kind\":\"x\",\"payload\":null}\n");
+  auto plain =
+      read_inbound_plaintext(" \t\r\n{\"schemaVersion\":2,\"kind\":\"x\",\"payload\":null}\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->schema_version, 2u);
   EXPECT_EQ(plain->kind, "x");
@@ -338,6 +359,18 @@ TEST(WorkspaceKeyHolder, MovingLeavesNoCopyOfTheKey) {
   EXPECT_EQ(taken.text(), "secret text longer than four");
   taken.wipe();
   EXPECT_EQ(taken.size(), 0u);
+
+  // Wiping zeroes the whole allocation, also the spare capacity a taken-over vector may still
+  // hold secret bytes in, and keeps it for reuse.
+  std::vector<std::uint8_t> shrunk(64, 0xAA);
+  shrunk.resize(10);
+  SecretBytes residue(std::move(shrunk));
+  const std::uint8_t* data = residue.bytes().data();
+  ASSERT_EQ(residue.capacity(), 64u);
+  residue.wipe();
+  EXPECT_EQ(residue.size(), 0u);
+  ASSERT_EQ(residue.capacity(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(data[i], 0u) << i;
 }
 
 }  // namespace

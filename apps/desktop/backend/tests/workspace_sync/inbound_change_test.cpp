@@ -46,8 +46,8 @@ PulledChange sealed_change(const Seal& seal) {
     plaintext = SecretBytes::with_capacity(seal.raw_plaintext.size());
     plaintext.append(seal.raw_plaintext);
   }
-  auto encrypted = seal_envelope(key, seal.user, seal.workspace, seal.change_id, seal.schema,
-                                 plaintext.bytes());
+  auto encrypted =
+      seal_envelope(key, seal.user, seal.workspace, seal.change_id, seal.schema, plaintext.bytes());
   EXPECT_TRUE(encrypted);
   PulledChange change;
   change.server_seq = 7;
@@ -106,8 +106,9 @@ TEST(InboundChange, KindsAtTheirSchemaVersions) {
       {"notebookMutation", notebook_move_json(), 3, true},
       {"documentPurge", purge_json(), 2, false},
       {"documentPurge", purge_json(), 3, true},
-      {"murlo_import", R"({"source":{}})", 1, true},
-      {"murlo_source_unavailable", R"({"source":{}})", 3, true},
+      {"murlo_import", murlo_import_json(), 1, true},
+      {"murlo_source_unavailable", murlo_source_unavailable_json(), 3, true},
+      {"murlo_source_unavailable", murlo_import_json(), 2, false},
       {"changeset", change_set_json(), 1, false},
       {"documentPurge", change_set_json(), 3, false},  // a payload that is not its kind's record
       {"changeSet", "null", 1, false},
@@ -154,8 +155,8 @@ TEST(InboundChange, EachTamperingGivesItsError) {
        Kind::Protocol},
       {"aadHash in upper case (right value)",
        [&](PulledChange& c) { c.encrypted.envelope.aad_hash = upper_aad; }, Kind::Protocol},
-      {"ciphertextHash short",
-       [](PulledChange& c) { c.encrypted.ciphertext_hash.pop_back(); }, Kind::Protocol},
+      {"ciphertextHash short", [](PulledChange& c) { c.encrypted.ciphertext_hash.pop_back(); },
+       Kind::Protocol},
       {"nonce of 11 bytes",
        [](PulledChange& c) {
          c.encrypted.envelope.nonce = core::base64_encode(std::vector<std::uint8_t>(11, 1));
@@ -168,6 +169,14 @@ TEST(InboundChange, EachTamperingGivesItsError) {
        Kind::Protocol},
       {"ciphertext with a line break",
        [](PulledChange& c) { c.encrypted.envelope.ciphertext.insert(4, "\n"); }, Kind::Protocol},
+      // The text limit is checked before decoding: the largest text decodes (and then fails
+      // its digest), one block more is refused as it stands.
+      {"ciphertext of 24 MiB of text",
+       [](PulledChange& c) { c.encrypted.envelope.ciphertext = std::string(25'165'824, 'A'); },
+       Kind::Integrity},
+      {"ciphertext above 24 MiB of text",
+       [](PulledChange& c) { c.encrypted.envelope.ciphertext = std::string(25'165'828, 'A'); },
+       Kind::Protocol},
       {"ciphertext shorter than the tag",
        [](PulledChange& c) { set_ciphertext(c, std::vector<std::uint8_t>(15, 9), true); },
        Kind::Integrity},
@@ -275,8 +284,9 @@ TEST(InboundChange, IdentifierBoundsAndPlaintextShape) {
       R"({"schemaVersion":1,"kind":"changeSet","payload":)" + change_set_json() + R"(,"x":1})";
   Seal not_json;
   not_json.raw_plaintext = "plain words";
-  for (const Case& c : {Case{"empty plaintext", empty}, Case{"plaintext schema 2 in 1", other_schema},
-                        Case{"fourth member", fourth_member}, Case{"not JSON", not_json}}) {
+  for (const Case& c :
+       {Case{"empty plaintext", empty}, Case{"plaintext schema 2 in 1", other_schema},
+        Case{"fourth member", fourth_member}, Case{"not JSON", not_json}}) {
     SCOPED_TRACE(c.why);
     PulledChange change = sealed_change(c.seal);
     if (c.why == "empty plaintext") {

@@ -70,4 +70,19 @@ inline std::string purge_json() {
       storage::PurgeDocument{1, "p1", "doc1", at(1'740'817'800)});
 }
 
+inline std::string murlo_import_json() {
+  return R"({"source":{"provider":"murlo-cloud","syncSubjectId":"subject-1","taskId":"task-1",)"
+         R"("cloudContentHash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+         R"("sourceUpdatedAt":"2025-03-01T08:30:00Z"},"sourceDocumentId":"doc1",)"
+         R"("suggestedUpdateDocumentId":"doc2",)"
+         R"("applyPolicy":"update_original_if_unedited_otherwise_create_murlo_cloud_update",)"
+         R"("disclaimer":"notice","cloudResult":{"task_id":"task-1","later":[1]}})";
+}
+
+inline std::string murlo_source_unavailable_json() {
+  return R"({"source":{"provider":"murlo-cloud","syncSubjectId":"subject-1","taskId":"task-1",)"
+         R"("deletedAt":"2025-03-01T16:30:00+08:00"},"sourceDocumentId":"doc1",)"
+         R"("applyPolicy":"retain_document_and_mark_source_unavailable","disclaimer":"notice"})";
+}
+
 }  // namespace orbel::desktop::workspace_sync::testing

@@ -87,13 +87,19 @@ TEST(PayloadRecords, ReadsEachKindIntoItsRecord) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(std::get<storage::PurgeDocument>(*positional).document_id, "doc1");
 
-  // The Murlo payloads are handed on as they came.
-  auto murlo = read_text(PayloadKind::MurloImport, R"({"source":{"provider":"x"},"a":[1]})");
+  // The Murlo payloads: their own members read, the cloud result held as it came.
+  auto murlo = read_text(PayloadKind::MurloImport, murlo_import_json());
   ASSERT_TRUE(murlo);
-  EXPECT_EQ(core::json_value_to_string(std::get<MurloImportPayload>(*murlo).value),
-            R"({"a":[1],"source":{"provider":"x"}})");
-  EXPECT_TRUE(std::holds_alternative<MurloSourceUnavailablePayload>(
-      *read_text(PayloadKind::MurloSourceUnavailable, "[1]")));
+  const auto& import = std::get<MurloImportPayload>(*murlo);
+  EXPECT_EQ(import.source.provider, "murlo-cloud");
+  EXPECT_EQ(import.source.source_updated_at, at(1'740'817'800));
+  EXPECT_EQ(import.suggested_update_document_id, "doc2");
+  EXPECT_EQ(core::json_value_to_string(import.cloud_result), R"({"later":[1],"task_id":"task-1"})");
+  auto unavailable =
+      read_text(PayloadKind::MurloSourceUnavailable, murlo_source_unavailable_json());
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(std::get<MurloSourceUnavailablePayload>(*unavailable).source.deleted_at,
+            at(1'740'817'800));
 }
 
 TEST(PayloadRecords, MemberRulesOfEachRecord) {
@@ -102,6 +108,8 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
   const std::string purge = purge_json();
   const std::string create = notebook_create_json();
   const std::string move = notebook_move_json();
+  const std::string murlo_import = murlo_import_json();
+  const std::string murlo_unavailable = murlo_source_unavailable_json();
   struct Case {
     std::string_view why;
     PayloadKind kind;
@@ -135,8 +143,7 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
        replaced(purge, R"("schemaVersion":1)", R"("schemaVersion":-1)"), false},
       {"purge: schemaVersion 2^32", PayloadKind::DocumentPurge,
        replaced(purge, R"("schemaVersion":1)", R"("schemaVersion":4294967296)"), false},
-      {"purge: three positional values", PayloadKind::DocumentPurge,
-       R"([1,"p1","doc1"])", false},
+      {"purge: three positional values", PayloadKind::DocumentPurge, R"([1,"p1","doc1"])", false},
       {"snapshot: isInbox missing", PayloadKind::DocumentSnapshot,
        replaced(snapshot, R"(,"isInbox":false)", ""), false},
       {"snapshot: isInbox the string true", PayloadKind::DocumentSnapshot,
@@ -155,6 +162,26 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
        replaced(create, R"("kind":"create",)", R"("kind":"create","documentIds":[],)"), false},
       {"notebook: unknown member refused", PayloadKind::NotebookMutation,
        replaced(create, "{", R"({"x":1,)"), false},
+      {"murlo import: unknown member refused", PayloadKind::MurloImport,
+       replaced(murlo_import, "{", R"({"x":1,)"), false},
+      {"murlo import: unknown source member refused", PayloadKind::MurloImport,
+       replaced(murlo_import, R"("provider")", R"("x":1,"provider")"), false},
+      {"murlo import: disclaimer missing", PayloadKind::MurloImport,
+       replaced(murlo_import, R"("disclaimer":"notice",)", ""), false},
+      {"murlo import: cloud result null", PayloadKind::MurloImport,
+       replaced(murlo_import, R"({"task_id":"task-1","later":[1]})", "null"), false},
+      {"murlo import: cloud result a string", PayloadKind::MurloImport,
+       replaced(murlo_import, R"({"task_id":"task-1","later":[1]})", R"("x")"), false},
+      {"murlo import: source time without offset", PayloadKind::MurloImport,
+       replaced(murlo_import, "08:30:00Z", "08:30:00"), false},
+      {"murlo unavailable: positional form", PayloadKind::MurloSourceUnavailable,
+       R"([["murlo-cloud","s","t","2025-03-01T08:30:00Z"],"doc1","policy","notice"])", true},
+      {"murlo unavailable: three positional values", PayloadKind::MurloSourceUnavailable,
+       R"([["murlo-cloud","s","t","2025-03-01T08:30:00Z"],"doc1","policy"])", false},
+      {"murlo unavailable: source of three values", PayloadKind::MurloSourceUnavailable,
+       R"([["murlo-cloud","s","t"],"doc1","policy","notice"])", false},
+      {"murlo unavailable: sourceDocumentId null", PayloadKind::MurloSourceUnavailable,
+       replaced(murlo_unavailable, R"("doc1")", "null"), false},
       {"notebook: operation without kind", PayloadKind::NotebookMutation,
        replaced(create, R"("kind":"create",)", ""), false},
   };
@@ -178,7 +205,8 @@ TEST(PayloadRecords, MemberRulesOfEachRecord) {
                         replaced(change, "\"operations\"", R"("taskId":null,"operations")"));
   ASSERT_TRUE(task);
   EXPECT_FALSE(std::get<core::ChangeSet>(*task).task_id);
-  auto moved = read_text(PayloadKind::NotebookMutation, replaced(move, R"("notebookId":null,)", ""));
+  auto moved =
+      read_text(PayloadKind::NotebookMutation, replaced(move, R"("notebookId":null,)", ""));
   ASSERT_TRUE(moved);
   const auto& operation = std::get<storage::NotebookMutation>(*moved).operation;
   ASSERT_TRUE(std::holds_alternative<storage::MoveNotebookDocuments>(operation));

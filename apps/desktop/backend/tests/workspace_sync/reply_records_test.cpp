@@ -45,6 +45,11 @@ TEST(ReplyRecords, ReadsEveryRecordInObjectAndArrayForm) {
   auto key = read_recovery_key_response(R"({"recoveryKey":"a2V5","keyVersion":0,"algorithm":"x"})");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->recovery_key.text(), "a2V5");
+  // The key text is zeroed over its whole buffer, the short-string one included.
+  const char* key_text = key->recovery_key.text().data();
+  const std::size_t key_capacity = key->recovery_key.text().capacity();
+  key->recovery_key.wipe();
+  for (std::size_t i = 0; i < key_capacity; ++i) ASSERT_EQ(key_text[i], '\0') << i;
   EXPECT_EQ(key->key_version, 0u);
   EXPECT_TRUE(read_recovery_key_response(R"(["AES-256-GCM",4294967295,"k"])"));
 
@@ -70,8 +75,8 @@ TEST(ReplyRecords, ReadsEveryRecordInObjectAndArrayForm) {
 
 TEST(ReplyRecords, ReadsAPulledChangeInTwoStages) {
   // "isPurge" absent reads false; a member of another name beside the envelope is dropped.
-  auto pull = read_pull_response(page(change(R"("later":{"a":[1,2]},)") + "," +
-                                      change("", R"("isPurge":true,)")));
+  auto pull = read_pull_response(
+      page(change(R"("later":{"a":[1,2]},)") + "," + change("", R"("isPurge":true,)")));
   ASSERT_TRUE(pull);
   ASSERT_EQ(pull->changes.size(), 2u);
   const PulledChange& first = pull->changes[0];
@@ -90,9 +95,10 @@ TEST(ReplyRecords, ReadsAPulledChangeInTwoStages) {
 
   // Written back in the wire order, and read again to the same record.
   const std::string written = core::to_json_string(first);
-  EXPECT_EQ(written,
-            R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"isPurge":false,"envelope":)" +
-                kEnvelope + R"(,"ciphertextHash":"x"})");
+  EXPECT_EQ(
+      written,
+      R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"isPurge":false,"envelope":)" +
+          kEnvelope + R"(,"ciphertextHash":"x"})");
 }
 
 TEST(ReplyRecords, RefusesBodiesThatBreakTheRules) {
@@ -169,15 +175,18 @@ TEST(ReplyRecords, RefusesBodiesThatBreakTheRules) {
       {"two ciphertext hashes", page(change(R"("ciphertextHash":"y",)")), pull},
       {"change id twice", page(change(R"("changeId":"c1",)")), pull},
       {"missing envelope",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"ciphertextHash":"x"})"),
        pull},
       {"missing isTombstone",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"envelope":)" +
-            kEnvelope + R"(,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"envelope":)" +
+           kEnvelope + R"(,"ciphertextHash":"x"})"),
        pull},
       {"envelope with a seventh member",
-       page(R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"envelope":{"version":1,)" +
-            kEnvelope.substr(1) + R"(,"ciphertextHash":"x"})"),
+       page(
+           R"({"serverSeq":5,"changeId":"c1","deviceId":"d1","deviceSequence":3,"documentId":"doc","baseRevision":0,"isTombstone":false,"envelope":{"version":1,)" +
+           kEnvelope.substr(1) + R"(,"ciphertextHash":"x"})"),
        pull},
       {"changes missing", R"({"latestServerSeq":1,"hasMore":false})", pull},
   };
@@ -197,11 +206,21 @@ TEST(ReplyRecords, SkippedValuesNestFreelyHeldBackOnesCount) {
   // A skipped member nests as deep as it likes, checked without recursion.
   for (std::size_t levels : {200, 1'000'000}) {
     SCOPED_TRACE(levels);
-    EXPECT_TRUE(read_claim_workspace_response(R"({"workspaceId":"w","x":)" +
-                                              nested_array(levels) + R"(,"claimed":true})"));
+    EXPECT_TRUE(read_claim_workspace_response(R"({"workspaceId":"w","x":)" + nested_array(levels) +
+                                              R"(,"claimed":true})"));
     // Unbalanced: refused without a crash.
     EXPECT_FALSE(read_claim_workspace_response(R"({"workspaceId":"w","claimed":true,"x":)" +
                                                std::string(levels, '[') + "}"));
+  }
+  // A body that is nothing but nesting is refused by every reader, without a crash.
+  std::string objects;
+  for (int i = 0; i < 1'000'000; ++i) objects += R"({"changes":)";
+  for (const std::string& body : {std::string(1'000'000, '['), nested_array(1'000'000), objects}) {
+    EXPECT_FALSE(read_claim_workspace_response(body));
+    EXPECT_FALSE(read_recovery_key_response(body));
+    EXPECT_FALSE(read_push_response(body));
+    EXPECT_FALSE(read_pull_response(body));
+    EXPECT_FALSE(read_ack_response(body));
   }
   // A record nests 127 levels at most, counting the outermost value: the page (1), its changes
   // (2), a change (3), so a held-back member may hold 124 levels.
@@ -213,8 +232,8 @@ TEST(ReplyRecords, SkippedValuesNestFreelyHeldBackOnesCount) {
 
 TEST(ReplyRecords, LargeFieldsAreReadOrSkippedWhole) {
   const std::string big(25 * 1024 * 1024, 'a');
-  auto claim = read_claim_workspace_response(R"({"workspaceId":")" + big + R"(","claimed":true,"x":")" +
-                                             big + R"("})");
+  auto claim = read_claim_workspace_response(R"({"workspaceId":")" + big +
+                                             R"(","claimed":true,"x":")" + big + R"("})");
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->workspace_id.size(), big.size());
   // Cut inside a large string: refused.
