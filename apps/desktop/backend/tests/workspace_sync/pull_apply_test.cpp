@@ -216,10 +216,12 @@ TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
   m.device_id = "sync-murlo-service";
   m.device_sequence = 1;
   m.document_id = "murlo-doc-1";
-  const core::JsonValue payload(core::JsonObject{{"sourceDocumentId", "murlo-doc-1"}});
-  ASSERT_TRUE(apply_pulled_changes(local.repository,
-                                   DecryptedPulledChange{m, MurloImportPayload{payload}},
-                                   local.report));
+  MurloImportPayload import;
+  import.source_document_id = "murlo-doc-1";
+  MurloSourceUnavailablePayload unavailable;
+  unavailable.source_document_id = "murlo-doc-1";
+  ASSERT_TRUE(
+      apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report));
   EXPECT_EQ(local.pulled(), 1);
   EXPECT_EQ(local.report.skipped, 1);
   EXPECT_EQ(local.report.applied, 0);
@@ -228,15 +230,12 @@ TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
   m.change_id = "murlo-change-2";
   m.document_id = "murlo-doc-2";  // not the payload's source document
   auto refused = apply_pulled_changes(
-      local.repository, DecryptedPulledChange{m, MurloSourceUnavailablePayload{payload}},
-      local.report);
+      local.repository, DecryptedPulledChange{m, unavailable}, local.report);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::Protocol);
   m.document_id = "murlo-doc-1";
   m.base_revision = 3;  // a Murlo change names no revision
-  refused = apply_pulled_changes(local.repository,
-                                 DecryptedPulledChange{m, MurloImportPayload{payload}},
-                                 local.report);
+  refused = apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::Protocol);
   EXPECT_EQ(local.pulled(), 1);
