@@ -462,7 +462,9 @@ struct IpcServer::Impl {
         return respond_error(c, MHD_HTTP_BAD_REQUEST, "expected `path`, `url` or `cancel`: true");
       }
       const auto id = args->integer("id").value_or(0);
-      if (id < 0 || !client->answer(static_cast<std::uint64_t>(id), std::move(answer))) {
+      // Another window's dialog is answered as if none were open: it is not this window's to see.
+      if (id < 0 ||
+          !client->answer(static_cast<std::uint64_t>(id), std::move(answer), label)) {
         return respond_error(c, MHD_HTTP_CONFLICT, "no such dialog is open");
       }
       return respond(c, MHD_HTTP_OK, "true");
@@ -512,7 +514,7 @@ struct IpcServer::Impl {
     if (url == "/shell/dialog") {
       if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
       auto* client = client_dialogs();
-      auto pending = client == nullptr ? std::nullopt : client->pending();
+      auto pending = client == nullptr ? std::nullopt : client->pending(*label);
       return respond(c, MHD_HTTP_OK, pending ? dialog_json(*pending) : "null");
     }
     if (!post) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");

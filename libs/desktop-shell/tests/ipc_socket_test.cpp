@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -307,6 +309,10 @@ class EventStream {
       return text_.find(fragment) != std::string::npos;
     });
   }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
   bool ended() {
     return eventually([&] {
       std::lock_guard lock(mutex_);
@@ -440,6 +446,10 @@ TEST(IpcSocketTest, AClosedWindowsTokenIsRefused) {
 
 TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
   TestApp app;
+  EventStream main_events(app, app.token("main"));
+  EventStream quick_events(app, app.token("quick-capture"));
+  ASSERT_TRUE(main_events.saw(": connected"));
+  ASSERT_TRUE(quick_events.saw(": connected"));
   std::promise<Reply> picked;
   std::thread caller([&] { picked.set_value(app.invoke("pick_file")); });
   std::string pending;
@@ -449,6 +459,15 @@ TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
   }));
   EXPECT_NE(pending.find("\"kind\":\"open-file\""), std::string::npos) << pending;
   EXPECT_NE(pending.find("\"extensions\":[\"png\"]"), std::string::npos) << pending;
+  // The dialog is main's: another window's token neither sees nor answers it, nor hears of it.
+  const std::string quick = app.token("quick-capture");
+  EXPECT_EQ(app.http("GET", "/shell/dialog", quick).body, "null");
+  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", quick, R"({"path":"/tmp/evil.png"})").status,
+            409);
+  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", quick, R"({"cancel":true})").status, 409);
+  EXPECT_TRUE(main_events.saw("event: shell-dialog-opened"));
+  EXPECT_EQ(quick_events.text().find("shell-dialog-opened"), std::string::npos)
+      << quick_events.text();
   EXPECT_EQ(app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"path":"/tmp/a.png"})")
                 .status,
             200);
@@ -587,6 +606,148 @@ TEST(IpcSocketTest, ARuntimeDirectoryOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   });
   EXPECT_NE(message.find("belongs to uid 65534"), std::string::npos) << message;
+}
+
+constexpr uid_t kOtherUid = 65534;
+
+// Another local user (uid 65534, forked from this root test) who got into an open runtime
+// directory: it holds a lock file and listens on a socket there, and writes what reaches its
+// socket to a log, until it is destroyed.
+class OtherUser {
+ public:
+  // `lock` and `socket` are paths it creates; either may be empty.
+  OtherUser(const std::string& lock, const std::string& socket, const std::string& log) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the test process has threads.
+      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
+      if (!lock.empty()) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      }
+      int listener = -1;
+      if (!socket.empty()) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 8) != 0) {
+          ::_exit(4);
+        }
+        ::chmod(socket.c_str(), 0777);
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) {
+        if (listener < 0) {
+          ::pause();
+          continue;
+        }
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        if (n > 0) (void)!::write(log_fd, buffer, static_cast<std::size_t>(n));
+        (void)!::send(conn, "K", 1, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    }
+    ::close(ready[1]);
+    ::close(log_fd);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+uid_t owner_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// An open runtime directory, as another user would find it: 0777, its parent traversable.
+void open_runtime_directory(const std::string& dir) {
+  ASSERT_EQ(::chmod(dir.substr(0, dir.rfind('/')).c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+}
+
+TEST(IpcSocketTest, AnotherUsersLockAndSocketInTheRuntimeDirectoryAreReplacedNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::optional<OtherUser> other;
+  std::string log;
+  TestApp app({}, [&](const std::string& dir) {
+    open_runtime_directory(dir);
+    log = dir.substr(0, dir.rfind('/')) + "/other.log";
+    other.emplace(dir + "/single-instance.lock", dir + "/single-instance.sock", log);
+    ASSERT_TRUE(other->ready());
+    // A token file of theirs, too.
+    std::ofstream(dir + "/main.token") << "planted";
+    ASSERT_EQ(::chown((dir + "/main.token").c_str(), kOtherUid, kOtherUid), 0);
+  });
+  EXPECT_EQ(mode_of(app.dir()), 0700u);
+  for (const char* name : {"/single-instance.lock", "/single-instance.sock", "/main.token"}) {
+    EXPECT_EQ(owner_of(app.dir() + name), 0u) << name << " is not ours";
+  }
+  EXPECT_EQ(mode_of(app.dir() + "/main.token"), 0600u);
+  EXPECT_EQ(app.invoke("echo").status, 200);
+  // A later start reaches this user's first start, not the other user's socket.
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(app.root()));
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(app.root() + "/handover.log").find("|later.md") != std::string::npos; }));
+  EXPECT_EQ(read_file(log), "") << "something was handed to the other user";
+}
+
+TEST(IpcSocketTest, AHandOverGoesToNoSocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Our lock held (as by a start of ours), the socket another user's: nothing may reach it.
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/com.kez.orbel";
+  open_runtime_directory(dir);
+  const int lock = ::open((dir + "/single-instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string log = tmp.path() + "/other.log";
+  OtherUser other("", dir + "/single-instance.sock", log);
+  ASSERT_TRUE(other.ready());
+  const std::string err_path = tmp.path() + "/app.err";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = spawn({ORBEL_SHELL_TEST_APP, "/home/me/secret.md"}, child_env(tmp.path()),
+                          nullptr, -1, err);
+  ::close(err);
+  EXPECT_NE(wait_exit(pid), 0);
+  EXPECT_EQ(read_file(log), "");
+  EXPECT_NE(read_file(err_path).find("is served by uid 65534"), std::string::npos)
+      << read_file(err_path);
+  ::close(lock);
+}
+
+TEST(IpcSocketTest, AnotherUsersDirectoryInPlaceOfAnEntryStopsStartUpNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const char* name : {"single-instance.lock", "single-instance.sock"}) {
+    const std::string message = refused_start([&](const std::string& root) {
+      const std::string dir = root + "/com.kez.orbel";
+      open_runtime_directory(dir);
+      ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0777), 0);
+      ASSERT_EQ(::chown((dir + "/" + name).c_str(), kOtherUid, kOtherUid), 0);
+    });
+    EXPECT_NE(message.find(std::string(name) + " is a directory (uid 65534)"), std::string::npos)
+        << message;
+  }
 }
 
 TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
