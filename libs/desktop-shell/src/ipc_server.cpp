@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "json_bridge.hpp"
 #include "orbel/core/base/text.hpp"
@@ -69,8 +72,16 @@ struct Request {
   bool streaming = false;
 };
 
-// Marks a connection accepted beyond the connection limit (its socket context).
-char over_limit_mark;
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection (its socket context): its socket, and by when the request it waits for
+// must have arrived whole, headers and body. A client that sends a byte now and then keeps the
+// server library's idle timeout at bay; this deadline does not move for it.
+struct Connection {
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  bool over_limit = false;  // accepted beyond the connection limit: answered 503
+  std::optional<Clock::time_point> deadline;  // none while a call is answered or a stream runs
+};
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -193,6 +204,14 @@ struct IpcServer::Impl {
   // before is refused, so nothing runs that the exit has not waited for.
   bool draining = false;
 
+  // The connections whose requests are still arriving, watched by one thread that shuts down
+  // the socket of one that misses its deadline (the connection's own thread then closes it).
+  std::mutex deadlines_mutex;
+  std::condition_variable deadlines_changed;
+  std::set<Connection*> live;
+  bool watchdog_stop = false;
+  std::thread watchdog;
+
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
   std::map<std::string, std::string> token_by_label;
@@ -212,6 +231,49 @@ struct IpcServer::Impl {
   void request_ended() {
     std::lock_guard lock(requests_mutex);
     if (--requests == 0) requests_done.notify_all();
+  }
+
+  static Connection* connection_of(MHD_Connection* c) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
+  }
+
+  // The next request on `c` must have arrived whole within the idle timeout from now; nothing
+  // while `armed` is false.
+  void arm(MHD_Connection* c, bool armed) {
+    Connection* conn = connection_of(c);
+    if (conn == nullptr) return;
+    std::lock_guard lock(deadlines_mutex);
+    if (armed) {
+      conn->deadline = Clock::now() + std::chrono::seconds(idle_seconds());
+      deadlines_changed.notify_one();
+    } else {
+      conn->deadline.reset();
+    }
+  }
+
+  void watch_deadlines() {
+    std::unique_lock lock(deadlines_mutex);
+    while (!watchdog_stop) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (Connection* conn : live) {
+        if (!conn->deadline) continue;
+        if (*conn->deadline <= now) {
+          // Not close: the descriptor stays the library's until it has closed the connection.
+          ::shutdown(conn->fd, SHUT_RDWR);
+          conn->deadline.reset();
+        } else if (!next || *conn->deadline < *next) {
+          next = conn->deadline;
+        }
+      }
+      // Asleep while no request is arriving: an idle program does not wake for nothing.
+      if (next) {
+        deadlines_changed.wait_until(lock, *next);
+      } else {
+        deadlines_changed.wait(lock);
+      }
+    }
   }
 
   void set_timeout(MHD_Connection* c, unsigned seconds) {
@@ -537,8 +599,8 @@ struct IpcServer::Impl {
         }
         // Headers only so far: a refusal here comes before any of the body is read, and the
         // connection is closed after it.
-        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info != nullptr && info->socket_context == &over_limit_mark) {
+        const Connection* conn = connection_of(c);
+        if (conn != nullptr && conn->over_limit) {
           req->answered_early = true;
           return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE,
                                "too many connections to the IPC socket; try again");
@@ -575,7 +637,8 @@ struct IpcServer::Impl {
       }
       if (req->answered_early) return MHD_YES;
       // Complete: the idle timeout does not run while the call does, and starts afresh for the
-      // answer (setting it again restarts the clock).
+      // answer (setting it again restarts the clock); the request's deadline is met.
+      self->arm(c, false);
       self->set_timeout(c, 0);
       const MHD_Result result = self->route(c, url, method, *req);
       if (!req->streaming) self->set_timeout(c, self->idle_seconds());
@@ -588,22 +651,49 @@ struct IpcServer::Impl {
     }
   }
 
-  static void completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  static void completed(void* cls, MHD_Connection* c, void** req_cls,
+                        MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    // Kept alive, the connection waits for its next request, which has the same deadline.
+    self->arm(c, true);
     auto* req = static_cast<Request*>(*req_cls);
     if (req == nullptr) return;
-    if (req->counted) static_cast<Impl*>(cls)->request_ended();
+    if (req->counted) self->request_ended();
     delete req;
     *req_cls = nullptr;
   }
 
-  static void connection_event(void* cls, MHD_Connection*, void** socket_context,
+  static void connection_event(void* cls, MHD_Connection* c, void** socket_context,
                                MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      if (++self->connections > self->options.connection_limit) *socket_context = &over_limit_mark;
+      auto* conn = new Connection();
+      conn->over_limit = ++self->connections > self->options.connection_limit;
+      const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) conn->fd = info->connect_fd;
+      conn->deadline = Clock::now() + std::chrono::seconds(self->idle_seconds());
+      *socket_context = conn;
+      std::lock_guard lock(self->deadlines_mutex);
+      if (conn->fd != MHD_INVALID_SOCKET) self->live.insert(conn);
+      self->deadlines_changed.notify_one();
     } else {
       --self->connections;
+      auto* conn = static_cast<Connection*>(*socket_context);
+      *socket_context = nullptr;
+      if (conn == nullptr) return;
+      std::lock_guard lock(self->deadlines_mutex);
+      self->live.erase(conn);
+      delete conn;
     }
+  }
+
+  void stop_watchdog() {
+    {
+      std::lock_guard lock(deadlines_mutex);
+      watchdog_stop = true;
+      deadlines_changed.notify_all();
+    }
+    if (watchdog.joinable()) watchdog.join();
   }
 };
 
@@ -630,6 +720,14 @@ std::expected<void, ShellError> IpcServer::start() {
       MHD_OPTION_CONNECTION_TIMEOUT, impl_->idle_seconds(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(256 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
       +[](void*, const char*, va_list) {}, nullptr, MHD_OPTION_END);
+  if (impl_->daemon != nullptr) {
+    try {
+      impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch_deadlines(); });
+    } catch (const std::system_error&) {
+      MHD_stop_daemon(impl_->daemon);
+      impl_->daemon = nullptr;
+    }
+  }
   if (impl_->daemon == nullptr) {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
@@ -692,6 +790,7 @@ void IpcServer::stop() {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;
   }
+  impl_->stop_watchdog();
   if (impl_->listen_fd >= 0) {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;

@@ -790,6 +790,45 @@ TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
   EXPECT_EQ(app.invoke("echo").status, 200);
 }
 
+TEST(IpcSocketTest, ADrippingClientHoldsNoSlotPastTheRequestDeadline) {
+  TestApp app({"--idle-timeout", "2", "--connection-limit", "4"});
+  // Every slot taken by clients that send a byte of their headers every 300 ms, well inside the
+  // idle timeout, and never finish.
+  std::atomic<bool> stop{false};
+  std::vector<int> drips;
+  for (int i = 0; i < 4; ++i) drips.push_back(connect_raw(app.socket()));
+  std::thread dripper([&] {
+    const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: ";
+    for (std::size_t at = 0; !stop; at = (at + 1) % head.size()) {
+      for (const int fd : drips) (void)::send(fd, &head[at], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // The drips go at their deadline and a real client is served; generous bounds, this is not a
+  // timing test.
+  EXPECT_TRUE(eventually([&] { return app.invoke("echo").status == 200; }))
+      << "dripping clients kept the real one out";
+  for (const int fd : drips) {
+    bool closed = false;
+    read_until_closed(fd, std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed) << "a dripping connection outlived its request deadline";
+  }
+  stop = true;
+  dripper.join();
+  for (const int fd : drips) ::close(fd);
+  // A client that finishes its request in time, slowly, is answered.
+  const int slow = connect_raw(app.socket());
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                           app.token("main") + "\r\nContent-Length: 2\r\n\r\n{}";
+  for (std::size_t at = 0; at < call.size(); at += call.size() / 4 + 1) {
+    (void)::send(slow, call.data() + at, std::min(call.size() - at, call.size() / 4 + 1),
+                 MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(read_until_closed(slow, std::chrono::seconds(1)).starts_with("HTTP/1.1 200"));
+  ::close(slow);
+}
+
 TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
   TestApp app;
   std::promise<Reply> waited;
