@@ -68,7 +68,10 @@ struct Request {
   std::string body;
   bool too_large = false;
   bool answered_early = false;
-  bool counted = true;  // among the requests that the exit waits for (event streams leave)
+  // Among the requests that the exit waits for: from the moment the request is whole until it is
+  // answered (event streams leave). One still arriving is not waited for: the exit would wait
+  // on the client.
+  bool counted = false;
   bool streaming = false;
 };
 
@@ -200,8 +203,8 @@ struct IpcServer::Impl {
   std::mutex requests_mutex;
   std::condition_variable requests_done;
   std::size_t requests = 0;
-  // Set when the exit begins: a request whose headers arrive later on a connection accepted
-  // before is refused, so nothing runs that the exit has not waited for.
+  // Set when the exit begins: a request that arrives whole later on a connection accepted before
+  // is refused, so nothing runs that the exit has not waited for.
   bool draining = false;
 
   // The connections whose requests are still arriving, watched by one thread that shuts down
@@ -220,6 +223,11 @@ struct IpcServer::Impl {
 
   Impl(App& a, std::string dir, const IpcSocketOptions& opts)
       : app(a), directory(std::move(dir)), max_body(opts.max_body), options(opts) {}
+
+  bool is_draining() {
+    std::lock_guard lock(requests_mutex);
+    return draining;
+  }
 
   bool request_started() {
     std::lock_guard lock(requests_mutex);
@@ -592,8 +600,7 @@ struct IpcServer::Impl {
       if (req == nullptr) {
         req = new Request();
         *req_cls = req;
-        if (!self->request_started()) {
-          req->counted = false;
+        if (self->is_draining()) {
           req->answered_early = true;
           return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
         }
@@ -636,6 +643,11 @@ struct IpcServer::Impl {
         return MHD_YES;
       }
       if (req->answered_early) return MHD_YES;
+      if (!self->request_started()) {
+        req->answered_early = true;
+        return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+      }
+      req->counted = true;
       // Complete: the idle timeout does not run while the call does, and starts afresh for the
       // answer (setting it again restarts the clock); the request's deadline is met.
       self->arm(c, false);
@@ -766,6 +778,9 @@ bool IpcServer::drain() {
     ::unlink(impl_->socket_path.c_str());
   }
   impl_->close_streams(nullptr);
+  // A call waiting on a dialog is answered at once, as if the user had dismissed it: nobody is
+  // left to answer it, and the grace is for calls that are working.
+  if (auto* client = impl_->client_dialogs()) client->close();
   std::unique_lock lock(impl_->requests_mutex);
   const auto grace = impl_->options.exit_grace;
   if (!impl_->requests_done.wait_for(lock, grace, [&] { return impl_->requests == 0; })) {

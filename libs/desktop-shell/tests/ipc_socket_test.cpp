@@ -846,6 +846,34 @@ TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
+TEST(IpcSocketTest, AnExitWaitsNeitherForARequestStillArrivingNorForADialog) {
+  // A grace far longer than the bounds below: waiting on either would show.
+  TestApp app({"--exit-grace", "60000"});
+  // Headers and half a body, never the rest: nothing is running for the exit to wait for.
+  const int partial = connect_raw(app.socket());
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                           app.token("main") + "\r\nContent-Length: 10\r\n\r\n{\"a\"";
+  ASSERT_GT(::send(partial, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  // A call waiting on a dialog that nobody answers: the exit dismisses it.
+  std::promise<Reply> picked;
+  std::thread caller([&] { picked.set_value(app.invoke("pick_file")); });
+  ASSERT_TRUE(eventually([&] {
+    const std::string pending = app.http("GET", "/shell/dialog", app.token("main")).body;
+    return pending != "null" && !pending.empty();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.terminate(), 0);
+  // Generous, for a loaded machine: the exact figure is the stop benchmark's.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto future = picked.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const Reply reply = future.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "null") << "answered as a dismissed dialog";
+  caller.join();
+  ::close(partial);
+}
+
 TEST(IpcSocketTest, ACallArrivingOnAnOpenConnectionAfterTheExitBeganIsNotRun) {
   TestApp app;
   // Accepted before the exit, silent until the socket is gone: the exit has nothing to wait for,
