@@ -338,8 +338,26 @@ struct IpcServer::Impl {
     return result;
   }
 
+  // The socket's own refusals (framing, token, route, method, size, the exit) carry a code as
+  // every command error does, so that a client tells them apart without reading the text.
+  static std::string_view refusal_code(unsigned status) {
+    switch (status) {
+      case MHD_HTTP_BAD_REQUEST: return "IPC_BAD_REQUEST";
+      case MHD_HTTP_UNAUTHORIZED: return "IPC_UNAUTHORIZED";
+      case MHD_HTTP_NOT_FOUND: return "IPC_NOT_FOUND";
+      case MHD_HTTP_METHOD_NOT_ALLOWED: return "IPC_METHOD_NOT_ALLOWED";
+      case MHD_HTTP_CONFLICT: return "IPC_CONFLICT";
+      case MHD_HTTP_CONTENT_TOO_LARGE: return "IPC_BODY_TOO_LARGE";
+      case MHD_HTTP_UNSUPPORTED_MEDIA_TYPE: return "IPC_UNSUPPORTED_MEDIA_TYPE";
+      case MHD_HTTP_SERVICE_UNAVAILABLE: return "IPC_UNAVAILABLE";
+      default: return "IPC_INTERNAL_ERROR";
+    }
+  }
+
   static MHD_Result respond_error(MHD_Connection* c, unsigned status, std::string_view message) {
-    return respond(c, status, json_quote(message));
+    return respond(c, status,
+                   fmt::format("{{\"code\":\"{}\",\"message\":{}}}", refusal_code(status),
+                               json_quote(message)));
   }
 
   // --- routes ---

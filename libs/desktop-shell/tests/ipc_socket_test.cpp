@@ -378,23 +378,26 @@ TEST(IpcSocketTest, BadInputGetsAClearClientError) {
     const char* what;
     std::string method, path, body, type;
     long status;
+    std::string code;
   };
   const Case cases[] = {
-      {"malformed JSON", "POST", "/ipc/echo", "{\"a\":", "application/json", 400},
-      {"not an object", "POST", "/ipc/echo", "[1]", "application/json", 400},
-      {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400},
-      {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415},
-      {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404},
+      {"malformed JSON", "POST", "/ipc/echo", "{\"a\":", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"not an object", "POST", "/ipc/echo", "[1]", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415, "IPC_UNSUPPORTED_MEDIA_TYPE"},
+      {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404, "IPC_NOT_FOUND"},
       {"shell action body", "POST", "/shell/shortcut-pressed", "{\"shortcut\":1}",
-       "application/json", 400},
-      {"wrong method", "GET", "/ipc/echo", "", "", 405},
-      {"wrong method for assets", "PUT", "/index.html", "x", "", 405},
+       "application/json", 400, "IPC_BAD_REQUEST"},
+      {"wrong method", "GET", "/ipc/echo", "", "", 405, "IPC_METHOD_NOT_ALLOWED"},
+      {"wrong method for assets", "PUT", "/index.html", "x", "", 405, "IPC_METHOD_NOT_ALLOWED"},
       {"body too large", "POST", "/ipc/echo", "\"" + std::string(2048, 'x') + "\"",
-       "application/json", 413},
+       "application/json", 413, "IPC_BODY_TOO_LARGE"},
   };
   for (const auto& c : cases) {
     auto reply = app.http(c.method, c.path, main, c.body, c.type);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("{\"code\":\"" + c.code + "\",\"message\":\""))
+        << c.what << ": " << reply.body;
   }
   EXPECT_EQ(app.invoke("echo", "{}").status, 200) << "the server goes on after bad input";
 }
