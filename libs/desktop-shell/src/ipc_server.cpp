@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -128,6 +132,30 @@ std::optional<std::string> framing_fault(MHD_Connection* c) {
   return std::nullopt;
 }
 
+// Why the Content-Length lines of a raw request head (up to its blank line) are refused, or
+// nothing. The server library answers a malformed one itself, and sends that answer's header
+// block twice; a head it would refuse is answered here instead, once.
+std::optional<std::string> raw_length_fault(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        core::ascii_iequals(trimmed(line.substr(0, colon)), "content-length")) {
+      const std::string_view value = trimmed(line.substr(colon + 1));
+      if (value.empty() || value.size() > 19 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return "Content-Length is not a decimal length";
+      }
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::string sse_frame(const std::string& event, const std::string& payload) {
   std::string out = "event: " + event + "\n";
   // A JSON text has no raw newline outside strings, but be safe: one data line per line.
@@ -214,6 +242,12 @@ struct IpcServer::Impl {
   std::set<Connection*> live;
   bool watchdog_stop = false;
   std::thread watchdog;
+
+  // The socket is accepted here, not by the server library: a connection is handed over once
+  // the head of its first request is in, so that a head the library would answer wrongly is
+  // answered here (see raw_length_fault).
+  std::thread acceptor;
+  int acceptor_wake[2] = {-1, -1};
 
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
@@ -698,7 +732,8 @@ struct IpcServer::Impl {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new Connection();
-      conn->over_limit = ++self->connections > self->options.connection_limit;
+      // Counted when accepted (accept_loop), so that one whose head is still arriving counts.
+      conn->over_limit = self->connections.load() > self->options.connection_limit;
       const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (info != nullptr) conn->fd = info->connect_fd;
       conn->deadline = Clock::now() + std::chrono::seconds(self->idle_seconds());
@@ -714,6 +749,148 @@ struct IpcServer::Impl {
       std::lock_guard lock(self->deadlines_mutex);
       self->live.erase(conn);
       delete conn;
+    }
+  }
+
+  void refuse_raw(int fd, unsigned status, std::string_view reason, std::string_view message) {
+    const std::string body = fmt::format("{{\"code\":\"{}\",\"message\":{}}}",
+                                         refusal_code(status), json_quote(message));
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        status, reason, body.size(), body);
+    (void)write_all(fd, reply);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  void hand_to_server(int fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Closes the socket itself when it cannot take it, before it counts as started.
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&addr),
+                           sizeof(sa_family_t)) != MHD_YES) {
+      --connections;
+    }
+  }
+
+  void accept_loop() {
+    struct Waiting {
+      int fd;
+      Clock::time_point deadline;
+      std::size_t seen = 0;
+      Clock::time_point quiet_until{};
+    };
+    // Enough for any request head the server would take (its connection memory is 256 KiB).
+    constexpr std::size_t kPeek = 64 * 1024;
+    // Every accepted socket counts, waiting here or served; no more than the server takes.
+    const unsigned most = server_connection_limit();
+    std::vector<Waiting> waiting;
+    std::string buffer(kPeek, '\0');
+    for (;;) {
+      const auto now = Clock::now();
+      std::vector<pollfd> fds{{acceptor_wake[0], POLLIN, 0}};
+      if (connections.load() < most) fds.push_back({listen_fd, POLLIN, 0});
+      const std::size_t first = fds.size();
+      std::vector<std::size_t> polled;
+      std::optional<Clock::time_point> next;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const auto& w = waiting[i];
+        if (!next || w.deadline < *next) next = w.deadline;
+        if (w.quiet_until > now) {
+          if (w.quiet_until < *next) next = w.quiet_until;
+          continue;
+        }
+        fds.push_back({w.fd, POLLIN, 0});
+        polled.push_back(i);
+      }
+      int timeout = -1;
+      if (next) {
+        timeout = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          *next - now)
+                                          .count()) +
+            1);
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (first == 2 && fds[1].revents != 0) {
+        const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+          ++connections;
+          waiting.push_back({conn, Clock::now() + std::chrono::seconds(idle_seconds())});
+        }
+      }
+      std::vector<bool> done(waiting.size(), false);
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (fds[first + k].revents == 0) continue;
+        Waiting& w = waiting[polled[k]];
+        const ssize_t n = ::recv(w.fd, buffer.data(), kPeek, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          close_waiting(w.fd);
+          done[polled[k]] = true;
+          continue;
+        }
+        const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+          if (auto fault = raw_length_fault(got.substr(0, end + 2))) {
+            refuse_raw(w.fd, MHD_HTTP_BAD_REQUEST, "Bad Request", *fault);
+            --connections;
+          } else {
+            hand_to_server(w.fd);
+          }
+          done[polled[k]] = true;
+        } else if (got.size() >= kPeek) {
+          hand_to_server(w.fd);  // a head this long is the server's to refuse
+          done[polled[k]] = true;
+        } else {
+          // Peeked bytes stay readable: look again shortly, not at once.
+          w.seen = got.size();
+          w.quiet_until = Clock::now() + std::chrono::milliseconds(10);
+        }
+      }
+      const auto after = Clock::now();
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!done[i] && waiting[i].deadline <= after) {
+          close_waiting(waiting[i].fd);  // its head did not arrive in time
+          done[i] = true;
+        }
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!done[i]) waiting[kept++] = waiting[i];
+      }
+      waiting.resize(kept);
+    }
+    for (const auto& w : waiting) close_waiting(w.fd);
+  }
+
+  void close_waiting(int fd) {
+    ::close(fd);
+    --connections;
+  }
+
+  unsigned server_connection_limit() const {
+    return options.connection_limit + options.connection_limit / 4 + 1;
+  }
+
+  // Stops accepting: the listening socket is closed and unlinked, so that a client fails at
+  // once instead of waiting in the backlog.
+  void stop_accepting() {
+    if (acceptor.joinable()) {
+      (void)!::write(acceptor_wake[1], "x", 1);
+      acceptor.join();
+    }
+    for (int* fd : {&acceptor_wake[0], &acceptor_wake[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+      ::unlink(socket_path.c_str());
     }
   }
 
@@ -743,25 +920,26 @@ std::expected<void, ShellError> IpcServer::start() {
   impl_->options.connection_limit = limit;
   impl_->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ITC | MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->listen_fd,
+          MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, &Impl::access, impl_.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 1,
+      &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, impl_->server_connection_limit(),
       MHD_OPTION_CONNECTION_TIMEOUT, impl_->idle_seconds(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(256 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
       +[](void*, const char*, va_list) {}, nullptr, MHD_OPTION_END);
   if (impl_->daemon != nullptr) {
     try {
+      if (::pipe2(impl_->acceptor_wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
       impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch_deadlines(); });
+      impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
     } catch (const std::system_error&) {
+      impl_->stop_watchdog();
       MHD_stop_daemon(impl_->daemon);
       impl_->daemon = nullptr;
     }
   }
   if (impl_->daemon == nullptr) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
+    impl_->stop_accepting();
     return std::unexpected(shell_error(ShellError::Kind::Io, "the IPC server did not start"));
   }
   if (auto* client = impl_->client_dialogs()) {
@@ -789,12 +967,7 @@ bool IpcServer::drain() {
   }
   // No new connection: the server lets go of the listening socket, which is closed and unlinked
   // so that a client fails at once instead of waiting in the backlog.
-  const MHD_socket quiesced = MHD_quiesce_daemon(impl_->daemon);
-  if (quiesced != MHD_INVALID_SOCKET && impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
-  }
+  impl_->stop_accepting();
   impl_->close_streams(nullptr);
   // A call waiting on a dialog is answered at once, as if the user had dismissed it: nobody is
   // left to answer it, and the grace is for calls that are working.
@@ -819,16 +992,13 @@ void IpcServer::stop() {
   }
   if (auto* client = impl_->client_dialogs()) client->set_opened_callback({});
   impl_->close_streams(nullptr);
+  // Nothing is handed to the server once it stops.
+  impl_->stop_accepting();
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;
   }
   impl_->stop_watchdog();
-  if (impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
-  }
   std::lock_guard lock(impl_->mutex);
   for (const auto& [label, token] : impl_->token_by_label) {
     ::unlink(impl_->token_path(label).c_str());

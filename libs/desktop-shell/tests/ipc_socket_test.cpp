@@ -566,6 +566,22 @@ TEST(IpcSocketTest, AmbiguousFramingIsRefusedBeforeTheBody) {
     EXPECT_EQ(raw_status(app.socket(), head + c.rest, std::chrono::milliseconds(3000)), c.status)
         << c.what;
   }
+  // A length that is not one decimal number is answered once, with a code, and the connection
+  // closed.
+  for (const char* length : {"-1", "+13", "0x2", "13, 13", "1e3", "", "99999999999999999999999"}) {
+    const int fd = connect_raw(app.socket());
+    const std::string request = head + "Content-Length: " + length + "\r\n\r\n{}";
+    ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    bool closed = false;
+    const std::string reply = read_until_closed(fd, std::chrono::seconds(5), &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << length;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << length << ": " << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << length << ": answered twice";
+    EXPECT_NE(reply.find(R"({"code":"IPC_BAD_REQUEST","message":"Content-Length is not a )"),
+              std::string::npos)
+        << length << ": " << reply;
+  }
   EXPECT_EQ(app.invoke("echo").status, 200);
 }
 
