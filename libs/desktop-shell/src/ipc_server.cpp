@@ -778,7 +778,6 @@ struct IpcServer::Impl {
     struct Waiting {
       int fd;
       Clock::time_point deadline;
-      std::size_t seen = 0;
       Clock::time_point quiet_until{};
     };
     // Enough for any request head the server would take (its connection memory is 256 KiB).
@@ -790,7 +789,8 @@ struct IpcServer::Impl {
     for (;;) {
       const auto now = Clock::now();
       std::vector<pollfd> fds{{acceptor_wake[0], POLLIN, 0}};
-      if (connections.load() < most) fds.push_back({listen_fd, POLLIN, 0});
+      const bool full = connections.load() >= most;
+      if (!full) fds.push_back({listen_fd, POLLIN, 0});
       const std::size_t first = fds.size();
       std::vector<std::size_t> polled;
       std::optional<Clock::time_point> next;
@@ -804,6 +804,11 @@ struct IpcServer::Impl {
         fds.push_back({w.fd, POLLIN, 0});
         polled.push_back(i);
       }
+      // Full, it looks again now and then for a slot that a closed connection freed; otherwise
+      // it sleeps until a socket or a deadline needs it.
+      if (full && (!next || *next > now + std::chrono::milliseconds(50))) {
+        next = now + std::chrono::milliseconds(50);
+      }
       int timeout = -1;
       if (next) {
         timeout = static_cast<int>(
@@ -814,7 +819,7 @@ struct IpcServer::Impl {
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
-      if (first == 2 && fds[1].revents != 0) {
+      if (!full && fds[1].revents != 0) {
         const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
           ++connections;
@@ -847,7 +852,6 @@ struct IpcServer::Impl {
           done[polled[k]] = true;
         } else {
           // Peeked bytes stay readable: look again shortly, not at once.
-          w.seen = got.size();
           w.quiet_until = Clock::now() + std::chrono::milliseconds(10);
         }
       }
