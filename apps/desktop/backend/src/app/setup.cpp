@@ -48,10 +48,12 @@ bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
 int visit_entry(const char* path, const struct stat* st, int type, FTW* at) {
   auto& walk = *current_walk;
   if (at->level == 0) return FTW_CONTINUE;  // the directory itself is already private
-  if (type == FTW_DNR || type == FTW_NS) {
-    walk.refused = fmt::format("{} cannot be read", path);
+  if (type == FTW_NS) {
+    walk.refused = fmt::format("{} cannot be inspected", path);
     return FTW_STOP;
   }
+  // A directory that cannot be read (FTW_DNR) is judged like any other entry: refused when it is
+  // another user's, else only its mode is tightened (what it holds the program never reads).
   if (st->st_uid != walk.owner) {
     // Planted while the directory was open. A link, a socket or a lock holds nothing of ours and
     // is removed; anything else could be read as our data and is left for the user to judge.
