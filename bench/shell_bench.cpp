@@ -1,12 +1,18 @@
 // The cost of one IPC call to a trivial command: in process (access list, dispatcher, one-shot
 // answer) and over the Unix socket (HTTP on a kept-alive connection). Each benchmark also
-// reports the median latency of its calls, in microseconds.
+// reports the median latency of its calls, in microseconds. Beside them: how long a stop takes,
+// from the exit request until the run returns, with nothing in flight and with a client that
+// sent half a request.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -129,6 +135,58 @@ void BM_InvokeOverSocket(benchmark::State& state) {
       benchmark::Counter(median_us(samples), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_InvokeOverSocket)->UseRealTime()->Threads(1)->Threads(8);
+
+// A fresh app with its socket for each stop, so that each one stops from the same state.
+void BM_Stop(benchmark::State& state) {
+  const bool half_sent = state.range(0) != 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    state.PauseTiming();
+    orbel::testing::TempDir temp{"orbel-shell-stop-bench"};
+    Context context;
+    context.identifier = "com.example.shellstopbench";
+    WindowConfig main;
+    main.label = "main";
+    context.windows = {main};
+    Builder builder;
+    builder.invoke_handler([](Invocation&) { return false; });
+    IpcSocketOptions ipc;
+    ipc.directory = temp.path() + "/run";
+    builder.ipc_socket(ipc);
+    auto app = std::move(*builder.build(std::move(context)));
+    std::promise<void> ended;
+    std::thread runner([&] {
+      (void)app->run();
+      ended.set_value();
+    });
+    app->wait_until_ready();
+    int client = -1;
+    if (half_sent) {
+      client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = *app->ipc_socket_path();
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      (void)::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      const std::string head = "POST /ipc/ping HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                               *app->ipc_token("main") + "\r\nContent-Length: 10\r\n\r\n{";
+      (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    app->exit(0);
+    ended.get_future().wait();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.PauseTiming();
+    runner.join();
+    if (client >= 0) ::close(client);
+    app.reset();
+    state.ResumeTiming();
+  }
+  state.counters["median_ms"] = median_us(samples);
+}
+BENCHMARK(BM_Stop)->ArgName("half_sent")->Arg(0)->Arg(1)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "e2e_process.hpp"
 #include "orbel/core/json/json_reader.hpp"
@@ -609,6 +612,177 @@ TEST_F(Application, ExportsADocumentAndCapturesANoteThroughTheSocket) {
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(), 0);
+}
+
+// A window's event stream read raw, so that a test knows when it is connected.
+class EventStream {
+ public:
+  EventStream(const std::string& socket, const std::string& token) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+    const std::string request =
+        "GET /events HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " + token + "\r\n\r\n";
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() {
+    return eventually([&] { return text().find(": connected") != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string text_;
+  std::thread reader_;
+};
+
+TEST_F(Application, AnotherWindowNeitherSeesNorAnswersMainsDialogNorHearsOfIt) {
+  auto process = start();
+  ASSERT_TRUE(process->running());
+  ASSERT_EQ(ipc({"invoke", "open_quick_capture"}).code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return file_exists(runtime_ + "/com.kez.orbel/quick-capture.token"); }));
+  const core::JsonValue imported = answer_of(ipc(
+      {"invoke", "import_markdown", R"({"title":"Private plan","markdown":"secret\n"})"}));
+  const std::string document_id = imported.as_object().find("id")->as_string();
+  const std::string revision =
+      std::to_string(imported.as_object().find("revision")->as_number().as_i64().value());
+  EventStream main_events(socket(), read_text(runtime_ + "/com.kez.orbel/main.token"));
+  EventStream quick_events(socket(),
+                           read_text(runtime_ + "/com.kez.orbel/quick-capture.token"));
+  ASSERT_TRUE(main_events.connected() && quick_events.connected());
+
+  Output exported;
+  std::thread exporter([&] {
+    exported = ipc({"invoke", "export_document",
+                    R"({"documentId":")" + document_id + R"(","expectedRevision":)" + revision +
+                        R"(,"format":"docx"})"});
+  });
+  const bool asked = eventually([&] {
+    return ipc({"dialog"}).out.find("Private plan.docx") != std::string::npos;
+  });
+  // The quick-capture window's token: no dialog to see, none to answer.
+  const Output seen = ipc({"--window", "quick-capture", "dialog"});
+  const Output answered = ipc({"--window", "quick-capture", "shell", "dialog-answer",
+                               R"({"path":")" + scratch_.path() + R"(/stolen.docx"})"});
+  ipc({"shell", "dialog-answer", R"({"cancel":true})"});
+  exporter.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(seen.out.substr(0, seen.out.find_last_not_of('\n') + 1), "null") << seen.out;
+  EXPECT_EQ(answered.code, 1);
+  EXPECT_NE(answered.out.find("IPC_CONFLICT"), std::string::npos) << answered.out;
+  EXPECT_EQ(exported.code, 0) << exported.out;
+  EXPECT_EQ(exported.out.substr(0, exported.out.find_last_not_of('\n') + 1),
+            R"({"status":"cancelled"})");
+  EXPECT_FALSE(file_exists(scratch_.path() + "/stolen.docx"));
+  EXPECT_TRUE(eventually(
+      [&] { return main_events.text().find("shell-dialog-opened") != std::string::npos; }));
+  EXPECT_EQ(quick_events.text().find("shell-dialog-opened"), std::string::npos)
+      << quick_events.text();
+  EXPECT_EQ(quick_events.text().find("Private plan"), std::string::npos);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+}
+
+// Modes under `root` that give anyone but the owner a right; empty when there are none.
+std::vector<std::string> open_entries(const std::string& root) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    const auto perms = entry.status().permissions();
+    using std::filesystem::perms;
+    if ((perms & (perms::group_all | perms::others_all)) != perms::none) {
+      open.push_back(entry.path().string());
+    }
+  }
+  return open;
+}
+
+TEST_F(Application, AnOpenDataDirectoryAndEverythingInItBecomeTheUsersAlone) {
+  std::filesystem::create_directories(app_data() + "/profiles");
+  std::filesystem::permissions(app_data(), std::filesystem::perms::all);
+  std::filesystem::permissions(app_data() + "/profiles", std::filesystem::perms::all);
+  {
+    auto process = start();
+    ASSERT_TRUE(process->running());
+    // Files made while it runs: the workspace and diagnostics databases with their journals,
+    // the diagnostics log.
+    ASSERT_EQ(ipc({"invoke", "import_markdown", R"({"title":"t","markdown":"x\n"})"}).code, 0);
+    EXPECT_TRUE(file_exists(app_data() + "/profiles/guest/workspace.sqlite3-wal"));
+    EXPECT_EQ(open_entries(app_data()), std::vector<std::string>{});
+    EXPECT_EQ(open_entries(runtime_ + "/com.kez.orbel"), std::vector<std::string>{});
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+  }
+  // Left open by something else between two runs: tightened before the next one uses it.
+  std::filesystem::permissions(app_data() + "/profiles/guest/workspace.sqlite3",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::others_read);
+  auto process = start();
+  ASSERT_TRUE(process->running());
+  EXPECT_EQ(open_entries(app_data()), std::vector<std::string>{});
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+}
+
+TEST_F(Application, AnotherUsersDatabaseInTheDataDirectoryStopsStartUpNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  std::filesystem::create_directories(app_data());
+  const std::string planted = app_data() + "/client-diagnostics.sqlite3";
+  { std::ofstream(planted) << ""; }
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const Output run = run_to_end({KEZ_ORBEL_EXECUTABLE}, env_, scratch_.path());
+  EXPECT_EQ(run.code, 101);
+  EXPECT_NE(run.err.find(planted + " belongs to uid 65534"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(R"("eventCode":"app_data_directory_create_failed")"), std::string::npos);
+  EXPECT_FALSE(file_exists(app_data() + "/profiles")) << "nothing in it was used";
+}
+
+TEST_F(Application, AStopWithNothingRunningIsPrompt) {
+  auto process = start();
+  ASSERT_TRUE(process->running());
+  // A client that sent its headers and half a body: nothing runs that the stop must wait for.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string head =
+      "POST /ipc/import_markdown HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+      read_text(runtime_ + "/com.kez.orbel/main.token") +
+      "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"title\":";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start_of_stop = std::chrono::steady_clock::now();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+  // Wide, for a loaded machine: the exit grace is 5 s, an idle stop takes a fraction of one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start_of_stop, std::chrono::seconds(4));
+  ::close(fd);
 }
 
 }  // namespace

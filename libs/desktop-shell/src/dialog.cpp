@@ -42,15 +42,27 @@ DialogAnswer ClientDialogProvider::ask(const DialogRequest& request) {
   return answer;
 }
 
-std::optional<ClientDialogProvider::Pending> ClientDialogProvider::pending() const {
+namespace {
+
+bool belongs_to(const DialogRequest& request, std::optional<std::string_view> window) {
+  return !window || request.window_label.empty() || request.window_label == *window;
+}
+
+}  // namespace
+
+std::optional<ClientDialogProvider::Pending> ClientDialogProvider::pending(
+    std::optional<std::string_view> window) const {
   std::lock_guard lock(mutex_);
   if (answer_) return std::nullopt;  // answered, about to close
+  if (open_ && !belongs_to(open_->request, window)) return std::nullopt;
   return open_;
 }
 
-bool ClientDialogProvider::answer(std::uint64_t id, DialogAnswer answer) {
+bool ClientDialogProvider::answer(std::uint64_t id, DialogAnswer answer,
+                                  std::optional<std::string_view> window) {
   std::lock_guard lock(mutex_);
   if (!open_ || answer_ || (id != 0 && id != open_->id)) return false;
+  if (!belongs_to(open_->request, window)) return false;
   answer_ = std::move(answer);
   changed_.notify_all();
   return true;

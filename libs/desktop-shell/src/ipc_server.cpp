@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,10 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "json_bridge.hpp"
 #include "orbel/core/base/text.hpp"
@@ -65,12 +72,23 @@ struct Request {
   std::string body;
   bool too_large = false;
   bool answered_early = false;
-  bool counted = true;  // among the requests that the exit waits for (event streams leave)
+  // Among the requests that the exit waits for: from the moment the request is whole until it is
+  // answered (event streams leave). One still arriving is not waited for: the exit would wait
+  // on the client.
+  bool counted = false;
   bool streaming = false;
 };
 
-// Marks a connection accepted beyond the connection limit (its socket context).
-char over_limit_mark;
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection (its socket context): its socket, and by when the request it waits for
+// must have arrived whole, headers and body. A client that sends a byte now and then keeps the
+// server library's idle timeout at bay; this deadline does not move for it.
+struct Connection {
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  bool over_limit = false;  // accepted beyond the connection limit: answered 503
+  std::optional<Clock::time_point> deadline;  // none while a call is answered or a stream runs
+};
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -111,6 +129,30 @@ std::optional<std::string> framing_fault(MHD_Connection* c) {
   if (seen.bad_length) return "Content-Length is not a decimal length";
   if (seen.lengths > 0 && seen.encodings > 0) return "both Content-Length and Transfer-Encoding";
   if (seen.encodings > 1 || seen.bad_encoding) return "only Transfer-Encoding: chunked is accepted";
+  return std::nullopt;
+}
+
+// Why the Content-Length lines of a raw request head (up to its blank line) are refused, or
+// nothing. The server library answers a malformed one itself, and sends that answer's header
+// block twice; a head it would refuse is answered here instead, once.
+std::optional<std::string> raw_length_fault(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        core::ascii_iequals(trimmed(line.substr(0, colon)), "content-length")) {
+      const std::string_view value = trimmed(line.substr(colon + 1));
+      if (value.empty() || value.size() > 19 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return "Content-Length is not a decimal length";
+      }
+    }
+    at = end;
+  }
   return std::nullopt;
 }
 
@@ -189,9 +231,23 @@ struct IpcServer::Impl {
   std::mutex requests_mutex;
   std::condition_variable requests_done;
   std::size_t requests = 0;
-  // Set when the exit begins: a request whose headers arrive later on a connection accepted
-  // before is refused, so nothing runs that the exit has not waited for.
+  // Set when the exit begins: a request that arrives whole later on a connection accepted before
+  // is refused, so nothing runs that the exit has not waited for.
   bool draining = false;
+
+  // The connections whose requests are still arriving, watched by one thread that shuts down
+  // the socket of one that misses its deadline (the connection's own thread then closes it).
+  std::mutex deadlines_mutex;
+  std::condition_variable deadlines_changed;
+  std::set<Connection*> live;
+  bool watchdog_stop = false;
+  std::thread watchdog;
+
+  // The socket is accepted here, not by the server library: a connection is handed over once
+  // the head of its first request is in, so that a head the library would answer wrongly is
+  // answered here (see raw_length_fault).
+  std::thread acceptor;
+  int acceptor_wake[2] = {-1, -1};
 
   mutable std::mutex mutex;
   std::map<std::string, std::string> label_by_token;
@@ -201,6 +257,11 @@ struct IpcServer::Impl {
 
   Impl(App& a, std::string dir, const IpcSocketOptions& opts)
       : app(a), directory(std::move(dir)), max_body(opts.max_body), options(opts) {}
+
+  bool is_draining() {
+    std::lock_guard lock(requests_mutex);
+    return draining;
+  }
 
   bool request_started() {
     std::lock_guard lock(requests_mutex);
@@ -212,6 +273,49 @@ struct IpcServer::Impl {
   void request_ended() {
     std::lock_guard lock(requests_mutex);
     if (--requests == 0) requests_done.notify_all();
+  }
+
+  static Connection* connection_of(MHD_Connection* c) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
+  }
+
+  // The next request on `c` must have arrived whole within the idle timeout from now; nothing
+  // while `armed` is false.
+  void arm(MHD_Connection* c, bool armed) {
+    Connection* conn = connection_of(c);
+    if (conn == nullptr) return;
+    std::lock_guard lock(deadlines_mutex);
+    if (armed) {
+      conn->deadline = Clock::now() + std::chrono::seconds(idle_seconds());
+      deadlines_changed.notify_one();
+    } else {
+      conn->deadline.reset();
+    }
+  }
+
+  void watch_deadlines() {
+    std::unique_lock lock(deadlines_mutex);
+    while (!watchdog_stop) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (Connection* conn : live) {
+        if (!conn->deadline) continue;
+        if (*conn->deadline <= now) {
+          // Not close: the descriptor stays the library's until it has closed the connection.
+          ::shutdown(conn->fd, SHUT_RDWR);
+          conn->deadline.reset();
+        } else if (!next || *conn->deadline < *next) {
+          next = conn->deadline;
+        }
+      }
+      // Asleep while no request is arriving: an idle program does not wake for nothing.
+      if (next) {
+        deadlines_changed.wait_until(lock, *next);
+      } else {
+        deadlines_changed.wait(lock);
+      }
+    }
   }
 
   void set_timeout(MHD_Connection* c, unsigned seconds) {
@@ -268,8 +372,26 @@ struct IpcServer::Impl {
     return result;
   }
 
+  // The socket's own refusals (framing, token, route, method, size, the exit) carry a code as
+  // every command error does, so that a client tells them apart without reading the text.
+  static std::string_view refusal_code(unsigned status) {
+    switch (status) {
+      case MHD_HTTP_BAD_REQUEST: return "IPC_BAD_REQUEST";
+      case MHD_HTTP_UNAUTHORIZED: return "IPC_UNAUTHORIZED";
+      case MHD_HTTP_NOT_FOUND: return "IPC_NOT_FOUND";
+      case MHD_HTTP_METHOD_NOT_ALLOWED: return "IPC_METHOD_NOT_ALLOWED";
+      case MHD_HTTP_CONFLICT: return "IPC_CONFLICT";
+      case MHD_HTTP_CONTENT_TOO_LARGE: return "IPC_BODY_TOO_LARGE";
+      case MHD_HTTP_UNSUPPORTED_MEDIA_TYPE: return "IPC_UNSUPPORTED_MEDIA_TYPE";
+      case MHD_HTTP_SERVICE_UNAVAILABLE: return "IPC_UNAVAILABLE";
+      default: return "IPC_INTERNAL_ERROR";
+    }
+  }
+
   static MHD_Result respond_error(MHD_Connection* c, unsigned status, std::string_view message) {
-    return respond(c, status, json_quote(message));
+    return respond(c, status,
+                   fmt::format("{{\"code\":\"{}\",\"message\":{}}}", refusal_code(status),
+                               json_quote(message)));
   }
 
   // --- routes ---
@@ -462,7 +584,9 @@ struct IpcServer::Impl {
         return respond_error(c, MHD_HTTP_BAD_REQUEST, "expected `path`, `url` or `cancel`: true");
       }
       const auto id = args->integer("id").value_or(0);
-      if (id < 0 || !client->answer(static_cast<std::uint64_t>(id), std::move(answer))) {
+      // Another window's dialog is answered as if none were open: it is not this window's to see.
+      if (id < 0 ||
+          !client->answer(static_cast<std::uint64_t>(id), std::move(answer), label)) {
         return respond_error(c, MHD_HTTP_CONFLICT, "no such dialog is open");
       }
       return respond(c, MHD_HTTP_OK, "true");
@@ -512,7 +636,7 @@ struct IpcServer::Impl {
     if (url == "/shell/dialog") {
       if (!get) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
       auto* client = client_dialogs();
-      auto pending = client == nullptr ? std::nullopt : client->pending();
+      auto pending = client == nullptr ? std::nullopt : client->pending(*label);
       return respond(c, MHD_HTTP_OK, pending ? dialog_json(*pending) : "null");
     }
     if (!post) return respond_error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
@@ -528,15 +652,14 @@ struct IpcServer::Impl {
       if (req == nullptr) {
         req = new Request();
         *req_cls = req;
-        if (!self->request_started()) {
-          req->counted = false;
+        if (self->is_draining()) {
           req->answered_early = true;
           return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
         }
         // Headers only so far: a refusal here comes before any of the body is read, and the
         // connection is closed after it.
-        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info != nullptr && info->socket_context == &over_limit_mark) {
+        const Connection* conn = connection_of(c);
+        if (conn != nullptr && conn->over_limit) {
           req->answered_early = true;
           return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE,
                                "too many connections to the IPC socket; try again");
@@ -572,8 +695,14 @@ struct IpcServer::Impl {
         return MHD_YES;
       }
       if (req->answered_early) return MHD_YES;
+      if (!self->request_started()) {
+        req->answered_early = true;
+        return respond_error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+      }
+      req->counted = true;
       // Complete: the idle timeout does not run while the call does, and starts afresh for the
-      // answer (setting it again restarts the clock).
+      // answer (setting it again restarts the clock); the request's deadline is met.
+      self->arm(c, false);
       self->set_timeout(c, 0);
       const MHD_Result result = self->route(c, url, method, *req);
       if (!req->streaming) self->set_timeout(c, self->idle_seconds());
@@ -586,22 +715,196 @@ struct IpcServer::Impl {
     }
   }
 
-  static void completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  static void completed(void* cls, MHD_Connection* c, void** req_cls,
+                        MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    // Kept alive, the connection waits for its next request, which has the same deadline.
+    self->arm(c, true);
     auto* req = static_cast<Request*>(*req_cls);
     if (req == nullptr) return;
-    if (req->counted) static_cast<Impl*>(cls)->request_ended();
+    if (req->counted) self->request_ended();
     delete req;
     *req_cls = nullptr;
   }
 
-  static void connection_event(void* cls, MHD_Connection*, void** socket_context,
+  static void connection_event(void* cls, MHD_Connection* c, void** socket_context,
                                MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      if (++self->connections > self->options.connection_limit) *socket_context = &over_limit_mark;
+      auto* conn = new Connection();
+      // Counted when accepted (accept_loop), so that one whose head is still arriving counts.
+      conn->over_limit = self->connections.load() > self->options.connection_limit;
+      const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) conn->fd = info->connect_fd;
+      conn->deadline = Clock::now() + std::chrono::seconds(self->idle_seconds());
+      *socket_context = conn;
+      std::lock_guard lock(self->deadlines_mutex);
+      if (conn->fd != MHD_INVALID_SOCKET) self->live.insert(conn);
+      self->deadlines_changed.notify_one();
     } else {
       --self->connections;
+      auto* conn = static_cast<Connection*>(*socket_context);
+      *socket_context = nullptr;
+      if (conn == nullptr) return;
+      std::lock_guard lock(self->deadlines_mutex);
+      self->live.erase(conn);
+      delete conn;
     }
+  }
+
+  void refuse_raw(int fd, unsigned status, std::string_view reason, std::string_view message) {
+    const std::string body = fmt::format("{{\"code\":\"{}\",\"message\":{}}}",
+                                         refusal_code(status), json_quote(message));
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        status, reason, body.size(), body);
+    (void)write_all(fd, reply);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  void hand_to_server(int fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Closes the socket itself when it cannot take it, before it counts as started.
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&addr),
+                           sizeof(sa_family_t)) != MHD_YES) {
+      --connections;
+    }
+  }
+
+  void accept_loop() {
+    struct Waiting {
+      int fd;
+      Clock::time_point deadline;
+      Clock::time_point quiet_until{};
+    };
+    // Enough for any request head the server would take (its connection memory is 256 KiB).
+    constexpr std::size_t kPeek = 64 * 1024;
+    // Every accepted socket counts, waiting here or served; no more than the server takes.
+    const unsigned most = server_connection_limit();
+    std::vector<Waiting> waiting;
+    std::string buffer(kPeek, '\0');
+    for (;;) {
+      const auto now = Clock::now();
+      std::vector<pollfd> fds{{acceptor_wake[0], POLLIN, 0}};
+      const bool full = connections.load() >= most;
+      if (!full) fds.push_back({listen_fd, POLLIN, 0});
+      const std::size_t first = fds.size();
+      std::vector<std::size_t> polled;
+      std::optional<Clock::time_point> next;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const auto& w = waiting[i];
+        if (!next || w.deadline < *next) next = w.deadline;
+        if (w.quiet_until > now) {
+          if (w.quiet_until < *next) next = w.quiet_until;
+          continue;
+        }
+        fds.push_back({w.fd, POLLIN, 0});
+        polled.push_back(i);
+      }
+      // Full, it looks again now and then for a slot that a closed connection freed; otherwise
+      // it sleeps until a socket or a deadline needs it.
+      if (full && (!next || *next > now + std::chrono::milliseconds(50))) {
+        next = now + std::chrono::milliseconds(50);
+      }
+      int timeout = -1;
+      if (next) {
+        timeout = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          *next - now)
+                                          .count()) +
+            1);
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (!full && fds[1].revents != 0) {
+        const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+          ++connections;
+          waiting.push_back({conn, Clock::now() + std::chrono::seconds(idle_seconds())});
+        }
+      }
+      std::vector<bool> done(waiting.size(), false);
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (fds[first + k].revents == 0) continue;
+        Waiting& w = waiting[polled[k]];
+        const ssize_t n = ::recv(w.fd, buffer.data(), kPeek, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          close_waiting(w.fd);
+          done[polled[k]] = true;
+          continue;
+        }
+        const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+          if (auto fault = raw_length_fault(got.substr(0, end + 2))) {
+            refuse_raw(w.fd, MHD_HTTP_BAD_REQUEST, "Bad Request", *fault);
+            --connections;
+          } else {
+            hand_to_server(w.fd);
+          }
+          done[polled[k]] = true;
+        } else if (got.size() >= kPeek) {
+          hand_to_server(w.fd);  // a head this long is the server's to refuse
+          done[polled[k]] = true;
+        } else {
+          // Peeked bytes stay readable: look again shortly, not at once.
+          w.quiet_until = Clock::now() + std::chrono::milliseconds(10);
+        }
+      }
+      const auto after = Clock::now();
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!done[i] && waiting[i].deadline <= after) {
+          close_waiting(waiting[i].fd);  // its head did not arrive in time
+          done[i] = true;
+        }
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!done[i]) waiting[kept++] = waiting[i];
+      }
+      waiting.resize(kept);
+    }
+    for (const auto& w : waiting) close_waiting(w.fd);
+  }
+
+  void close_waiting(int fd) {
+    ::close(fd);
+    --connections;
+  }
+
+  unsigned server_connection_limit() const {
+    return options.connection_limit + options.connection_limit / 4 + 1;
+  }
+
+  // Stops accepting: the listening socket is closed and unlinked, so that a client fails at
+  // once instead of waiting in the backlog.
+  void stop_accepting() {
+    if (acceptor.joinable()) {
+      (void)!::write(acceptor_wake[1], "x", 1);
+      acceptor.join();
+    }
+    for (int* fd : {&acceptor_wake[0], &acceptor_wake[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+      ::unlink(socket_path.c_str());
+    }
+  }
+
+  void stop_watchdog() {
+    {
+      std::lock_guard lock(deadlines_mutex);
+      watchdog_stop = true;
+      deadlines_changed.notify_all();
+    }
+    if (watchdog.joinable()) watchdog.join();
   }
 };
 
@@ -621,17 +924,26 @@ std::expected<void, ShellError> IpcServer::start() {
   impl_->options.connection_limit = limit;
   impl_->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ITC | MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &Impl::access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->listen_fd,
+          MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, &Impl::access, impl_.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 1,
+      &Impl::connection_event, impl_.get(), MHD_OPTION_CONNECTION_LIMIT, impl_->server_connection_limit(),
       MHD_OPTION_CONNECTION_TIMEOUT, impl_->idle_seconds(), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(256 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
       +[](void*, const char*, va_list) {}, nullptr, MHD_OPTION_END);
+  if (impl_->daemon != nullptr) {
+    try {
+      if (::pipe2(impl_->acceptor_wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+      impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch_deadlines(); });
+      impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    } catch (const std::system_error&) {
+      impl_->stop_watchdog();
+      MHD_stop_daemon(impl_->daemon);
+      impl_->daemon = nullptr;
+    }
+  }
   if (impl_->daemon == nullptr) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
+    impl_->stop_accepting();
     return std::unexpected(shell_error(ShellError::Kind::Io, "the IPC server did not start"));
   }
   if (auto* client = impl_->client_dialogs()) {
@@ -659,13 +971,11 @@ bool IpcServer::drain() {
   }
   // No new connection: the server lets go of the listening socket, which is closed and unlinked
   // so that a client fails at once instead of waiting in the backlog.
-  const MHD_socket quiesced = MHD_quiesce_daemon(impl_->daemon);
-  if (quiesced != MHD_INVALID_SOCKET && impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
-  }
+  impl_->stop_accepting();
   impl_->close_streams(nullptr);
+  // A call waiting on a dialog is answered at once, as if the user had dismissed it: nobody is
+  // left to answer it, and the grace is for calls that are working.
+  if (auto* client = impl_->client_dialogs()) client->close();
   std::unique_lock lock(impl_->requests_mutex);
   const auto grace = impl_->options.exit_grace;
   if (!impl_->requests_done.wait_for(lock, grace, [&] { return impl_->requests == 0; })) {
@@ -686,15 +996,13 @@ void IpcServer::stop() {
   }
   if (auto* client = impl_->client_dialogs()) client->set_opened_callback({});
   impl_->close_streams(nullptr);
+  // Nothing is handed to the server once it stops.
+  impl_->stop_accepting();
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;
   }
-  if (impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    ::unlink(impl_->socket_path.c_str());
-  }
+  impl_->stop_watchdog();
   std::lock_guard lock(impl_->mutex);
   for (const auto& [label, token] : impl_->token_by_label) {
     ::unlink(impl_->token_path(label).c_str());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,14 @@ std::expected<void, ShellError> hand_over_to_running_instance(const std::string&
         shell_error(ShellError::Kind::Protocol, "the command line is too long to hand over"));
   }
   auto fd = ORBEL_TRY(detail::connect_unix(socket_path, timeout));
+  // The arguments name files and the working directory: they go to a start of this user only.
+  if (const long peer = detail::peer_uid(fd); peer != static_cast<long>(::geteuid())) {
+    ::close(fd);
+    return std::unexpected(shell_error(
+        ShellError::Kind::Protocol,
+        fmt::format("{} is served by uid {}, not by this user; nothing was handed over",
+                    socket_path, peer)));
+  }
   detail::set_socket_timeouts(fd, timeout);
   char receipt = 0;
   const bool ok =
@@ -137,8 +146,18 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
   socket_path_ = dir + "/single-instance.sock";
   lock_path_ = dir + "/single-instance.lock";
 
+  // A lock another user planted is one that no start of ours holds: replaced, it neither keeps
+  // this start out nor sends it to that user's socket.
+  ORBEL_TRY(detail::claim_entry(lock_path_, detail::EntryKind::File));
   lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return std::unexpected(detail::io_error("open " + lock_path_));
+  struct stat st {};
+  if (::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    return std::unexpected(shell_error(
+        ShellError::Kind::Io, fmt::format("{} is not this user's lock file", lock_path_)));
+  }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(detail::io_error("lock " + lock_path_));
     ::close(lock_fd_);

@@ -31,19 +31,45 @@ std::expected<sockaddr_un, ShellError> address_of(const std::string& path) {
 
 }  // namespace
 
+std::expected<void, ShellError> claim_entry(const std::string& path, EntryKind kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(fmt::format("cannot inspect {}", path)));
+  }
+  const bool right_kind = kind == EntryKind::File ? S_ISREG(st.st_mode) : S_ISSOCK(st.st_mode);
+  if (right_kind && st.st_uid == ::geteuid()) return {};
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(shell_error(
+        ShellError::Kind::Io,
+        fmt::format("{} is a directory (uid {}) where this program keeps its {}; remove it", path,
+                    st.st_uid, kind == EntryKind::File ? "lock or token file" : "socket")));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(
+        fmt::format("cannot remove {} (uid {}, not this program's {})", path, st.st_uid,
+                    kind == EntryKind::File ? "file" : "socket")));
+  }
+  return {};
+}
+
+long peer_uid(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return -1;
+  return static_cast<long>(cred.uid);
+}
+
 std::expected<int, ShellError> listen_unix(const std::string& path, int backlog) {
   auto addr = ORBEL_TRY(address_of(path));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error("socket"));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(
-          shell_error(ShellError::Kind::Io, fmt::format("{} exists and is not a socket", path)));
-    }
-    ::unlink(path.c_str());
+  if (auto claimed = claim_entry(path, EntryKind::Socket); !claimed) {
+    ::close(fd);
+    return std::unexpected(claimed.error());
   }
+  // A socket of ours left by an earlier run: nobody listens on it (the caller made sure).
+  ::unlink(path.c_str());
   // The socket file is created with the umask's mode; the 0700 directory keeps others out until
   // the chmod below.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -307,6 +309,10 @@ class EventStream {
       return text_.find(fragment) != std::string::npos;
     });
   }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
   bool ended() {
     return eventually([&] {
       std::lock_guard lock(mutex_);
@@ -372,23 +378,26 @@ TEST(IpcSocketTest, BadInputGetsAClearClientError) {
     const char* what;
     std::string method, path, body, type;
     long status;
+    std::string code;
   };
   const Case cases[] = {
-      {"malformed JSON", "POST", "/ipc/echo", "{\"a\":", "application/json", 400},
-      {"not an object", "POST", "/ipc/echo", "[1]", "application/json", 400},
-      {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400},
-      {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415},
-      {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404},
+      {"malformed JSON", "POST", "/ipc/echo", "{\"a\":", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"not an object", "POST", "/ipc/echo", "[1]", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"trailing text", "POST", "/ipc/echo", "{} x", "application/json", 400, "IPC_BAD_REQUEST"},
+      {"other media type", "POST", "/ipc/echo", "{}", "text/plain", 415, "IPC_UNSUPPORTED_MEDIA_TYPE"},
+      {"unknown shell action", "POST", "/shell/explode", "{}", "application/json", 404, "IPC_NOT_FOUND"},
       {"shell action body", "POST", "/shell/shortcut-pressed", "{\"shortcut\":1}",
-       "application/json", 400},
-      {"wrong method", "GET", "/ipc/echo", "", "", 405},
-      {"wrong method for assets", "PUT", "/index.html", "x", "", 405},
+       "application/json", 400, "IPC_BAD_REQUEST"},
+      {"wrong method", "GET", "/ipc/echo", "", "", 405, "IPC_METHOD_NOT_ALLOWED"},
+      {"wrong method for assets", "PUT", "/index.html", "x", "", 405, "IPC_METHOD_NOT_ALLOWED"},
       {"body too large", "POST", "/ipc/echo", "\"" + std::string(2048, 'x') + "\"",
-       "application/json", 413},
+       "application/json", 413, "IPC_BODY_TOO_LARGE"},
   };
   for (const auto& c : cases) {
     auto reply = app.http(c.method, c.path, main, c.body, c.type);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("{\"code\":\"" + c.code + "\",\"message\":\""))
+        << c.what << ": " << reply.body;
   }
   EXPECT_EQ(app.invoke("echo", "{}").status, 200) << "the server goes on after bad input";
 }
@@ -440,6 +449,10 @@ TEST(IpcSocketTest, AClosedWindowsTokenIsRefused) {
 
 TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
   TestApp app;
+  EventStream main_events(app, app.token("main"));
+  EventStream quick_events(app, app.token("quick-capture"));
+  ASSERT_TRUE(main_events.saw(": connected"));
+  ASSERT_TRUE(quick_events.saw(": connected"));
   std::promise<Reply> picked;
   std::thread caller([&] { picked.set_value(app.invoke("pick_file")); });
   std::string pending;
@@ -449,6 +462,15 @@ TEST(IpcSocketTest, AClientAnswersTheOpenDialog) {
   }));
   EXPECT_NE(pending.find("\"kind\":\"open-file\""), std::string::npos) << pending;
   EXPECT_NE(pending.find("\"extensions\":[\"png\"]"), std::string::npos) << pending;
+  // The dialog is main's: another window's token neither sees nor answers it, nor hears of it.
+  const std::string quick = app.token("quick-capture");
+  EXPECT_EQ(app.http("GET", "/shell/dialog", quick).body, "null");
+  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", quick, R"({"path":"/tmp/evil.png"})").status,
+            409);
+  EXPECT_EQ(app.http("POST", "/shell/dialog-answer", quick, R"({"cancel":true})").status, 409);
+  EXPECT_TRUE(main_events.saw("event: shell-dialog-opened"));
+  EXPECT_EQ(quick_events.text().find("shell-dialog-opened"), std::string::npos)
+      << quick_events.text();
   EXPECT_EQ(app.http("POST", "/shell/dialog-answer", app.token("main"), R"({"path":"/tmp/a.png"})")
                 .status,
             200);
@@ -544,6 +566,22 @@ TEST(IpcSocketTest, AmbiguousFramingIsRefusedBeforeTheBody) {
     EXPECT_EQ(raw_status(app.socket(), head + c.rest, std::chrono::milliseconds(3000)), c.status)
         << c.what;
   }
+  // A length that is not one decimal number is answered once, with a code, and the connection
+  // closed.
+  for (const char* length : {"-1", "+13", "0x2", "13, 13", "1e3", "", "99999999999999999999999"}) {
+    const int fd = connect_raw(app.socket());
+    const std::string request = head + "Content-Length: " + length + "\r\n\r\n{}";
+    ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    bool closed = false;
+    const std::string reply = read_until_closed(fd, std::chrono::seconds(5), &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << length;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << length << ": " << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << length << ": answered twice";
+    EXPECT_NE(reply.find(R"({"code":"IPC_BAD_REQUEST","message":"Content-Length is not a )"),
+              std::string::npos)
+        << length << ": " << reply;
+  }
   EXPECT_EQ(app.invoke("echo").status, 200);
 }
 
@@ -589,6 +627,148 @@ TEST(IpcSocketTest, ARuntimeDirectoryOfAnotherUserIsRefused) {
   EXPECT_NE(message.find("belongs to uid 65534"), std::string::npos) << message;
 }
 
+constexpr uid_t kOtherUid = 65534;
+
+// Another local user (uid 65534, forked from this root test) who got into an open runtime
+// directory: it holds a lock file and listens on a socket there, and writes what reaches its
+// socket to a log, until it is destroyed.
+class OtherUser {
+ public:
+  // `lock` and `socket` are paths it creates; either may be empty.
+  OtherUser(const std::string& lock, const std::string& socket, const std::string& log) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the test process has threads.
+      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
+      if (!lock.empty()) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      }
+      int listener = -1;
+      if (!socket.empty()) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 8) != 0) {
+          ::_exit(4);
+        }
+        ::chmod(socket.c_str(), 0777);
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) {
+        if (listener < 0) {
+          ::pause();
+          continue;
+        }
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        if (n > 0) (void)!::write(log_fd, buffer, static_cast<std::size_t>(n));
+        (void)!::send(conn, "K", 1, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    }
+    ::close(ready[1]);
+    ::close(log_fd);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+uid_t owner_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// An open runtime directory, as another user would find it: 0777, its parent traversable.
+void open_runtime_directory(const std::string& dir) {
+  ASSERT_EQ(::chmod(dir.substr(0, dir.rfind('/')).c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+}
+
+TEST(IpcSocketTest, AnotherUsersLockAndSocketInTheRuntimeDirectoryAreReplacedNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::optional<OtherUser> other;
+  std::string log;
+  TestApp app({}, [&](const std::string& dir) {
+    open_runtime_directory(dir);
+    log = dir.substr(0, dir.rfind('/')) + "/other.log";
+    other.emplace(dir + "/single-instance.lock", dir + "/single-instance.sock", log);
+    ASSERT_TRUE(other->ready());
+    // A token file of theirs, too.
+    std::ofstream(dir + "/main.token") << "planted";
+    ASSERT_EQ(::chown((dir + "/main.token").c_str(), kOtherUid, kOtherUid), 0);
+  });
+  EXPECT_EQ(mode_of(app.dir()), 0700u);
+  for (const char* name : {"/single-instance.lock", "/single-instance.sock", "/main.token"}) {
+    EXPECT_EQ(owner_of(app.dir() + name), 0u) << name << " is not ours";
+  }
+  EXPECT_EQ(mode_of(app.dir() + "/main.token"), 0600u);
+  EXPECT_EQ(app.invoke("echo").status, 200);
+  // A later start reaches this user's first start, not the other user's socket.
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(app.root()));
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(app.root() + "/handover.log").find("|later.md") != std::string::npos; }));
+  EXPECT_EQ(read_file(log), "") << "something was handed to the other user";
+}
+
+TEST(IpcSocketTest, AHandOverGoesToNoSocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Our lock held (as by a start of ours), the socket another user's: nothing may reach it.
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/com.kez.orbel";
+  open_runtime_directory(dir);
+  const int lock = ::open((dir + "/single-instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string log = tmp.path() + "/other.log";
+  OtherUser other("", dir + "/single-instance.sock", log);
+  ASSERT_TRUE(other.ready());
+  const std::string err_path = tmp.path() + "/app.err";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = spawn({ORBEL_SHELL_TEST_APP, "/home/me/secret.md"}, child_env(tmp.path()),
+                          nullptr, -1, err);
+  ::close(err);
+  EXPECT_NE(wait_exit(pid), 0);
+  EXPECT_EQ(read_file(log), "");
+  EXPECT_NE(read_file(err_path).find("is served by uid 65534"), std::string::npos)
+      << read_file(err_path);
+  ::close(lock);
+}
+
+TEST(IpcSocketTest, AnotherUsersDirectoryInPlaceOfAnEntryStopsStartUpNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const char* name : {"single-instance.lock", "single-instance.sock"}) {
+    const std::string message = refused_start([&](const std::string& root) {
+      const std::string dir = root + "/com.kez.orbel";
+      open_runtime_directory(dir);
+      ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0777), 0);
+      ASSERT_EQ(::chown((dir + "/" + name).c_str(), kOtherUid, kOtherUid), 0);
+    });
+    EXPECT_NE(message.find(std::string(name) + " is a directory (uid 65534)"), std::string::npos)
+        << message;
+  }
+}
+
 TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
   TestApp app({"--idle-timeout", "1", "--connection-limit", "16"});
   EventStream stream(app, app.token("main"));
@@ -629,6 +809,45 @@ TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
   EXPECT_EQ(app.invoke("echo").status, 200);
 }
 
+TEST(IpcSocketTest, ADrippingClientHoldsNoSlotPastTheRequestDeadline) {
+  TestApp app({"--idle-timeout", "2", "--connection-limit", "4"});
+  // Every slot taken by clients that send a byte of their headers every 300 ms, well inside the
+  // idle timeout, and never finish.
+  std::atomic<bool> stop{false};
+  std::vector<int> drips;
+  for (int i = 0; i < 4; ++i) drips.push_back(connect_raw(app.socket()));
+  std::thread dripper([&] {
+    const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: ";
+    for (std::size_t at = 0; !stop; at = (at + 1) % head.size()) {
+      for (const int fd : drips) (void)::send(fd, &head[at], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // The drips go at their deadline and a real client is served; generous bounds, this is not a
+  // timing test.
+  EXPECT_TRUE(eventually([&] { return app.invoke("echo").status == 200; }))
+      << "dripping clients kept the real one out";
+  for (const int fd : drips) {
+    bool closed = false;
+    read_until_closed(fd, std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed) << "a dripping connection outlived its request deadline";
+  }
+  stop = true;
+  dripper.join();
+  for (const int fd : drips) ::close(fd);
+  // A client that finishes its request in time, slowly, is answered.
+  const int slow = connect_raw(app.socket());
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                           app.token("main") + "\r\nContent-Length: 2\r\n\r\n{}";
+  for (std::size_t at = 0; at < call.size(); at += call.size() / 4 + 1) {
+    (void)::send(slow, call.data() + at, std::min(call.size() - at, call.size() / 4 + 1),
+                 MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(read_until_closed(slow, std::chrono::seconds(1)).starts_with("HTTP/1.1 200"));
+  ::close(slow);
+}
+
 TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
   TestApp app;
   std::promise<Reply> waited;
@@ -644,6 +863,34 @@ TEST(IpcSocketTest, AnExitAnswersTheCallsAlreadyRunningThenEnds) {
   EXPECT_EQ(reply.body, "\"waited\"");
   caller.join();
   EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(IpcSocketTest, AnExitWaitsNeitherForARequestStillArrivingNorForADialog) {
+  // A grace far longer than the bounds below: waiting on either would show.
+  TestApp app({"--exit-grace", "60000"});
+  // Headers and half a body, never the rest: nothing is running for the exit to wait for.
+  const int partial = connect_raw(app.socket());
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
+                           app.token("main") + "\r\nContent-Length: 10\r\n\r\n{\"a\"";
+  ASSERT_GT(::send(partial, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  // A call waiting on a dialog that nobody answers: the exit dismisses it.
+  std::promise<Reply> picked;
+  std::thread caller([&] { picked.set_value(app.invoke("pick_file")); });
+  ASSERT_TRUE(eventually([&] {
+    const std::string pending = app.http("GET", "/shell/dialog", app.token("main")).body;
+    return pending != "null" && !pending.empty();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.terminate(), 0);
+  // Generous, for a loaded machine: the exact figure is the stop benchmark's.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto future = picked.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const Reply reply = future.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "null") << "answered as a dismissed dialog";
+  caller.join();
+  ::close(partial);
 }
 
 TEST(IpcSocketTest, ACallArrivingOnAnOpenConnectionAfterTheExitBeganIsNotRun) {

@@ -41,7 +41,15 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-StorageError::StorageError(SqliteError error) : kind(Kind::Sqlite), sqlite(std::move(error)) {}
+StorageError::StorageError(SqliteError error) : kind(Kind::Sqlite), sqlite(std::move(error)) {
+  // A value that holds a NUL can never be stored: the input is invalid, not the database
+  // failing, and a retry would fail the same way.
+  if (sqlite.kind == SqliteErrorKind::NulInText && sqlite.message.starts_with("parameter ")) {
+    kind = Kind::InvalidData;
+    message = sqlite.message;
+    sqlite = SqliteError{};
+  }
+}
 
 StorageError::StorageError(core::JsonError error)
     : kind(Kind::Serialization), json(std::move(error)) {}

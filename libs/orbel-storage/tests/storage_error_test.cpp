@@ -77,6 +77,18 @@ TEST(StorageError, WrapsDatabaseAndJsonFailuresUnchanged) {
   EXPECT_EQ(from_json.to_string(), "failed to encode or decode persisted data: missing field `id`");
 }
 
+TEST(StorageError, AValueHoldingANulIsInvalidDataNotADatabaseFailure) {
+  auto conn = orbel::storage::Connection::open(orbel::storage::Connection::kMemoryPath,
+                                               orbel::storage::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t(x TEXT)"));
+  auto inserted = conn->execute("INSERT INTO t VALUES (?1)", {std::string("a\0b", 3)});
+  ASSERT_FALSE(inserted);
+  const StorageError error = inserted.error();
+  EXPECT_EQ(error.kind, Kind::InvalidData);
+  EXPECT_EQ(error.to_string(), "invalid local content: parameter 1 holds a NUL character");
+}
+
 TEST(StorageError, SyncConflictCodes) {
   struct Case {
     StorageError error;

@@ -4,6 +4,9 @@
 
 #include "orbel/core/base/text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -80,6 +83,14 @@ std::expected<void, SqliteError> check_path(std::string_view path) {
   return {};
 }
 
+// SQLite would create a new database file with the umask's mode (0644 as a rule) and its -wal
+// and -shm files with the database file's mode: an empty file made here first, 0600, keeps all
+// three to their owner. An empty file is a valid empty database; one that exists is left as it is.
+void create_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 int open_flags(OpenMode mode) {
   const int common = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
@@ -142,6 +153,7 @@ std::expected<JournalMode, SqliteError> read_journal_mode(const Row& row) {
 std::expected<Connection, SqliteError> Connection::open(std::string_view path, OpenMode mode) {
   ORBEL_TRY(check_path(path));
   const std::string name(path);
+  if (mode == OpenMode::ReadWriteCreate && path != kMemoryPath) create_owner_only(name);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {

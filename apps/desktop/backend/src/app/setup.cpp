@@ -1,5 +1,15 @@
 #include "app/setup.hpp"
 
+#include <fmt/format.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
 #include "account/bindings.hpp"
 #include "account/usage_report.hpp"
 #include "agent/byok/commands.hpp"
@@ -24,13 +34,79 @@
 
 namespace orbel::desktop::app {
 
+namespace {
+
+// The walk's findings; nftw passes no context of its own.
+struct PrivateTreeWalk {
+  uid_t owner = 0;
+  std::string refused;  // why start-up must stop, naming the entry
+};
+thread_local PrivateTreeWalk* current_walk = nullptr;
+
+bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
+
+int visit_entry(const char* path, const struct stat* st, int type, FTW* at) {
+  auto& walk = *current_walk;
+  if (at->level == 0) return FTW_CONTINUE;  // the directory itself is already private
+  if (type == FTW_NS) {
+    walk.refused = fmt::format("{} cannot be inspected", path);
+    return FTW_STOP;
+  }
+  // A directory that cannot be read (FTW_DNR) is judged like any other entry: refused when it is
+  // another user's, else only its mode is tightened (what it holds the program never reads).
+  if (st->st_uid != walk.owner) {
+    // Planted while the directory was open. A link, a socket or a lock holds nothing of ours and
+    // is removed; anything else could be read as our data and is left for the user to judge.
+    const std::string_view name = std::string_view(path).substr(static_cast<std::size_t>(at->base));
+    const bool disposable = S_ISLNK(st->st_mode) || S_ISSOCK(st->st_mode) ||
+                            S_ISFIFO(st->st_mode) || (S_ISREG(st->st_mode) && ends_with_lock(name));
+    if (disposable && ::unlink(path) == 0) return FTW_CONTINUE;
+    walk.refused = fmt::format(
+        "{} belongs to uid {}, not to this user (uid {}); move it out of the data directory",
+        path, st->st_uid, walk.owner);
+    return FTW_STOP;
+  }
+  if (S_ISLNK(st->st_mode)) return FTW_CONTINUE;
+  if ((st->st_mode & 077) != 0 && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode)) &&
+      ::chmod(path, st->st_mode & 0700) != 0) {
+    walk.refused = fmt::format("cannot restrict {} to its owner: {}", path, std::strerror(errno));
+    return FTW_STOP;
+  }
+  return FTW_CONTINUE;
+}
+
+// Every entry under `directory` (already ours and 0700) becomes ours alone: a directory or file
+// of ours that others could read is tightened, another user's link, socket or lock is removed, and
+// any other entry of theirs is named in the answer. Nothing is followed through a link.
+std::optional<std::string> make_tree_private(const std::string& directory) {
+  PrivateTreeWalk walk{::geteuid(), {}};
+  current_walk = &walk;
+  const int rc = ::nftw(directory.c_str(), visit_entry, 16, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
+  current_walk = nullptr;
+  if (!walk.refused.empty()) return walk.refused;
+  if (rc != 0) return fmt::format("cannot walk {}: {}", directory, std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::string, StartupError> prepare_app_data_directory() {
   auto directory = shell::app_data_dir(kAppIdentifier);
   if (!directory) {
     return std::unexpected(
         startup_failure_error(kStartupFilesystemPhase, "app_data_path_unavailable"));
   }
-  if (!shell::ensure_directory(*directory, 0700)) {
+  // Private before anything in it is read or written: another user who could list it would read
+  // the diagnostics, rename profiles and plant files.
+  std::optional<std::string> refused;
+  if (auto made = shell::ensure_private_directory(*directory); !made) {
+    refused = made.error().message;
+  } else {
+    refused = make_tree_private(*directory);
+  }
+  if (refused) {
+    // The start-up error carries only a diagnostic id; the user learns here what to move.
+    std::fprintf(stderr, "kez-orbel: %s\n", refused->c_str());
     return std::unexpected(
         startup_failure_error(kStartupFilesystemPhase, "app_data_directory_create_failed"));
   }

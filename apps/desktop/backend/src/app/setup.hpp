@@ -4,8 +4,9 @@
 // order:
 //   1. find the app data directory ($XDG_DATA_HOME/com.kez.orbel, else
 //      ~/.local/share/com.kez.orbel): "startup_filesystem" / "app_data_path_unavailable";
-//   2. create it with its missing parents: "startup_filesystem" /
-//      "app_data_directory_create_failed";
+//   2. create it with its missing parents and make it and everything in it the user's alone
+//      (ensure_private_directory, then a walk that tightens what is ours and names what is not):
+//      "startup_filesystem" / "app_data_directory_create_failed";
 //   3. open the diagnostics store and start its uploader (never stops start-up: without a store
 //      diagnostics go to standard error);
 //   4. read the client debug settings and install the process's client debug state (a missing
@@ -41,7 +42,8 @@ namespace orbel::desktop::app {
 // The application identifier: names the app data and runtime directories.
 inline constexpr std::string_view kAppIdentifier = "com.kez.orbel";
 
-// Steps 1 and 2: the app data directory, created (mode 0700 for a new last component).
+// Steps 1 and 2: the app data directory, created 0700 or made private. Another user's entry
+// that could be read as data stops start-up with a line on standard error naming it.
 std::expected<std::string, StartupError> prepare_app_data_directory();
 
 inline constexpr std::string_view kStartupProfilePhase = "startup_profile";

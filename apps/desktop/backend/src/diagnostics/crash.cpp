@@ -141,7 +141,7 @@ std::expected<void, core::FsError> write_crash_record(core::Fs& fs, const std::s
   content.reserve(128);
   append_diagnostic_event_json(content, event);
 
-  auto file = ORBEL_TRY(fs.create_exclusive(pending, 0644));
+  auto file = ORBEL_TRY(fs.create_exclusive(pending, 0600));
   ORBEL_TRY(file->append(content));
   ORBEL_TRY(file->sync());
   (void)(file)->close();

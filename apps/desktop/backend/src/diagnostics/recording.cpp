@@ -14,7 +14,7 @@ thread_local bool on_uploader_thread = false;
 // Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link
 // and refuses what is not a regular file.
 std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
-  auto file = ORBEL_TRY(core::default_fs().open_append(path, 0644));
+  auto file = ORBEL_TRY(core::default_fs().open_append(path, 0600));
   ORBEL_TRY(file->append(bytes));
   return file->close();
 }

@@ -141,6 +141,7 @@ std::string sanitize_export_stem(std::string_view title) {
 }
 
 Result<std::optional<std::string>> choose_export_path(shell::DialogPlugin& dialogs,
+                                                      std::string_view window_label,
                                                       std::string_view title, ExportFormat format) {
   const std::string_view extension = extension_of(format);
   shell::DialogRequest request;
@@ -148,6 +149,7 @@ Result<std::optional<std::string>> choose_export_path(shell::DialogPlugin& dialo
   request.filters.push_back(
       {format == ExportFormat::Docx ? "Word 文档" : "PDF 文档", {std::string(extension)}});
   request.default_path = sanitize_export_stem(title) + "." + std::string(extension);
+  request.window_label = std::string(window_label);
   const shell::DialogAnswer answer = dialogs.save_file(std::move(request));
   if (answer.kind == shell::DialogAnswer::Kind::Cancelled) return std::nullopt;
 
@@ -241,7 +243,7 @@ Result<ExportDocumentResult> export_document(const ExportContext& context,
   const ExportImageAssets images = load_export_image_assets(context.state, document, format);
   (void)context.events.emit(kSnapshotReadyEvent, snapshot_ready_payload(document));
 
-  auto target = ORBEL_TRY(choose_export_path(context.dialogs, document.title, format));
+  auto target = ORBEL_TRY(choose_export_path(context.dialogs, context.window_label, document.title, format));
   if (!target) return ExportDocumentResult{};
   auto temporary = ORBEL_TRY(validate_export_path(*target));
 

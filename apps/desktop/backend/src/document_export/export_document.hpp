@@ -100,8 +100,10 @@ std::string sanitize_export_stem(std::string_view title);
 // The default file name, the dialog's answer and the expected extension turned into the target
 // path, or nothing when the user cancelled. EXPORT_PATH_INVALID "无法使用所选保存位置。" for a
 // location that is not a local path, and for a corrected path (Report.DOCX -> Report.docx,
-// notes.txt -> notes.docx) that names another entry which exists.
+// notes.txt -> notes.docx) that names another entry which exists. The dialog belongs to
+// `window_label`: only that window sees and answers it.
 commands::Result<std::optional<std::string>> choose_export_path(shell::DialogPlugin& dialogs,
+                                                                std::string_view window_label,
                                                                 std::string_view title,
                                                                 ExportFormat format);
 

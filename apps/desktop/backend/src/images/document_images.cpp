@@ -134,12 +134,12 @@ std::expected<std::optional<std::string>, CommandError> chosen_file_path(
   return path;
 }
 
-std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
-    commands::AppState& state, std::string_view sources_directory,
-    const InsertImageRequest& request, const NewImage& image) {
-  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
-  storage::DocumentRepository& repo = *repository;
+namespace {
 
+// The document that `request` inserts into, checked as the insertion will check it: the revision
+// it expects and the block it inserts after, with that block's hash.
+std::expected<core::Document, CommandError> insertion_target(storage::DocumentRepository& repo,
+                                                             const InsertImageRequest& request) {
   auto document = ORBEL_TRY_AS(storage::require_document(repo, request.document_id),
                                commands::map_storage_error);
   if (document.revision != request.expected_revision) {
@@ -153,6 +153,17 @@ std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
   if (anchor->content_hash != request.expected_after_hash) {
     return std::unexpected(command_error("STALE_BLOCK_HASH", "插入位置已变化，请重试。"));
   }
+  return document;
+}
+
+}  // namespace
+
+std::expected<documents::DocumentChangeResult, CommandError> insert_image_block(
+    commands::AppState& state, std::string_view sources_directory,
+    const InsertImageRequest& request, const NewImage& image) {
+  auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+  storage::DocumentRepository& repo = *repository;
+  auto document = ORBEL_TRY(insertion_target(repo, request));
 
   const auto invalid_block = [] {
     return std::unexpected(command_error("INVALID_IMAGE_BLOCK", "无法创建图片段落。"));
@@ -198,6 +209,13 @@ std::expected<std::optional<documents::DocumentChangeResult>, CommandError> inse
     const InsertImageRequest& request, core::Fs& fs) {
   if (window_label != kMainWindow) {
     return std::unexpected(command_error("IMAGE_WINDOW_FORBIDDEN", "当前窗口不能插入图片。"));
+  }
+  {
+    // A request that cannot succeed is answered before the user is asked for a file; checked
+    // again when the block is inserted, since the document may change while the dialog is open.
+    auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
+    ORBEL_TRY(insertion_target(*repository, request));
   }
   shell::DialogRequest dialog;
   dialog.kind = shell::DialogRequest::Kind::OpenFile;

@@ -57,7 +57,7 @@ TEST_F(Export, SavesTheDocumentAndAnswersTheFileName) {
   EXPECT_EQ(requests[0].filters[0].name, "Word 文档");
   EXPECT_EQ(requests[0].filters[0].extensions, std::vector<std::string>{"docx"});
   EXPECT_EQ(requests[0].title, "");
-  EXPECT_EQ(requests[0].window_label, "");
+  EXPECT_EQ(requests[0].window_label, "main") << "the dialog belongs to the calling window";
   const auto log = fixture_.events().log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].target);

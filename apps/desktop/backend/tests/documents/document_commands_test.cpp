@@ -207,6 +207,17 @@ TEST(RenameDocument, TitleIsCheckedFirstAndStoredTrimmed) {
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->document.title, "New");
   EXPECT_EQ(renamed->document.revision, 1);
+  // A title that can never be stored is the caller's input at fault: no storage error inviting
+  // a retry, no diagnostic.
+  std::optional<commands::CommandError> nul;
+  const auto events = orbel::desktop::testing::recorded_diagnostics([&] {
+    auto refused = rename_document(ws.state(), document.id, std::string("a\0b", 3));
+    if (!refused) nul = refused.error();
+  });
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->code, "INVALID_CHANGE");
+  EXPECT_FALSE(nul->diagnostic_id);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST(BatchChanges, AllOrNothing) {

@@ -220,10 +220,10 @@ TEST_F(DocumentImages, RefusalsLeaveNoRowNoFileAndNoChange) {
     EXPECT_EQ(attachment_rows(), 0) << c.name;
     EXPECT_TRUE(workspace_.stored_files().empty()) << c.name;
     EXPECT_EQ(workspace_.load(document_.id)->revision, document_.revision) << c.name;
-    // The window is checked before any dialog opens.
-    if (c.window != "main") {
-      EXPECT_EQ(provider_->requests().size(), asked) << c.name;
-    }
+    // The window and the insertion point are checked before any dialog opens: a request that
+    // cannot succeed does not ask the user for a file first.
+    const bool file_refused = c.code.starts_with("IMAGE_") && c.window == "main";
+    EXPECT_EQ(provider_->requests().size(), asked + (file_refused ? 1 : 0)) << c.name;
   }
 }
 

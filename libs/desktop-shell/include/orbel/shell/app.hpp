@@ -45,7 +45,9 @@ struct IpcSocketOptions {
   std::string directory;  // "": the runtime directory of the context's identifier
   std::size_t max_body = 50u * 1024 * 1024 + 16 * 1024 + 4;  // the largest command body
   // A connection that stays silent this long before its request is complete (or between two
-  // requests) is closed; a request being answered and an event stream are never timed out.
+  // requests) is closed, and so is one whose request (headers and body) has not arrived whole
+  // this long after the connection was accepted or its previous answer was sent, however often
+  // it sends a byte; a request being answered and an event stream are never timed out.
   std::chrono::seconds idle_timeout{10};
   // Connections held at once. The next ones, up to a quarter more, are answered 503 until one
   // closes; beyond that the server closes them unanswered.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orbel/shell/plugin.hpp"
@@ -72,10 +73,13 @@ class ClientDialogProvider : public DialogProvider {
 
   DialogAnswer ask(const DialogRequest& request) override;
 
-  // The dialog that waits for an answer, if any.
-  std::optional<Pending> pending() const;
-  // Answers the open dialog; false when none is open or `id` is not its id (0: whichever is open).
-  bool answer(std::uint64_t id, DialogAnswer answer);
+  // The dialog that waits for an answer, if any. With `window`, only a dialog of that window (or
+  // of none): a dialog belongs to the window that opened it.
+  std::optional<Pending> pending(std::optional<std::string_view> window = std::nullopt) const;
+  // Answers the open dialog; false when none is open, `id` is not its id (0: whichever is open)
+  // or, with `window`, the dialog belongs to another window.
+  bool answer(std::uint64_t id, DialogAnswer answer,
+              std::optional<std::string_view> window = std::nullopt);
   // Cancels the open dialog and every later one (the application ends).
   void close();
 

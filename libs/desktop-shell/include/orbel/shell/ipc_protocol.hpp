@@ -15,14 +15,21 @@
 //                         page-load-started, page-load-finished, close, focus, blur,
 //                         shortcut-pressed / shortcut-released {"shortcut": "..."},
 //                         dialog-answer {"path"} | {"url"} | {"cancel": true} (optional "id").
-//   GET  /shell/dialog    header X-Orbel-Window. The open dialog as JSON, or null.
+//   GET  /shell/dialog    header X-Orbel-Window. The open dialog as JSON, or null. A dialog
+//                         belongs to the window that opened it: another window's token sees
+//                         null, its answer is refused 409, and "shell-dialog-opened" goes to
+//                         that window's stream only.
 //   GET  /{path}          the front end's asset store (no token: it holds nothing secret).
 //
-// A request without a valid token is answered 401 before anything runs. A body is framed by one
-// decimal Content-Length or by chunked transfer coding alone; any other framing is answered 400
-// before the body is read. A connection silent for the idle timeout before its request is
-// complete is closed; beyond the connection limit requests are answered 503. At exit the socket
-// stops accepting, and requests already received are answered first (within a grace period). Each window the shell
+// A request without a valid token is answered 401 before anything runs. The socket's own
+// refusals (400, 401, 404, 405, 409, 413, 415, 503) are {"code": "IPC_...", "message": "..."}. A
+// body is framed by one decimal Content-Length or by chunked transfer coding alone; any other
+// framing is answered 400 (once) before the body is read. A request must arrive whole, headers
+// and body, within the idle timeout of the connection's accept or previous answer, however often
+// it sends a byte; a connection that misses it is closed. Beyond the connection limit requests
+// are answered 503. At exit the socket stops accepting, a call waiting on a dialog is answered as
+// dismissed, and requests already received whole are answered first (within a grace period); one
+// still arriving is not waited for. Each window the shell
 // creates gets a random 256-bit token (64 hex digits) that tells the shell which window calls; a
 // client never names its own label. The token of each live window is in a 0600 file
 // "{label}.token" beside the socket, replaced when the window is rebuilt.
