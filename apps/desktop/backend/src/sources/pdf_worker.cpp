@@ -126,11 +126,11 @@ PdfWorkerReply extract(const std::string& input) {
   std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
       input.data(), static_cast<int>(input.size()), std::string(), std::string()));
   if (!document) return PdfWorkerFailed{"PDF error: the document could not be loaded"};
-  if (document->is_encrypted() && document->is_locked()) {
-    document->unlock(std::string(), std::string());
-    if (document->is_locked()) {
-      return PdfWorkerFailed{"PDF error: the document is encrypted and needs a password"};
-    }
+  // The load has already tried the empty password. A document it did not open is locked, and
+  // a locked document has no page tree (asking it for its pages dereferences nothing); it is
+  // also not reported as encrypted, so lockedness is the only test that holds.
+  if (document->is_locked()) {
+    return PdfWorkerFailed{"PDF error: the document is encrypted and needs a password"};
   }
   const int count = document->pages();
   if (count < 0) return PdfWorkerFailed{"PDF error: the page tree could not be read"};

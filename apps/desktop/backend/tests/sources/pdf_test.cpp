@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -103,6 +104,39 @@ TEST_F(PdfClientTest, TheWorkerExtractsAPdfPageByPage) {
   EXPECT_EQ((*chunks)[0].text, "Hello knowledge sources\nsecond line");
   EXPECT_EQ((*chunks)[1].page_number, 3);
   EXPECT_EQ((*chunks)[1].text, "Third page (with parens)");
+}
+
+// `pdf` encrypted by qpdf (AES-256) with the given passwords; an empty user password opens it.
+std::string encrypted_pdf(const std::string& pdf, const std::string& user, const std::string& dir) {
+  const std::string in = dir + "/plain.pdf";
+  const std::string out = dir + "/encrypted.pdf";
+  std::ofstream(in, std::ios::binary) << pdf;
+  const std::string command =
+      "qpdf --encrypt '" + user + "' owner-secret 256 -- '" + in + "' '" + out + "' 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "qpdf could not encrypt the fixture (scripts/install-deps installs qpdf)";
+    return {};
+  }
+  std::ifstream file(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(PdfClientTest, EncryptedPdfsOpenWithTheEmptyPasswordOrFailAsEncrypted) {
+  const std::string pdf = testing::make_pdf({{"secret text"}});
+  // A user password: the worker used to crash on the locked document's missing page tree.
+  const std::string locked = encrypted_pdf(pdf, "user-secret", dir_.path());
+  ASSERT_FALSE(locked.empty());
+  auto refused = parse_pdf_in_worker(locked, worker());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, K::PdfExtraction);
+  EXPECT_EQ(refused.error().detail, "PDF error: the document is encrypted and needs a password");
+  // An owner password only: the empty user password opens it.
+  const std::string open = encrypted_pdf(pdf, "", dir_.path());
+  ASSERT_FALSE(open.empty());
+  auto chunks = parse_pdf_in_worker(open, worker());
+  ASSERT_TRUE(chunks) << source_ingest_error_message(chunks.error());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].text, "secret text");
 }
 
 TEST_F(PdfClientTest, BadPdfsFailInTheWorkerAndTheClientStaysUp) {
