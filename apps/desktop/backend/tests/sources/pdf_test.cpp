@@ -2,11 +2,15 @@
 // parse client against workers that misbehave.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/pdf_client_internal.hpp"
@@ -190,6 +194,44 @@ TEST_F(PdfClientTest, MisbehavingWorkersAreKilledReapedAndReported) {
   EXPECT_EQ((*ok)[0].page_number, 3);
   auto limit = parse_pdf_in_worker("x", script("cat >/dev/null; printf 'KEZPDF01\\001'"));
   EXPECT_EQ(limit.error().kind, K::PdfTextTooLarge);
+}
+
+// Whether `pid` still runs: a zombie (killed, waiting for init to reap it) does not.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+TEST_F(PdfClientTest, AWorkerDiesWithTheProcessThatStartedIt) {
+  const std::string pid_file = dir_.path() + "/worker.pid";
+  const PdfWorkerOptions options =
+      script("echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+             "'; exec sleep 30");
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    (void)parse_pdf_in_worker("x", options);
+    ::_exit(0);
+  }
+  pid_t worker_pid = 0;
+  for (int i = 0; i < 1000 && worker_pid == 0; ++i) {
+    std::ifstream(pid_file) >> worker_pid;
+    if (worker_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  ASSERT_GT(worker_pid, 0) << "the worker never started";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !process_runs(worker_pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::kill(worker_pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the worker outlived the killed application by a second";
 }
 
 TEST_F(PdfClientTest, AWorkerThatStopsReadingGivesTheWriteError) {
