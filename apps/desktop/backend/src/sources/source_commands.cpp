@@ -266,7 +266,10 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
     return std::unexpected(error("SOURCE_TOO_LARGE", "文件超过 50 MiB 限制"));
   }
   const std::string file_name(core::trim_white_space(metadata->file_name));
-  if (file_name.empty() || file_name.size() > kSourceFileNameLimit) {
+  // A NUL cannot be part of any file's name; the database would refuse it later as a storage
+  // failure that tells the user to retry.
+  if (file_name.empty() || file_name.size() > kSourceFileNameLimit ||
+      file_name.find('\0') != std::string::npos) {
     return std::unexpected(error("INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"));
   }
   const std::string trimmed_media(core::trim_white_space(metadata->media_type));
