@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "sources/pdf_reply_internal.hpp"
@@ -47,9 +49,18 @@ class PdfTextSink {
   bool glyph_emitted(double x, double y, double size, double advance, std::string_view text) {
     if (first_char_) {
       const double dy = std::fabs(y - last_y_);
-      if (dy > 1.5 * size && !append("\n")) return false;
-      if (x < last_end_ && dy > 0.5 * size && !append("\n")) return false;
-      if (x > last_end_ + 0.1 * size && !append(" ")) return false;
+      const bool far_line = dy > 1.5 * size;
+      const bool next_line = x < last_end_ && dy > 0.5 * size;
+      if (next_line && !far_line && ends_in_hyphenated_word()) {
+        // A word hyphenated at the end of the line before: joined without its hyphen, so a
+        // search for the whole word finds it.
+        pages.back().text.pop_back();
+        --used_;
+      } else {
+        if (far_line && !append("\n")) return false;
+        if (next_line && !append("\n")) return false;
+        if (x > last_end_ + 0.1 * size && !append(" ")) return false;
+      }
     }
     if (!append(text)) return false;
     first_char_ = false;
@@ -59,6 +70,13 @@ class PdfTextSink {
   }
 
  private:
+  // The page so far ends in "-" right after a character that is not a space or a line feed.
+  bool ends_in_hyphenated_word() const {
+    const std::string& text = pages.back().text;
+    return text.size() >= 2 && text.back() == '-' && text[text.size() - 2] != ' ' &&
+           text[text.size() - 2] != '\n' && text[text.size() - 2] != '-';
+  }
+
   bool append(std::string_view text) {
     if (used_ + text.size() > kPdfTextBudget) {
       budget_exceeded = true;
@@ -74,6 +92,137 @@ class PdfTextSink {
   double last_y_ = 0.0;
   bool first_char_ = false;
 };
+
+// Right-to-left scripts are laid out in visual order: the extractor reports their letters left
+// to right across the page, so a Hebrew or Arabic word arrives reversed. Each line is put back
+// into logical order as poppler's own text output does: on a page that is mostly left-to-right,
+// every run of right-to-left letters (with the neutral characters between them) is reversed in
+// place; on a page that is mostly right-to-left, the whole line is reversed and every run of
+// left-to-right letters and digits inside it turned back. Digits count as left-to-right, and the
+// spaces and punctuation at the edges of a run stay where they are. The byte length of the page
+// does not change.
+enum class BidiClass : unsigned char { Left, Right, Number, Neutral };
+
+BidiClass bidi_class(char32_t c) {
+  if (c < 0x80) {
+    if (c >= '0' && c <= '9') return BidiClass::Number;
+    const char32_t lower = c | 0x20;
+    return lower >= 'a' && lower <= 'z' ? BidiClass::Left : BidiClass::Neutral;
+  }
+  if ((c >= 0x660 && c <= 0x669) || (c >= 0x6F0 && c <= 0x6F9)) return BidiClass::Number;
+  if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+      (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+      (c >= 0x1E800 && c <= 0x1EFFF)) {
+    return BidiClass::Right;
+  }
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7 || (c >= 0x0300 && c <= 0x036F) ||
+      (c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) ||
+      (c >= 0xFE00 && c <= 0xFE0F)) {
+    return BidiClass::Neutral;
+  }
+  return BidiClass::Left;
+}
+
+struct BidiChar {
+  std::size_t offset;  // into the page text
+  std::size_t length;  // its UTF-8 length
+  BidiClass type;
+};
+
+// Reverses chars[first, last) in the output: their bytes are written from the last to the first.
+void emit_reversed(const std::string& text, const std::vector<BidiChar>& chars, std::size_t first,
+                   std::size_t last, std::string& out) {
+  for (std::size_t k = last; k > first; --k) out.append(text, chars[k - 1].offset, chars[k - 1].length);
+}
+void emit_forward(const std::string& text, const std::vector<BidiChar>& chars, std::size_t first,
+                  std::size_t last, std::string& out) {
+  if (first < last) {
+    out.append(text, chars[first].offset,
+               chars[last - 1].offset + chars[last - 1].length - chars[first].offset);
+  }
+}
+
+// One line, chars[begin, end), in logical order.
+void reorder_line(const std::string& text, const std::vector<BidiChar>& chars, std::size_t begin,
+                  std::size_t end, bool left_to_right, std::string& out) {
+  const auto is_right = [&](std::size_t k) { return chars[k].type == BidiClass::Right; };
+  const auto is_strong_left = [&](std::size_t k) {
+    return chars[k].type == BidiClass::Left || chars[k].type == BidiClass::Number;
+  };
+  if (left_to_right) {
+    std::size_t i = begin;
+    while (i < end) {
+      std::size_t j = i;
+      while (j < end && !is_right(j)) ++j;
+      emit_forward(text, chars, i, j, out);
+      if (j == end) break;
+      // A right-to-left run: from this letter to the last right-to-left letter before the next
+      // left-to-right one.
+      std::size_t run_end = j;
+      for (std::size_t k = j; k < end && !is_strong_left(k); ++k) {
+        if (is_right(k)) run_end = k + 1;
+      }
+      emit_reversed(text, chars, j, run_end, out);
+      i = run_end;
+    }
+    return;
+  }
+  // Right-to-left line: read from its right end; left-to-right runs keep their order.
+  std::size_t i = end;
+  while (i > begin) {
+    std::size_t j = i;
+    while (j > begin && !is_strong_left(j - 1)) --j;
+    emit_reversed(text, chars, j, i, out);
+    if (j == begin) break;
+    std::size_t run_begin = j;
+    for (std::size_t k = j; k > begin && !is_right(k - 1); --k) {
+      if (is_strong_left(k - 1)) run_begin = k - 1;
+    }
+    emit_forward(text, chars, run_begin, j, out);
+    i = run_begin;
+  }
+}
+
+void put_right_to_left_in_logical_order(std::string& text) {
+  std::vector<BidiChar> chars;
+  long balance = 0;  // left-to-right letters minus right-to-left ones
+  bool any_right = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = core::decode_utf8_at(text, i);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const BidiClass type = decoded ? bidi_class(decoded->scalar) : BidiClass::Neutral;
+    if (type == BidiClass::Left) ++balance;
+    if (type == BidiClass::Right) {
+      --balance;
+      any_right = true;
+    }
+    chars.push_back(BidiChar{i, length, type});
+    i += length;
+  }
+  if (!any_right) return;
+  const bool left_to_right = balance >= 0;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t line_begin = 0;
+  for (std::size_t k = 0; k <= chars.size(); ++k) {
+    if (k == chars.size() || text[chars[k].offset] == '\n') {
+      reorder_line(text, chars, line_begin, k, left_to_right, out);
+      if (k < chars.size()) out.push_back('\n');
+      line_begin = k + 1;
+    }
+  }
+  text = std::move(out);
+}
+
+// Whether the text may hold a right-to-left letter: a lead byte of U+0590..U+08FF, or of the
+// three-byte and four-byte ranges where presentation forms and historic scripts lie.
+bool may_hold_right_to_left(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0xD6 && byte <= 0xDF) || byte == 0xE0 || byte == 0xEF || byte == 0xF0) return true;
+  }
+  return false;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -152,6 +301,8 @@ PdfWorkerReply extract(const std::string& input) {
         }
       }
     }
+    std::string& text = sink.pages.back().text;
+    if (may_hold_right_to_left(text)) put_right_to_left_in_logical_order(text);
   }
   return std::move(sink.pages);
 }

@@ -143,6 +143,46 @@ TEST_F(PdfClientTest, EncryptedPdfsOpenWithTheEmptyPasswordOrFailAsEncrypted) {
   EXPECT_EQ((*chunks)[0].text, "secret text");
 }
 
+TEST_F(PdfClientTest, RightToLeftTextComesOutInLogicalOrder) {
+  // Codes 0x80.. : final mem, vav, lamed, shin (Hebrew); meem, alef, lam, seen (Arabic). A PDF
+  // writer places them left to right as they appear, so "שלום" is shown as its letters reversed.
+  const std::vector<char32_t> letters = {0x05DD, 0x05D5, 0x05DC, 0x05E9,
+                                         0x0645, 0x0627, 0x0644, 0x0633};
+  const std::string hebrew_shown = "\x80\x81\x82\x83";
+  const std::string arabic_shown = "\x84\x85\x86\x87";
+  const std::string shalom = "שלום";
+  const std::string salam = "سلام";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a Hebrew word inside English",
+       {"Hello " + hebrew_shown + ", world", "and more English words"},
+       "Hello " + shalom + ", world\nand more English words"},
+      {"a page that is mostly right to left, with a number and a Latin word",
+       {"PDF 2024 " + hebrew_shown, arabic_shown + " " + hebrew_shown},
+       shalom + " PDF 2024\n" + shalom + " " + salam},
+  };
+  for (const Case& c : cases) {
+    auto chunks = parse_pdf_in_worker(testing::make_pdf({c.lines}, letters), worker());
+    ASSERT_TRUE(chunks) << c.name << ": " << source_ingest_error_message(chunks.error());
+    ASSERT_EQ(chunks->size(), 1u) << c.name;
+    EXPECT_EQ((*chunks)[0].text, c.text) << c.name;
+  }
+}
+
+TEST_F(PdfClientTest, AWordHyphenatedAtALineEndIsJoined) {
+  const std::string pdf = testing::make_pdf(
+      {{"the cus-", "tomization of it", "a dash -", "stays, and so", "-", "does a lone one"}});
+  auto chunks = parse_pdf_in_worker(pdf, worker());
+  ASSERT_TRUE(chunks) << source_ingest_error_message(chunks.error());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].text,
+            "the customization of it\na dash -\nstays, and so\n-\ndoes a lone one");
+}
+
 TEST_F(PdfClientTest, BadPdfsFailInTheWorkerAndTheClientStaysUp) {
   const std::string pdf = testing::make_pdf({{"some text"}});
   struct Case {
