@@ -6,6 +6,7 @@
 
 #include "sources/pdf_worker_internal.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <poppler-document.h>
@@ -234,19 +235,44 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads `fd` to its end, at most `limit` bytes; the errno of a failed read, else 0.
-int read_at_most(int fd, std::size_t limit, std::string& out) {
-  std::string buffer(64 * 1024, '\0');
-  while (out.size() < limit) {
-    const std::size_t want = std::min(buffer.size(), limit - out.size());
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+// The worker's input, read into one mapping of the largest size it may have: only the pages
+// the PDF fills become resident, and it never moves as it grows (a growing string would hold
+// its old and its new copy at once, twice the PDF at the peak).
+class InputBuffer {
+ public:
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  explicit InputBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped != MAP_FAILED) data_ = static_cast<char*>(mapped);
   }
-  return 0;
-}
+  ~InputBuffer() { release(); }
+  bool mapped() const { return data_ != nullptr; }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  // Reads `fd` to its end or to the capacity; the errno of a failed read, else 0.
+  int read_from(int fd) {
+    while (size_ < capacity_) {
+      const ssize_t n = ::read(fd, data_ + size_, std::min<std::size_t>(capacity_ - size_, 1 << 20));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  char* data_ = nullptr;
+};
 
 // The UTF-8 of the scalars of one word box, one text per glyph.
 std::vector<std::string> glyph_texts(const poppler::ustring& word) {
@@ -267,7 +293,7 @@ std::vector<std::string> glyph_texts(const poppler::ustring& word) {
   return glyphs;
 }
 
-PdfWorkerReply extract(const std::string& input) {
+PdfWorkerReply extract(std::string_view input) {
   poppler::set_debug_error_function(ignore_poppler_message, nullptr);
   if (input.size() > static_cast<std::size_t>(INT32_MAX)) {
     return PdfWorkerFailed{"PDF 文件超过 50 MiB 限制"};
@@ -312,17 +338,18 @@ PdfWorkerReply extract(const std::string& input) {
 int run_pdf_worker(int in_fd, int out_fd) {
   // A closed standard output must end in exit code 1, not in death by SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  std::string input;
+  InputBuffer input(kPdfInputLimit + 1);
   PdfWorkerReply outcome;
-  if (const int error = read_at_most(in_fd, kPdfInputLimit + 1, input); error != 0) {
+  if (!input.mapped()) {
+    outcome = PdfWorkerFailed{std::string("读取 PDF worker 输入失败：") + std::strerror(errno)};
+  } else if (const int error = input.read_from(in_fd); error != 0) {
     outcome = PdfWorkerFailed{std::string("读取 PDF worker 输入失败：") + std::strerror(error)};
-  } else if (input.size() > kPdfInputLimit) {
+  } else if (input.view().size() > kPdfInputLimit) {
     outcome = PdfWorkerFailed{"PDF 文件超过 50 MiB 限制"};
   } else {
-    outcome = extract(input);
+    outcome = extract(input.view());
   }
-  input.clear();
-  input.shrink_to_fit();
+  input.release();  // the document is gone; the reply is built without the PDF beside it
   return write_all(out_fd, encode_pdf_worker_reply(outcome)) ? 0 : 1;
 }
 

@@ -2,6 +2,10 @@
 
 #include "sources/source_commands_internal.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "diagnostics/state_locks.hpp"
 #include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -464,8 +468,31 @@ std::expected<std::vector<storage::SourceChunk>, std::string> parse_source_file_
   return records;
 }
 
+namespace {
+
+// The file's bytes, its text and its chunks are all freed when a parse ends, but the allocator
+// keeps the pages of a large parse for itself (in the arena of the pool thread that read the
+// file); without handing them back the application grows by tens of megabytes per large file.
+constexpr std::int64_t kTrimAfterParseBytes = 1 << 20;
+class TrimAfterLargeParse {
+ public:
+  TrimAfterLargeParse() = default;
+  TrimAfterLargeParse(const TrimAfterLargeParse&) = delete;
+  TrimAfterLargeParse& operator=(const TrimAfterLargeParse&) = delete;
+  ~TrimAfterLargeParse() {
+#if defined(__GLIBC__)
+    if (large) ::malloc_trim(0);
+#endif
+  }
+  bool large = false;
+};
+
+}  // namespace
+
 Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runtime,
                                      std::string_view source_file_id) {
+  // First in, last out: it trims after every other local of the parse has been freed.
+  TrimAfterLargeParse trim;
   std::string expected_workspace;
   SourceFile begun;
   std::string root;
@@ -476,6 +503,7 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
         mapped(storage::begin_source_parse(*repository, expected_workspace, source_file_id));
     if (!file) return file;
     begun = std::move(*file);
+    trim.large = begun.byte_size >= kTrimAfterParseBytes;
     auto copied = ORBEL_TRY(copy_source_root(state));
     root = std::move(copied);
   }
