@@ -1,17 +1,23 @@
 // The PDF worker process: one PDF on standard input, one reply on standard output.
 //
-// Text comes from poppler-cpp's word boxes. Each word is fed through the glyph sink below, one
-// glyph per character with the character's box, so the page text is laid out by this system's
-// own spacing rules (a line feed between lines, a space between words), not by poppler's.
+// Text comes from poppler's text device: its words in reading order, each fed through the glyph
+// sink below one glyph per character with the character's box, so the page text is laid out by
+// this system's own spacing rules (a line feed between lines, a space between words), not by
+// poppler's. The device is driven directly (poppler's private headers), not through poppler-cpp:
+// the C++ wrapper gives a word's font size only with a font record for each of its characters,
+// which doubled the time of a large document, copies the cross-reference table for every page
+// and converts every word to UTF-16 and back.
 
 #include "sources/pdf_worker_internal.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <poppler/Error.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Stream.h>
+#include <poppler/TextOutputDev.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -29,7 +35,7 @@ namespace orbel::desktop::sources {
 
 namespace {
 
-void ignore_poppler_message(const std::string&, void*) {}
+void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 
 // What the extractor reports, glyph by glyph, into the page texts.
 class PdfTextSink {
@@ -274,59 +280,69 @@ class InputBuffer {
   char* data_ = nullptr;
 };
 
-// The UTF-8 of the scalars of one word box, one text per glyph.
-std::vector<std::string> glyph_texts(const poppler::ustring& word) {
-  std::vector<std::string> glyphs;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char32_t c = word[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < word.size() && word[i + 1] >= 0xDC00 &&
-        word[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (word[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    std::string text;
-    core::append_utf8(text, c);
-    glyphs.push_back(std::move(text));
-  }
-  return glyphs;
+// The UTF-8 of one character of a word: a character that is no Unicode scalar becomes U+FFFD,
+// and a NUL is no text at all.
+void glyph_text(Unicode c, std::string& out) {
+  out.clear();
+  if (c == 0) return;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  core::append_utf8(out, static_cast<char32_t>(c));
 }
 
 PdfWorkerReply extract(std::string_view input) {
-  poppler::set_debug_error_function(ignore_poppler_message, nullptr);
-  if (input.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return PdfWorkerFailed{"PDF 文件超过 50 MiB 限制"};
+  setErrorCallback(ignore_poppler_message);
+  if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+  // The document reads the mapped input in place; the stream is the document's.
+  PDFDoc document(new MemStream(input.data(), 0, static_cast<Goffset>(input.size()), Object(objNull)));
+  if (!document.isOk()) {
+    // Loading has already tried the empty password: a document it did not open is locked.
+    if (document.getErrorCode() == errEncrypted) {
+      return PdfWorkerFailed{"PDF error: the document is encrypted and needs a password"};
+    }
+    return PdfWorkerFailed{"PDF error: the document could not be loaded (error " +
+                           std::to_string(document.getErrorCode()) + ")"};
   }
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      input.data(), static_cast<int>(input.size()), std::string(), std::string()));
-  if (!document) return PdfWorkerFailed{"PDF error: the document could not be loaded"};
-  // The load has already tried the empty password. A document it did not open is locked, and
-  // a locked document has no page tree (asking it for its pages dereferences nothing); it is
-  // also not reported as encrypted, so lockedness is the only test that holds.
-  if (document->is_locked()) {
-    return PdfWorkerFailed{"PDF error: the document is encrypted and needs a password"};
-  }
-  const int count = document->pages();
+  const int count = document.getNumPages();
   if (count < 0) return PdfWorkerFailed{"PDF error: the page tree could not be read"};
   if (static_cast<std::uint32_t>(count) > kPdfMaxPages) return PdfPageLimitExceeded{};
   PdfTextSink sink;
-  for (int index = 0; index < count; ++index) {
-    sink.page_started(static_cast<std::uint32_t>(index + 1));
-    std::unique_ptr<poppler::page> page(document->create_page(index));
-    if (!page) continue;
-    for (const poppler::text_box& box : page->text_list(poppler::page::text_list_include_font)) {
-      sink.word_started();
-      const std::vector<std::string> glyphs = glyph_texts(box.text());
-      double size = box.get_font_size();
-      if (!(size > 0)) size = box.bbox().height();
-      for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        const poppler::rectf glyph = box.char_bbox(i);
-        if (!sink.glyph_emitted(glyph.left(), glyph.bottom(), size, glyph.width(), glyphs[i])) {
-          return PdfTextBudgetExceeded{};
+  std::string glyph;
+  for (int number = 1; number <= count; ++number) {
+    sink.page_started(static_cast<std::uint32_t>(number));
+    // Words in reading order (flows, blocks, lines), each with its characters' boxes: one text
+    // device per page, as the device keeps its page.
+    TextOutputDev device(nullptr, false, 0, false, false);
+    if (!device.isOk()) return PdfWorkerFailed{"PDF error: the text device could not be made"};
+    document.displayPage(&device, number, 72, 72, 0, false, false, false);
+    TextPage* page = device.takeText();
+    bool within_budget = true;
+    for (const TextFlow* flow = page->getFlows(); flow && within_budget; flow = flow->getNext()) {
+      for (const TextBlock* block = flow->getBlocks(); block && within_budget;
+           block = block->getNext()) {
+        for (const TextLine* line = block->getLines(); line && within_budget;
+             line = line->getNext()) {
+          for (const TextWord* word = line->getWords(); word && within_budget;
+               word = word->getNext()) {
+            sink.word_started();
+            double size = word->getFontSize();
+            if (!(size > 0)) {
+              double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+              word->getBBox(&x_min, &y_min, &x_max, &y_max);
+              size = y_max - y_min;
+            }
+            for (int k = 0; k < word->getLength() && within_budget; ++k) {
+              glyph_text(*word->getChar(k), glyph);
+              if (glyph.empty()) continue;
+              double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+              word->getCharBBox(k, &x_min, &y_min, &x_max, &y_max);
+              within_budget = sink.glyph_emitted(x_min, y_max, size, x_max - x_min, glyph);
+            }
+          }
         }
       }
     }
+    page->decRefCnt();
+    if (!within_budget) return PdfTextBudgetExceeded{};
     std::string& text = sink.pages.back().text;
     if (may_hold_right_to_left(text)) put_right_to_left_in_logical_order(text);
   }
