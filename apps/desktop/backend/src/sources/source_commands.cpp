@@ -471,20 +471,19 @@ std::expected<std::vector<storage::SourceChunk>, std::string> parse_source_file_
 namespace {
 
 // The file's bytes, its text and its chunks are all freed when a parse ends, but the allocator
-// keeps the pages of a large parse for itself (in the arena of the pool thread that read the
-// file); without handing them back the application grows by tens of megabytes per large file.
-constexpr std::int64_t kTrimAfterParseBytes = 1 << 20;
-class TrimAfterLargeParse {
+// keeps the pages for itself (in the arena of the pool thread that read the file); without
+// handing them back the application grows by tens of megabytes per large file, and a small
+// archive that inflates to a large part does the same. A trim costs little beside a parse.
+class TrimAfterParse {
  public:
-  TrimAfterLargeParse() = default;
-  TrimAfterLargeParse(const TrimAfterLargeParse&) = delete;
-  TrimAfterLargeParse& operator=(const TrimAfterLargeParse&) = delete;
-  ~TrimAfterLargeParse() {
+  TrimAfterParse() = default;
+  TrimAfterParse(const TrimAfterParse&) = delete;
+  TrimAfterParse& operator=(const TrimAfterParse&) = delete;
+  ~TrimAfterParse() {
 #if defined(__GLIBC__)
-    if (large) ::malloc_trim(0);
+    ::malloc_trim(0);
 #endif
   }
-  bool large = false;
 };
 
 }  // namespace
@@ -492,7 +491,7 @@ class TrimAfterLargeParse {
 Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runtime,
                                      std::string_view source_file_id) {
   // First in, last out: it trims after every other local of the parse has been freed.
-  TrimAfterLargeParse trim;
+  const TrimAfterParse trim;
   std::string expected_workspace;
   SourceFile begun;
   std::string root;
@@ -503,7 +502,6 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
         mapped(storage::begin_source_parse(*repository, expected_workspace, source_file_id));
     if (!file) return file;
     begun = std::move(*file);
-    trim.large = begun.byte_size >= kTrimAfterParseBytes;
     auto copied = ORBEL_TRY(copy_source_root(state));
     root = std::move(copied);
   }
