@@ -290,7 +290,9 @@ void BM_AppResidentAfterTenLargePdfs(benchmark::State& state) {
     const double after = resident_mib();
     // SQLite's own heap, most of it the workspace connection's page cache (64 MiB at most),
     // which the chunks written fill; the rest of the growth is the parses'.
-    state.counters["sqlite_heap_MiB"] = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
+    const double sqlite = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
+    state.counters["sqlite_heap_MiB"] = sqlite;
+    state.counters["after_less_sqlite_over_before"] = (after - sqlite) / before;
     state.counters["before_MiB"] = before;
     state.counters["after_MiB"] = after;
     state.counters["after_over_before"] = after / before;

@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include <mutex>
+
 #include "diagnostics/state_locks.hpp"
 #include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -471,12 +473,20 @@ std::expected<std::vector<storage::SourceChunk>, std::string> parse_source_file_
 namespace {
 
 // The file's bytes, its text and its chunks are all freed when a parse ends, but the allocator
-// keeps the pages for itself (in the arena of the pool thread that read the file); without
-// handing them back the application grows by tens of megabytes per large file, and a small
-// archive that inflates to a large part does the same. A trim costs little beside a parse.
+// keeps the pages for itself; without handing them back the application grows by tens of
+// megabytes per large file, and a small archive that inflates to a large part does the same.
+// A trim releases the free pages of every arena but not the top of a thread's arena (where the
+// pool thread's freed chunks end up), which only a free below the trim threshold returns; the
+// allocator raises that threshold by itself after every large block it frees (the file's bytes),
+// so it is fixed once at its default. A trim costs little beside a parse.
 class TrimAfterParse {
  public:
-  TrimAfterParse() = default;
+  TrimAfterParse() {
+#if defined(__GLIBC__)
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { ::mallopt(M_TRIM_THRESHOLD, 128 * 1024); });
+#endif
+  }
   TrimAfterParse(const TrimAfterParse&) = delete;
   TrimAfterParse& operator=(const TrimAfterParse&) = delete;
   ~TrimAfterParse() {
