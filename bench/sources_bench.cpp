@@ -104,7 +104,8 @@ const std::string& large_pdf_path() {
     const std::string out = scratch().path() + "/large.pdf";
     double input_target = 24.0 * 1024 * 1024;  // first guess: uncompressing doubles the bytes
     for (int attempt = 0; attempt < 4; ++attempt) {
-      std::string command = "qpdf --stream-data=uncompress --object-streams=disable --empty --pages";
+      std::string command =
+          "qpdf --stream-data=uncompress --object-streams=disable --empty --pages";
       double total = 0;
       for (std::size_t copy = 0; total < input_target; ++copy) {
         const std::string& source = sources[copy % sources.size()];
@@ -373,7 +374,8 @@ void BM_ChunkAndStore(benchmark::State& state) {
     state.ResumeTiming();
     auto chunks = desktop::sources::extract_source_chunks("big.txt", "", text);
     if (!chunks) {
-      return state.SkipWithError(desktop::sources::source_ingest_error_message(chunks.error()).c_str());
+      const std::string message = desktop::sources::source_ingest_error_message(chunks.error());
+      return state.SkipWithError(message.c_str());
     }
     std::vector<storage::SourceChunk> records;
     for (auto& c : *chunks) {

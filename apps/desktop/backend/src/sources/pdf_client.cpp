@@ -98,7 +98,6 @@ void join_worker_threads(std::optional<core::NamedThread>& input,
   join_thread(output);
 }
 
-
 // Starts the worker with `in_fd` as its standard input, `out_fd` as its standard output and the
 // null device as its standard error; answers its pid or the errno of the failed start. The
 // worker is killed when the thread that started it ends (it never outlives an application that
@@ -149,6 +148,7 @@ std::expected<pid_t, int> spawn_worker(const std::string& program, const std::ve
   }
   return pid;
 }
+
 }  // namespace
 
 void set_pdf_worker_program(std::string program) {

@@ -139,7 +139,9 @@ struct BidiChar {
 // Reverses chars[first, last) in the output: their bytes are written from the last to the first.
 void emit_reversed(const std::string& text, const std::vector<BidiChar>& chars, std::size_t first,
                    std::size_t last, std::string& out) {
-  for (std::size_t k = last; k > first; --k) out.append(text, chars[k - 1].offset, chars[k - 1].length);
+  for (std::size_t k = last; k > first; --k) {
+    out.append(text, chars[k - 1].offset, chars[k - 1].length);
+  }
 }
 void emit_forward(const std::string& text, const std::vector<BidiChar>& chars, std::size_t first,
                   std::size_t last, std::string& out) {
@@ -265,7 +267,8 @@ class InputBuffer {
   // Reads `fd` to its end or to the capacity; the errno of a failed read, else 0.
   int read_from(int fd) {
     while (size_ < capacity_) {
-      const ssize_t n = ::read(fd, data_ + size_, std::min<std::size_t>(capacity_ - size_, 1 << 20));
+      const std::size_t want = std::min<std::size_t>(capacity_ - size_, 1 << 20);
+      const ssize_t n = ::read(fd, data_ + size_, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n == 0) break;
@@ -293,7 +296,8 @@ PdfWorkerReply extract(std::string_view input) {
   setErrorCallback(ignore_poppler_message);
   if (!globalParams) globalParams = std::make_unique<GlobalParams>();
   // The document reads the mapped input in place; the stream is the document's.
-  PDFDoc document(new MemStream(input.data(), 0, static_cast<Goffset>(input.size()), Object(objNull)));
+  PDFDoc document(
+      new MemStream(input.data(), 0, static_cast<Goffset>(input.size()), Object(objNull)));
   if (!document.isOk()) {
     // Loading has already tried the empty password: a document it did not open is locked.
     if (document.getErrorCode() == errEncrypted) {
