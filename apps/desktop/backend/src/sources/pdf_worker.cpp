@@ -102,12 +102,13 @@ class PdfTextSink {
 
 // Right-to-left scripts are laid out in visual order: the extractor reports their letters left
 // to right across the page, so a Hebrew or Arabic word arrives reversed. Each line is put back
-// into logical order as poppler's own text output does: on a page that is mostly left-to-right,
-// every run of right-to-left letters (with the neutral characters between them) is reversed in
-// place; on a page that is mostly right-to-left, the whole line is reversed and every run of
-// left-to-right letters and digits inside it turned back. Digits count as left-to-right, and the
-// spaces and punctuation at the edges of a run stay where they are. The byte length of the page
-// does not change.
+// into logical order as poppler's own text output does, with the direction taken per line
+// rather than per page (so a Hebrew paragraph on an English page reads in its own order): in a
+// line that is mostly left-to-right, every run of right-to-left letters (with the neutral
+// characters between them) is reversed in place; in a line that is mostly right-to-left, the
+// whole line is reversed and every run of left-to-right letters and digits inside it turned
+// back. Digits count as left-to-right, and the spaces and punctuation at the edges of a run stay
+// where they are. The byte length of the page does not change.
 enum class BidiClass : unsigned char { Left, Right, Number, Neutral };
 
 BidiClass bidi_class(char32_t c) {
@@ -194,30 +195,30 @@ void reorder_line(const std::string& text, const std::vector<BidiChar>& chars, s
 
 void put_right_to_left_in_logical_order(std::string& text) {
   std::vector<BidiChar> chars;
-  long balance = 0;  // left-to-right letters minus right-to-left ones
   bool any_right = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto decoded = core::decode_utf8_at(text, i);
     const std::size_t length = decoded ? decoded->length : 1;
     const BidiClass type = decoded ? bidi_class(decoded->scalar) : BidiClass::Neutral;
-    if (type == BidiClass::Left) ++balance;
-    if (type == BidiClass::Right) {
-      --balance;
-      any_right = true;
-    }
+    any_right = any_right || type == BidiClass::Right;
     chars.push_back(BidiChar{i, length, type});
     i += length;
   }
   if (!any_right) return;
-  const bool left_to_right = balance >= 0;
   std::string out;
   out.reserve(text.size());
   std::size_t line_begin = 0;
+  long balance = 0;  // the line's left-to-right letters minus its right-to-left ones
   for (std::size_t k = 0; k <= chars.size(); ++k) {
     if (k == chars.size() || text[chars[k].offset] == '\n') {
-      reorder_line(text, chars, line_begin, k, left_to_right, out);
+      reorder_line(text, chars, line_begin, k, balance >= 0, out);
       if (k < chars.size()) out.push_back('\n');
       line_begin = k + 1;
+      balance = 0;
+    } else if (chars[k].type == BidiClass::Left) {
+      ++balance;
+    } else if (chars[k].type == BidiClass::Right) {
+      --balance;
     }
   }
   text = std::move(out);

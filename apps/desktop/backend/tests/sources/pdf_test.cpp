@@ -161,9 +161,14 @@ TEST_F(PdfClientTest, RightToLeftTextComesOutInLogicalOrder) {
       {"a Hebrew word inside English",
        {"Hello " + hebrew_shown + ", world", "and more English words"},
        "Hello " + shalom + ", world\nand more English words"},
-      {"a page that is mostly right to left, with a number and a Latin word",
+      {"lines that are mostly right to left, with a number and a Latin word",
        {"PDF 2024 " + hebrew_shown, arabic_shown + " " + hebrew_shown},
        shalom + " PDF 2024\n" + shalom + " " + salam},
+      {"a right-to-left line on a page that is mostly left to right",
+       {"An English line that is longer than the Hebrew one below it",
+        "2024 " + hebrew_shown + " ," + hebrew_shown},
+       "An English line that is longer than the Hebrew one below it\n" + shalom + ", " + shalom +
+           " 2024"},
   };
   for (const Case& c : cases) {
     auto chunks = parse_pdf_in_worker(testing::make_pdf({c.lines}, letters), worker());
