@@ -16,10 +16,10 @@ find_package(JPEG REQUIRED)
 # The embedded front end is stored Brotli-compressed.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # Knowledge sources: DOCX and PPTX are ZIP archives of XML (libzip, pugixml); PDF text comes from
-# poppler-cpp, inside the isolated PDF worker process only.
+# poppler's text device (its private headers), inside the isolated PDF worker process only.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(pugixml REQUIRED)
-pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

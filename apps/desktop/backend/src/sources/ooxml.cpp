@@ -260,8 +260,14 @@ IngestResult<std::vector<XmlParagraph>> extract_xml_paragraphs(std::string xml,
       }
       on_end(node);
     } else if (node.type() == pugi::node_pcdata && depth > 0 && in_text) {
+      const std::size_t before = buffer.size();
       if (auto ok = unescape_into(buffer, node.value()); !ok)
         return fail(K::InvalidXml, ok.error());
+      // The reader passes bytes through undecoded; text that is not UTF-8 must end here as the
+      // document's own fault, not reach the database.
+      if (!core::is_valid_utf8(std::string_view(buffer).substr(before))) {
+        return fail(K::InvalidXml, "text that is not valid UTF-8");
+      }
     }
     // Next: the sibling, else climb, ending each element left behind.
     while (node && !node.next_sibling()) {

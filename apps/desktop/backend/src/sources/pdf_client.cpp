@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +98,57 @@ void join_worker_threads(std::optional<core::NamedThread>& input,
   join_thread(output);
 }
 
+// Starts the worker with `in_fd` as its standard input, `out_fd` as its standard output and the
+// null device as its standard error; answers its pid or the errno of the failed start. The
+// worker is killed when the thread that started it ends (it never outlives an application that
+// is killed), and an alarm one second past the wall clock ends it even when nobody watches it.
+// Between fork and exec only async-signal-safe calls run.
+std::expected<pid_t, int> spawn_worker(const std::string& program, const std::vector<char*>& argv,
+                                       int in_fd, int out_fd,
+                                       std::chrono::milliseconds wall_clock) {
+  int report[2];  // the child's exec errno; end of file on it means the exec succeeded
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const auto alarm_seconds = static_cast<unsigned>(
+      std::chrono::ceil<std::chrono::seconds>(wall_clock).count() + 1);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    int error = 0;
+    // The death signal is set first and the parent checked after it: a parent that died
+    // before the prctl would otherwise leave the worker running under init.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGALRM, SIG_DFL);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
+      error = errno;
+    } else {
+      ::alarm(alarm_seconds);  // kept across exec
+      ::execve(program.c_str(), argv.data(), environ);
+      error = errno;
+    }
+    while (::write(report_write.get(), &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  report_write.close();
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error != 0 ? error : ECHILD);
+  }
+  return pid;
+}
+
 }  // namespace
 
 void set_pdf_worker_program(std::string program) {
@@ -129,7 +180,7 @@ IngestResult<std::vector<ExtractedSourceChunk>> parse_pdf_in_worker(
   }
 
   // Every descriptor is close-on-exec, so parallel workers never inherit each other's pipes;
-  // the spawn's dup2 gives the worker its own ends as 0 and 1.
+  // the child's dup2 gives the worker its own ends as 0 and 1.
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -141,21 +192,15 @@ IngestResult<std::vector<ExtractedSourceChunk>> parse_pdf_in_worker(
   }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args_storage;
   args_storage.push_back(program);
   for (const std::string& a : options.arguments) args_storage.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : args_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return pdf_failure("无法启动 PDF 隔离解析进程：" + os_text(spawned));
+  auto spawned = spawn_worker(program, argv, in_read.get(), out_write.get(), options.wall_clock);
+  if (!spawned) return pdf_failure("无法启动 PDF 隔离解析进程：" + os_text(spawned.error()));
+  const pid_t pid = *spawned;
   in_read.close();
   out_write.close();
 

@@ -37,6 +37,11 @@ std::expected<std::uint32_t, std::string> read_reply_u32(std::string_view reply,
 std::string encode_pdf_worker_reply(const PdfWorkerReply& outcome) {
   std::string out(kPdfReplyMagic);
   if (const auto* pages = std::get_if<std::vector<PdfPageText>>(&outcome)) {
+    // The exact size at once: a reply that doubled its way up would hold two copies of the text
+    // beside the pages at its peak.
+    std::size_t size = out.size() + 5;
+    for (const PdfPageText& page : *pages) size += 8 + page.text.size();
+    out.reserve(size);
     out.push_back('\0');
     append_u32(out, static_cast<std::uint32_t>(pages->size()));
     for (const PdfPageText& page : *pages) {

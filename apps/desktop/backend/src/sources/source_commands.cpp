@@ -2,6 +2,12 @@
 
 #include "sources/source_commands_internal.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <mutex>
+
 #include "diagnostics/state_locks.hpp"
 #include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -266,7 +272,10 @@ Result<SourceFile> create_source_file(AppState& state, const shell::InvokePayloa
     return std::unexpected(error("SOURCE_TOO_LARGE", "文件超过 50 MiB 限制"));
   }
   const std::string file_name(core::trim_white_space(metadata->file_name));
-  if (file_name.empty() || file_name.size() > kSourceFileNameLimit) {
+  // A NUL cannot be part of any file's name; the database would refuse it later as a storage
+  // failure that tells the user to retry.
+  if (file_name.empty() || file_name.size() > kSourceFileNameLimit ||
+      file_name.find('\0') != std::string::npos) {
     return std::unexpected(error("INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"));
   }
   const std::string trimmed_media(core::trim_white_space(metadata->media_type));
@@ -460,8 +469,38 @@ std::expected<std::vector<storage::SourceChunk>, std::string> parse_source_file_
   return records;
 }
 
+namespace {
+
+// The file's bytes, its text and its chunks are all freed when a parse ends, but the allocator
+// keeps the pages for itself; without handing them back the application grows by tens of
+// megabytes per large file, and a small archive that inflates to a large part does the same.
+// A trim releases the free pages of every arena but not the top of a thread's arena (where the
+// pool thread's freed chunks end up), which only a free below the trim threshold returns; the
+// allocator raises that threshold by itself after every large block it frees (the file's bytes),
+// so it is fixed once at its default. A trim costs little beside a parse.
+class TrimAfterParse {
+ public:
+  TrimAfterParse() {
+#if defined(__GLIBC__)
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { ::mallopt(M_TRIM_THRESHOLD, 128 * 1024); });
+#endif
+  }
+  TrimAfterParse(const TrimAfterParse&) = delete;
+  TrimAfterParse& operator=(const TrimAfterParse&) = delete;
+  ~TrimAfterParse() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+};
+
+}  // namespace
+
 Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runtime,
                                      std::string_view source_file_id) {
+  // First in, last out: it trims after every other local of the parse has been freed.
+  const TrimAfterParse trim;
   std::string expected_workspace;
   SourceFile begun;
   std::string root;

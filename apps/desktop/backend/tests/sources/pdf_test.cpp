@@ -2,10 +2,15 @@
 // parse client against workers that misbehave.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "orbel/testing/temp_dir.hpp"
 #include "sources/pdf_client_internal.hpp"
@@ -105,6 +110,84 @@ TEST_F(PdfClientTest, TheWorkerExtractsAPdfPageByPage) {
   EXPECT_EQ((*chunks)[1].text, "Third page (with parens)");
 }
 
+// `pdf` encrypted by qpdf (AES-256) with the given passwords; an empty user password opens it.
+std::string encrypted_pdf(const std::string& pdf, const std::string& user, const std::string& dir) {
+  const std::string in = dir + "/plain.pdf";
+  const std::string out = dir + "/encrypted.pdf";
+  std::ofstream(in, std::ios::binary) << pdf;
+  const std::string command =
+      "qpdf --encrypt '" + user + "' owner-secret 256 -- '" + in + "' '" + out + "' 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "qpdf could not encrypt the fixture (scripts/install-deps installs qpdf)";
+    return {};
+  }
+  std::ifstream file(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(PdfClientTest, EncryptedPdfsOpenWithTheEmptyPasswordOrFailAsEncrypted) {
+  const std::string pdf = testing::make_pdf({{"secret text"}});
+  // A user password: the worker used to crash on the locked document's missing page tree.
+  const std::string locked = encrypted_pdf(pdf, "user-secret", dir_.path());
+  ASSERT_FALSE(locked.empty());
+  auto refused = parse_pdf_in_worker(locked, worker());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, K::PdfExtraction);
+  EXPECT_EQ(refused.error().detail, "PDF error: the document is encrypted and needs a password");
+  // An owner password only: the empty user password opens it.
+  const std::string open = encrypted_pdf(pdf, "", dir_.path());
+  ASSERT_FALSE(open.empty());
+  auto chunks = parse_pdf_in_worker(open, worker());
+  ASSERT_TRUE(chunks) << source_ingest_error_message(chunks.error());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].text, "secret text");
+}
+
+TEST_F(PdfClientTest, RightToLeftTextComesOutInLogicalOrder) {
+  // Codes 0x80.. : final mem, vav, lamed, shin (Hebrew); meem, alef, lam, seen (Arabic). A PDF
+  // writer places them left to right as they appear, so "שלום" is shown as its letters reversed.
+  const std::vector<char32_t> letters = {0x05DD, 0x05D5, 0x05DC, 0x05E9,
+                                         0x0645, 0x0627, 0x0644, 0x0633};
+  const std::string hebrew_shown = "\x80\x81\x82\x83";
+  const std::string arabic_shown = "\x84\x85\x86\x87";
+  const std::string shalom = "שלום";
+  const std::string salam = "سلام";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a Hebrew word inside English",
+       {"Hello " + hebrew_shown + ", world", "and more English words"},
+       "Hello " + shalom + ", world\nand more English words"},
+      {"lines that are mostly right to left, with a number and a Latin word",
+       {"PDF 2024 " + hebrew_shown, arabic_shown + " " + hebrew_shown},
+       shalom + " PDF 2024\n" + shalom + " " + salam},
+      {"a right-to-left line on a page that is mostly left to right",
+       {"An English line that is longer than the Hebrew one below it",
+        "2024 " + hebrew_shown + " ," + hebrew_shown},
+       "An English line that is longer than the Hebrew one below it\n" + shalom + ", " + shalom +
+           " 2024"},
+  };
+  for (const Case& c : cases) {
+    auto chunks = parse_pdf_in_worker(testing::make_pdf({c.lines}, letters), worker());
+    ASSERT_TRUE(chunks) << c.name << ": " << source_ingest_error_message(chunks.error());
+    ASSERT_EQ(chunks->size(), 1u) << c.name;
+    EXPECT_EQ((*chunks)[0].text, c.text) << c.name;
+  }
+}
+
+TEST_F(PdfClientTest, AWordHyphenatedAtALineEndIsJoined) {
+  const std::string pdf = testing::make_pdf(
+      {{"the cus-", "tomization of it", "a dash -", "stays, and so", "-", "does a lone one"}});
+  auto chunks = parse_pdf_in_worker(pdf, worker());
+  ASSERT_TRUE(chunks) << source_ingest_error_message(chunks.error());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].text,
+            "the customization of it\na dash -\nstays, and so\n-\ndoes a lone one");
+}
+
 TEST_F(PdfClientTest, BadPdfsFailInTheWorkerAndTheClientStaysUp) {
   const std::string pdf = testing::make_pdf({{"some text"}});
   struct Case {
@@ -156,6 +239,44 @@ TEST_F(PdfClientTest, MisbehavingWorkersAreKilledReapedAndReported) {
   EXPECT_EQ((*ok)[0].page_number, 3);
   auto limit = parse_pdf_in_worker("x", script("cat >/dev/null; printf 'KEZPDF01\\001'"));
   EXPECT_EQ(limit.error().kind, K::PdfTextTooLarge);
+}
+
+// Whether `pid` still runs: a zombie (killed, waiting for init to reap it) does not.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+TEST_F(PdfClientTest, AWorkerDiesWithTheProcessThatStartedIt) {
+  const std::string pid_file = dir_.path() + "/worker.pid";
+  const PdfWorkerOptions options =
+      script("echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+             "'; exec sleep 30");
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    (void)parse_pdf_in_worker("x", options);
+    ::_exit(0);
+  }
+  pid_t worker_pid = 0;
+  for (int i = 0; i < 1000 && worker_pid == 0; ++i) {
+    std::ifstream(pid_file) >> worker_pid;
+    if (worker_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  ASSERT_GT(worker_pid, 0) << "the worker never started";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !process_runs(worker_pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::kill(worker_pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the worker outlived the killed application by a second";
 }
 
 TEST_F(PdfClientTest, AWorkerThatStopsReadingGivesTheWriteError) {

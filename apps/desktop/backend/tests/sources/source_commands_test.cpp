@@ -107,6 +107,9 @@ TEST_F(SourceCommandsTest, TheEnvelopeIsRefusedBeforeAnythingIsStored) {
        "SOURCE_TOO_LARGE", "文件超过 50 MiB 限制"},
       {"blank name", raw(testing::envelope(R"({"fileName":"  ","mediaType":""})", "x")),
        "INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"},
+      {"NUL in the name",
+       raw(testing::envelope(R"({"fileName":"a\u0000b.md","mediaType":""})", "x")),
+       "INVALID_SOURCE_FILE", "资料文件名不能为空且不得超过 1024 字节"},
       {"unsupported",
        raw(testing::envelope(R"({"fileName":"a.doc","mediaType":"application/msword"})", "x")),
        "UNSUPPORTED_SOURCE_FORMAT", "不支持的文件格式；请选择 PDF、DOCX、PPTX、TXT 或 Markdown"},
@@ -236,6 +239,15 @@ TEST_F(SourceCommandsTest, ParseFailuresEndInAFailedRecordRatherThanAnError) {
 
   auto blank = upload("b.md", " \n\n ");
   EXPECT_EQ(parse(blank->id)->parse_error, "文件中没有可提取的文本");
+
+  // Bytes that are not UTF-8 inside a text run are the document's fault, not the database's.
+  auto broken = upload(
+      "d.docx",
+      testing::make_zip({{"word/document.xml",
+                          testing::docx_document(testing::docx_paragraph("caf\xC3("))}},
+                        dir_.path() + "/scratch.zip"));
+  ASSERT_TRUE(broken) << broken.error().message;
+  EXPECT_EQ(parse(broken->id)->parse_error, "文档 XML 无效：text that is not valid UTF-8");
 
   // Parsing a failed file again is allowed; the fresh attempt can succeed.
   std::ofstream(changed->local_path, std::ios::trunc) << "original";

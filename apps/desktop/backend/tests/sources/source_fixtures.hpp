@@ -25,7 +25,10 @@ inline std::string pdf_literal(const std::string& text) {
 }
 
 // A PDF whose page i shows the lines of pages[i] (each line 14 points below the previous).
-inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+// With `high_codes`, the byte 0x80 + k of a line is the character high_codes[k] (through a
+// ToUnicode map), and every code is 556 units wide.
+inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages,
+                            const std::vector<char32_t>& high_codes = {}) {
   std::vector<std::string> objects;
   const std::size_t page_count = pages.size();
   // 1 catalog, 2 pages, 3 font, then per page: page object, content stream.
@@ -34,7 +37,16 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
   for (std::size_t i = 0; i < page_count; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_count) +
                     " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::size_t cmap_object = 4 + 2 * page_count;
+  if (high_codes.empty()) {
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  } else {
+    std::string widths;
+    for (int code = 32; code <= 255; ++code) widths += "556 ";
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 "
+                      "/LastChar 255 /Widths [" + widths + "] /ToUnicode " +
+                      std::to_string(cmap_object) + " 0 R >>");
+  }
   for (std::size_t i = 0; i < page_count; ++i) {
     std::string content = "BT /F1 12 Tf 72 740 Td 14 TL\n";
     for (const std::string& line : pages[i]) content += "(" + pdf_literal(line) + ") Tj T*\n";
@@ -44,6 +56,29 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
         "<< /F1 3 0 R >> >> /Contents " +
         std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "endstream");
+  }
+  if (!high_codes.empty()) {
+    std::string map;
+    std::size_t entries = 0;
+    char line[32];
+    for (int code = 32; code < 127; ++code) {
+      std::snprintf(line, sizeof line, "<%02X> <%04X>\n", code, code);
+      map += line;
+      ++entries;
+    }
+    for (std::size_t k = 0; k < high_codes.size(); ++k) {
+      std::snprintf(line, sizeof line, "<%02zX> <%04X>\n", 0x80 + k,
+                    static_cast<unsigned>(high_codes[k]));
+      map += line;
+      ++entries;
+    }
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Fixture def "
+        "/CMapType 2 def 1 begincodespacerange <00> <FF> endcodespacerange\n" +
+        std::to_string(entries) + " beginbfchar\n" + map +
+        "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+    objects.push_back("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap +
                       "endstream");
   }
   std::string pdf = "%PDF-1.4\n";

@@ -161,6 +161,12 @@ TEST_F(OoxmlTest, DocxHeadingsStartSectionsAndOnlyTheBodyIsRead) {
          "\"&a;&a;&a;&a;\">]>"
          "<w:document><w:body><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:body></w:document>"}},
        K::InvalidXml},
+      {"invalid UTF-8 in a text run",
+       {{"word/document.xml", testing::docx_document(testing::docx_paragraph("caf\xC3("))}},
+       K::InvalidXml},
+      {"a lone surrogate by reference",
+       {{"word/document.xml", testing::docx_document(testing::docx_paragraph("a&#xD800;b"))}},
+       K::InvalidXml},
   };
   for (const Bad& b : refused) {
     auto result = extract_source_chunks("a.docx", "", zip(b.entries));
