@@ -50,7 +50,7 @@ StorageResult<ProfileState> bind_account_profile(DocumentRepository& repository,
   // The update below has no guard on the old kind: this is the guard.
   if (current.profile_kind == StoredProfileKind::Account &&
       (current.account_user_id != user_id || !current.remote_workspace_id ||
-       current.remote_workspace_id != remote_workspace_id)) {
+       *current.remote_workspace_id != remote_workspace_id)) {
     return std::unexpected(StorageError::invalid_data("account profile binding mismatch"));
   }
   Connection& conn = repository.connection();

@@ -43,9 +43,8 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
                                            const std::optional<std::string>& guidance,
                                            const JsonValue& checkpoint_payload) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const core::AgentRun& run = stored->run;
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& run = stored.run;
     if (run.state != AgentRunState::Interrupted) {
       return std::unexpected(invalid("only an interrupted Document Agent Run can resume"));
     }
@@ -53,7 +52,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
       return std::unexpected(invalid("interrupted Document Agent Run has no resume cursor"));
     }
     const core::ResumeCursor& cursor = run.interruption->cursor;
-    if (cursor.checkpoint_sequence != stored->checkpoint.event_sequence) {
+    if (cursor.checkpoint_sequence != stored.checkpoint.event_sequence) {
       return std::unexpected(
           invalid("Document Agent resume cursor does not match the persisted checkpoint"));
     }
@@ -106,8 +105,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
 
     JsonValue payload;
     AgentRunEventType type = AgentRunEventType::StateChanged;
-    std::optional<core::PreparedModelCallIdentity> prepared =
-        stored->checkpoint.prepared_model_call;
+    std::optional<core::PreparedModelCallIdentity> prepared = stored.checkpoint.prepared_model_call;
     if (budget_stop) {
       payload = JsonValue(
           JsonObject{{"budgetExhausted", true},
@@ -119,7 +117,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
         return std::unexpected(invalid(
             "abandoning an uncertain model response requires the replacement request Hash"));
       }
-      auto next_call = ORBEL_TRY(next_model_call_sequence(*stored));
+      auto next_call = ORBEL_TRY(next_model_call_sequence(stored));
       if (next_call <= cursor.model_call_sequence ||
           next_call != static_cast<std::int64_t>(run.model_turns) + 1) {
         return std::unexpected(invalid("Document Agent model call sequence did not advance"));

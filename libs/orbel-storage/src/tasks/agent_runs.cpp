@@ -234,11 +234,10 @@ StorageResult<StoredAgentRun> apply_run_transition(
     const CoverageUpdate* coverage, std::optional<TaskFailureReason> reason) {
   const std::string& run_id = next.contract.run_id;
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const AgentRunState s = stored->run.state;
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const AgentRunState s = stored.run.state;
     const AgentRunState n = next.state;
-    ORBEL_TRY(domain(core::validate_run_successor(stored->run, next)));
+    ORBEL_TRY(domain(core::validate_run_successor(stored.run, next)));
     if (s == AgentRunState::Interrupted && is_active_run_state(n)) {
       return std::unexpected(
           invalid("interrupted Document Agent Runs must use the dedicated resume command"));
@@ -258,10 +257,10 @@ StorageResult<StoredAgentRun> apply_run_transition(
     if ((type == AgentRunEventType::ModelCallUncertain) != uncertain_state) {
       return std::unexpected(invalid("uncertain model state and event type must match"));
     }
-    ORBEL_TRY(check_run_event_step(*stored, next, type, event_payload));
-    auto cursor = ORBEL_TRY(derive_tool_call_cursor(*stored, next, type));
+    ORBEL_TRY(check_run_event_step(stored, next, type, event_payload));
+    auto cursor = ORBEL_TRY(derive_tool_call_cursor(stored, next, type));
     auto task = ORBEL_TRY(require_task(conn, next.contract.task_id));
-    ORBEL_TRY(sync_task_with_run_state(task, stored->run, next));
+    ORBEL_TRY(sync_task_with_run_state(task, stored.run, next));
     if (reason) {
       if (n != AgentRunState::Failed) {
         return std::unexpected(
@@ -273,7 +272,7 @@ StorageResult<StoredAgentRun> apply_run_transition(
     ORBEL_TRY(require_ledger_room(sequence, 1, is_active_run_state(n)));
     std::optional<core::PreparedModelCallIdentity> prepared;
     if (type != AgentRunEventType::ModelCallCompleted && !ends_run(n)) {
-      prepared = stored->checkpoint.prepared_model_call;
+      prepared = stored.checkpoint.prepared_model_call;
     }
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         next, sequence, checkpoint_payload, std::move(prepared), cursor)));
@@ -302,10 +301,9 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
                                                   std::optional<TaskFailureReason> reason) {
   const std::string& run_id = next.contract.run_id;
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    ORBEL_TRY(domain(core::validate_run_successor(stored->run, next)));
-    if (stored->run.state != AgentRunState::ModelWaiting ||
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    ORBEL_TRY(domain(core::validate_run_successor(stored.run, next)));
+    if (stored.run.state != AgentRunState::ModelWaiting ||
         (next.state != AgentRunState::ContextExhausted && next.state != AgentRunState::Failed)) {
       return std::unexpected(
           invalid("a completed Document Agent model call can terminate only from model waiting"));
@@ -313,13 +311,13 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
     if (reason && next.state != AgentRunState::Failed) {
       return std::unexpected(invalid("a Document Agent task failure reason requires a failed Run"));
     }
-    const auto& prepared = stored->checkpoint.prepared_model_call;
+    const auto& prepared = stored.checkpoint.prepared_model_call;
     if (!prepared) {
       return std::unexpected(
           invalid("terminal Document Agent model completion has no prepared identity"));
     }
     const JsonValue completion(prepared_identity_payload(*prepared));
-    ORBEL_TRY(check_run_event_step(*stored, stored->run, AgentRunEventType::ModelCallCompleted,
+    ORBEL_TRY(check_run_event_step(stored, stored.run, AgentRunEventType::ModelCallCompleted,
                                    completion));
     auto v = ORBEL_TRY(next_run_event_sequence(conn, run_id));
     if (v >= kRunLedgerMaxEvents - 1) return std::unexpected(exhausted());
@@ -332,11 +330,11 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
     const JsonValue terminal_payload(JsonObject{{"terminalReason", terminal}});
     // The state change is checked against the ledger as it stands after the completion.
     StoredAgentRun intermediate;
-    intermediate.run = stored->run;
-    intermediate.events = stored->events;
+    intermediate.run = stored.run;
+    intermediate.events = stored.events;
     intermediate.events.push_back(first);
     auto intermediate_cp = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
-        stored->run, v, stored->checkpoint.payload, std::nullopt, std::nullopt)));
+        stored.run, v, stored.checkpoint.payload, std::nullopt, std::nullopt)));
     intermediate.checkpoint = std::move(intermediate_cp);
     ORBEL_TRY(check_run_event_step(intermediate, next, AgentRunEventType::StateChanged,
                                    terminal_payload));
@@ -345,7 +343,7 @@ StorageResult<StoredAgentRun> complete_model_call(DocumentRepository& repository
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         next, v + 1, checkpoint_payload, std::nullopt, std::nullopt)));
     auto task = ORBEL_TRY(require_task(conn, next.contract.task_id));
-    ORBEL_TRY(sync_task_with_run_state(task, stored->run, next));
+    ORBEL_TRY(sync_task_with_run_state(task, stored.run, next));
     if (reason) task.last_error = std::string(task_failure_reason_code(*reason));
     ORBEL_TRY(update_task_row(conn, task));
     ORBEL_TRY(update_task_run(conn, next));
@@ -542,15 +540,14 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
                                                  JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const core::AgentRun& run = stored->run;
-    if (run.state != AgentRunState::ModelWaiting || stored->checkpoint.prepared_model_call ||
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& run = stored.run;
+    if (run.state != AgentRunState::ModelWaiting || stored.checkpoint.prepared_model_call ||
         run.model_turns >= run.contract.budget.max_model_turns) {
       return std::unexpected(
           invalid("Document Agent can prepare only one model call at a model boundary"));
     }
-    auto sequence = ORBEL_TRY(next_model_call_sequence(*stored));
+    auto sequence = ORBEL_TRY(next_model_call_sequence(stored));
     if (sequence != static_cast<std::int64_t>(run.model_turns) + 1) {
       return std::unexpected(
           invalid("Document Agent model call ledger disagrees with its budget counter"));
@@ -576,11 +573,10 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
     std::string_view idempotency_key, std::string_view request_hash, JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const auto& prepared = stored->checkpoint.prepared_model_call;
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const auto& prepared = stored.checkpoint.prepared_model_call;
     if (!prepared) return std::unexpected(invalid("Document Agent model call was not prepared"));
-    const core::AgentRun& run = stored->run;
+    const core::AgentRun& run = stored.run;
     if (run.state != AgentRunState::ModelWaiting || sequence != prepared->sequence ||
         idempotency_key != prepared->idempotency_key || prepared->request_hash.size() != 64 ||
         prepared->request_hash != request_hash ||
@@ -623,9 +619,8 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
                                                                std::string_view run_id,
                                                                JsonValue checkpoint_payload) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const core::AgentRun& r = stored->run;
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& r = stored.run;
     if (!r.interruption) {
       return std::unexpected(
           invalid("stale uncertain-response abandonment requires an interrupted Run"));
@@ -633,16 +628,16 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
     const core::ResumeCursor& cursor = r.interruption->cursor;
     if (r.state != AgentRunState::Interrupted ||
         r.interruption->reason != core::AgentRunInterruptionReason::ModelCallUncertain ||
-        cursor.checkpoint_sequence != stored->checkpoint.event_sequence) {
+        cursor.checkpoint_sequence != stored.checkpoint.event_sequence) {
       return std::unexpected(
           invalid("only the current uncertain model response can be abandoned as stale"));
     }
-    const auto& prepared = stored->checkpoint.prepared_model_call;
+    const auto& prepared = stored.checkpoint.prepared_model_call;
     if (!prepared) {
       return std::unexpected(
           invalid("stale uncertain-response abandonment has no prepared identity"));
     }
-    if (!prepared_call_dispatched(*stored) ||
+    if (!prepared_call_dispatched(stored) ||
         cursor.uncertain_model_call_id != prepared->idempotency_key ||
         cursor.model_call_sequence != prepared->sequence) {
       return std::unexpected(
@@ -701,9 +696,8 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
                                                         std::string_view run_id,
                                                         JsonValue checkpoint_payload) {
   return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = read_task_run(conn, run_id);
-    if (!stored) return stored;
-    const core::AgentRun& run = stored->run;
+    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+    const core::AgentRun& run = stored.run;
     auto read = ORBEL_TRY(read_task_record(conn, run.contract.task_id));
     if (!read) return std::unexpected(StorageError::not_found("task", run.contract.task_id));
     core::TaskRecord task = std::move(*read);
@@ -722,7 +716,7 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
       const Reason reason = run.interruption->reason;
       if ((reason != Reason::ClientRestarted && reason != Reason::ManualPause &&
            reason != Reason::QuotaInsufficient) ||
-          run.interruption->cursor.checkpoint_sequence != stored->checkpoint.event_sequence) {
+          run.interruption->cursor.checkpoint_sequence != stored.checkpoint.event_sequence) {
         return std::unexpected(
             invalid("only the current resumable interruption can be settled as stale"));
       }
@@ -747,7 +741,7 @@ StorageResult<StoredAgentRun> settle_stale_run_recovery(DocumentRepository& repo
     task.last_error = "DOCUMENT_AGENT_RESOURCE_STALE";
     const bool changed = !(next == run);
     JsonValue payload(
-        JsonObject{{"preparedCallAbandoned", stored->checkpoint.prepared_model_call.has_value()},
+        JsonObject{{"preparedCallAbandoned", stored.checkpoint.prepared_model_call.has_value()},
                    {"recoveryState", recovery_state},
                    {"staleRuntimeInputs", true},
                    {"terminalReason", "stale_runtime_inputs_during_recovery"}});

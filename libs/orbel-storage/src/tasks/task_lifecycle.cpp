@@ -84,9 +84,9 @@ StorageResult<TaskDetail> next_attempt(DocumentRepository& repository, std::stri
       ORBEL_TRY(supersede_pending_proposals(conn, task_id, now));
       ORBEL_TRY(insert_task_message(conn, message));
     }
-    auto moved = texts.begin ? core::task_transition_running(task, now)
-                             : core::task_transition_queued(task, now);
-    if (!moved) return std::unexpected(StorageError(std::move(moved).error()));
+    ORBEL_TRY_AS(texts.begin ? core::task_transition_running(task, now)
+                             : core::task_transition_queued(task, now),
+                 StorageError);
     ORBEL_TRY(update_task_row(conn, task));
     return read_task_detail(conn, task_id);
   });
@@ -320,12 +320,13 @@ StorageResult<std::vector<TaskDetail>> list_task_ids(
   Connection& conn = repository.connection();
   ORBEL_TRY(require_referenced_row(conn, ReferencedTable::Workspaces, workspace_id));
   auto read_id = [](const Row& row) { return row.column_text(0); };
-  auto ids = document_id ? conn.query_all(kListByDocument, {workspace_id, *document_id}, read_id)
-                         : conn.query_all(kListByWorkspace, {workspace_id}, read_id);
-  if (!ids) return std::unexpected(StorageError(std::move(ids).error()));
+  auto ids = ORBEL_TRY_AS(
+      document_id ? conn.query_all(kListByDocument, {workspace_id, *document_id}, read_id)
+                  : conn.query_all(kListByWorkspace, {workspace_id}, read_id),
+      StorageError);
   std::vector<TaskDetail> details;
-  details.reserve(ids->size());
-  for (const std::string& id : *ids) {
+  details.reserve(ids.size());
+  for (const std::string& id : ids) {
     auto detail = ORBEL_TRY(read_task_detail(conn, id));
     details.push_back(std::move(detail));
   }

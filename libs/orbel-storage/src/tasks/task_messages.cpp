@@ -112,33 +112,32 @@ StorageResult<std::vector<core::TaskMessage>> read_task_messages(Connection& con
   while (true) {
     auto step = ORBEL_TRY_AS(statement.step(), StorageError);
     if (step == StepResult::Done) break;
-    auto raw = read_raw(statement.row());
-    if (!raw) return std::unexpected(StorageError(std::move(raw).error()));
-    if (raw->count > kTaskMessageCountLimit || raw->count < 0 ||
-        raw->total_bytes > kTaskHistoryByteLimit || raw->any_oversized != 0 || !raw->content) {
+    auto raw = ORBEL_TRY_AS(read_raw(statement.row()), StorageError);
+    if (raw.count > kTaskMessageCountLimit || raw.count < 0 ||
+        raw.total_bytes > kTaskHistoryByteLimit || raw.any_oversized != 0 || !raw.content) {
       return std::unexpected(StorageError::task_message_too_large());
     }
     if (!reserved) {
-      messages.reserve(static_cast<std::size_t>(raw->count));
+      messages.reserve(static_cast<std::size_t>(raw.count));
       reserved = true;
     }
     core::TaskMessage message;
     bool known = false;
     for (std::size_t i = 0; i < std::size(kRoles); ++i) {
-      if (kRoles[i] == raw->role) {
+      if (kRoles[i] == raw.role) {
         message.role = static_cast<core::TaskMessageRole>(i);
         known = true;
       }
     }
     if (!known) {
       return std::unexpected(
-          StorageError::invalid_data("unknown persisted task message role " + raw->role));
+          StorageError::invalid_data("unknown persisted task message role " + raw.role));
     }
-    auto created = ORBEL_TRY(parse_stored_timestamp(raw->created_at));
-    message.message_id = std::move(raw->message_id);
+    auto created = ORBEL_TRY(parse_stored_timestamp(raw.created_at));
+    message.message_id = std::move(raw.message_id);
     message.task_id = std::string(task_id);
-    message.sequence = raw->sequence;
-    message.content = std::move(*raw->content);
+    message.sequence = raw.sequence;
+    message.content = std::move(*raw.content);
     message.created_at = created;
     ORBEL_TRY_AS(core::validate_task_message(message), StorageError);
     messages.push_back(std::move(message));

@@ -112,9 +112,9 @@ StorageResult<std::vector<core::Document>> load_task_read_documents(Connection& 
                                                                     const core::TaskRecord& task,
                                                                     TaskCheckSubject subject,
                                                                     core::Timestamp now) {
-  auto valid = subject == TaskCheckSubject::NewTask ? core::validate_task_record(task, now)
-                                                    : core::validate_stored_task_record(task);
-  if (!valid) return std::unexpected(StorageError(std::move(valid).error()));
+  ORBEL_TRY_AS(subject == TaskCheckSubject::NewTask ? core::validate_task_record(task, now)
+                                                    : core::validate_stored_task_record(task),
+               StorageError);
   ORBEL_TRY(check_task_read_context(
       conn, TaskReadSubject{task.workspace_id, task.primary_document_id, task.scope}));
   std::vector<core::Document> documents;
@@ -161,10 +161,9 @@ StorageStatus check_task_scope_against_store(Connection& conn, const core::TaskR
   if (scope.level == core::ScopeLevel::Document) {
     if (documents.empty())
       return std::unexpected(invalid("document task has no readable document"));
-    auto shape = task.task_purpose == core::TaskPurpose::Conversation
-                     ? check_document_conversation_scope(scope, documents.front())
-                     : check_document_insert_scope(scope, documents.front());
-    if (!shape) return shape;
+    ORBEL_TRY(task.task_purpose == core::TaskPurpose::Conversation
+                  ? check_document_conversation_scope(scope, documents.front())
+                  : check_document_insert_scope(scope, documents.front()));
   }
   return verify_scope_source_chunks(conn, task);
 }

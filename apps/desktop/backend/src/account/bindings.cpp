@@ -101,15 +101,14 @@ void answer_after_transition(CommandCall& call, Body body) {
 }
 
 commands::Result<std::string> session_view_leased(CommandCall& call, AccountRuntime& runtime) {
-  auto restored = restore_account_session(runtime);
-  if (!restored) return std::unexpected(account_command_error(restored.error()));
-  if (restored->view) {
+  auto restored = ORBEL_TRY_AS(restore_account_session(runtime), account_command_error);
+  if (restored.view) {
     ORBEL_TRY(reconcile_account_workspace(call, runtime));
-    return std::move(*restored->view);
+    return std::move(*restored.view);
   }
   const bool was_signed_in = signed_in_user(runtime).has_value();
   auto signed_out =
-      ORBEL_TRY(sign_out_locally(runtime, restored->generation, guest_workspace(call)));
+      ORBEL_TRY(sign_out_locally(runtime, restored.generation, guest_workspace(call)));
   if (was_signed_in) notify_session_changed(call);
   return signed_out.view();
 }

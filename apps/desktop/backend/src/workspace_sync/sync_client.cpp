@@ -155,10 +155,11 @@ SyncResult<account::AuthorizedResponse> HttpSyncServiceClient::send(SyncRequest 
     body = std::move(*request.json_body);
     request.headers.push_back({"content-type", "application/json"});
   }
-  auto reply = account::send_authorized_request(transport_, request.method, url->href(),
-                                                std::move(body), std::move(request.headers));
-  if (!reply) return std::unexpected(SyncError::account_unavailable(reply.error()));
-  return std::move(*reply);
+  auto reply =
+      ORBEL_TRY_AS(account::send_authorized_request(transport_, request.method, url->href(),
+                                                    std::move(body), std::move(request.headers)),
+                   SyncError::account_unavailable);
+  return reply;
 }
 
 }  // namespace orbel::desktop::workspace_sync
