@@ -248,7 +248,11 @@ class Endpoints {
     const std::string fingerprint = request_.method + ' ' + request_.path + '?' + request_.query +
                                     '\n' + request_.header("x-kez-device-id").value_or("") + '\n' +
                                     request_.body;
-    const auto id = std::make_tuple(user_, operation, key);
+    // Keys are the account's and, where a device speaks, that device's: every device of an
+    // account acknowledges the same sequences under the same derived key.
+    const auto id =
+        std::make_tuple(user_ + '\n' + request_.header("x-kez-device-id").value_or(""),
+                        operation, key);
     if (auto found = state_.keys.find(id); found != state_.keys.end()) {
       const auto age = now().unix_seconds() - found->second.at.unix_seconds();
       if (age <= state_.options.idempotency_key_lifetime.count()) {
