@@ -63,15 +63,8 @@ SyncResult<void> check_metadata(const PulledChange& m, const PulledPayload& payl
                          m.base_revision == 0 && m.is_tombstone && m.is_purge);
         } else {
           // The Murlo payloads are read by the Murlo import; here only what the metadata says
-          // of them, and the source document when the payload names it as a member.
-          if (const core::JsonObject* object = p.value.if_object()) {
-            const core::JsonValue* source = object->find("sourceDocumentId");
-            if (source != nullptr &&
-                (!source->is_string() || source->as_string() != m.document_id)) {
-              return std::unexpected(SyncError::protocol());
-            }
-          }
-          return require(plain);
+          // of them, and the source document they name.
+          return require(plain && p.source_document_id == m.document_id);
         }
       },
       payload);
