@@ -13,6 +13,7 @@
 // Also the small steps every profile change shares: the snapshot of the active profile, opening
 // a profile's database, and installing a profile with its database.
 
+#include <optional>
 #include <string>
 
 #include "command/app_state.hpp"
@@ -21,6 +22,12 @@
 #include "workspace_profiles/active_profile.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The account profile of `subject_hash` on this device, if it has one, looked up under the store
+// lock after finishing any interrupted transition. An entry that exists but cannot be looked at
+// is Io, not a missing profile.
+ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
+                                                                    const std::string& subject_hash);
 
 // A copy of the active profile ("active workspace profile" is taken and given back at once).
 commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfileState& profiles);

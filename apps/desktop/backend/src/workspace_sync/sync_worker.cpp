@@ -1,6 +1,8 @@
 #include "workspace_sync/sync_worker.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -144,8 +146,35 @@ void emit_workspace_sync_updated(shell::App& app) {
   }
 }
 
+namespace {
+
+// The worker's hold on the application: the application's states die with it, and the thread,
+// detached, must not outlive them. The gate is closed by the managed state's destruction; the
+// worker does each tick's work under the gate's lock and ends once it finds it closed.
+struct WorkerGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+struct PersonalSyncWorkerState {
+  explicit PersonalSyncWorkerState(std::shared_ptr<WorkerGate> gate_in) : gate(std::move(gate_in)) {}
+  PersonalSyncWorkerState(const PersonalSyncWorkerState&) = delete;
+  PersonalSyncWorkerState& operator=(const PersonalSyncWorkerState&) = delete;
+  ~PersonalSyncWorkerState() {
+    std::lock_guard lock(gate->mutex);
+    gate->open = false;
+  }
+  std::shared_ptr<WorkerGate> gate;
+};
+
+}  // namespace
+
 void start_personal_sync_worker(shell::App& app) {
-  auto body = [&app] {
+  auto gate = std::make_shared<WorkerGate>();
+  if (!app.manage<PersonalSyncWorkerState>(gate)) return;  // started already
+  auto body = [&app, gate] {
+    std::unique_lock held(gate->mutex);
+    if (!gate->open) return;
     // The set-up hook manages these before it starts the worker; they live as long as the app.
     auto* state = app.try_state<commands::AppState>();
     auto* profiles = app.try_state<workspace_profiles::ActiveProfileState>();
@@ -157,9 +186,11 @@ void start_personal_sync_worker(shell::App& app) {
     SyncWorkerHooks hooks;
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
     hooks.wall_now = [] { return std::chrono::system_clock::now(); };
-    hooks.sleep = [](seconds tick) {
+    hooks.sleep = [&](seconds tick) {
+      held.unlock();
       std::this_thread::sleep_for(tick);
-      return true;
+      held.lock();
+      return gate->open;
     };
     hooks.main_window_focused = [&app] { return main_window_has_focus(app); };
     hooks.dirty = [&context] { return background_sync_dirty(context.access); };
