@@ -12,6 +12,9 @@
 
 #include "command/app_state.hpp"
 #include "orbel/core/base/fs.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
@@ -25,10 +28,22 @@ namespace orbel::desktop::workspace_sync::testing {
 
 class WorkspaceFixture {
  public:
-  WorkspaceFixture() {
-    auto opened = workspace_profiles::open_profile_store(core::default_fs(), clock_, dir_.path());
-    if (!opened) throw std::runtime_error("open the store");
+  // `fs`: the seam every change of the store goes through (must outlive the fixture).
+  explicit WorkspaceFixture(core::Fs& fs = core::default_fs()) : fs_(&fs) { restart_store(); }
+
+  // Opens the store again, as the next start does: interrupted transitions are finished.
+  void restart_store() {
+    auto opened = workspace_profiles::open_profile_store(*fs_, clock_, dir_.path());
+    if (!opened) throw std::runtime_error("open the store: " + opened.error().to_string());
     store_ = std::make_unique<workspace_profiles::ProfileStore>(std::move(*opened));
+  }
+
+  // The next start: the store opened again and the profile it resolves made active.
+  void restart() {
+    profiles_.reset();
+    state_.reset();
+    restart_store();
+    activate(guest());
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -71,6 +86,36 @@ class WorkspaceFixture {
     ASSERT_TRUE((**repository).connection().exec(sql)) << sql;
   }
 
+  // A document of one paragraph in the active workspace, as the create command stores it.
+  std::string create_document(const std::string& title, const std::string& text) {
+    auto repository = state_->document_repository.lock();
+    storage::DocumentRepository& r = **repository;
+    core::Document document;
+    document.id = "doc-" + core::new_uuid_v7_string();
+    document.workspace_id = r.default_workspace_id();
+    document.title = title;
+    core::BlockContent content;
+    content.content = text;
+    document.blocks.push_back(*core::new_block(std::move(content)));
+    document.created_at = clock_.now();
+    document.updated_at = document.created_at;
+    auto written = storage::run_write_transaction(
+        r.connection(), [&](storage::Connection& c) -> storage::StorageStatus {
+          ORBEL_TRY(storage::insert_document_row(c, document, false));
+          return storage::write_document_blocks(c, document, clock_);
+        });
+    if (!written) throw std::runtime_error("write the document");
+    return document.id;
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto repository = state_->document_repository.lock();
+    auto value = (**repository).connection().query_one(
+        sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
+    if (!value) throw std::runtime_error(sql);
+    return *value;
+  }
+
   storage::ProfileState profile_state() {
     auto repository = state_->document_repository.lock();
     auto state = storage::get_profile_state(**repository);
@@ -87,6 +132,7 @@ class WorkspaceFixture {
  private:
   orbel::testing::TempDir dir_;
   core::SystemClock clock_;
+  core::Fs* fs_;
   std::unique_ptr<workspace_profiles::ProfileStore> store_;
   std::unique_ptr<commands::AppState> state_;
   std::unique_ptr<workspace_profiles::ActiveProfileState> profiles_;
