@@ -157,7 +157,7 @@ class TaskEndToEnd : public AccountProgramTest {
     }
     // The account has its workspace on this device already (a first claim needs the sync
     // service): signing in opens it.
-    make_claimed_account_profile(data_, "user_1");
+    make_claimed_account_profile(data_, "user_1", sync_.ensure_workspace("user_1"));
   }
 
   // Every model request goes to `respond`, with the request body.
