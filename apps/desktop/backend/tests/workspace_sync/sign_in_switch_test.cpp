@@ -16,6 +16,7 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "sync_devices.hpp"
 #include "workspace_fixture.hpp"
+#include "workspace_profiles/guest_transitions.hpp"
 #include "workspace_profiles/profile_switch.hpp"
 #include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_sync/claim_digest.hpp"
@@ -207,6 +208,34 @@ TEST_F(SignInSwitchTest, ContextOfAnotherUserTouchesNothing) {
   EXPECT_EQ(done.error().message, "登录账号已发生变化，请重试。");
   EXPECT_EQ(active(), guest_);
   EXPECT_TRUE(account_.sync.requests().empty());
+}
+
+TEST_F(SignInSwitchTest, AnotherAccountsWorkspaceIsLockedAndTheGuestClaimedForTheNewOne) {
+  // Another account signed in here before: its workspace, made from a guest as a claim makes
+  // it, is the active one.
+  const std::string other_hash = *workspace_profiles::account_subject_hash("someone-else");
+  auto made = workspace_profiles::claim_guest_profile_directories(
+      fixture_.store(), other_hash, *workspace_profiles::account_subject_hash("claim:other"));
+  ASSERT_TRUE(made) << made.error().to_string();
+  {
+    auto repository = need(storage::open_workspace_database(made->account_profile.database_path,
+                                                            false, fixture_.clock()));
+    need(storage::bind_account_profile_without_key_version(repository, "someone-else",
+                                                           "rw-other"));
+  }
+  fixture_.activate(made->account_profile);
+  const std::string notes = create_document("Theirs", "kept locked");
+
+  ASSERT_TRUE(sign_in());
+  const auto now_active = active();
+  EXPECT_EQ(now_active.account_subject_hash, *workspace_profiles::account_subject_hash(user()));
+  EXPECT_FALSE(active_document(notes));
+  auto left = need(storage::open_workspace_database(made->account_profile.database_path, false,
+                                                    fixture_.clock()));
+  const auto left_state = need(storage::get_profile_state(left));
+  EXPECT_EQ(left_state.account_user_id, "someone-else");
+  EXPECT_EQ(left_state.lock_status, storage::ProfileLockStatus::Locked);
+  EXPECT_TRUE(need(storage::load_document(left.connection(), notes)));
 }
 
 }  // namespace

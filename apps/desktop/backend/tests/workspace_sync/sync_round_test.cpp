@@ -97,6 +97,16 @@ TEST_F(SyncRoundTest, GuestNeedsSignInAndTheWorkerSkipsIt) {
   EXPECT_TRUE(account_.sync.requests().empty());
 }
 
+TEST_F(SyncRoundTest, PoisonedActiveProfileMakesTheWorkerSkipQuietly) {
+  sign_in();
+  const auto before = account_.sync.requests().size();
+  fixture_.profiles().active_profile.poison_for_testing();
+  auto quiet = sync_round_on_worker(SyncRoundContext{fixture_.access(), *account_.runtime, {}});
+  EXPECT_TRUE(quiet.succeeded());
+  EXPECT_FALSE(quiet.changed);
+  EXPECT_EQ(account_.sync.requests().size(), before);
+}
+
 TEST_F(SyncRoundTest, RoundsCarryEditsBothWays) {
   sign_in();
   // Nothing new: a quiet round.
