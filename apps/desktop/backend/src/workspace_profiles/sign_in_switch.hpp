@@ -6,9 +6,10 @@
 //   - the guest, and the account has a workspace on this device: an untouched guest (a fresh
 //     install's blank inbox) is left as it is and the account workspace is unlocked and opened.
 // Claiming the guest for an account that has no workspace here yet, merging a guest with content
-// and completing an interrupted claim all need the sync service; this build refuses them with
-// WORKSPACE_PROFILE_ERROR "本地工作区切换未完成，请重试。" and a diagnostic, leaving the
-// workspace as it is.
+// and completing an interrupted claim all need the sync service: the application's sign-in runs
+// the full switch of workspace_sync/sign_in_switch.hpp, which does them. This profile-only form
+// refuses them with WORKSPACE_PROFILE_ERROR "本地工作区切换未完成，请重试。" and a diagnostic,
+// leaving the workspace as it is.
 //
 // Also the small steps every profile change shares: the snapshot of the active profile, opening
 // a profile's database, and installing a profile with its database.
