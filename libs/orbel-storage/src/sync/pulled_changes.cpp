@@ -136,6 +136,10 @@ bool is_pulled_conflict_error(const StorageError& error) {
     case StorageError::Kind::RevisionConflict:
     case StorageError::Kind::InvalidData:
     case StorageError::Kind::Domain:
+    // A pulled undo whose target is not this device's latest change (the histories differ
+    // after a conflict): refusing it would stop every later pull.
+    case StorageError::Kind::NotLatestChange:
+    case StorageError::Kind::NothingToUndo:
       return true;
     case StorageError::Kind::Sqlite:
       return error.sqlite.is_constraint();

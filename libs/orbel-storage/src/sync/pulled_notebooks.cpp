@@ -143,6 +143,13 @@ StorageStatus apply_pulled_notebook_mutation(DocumentRepository& repository,
                               "object_id=?1",
                               {mutation.mutation_id}),
                  StorageError);
+    // This device's own mutation coming back (its push receipt lost): it is synced now, else
+    // the next staging would send it again under a new device sequence, which the service
+    // refuses for a change id it holds.
+    ORBEL_TRY_AS(conn.execute("UPDATE notebook_mutations SET sync_status='synced' "
+                              "WHERE mutation_id=?1",
+                              {mutation.mutation_id}),
+                 StorageError);
     ORBEL_TRY(insert_sync_receipt(conn, mutation.mutation_id, server_seq, source_device_id, now));
     return advance_last_pulled_server_seq(conn, server_seq, now);
   });

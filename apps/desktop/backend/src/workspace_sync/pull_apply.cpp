@@ -62,9 +62,8 @@ SyncResult<void> check_metadata(const PulledChange& m, const PulledPayload& payl
           return require(p.purge_id == m.change_id && p.document_id == m.document_id &&
                          m.base_revision == 0 && m.is_tombstone && m.is_purge);
         } else {
-          // The Murlo payloads are read by the Murlo import; here only what the metadata says
-          // of them, and the source document they name.
-          return require(plain && p.source_document_id == m.document_id);
+          // Both Murlo kinds name the document they come from.
+          return require(p.source_document_id == m.document_id && plain);
         }
       },
       payload);

@@ -187,6 +187,60 @@ TEST(PullApply, APageIsDroppedWhenThePositionMovedAndStopsAtItsFirstFailure) {
   EXPECT_EQ(local.report.applied, 1);
 }
 
+// Another device undid a change of its own history that is not this device's latest change
+// of the document: the undo is kept as a conflict copy and the pull goes on.
+TEST(PullApply, AnUndoOfAnotherHistoryBecomesAConflictCopyInsteadOfStoppingThePull) {
+  Local local;
+  ASSERT_TRUE(apply_pulled_changes(local.repository, local.edit(1, 1, "second"), local.report));
+  auto undo = local.edit(2, 2, "undone");
+  auto& change = std::get<core::ChangeSet>(undo.payload);
+  change.actor = core::ChangeActor::Undo;
+  change.undoes_change_id = "a-change-this-device-never-saw";
+  auto applied = apply_pulled_changes(local.repository, std::move(undo), local.report);
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+  EXPECT_EQ(local.pulled(), 2);
+  EXPECT_EQ(local.text(), "second");
+  EXPECT_EQ(need(local.repository.connection().query_one(
+                "SELECT count(*) FROM sync_conflicts", {},
+                [](const storage::Row& row) { return row.column_i64(0); })),
+            1);
+}
+
+// This client has no Murlo projection yet: a Murlo change is received without effect (and
+// counted as skipped) so that it does not stop every later pull; its metadata is still checked.
+TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
+  Local local;
+  PulledChange m;
+  m.server_seq = 1;
+  m.change_id = "murlo-change-1";
+  m.device_id = "sync-murlo-service";
+  m.device_sequence = 1;
+  m.document_id = "murlo-doc-1";
+  MurloImportPayload import;
+  import.source_document_id = "murlo-doc-1";
+  MurloSourceUnavailablePayload unavailable;
+  unavailable.source_document_id = "murlo-doc-1";
+  ASSERT_TRUE(
+      apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report));
+  EXPECT_EQ(local.pulled(), 1);
+  EXPECT_EQ(local.report.skipped, 1);
+  EXPECT_EQ(local.report.applied, 0);
+
+  m.server_seq = 2;
+  m.change_id = "murlo-change-2";
+  m.document_id = "murlo-doc-2";  // not the payload's source document
+  auto refused = apply_pulled_changes(
+      local.repository, DecryptedPulledChange{m, unavailable}, local.report);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Protocol);
+  m.document_id = "murlo-doc-1";
+  m.base_revision = 3;  // a Murlo change names no revision
+  refused = apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Protocol);
+  EXPECT_EQ(local.pulled(), 1);
+}
+
 TEST(PullApply, StorageErrorsOfConflictKindsAreConflictsOfTheChange) {
   const struct {
     storage::StorageError error;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbel/core/crypto/base64.hpp"
+#include "orbel/storage/documents/notebooks.hpp"
 #include "workspace_sync/pull_apply.hpp"
 #include "workspace_sync/reply_records.hpp"
 #include "workspace_sync/sync_devices.hpp"
@@ -25,6 +26,7 @@ using Kind = SyncError::Kind;
 using orbel::testing::SyncFault;
 using orbel::testing::SyncFaultKind;
 using orbel::testing::SyncOperation;
+using testing::need;
 using testing::SyncDevice;
 
 struct Devices {
@@ -133,6 +135,30 @@ TEST(SyncCycle, ALostPushReceiptIsRecoveredWithoutADuplicate) {
   ASSERT_TRUE(b.cycle());
   EXPECT_EQ(b.first_text(doc), "sent once");
   EXPECT_EQ(b.count("SELECT count(*) FROM sync_conflicts"), 0);
+}
+
+// A notebook mutation whose receipt was lost comes back in the next pull; it is this device's
+// own and is not sent again under a new device sequence.
+TEST(SyncCycle, ANotebookMutationWhosePushReceiptWasLostIsNotSentAgain) {
+  Devices d;
+  SyncDevice& a = d.add("device-a");
+  SyncDevice& b = d.add("device-b");
+  ASSERT_TRUE(a.cycle());
+  const auto notebook = a.with_repository([](storage::DocumentRepository& repository) {
+    return need(storage::create_notebook_tx(repository, "Travel"));
+  });
+  d.f.sync.inject(orbel::testing::lost_push_receipt());
+  ASSERT_FALSE(a.cycle().has_value());
+  const auto held = d.f.sync.changes(d.workspace).size();
+
+  auto again = a.cycle();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(a.cycle());
+  EXPECT_EQ(d.f.sync.changes(d.workspace).size(), held);
+  EXPECT_EQ(a.count("SELECT count(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(a.count("SELECT count(*) FROM notebook_mutations WHERE sync_status<>'synced'"), 0);
+  ASSERT_TRUE(b.cycle());
+  EXPECT_EQ(b.count("SELECT count(*) FROM notebooks WHERE id='" + notebook.id + "'"), 1);
 }
 
 TEST(SyncCycle, BadAnswersEndTheCycleWithNothingOfTheBadPageAppliedAndTheNextCycleProceeds) {

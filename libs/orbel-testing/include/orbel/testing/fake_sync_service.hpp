@@ -20,7 +20,8 @@
 //   415 UNSUPPORTED_MEDIA_TYPE; more than 16 MiB: 413 REQUEST_TOO_LARGE;
 // - an idempotency key used again with another request: 422 IDEMPOTENCY_KEY_REUSED (the same
 //   request again answers its first answer, status and bytes; a refused request is not kept,
-//   so a corrected one may use its key); keys are scoped to the account and forgotten after
+//   so a corrected one may use its key); keys are scoped to the account and the sending device
+//   ("x-kez-device-id", since every device acknowledges under the same key) and forgotten after
 //   `idempotency_key_lifetime`, as services forget them, so a device may register again with a
 //   new application version a day later; the keys of claim, registration and acknowledgement
 //   must be the ones the protocol derives (else 400 INVALID_IDEMPOTENCY_KEY);

@@ -88,8 +88,8 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
 bool notebook_unavailable(const StorageError& error);
 
 // Whether an error of storing a pulled change makes it a conflict rather than a failure: not
-// found, already exists, revision conflict, invalid data, a document operation refused, or a
-// constraint of the database.
+// found, already exists, revision conflict, invalid data, a document operation refused, an undo
+// of a change that is not the document's latest here, or a constraint of the database.
 bool is_pulled_conflict_error(const StorageError& error);
 
 }  // namespace orbel::storage
