@@ -30,7 +30,8 @@ T must(std::expected<T, E> result, const char* step) {
 }  // namespace
 
 ClaimedAccountProfile make_claimed_account_profile(const std::string& data_home,
-                                                   const std::string& user_id) {
+                                                   const std::string& user_id,
+                                                   const std::string& remote_workspace_id) {
   namespace wp = orbel::desktop::workspace_profiles;
   const std::string root = data_home + "/com.kez.orbel";
   std::filesystem::create_directories(root);
@@ -43,7 +44,7 @@ ClaimedAccountProfile make_claimed_account_profile(const std::string& data_home,
 
   ClaimedAccountProfile out;
   out.profile_directory = claimed.account_profile.directory;
-  out.remote_workspace_id = "rw-" + user_id;
+  out.remote_workspace_id = remote_workspace_id.empty() ? "rw-" + user_id : remote_workspace_id;
   out.document_id = "account-only-document";
   out.document_title = "Kept in the account workspace";
   auto repository =

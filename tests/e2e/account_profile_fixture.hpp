@@ -15,8 +15,11 @@ struct ClaimedAccountProfile {
   std::string document_title;
 };
 
-// `data_home` is the directory the program gets as XDG_DATA_HOME. Throws on a failed step.
+// `data_home` is the directory the program gets as XDG_DATA_HOME; `remote_workspace_id` the
+// account's workspace at the sync service ("rw-" + the user id when empty). Throws on a failed
+// step.
 ClaimedAccountProfile make_claimed_account_profile(const std::string& data_home,
-                                                   const std::string& user_id);
+                                                   const std::string& user_id,
+                                                   const std::string& remote_workspace_id = {});
 
 }  // namespace orbel::e2e

@@ -1,12 +1,29 @@
 #include "account_program.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::e2e {
 namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One trust file for the program: the authorities of the account and the sync fakes.
+std::string write_trust_file(const std::string& directory, const std::string& account_ca,
+                             const std::string& sync_ca) {
+  const std::string path = directory + "/trusted.pem";
+  std::ofstream(path, std::ios::binary) << read_text(account_ca) << read_text(sync_ca);
+  return path;
+}
 
 std::string text_member(const core::JsonValue& value, std::string_view key) {
   if (!value.is_object()) return {};
@@ -23,13 +40,19 @@ AccountProgramTest::AccountProgramTest()
            {"XDG_RUNTIME_DIR", runtime_},
            {"KEZ_ORBEL_ACCOUNT_ORIGIN", service_.origin()},
            {"KEZ_ORBEL_GATEWAY_URL", service_.origin()},
-           {"KEZ_ORBEL_E2E_ACCOUNT_CA_FILE", service_.ca_file()},
+           {"KEZ_ORBEL_E2E_ACCOUNT_CA_FILE",
+            write_trust_file(scratch_.path(), service_.ca_file(), sync_.ca_file())},
+           {"KEZ_ORBEL_SYNC_URL", sync_.origin()},
            {"KEZ_ORBEL_PERFORMANCE_SESSION", std::nullopt},
            {"KEZ_ORBEL_PERFORMANCE_MODE", std::nullopt},
            {"KEZ_ORBEL_PERFORMANCE_OUTPUT", std::nullopt},
            {"KEZ_ORBEL_PERFORMANCE_APP_DATA", std::nullopt}} {
   std::filesystem::create_directories(data_);
   std::filesystem::create_directories(runtime_);
+  // The account service numbers the tokens it issues; the sync service knows them in advance.
+  for (int n = 1; n <= 32; ++n) {
+    sync_.accept_token("access-token-" + std::to_string(n) + "-abcdefgh", service_.state().user_id);
+  }
 }
 
 std::unique_ptr<Process> AccountProgramTest::start() {

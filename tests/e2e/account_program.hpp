@@ -1,7 +1,8 @@
 #pragma once
 // The fixture of the end-to-end runs that sign in: the test build of the program (it trusts the
-// test authority of the fakes) in temporary XDG directories, with the account service and model
-// gateway faked over TLS on one origin taken from the environment.
+// test authorities of the fakes) in temporary XDG directories, with the account service and model
+// gateway faked over TLS on one origin and the sync service on another, both taken from the
+// environment.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "account/fake_account_service.hpp"
 #include "e2e_process.hpp"
 #include "orbel/core/json/json_value.hpp"
+#include "orbel/testing/fake_sync_service.hpp"
 
 namespace orbel::e2e {
 
@@ -32,6 +34,8 @@ class AccountProgramTest : public ::testing::Test {
 
   TempDir scratch_;
   desktop::account::testing::FakeAccountService service_;
+  // Accepts the tokens the account service hands out to its user.
+  orbel::testing::FakeSyncService sync_;
   std::string data_;     // XDG_DATA_HOME
   std::string runtime_;  // XDG_RUNTIME_DIR
   Environment env_;      // a derived fixture may add to it before `start`

@@ -35,7 +35,7 @@ class AccountEndToEnd : public AccountProgramTest {
 TEST_F(AccountEndToEnd, SignsInBySmsRefreshesAndSignsOutOverTls) {
   // The account has a workspace on this device already: a first claim of the guest needs the
   // sync service.
-  make_claimed_account_profile(data_, "user_1");
+  make_claimed_account_profile(data_, "user_1", sync_.ensure_workspace("user_1"));
   auto app = start();
   ASSERT_TRUE(app->running());
 

@@ -51,7 +51,7 @@ TEST_F(AccountWorkspaceEndToEnd, SigningInOpensTheAccountsWorkspaceAndSigningOut
     std::lock_guard lock(service_.state().mutex);
     user_id = service_.state().user_id;
   }
-  const ClaimedAccountProfile account = make_claimed_account_profile(data_, user_id);
+  const ClaimedAccountProfile account = make_claimed_account_profile(data_, user_id, sync_.ensure_workspace(user_id));
   const std::string get_document = R"({"documentId":")" + account.document_id + R"("})";
   auto app = start();
   ASSERT_TRUE(app->running());

@@ -54,7 +54,7 @@ int recorded_diagnostics(const std::string& root) {
 class IdleProgram : public AccountProgramTest {};
 
 TEST_F(IdleProgram, LeftAloneItRecordsAlmostNothingAndRests) {
-  make_claimed_account_profile(data_, "user_1");
+  make_claimed_account_profile(data_, "user_1", sync_.ensure_workspace("user_1"));
   auto app = start();
   ASSERT_TRUE(app->running());
   // Start-up work (opening stores, the first upload round) settles first.

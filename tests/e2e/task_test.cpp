@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "account_program.hpp"
 #include "e2e_process.hpp"
 #include "fake_model_provider.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/json/json_writer.hpp"
@@ -155,7 +157,7 @@ class TaskEndToEnd : public AccountProgramTest {
     }
     // The account has its workspace on this device already (a first claim needs the sync
     // service): signing in opens it.
-    make_claimed_account_profile(data_, "user_1");
+    make_claimed_account_profile(data_, "user_1", sync_.ensure_workspace("user_1"));
   }
 
   // Every model request goes to `respond`, with the request body.
@@ -515,6 +517,69 @@ TEST_F(TaskEndToEnd, ADocumentAgentTaskKilledMidCallResumesAfterARestart) {
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+}
+
+// A new user: a fresh install with a guest document signs in for the first time.
+class FirstSignInEndToEnd : public AccountProgramTest {
+ protected:
+  FirstSignInEndToEnd() {
+    std::lock_guard lock(service_.state().mutex);
+    service_.state().overview_body = personal_overview_body(service_.state().user_id);
+  }
+
+  std::string profile_id(const std::string& profile) {
+    std::ifstream in(data_ + "/com.kez.orbel/profiles/" + profile + "/profile.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto parsed = core::parse_json(text);
+    return parsed ? text_at(*parsed, "profile_id") : std::string();
+  }
+};
+
+TEST_F(FirstSignInEndToEnd, TheGuestIsClaimedAtTheServiceAndTasksRunInTheAccountWorkspace) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  const core::JsonValue document = invoke_json(
+      "import_markdown", R"({"title":"Notes","markdown":"Quarterly plan.\n\nSecond line stays.\n"})");
+  const std::string document_id = text_at(document, "id");
+  ASSERT_FALSE(document_id.empty()) << core::json_value_to_string(document);
+  const std::string guest_id = profile_id("guest");
+  ASSERT_FALSE(guest_id.empty());
+
+  sign_in();
+  // Claimed at the service; the claimed guest keeps its id as the account profile, and a fresh
+  // guest takes its place.
+  const auto workspace = sync_.workspace_of("user_1");
+  ASSERT_TRUE(workspace);
+  const std::string account_dir =
+      "account-" + core::sha256_hex(std::string_view("user_1"));
+  EXPECT_EQ(profile_id(account_dir), guest_id);
+  const std::string fresh_id = profile_id("guest");
+  EXPECT_FALSE(fresh_id.empty());
+  EXPECT_NE(fresh_id, guest_id);
+  // The guest's document went to the service with the claim.
+  bool pushed = false;
+  for (const auto& change : sync_.changes(*workspace)) pushed |= change.document_id == document_id;
+  EXPECT_TRUE(pushed);
+
+  // A block task runs to its end in the account workspace.
+  {
+    std::lock_guard lock(service_.state().mutex);
+    service_.state().responder = [](const RecordedRequest& request) {
+      return FakeModelAnswer{200, content_reply(annual_replacement(request.body))};
+    };
+  }
+  const core::JsonValue stored = invoke_json(
+      "get_document", R"({"documentId":)" + json_text(document_id) + "}");
+  const core::JsonValue proposed = invoke_json(
+      "start_block_task", selection_edit(stored, 0, "Quarterly", "Make it annual."));
+  ASSERT_EQ(text_at(proposed, "task.status"), "awaitingReview")
+      << core::json_value_to_string(proposed);
+  const core::JsonValue accepted = invoke_json("accept_task_proposal", proposal_args(proposed));
+  EXPECT_EQ(text_at(accepted, "task.task.status"), "completed")
+      << core::json_value_to_string(accepted);
+  EXPECT_EQ(text_at(invoke_json("get_document", R"({"documentId":)" + json_text(document_id) + "}"),
+                    "blocks.0.content"),
+            "Annual plan.");
 }
 
 }  // namespace

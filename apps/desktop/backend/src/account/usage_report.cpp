@@ -244,7 +244,7 @@ void start_client_analytics_scheduler(shell::App& app) {
       });
   if (!started) {
     (void)diagnostics::record_background_diagnostic("account_analytics",
-                                                    "client_analytics_scheduler_start_failed");
+                                                    "client_metrics_scheduler_start_failed");
     return;
   }
   started->detach();

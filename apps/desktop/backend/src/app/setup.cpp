@@ -31,6 +31,8 @@
 #include "workspace_profiles/profile_switch.hpp"
 #include "workspace_profiles/sign_in_switch.hpp"
 #include "workspace_profiles/startup.hpp"
+#include "workspace_sync/sign_in_switch.hpp"
+#include "workspace_sync/sync_worker.hpp"
 
 namespace orbel::desktop::app {
 
@@ -179,8 +181,8 @@ account::AccountRuntimeState::WorkspaceStep account_workspace_switch(shell::App&
       return std::unexpected(commands::CommandError{
           "LOCAL_STATE_UNAVAILABLE", "workspace profile transition is unavailable", {}});
     }
-    return workspace_profiles::apply_account_session_to_workspace(*state, *profiles, user_id,
-                                                                  context.account_user_id);
+    return workspace_sync::apply_account_session_to_workspace(
+        workspace_sync::SyncWorkspaceAccess{*state, *profiles}, user_id, context);
   };
 }
 
@@ -257,6 +259,7 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
       return active->profile_id;
     };
   }
+  workspace_sync::start_personal_sync_worker(app);
   account::start_client_analytics_scheduler(app);
   quick_capture::register_quick_capture_shortcut(app);
   window_chrome::watch_main_window_titlebar(app);

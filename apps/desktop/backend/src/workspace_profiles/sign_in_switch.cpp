@@ -42,23 +42,6 @@ bool same_directory(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
-// The account's profile on this device, if it has one; looked up under the store lock after
-// finishing any interrupted transition.
-ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
-                                                                    const std::string& hash) {
-  auto lock = ORBEL_TRY(lock_profile_store(*store.fs, store.root));
-  ORBEL_TRY(recover_profile_transitions(store));
-  const std::string path = account_profile_path(store.profiles_directory, hash);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<WorkspaceProfile>();
-    return std::unexpected(ProfileError::of_kind(ProfileError::Kind::Io,
-                                                 "inspect " + path + ": " + std::strerror(errno)));
-  }
-  auto opened = ORBEL_TRY(open_profile(path, hash));
-  return std::optional<WorkspaceProfile>(std::move(opened));
-}
-
 commands::Result<storage::ProfileState> read_state(storage::DocumentRepository& repository) {
   auto state = ORBEL_TRY_AS(storage::get_profile_state(repository), commands::map_storage_error);
   return state;
@@ -106,6 +89,21 @@ commands::Result<void> guest_path(commands::AppState& app, ActiveProfileState& p
 }
 
 }  // namespace
+
+ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
+                                                                    const std::string& hash) {
+  auto lock = ORBEL_TRY(lock_profile_store(*store.fs, store.root));
+  ORBEL_TRY(recover_profile_transitions(store));
+  const std::string path = account_profile_path(store.profiles_directory, hash);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<WorkspaceProfile>();
+    return std::unexpected(ProfileError::of_kind(ProfileError::Kind::Io,
+                                                 "inspect " + path + ": " + std::strerror(errno)));
+  }
+  auto opened = ORBEL_TRY(open_profile(path, hash));
+  return std::optional<WorkspaceProfile>(std::move(opened));
+}
 
 commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfileState& profiles) {
   auto guard = ORBEL_TRY(commands::lock_state_mutex(profiles.active_profile));

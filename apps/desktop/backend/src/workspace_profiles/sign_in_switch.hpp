@@ -6,13 +6,15 @@
 //   - the guest, and the account has a workspace on this device: an untouched guest (a fresh
 //     install's blank inbox) is left as it is and the account workspace is unlocked and opened.
 // Claiming the guest for an account that has no workspace here yet, merging a guest with content
-// and completing an interrupted claim all need the sync service; this build refuses them with
-// WORKSPACE_PROFILE_ERROR "本地工作区切换未完成，请重试。" and a diagnostic, leaving the
-// workspace as it is.
+// and completing an interrupted claim all need the sync service: the application's sign-in runs
+// the full switch of workspace_sync/sign_in_switch.hpp, which does them. This profile-only form
+// refuses them with WORKSPACE_PROFILE_ERROR "本地工作区切换未完成，请重试。" and a diagnostic,
+// leaving the workspace as it is.
 //
 // Also the small steps every profile change shares: the snapshot of the active profile, opening
 // a profile's database, and installing a profile with its database.
 
+#include <optional>
 #include <string>
 
 #include "command/app_state.hpp"
@@ -21,6 +23,12 @@
 #include "workspace_profiles/active_profile.hpp"
 
 namespace orbel::desktop::workspace_profiles {
+
+// The account profile of `subject_hash` on this device, if it has one, looked up under the store
+// lock after finishing any interrupted transition. An entry that exists but cannot be looked at
+// is Io, not a missing profile.
+ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
+                                                                    const std::string& subject_hash);
 
 // A copy of the active profile ("active workspace profile" is taken and given back at once).
 commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfileState& profiles);
