@@ -121,9 +121,7 @@ StorageResult<QuickCaptureOutcome> append_quick_capture(
     DocumentRepository& repository, std::string_view capture_id, core::BlockKind kind,
     std::string_view content, core::Timestamp captured_at, std::string_view source_application) {
   const core::Clock& clock = repository.clock();
-  if (auto ok = check_capture_inputs(capture_id, kind, content, source_application); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(check_capture_inputs(capture_id, kind, content, source_application));
   auto block_content =
       ORBEL_TRY(quick_capture_block_content(kind, content, captured_at, source_application));
 
@@ -202,12 +200,8 @@ StorageResult<core::Document> create_inbox_document(Connection& conn, std::strin
   inbox.blocks.push_back(std::move(block));
   inbox.created_at = clock.now();
   inbox.updated_at = inbox.created_at;
-  if (auto inserted = insert_document_row(conn, inbox, true); !inserted) {
-    return std::unexpected(std::move(inserted).error());
-  }
-  if (auto written = write_document_blocks(conn, inbox, clock); !written) {
-    return std::unexpected(std::move(written).error());
-  }
+  ORBEL_TRY(insert_document_row(conn, inbox, true));
+  ORBEL_TRY(write_document_blocks(conn, inbox, clock));
   return inbox;
 }
 

@@ -268,9 +268,7 @@ StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentReposito
     if (!resolved) return std::unexpected(std::move(resolved).error());
     if (*resolved) bundle.attachments.push_back(std::move(**resolved));
   }
-  if (auto ok = validate_workspace_snapshot_bundle(bundle); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
   return bundle;
 }
 
@@ -374,9 +372,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
   std::set<std::string_view> chunk_ids;
   std::size_t chunk_total = 0;
   for (const GuestClaimSource& s : bundle.sources) {
-    if (auto ok = validate_source_file_record(s.source); !ok) {
-      return std::unexpected(StorageError(ok.error()));
-    }
+    ORBEL_TRY_AS(validate_source_file_record(s.source), StorageError);
     ORBEL_TRY(require_non_blank_field("source file", s.source.id));
     if (s.source.workspace_id != snapshot.source_workspace_id ||
         !source_ids.insert(s.source.id).second ||
@@ -390,7 +386,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
       return invalid("guest claim source chunk count exceeds its local bound");
     }
     for (const SourceChunk& c : s.chunks) {
-      if (auto ok = validate_source_chunk(c); !ok) return std::unexpected(StorageError(ok.error()));
+      ORBEL_TRY_AS(validate_source_chunk(c), StorageError);
       ORBEL_TRY(require_non_blank_field("source chunk", c.id));
       if (!chunk_ids.insert(c.id).second) return invalid("guest claim repeats a source chunk ID");
     }
@@ -473,9 +469,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     const std::string& path = source_paths.find(s.source.id)->second;
     if (!mapped_path_valid(path)) return invalid("guest claim source path mapping is invalid");
     s.source.local_path = path;
-    if (auto ok = validate_source_file_record(s.source); !ok) {
-      return std::unexpected(StorageError(ok.error()));
-    }
+    ORBEL_TRY_AS(validate_source_file_record(s.source), StorageError);
   }
   std::vector<Attachment> attachments = bundle.attachments;
   for (Attachment& a : attachments) {
@@ -584,9 +578,7 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     return {};
   };
   ORBEL_TRY(body());  // the guard rolls back
-  if (auto committed = transaction.commit(); !committed) {
-    return std::unexpected(StorageError(std::move(committed).error()));
-  }
+  ORBEL_TRY_AS(transaction.commit(), StorageError);
   return {};
 }
 

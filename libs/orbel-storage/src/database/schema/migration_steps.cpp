@@ -30,7 +30,7 @@ MigrationResult run_migration_steps(Connection& conn, std::uint32_t from, std::u
 }
 
 MigrationResult run_script(Connection& conn, std::string_view script) {
-  if (auto done = conn.exec(script); !done) return std::unexpected(std::move(done.error()));
+  ORBEL_TRY(conn.exec(script));
   return {};
 }
 
