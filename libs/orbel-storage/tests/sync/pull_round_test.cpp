@@ -125,5 +125,36 @@ TEST_F(PullRoundTest, APurgeRemovesTheDocumentOrLeavesACopyOfWhatTheOtherDeviceR
             2);
 }
 
+// What a device did before its purge reaches the others before the purge: a deletion made just
+// before it, one staged but not pushed, and a document whose snapshot reached the service with
+// its receipt lost. None of them is live on B when the purge arrives, so B keeps no copy.
+TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
+  const core::Document plain = store_document({paragraph("plain")}, "Plain");
+  const core::Document staged = store_document({paragraph("staged")}, "Staged");
+  round_a();
+  round_b();
+  const core::Document fresh = store_document({paragraph("fresh")}, "Fresh");
+  testing::push_and_settle(repo(), service_, need(stage_sync_outbox(repo(), 100)), false);
+
+  need(delete_documents_by_ids(repo(), std::vector{staged.id}));
+  need(stage_sync_outbox(repo(), 100));  // the push fails: the deletion stays staged
+  need(delete_documents_by_ids(repo(), std::vector{plain.id, fresh.id}));
+  need(purge_document_batch(repo(), std::vector{plain.id, staged.id, fresh.id}));
+  round_a();
+  round_b();
+
+  for (const auto& id : {plain.id, staged.id, fresh.id}) {
+    EXPECT_FALSE(need(load_document(b_.connection(), id))) << id;
+    EXPECT_TRUE(need(is_document_purged(b_, id))) << id;
+  }
+  EXPECT_TRUE(copies_on(b_).empty());
+  EXPECT_TRUE(copies_on(repo()).empty());
+  round_a();
+  EXPECT_EQ(need(repo().connection().query_one("SELECT COUNT(*) FROM sync_outbox", {},
+                                               [](const Row& row) { return row.column_i64(0); })),
+            0);
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+}
+
 }  // namespace
 }  // namespace orbel::storage
