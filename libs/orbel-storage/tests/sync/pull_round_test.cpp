@@ -156,5 +156,28 @@ TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
 }
 
+// Not yet true, so disabled: B restores a deleted document and pushes the restore before A's
+// purge of it, which A makes without having pulled the restore. B, holding it live when the
+// purge arrives, keeps a copy of it; A has no rows of it left to apply the restore to (it only
+// records the receipt), so A ends without that copy.
+TEST_F(PullRoundTest, DISABLED_AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
+  const core::Document doc = store_document({paragraph("kept on B")}, "Doc");
+  need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+  round_a();
+  round_b();
+  need(restore_document_by_id(b_, doc.id));
+  round_b();
+  need(purge_document_batch(repo(), std::vector{doc.id}));
+  round_a();
+  round_b();
+  const auto ids = [](const std::vector<core::Document>& documents) {
+    std::vector<std::string> out;
+    for (const core::Document& d : documents) out.push_back(d.id);
+    return out;
+  };
+  ASSERT_EQ(copies_on(b_).size(), 1u);
+  EXPECT_EQ(ids(copies_on(repo())), ids(copies_on(b_)));
+}
+
 }  // namespace
 }  // namespace orbel::storage
