@@ -33,7 +33,51 @@ constexpr std::string_view kDeleteDocumentRows[] = {
 struct PurgeTarget {
   std::string workspace_id;
   std::string status_json;
+  // Other devices may hold the document: it was synced, or its snapshot is staged, which may
+  // have reached the service already (a lost receipt leaves the entry in place).
+  bool known_elsewhere = false;
 };
+
+// A local change set not staged yet, copied into the outbox as staging would copy it.
+struct UnstagedChange {
+  std::string change_id;
+  std::string workspace_id;
+  std::string payload_json;
+};
+
+constexpr std::string_view kInsertOutboxEntry =
+    "INSERT INTO sync_outbox (outbox_id,workspace_id,object_kind,object_id,device_sequence,"
+    "payload_json,status,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,'pending',?7,?7)";
+
+// Stages the document's unstaged local change sets (the deletion among them) in revision order
+// ahead of its tombstone, so that other devices meet them in the order they were made here;
+// entries staged earlier already hold smaller sequences.
+StorageStatus stage_changes_before_purge(Connection& conn, const std::string& document_id,
+                                         const std::string& now_text, std::int64_t& sequence) {
+  auto changes = ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT c.change_id,c.workspace_id,c.payload_json FROM changesets c "
+          "WHERE c.document_id=?1 AND c.sync_status='local' "
+          "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' "
+          "AND o.object_id=c.change_id) ORDER BY c.applied_revision",
+          {document_id},
+          [](const Row& row) -> std::expected<UnstagedChange, SqliteError> {
+            UnstagedChange change;
+            change.change_id = ORBEL_TRY(row.column_text(0));
+            change.workspace_id = ORBEL_TRY(row.column_text(1));
+            change.payload_json = ORBEL_TRY(row.column_text(2));
+            return change;
+          }),
+      StorageError);
+  for (const UnstagedChange& change : changes) {
+    ORBEL_TRY_AS(conn.execute(kInsertOutboxEntry,
+                              {core::new_uuid_v7_string(), change.workspace_id, "changeset",
+                               change.change_id, sequence, change.payload_json, now_text}),
+                 StorageError);
+    ++sequence;
+  }
+  return {};
+}
 
 // The instant of a batch: whole milliseconds, the precision of its stored text.
 core::Timestamp batch_instant(const core::Clock& clock) {
@@ -46,13 +90,16 @@ core::Timestamp batch_instant(const core::Clock& clock) {
 StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& document_id,
                                        core::Timestamp now, const std::string& now_text,
                                        std::int64_t& sequence) {
-  auto target = conn.query_optional("SELECT workspace_id,status_json FROM documents WHERE id=?1",
-                                    {document_id},
-                                    [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
-                                      auto workspace = ORBEL_TRY(row.column_text(0));
-                                      auto status = ORBEL_TRY(row.column_text(1));
-                                      return PurgeTarget{std::move(workspace), std::move(status)};
-                                    });
+  auto target = conn.query_optional(
+      "SELECT d.workspace_id,d.status_json,d.sync_status='synced' OR EXISTS(SELECT 1 FROM "
+      "sync_outbox o WHERE o.object_kind='snapshot' AND o.object_id=d.id) FROM documents d "
+      "WHERE d.id=?1",
+      {document_id}, [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
+        auto workspace = ORBEL_TRY(row.column_text(0));
+        auto status = ORBEL_TRY(row.column_text(1));
+        auto known = ORBEL_TRY(row.column_bool(2));
+        return PurgeTarget{std::move(workspace), std::move(status), known};
+      });
   if (!target) return std::unexpected(StorageError(std::move(target).error()));
   if (!*target) return std::unexpected(StorageError::not_found("document", document_id));
   auto status =
@@ -70,8 +117,14 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
   }
 
   PurgeDocument record{1, core::new_uuid_v7_string(), document_id, now};
-  if (auto deleted = delete_document_rows(conn, document_id); !deleted) {
-    return std::unexpected(std::move(deleted).error());
+  if ((*target)->known_elsewhere) {
+    // What this device did to the document goes out before the purge of it; a device that
+    // met the purge first would still hold the document live and keep a copy of it.
+    ORBEL_TRY(stage_changes_before_purge(conn, document_id, now_text, sequence));
+    ORBEL_TRY(delete_document_rows_keeping_outbox(conn, document_id));
+  } else {
+    // Never pushed: nothing of it left this device, and nothing but the tombstone will.
+    ORBEL_TRY(delete_document_rows(conn, document_id));
   }
   ORBEL_TRY_AS(
       conn.execute(
@@ -81,11 +134,9 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
       StorageError);
   ORBEL_TRY_AS(
       conn.execute(
-          "INSERT INTO sync_outbox (outbox_id,workspace_id,object_kind,object_id,device_sequence,"
-          "payload_json,status,created_at,updated_at) "
-          "VALUES(?1,?2,'tombstone',?3,?4,?5,'pending',?6,?6)",
-          {core::new_uuid_v7_string(), (*target)->workspace_id, record.purge_id, sequence,
-           core::to_json_string(record), now_text}),
+          kInsertOutboxEntry,
+          {core::new_uuid_v7_string(), (*target)->workspace_id, "tombstone", record.purge_id,
+           sequence, core::to_json_string(record), now_text}),
       StorageError);
   ++sequence;
   return record;
@@ -95,6 +146,15 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
 
 StorageStatus delete_document_rows(Connection& conn, std::string_view document_id) {
   for (std::string_view sql : kDeleteDocumentRows) {
+    ORBEL_TRY_AS(conn.execute(sql, {document_id}), StorageError);
+  }
+  return {};
+}
+
+StorageStatus delete_document_rows_keeping_outbox(Connection& conn,
+                                                  std::string_view document_id) {
+  for (std::string_view sql : kDeleteDocumentRows) {
+    if (sql.starts_with("DELETE FROM sync_outbox ")) continue;
     ORBEL_TRY_AS(conn.execute(sql, {document_id}), StorageError);
   }
   return {};

@@ -92,9 +92,14 @@ TEST_F(PurgeTest, PurgesRecordsAndStagesTombstones) {
   auto renamed = commit(change_of(a, {core::RenameDocument{"Notes", "Renamed"}}));
   auto undone = undo_latest_change(repo(), a.id, renamed.change_set.id);
   ASSERT_TRUE(undone.has_value()) << undone.error().debug_string();
-  a = commit(change_of(undone->document,
-                       {core::SetDocumentStatus{DocumentStatus::Active, DocumentStatus::Deleted}}))
-          .document;
+  auto deletion = commit(change_of(
+      undone->document, {core::SetDocumentStatus{DocumentStatus::Active, DocumentStatus::Deleted}}));
+  a = deletion.document;
+  const std::string undo_payload = text("SELECT payload_json FROM changesets WHERE document_id = "
+                                        "?1 AND undoes_change_id IS NOT NULL",
+                                        {a.id});
+  const std::string deletion_payload =
+      text("SELECT payload_json FROM changesets WHERE change_id = ?1", {deletion.change_set.id});
   const core::Document b = document_in(DocumentStatus::Deleted);
   const core::Document kept = document_in(DocumentStatus::Deleted);
   stage_outbox("snapshot", a.id, 1);
@@ -128,16 +133,28 @@ TEST_F(PurgeTest, PurgesRecordsAndStagesTombstones) {
                   "purged_at = '2025-03-01T08:30:00.123Z' AND workspace_id = ?1",
                   {workspace()}),
             2);
-  // The purged documents' own entries are gone; other documents' entries and older tombstones
-  // stay; the new tombstones take the next sequences, in request order.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE object_kind != 'tombstone'"), 1);
-  EXPECT_EQ(text("SELECT object_id FROM sync_outbox WHERE device_sequence = 5"),
-            (*purged)[0].purge_id);
-  EXPECT_EQ(text("SELECT object_id FROM sync_outbox WHERE device_sequence = 6"),
-            (*purged)[1].purge_id);
-  EXPECT_EQ(text("SELECT payload_json FROM sync_outbox WHERE device_sequence = 6"),
+  // In request order, each document's changes before its tombstone: b was never pushed, so its
+  // tombstone is all that goes; a's snapshot is staged (it may have reached the service), so its
+  // staged entries stay and its change sets not staged yet (the undo and the deletion) take the
+  // next sequences ahead of its tombstone. Other documents' entries and older tombstones stay.
+  const auto entry = [&](int sequence) {
+    return text("SELECT object_kind || ' ' || object_id FROM sync_outbox WHERE "
+                "device_sequence = ?1",
+                {sequence});
+  };
+  EXPECT_EQ(entry(1), "snapshot " + a.id);
+  EXPECT_EQ(entry(2), "changeset " + renamed.change_set.id);
+  EXPECT_EQ(entry(3), "snapshot " + kept.id);
+  EXPECT_EQ(entry(5), "tombstone " + (*purged)[0].purge_id);
+  EXPECT_EQ(text("SELECT payload_json FROM sync_outbox WHERE device_sequence = 6"), undo_payload);
+  EXPECT_EQ(entry(7), "changeset " + deletion.change_set.id);
+  EXPECT_EQ(text("SELECT payload_json FROM sync_outbox WHERE device_sequence = 7"),
+            deletion_payload);
+  EXPECT_EQ(entry(8), "tombstone " + (*purged)[1].purge_id);
+  EXPECT_EQ(text("SELECT payload_json FROM sync_outbox WHERE device_sequence = 8"),
             core::to_json_string((*purged)[1]));
-  EXPECT_EQ(count("SELECT next_device_sequence FROM sync_device_state"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 8);
+  EXPECT_EQ(count("SELECT next_device_sequence FROM sync_device_state"), 9);
 
   // Gone for good: a second purge does not find it.
   auto again = purge_document_batch(repo(), std::vector<std::string>{a.id});

@@ -125,5 +125,59 @@ TEST_F(PullRoundTest, APurgeRemovesTheDocumentOrLeavesACopyOfWhatTheOtherDeviceR
             2);
 }
 
+// What a device did before its purge reaches the others before the purge: a deletion made just
+// before it, one staged but not pushed, and a document whose snapshot reached the service with
+// its receipt lost. None of them is live on B when the purge arrives, so B keeps no copy.
+TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
+  const core::Document plain = store_document({paragraph("plain")}, "Plain");
+  const core::Document staged = store_document({paragraph("staged")}, "Staged");
+  round_a();
+  round_b();
+  const core::Document fresh = store_document({paragraph("fresh")}, "Fresh");
+  testing::push_and_settle(repo(), service_, need(stage_sync_outbox(repo(), 100)), false);
+
+  need(delete_documents_by_ids(repo(), std::vector{staged.id}));
+  need(stage_sync_outbox(repo(), 100));  // the push fails: the deletion stays staged
+  need(delete_documents_by_ids(repo(), std::vector{plain.id, fresh.id}));
+  need(purge_document_batch(repo(), std::vector{plain.id, staged.id, fresh.id}));
+  round_a();
+  round_b();
+
+  for (const auto& id : {plain.id, staged.id, fresh.id}) {
+    EXPECT_FALSE(need(load_document(b_.connection(), id))) << id;
+    EXPECT_TRUE(need(is_document_purged(b_, id))) << id;
+  }
+  EXPECT_TRUE(copies_on(b_).empty());
+  EXPECT_TRUE(copies_on(repo()).empty());
+  round_a();
+  EXPECT_EQ(need(repo().connection().query_one("SELECT COUNT(*) FROM sync_outbox", {},
+                                               [](const Row& row) { return row.column_i64(0); })),
+            0);
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+}
+
+// Not yet true, so disabled: B restores a deleted document and pushes the restore before A's
+// purge of it, which A makes without having pulled the restore. B, holding it live when the
+// purge arrives, keeps a copy of it; A has no rows of it left to apply the restore to (it only
+// records the receipt), so A ends without that copy.
+TEST_F(PullRoundTest, DISABLED_AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
+  const core::Document doc = store_document({paragraph("kept on B")}, "Doc");
+  need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+  round_a();
+  round_b();
+  need(restore_document_by_id(b_, doc.id));
+  round_b();
+  need(purge_document_batch(repo(), std::vector{doc.id}));
+  round_a();
+  round_b();
+  const auto ids = [](const std::vector<core::Document>& documents) {
+    std::vector<std::string> out;
+    for (const core::Document& d : documents) out.push_back(d.id);
+    return out;
+  };
+  ASSERT_EQ(copies_on(b_).size(), 1u);
+  EXPECT_EQ(ids(copies_on(repo())), ids(copies_on(b_)));
+}
+
 }  // namespace
 }  // namespace orbel::storage

@@ -293,7 +293,8 @@ TEST_F(CrashSafetyTest, ReceiptsAreAllOrNothingAtEveryStatement) {
   need(purge_document_batch(repo(), std::vector{doomed.id}));
   need(create_notebook_tx(repo(), "Work"));
   const std::vector<SyncOutboxEntry> entries = stage();
-  ASSERT_EQ(entries.size(), 4u);
+  // The doomed document's deletion goes out ahead of its tombstone, its source row gone.
+  ASSERT_EQ(entries.size(), 5u);
   const std::string path = template_path();
   for (const SyncOutboxEntry& entry : entries) {
     SCOPED_TRACE(entry.object_kind);

@@ -21,7 +21,8 @@
 
 namespace orbel::storage::testing {
 
-// The service: hands out server sequences and keeps every change as it was pushed.
+// The service: hands out server sequences and keeps every change as it was pushed; a change id
+// it holds already is answered with its sequence again (a push repeated after a lost receipt).
 struct Sequencer {
   struct Change {
     std::int64_t server_seq = 0;
@@ -34,6 +35,12 @@ struct Sequencer {
 
   std::int64_t take(std::string kind, std::string change_id, std::string payload,
                     std::string device) {
+    for (const Change& held : changes) {
+      if (held.change_id == change_id) {
+        EXPECT_EQ(held.payload, payload) << change_id;
+        return held.server_seq;
+      }
+    }
     const std::int64_t seq = static_cast<std::int64_t>(changes.size()) + 1;
     changes.push_back(
         {seq, std::move(kind), std::move(change_id), std::move(payload), std::move(device)});
@@ -44,8 +51,10 @@ struct Sequencer {
 // Builds the push payload of an entry with its kind's reader and writer, as the sync round
 // does, pushes it and settles the entry with the receipt. The payload written again must be the
 // stored text byte for byte: other devices compare these texts.
+// With `settle` false the receipts are lost on the way back: the service holds the changes, the
+// entries stay.
 inline void push_and_settle(DocumentRepository& repo, Sequencer& service,
-                            const std::vector<SyncOutboxEntry>& due) {
+                            const std::vector<SyncOutboxEntry>& due, bool settle_receipts = true) {
   const std::string device = repo.default_device_id();
   for (const SyncOutboxEntry& entry : due) {
     const std::string stored = need(repo.connection().query_one(
@@ -78,6 +87,7 @@ inline void push_and_settle(DocumentRepository& repo, Sequencer& service,
     }
     EXPECT_EQ(payload, stored) << entry.object_kind;
     const std::int64_t seq = service.take(entry.object_kind, change_id, payload, device);
+    if (!settle_receipts) continue;
     need(settle(repo, PushReceipt{entry.outbox_id, change_id, seq, device}), "receipt");
   }
 }

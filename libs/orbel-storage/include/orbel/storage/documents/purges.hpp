@@ -42,6 +42,12 @@ struct PurgeDocument {
 // (Sqlite). An id without a document changes nothing.
 StorageStatus delete_document_rows(Connection& conn, std::string_view document_id);
 
+// `delete_document_rows` without its first step: the document's outbox entries stay, for a
+// local purge of a document that other devices may hold, whose staged changes must still
+// reach them ahead of the tombstone (their receipts find no source row, and mark nothing).
+StorageStatus delete_document_rows_keeping_outbox(Connection& conn,
+                                                  std::string_view document_id);
+
 // `delete_document_rows` without the share row and the share journal row: for a purge that
 // arrives from another device, whose public share this device still has to revoke at the
 // service (the journal holds the revoke until the recovery confirms it).
@@ -62,9 +68,13 @@ StorageStatus delete_document_rows_keeping_share_state(Connection& conn,
 // rolls the whole batch back: nothing is deleted, recorded or staged, and the device sequence
 // stays as it was.
 //
-// For each purged document: `delete_document_rows`, a `purged_documents` row (its workspace, the
-// purge id, the instant as RFC 3339 with milliseconds, sync status 'local') and a pending
-// tombstone outbox entry (object id = the purge id, payload = the record as compact JSON) with
+// For each purged document that other devices may hold (synced, or its snapshot staged): its
+// local change sets not staged yet are staged, in revision order, with the next device
+// sequences, and `delete_document_rows_keeping_outbox` leaves its staged entries in place, so
+// that its changes (the deletion among them) go out before its tombstone. A document never
+// pushed has `delete_document_rows` instead: its tombstone is all that leaves. Then a
+// `purged_documents` row (its workspace, the purge id, the instant as RFC 3339 with
+// milliseconds, sync status 'local') and a pending tombstone outbox entry (object id = the purge id, payload = the record as compact JSON) with
 // the next device sequence; the sequence counter is stored once at the end.
 StorageResult<std::vector<PurgeDocument>> purge_document_batch(
     DocumentRepository& repository, std::span<const std::string> document_ids);
