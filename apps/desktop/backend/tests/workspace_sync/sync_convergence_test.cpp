@@ -421,8 +421,6 @@ TEST(SyncConvergence, EveryDeviceSettlesNoEditIsLostAndTheServiceHoldsNoPlaintex
 // - concurrent edits of one document do not converge: each device keeps its own unpushed
 //   change and makes a conflict copy of the other's, and conflict copies, which each device
 //   derives for itself and never pushes, take edits that meet no copy elsewhere;
-// - a purge is staged ahead of the deletion it follows, so the other devices meet the purge
-//   while the document is still live there and keep a copy without a conflict;
 // - an edit made elsewhere while a device purged the document is dropped by the purging device
 //   (a change of a purged document is only recorded) and kept as a copy by the others.
 TEST(SyncConvergence, DISABLED_EveryDeviceEndsWithTheSameWorkspaceAndEveryCopyHasAConflict) {
