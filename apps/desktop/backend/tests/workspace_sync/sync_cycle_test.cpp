@@ -260,6 +260,9 @@ TEST(SyncCycle, AHugeEndlessOrForgedPageEndsTheCycleAndTheNextOneProceeds) {
     std::function<ScriptedReply(Changes)> page;
     Kind kind;
     account::AccountErrorKind account_kind = account::AccountErrorKind::Unavailable;
+    // Only the endless body waits for the deadline: a 40 MB body must meet the size cap, which
+    // a short deadline would pre-empt on a loaded machine.
+    bool short_deadline = false;
   } cases[] = {
       {"a 40 MB body",
        [](Changes) { return ScriptedReply{200, {}, std::string(40'000'000, ' ')}; },
@@ -271,7 +274,7 @@ TEST(SyncCycle, AHugeEndlessOrForgedPageEndsTheCycleAndTheNextOneProceeds) {
          reply.hold_open = true;
          return reply;
        },
-       Kind::AccountUnavailable, account::AccountErrorKind::Unavailable},
+       Kind::AccountUnavailable, account::AccountErrorKind::Unavailable, true},
       {"an envelope moved to another change",
        [](Changes changes) {
          std::swap(changes[0].envelope, changes[1].envelope);
@@ -319,7 +322,9 @@ TEST(SyncCycle, AHugeEndlessOrForgedPageEndsTheCycleAndTheNextOneProceeds) {
     const SyncServiceConnection fake = b.connection();
     d.f.env.set(std::string(kSyncUrlVariable), d.f.capture.base_url() + "/");
     auto context = d.f.context();
-    context.config.transport = std::make_shared<ShortDeadline>(context.config.transport);
+    if (c.short_deadline) {
+      context.config.transport = std::make_shared<ShortDeadline>(context.config.transport);
+    }
     auto built = new_sync_service_client(std::move(context.config), context.account_user_id,
                                          fake.device_id);
     d.f.env.set(std::string(kSyncUrlVariable), d.f.sync.origin());

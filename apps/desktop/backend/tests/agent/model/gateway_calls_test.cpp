@@ -370,6 +370,9 @@ TEST(GatewayCalls, MisbehavingGatewayEndsEveryCallWithItsError) {
     ScriptedReply reply;
     K kind;
     int min_deltas;
+    // The size cap must end the oversized stream before the deadline does, also on a loaded
+    // machine; the time-limit cases keep the short one.
+    std::chrono::seconds deadline = 3s;
   };
   const Case cases[] = {
       {"slow json answer", Call::Json, slow, K::AgentTimeLimitExceeded, 0},
@@ -378,7 +381,8 @@ TEST(GatewayCalls, MisbehavingGatewayEndsEveryCallWithItsError) {
        K::AgentTimeLimitExceeded, 1},
       {"endless stream", Call::StreamUntil, pieces(endless, 5ms, true), K::AgentTimeLimitExceeded,
        1},
-      {"oversized stream", Call::Stream, pieces(oversized, 0ms, false), K::ResponseTooLarge, 1},
+      {"oversized stream", Call::Stream, pieces(oversized, 0ms, false), K::ResponseTooLarge, 1,
+       120s},
       {"malformed data", Call::Stream,
        event_stream(gateway_delta("a") + "event: delta\ndata: {\"delta\":\n\n" + gateway_done()),
        K::InvalidResponse, 1},
@@ -404,7 +408,7 @@ TEST(GatewayCalls, MisbehavingGatewayEndsEveryCallWithItsError) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.gateway.queue(c.reply);
-    auto result = f.call(c.how, 3s);
+    auto result = f.call(c.how, c.deadline);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_GE(f.deltas.load(), c.min_deltas);
