@@ -40,6 +40,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
+#include "orbel/core/json/json_reader.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
@@ -525,13 +526,30 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
     auto heads = create_documents(a, kPushDocuments, 8, 60);
     a.push_all(key);
     edit_documents(a, heads, kPushChanges);
-    check(a.count("SELECT COUNT(*) FROM sync_outbox") == kPushChanges,
-          "device A's outbox does not hold 10,000 changes");
     const std::int64_t held_before = signed_in.held();
 
-    // The floor's first part: sealing the same entries, nothing sent or recorded.
-    const auto entries = must(storage::stage_sync_outbox(a.repo, kPushChanges));
-    check(static_cast<std::int64_t>(entries.size()) == kPushChanges, "not all entries staged");
+    // The floor's first part: sealing the same entries, nothing sent or recorded. Staging
+    // answers at most 1,000 entries, so they are staged ahead (the push finds them staged) and
+    // read back as the outbox lists them.
+    for (std::int64_t staged = 0; staged < kPushChanges; staged += 1'000) {
+      must(storage::stage_sync_outbox(a.repo, 1'000));
+    }
+    check(a.count("SELECT COUNT(*) FROM sync_outbox") == kPushChanges,
+          "device A's outbox does not hold 10,000 changes");
+    const auto entries = must(a.repo.connection().query_all(
+        "SELECT outbox_id,workspace_id,object_kind,object_id,device_sequence,payload_json,"
+        "attempt_count FROM sync_outbox ORDER BY device_sequence",
+        {}, [](const storage::Row& row) -> storage::StorageResult<storage::SyncOutboxEntry> {
+          storage::SyncOutboxEntry entry;
+          entry.outbox_id = must(row.column_text(0));
+          entry.workspace_id = must(row.column_text(1));
+          entry.object_kind = must(row.column_text(2));
+          entry.object_id = must(row.column_text(3));
+          entry.device_sequence = must(row.column_i64(4));
+          entry.payload = must(core::parse_json(must(row.column_text(5))));
+          entry.attempt_count = must(row.column_i64(6));
+          return entry;
+        }));
     auto start = Clock::now();
     std::size_t sealed = 0;
     for (const auto& entry : entries) {
