@@ -347,19 +347,31 @@ std::vector<sync::DecryptedPulledChange> open_all(Device& device, const sync::Wo
   }
 }
 
+// Seconds spent storing, by kind, to tell where the floor's own time goes.
+struct StoreTimes {
+  double snapshots = 0;
+  double change_sets = 0;
+  double notebooks = 0;
+};
+
 // The pulled side's storing operation of each opened change, called directly.
-void store_directly(storage::DocumentRepository& repo, sync::DecryptedPulledChange& opened) {
+void store_directly(storage::DocumentRepository& repo, sync::DecryptedPulledChange& opened,
+                    StoreTimes& times) {
   const sync::PulledChange& m = opened.change;
+  const auto start = Clock::now();
+  double* spent = &times.notebooks;
   std::visit(
       [&]<class P>(P& payload) {
         if constexpr (std::is_same_v<P, core::ChangeSet>) {
           payload.workspace_id = repo.default_workspace_id();
           must(storage::apply_pulled_change_set(repo, std::move(payload), m.server_seq,
                                                 m.device_id));
+          spent = &times.change_sets;
         } else if constexpr (std::is_same_v<P, storage::PulledDocumentSnapshot>) {
           payload.snapshot.document.workspace_id = repo.default_workspace_id();
           must(storage::apply_pulled_document_snapshot(repo, std::move(payload), m.server_seq,
                                                        m.device_id));
+          spent = &times.snapshots;
         } else if constexpr (std::is_same_v<P, storage::NotebookMutation>) {
           must(storage::apply_pulled_notebook_mutation(repo, std::move(payload), m.server_seq,
                                                        m.device_id));
@@ -368,6 +380,7 @@ void store_directly(storage::DocumentRepository& repo, sync::DecryptedPulledChan
         }
       },
       opened.payload);
+  *spent += seconds_since(start);
 }
 
 void report(benchmark::State& state, double measured, double floor, double goal) {
@@ -390,6 +403,7 @@ void BM_FirstSyncOf16000RemoteChanges(benchmark::State& state) {
   check(signed_in.held() == kFirstSyncChanges, "device A did not push 16,000 changes");
 
   double cycle = 0, local = 0, serving = 0;
+  StoreTimes times;
   int runs = 0;
   for (auto _ : state) {
     const std::string stem = signed_in.dir.path() + "/b" + std::to_string(runs);
@@ -429,7 +443,7 @@ void BM_FirstSyncOf16000RemoteChanges(benchmark::State& state) {
     check(static_cast<std::int64_t>(opened.size()) == kFirstSyncChanges,
           "the floor did not open 16,000 changes");
     start = Clock::now();
-    for (auto& change : opened) store_directly(floor.repo, change);
+    for (auto& change : opened) store_directly(floor.repo, change, times);
     const double local_s = seconds_since(start);
     check(floor.count("SELECT COUNT(*) FROM sync_receipts") == kFirstSyncChanges,
           "the floor did not store 16,000 receipts");
@@ -444,6 +458,8 @@ void BM_FirstSyncOf16000RemoteChanges(benchmark::State& state) {
   report(state, cycle / runs, (local + serving) / runs, 1.5);
   state.counters["floor_apply_ms"] = local / runs * 1e3;
   state.counters["floor_serving_ms"] = serving / runs * 1e3;
+  state.counters["floor_snapshots_ms"] = times.snapshots / runs * 1e3;
+  state.counters["floor_change_sets_ms"] = times.change_sets / runs * 1e3;
   state.counters["changes_per_s"] = static_cast<double>(kFirstSyncChanges) * runs / cycle;
 }
 
