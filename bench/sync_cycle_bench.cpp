@@ -15,7 +15,10 @@
 //   carry keys of their own: it takes the changes as duplicates, which it must still look up.
 //   Goal 1.5x.
 //
-// The convergence test's rate is measured by running its schedules (scripts/soak-sync), not here.
+// The convergence test's rate is not measured here: its schedules are the test's own (gtest
+// devices and checks). Time its seeds in a release build with tests instead, the way
+// scripts/soak-sync runs them: KEZ_ORBEL_SYNC_SOAK_SEEDS=100 on
+// kez-orbel-workspace_sync-tests --gtest_filter='SyncConvergence.Every*'.
 //
 // Every timed step is checked (counts applied, receipts recorded, statuses) and aborts otherwise.
 
