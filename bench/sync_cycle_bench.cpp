@@ -595,7 +595,9 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
           "the push did not send 100 batches");
     for (auto& request : requests) {
       for (auto& header : request.headers) {
-        if (header.name == "idempotency-key") header.value.back() ^= 1;
+        if (header.name == "idempotency-key") {
+          header.value.back() = header.value.back() == '0' ? '1' : '0';
+        }
       }
     }
     CurlSender curl(signed_in.ca_bundle);
