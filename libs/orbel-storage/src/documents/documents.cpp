@@ -358,9 +358,8 @@ StorageResult<LoadedDocument*> cached_document(DocumentRepository& repository,
     return nullptr;
   }
 #ifndef NDEBUG
-  auto fresh = load_document_with_rows(repository.connection(), id);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  if (!*fresh || **fresh != *cache.entry) {
+  auto fresh = ORBEL_TRY(load_document_with_rows(repository.connection(), id));
+  if (!fresh || *fresh != *cache.entry) {
     panic(fmt::format("the kept copy of document {} differs from the stored one", id));
   }
 #endif

@@ -48,26 +48,23 @@ StorageResult<detail::LoadedDocument> current_inbox(DocumentRepository& reposito
                                                     const core::Clock& clock) {
   auto load = [&](const std::string& id) -> StorageResult<detail::LoadedDocument> {
     // The copy kept from the last capture stands for reading the Inbox again.
-    auto cached = detail::cached_document(repository, id);
-    if (!cached) return std::unexpected(std::move(cached).error());
-    if (*cached != nullptr) {
-      detail::LoadedDocument kept = std::move(**cached);
+    auto cached = ORBEL_TRY(detail::cached_document(repository, id));
+    if (cached != nullptr) {
+      detail::LoadedDocument kept = std::move(*cached);
       repository.document_cache().entry.reset();
       return kept;
     }
-    auto loaded = detail::load_document_with_rows(conn, id);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    if (!*loaded) return std::unexpected(StorageError::not_found("document", id));
-    return std::move(**loaded);
+    auto loaded = ORBEL_TRY(detail::load_document_with_rows(conn, id));
+    if (!loaded) return std::unexpected(StorageError::not_found("document", id));
+    return std::move(*loaded);
   };
   auto create = [&]() -> StorageResult<detail::LoadedDocument> {
     auto created = ORBEL_TRY(create_inbox_document(conn, workspace_id, clock));
     return load(created.id);
   };
-  auto inbox_id = find_inbox_document_id(conn, workspace_id);
-  if (!inbox_id) return std::unexpected(std::move(inbox_id).error());
-  if (!*inbox_id) return create();
-  auto inbox = load(**inbox_id);
+  auto inbox_id = ORBEL_TRY(find_inbox_document_id(conn, workspace_id));
+  if (!inbox_id) return create();
+  auto inbox = load(*inbox_id);
   if (!inbox) return inbox;
   if (inbox->document.status == core::DocumentStatus::Active) return inbox;
   auto released =

@@ -90,34 +90,35 @@ core::Timestamp batch_instant(const core::Clock& clock) {
 StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& document_id,
                                        core::Timestamp now, const std::string& now_text,
                                        std::int64_t& sequence) {
-  auto target = conn.query_optional(
-      "SELECT d.workspace_id,d.status_json,d.sync_status='synced' OR EXISTS(SELECT 1 FROM "
-      "sync_outbox o WHERE o.object_kind='snapshot' AND o.object_id=d.id) FROM documents d "
-      "WHERE d.id=?1",
-      {document_id}, [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
-        auto workspace = ORBEL_TRY(row.column_text(0));
-        auto status = ORBEL_TRY(row.column_text(1));
-        auto known = ORBEL_TRY(row.column_bool(2));
-        return PurgeTarget{std::move(workspace), std::move(status), known};
-      });
-  if (!target) return std::unexpected(StorageError(std::move(target).error()));
-  if (!*target) return std::unexpected(StorageError::not_found("document", document_id));
+  auto target = ORBEL_TRY_AS(
+      conn.query_optional(
+          "SELECT d.workspace_id,d.status_json,d.sync_status='synced' OR EXISTS(SELECT 1 FROM "
+          "sync_outbox o WHERE o.object_kind='snapshot' AND o.object_id=d.id) FROM documents d "
+          "WHERE d.id=?1",
+          {document_id},
+          [](const Row& row) -> std::expected<PurgeTarget, SqliteError> {
+            auto workspace = ORBEL_TRY(row.column_text(0));
+            auto status = ORBEL_TRY(row.column_text(1));
+            auto known = ORBEL_TRY(row.column_bool(2));
+            return PurgeTarget{std::move(workspace), std::move(status), known};
+          }),
+      StorageError);
+  if (!target) return std::unexpected(StorageError::not_found("document", document_id));
   auto status =
-      ORBEL_TRY_AS(core::read_json<core::DocumentStatus>((*target)->status_json), StorageError);
+      ORBEL_TRY_AS(core::read_json<core::DocumentStatus>(target->status_json), StorageError);
   if (status != core::DocumentStatus::Deleted) {
     return std::unexpected(StorageError::invalid_data(
         "document " + document_id + " is not eligible for permanent deletion"));
   }
   // The same rows the bootstrap lists as shared: what it shows as shared is never purged.
-  auto shared = document_has_share_state(conn, document_id);
-  if (!shared) return std::unexpected(std::move(shared).error());
-  if (*shared) {
+  auto shared = ORBEL_TRY(document_has_share_state(conn, document_id));
+  if (shared) {
     return std::unexpected(StorageError::invalid_data(
         "document " + document_id + " must be unshared before permanent deletion"));
   }
 
   PurgeDocument record{1, core::new_uuid_v7_string(), document_id, now};
-  if ((*target)->known_elsewhere) {
+  if (target->known_elsewhere) {
     // What this device did to the document goes out before the purge of it; a device that
     // met the purge first would still hold the document live and keep a copy of it.
     ORBEL_TRY(stage_changes_before_purge(conn, document_id, now_text, sequence));
@@ -130,14 +131,12 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
       conn.execute(
           "INSERT INTO purged_documents (document_id,workspace_id,purge_id,purged_at,sync_status) "
           "VALUES(?1,?2,?3,?4,'local')",
-          {document_id, (*target)->workspace_id, record.purge_id, now_text}),
+          {document_id, target->workspace_id, record.purge_id, now_text}),
       StorageError);
-  ORBEL_TRY_AS(
-      conn.execute(
-          kInsertOutboxEntry,
-          {core::new_uuid_v7_string(), (*target)->workspace_id, "tombstone", record.purge_id,
-           sequence, core::to_json_string(record), now_text}),
-      StorageError);
+  ORBEL_TRY_AS(conn.execute(kInsertOutboxEntry,
+                            {core::new_uuid_v7_string(), target->workspace_id, "tombstone",
+                             record.purge_id, sequence, core::to_json_string(record), now_text}),
+               StorageError);
   ++sequence;
   return record;
 }

@@ -48,9 +48,8 @@ std::expected<Attachment, SqliteError> read_attachment(const Row& row) {
   }
   std::string* optional_texts[] = {&a.document_id, &a.block_id};
   for (int i = 0; i < 2; ++i) {
-    auto t = row.column_optional_text(2 + i);
-    if (!t) return std::unexpected(t.error());
-    *optional_texts[i] = t->value_or("");
+    auto t = ORBEL_TRY(row.column_optional_text(2 + i));
+    *optional_texts[i] = t.value_or("");
   }
   auto path = ORBEL_TRY(row.column_text(4));
   a.local_path = std::move(path);
@@ -70,10 +69,10 @@ StorageResult<std::optional<Attachment>> find_attachment(Connection& conn, std::
 }
 
 StorageResult<bool> document_is_inbox(Connection& conn, std::string_view id) {
-  auto flag = conn.query_optional("SELECT is_inbox FROM documents WHERE id=?1", {id},
-                                  [](const Row& row) { return row.column_i64(0); });
-  if (!flag) return std::unexpected(StorageError(std::move(flag).error()));
-  return flag->value_or(0) != 0;
+  auto flag = ORBEL_TRY_AS(conn.query_optional("SELECT is_inbox FROM documents WHERE id=?1", {id},
+                                               [](const Row& row) { return row.column_i64(0); }),
+                           StorageError);
+  return flag.value_or(0) != 0;
 }
 
 bool is_pristine_inbox(const WorkspaceSnapshot& snapshot) {
@@ -171,10 +170,9 @@ StorageResult<WorkspaceSnapshot> build_workspace_snapshot(DocumentRepository& re
           auto t = ORBEL_TRY(parse_stored_timestamp(text));
           *times[i] = t;
         }
-        auto deleted = row.column_optional_text(4);
-        if (!deleted) return std::unexpected(StorageError(deleted.error()));
-        if (*deleted) {
-          auto t = ORBEL_TRY(parse_stored_timestamp(**deleted));
+        auto deleted = ORBEL_TRY_AS(row.column_optional_text(4), StorageError);
+        if (deleted) {
+          auto t = ORBEL_TRY(parse_stored_timestamp(*deleted));
           n.deleted_at = t;
         }
         return n;
@@ -264,9 +262,8 @@ StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentReposito
   std::string sql = std::string(kAttachmentColumns) + "WHERE workspace_id=?1 ORDER BY id";
   auto rows = ORBEL_TRY_AS(conn.query_all(sql, {workspace_id}, read_attachment), StorageError);
   for (const Attachment& row : rows) {
-    auto resolved = resolve_attachment_image_block(bundle.snapshot, row);
-    if (!resolved) return std::unexpected(std::move(resolved).error());
-    if (*resolved) bundle.attachments.push_back(std::move(**resolved));
+    auto resolved = ORBEL_TRY(resolve_attachment_image_block(bundle.snapshot, row));
+    if (resolved) bundle.attachments.push_back(std::move(*resolved));
   }
   ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
   return bundle;
@@ -413,7 +410,7 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     ORBEL_TRY(require_non_blank_field("attachment document", a.document_id));
     ORBEL_TRY(require_non_blank_field("attachment block", a.block_id));
     auto resolved = ORBEL_TRY(resolve_attachment_image_block(snapshot, a));
-    if (!resolved || (resolved)->block_id != a.block_id ||
+    if (!resolved || resolved->block_id != a.block_id ||
         a.workspace_id != snapshot.source_workspace_id || core::is_blank(a.local_path) ||
         a.local_path.size() > 16384 || a.local_path.find('\0') != std::string::npos ||
         !is_hex64(a.content_hash) || a.byte_size < 1 || a.byte_size > kMaxImageAttachmentBytes ||
@@ -485,10 +482,9 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   auto transaction = ORBEL_TRY_AS(conn.transaction(TransactionMode::Immediate), StorageError);
   auto body = [&]() -> StorageStatus {
     for (const Notebook& n : notebooks) {
-      auto stored = load_notebook(conn, n.id);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      if (*stored) {
-        if (**stored != n) return std::unexpected(StorageError::already_exists("notebook", n.id));
+      auto stored = ORBEL_TRY(load_notebook(conn, n.id));
+      if (stored) {
+        if (*stored != n) return std::unexpected(StorageError::already_exists("notebook", n.id));
         continue;
       }
       ORBEL_TRY(upsert_notebook(conn, n));
@@ -500,38 +496,35 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     }
     std::vector<const core::Document*> new_documents;
     for (const core::Document& d : documents) {
-      auto stored = load_document(conn, d.id);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      if (!*stored) {
+      auto stored = ORBEL_TRY(load_document(conn, d.id));
+      if (!stored) {
         new_documents.push_back(&d);
         continue;
       }
-      auto inbox = document_is_inbox(conn, d.id);
-      if (!inbox) return std::unexpected(std::move(inbox).error());
-      if (*inbox) return std::unexpected(StorageError::already_exists("document", d.id));
-      if (document_eq(**stored, d)) continue;
-      auto descends = local_document_descends_from(conn, d, **stored);
-      if (!descends) return std::unexpected(std::move(descends).error());
-      if (!*descends) return std::unexpected(StorageError::already_exists("document", d.id));
+      auto inbox = ORBEL_TRY(document_is_inbox(conn, d.id));
+      if (inbox) return std::unexpected(StorageError::already_exists("document", d.id));
+      if (document_eq(*stored, d)) continue;
+      auto descends = ORBEL_TRY(local_document_descends_from(conn, d, *stored));
+      if (!descends) return std::unexpected(StorageError::already_exists("document", d.id));
     }
     for (const core::Document* d : new_documents) {
       for (const core::Block& b : d->blocks) {
-        auto owner = conn.query_optional("SELECT document_id FROM blocks WHERE id=?1", {b.id},
-                                         [](const Row& row) { return row.column_text(0); });
-        if (!owner) return std::unexpected(StorageError(std::move(owner).error()));
-        if (*owner) return std::unexpected(StorageError::already_exists("block", b.id));
+        auto owner =
+            ORBEL_TRY_AS(conn.query_optional("SELECT document_id FROM blocks WHERE id=?1", {b.id},
+                                             [](const Row& row) { return row.column_text(0); }),
+                         StorageError);
+        if (owner) return std::unexpected(StorageError::already_exists("block", b.id));
       }
     }
     std::vector<const GuestClaimSource*> new_sources;
     for (const GuestClaimSource& s : sources) {
-      auto stored = load_source_file(conn, s.source.id);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      if (!*stored) {
+      auto stored = ORBEL_TRY(load_source_file(conn, s.source.id));
+      if (!stored) {
         new_sources.push_back(&s);
         continue;
       }
       auto stored_chunks = ORBEL_TRY(list_source_file_chunks(conn, s.source.id));
-      if (**stored != s.source || stored_chunks != s.chunks) {
+      if (*stored != s.source || stored_chunks != s.chunks) {
         return std::unexpected(StorageError::already_exists("source file", s.source.id));
       }
     }
@@ -546,11 +539,10 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
     }
     std::vector<const Attachment*> new_attachments;
     for (const Attachment& a : attachments) {
-      auto stored = find_attachment(conn, a.id);
-      if (!stored) return std::unexpected(std::move(stored).error());
-      if (!*stored) {
+      auto stored = ORBEL_TRY(find_attachment(conn, a.id));
+      if (!stored) {
         new_attachments.push_back(&a);
-      } else if (**stored != a) {
+      } else if (*stored != a) {
         return std::unexpected(StorageError::already_exists("attachment", a.id));
       }
     }

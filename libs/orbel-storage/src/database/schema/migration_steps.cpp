@@ -50,9 +50,8 @@ std::expected<bool, SqliteError> table_has_column(Connection& conn, std::string_
 
 MigrationResult add_column_if_absent(Connection& conn, std::string_view table, std::string_view column,
                                 std::string_view alter_sql) {
-  auto present = table_has_column(conn, table, column);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (*present) return {};
+  auto present = ORBEL_TRY(table_has_column(conn, table, column));
+  if (present) return {};
   ORBEL_TRY(conn.execute(alter_sql));
   return {};
 }
