@@ -328,6 +328,14 @@ struct FakeCloudService::State {
       }
       case CloudFaultKind::Oversized:
         return json_reply(200, "\"" + std::string(fault->size - 2, 'x') + "\"");
+      case CloudFaultKind::Delay: {
+        ScriptedReply reply = serve(r, operation, p);
+        // The piece form waits `pause` before each piece; the whole body is the one piece.
+        reply.pieces = {std::move(reply.body)};
+        reply.body.clear();
+        reply.pause = fault->delay;
+        return reply;
+      }
       case CloudFaultKind::Endless: {
         ScriptedReply reply = json_reply(200, "{\"organizations\":[");
         reply.pieces = {"{\"id\":\"a\",\"name\":\"b\",\"role\":\"c\"},"};

@@ -58,6 +58,7 @@ enum class CloudFaultKind {
   CutBody,           // the true answer's length declared, half its body sent, connection closed
   Oversized,         // a 200 JSON answer whose declared length is `size` bytes
   Endless,           // a 200 JSON answer sent in pieces that never ends
+  Delay,             // the true answer, sent after `delay` (the request takes effect at once)
 };
 
 // The next `count` requests of `operation` get this answer instead of their own. Under Status
@@ -76,6 +77,7 @@ struct CloudFault {
   bool applied = false;
   // Raw: sent with chunked transfer coding (no declared length).
   bool chunked = false;
+  std::chrono::milliseconds delay{0};
 };
 
 struct FakeCloudOrganization {
