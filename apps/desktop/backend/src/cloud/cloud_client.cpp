@@ -1,7 +1,6 @@
 #include "cloud/cloud_client.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "account/records.hpp"
@@ -318,21 +317,6 @@ CloudResult<MirrorDocumentWire> upload_cloud_mirror(CloudIntegrationClient& clie
                                                     const std::string& path) {
   if (!call.upload) return std::unexpected(invalid_response());
   const CloudMirrorUpload& upload = *call.upload;
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(unavailable());
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(unavailable());
-  }
-  if (core::sha256_hex(bytes) != upload.content_hash) {
-    return std::unexpected(CloudRejected{std::string(kLocalSourceChangedCode),
-                                         std::string(kLocalSourceChangedMessage), 409});
-  }
-  if (!is_cloud_identifier(call.tenant_id) || !is_mime_type(upload.media_type) ||
-      !is_plain_part_value(upload.source_file_id) || !is_hex_sha256(upload.content_hash)) {
-    return std::unexpected(invalid_response());
-  }
   const auto random = core::secure_random_bytes(16);
   std::string boundary = "----kez-orbel-";
   for (const auto byte : random) {
@@ -340,10 +324,8 @@ CloudResult<MirrorDocumentWire> upload_cloud_mirror(CloudIntegrationClient& clie
     boundary.push_back(kHex[byte >> 4]);
     boundary.push_back(kHex[byte & 15]);
   }
-  std::string body;
-  body.reserve(bytes.size() + 512 + upload.file_name.size());
   const std::string dash = "--" + boundary + "\r\n";
-  body += dash;
+  std::string body = dash;
   body += "Content-Disposition: form-data; name=\"sourceFileId\"\r\n\r\n";
   body += upload.source_file_id;
   body += "\r\n" + dash;
@@ -353,8 +335,26 @@ CloudResult<MirrorDocumentWire> upload_cloud_mirror(CloudIntegrationClient& clie
   body += "Content-Disposition: form-data; name=\"file\"; filename=\"";
   body += quoted_file_name(upload.file_name);
   body += "\"\r\nContent-Type: " + upload.media_type + "\r\n\r\n";
-  body += bytes;
-  std::string().swap(bytes);
+  // The file is read once, straight into the form, and the form is reused by the repeat.
+  const std::size_t file_start = body.size();
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::unexpected(unavailable());
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::unexpected(unavailable());
+    in.seekg(0);
+    body.resize(file_start + static_cast<std::size_t>(size));
+    in.read(body.data() + file_start, size);
+    if (in.gcount() != size || in.bad()) return std::unexpected(unavailable());
+  }
+  if (core::sha256_hex(std::string_view(body).substr(file_start)) != upload.content_hash) {
+    return std::unexpected(CloudRejected{std::string(kLocalSourceChangedCode),
+                                         std::string(kLocalSourceChangedMessage), 409});
+  }
+  if (!is_cloud_identifier(call.tenant_id) || !is_mime_type(upload.media_type) ||
+      !is_plain_part_value(upload.source_file_id) || !is_hex_sha256(upload.content_hash)) {
+    return std::unexpected(invalid_response());
+  }
   body += "\r\n--" + boundary + "--\r\n";
   const std::string mirror_path = "/organizations/" + call.tenant_id + "/mirrors";
   auto reply = ORBEL_TRY(run_call(client, context,

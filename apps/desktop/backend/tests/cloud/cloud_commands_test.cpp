@@ -140,6 +140,32 @@ TEST_F(CloudCommandsTest, ASourceIsMirroredWithItsBytesAndTrashedWhenRemoved) {
   EXPECT_EQ(process().as_array().size(), 0u);
 }
 
+TEST_F(CloudCommandsTest, ASourceRemovedWhileItsUploadRunsIsTrashedOnceKnown) {
+  const std::string source = knowledge("racing.md", "racing text");
+  queue(source);
+  CloudFault slow;
+  slow.kind = orbel::testing::CloudFaultKind::Delay;
+  slow.operation = CloudOperation::Upload;
+  slow.delay = std::chrono::milliseconds(500);
+  s_.cloud.inject(slow);
+  auto running = std::async(std::launch::async, [&] { return process_cloud_mirror_outbox(context()); });
+  ASSERT_TRUE(orbel::testing::eventually(
+      [&] { return s_.cloud.request_count(CloudOperation::Upload) == 1; }));
+  ASSERT_TRUE(sources::remove_workspace_knowledge_source(workspace_.state(), source));
+  auto first = running.get();
+  ASSERT_TRUE(first) << first.error().message;
+  // The finished upload makes the cloud copy known and queues its trash, which is due at once:
+  // the same run takes it.
+  const auto records = json(*first);
+  ASSERT_EQ(records.as_array().size(), 2u);
+  EXPECT_EQ(text_of(records.as_array()[0], "state"), "pending_trash");
+  EXPECT_EQ(text_of(records.as_array()[0], "cloudDocumentId"),
+            s_.cloud.documents("org-a").at(0).id);
+  EXPECT_EQ(text_of(records.as_array()[1], "state"), "trashed");
+  EXPECT_EQ(s_.cloud.documents("org-a").at(0).status, "trashed");
+  EXPECT_EQ(process().as_array().size(), 0u);
+}
+
 TEST_F(CloudCommandsTest, ARunTakesSixteenTasksOldestFirst) {
   std::vector<std::string> sources;
   for (int i = 0; i < 20; ++i) {
