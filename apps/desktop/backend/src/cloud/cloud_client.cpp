@@ -99,8 +99,7 @@ CloudResult<CloudReply> run_call(CloudIntegrationClient& client,
     net::HttpRequest request;
     request.method = spec.method;
     request.url = std::move(*url);
-    request.headers = {{"authorization", "Bearer " + token.text()},
-                       {"accept", "application/json"}};
+    request.headers = {{"authorization", "Bearer " + token.text()}, {"accept", "application/json"}};
     if (!spec.content_type.empty()) request.headers.push_back({"content-type", spec.content_type});
     if (spec.body != nullptr) request.body = std::move(*spec.body);
     request.timeout = client.request_timeout();
@@ -226,8 +225,10 @@ bool is_mime_type(std::string_view text) {
       ++i;
       while (i < text.size() && text[i] != '"') {
         const char c = text[i];
-        if (c == '\\') ++i;
-        else if (c == '\r' || c == '\n' || c == '\0') return false;
+        if (c == '\\')
+          ++i;
+        else if (c == '\r' || c == '\n' || c == '\0')
+          return false;
         ++i;
       }
       if (i >= text.size()) return false;
@@ -284,7 +285,8 @@ void clear_cloud_session_cache(CloudIntegrationClient& client) {
 
 CloudResult<std::vector<CloudOrganization>> fetch_cloud_organizations(
     CloudIntegrationClient& client, const AccountRequestContext& context) {
-  auto reply = ORBEL_TRY(run_call(client, context, {net::HttpMethod::Get, "/organizations", nullptr, ""}));
+  auto reply =
+      ORBEL_TRY(run_call(client, context, {net::HttpMethod::Get, "/organizations", nullptr, ""}));
   auto organizations = read_organizations_envelope(reply.body);
   if (!organizations) return std::unexpected(invalid_response());
   return std::move(*organizations);
@@ -357,9 +359,9 @@ CloudResult<MirrorDocumentWire> upload_cloud_mirror(CloudIntegrationClient& clie
   }
   body += "\r\n--" + boundary + "--\r\n";
   const std::string mirror_path = "/organizations/" + call.tenant_id + "/mirrors";
-  auto reply = ORBEL_TRY(run_call(client, context,
-                                  {net::HttpMethod::Post, mirror_path, &body,
-                                   "multipart/form-data; boundary=" + boundary}));
+  auto reply = ORBEL_TRY(run_call(
+      client, context,
+      {net::HttpMethod::Post, mirror_path, &body, "multipart/form-data; boundary=" + boundary}));
   auto document = read_mirror_envelope(reply.body);
   // The id comes back into later paths (the trash): it must be one the id rule accepts.
   if (!document || !is_cloud_identifier(document->id)) return std::unexpected(invalid_response());

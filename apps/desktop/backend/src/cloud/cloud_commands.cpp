@@ -121,8 +121,8 @@ CloudMirrorCall mirror_call_of(const storage::CloudMirrorTask& task) {
 // database) ends the run and the row is taken over later.
 Result<std::optional<storage::CloudMirrorTask>> claim_next_cloud_mirror_task(
     storage::DocumentRepository& repository) {
-  auto task = ORBEL_TRY_AS(storage::claim_cloud_mirror_task(repository),
-                           commands::map_storage_error);
+  auto task =
+      ORBEL_TRY_AS(storage::claim_cloud_mirror_task(repository), commands::map_storage_error);
   if (task && task->operation == storage::CloudMirrorOperation::Upload && !task->source_file) {
     auto file = storage::get_source_file(repository, task->mirror.source_file_id);
     if (file) {
@@ -136,8 +136,9 @@ Result<std::optional<storage::CloudMirrorTask>> claim_next_cloud_mirror_task(
 
 }  // namespace
 
-std::optional<account::AccountErrorKind> run_with_bound_account(
-    account::AccountRuntime& runtime, const std::string& expected_user_id, const BoundBody& body) {
+std::optional<account::AccountErrorKind> run_with_bound_account(account::AccountRuntime& runtime,
+                                                                const std::string& expected_user_id,
+                                                                const BoundBody& body) {
   std::unique_lock gate(runtime.transition);
   std::optional<AccountRequestContext> request;
   {
@@ -305,9 +306,8 @@ Result<std::string> process_cloud_mirror_outbox(const CloudCommandContext& conte
         }
       }
       if (!path) {
-        outcome = std::unexpected(CloudError{CloudRejected{std::string(kLocalSourceMissingCode),
-                                                           std::string(kLocalSourceMissingMessage),
-                                                           410}});
+        outcome = std::unexpected(CloudError{CloudRejected{
+            std::string(kLocalSourceMissingCode), std::string(kLocalSourceMissingMessage), 410}});
       } else {
         auto done = blocking_cloud_call<MirrorDocumentWire>(
             context, *user,
@@ -315,7 +315,8 @@ Result<std::string> process_cloud_mirror_outbox(const CloudCommandContext& conte
                                  const AccountRequestContext& request) {
               return upload_cloud_mirror(client, request, call, path);
             });
-        if (!done) return std::unexpected(command_error("CLOUD_REQUEST_FAILED", "Cloud 上传已中断"));
+        if (!done)
+          return std::unexpected(command_error("CLOUD_REQUEST_FAILED", "Cloud 上传已中断"));
         if (*done && **done) {
           outcome = std::optional<MirrorDocumentWire>(std::move(***done));
         } else {
@@ -331,22 +332,22 @@ Result<std::string> process_cloud_mirror_outbox(const CloudCommandContext& conte
             if (trash) {
               return mapped(storage::finish_cloud_mirror_trash(repository, task));
             }
-            return mapped(storage::finish_cloud_mirror_upload(
-                repository, task, (*outcome)->id, (*outcome)->content_version));
+            return mapped(storage::finish_cloud_mirror_upload(repository, task, (*outcome)->id,
+                                                              (*outcome)->content_version));
           }
           const CloudError& error = outcome.error();
-          return mapped(storage::fail_cloud_mirror_task(
-              repository, task, cloud_error_code(error), cloud_error_message(error),
-              classify_cloud_mirror_error(error, trash)));
+          return mapped(storage::fail_cloud_mirror_task(repository, task, cloud_error_code(error),
+                                                        cloud_error_message(error),
+                                                        classify_cloud_mirror_error(error, trash)));
         }));
     written.push_back(std::move(record));
   }
-  ORBEL_TRY(run_with_user_workspace(
-      context.state, context.profiles, *user,
-      [&](storage::DocumentRepository& repository) -> Result<void> {
-        ORBEL_TRY(sources::purge_source_file(repository, source_root));
-        return {};
-      }));
+  ORBEL_TRY(run_with_user_workspace(context.state, context.profiles, *user,
+                                    [&](storage::DocumentRepository& repository) -> Result<void> {
+                                      ORBEL_TRY(
+                                          sources::purge_source_file(repository, source_root));
+                                      return {};
+                                    }));
   return mirrors_json(written);
 }
 

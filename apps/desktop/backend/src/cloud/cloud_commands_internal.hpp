@@ -44,8 +44,9 @@ using BoundBody = std::function<void(const AccountRequestContext& context)>;
 // Holds the account gate for writing, checks that `expected_user_id` is signed in with its
 // workspace binding confirmed in this session, then runs `body` with the credentials (the state
 // mutex released). Answers the first failed check's kind; `body` ran when it answers nothing.
-std::optional<account::AccountErrorKind> run_with_bound_account(
-    account::AccountRuntime& runtime, const std::string& expected_user_id, const BoundBody& body);
+std::optional<account::AccountErrorKind> run_with_bound_account(account::AccountRuntime& runtime,
+                                                                const std::string& expected_user_id,
+                                                                const BoundBody& body);
 
 template <class T, class F>
 BoundResult<T> with_bound_account(account::AccountRuntime& runtime,

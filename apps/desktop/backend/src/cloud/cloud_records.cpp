@@ -48,8 +48,8 @@ struct JsonCodec<desktop::cloud::SessionWire>
     : JsonRecordCodec<desktop::cloud::SessionWire, &desktop::cloud::session_wire_record> {};
 template <>
 struct JsonCodec<desktop::cloud::MirrorDocumentWire>
-    : JsonRecordCodec<desktop::cloud::MirrorDocumentWire,
-                      &desktop::cloud::mirror_document_record> {};
+    : JsonRecordCodec<desktop::cloud::MirrorDocumentWire, &desktop::cloud::mirror_document_record> {
+};
 }  // namespace orbel::core
 
 namespace orbel::desktop::cloud {
@@ -59,8 +59,8 @@ using namespace core::json;
 const core::JsonRecord<CloudOrganization>& cloud_organization_record() {
   using R = CloudOrganization;
   static const core::JsonRecord<R> record{"CloudOrganization", required("id", &R::id),
-                                          required("name", &R::name),
-                                          required("role", &R::role), deny_unknown_fields};
+                                          required("name", &R::name), required("role", &R::role),
+                                          deny_unknown_fields};
   return record;
 }
 
@@ -82,10 +82,9 @@ const core::JsonRecord<CloudDocumentReference>& cloud_document_record() {
 
 const core::JsonRecord<SessionWire>& session_wire_record() {
   using R = SessionWire;
-  static const core::JsonRecord<R> record{"SessionWire", required("token", &R::token),
-                                          required("tokenType", &R::token_type),
-                                          required("expiresAt", &R::expires_at),
-                                          deny_unknown_fields};
+  static const core::JsonRecord<R> record{
+      "SessionWire", required("token", &R::token), required("tokenType", &R::token_type),
+      required("expiresAt", &R::expires_at), deny_unknown_fields};
   return record;
 }
 
@@ -127,9 +126,9 @@ const core::JsonRecord<MirrorEnvelope>& mirror_envelope_record() {
   return record;
 }
 const core::JsonRecord<ErrorEnvelope>& error_envelope_record() {
-  static const core::JsonRecord<ErrorEnvelope> record{
-      "ErrorEnvelope", optional("error", &ErrorEnvelope::error),
-      optional("message", &ErrorEnvelope::message)};
+  static const core::JsonRecord<ErrorEnvelope> record{"ErrorEnvelope",
+                                                      optional("error", &ErrorEnvelope::error),
+                                                      optional("message", &ErrorEnvelope::message)};
   return record;
 }
 
@@ -138,7 +137,9 @@ std::optional<T> read_record(std::string_view body) {
   T out{};
   const auto read = core::read_json_text(
       body, core::JsonReadOptions{},
-      [](core::JsonIn& in, void* target) { return Declaration().read(in, *static_cast<T*>(target)); },
+      [](core::JsonIn& in, void* target) {
+        return Declaration().read(in, *static_cast<T*>(target));
+      },
       &out);
   if (!read) return std::nullopt;
   return out;

@@ -12,6 +12,7 @@
 
 #include "cloud_fixture.hpp"
 #include "orbel/core/crypto/crypto.hpp"
+#include "orbel/net/http_client.hpp"
 
 namespace orbel::desktop::cloud {
 namespace {
@@ -113,7 +114,8 @@ TEST_F(CloudClientTest, TheExchangeAcceptsOnlyAUsableSession) {
        "InvalidResponse"},
       {"empty token", raw(CloudOperation::Exchange, 200, session("", "Bearer", later)),
        "InvalidResponse"},
-      {"8193 bytes", raw(CloudOperation::Exchange, 200, session(std::string(8193, 't'), "Bearer", later)),
+      {"8193 bytes",
+       raw(CloudOperation::Exchange, 200, session(std::string(8193, 't'), "Bearer", later)),
        "InvalidResponse"},
       {"expired now", raw(CloudOperation::Exchange, 200, session("t", "Bearer", now)),
        "InvalidResponse"},
@@ -133,7 +135,8 @@ TEST_F(CloudClientTest, TheExchangeAcceptsOnlyAUsableSession) {
     EXPECT_FALSE(s_.client->cache) << "a refused session is never cached";
   }
 
-  s_.cloud.inject(raw(CloudOperation::Exchange, 200, session(std::string(8192, 't'), "Bearer", later)));
+  s_.cloud.inject(
+      raw(CloudOperation::Exchange, 200, session(std::string(8192, 't'), "Bearer", later)));
   auto token = cloud_integration_session(*s_.client, s_.context(), true);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->text().size(), 8192u);
@@ -188,8 +191,9 @@ TEST_F(CloudClientTest, RepliesAreCheckedForTypeSizeAndCompleteness) {
       {"chunked at the cap", chunked_at, "ok"},
       {"chunked over the cap", chunked_over, "InvalidResponse"},
       {"cut body", cut, "Unavailable"},
-      {"fourth member", raw(CloudOperation::Organizations, 200,
-                            R"({"organizations":[{"id":"o","name":"n","role":"r","x":"y"}]})"),
+      {"fourth member",
+       raw(CloudOperation::Organizations, 200,
+           R"({"organizations":[{"id":"o","name":"n","role":"r","x":"y"}]})"),
        "InvalidResponse"},
       {"403 code", status(CloudOperation::Organizations, 403, "ORBEL_FORBIDDEN", "不\t可"),
        "Rejected(ORBEL_FORBIDDEN, 403, 不可)"},
@@ -217,14 +221,14 @@ TEST(CloudClientEndless, ABodyThatNeverEndsMeetsTheTimeLimit) {
 
 TEST_F(CloudClientTest, BadTenantIdsAreRefusedWithoutARequest) {
   for (const std::string& tenant : {std::string(201, 'a'), std::string("a/b"), std::string("a b"),
-                                   std::string(".."), std::string()}) {
+                                    std::string(".."), std::string()}) {
     auto documents = fetch_cloud_documents(*s_.client, s_.context(), tenant);
     ASSERT_FALSE(documents) << tenant;
     EXPECT_EQ(describe_cloud_error(documents.error()), "InvalidResponse");
   }
   EXPECT_TRUE(s_.cloud.requests().empty());
-  const CloudError not_member = CloudRejected{"ORBEL_ORGANIZATION_NOT_FOUND", "no such organization",
-                                              404};
+  const CloudError not_member =
+      CloudRejected{"ORBEL_ORGANIZATION_NOT_FOUND", "no such organization", 404};
   EXPECT_EQ(fetch_cloud_documents(*s_.client, s_.context(), std::string(200, 'a')).error(),
             not_member);
 }
@@ -253,9 +257,9 @@ TEST_F(CloudClientTest, UploadsSendTheFormInOrderAndTrashesItsDocument) {
   const auto before = s_.cloud.requests().size();
   auto changed = upload_cloud_mirror(*s_.client, s_.context(), upload_call("other"), path);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), (CloudError{CloudRejected{std::string(kLocalSourceChangedCode),
-                                                       std::string(kLocalSourceChangedMessage),
-                                                       409}}));
+  EXPECT_EQ(changed.error(),
+            (CloudError{CloudRejected{std::string(kLocalSourceChangedCode),
+                                      std::string(kLocalSourceChangedMessage), 409}}));
   EXPECT_EQ(s_.cloud.requests().size(), before);
   // An empty file uploads with the hash of nothing.
   const std::string empty_path = write_file("empty.source", "");
@@ -282,6 +286,78 @@ TEST_F(CloudClientTest, UploadsSendTheFormInOrderAndTrashesItsDocument) {
             CloudError{CloudInvalidResponse{}});
   s_.cloud.inject(raw(CloudOperation::Trash, 200, "null"));
   EXPECT_TRUE(trash_cloud_mirror(*s_.client, s_.context(), trash));
+}
+
+TEST_F(CloudClientTest, AMirrorReplyNamingAnUnusableDocumentIsRefused) {
+  const std::string bytes = "text";
+  const std::string path = write_file("b.source", bytes);
+  for (const std::string body : {R"({"document":{"id":"..","contentVersion":1}})",
+                                 R"({"document":{"id":"a/b","contentVersion":1}})",
+                                 R"({"document":{"id":"c","contentVersion":1.5}})"}) {
+    s_.cloud.inject(raw(CloudOperation::Upload, 201, body));
+    auto uploaded = upload_cloud_mirror(*s_.client, s_.context(), upload_call(bytes), path);
+    ASSERT_FALSE(uploaded) << body;
+    EXPECT_EQ(uploaded.error(), CloudError{CloudInvalidResponse{}}) << body;
+  }
+  CloudMirrorCall bad_type = upload_call(bytes);
+  bad_type.upload->media_type = "text/plain\r\nx-injected: 1";
+  EXPECT_EQ(upload_cloud_mirror(*s_.client, s_.context(), bad_type, path).error(),
+            CloudError{CloudInvalidResponse{}});
+  EXPECT_EQ(s_.cloud.request_count(CloudOperation::Upload), 3u);
+}
+
+// The fake holds clients to the protocol, so the client tests above prove something.
+TEST_F(CloudClientTest, TheFakeRefusesRequestsOutsideTheProtocol) {
+  auto token = cloud_integration_session(*s_.client, s_.context(), false);
+  ASSERT_TRUE(token);
+  net::HttpClientOptions options;
+  options.ca_file = s_.cloud.ca_file();
+  net::HttpClient http(options);
+  auto form = [&](std::vector<std::pair<std::string, std::string>> parts) {
+    std::string body;
+    for (const auto& [name, value] : parts) {
+      body += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (name == "file") body += "; filename=\"f.txt\"\r\nContent-Type: text/plain";
+      body += "\r\n\r\n" + value + "\r\n";
+    }
+    return body + "--b--\r\n";
+  };
+  auto post = [&](const std::string& path, std::string body, std::string type, std::string bearer) {
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Post;
+    request.url = s_.cloud.origin() + "api/integrations/orbel/v1" + path;
+    request.headers = {{"authorization", "Bearer " + bearer},
+                       {"accept", "application/json"},
+                       {"content-type", std::move(type)}};
+    request.body = std::move(body);
+    auto reply = http.send(request, {});
+    return reply ? reply->status : -1;
+  };
+  const std::string hash = core::sha256_hex("x");
+  const std::string multipart = "multipart/form-data; boundary=b";
+  EXPECT_EQ(post("/organizations/org-a/mirrors",
+                 form({{"sourceFileId", "s"}, {"contentHash", hash}, {"file", "x"}}), multipart,
+                 token->text()),
+            201);
+  EXPECT_EQ(post("/organizations/org-a/mirrors",
+                 form({{"contentHash", hash}, {"sourceFileId", "s"}, {"file", "x"}}), multipart,
+                 token->text()),
+            400);
+  EXPECT_EQ(post("/organizations/org-a/mirrors",
+                 form({{"sourceFileId", "s"}, {"contentHash", hash}, {"file", "y"}}), multipart,
+                 token->text()),
+            422);
+  EXPECT_EQ(post("/organizations/org-b/mirrors",
+                 form({{"sourceFileId", "s"}, {"contentHash", hash}, {"file", "x"}}), multipart,
+                 token->text()),
+            404);
+  EXPECT_EQ(post("/organizations/org-a/mirrors/nope/trash",
+                 R"({"contentHash":"h","sourceFileId":"s"})", "application/json", token->text()),
+            410);
+  EXPECT_EQ(post("/organizations/org-a/mirrors/cdoc-1/trash", R"({"contentHash":"h"})",
+                 "application/json", token->text()),
+            400);
+  EXPECT_EQ(post("/provision", "", "application/json", "cst_unknown"), 401);
 }
 
 TEST_F(CloudClientTest, ProvisionSendsAnEmptyBodyAndListsSendNone) {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,8 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/shell/runtime.hpp"
-#include "orbel/testing/wait.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/testing/wait.hpp"
 #include "sources/source_commands_internal.hpp"
 #include "sources/source_fixtures.hpp"
 #include "workspace_sync/workspace_fixture.hpp"
@@ -148,7 +148,8 @@ TEST_F(CloudCommandsTest, ASourceRemovedWhileItsUploadRunsIsTrashedOnceKnown) {
   slow.operation = CloudOperation::Upload;
   slow.delay = std::chrono::milliseconds(500);
   s_.cloud.inject(slow);
-  auto running = std::async(std::launch::async, [&] { return process_cloud_mirror_outbox(context()); });
+  auto running =
+      std::async(std::launch::async, [&] { return process_cloud_mirror_outbox(context()); });
   ASSERT_TRUE(orbel::testing::eventually(
       [&] { return s_.cloud.request_count(CloudOperation::Upload) == 1; }));
   ASSERT_TRUE(sources::remove_workspace_knowledge_source(workspace_.state(), source));
@@ -210,8 +211,10 @@ TEST_F(CloudCommandsTest, FailuresAreRecordedAsTheirKindDecides) {
        "protected", "ORBEL_LOCAL_SOURCE_CHANGED", "completed"},
       {"file path refused", std::nullopt,
        [&](const std::string& source) {
-         workspace_.exec("UPDATE source_files SET local_path = '/etc/passwd' WHERE "
-                         "source_file_id = '" + source + "'");
+         workspace_.exec(
+             "UPDATE source_files SET local_path = '/etc/passwd' WHERE "
+             "source_file_id = '" +
+             source + "'");
        },
        "detached", "ORBEL_LOCAL_SOURCE_MISSING", "completed"},
   };
@@ -311,8 +314,9 @@ TEST_F(CloudCommandsTest, AGuestWorkspaceStaysLocal) {
   guest.state().cloud_client = s_.client;
   queue_in(guest, knowledge_in(guest, "guest.md", "text"));
   auto before = [&] {
-    return guest.count("SELECT count(*) FROM cloud_mirror_outbox WHERE status = 'pending' AND "
-                       "attempt_count = 0") *
+    return guest.count(
+               "SELECT count(*) FROM cloud_mirror_outbox WHERE status = 'pending' AND "
+               "attempt_count = 0") *
                100 +
            guest.count("SELECT count(*) FROM source_cloud_mirrors WHERE state = 'pending_upload'");
   };
@@ -352,7 +356,8 @@ TEST_F(CloudCommandsTest, ProvisioningReportsTheServicesOrganisations) {
   slow.operation = CloudOperation::Provision;
   slow.delay = std::chrono::milliseconds(500);
   s_.cloud.inject(slow);
-  auto pending = std::async(std::launch::async, [&] { return provision_cloud_integration(context()); });
+  auto pending =
+      std::async(std::launch::async, [&] { return provision_cloud_integration(context()); });
   ASSERT_TRUE(orbel::testing::eventually(
       [&] { return s_.cloud.request_count(CloudOperation::Provision) == 2; }));
   workspace_.exec("UPDATE profile_state SET account_user_id = 'another-user'");

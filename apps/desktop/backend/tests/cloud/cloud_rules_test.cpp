@@ -31,7 +31,9 @@ TEST(CloudRecords, StrictAndLenientRecordsReadByTheirRules) {
   const std::vector<Case> organizations = {
       {R"({"organizations":[{"id":"o","name":"n","role":"r"}]})", true},
       {R"({"organizations":[["o","n","r"]]})", true},
-      {R"(  {"organizations":[]} )" "\r\n\t", true},
+      {R"(  {"organizations":[]} )"
+       "\r\n\t",
+       true},
       {R"({"organizations":[["o","n"]]})", false},
       {R"({"organizations":[["o","n","r","x"]]})", false},
       {R"({"organizations":[{"id":"o","name":"n","role":"r","extra":1}]})", false},
@@ -68,7 +70,8 @@ TEST(CloudRecords, StrictAndLenientRecordsReadByTheirRules) {
   EXPECT_EQ(mirror->id, "c");
   EXPECT_EQ(mirror->content_version, 3);
   EXPECT_FALSE(read_mirror_envelope(R"({"document":{"id":"c","contentVersion":3.0}})"));
-  auto session = read_session_envelope(R"({"session":{"token":"","tokenType":"b","expiresAt":"no"}})");
+  auto session =
+      read_session_envelope(R"({"session":{"token":"","tokenType":"b","expiresAt":"no"}})");
   EXPECT_TRUE(session);
 }
 
@@ -96,9 +99,9 @@ TEST(CloudRecords, ErrorEnvelopesFallBackToNeitherMember) {
 }
 
 TEST(CloudRecords, DocumentsAreWrittenBackInOrderWithSortedSources) {
-  const std::string body =
-      "{\"documents\":[" + document("-1", R"({"b":1,"a":{"z":null,"y":[2.5,"s"]},"b":true})") +
-      "]}";
+  const std::string body = "{\"documents\":[" +
+                           document("-1", R"({"b":1,"a":{"z":null,"y":[2.5,"s"]},"b":true})") +
+                           "]}";
   auto documents = read_documents_envelope(body);
   ASSERT_TRUE(documents);
   EXPECT_EQ(cloud_documents_json(*documents),
@@ -107,8 +110,7 @@ TEST(CloudRecords, DocumentsAreWrittenBackInOrderWithSortedSources) {
             R"("source":{"a":{"y":[2.5,"s"],"z":null},"b":true}}])");
   // Text shown to the user loses control characters.
   const std::vector<CloudOrganization> organizations = {{"o", "A\tB\x7f\u0085C", "own\ner"}};
-  EXPECT_EQ(cloud_organizations_json(organizations),
-            R"([{"id":"o","name":"ABC","role":"owner"}])");
+  EXPECT_EQ(cloud_organizations_json(organizations), R"([{"id":"o","name":"ABC","role":"owner"}])");
 }
 
 TEST(CloudErrors, CodesAndMessagesAreCleaned) {
@@ -188,17 +190,17 @@ TEST(CloudIdentifiers, IdsAndMediaTypesFollowTheirRules) {
   EXPECT_TRUE(is_cloud_identifier(std::string(200, 'a')));
   EXPECT_TRUE(is_cloud_identifier("org-1.a_b:c"));
   EXPECT_TRUE(is_cloud_identifier(".a"));
-  for (const std::string& bad : {std::string(201, 'a'), std::string(), std::string("a/b"),
-                                std::string("a b"), std::string("é"), std::string("."),
-                                std::string("..")}) {
+  for (const std::string& bad :
+       {std::string(201, 'a'), std::string(), std::string("a/b"), std::string("a b"),
+        std::string("é"), std::string("."), std::string("..")}) {
     EXPECT_FALSE(is_cloud_identifier(bad)) << bad;
   }
   for (const std::string good : {"application/pdf", "text/plain; charset=utf-8",
                                  "text/plain;charset=\"utf-8\"", "application/vnd.ms-x+xml"}) {
     EXPECT_TRUE(is_mime_type(good)) << good;
   }
-  for (const std::string bad : {"", "pdf", "text/", "/plain", "text/plain\r\nX: y",
-                                "text/plain; charset", "te xt/plain"}) {
+  for (const std::string bad :
+       {"", "pdf", "text/", "/plain", "text/plain\r\nX: y", "text/plain; charset", "te xt/plain"}) {
     EXPECT_FALSE(is_mime_type(bad)) << bad;
   }
 }

@@ -53,12 +53,12 @@ enum class CloudOperation {
 };
 
 enum class CloudFaultKind {
-  Status,            // `status` with {"error":`code`,"message":`message`}
-  Raw,               // `status`, `content_type` and `body` exactly as given
-  CutBody,           // the true answer's length declared, half its body sent, connection closed
-  Oversized,         // a 200 JSON answer whose declared length is `size` bytes
-  Endless,           // a 200 JSON answer sent in pieces that never ends
-  Delay,             // the true answer, sent after `delay` (the request takes effect at once)
+  Status,     // `status` with {"error":`code`,"message":`message`}
+  Raw,        // `status`, `content_type` and `body` exactly as given
+  CutBody,    // the true answer's length declared, half its body sent, connection closed
+  Oversized,  // a 200 JSON answer whose declared length is `size` bytes
+  Endless,    // a 200 JSON answer sent in pieces that never ends
+  Delay,      // the true answer, sent after `delay` (the request takes effect at once)
 };
 
 // The next `count` requests of `operation` get this answer instead of their own. Under Status
