@@ -89,10 +89,36 @@ TEST_F(Application, StartsHeadlessAnswersOverItsSocketAndEndsOnSigterm) {
             R"({"enabled":false,"logPath":")" + app_data() + R"(/model-debug.jsonl"})");
 
   // A command without a body in this build is the shell's unknown command.
-  const Output unknown = ipc({"invoke", "get_cloud_library_overview", "{}"});
+  const Output unknown = ipc({"invoke", "get_murlo_import_status", "{}"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.out.find("Command get_cloud_library_overview not found"), std::string::npos)
+  EXPECT_NE(unknown.out.find("Command get_murlo_import_status not found"), std::string::npos)
       << unknown.out;
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+}
+
+TEST_F(Application, TheCloudLibraryOfAGuestStaysLocal) {
+  auto app = start();
+  ASSERT_TRUE(app->running());
+  auto trimmed = [](const Output& out) {
+    return out.out.substr(0, out.out.find_last_not_of('\n') + 1);
+  };
+  const Output overview = ipc({"invoke", "get_cloud_library_overview", "{}"});
+  EXPECT_EQ(overview.code, 0) << overview.out << overview.err;
+  EXPECT_EQ(trimmed(overview), R"({"availability":"signed_out","organizations":[],"mirrors":[],)"
+                               R"("message":"未登录 Cloud；资料库仍可仅保留在本机"})");
+  const Output provision = ipc({"invoke", "provision_cloud_integration", "{}"});
+  EXPECT_EQ(trimmed(provision),
+            R"({"availability":"signed_out","created":false,"organizations":[],"message":null})");
+  const Output run = ipc({"invoke", "process_cloud_mirror_outbox", "{}"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find("CLOUD_ACCOUNT_UNAVAILABLE"), std::string::npos) << run.out;
+  const Output listed = ipc({"invoke", "list_cloud_documents", R"({"tenantId":".."})"});
+  EXPECT_NE(listed.out.find("CLOUD_REQUEST_INVALID"), std::string::npos) << listed.out;
+  const Output queued = ipc(
+      {"invoke", "queue_cloud_mirror_upload", R"({"sourceFileId":"missing","tenantId":"org-a"})"});
+  EXPECT_NE(queued.out.find("NOT_FOUND"), std::string::npos) << queued.out;
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0) << app->stderr_text();

@@ -147,6 +147,12 @@ constexpr Edge kEdges[] = {
     {"backend/workspace_sync", "backend/account"},
     // Each database step of a sync round checks that the active profile is still the round's.
     {"backend/workspace_sync", "backend/workspace_profiles"},
+    // The cloud library exchanges the account session through the account's authorized
+    // transport, reads under the account workspace gate and uploads stored source files.
+    {"backend/cloud", "backend/account"},
+    {"backend/cloud", "backend/sources"},
+    {"backend/cloud", "backend/workspace_profiles"},
+    {"backend/cloud", "backend/workspace_sync"},
     // The composition root.
     {"backend/app", "*"},
 };

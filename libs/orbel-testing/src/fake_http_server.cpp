@@ -56,12 +56,14 @@ struct FakeHttpServer::State {
     changed.wait(lock, [this] { return released; });
   }
 
-  void serve(const httplib::Request& request, httplib::Response& response) {
+  void serve(const httplib::Request& request, httplib::Response& response,
+             const std::string* read_body = nullptr, std::vector<RecordedFormPart> parts = {}) {
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
     for (const auto& [name, value] : request.headers) recorded.headers.push_back({name, value});
-    recorded.body = request.body;
+    recorded.body = read_body ? *read_body : request.body;
+    recorded.form_parts = std::move(parts);
     recorded.remote_port = request.remote_port;
     if (const auto mark = request.target.find('?'); mark != std::string::npos) {
       recorded.query = request.target.substr(mark + 1);
@@ -150,7 +152,30 @@ FakeHttpServer::FakeHttpServer(Scheme scheme) : state_(std::make_unique<State>()
   // for many, and tests and benchmarks of connection reuse need that.
   state->server->set_keep_alive_max_count(kKeepAliveRequests);
   state->server->Get(".*", handler);
-  state->server->Post(".*", handler);
+  // POST bodies are read here: the library would parse a multipart form into a map by name,
+  // losing the order of its parts.
+  state->server->Post(".*", [state](const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader& read) {
+    std::string body;
+    std::vector<RecordedFormPart> parts;
+    if (request.is_multipart_form_data()) {
+      read(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back({part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      read([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+    }
+    state->serve(request, response, &body, std::move(parts));
+  });
   state->server->Put(".*", handler);
   state->server->Patch(".*", handler);
   state->server->Delete(".*", handler);

@@ -6,6 +6,7 @@
 #include "account/bindings.hpp"
 #include "agent/byok/commands.hpp"
 #include "app/bindings.hpp"
+#include "cloud/bindings.hpp"
 #include "diagnostics/bindings.hpp"
 #include "document_export/bindings.hpp"
 #include "documents/bindings.hpp"
@@ -70,7 +71,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"get_account_session", Kind::Async, account::bind_get_account_session},
     {"get_byok_settings", Kind::Async, agent::bind_get_byok_settings},
     {"get_client_debug_settings", Kind::Sync, diagnostics::bind_get_client_debug_settings},
-    {"get_cloud_library_overview", Kind::Async, nullptr},
+    {"get_cloud_library_overview", Kind::Async, cloud::bind_get_cloud_library_overview},
     {"get_document", Kind::Sync, documents::bind_get_document},
     {"get_document_export_snapshot", Kind::Sync,
      document_export::bind_get_document_export_snapshot},
@@ -89,7 +90,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"insert_document_image", Kind::Sync, images::bind_insert_document_image},
     {"insert_mermaid_block", Kind::Sync, editor::bind_insert_mermaid_block},
     {"link_murlo_import", Kind::Async, nullptr},
-    {"list_cloud_documents", Kind::Async, nullptr},
+    {"list_cloud_documents", Kind::Async, cloud::bind_list_cloud_documents},
     {"list_document_source_files", Kind::Sync, sources::bind_list_document_source_files},
     {"list_external_agent_tasks", Kind::Sync, local_agents::bind_list_external_agent_tasks},
     {"list_local_agent_integrations", Kind::Sync, local_agents::bind_list_local_agent_integrations},
@@ -120,12 +121,12 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"preflight_failed_document_agent_task", Kind::Async,
      task_runtime::bind_preflight_failed_document_agent_task},
     {"preload_quick_capture", Kind::Sync, quick_capture::bind_preload_quick_capture},
-    {"process_cloud_mirror_outbox", Kind::Async, nullptr},
+    {"process_cloud_mirror_outbox", Kind::Async, cloud::bind_process_cloud_mirror_outbox},
     {"promote_source_file", Kind::Sync, sources::bind_promote_source_file},
-    {"provision_cloud_integration", Kind::Async, nullptr},
+    {"provision_cloud_integration", Kind::Async, cloud::bind_provision_cloud_integration},
     {"publish_document_share", Kind::Sync, nullptr},
     {"purge_documents", Kind::Sync, documents::bind_purge_documents},
-    {"queue_cloud_mirror_upload", Kind::Sync, nullptr},
+    {"queue_cloud_mirror_upload", Kind::Sync, cloud::bind_queue_cloud_mirror_upload},
     {"quick_capture_renderer_ready", Kind::Sync, quick_capture::bind_quick_capture_renderer_ready},
     {"quick_capture_status", Kind::Sync, quick_capture::bind_quick_capture_status},
     {"read_document_image", Kind::Sync, images::bind_read_document_image},

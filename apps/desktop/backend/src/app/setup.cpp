@@ -13,6 +13,7 @@
 #include "account/bindings.hpp"
 #include "account/usage_report.hpp"
 #include "agent/byok/commands.hpp"
+#include "cloud/cloud_client.hpp"
 #include "command/app_state.hpp"
 #include "diagnostics/client_debug.hpp"
 #include "diagnostics/state_locks.hpp"
@@ -234,11 +235,17 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   };
   app.manage<agent::ByokCommandState>(
       agent::ByokCommandState{byok_provider, std::move(settings_deleted)});
+  // The cloud integration client trusts what the account runtime trusts.
+  cloud::CloudClientOptions cloud_options;
+  cloud_options.ca_file = options.account_ca_file;
+  auto cloud_client = cloud::cloud_integration_http_client(std::move(cloud_options));
   if (auto* managed_account = app.try_state<account::AccountRuntimeState>()) {
     // A new session, sign-out or organization: provider work of the old one stops (the
     // generation moves on) and no quota exhaustion of it is carried over.
-    managed_account->session_changed = [byok_runtime] {
+    // The cloud session of a signed-out account is dropped with it.
+    managed_account->session_changed = [byok_runtime, cloud_client] {
       byok_runtime->clear_quota_exhaustion_cache();
+      cloud::clear_cloud_session_cache(*cloud_client);
     };
   }
   task_runtime::TaskRuntimeState task_runtime_state;
@@ -248,6 +255,7 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
       task_runtime::AgentTaskSchedulerState{task_runtime::scheduler_workspace_access(app)});
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace.repository), std::move(source_root)});
+  app.try_state<commands::AppState>()->cloud_client = cloud_client;
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
                                                      std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@
 namespace orbel::core {
 struct Document;
 }  // namespace orbel::core
+
+namespace orbel::desktop::cloud {
+class CloudIntegrationClient;
+}  // namespace orbel::desktop::cloud
 
 namespace orbel::desktop::commands {
 
@@ -136,6 +141,10 @@ class AppState {
   core::NamedMutex<> share_operations;
   // One sync round at a time, held for the whole round.
   core::NamedMutex<> sync_round;
+  // The cloud integration client (cloud/cloud_client.hpp), set by the set-up hook right after the
+  // state is managed and kept for the life of the process; shared with the blocking work of the
+  // cloud commands. Its session cache is its only state.
+  std::shared_ptr<cloud::CloudIntegrationClient> cloud_client;
 };
 
 // Takes one agent execution slot of `state` (see `AgentExecutionSlots::take`).

@@ -22,6 +22,14 @@
 
 namespace orbel::testing {
 
+// One part of a multipart/form-data request, as sent.
+struct RecordedFormPart {
+  std::string name;
+  std::string file_name;     // "" for a part without one
+  std::string content_type;  // "" for a part without one
+  std::string content;
+};
+
 // One request as the server saw it.
 struct RecordedRequest {
   std::string method;  // "POST", ...
@@ -32,6 +40,8 @@ struct RecordedRequest {
   int remote_port = 0;
   // The query as sent, without its '?' ("" when there was none).
   std::string query{};
+  // A POST of multipart/form-data: its parts in the order sent (`body` is then empty).
+  std::vector<RecordedFormPart> form_parts{};
 
   // The first header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
