@@ -147,6 +147,11 @@ constexpr Edge kEdges[] = {
     {"backend/workspace_sync", "backend/account"},
     // Each database step of a sync round checks that the active profile is still the round's.
     {"backend/workspace_sync", "backend/workspace_profiles"},
+    // The Murlo commands check the account workspace, call the sync service under the account's
+    // sync context, verify the phone through the account service and end with a sync round.
+    {"backend/murlo", "backend/account"},
+    {"backend/murlo", "backend/workspace_profiles"},
+    {"backend/murlo", "backend/workspace_sync"},
     // The composition root.
     {"backend/app", "*"},
 };
