@@ -88,7 +88,7 @@ TEST(CommandTable, NamesMatchExactly) {
 
 TEST(CommandTable, ANameWithoutABodyIsAnsweredAsNotFound) {
   RunningTestApp running;
-  for (std::string key : {"get_cloud_library_overview", "link_murlo_import", "no_such"}) {
+  for (std::string key : {"get_cloud_library_overview", "queue_cloud_mirror_upload", "no_such"}) {
     const auto answer = invoke(running.app(), request(key, "main"));
     EXPECT_EQ(answer.shell_error, shell::ShellError::Kind::CommandNotFound) << key;
     EXPECT_EQ(answer.json, "\"Command " + key + " not found\"");
