@@ -80,12 +80,13 @@ SyncResult<bool> store_murlo(storage::DocumentRepository& repository, const Pull
     return map_pulled_apply_error(std::move(error), m.change_id);
   };
   if (auto* import = std::get_if<MurloImportPayload>(&payload)) {
-    if (ORBEL_TRY(storage::is_document_purged(repository, import->source_document_id)) ||
-        ORBEL_TRY(storage::is_document_purged(repository, import->suggested_update_document_id))) {
+    auto projection = ORBEL_TRY(apply_murlo_import_payload(m.change_id, std::move(*import)));
+    if (ORBEL_TRY(storage::is_document_purged(repository, projection.source_document_id)) ||
+        ORBEL_TRY(storage::is_document_purged(repository,
+                                              projection.suggested_update_document_id))) {
       ORBEL_TRY(storage::record_pulled_receipt(repository, m.change_id, m.server_seq, m.device_id));
       return false;
     }
-    auto projection = ORBEL_TRY(apply_murlo_import_payload(m.change_id, std::move(*import)));
     const auto applied = ORBEL_TRY_AS(
         storage::apply_murlo_import_projection(repository, projection, m.server_seq, m.device_id),
         mapped);
