@@ -159,8 +159,9 @@ StorageStatus settle(Connection& conn, std::string_view change_id, std::int64_t 
   return advance_last_pulled_server_seq(conn, server_seq, now);
 }
 
-StorageStatus check_projection(const MurloImportProjection& p, std::int64_t server_seq,
-                               std::string_view device_id) {
+// The checks in their order; the normalised title.
+StorageResult<std::string> check_projection(const MurloImportProjection& p,
+                                            std::int64_t server_seq, std::string_view device_id) {
   ORBEL_TRY(check_id(p.change_id, "Murlo import change"));
   ORBEL_TRY(check_id(p.external_subject_id, "Murlo subject"));
   ORBEL_TRY(check_id(p.external_task_id, "Murlo task"));
@@ -171,10 +172,12 @@ StorageStatus check_projection(const MurloImportProjection& p, std::int64_t serv
   if (!is_lower_sha256_hex(p.cloud_content_hash)) {
     return std::unexpected(invalid("Murlo cloud content hash must be lowercase SHA-256 hex"));
   }
+  std::string title = ORBEL_TRY(normalize_document_title(p.title));
   if (p.blocks.empty()) {
     return std::unexpected(invalid("Murlo import must contain at least one Block"));
   }
-  return validate_blocks_for_write(p.blocks);
+  ORBEL_TRY(validate_blocks_for_write(p.blocks));
+  return title;
 }
 
 struct Apply {
@@ -318,8 +321,7 @@ struct Apply {
 StorageResult<MurloImportApplied> apply_murlo_import_projection(
     DocumentRepository& repository, const MurloImportProjection& projection,
     std::int64_t server_seq, std::string_view source_device_id) {
-  ORBEL_TRY(check_projection(projection, server_seq, source_device_id));
-  const std::string title = ORBEL_TRY(normalize_document_title(projection.title));
+  const std::string title = ORBEL_TRY(check_projection(projection, server_seq, source_device_id));
   const std::string time_text = core::format_rfc3339_millis(projection.source_updated_at);
   auto time = core::parse_rfc3339(time_text);
   if (!time) return std::unexpected(invalid("invalid timestamp"));
