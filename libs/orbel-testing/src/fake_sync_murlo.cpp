@@ -133,10 +133,9 @@ std::expected<Reply, ServiceError> run_murlo_endpoint(FakeSyncService::State& st
       account.last_synced_at = core::format_rfc3339_millis(state.clock->now());
       std::string out = head(account);
       using Count = std::pair<std::string_view, std::uint64_t>;
-      for (const auto& [key, count] : std::array<Count, 4>{Count{"imported", imported},
-                                                            Count{"unchanged", 0},
-                                                            Count{"unavailable", 0},
-                                                            Count{"skipped", 0}}) {
+      for (const auto& [key, count] :
+           std::array<Count, 4>{Count{"imported", imported}, Count{"unchanged", 0},
+                                Count{"unavailable", 0}, Count{"skipped", 0}}) {
         member(out, key);
         out += std::to_string(count);
       }

@@ -75,11 +75,11 @@ StorageResult<std::optional<MurloSourceRow>> load_source(Connection& conn, std::
 StorageResult<std::optional<std::string>> find_version_target(Connection& conn,
                                                               std::string_view source_id,
                                                               std::string_view hash) {
-  return ORBEL_TRY_AS(conn.query_optional("SELECT target_document_id FROM source_versions "
-                                          "WHERE source_id=?1 AND cloud_content_hash=?2",
-                                          {source_id, hash},
-                                          [](const Row& row) { return row.column_text(0); }),
-                      StorageError);
+  return ORBEL_TRY_AS(
+      conn.query_optional("SELECT target_document_id FROM source_versions "
+                          "WHERE source_id=?1 AND cloud_content_hash=?2",
+                          {source_id, hash}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
 }
 
 StorageResult<bool> document_exists(Connection& conn, std::string_view id) {
@@ -160,8 +160,8 @@ StorageStatus settle(Connection& conn, std::string_view change_id, std::int64_t 
 }
 
 // The checks in their order; the normalised title.
-StorageResult<std::string> check_projection(const MurloImportProjection& p,
-                                            std::int64_t server_seq, std::string_view device_id) {
+StorageResult<std::string> check_projection(const MurloImportProjection& p, std::int64_t server_seq,
+                                            std::string_view device_id) {
   ORBEL_TRY(check_id(p.change_id, "Murlo import change"));
   ORBEL_TRY(check_id(p.external_subject_id, "Murlo subject"));
   ORBEL_TRY(check_id(p.external_task_id, "Murlo task"));
@@ -206,14 +206,15 @@ struct Apply {
 
   StorageResult<MurloImportApplied> first_version(std::string& source_id, std::int64_t& revision) {
     if (p.suggested_update_document_id != p.source_document_id) {
-      return std::unexpected(invalid("the first Murlo version must target its stable source document"));
+      return std::unexpected(
+          invalid("the first Murlo version must target its stable source document"));
     }
     if (ORBEL_TRY(document_exists(conn, p.source_document_id))) {
       return std::unexpected(
           StorageError::already_exists("Murlo source document", p.source_document_id));
     }
-    ORBEL_TRY(create_document(conn, workspace_id, p.source_document_id, title, p.blocks, time,
-                              clock));
+    ORBEL_TRY(
+        create_document(conn, workspace_id, p.source_document_id, title, p.blocks, time, clock));
     source_id = core::new_uuid_v7_string();
     ORBEL_TRY(execute(conn,
                       "INSERT INTO document_sources(source_id,provider,external_subject_id,"
@@ -222,8 +223,8 @@ struct Apply {
                       "VALUES(?1,'murlo',?2,?3,?4,'active',?5,0,?6,?6,?6)",
                       {source_id, p.external_subject_id, p.external_task_id, p.source_document_id,
                        p.cloud_content_hash, time_text}));
-    ORBEL_TRY(record_version(conn, source_id, p.cloud_content_hash, p.source_document_id,
-                             time_text));
+    ORBEL_TRY(
+        record_version(conn, source_id, p.cloud_content_hash, p.source_document_id, time_text));
     revision = 0;
     return MurloImportApplied{p.source_document_id, MurloImportOutcome::Created};
   }
@@ -303,7 +304,8 @@ struct Apply {
                      "imported_revision=?3,source_updated_at=?4,updated_at=?4 WHERE source_id=?1",
                      {source_id, p.cloud_content_hash, revision, time_text}),
         StorageError);
-    if (changed != 1) return std::unexpected(invalid("Murlo source projection update was not unique"));
+    if (changed != 1)
+      return std::unexpected(invalid("Murlo source projection update was not unique"));
     if (applied.outcome == MurloImportOutcome::Created ||
         applied.outcome == MurloImportOutcome::Suggested) {
       ORBEL_TRY(execute(conn,
@@ -336,8 +338,7 @@ StorageResult<MurloImportApplied> apply_murlo_import_projection(
 }
 
 StorageStatus apply_murlo_source_unavailable_change(DocumentRepository& repository,
-                                                    std::string_view subject,
-                                                    std::string_view task,
+                                                    std::string_view subject, std::string_view task,
                                                     std::string_view change_id,
                                                     std::int64_t server_seq,
                                                     std::string_view device_id) {
@@ -370,13 +371,13 @@ StorageStatus apply_murlo_source_unavailable_change(DocumentRepository& reposito
       payload += ",\"externalTaskId\":";
       core::write_json_string(payload, task);
       payload += ",\"state\":\"unavailable\"}";
-      ORBEL_TRY(execute(conn,
-                        "INSERT INTO sync_conflicts(conflict_id,document_id,remote_change_id,"
-                        "remote_server_seq,reason,remote_payload_json,status,created_at) "
-                        "VALUES(?1,?2,?3,?4,'murlo_source_unavailable_before_import',?5,"
-                        "'pending',?6)",
-                        {core::new_uuid_v7_string(), task, change_id, server_seq, payload,
-                         now_text}));
+      ORBEL_TRY(
+          execute(conn,
+                  "INSERT INTO sync_conflicts(conflict_id,document_id,remote_change_id,"
+                  "remote_server_seq,reason,remote_payload_json,status,created_at) "
+                  "VALUES(?1,?2,?3,?4,'murlo_source_unavailable_before_import',?5,"
+                  "'pending',?6)",
+                  {core::new_uuid_v7_string(), task, change_id, server_seq, payload, now_text}));
     }
     return settle(conn, change_id, server_seq, device_id, now);
   });

@@ -51,8 +51,9 @@ class PulledMurloTest : public testing::PullFixture {
   }
   std::int64_t versions() { return count("SELECT COUNT(*) FROM source_versions"); }
   std::string unread() {
-    return text("SELECT COALESCE(group_concat(document_id,','),'') FROM "
-                "(SELECT document_id FROM document_unread_markers ORDER BY document_id)");
+    return text(
+        "SELECT COALESCE(group_concat(document_id,','),'') FROM "
+        "(SELECT document_id FROM document_unread_markers ORDER BY document_id)");
   }
 };
 
@@ -111,19 +112,21 @@ TEST_F(PulledMurloTest, ATaskIsCreatedUpdatedInPlaceAndForkedOnceTheUserHasEdite
 
   // Another version naming a document that exists already is refused, nothing written.
   const auto forked_state = database_state(repo());
-  auto clash = apply_murlo_import_projection(repo(), version('d', "murlo-doc-update-c"),
-                                             next_seq(), kRemote);
+  auto clash = apply_murlo_import_projection(repo(), version('d', "murlo-doc-update-c"), next_seq(),
+                                             kRemote);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().kind, StorageError::Kind::AlreadyExists);
   EXPECT_EQ(database_state(repo()), forked_state);
 
   // The source goes away: marked, documents kept; a replay of the notice writes nothing more.
   const std::int64_t seq = next_seq();
-  need(apply_murlo_source_unavailable_change(repo(), "subject-1", "task-1", "gone-1", seq, kRemote));
+  need(
+      apply_murlo_source_unavailable_change(repo(), "subject-1", "task-1", "gone-1", seq, kRemote));
   EXPECT_EQ(source_row().substr(0, 11), "unavailable");
   EXPECT_TRUE(need(load_document(conn(), "murlo-doc")).has_value());
   const auto gone = database_state(repo());
-  need(apply_murlo_source_unavailable_change(repo(), "subject-1", "task-1", "gone-1", seq, kRemote));
+  need(
+      apply_murlo_source_unavailable_change(repo(), "subject-1", "task-1", "gone-1", seq, kRemote));
   EXPECT_EQ(database_state(repo()), gone);
   EXPECT_TRUE(conflict_reasons().empty());
 }

@@ -19,8 +19,8 @@ namespace orbel::desktop::murlo {
 namespace {
 
 using K = account::AccountErrorKind;
-using Body = std::function<commands::Result<std::string>(account::AccountRuntime&,
-                                                         const std::string& user)>;
+using Body =
+    std::function<commands::Result<std::string>(account::AccountRuntime&, const std::string& user)>;
 using MurloBody =
     std::function<commands::Result<std::string>(const account::AccountSyncContext& context)>;
 
@@ -57,10 +57,8 @@ commands::Result<std::string> run_job(const MurloCommandContext& c, std::string_
     return std::unexpected(account::account_command_error(K::StateUnavailable));
   }
   auto user = ORBEL_TRY(workspace_sync::require_account_workspace(c.access));
-  auto job = c.runtime.spawn_blocking(
-      [runtime = c.account, user = std::move(user), body = std::move(body)] {
-        return body(*runtime, user);
-      });
+  auto job = c.runtime.spawn_blocking([runtime = c.account, user = std::move(user),
+                                       body = std::move(body)] { return body(*runtime, user); });
   auto done = job.wait();
   if (!done) return std::unexpected(commands::command_error(failure_code, failure_message));
   return std::move(*done);
@@ -68,11 +66,11 @@ commands::Result<std::string> run_job(const MurloCommandContext& c, std::string_
 
 commands::Result<std::string> run_murlo(const MurloCommandContext& c,
                                         std::string_view failure_message, MurloBody body) {
-  return run_job(c, "MURLO_IMPORT_ERROR", failure_message,
-                 [body = std::move(body)](account::AccountRuntime& runtime,
-                                          const std::string& user) {
-                   return with_account_sync_context(runtime, user, body);
-                 });
+  return run_job(
+      c, "MURLO_IMPORT_ERROR", failure_message,
+      [body = std::move(body)](account::AccountRuntime& runtime, const std::string& user) {
+        return with_account_sync_context(runtime, user, body);
+      });
 }
 
 // A checked record in its front-end form.
@@ -90,23 +88,24 @@ commands::Result<std::string> request_murlo_phone_verification(const MurloComman
   return run_job(c, "ACCOUNT_RUNTIME_ERROR", "手机号验证请求未完成",
                  [](account::AccountRuntime& runtime,
                     const std::string& user) -> commands::Result<std::string> {
-                   auto challenge = ORBEL_TRY_AS(
-                       account::request_murlo_phone_verification_body(runtime, user),
-                       account::account_command_error);
+                   auto challenge =
+                       ORBEL_TRY_AS(account::request_murlo_phone_verification_body(runtime, user),
+                                    account::account_command_error);
                    return account::phone_verification_challenge_json(challenge);
                  });
 }
 
 commands::Result<std::string> verify_murlo_phone_verification(const MurloCommandContext& c,
                                                               std::string code) {
-  return run_job(c, "ACCOUNT_RUNTIME_ERROR", "手机号验证未完成",
-                 [code = std::move(code)](account::AccountRuntime& runtime,
-                                          const std::string& user) -> commands::Result<std::string> {
-                   auto grant = ORBEL_TRY_AS(
-                       account::verify_murlo_phone_verification_body(runtime, user, code),
-                       account::account_command_error);
-                   return account::phone_verification_grant_json(grant);
-                 });
+  return run_job(
+      c, "ACCOUNT_RUNTIME_ERROR", "手机号验证未完成",
+      [code = std::move(code)](account::AccountRuntime& runtime,
+                               const std::string& user) -> commands::Result<std::string> {
+        auto grant =
+            ORBEL_TRY_AS(account::verify_murlo_phone_verification_body(runtime, user, code),
+                         account::account_command_error);
+        return account::phone_verification_grant_json(grant);
+      });
 }
 
 commands::Result<std::string> link_murlo_import(const MurloCommandContext& c, std::string grant) {
@@ -126,8 +125,8 @@ commands::Result<std::string> link_murlo_import(const MurloCommandContext& c, st
 
 commands::Result<std::string> sync_murlo_import(const MurloCommandContext& c,
                                                 const std::function<void()>& emit_updated) {
-  auto answer = ORBEL_TRY(run_murlo(c, "Kez·Murlo云端同步未完成",
-                                    answering<MurloSyncResult>(request_murlo_sync)));
+  auto answer = ORBEL_TRY(
+      run_murlo(c, "Kez·Murlo云端同步未完成", answering<MurloSyncResult>(request_murlo_sync)));
   const auto round = workspace_sync::run_workspace_sync_round(
       workspace_sync::SyncRoundContext{c.access, *c.account, {}});
   if (!round.succeeded()) return std::unexpected(*round.error);
@@ -140,8 +139,7 @@ commands::Result<std::string> get_murlo_import_status(const MurloCommandContext&
                    answering<MurloStatusResult>(request_murlo_status));
 }
 
-commands::Result<std::string> set_murlo_import_enabled(const MurloCommandContext& c,
-                                                       bool enabled) {
+commands::Result<std::string> set_murlo_import_enabled(const MurloCommandContext& c, bool enabled) {
   return run_murlo(c, "Kez·Murlo同步设置未完成",
                    answering<MurloStatusResult>([enabled](const account::AccountSyncContext& ctx) {
                      return request_murlo_preference(ctx, enabled);

@@ -36,8 +36,9 @@ struct CommonTail {
 
 template <class R>
 CommonTail tail_of(const R& r) {
-  return CommonTail{r.linked,         r.sync_enabled,   r.preference_supported,
-                    r.automatic_sync_available, r.last_synced_at, r.disclaimer};
+  return CommonTail{
+      r.linked,         r.sync_enabled, r.preference_supported, r.automatic_sync_available,
+      r.last_synced_at, r.disclaimer};
 }
 
 SyncResult<void> check_common(const CommonTail& t) {
@@ -133,8 +134,9 @@ SyncResult<MurloStatusResult> call_murlo_preference(SyncServiceClient& client, b
 
 commands::Result<MurloLinkResult> request_murlo_link(const account::AccountSyncContext& context,
                                                      std::string grant) {
-  return on_connection<MurloLinkResult>(
-      context, [&](SyncServiceClient& client) { return call_murlo_link(client, std::move(grant)); });
+  return on_connection<MurloLinkResult>(context, [&](SyncServiceClient& client) {
+    return call_murlo_link(client, std::move(grant));
+  });
 }
 
 commands::Result<MurloSyncResult> request_murlo_sync(const account::AccountSyncContext& context) {

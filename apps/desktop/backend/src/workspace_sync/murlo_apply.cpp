@@ -25,8 +25,8 @@ bool is_lower_sha256_hex(std::string_view hash) {
 
 }  // namespace
 
-SyncResult<storage::MurloImportProjection> apply_murlo_import_payload(
-    std::string_view change_id, MurloImportPayload payload) {
+SyncResult<storage::MurloImportProjection> apply_murlo_import_payload(std::string_view change_id,
+                                                                      MurloImportPayload payload) {
   const MurloImportSource& source = payload.source;
   ORBEL_TRY(require(is_sync_id(change_id)));
   ORBEL_TRY(require(source.provider == kMurloProvider));
@@ -43,8 +43,8 @@ SyncResult<storage::MurloImportProjection> apply_murlo_import_payload(
                     result.cloud_content_hash == source.cloud_content_hash &&
                     result.updated_at == source.source_updated_at));
   std::string title = ORBEL_TRY(validate_murlo_title(result.document.title));
-  auto blocks = ORBEL_TRY(project_murlo_cloud_result(payload.source_document_id,
-                                                     source.cloud_content_hash, result));
+  auto blocks = ORBEL_TRY(
+      project_murlo_cloud_result(payload.source_document_id, source.cloud_content_hash, result));
 
   storage::MurloImportProjection projection;
   projection.change_id = std::string(change_id);

@@ -18,8 +18,8 @@ inline constexpr std::string_view kMurloUnavailablePolicy =
     "retain_document_and_mark_source_unavailable";
 
 // The checked and projected import carried by change `change_id`. Protocol on the first fault.
-SyncResult<storage::MurloImportProjection> apply_murlo_import_payload(
-    std::string_view change_id, MurloImportPayload payload);
+SyncResult<storage::MurloImportProjection> apply_murlo_import_payload(std::string_view change_id,
+                                                                      MurloImportPayload payload);
 
 // The checks of a withdrawal. Protocol on the first fault.
 SyncResult<void> apply_murlo_source_unavailable(const MurloSourceUnavailablePayload& payload);

@@ -255,17 +255,16 @@ std::string format_murlo_chapter_time(std::int64_t ms) {
   return out;
 }
 
-SyncResult<std::vector<core::Block>> project_murlo_cloud_result(
-    std::string_view source_document_id, std::string_view cloud_content_hash,
-    const MurloCloudResult& result) {
+SyncResult<std::vector<core::Block>> project_murlo_cloud_result(std::string_view source_document_id,
+                                                                std::string_view cloud_content_hash,
+                                                                const MurloCloudResult& result) {
   Projection out(source_document_id, cloud_content_hash);
   ORBEL_TRY(out.push(core::BlockKind::Quote, std::string(kMurloDisclaimer)));
 
   const MurloCloudAnalysisContent* analysis =
       result.analysis && result.analysis->original ? &*result.analysis->original : nullptr;
-  ORBEL_TRY(project_summary(out, !result.summary.empty() || analysis == nullptr
-                                     ? result.summary
-                                     : analysis->summary));
+  ORBEL_TRY(project_summary(
+      out, !result.summary.empty() || analysis == nullptr ? result.summary : analysis->summary));
   ORBEL_TRY(project_todos(
       out, !result.todos.empty() || analysis == nullptr ? result.todos : analysis->todos));
   ORBEL_TRY(project_chapters(out, result.chapters));

@@ -50,8 +50,8 @@ std::string format_murlo_chapter_time(std::int64_t ms);
 
 // The blocks of the document: the disclaimer quote, then the summary, to-dos, chapters,
 // analysis, proofread and raw transcript sections that have content. Protocol on any fault.
-SyncResult<std::vector<core::Block>> project_murlo_cloud_result(
-    std::string_view source_document_id, std::string_view cloud_content_hash,
-    const MurloCloudResult& result);
+SyncResult<std::vector<core::Block>> project_murlo_cloud_result(std::string_view source_document_id,
+                                                                std::string_view cloud_content_hash,
+                                                                const MurloCloudResult& result);
 
 }  // namespace orbel::desktop::workspace_sync

@@ -9,12 +9,14 @@
 #include "orbel/core/json/json_record.hpp"
 
 // Every record type of the cloud result, for the declarations below.
+// clang-format off
 #define MURLO_RECORD_TYPES(X)                                                               \
   X(MurloCloudSpeaker) X(MurloCloudTranscriptSegment) X(MurloCloudTranscriptContent)        \
   X(MurloCloudCleanTranscript) X(MurloCloudSummary) X(MurloCloudTodo) X(MurloCloudChapter) \
   X(MurloCloudAnalysisContent) X(MurloCloudAnalysisBundle) X(MurloCloudAnalysisItem)        \
   X(MurloCloudAnalysisSection) X(MurloCloudExtendedAnalysis) X(MurloCloudDocument)          \
   X(MurloCloudResult)
+// clang-format on
 
 namespace orbel::desktop::workspace_sync {
 #define MURLO_DECLARE_RECORD(Type) const core::JsonRecord<Type>& record_of_##Type();

@@ -30,8 +30,8 @@ using orbel::testing::SyncFault;
 using orbel::testing::SyncFaultKind;
 using orbel::testing::SyncOperation;
 using testing::cloud_result_json;
-using testing::ImportParts;
 using testing::import_payload_json;
+using testing::ImportParts;
 
 class MurloCommandsTest : public ::testing::Test {
  protected:
@@ -95,9 +95,12 @@ TEST_F(MurloCommandsTest, AGuestWorkspaceIsRefusedBeforeAnyRequest) {
   fixture_.activate(fixture_.guest());
   const MurloCommandContext c = context();
   const std::vector<commands::Result<std::string>> answers = {
-      request_murlo_phone_verification(c), verify_murlo_phone_verification(c, "246810"),
-      link_murlo_import(c, "murlo-grant-1"), sync_murlo_import(c, {}),
-      get_murlo_import_status(c),          set_murlo_import_enabled(c, true),
+      request_murlo_phone_verification(c),
+      verify_murlo_phone_verification(c, "246810"),
+      link_murlo_import(c, "murlo-grant-1"),
+      sync_murlo_import(c, {}),
+      get_murlo_import_status(c),
+      set_murlo_import_enabled(c, true),
       revoke_murlo_import(c)};
   for (const auto& answer : answers) {
     ASSERT_FALSE(answer);
@@ -139,8 +142,8 @@ TEST_F(MurloCommandsTest, PhoneVerificationThenLinkAndItsRefusals) {
             std::string::npos);
   auto linked = link_murlo_import(c, "murlo-grant-1");
   ASSERT_TRUE(linked) << linked.error().message;
-  EXPECT_TRUE(linked->starts_with(R"({"linked":true,"status":"active","workspaceId":")" +
-                                  remote_ + "\""));
+  EXPECT_TRUE(
+      linked->starts_with(R"({"linked":true,"status":"active","workspaceId":")" + remote_ + "\""));
   for (const auto& request : account_.sync.requests()) {
     if (!request.path.starts_with("/v1/murlo/")) continue;
     EXPECT_EQ(request.header("x-kez-murlo-preference-version"), "1") << request.path;
@@ -232,7 +235,7 @@ TEST_F(MurloCommandsTest, TwoCommandsStartedTogetherAreServedOneAfterTheOther) {
   SyncFault slow;
   slow.kind = SyncFaultKind::Delay;
   slow.operation = SyncOperation::MurloStatus;
-  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::milliseconds(2500);
   account_.sync.inject(slow);
   const MurloCommandContext c = context();
   std::atomic<int> done{0};
@@ -245,7 +248,11 @@ TEST_F(MurloCommandsTest, TwoCommandsStartedTogetherAreServedOneAfterTheOther) {
     ++done;
   });
   // While the first waits for its answer, the second has not reached the service.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests(SyncOperation::MurloStatus) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(requests(SyncOperation::MurloStatus), 1u);
   EXPECT_EQ(done, 0);
   first.join();

@@ -11,8 +11,7 @@
 
 namespace orbel::desktop::murlo::testing {
 
-inline const std::string kHash(
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+inline const std::string kHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 inline const std::string kDisclaimer =
     "导入的是 Kez·Murlo云端版本，可能不包含手机上的发言人改名和本地校对。";
 
@@ -24,11 +23,10 @@ inline std::string json_text(std::string_view text) {
 
 // A cloud result: the identity members, a document titled `title`, a raw transcript and
 // whatever `sections` adds (members with their leading comma).
-inline std::string cloud_result_json(std::string_view sections = "",
-                                     std::string_view title = " 周会 ",
-                                     std::string_view hash = kHash,
-                                     std::string_view transcript =
-                                         R"({"full_text":"大家好","segments":[]})") {
+inline std::string cloud_result_json(
+    std::string_view sections = "", std::string_view title = " 周会 ",
+    std::string_view hash = kHash,
+    std::string_view transcript = R"({"full_text":"大家好","segments":[]})") {
   return R"({"task_id":"task-1","cloud_content_hash":)" + json_text(hash) +
          R"(,"updated_at":"2025-03-01T16:30:00+08:00","document":{"title":)" + json_text(title) +
          R"(},"transcript":)" + std::string(transcript) + std::string(sections) + "}";
@@ -54,8 +52,8 @@ inline std::string import_payload_json(const ImportParts& p) {
          json_text(p.hash) + R"(,"sourceUpdatedAt":)" + json_text(p.updated_at) +
          R"(},"sourceDocumentId":)" + json_text(p.source_document) +
          R"(,"suggestedUpdateDocumentId":)" + json_text(p.suggested_document) +
-         R"(,"applyPolicy":)" + json_text(p.policy) + R"(,"disclaimer":)" + json_text(p.disclaimer) +
-         R"(,"cloudResult":)" + p.cloud_result + "}";
+         R"(,"applyPolicy":)" + json_text(p.policy) + R"(,"disclaimer":)" +
+         json_text(p.disclaimer) + R"(,"cloudResult":)" + p.cloud_result + "}";
 }
 
 inline core::JsonValue parse(std::string_view text) {

@@ -15,14 +15,13 @@ namespace orbel::desktop::workspace_sync {
 namespace {
 
 using murlo::testing::cloud_result_json;
-using murlo::testing::ImportParts;
 using murlo::testing::import_payload_json;
+using murlo::testing::ImportParts;
 using murlo::testing::kHash;
 using murlo::testing::parse;
 
 SyncResult<storage::MurloImportProjection> check(const ImportParts& parts) {
-  auto payload = read_pulled_payload(PayloadKind::MurloImport,
-                                     parse(import_payload_json(parts)));
+  auto payload = read_pulled_payload(PayloadKind::MurloImport, parse(import_payload_json(parts)));
   if (!payload) return std::unexpected(payload.error());
   return apply_murlo_import_payload(parts.change_id,
                                     std::move(std::get<MurloImportPayload>(*payload)));

@@ -15,8 +15,8 @@ namespace orbel::desktop::workspace_sync {
 namespace {
 
 using murlo::testing::cloud_result_json;
-using murlo::testing::kHash;
 using murlo::testing::json_text;
+using murlo::testing::kHash;
 using murlo::testing::read_result;
 
 SyncResult<std::vector<core::Block>> project(std::string_view json,
@@ -49,8 +49,9 @@ TEST(MurloRecords, ReadingFollowsTheLenientRules) {
       {"members outside the list skipped", cloud_result_json(R"(,"later":{"x":[null]})"), true},
       {"task_id in capitals is another member", R"({"TASK_ID":"t"})", false},
       {"summary null", cloud_result_json(R"(,"summary":null)"), false},
-      {"optional records null", cloud_result_json(R"(,"clean_transcript":null,"analysis":null,)"
-                                                  R"("ai_extended_analysis":null)"),
+      {"optional records null",
+       cloud_result_json(R"(,"clean_transcript":null,"analysis":null,)"
+                         R"("ai_extended_analysis":null)"),
        true},
       {"document null",
        R"({"task_id":"t","cloud_content_hash":"h","updated_at":"2025-03-01T00:00:00Z",)"
@@ -73,14 +74,12 @@ TEST(MurloRecords, ReadingFollowsTheLenientRules) {
        true},
       {"speaker as a bare string",
        cloud_result_json(R"(,"clean_transcript":{"segments":[{"speaker":"A"}]})"), false},
-      {"to-do of text only, as array", cloud_result_json(R"(,"todos":[{"text":"a"},["b"]])"),
-       true},
+      {"to-do of text only, as array", cloud_result_json(R"(,"todos":[{"text":"a"},["b"]])"), true},
       {"to-do without text", cloud_result_json(R"(,"todos":[{"Text":"a"}])"), false},
       {"to-do as empty array", cloud_result_json(R"(,"todos":[[]])"), false},
       {"to-do of four elements", cloud_result_json(R"(,"todos":[["a","o",false,1]])"), false},
       {"completed as 1", cloud_result_json(R"(,"todos":[{"text":"a","completed":1}])"), false},
-      {"chapter start -5", cloud_result_json(R"(,"chapters":[{"title":"c","start_ms":-5}])"),
-       true},
+      {"chapter start -5", cloud_result_json(R"(,"chapters":[{"title":"c","start_ms":-5}])"), true},
       {"chapter start 1.0", cloud_result_json(R"(,"chapters":[{"title":"c","start_ms":1.0}])"),
        false},
       {"chapter start as text", cloud_result_json(R"(,"chapters":[{"title":"c","start_ms":"1"}])"),
@@ -149,32 +148,31 @@ TEST(MurloProjection, SectionsComeInTheirOrderWithTheirKinds) {
       R"("clean_transcript":{"locale":"zh","full_text":" ","localized":{)"
       R"("en":{"full_text":"hello"},"zh":{"segments":[{"segment_id":"s1","text":"你好",)"
       R"("speaker":{"label":"甲"}},{"text":"  ","speaker":{"label":"乙"}}]}}})";
-  auto blocks = project(cloud_result_json(sections, "x", kHash,
-                                          R"({"full_text":"不出现","segments":[{"text":"原文"}]})"));
+  auto blocks = project(cloud_result_json(
+      sections, "x", kHash, R"({"full_text":"不出现","segments":[{"text":"原文"}]})"));
   ASSERT_TRUE(blocks);
-  EXPECT_EQ(lines_of(*blocks),
-            (std::vector<std::string>{
-                "quote|" + murlo::testing::kDisclaimer,
-                "heading2|云端纪要",
-                "unorderedListItem|要点一",
-                "heading3|第二节",
-                "unorderedListItem|要点二",
-                "heading2|云端待办",
-                R"(todo|写纪要|{"checked":true,"owner":"林"})",
-                R"(todo|发邮件|{"checked":false})",
-                "heading2|云端章节",
-                "unorderedListItem|00:00–01:05  T",
-                "unorderedListItem|59:59–01:00:00  尾声",
-                "heading2|云端分析",
-                "paragraph|总体",
-                "heading3|风险",
-                "unorderedListItem|进度\n依据：第 3 分钟",
-                "unorderedListItem|预算",
-                "heading2|云端校对全文",
-                "paragraph|甲：你好",
-                "heading2|云端原始全文",
-                "paragraph|原文",
-            }));
+  EXPECT_EQ(lines_of(*blocks), (std::vector<std::string>{
+                                   "quote|" + murlo::testing::kDisclaimer,
+                                   "heading2|云端纪要",
+                                   "unorderedListItem|要点一",
+                                   "heading3|第二节",
+                                   "unorderedListItem|要点二",
+                                   "heading2|云端待办",
+                                   R"(todo|写纪要|{"checked":true,"owner":"林"})",
+                                   R"(todo|发邮件|{"checked":false})",
+                                   "heading2|云端章节",
+                                   "unorderedListItem|00:00–01:05  T",
+                                   "unorderedListItem|59:59–01:00:00  尾声",
+                                   "heading2|云端分析",
+                                   "paragraph|总体",
+                                   "heading3|风险",
+                                   "unorderedListItem|进度\n依据：第 3 分钟",
+                                   "unorderedListItem|预算",
+                                   "heading2|云端校对全文",
+                                   "paragraph|甲：你好",
+                                   "heading2|云端原始全文",
+                                   "paragraph|原文",
+                               }));
 
   // With the result's own lists empty, the analysis' original summary and to-dos stand in; the
   // older disclaimer of a payload does not matter, the quote carries the current one.
@@ -185,8 +183,8 @@ TEST(MurloProjection, SectionsComeInTheirOrderWithTheirKinds) {
   EXPECT_EQ(lines_of(*fallback),
             (std::vector<std::string>{"quote|" + murlo::testing::kDisclaimer, "heading2|云端纪要",
                                       "unorderedListItem|来自分析", "heading2|云端待办",
-                                      R"(todo|分析待办|{"checked":false})",
-                                      "heading2|云端原始全文", "paragraph|大家好"}));
+                                      R"(todo|分析待办|{"checked":false})", "heading2|云端原始全文",
+                                      "paragraph|大家好"}));
 }
 
 TEST(MurloProjection, LongTextsAreCutIntoPiecesAndBadTextsRefuseTheImport) {
@@ -242,9 +240,8 @@ TEST(MurloProjection, LongTextsAreCutIntoPiecesAndBadTextsRefuseTheImport) {
 
 TEST(MurloProjection, ChapterTimes) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "00:00"},          {999, "00:00"},         {65432, "01:05"},
-      {3599999, "59:59"},    {3600000, "01:00:00"},  {86399999, "23:59:59"},
-      {360000000, "100:00:00"},
+      {0, "00:00"},          {999, "00:00"},         {65432, "01:05"},         {3599999, "59:59"},
+      {3600000, "01:00:00"}, {86399999, "23:59:59"}, {360000000, "100:00:00"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(format_murlo_chapter_time(ms), text) << ms;
 }

@@ -7,19 +7,19 @@
 
 #include "murlo/murlo_fixtures.hpp"
 #include "orbel/core/base/time.hpp"
-#include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/pulled_changes.hpp"
 #include "orbel/storage/sync/pulled_purge.hpp"
-#include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "workspace_sync/pull_apply.hpp"
 
 namespace orbel::desktop::workspace_sync {
 namespace {
 
-using murlo::testing::ImportParts;
 using murlo::testing::import_payload_json;
+using murlo::testing::ImportParts;
 using murlo::testing::parse;
 
 const core::SystemClock kClock{};
@@ -27,15 +27,14 @@ const core::SystemClock kClock{};
 class MurloPullTest : public ::testing::Test {
  protected:
   MurloPullTest() {
-    auto opened = storage::open_workspace_database(dir_.path() + "/workspace.sqlite3", false,
-                                                   kClock);
+    auto opened =
+        storage::open_workspace_database(dir_.path() + "/workspace.sqlite3", false, kClock);
     if (!opened) throw std::runtime_error(opened.error().to_string());
     repository_.emplace(std::move(*opened));
   }
 
   SyncResult<void> pull(const ImportParts& parts, std::string object_id = "") {
-    auto payload =
-        read_pulled_payload(PayloadKind::MurloImport, parse(import_payload_json(parts)));
+    auto payload = read_pulled_payload(PayloadKind::MurloImport, parse(import_payload_json(parts)));
     if (!payload) return std::unexpected(payload.error());
     DecryptedPulledChange change;
     change.change.server_seq = ++seq_;

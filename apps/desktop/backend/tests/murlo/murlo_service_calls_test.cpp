@@ -16,8 +16,8 @@ namespace orbel::desktop::murlo {
 namespace {
 
 using namespace workspace_sync;
-using testing::kDisclaimer;
 using testing::json_text;
+using testing::kDisclaimer;
 
 // Answers every Murlo call with the record read from `reply` as the client reads a body.
 class ScriptedClient final : public SyncServiceClient {
@@ -140,8 +140,8 @@ TEST(MurloServiceCalls, TheCommonTailIsCheckedOnEveryReply) {
            head + R"(,"disclaimer":)" + json_text(kDisclaimer + " ") + "}", false},
           {"one member more", head + R"(,"extra":1)" + tail(), false},
           {"a member twice", head + R"(,"linked":true)" + tail(), false},
-          {"importedTasks 3.0",
-           R"({"linked":true,"status":"active","importedTasks":3.0)" + tail(), false},
+          {"importedTasks 3.0", R"({"linked":true,"status":"active","importedTasks":3.0)" + tail(),
+           false},
           {"importedTasks past the cap",
            R"({"linked":true,"status":"active","importedTasks":10000001)" + tail(), false},
           {"active but not linked",
@@ -163,8 +163,9 @@ TEST(MurloServiceCalls, EachReplyKindHasItsOwnRules) {
   const std::string guide_1000(1000, 'g');
   run_cases(
       {
-          {"linked", R"({"linked":true,"status":"active","workspaceId":")" +
-                         std::string(160, 'w') + "\"" + tail(),
+          {"linked",
+           R"({"linked":true,"status":"active","workspaceId":")" + std::string(160, 'w') + "\"" +
+               tail(),
            true},
           {"linked, workspace id of 161 bytes",
            R"({"linked":true,"status":"active","workspaceId":")" + std::string(161, 'w') + "\"" +
@@ -175,11 +176,11 @@ TEST(MurloServiceCalls, EachReplyKindHasItsOwnRules) {
           {"linked, no workspace id", R"({"linked":true,"status":"active")" + tail(), false},
           {"linked with a guide",
            R"({"linked":true,"status":"active","workspaceId":"w","guide":"g")" + tail(), false},
-          {"linked but unlinked", R"({"linked":true,"status":"unlinked","workspaceId":"w")" + tail(),
-           false},
+          {"linked but unlinked",
+           R"({"linked":true,"status":"unlinked","workspaceId":"w")" + tail(), false},
           {"no account, guide of 1000 bytes",
-           R"({"linked":false,"status":"murlo_account_not_found","guide":)" + json_text(guide_1000) +
-               tail(""),
+           R"({"linked":false,"status":"murlo_account_not_found","guide":)" +
+               json_text(guide_1000) + tail(""),
            true},
           {"no account, guide of 1001 bytes",
            R"({"linked":false,"status":"murlo_account_not_found","guide":)" +
@@ -200,8 +201,8 @@ TEST(MurloServiceCalls, EachReplyKindHasItsOwnRules) {
            R"({"linked":true,"status":"active","imported":10000000,)" + counts + tail(), true},
           {"a count past the cap",
            R"({"linked":true,"status":"active","imported":10000001,)" + counts + tail(), false},
-          {"a negative count", R"({"linked":true,"status":"active","imported":-1,)" + counts + tail(),
-           false},
+          {"a negative count",
+           R"({"linked":true,"status":"active","imported":-1,)" + counts + tail(), false},
           {"not linked", R"({"linked":false,"status":"active","imported":1,)" + counts + tail(""),
            false},
           {"sync switched off",
@@ -214,9 +215,8 @@ TEST(MurloServiceCalls, EachReplyKindHasItsOwnRules) {
 
   run_cases(
       {
-          {"revoked, whatever its flag", R"({"revoked":false,"linked":false,"status":"revoked")" +
-                                             tail(""),
-           true},
+          {"revoked, whatever its flag",
+           R"({"revoked":false,"linked":false,"status":"revoked")" + tail(""), true},
           {"still linked", R"({"revoked":true,"linked":true,"status":"revoked")" + tail(), false},
           {"another word", R"({"revoked":true,"linked":false,"status":"unlinked")" + tail(""),
            false},
@@ -230,8 +230,7 @@ TEST(MurloServiceCalls, EachReplyKindHasItsOwnRules) {
 }
 
 TEST(MurloServiceCalls, AGrantThatMayNotBeSentIsRefusedBeforeAnyRequest) {
-  const std::string reply =
-      R"({"linked":true,"status":"active","workspaceId":"w")" + tail();
+  const std::string reply = R"({"linked":true,"status":"active","workspaceId":"w")" + tail();
   ScriptedClient client;
   client.reply = reply;
   EXPECT_TRUE(call_murlo_link(client, std::string(8192, 'g')));
