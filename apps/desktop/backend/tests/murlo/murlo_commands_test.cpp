@@ -113,6 +113,29 @@ TEST_F(MurloCommandsTest, AGuestWorkspaceIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(account_.account.hits("POST /api/account/phone-verifications/verify"), 0);
 }
 
+TEST_F(MurloCommandsTest, TheAccountRuntimeRefusesAnotherOrAMissingSessionBeforeAnyRequest) {
+  sign_in();
+  const MurloCommandContext c = context();
+  {
+    std::lock_guard lock(account_.runtime->state_mutex);
+    account_.runtime->state.session->user.id = "someone-else";
+  }
+  auto changed = get_murlo_import_status(c);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "ACCOUNT_SESSION_CHANGED");
+  EXPECT_EQ(changed.error().message, "账户会话已切换，请重试操作");
+  {
+    std::lock_guard lock(account_.runtime->state_mutex);
+    account_.runtime->state.session.reset();
+  }
+  auto missing = verify_murlo_phone_verification(c, "246810");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "ACCOUNT_LOGIN_REQUIRED");
+  EXPECT_EQ(missing.error().message, "需要重新授权");
+  EXPECT_EQ(requests(SyncOperation::MurloStatus), 0u);
+  EXPECT_EQ(account_.account.hits("POST /api/account/phone-verifications/verify"), 0);
+}
+
 TEST_F(MurloCommandsTest, PhoneVerificationThenLinkAndItsRefusals) {
   sign_in();
   const MurloCommandContext c = context();
