@@ -153,6 +153,11 @@ constexpr Edge kEdges[] = {
     {"backend/cloud", "backend/sources"},
     {"backend/cloud", "backend/workspace_profiles"},
     {"backend/cloud", "backend/workspace_sync"},
+    // The Murlo commands check the account workspace, call the sync service under the account's
+    // sync context, verify the phone through the account service and end with a sync round.
+    {"backend/murlo", "backend/account"},
+    {"backend/murlo", "backend/workspace_profiles"},
+    {"backend/murlo", "backend/workspace_sync"},
     // The composition root.
     {"backend/app", "*"},
 };

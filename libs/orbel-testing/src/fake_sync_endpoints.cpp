@@ -83,7 +83,11 @@ std::expected<Route, ServiceError> route_of(const RecordedRequest& request) {
     }
     return route;
   }
-  // The Murlo endpoints are not served yet; like every other path they are unknown.
+  if (path == "/v1/murlo/link") return only("POST", SyncOperation::MurloLink);
+  if (path == "/v1/murlo/sync") return only("POST", SyncOperation::MurloSync);
+  if (path == "/v1/murlo/status") return only("GET", SyncOperation::MurloStatus);
+  if (path == "/v1/murlo/preference") return only("POST", SyncOperation::MurloPreference);
+  if (path == "/v1/murlo/revoke") return only("POST", SyncOperation::MurloRevoke);
   return std::unexpected(ServiceError{404, "NOT_FOUND"});
 }
 
@@ -229,6 +233,12 @@ class Endpoints {
         return pull();
       case SyncOperation::Ack:
         return ack();
+      case SyncOperation::MurloLink:
+      case SyncOperation::MurloSync:
+      case SyncOperation::MurloStatus:
+      case SyncOperation::MurloPreference:
+      case SyncOperation::MurloRevoke:
+        return run_murlo_endpoint(state_, user_, request_, route.operation);
       case SyncOperation::Other:
       case SyncOperation::Any:
         break;

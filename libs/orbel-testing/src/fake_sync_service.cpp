@@ -34,6 +34,11 @@ constexpr Names kOperationNames[] = {
     {SyncOperation::Push, "push"},
     {SyncOperation::Pull, "pull"},
     {SyncOperation::Ack, "ack"},
+    {SyncOperation::MurloLink, "murloLink"},
+    {SyncOperation::MurloSync, "murloSync"},
+    {SyncOperation::MurloStatus, "murloStatus"},
+    {SyncOperation::MurloPreference, "murloPreference"},
+    {SyncOperation::MurloRevoke, "murloRevoke"},
     {SyncOperation::Other, "other"},
     {SyncOperation::Any, "any"},
 };

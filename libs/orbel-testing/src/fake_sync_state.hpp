@@ -52,6 +52,17 @@ struct Claim {
   std::string workspace_id;
 };
 
+// An account's Murlo link as the Murlo side of the service keeps it.
+struct MurloAccount {
+  bool linked = false;
+  std::string status = "unlinked";
+  bool sync_enabled = true;
+  bool has_more = false;
+  std::uint64_t imported_tasks = 0;
+  std::optional<std::string> last_synced_at;
+  std::vector<MurloFeedChange> queued;
+};
+
 struct Remembered {
   std::string fingerprint;  // the request the key first came with
   Reply reply;
@@ -84,6 +95,7 @@ struct FakeSyncService::State {
   std::map<SyncOperation, std::size_t> counts;
   std::size_t fired = 0;
   std::vector<RecordedRequest> log;
+  std::map<std::string, sync_fake::MurloAccount> murlo;  // by account user id
 
   // Answers one request; runs on a server thread.
   ScriptedReply serve(const RecordedRequest& request);
@@ -107,6 +119,12 @@ struct Route {
 std::expected<Route, ServiceError> route_of(const RecordedRequest& request);
 
 bool is_pull_fault(SyncFaultKind kind);
+
+// The Murlo endpoints (fake_sync_murlo.cpp). REQUIRES: `state.mutex` held.
+std::expected<Reply, ServiceError> run_murlo_endpoint(FakeSyncService::State& state,
+                                                      const std::string& user,
+                                                      const RecordedRequest& request,
+                                                      SyncOperation operation);
 
 // Runs the operation of `route` for the account `user`; `fault`, when a pull fault, bends the
 // page. REQUIRES: `state.mutex` held.

@@ -549,17 +549,27 @@ TEST_F(FakeSyncServiceTest, AcknowledgementsArePerDeviceAndWithinTheWorkspace) {
   EXPECT_EQ(c.ack(workspace, 1)->body, error_json("WORKSPACE_NOT_FOUND"));
 }
 
-TEST_F(FakeSyncServiceTest, TheMurloEndpointsAndUnknownPathsAreNotServed) {
+TEST_F(FakeSyncServiceTest, UnknownPathsAreNotServedAndMurloRequestsNeedTheirHeader) {
   claimed_workspace();
-  for (const char* path :
-       {"/v1/murlo/status", "/v1/murlo/link", "/v1/unknown", "/__control/tokens"}) {
+  for (const char* path : {"/v1/murlo", "/v1/unknown", "/__control/tokens"}) {
     SCOPED_TRACE(path);
     auto reply = a.send(HttpMethod::Post, path, {{"content-type", "application/json"}}, "{}");
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(reply->body, error_json("NOT_FOUND"));
   }
   EXPECT_EQ(a.send(HttpMethod::Post, "/v1/keys/recovery", {})->status, 405);
+  EXPECT_EQ(a.send(HttpMethod::Post, "/v1/murlo/status", {})->status, 405);
   EXPECT_EQ(service.request_counts()[SyncOperation::Other], 5u);
+  // A Murlo request without "x-kez-murlo-preference-version: 1" is refused.
+  auto unversioned = a.send(HttpMethod::Post, "/v1/murlo/sync",
+                            {{"content-type", "application/json"}}, "{}");
+  EXPECT_EQ(unversioned->status, 400);
+  auto versioned = a.send(HttpMethod::Post, "/v1/murlo/sync",
+                          {{"content-type", "application/json"},
+                           {"x-kez-murlo-preference-version", "1"}},
+                          "{}");
+  EXPECT_EQ(versioned->body, error_json("MURLO_NOT_LINKED"));
+  EXPECT_EQ(service.request_counts()[SyncOperation::MurloSync], 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "images/bindings.hpp"
 #include "local_agents/bindings.hpp"
 #include "markdown_import/bindings.hpp"
+#include "murlo/bindings.hpp"
 #include "quick_capture/bindings.hpp"
 #include "sources/bindings.hpp"
 #include "task_runtime/bindings.hpp"
@@ -78,7 +79,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"get_document_share", Kind::Sync, nullptr},
     {"get_external_agent_task", Kind::Sync, local_agents::bind_get_external_agent_task},
     {"get_gateway_overview", Kind::Async, task_runtime::bind_get_gateway_overview},
-    {"get_murlo_import_status", Kind::Async, nullptr},
+    {"get_murlo_import_status", Kind::Async, murlo::bind_get_murlo_import_status},
     {"get_source_locator", Kind::Sync, sources::bind_get_source_locator},
     {"get_task", Kind::Sync, task_runtime::bind_get_task},
     {"import_markdown", Kind::Sync, markdown_import::bind_import_markdown},
@@ -89,7 +90,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"insert_block", Kind::Sync, editor::bind_insert_block},
     {"insert_document_image", Kind::Sync, images::bind_insert_document_image},
     {"insert_mermaid_block", Kind::Sync, editor::bind_insert_mermaid_block},
-    {"link_murlo_import", Kind::Async, nullptr},
+    {"link_murlo_import", Kind::Async, murlo::bind_link_murlo_import},
     {"list_cloud_documents", Kind::Async, cloud::bind_list_cloud_documents},
     {"list_document_source_files", Kind::Sync, sources::bind_list_document_source_files},
     {"list_external_agent_tasks", Kind::Sync, local_agents::bind_list_external_agent_tasks},
@@ -140,7 +141,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"rename_document", Kind::Sync, documents::bind_rename_document},
     {"rename_notebook", Kind::Sync, documents::bind_rename_notebook},
     {"request_account_login_code", Kind::Async, account::bind_request_account_login_code},
-    {"request_murlo_phone_verification", Kind::Async, nullptr},
+    {"request_murlo_phone_verification", Kind::Async, murlo::bind_request_murlo_phone_verification},
     {"restore_document", Kind::Sync, documents::bind_restore_document},
     {"restore_documents", Kind::Sync, documents::bind_restore_documents},
     {"resume_document_agent_task", Kind::Async, task_runtime::bind_resume_document_agent_task},
@@ -150,7 +151,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"revoke_document_shares", Kind::Sync, nullptr},
     {"revoke_local_agent_integration", Kind::Sync,
      local_agents::bind_revoke_local_agent_integration},
-    {"revoke_murlo_import", Kind::Async, nullptr},
+    {"revoke_murlo_import", Kind::Async, murlo::bind_revoke_murlo_import},
     {"save_quick_capture", Kind::Sync, quick_capture::bind_save_quick_capture},
     {"search_workspace", Kind::Sync, documents::bind_search_workspace},
     {"select_account_organization", Kind::Sync, account::bind_select_account_organization},
@@ -158,7 +159,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
      window_chrome::bind_set_appearance_session_snapshot},
     {"set_client_debug_enabled", Kind::Sync, diagnostics::bind_set_client_debug_enabled},
     {"set_document_favorite", Kind::Sync, documents::bind_set_document_favorite},
-    {"set_murlo_import_enabled", Kind::Async, nullptr},
+    {"set_murlo_import_enabled", Kind::Async, murlo::bind_set_murlo_import_enabled},
     {"set_todo_checked", Kind::Sync, editor::bind_set_todo_checked},
     {"split_block", Kind::Sync, editor::bind_split_block},
     {"start_account_login", Kind::Async, account::bind_start_account_login},
@@ -171,14 +172,14 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"start_workspace_task", Kind::Async, task_runtime::bind_start_workspace_task},
     {"sync_main_window_traffic_lights", Kind::Sync,
      window_chrome::bind_sync_main_window_traffic_lights},
-    {"sync_murlo_import", Kind::Async, nullptr},
+    {"sync_murlo_import", Kind::Async, murlo::bind_sync_murlo_import},
     {"take_last_crash_diagnostic", Kind::Sync, diagnostics::bind_take_last_crash_diagnostic},
     {"undo_change", Kind::Sync, documents::bind_undo_change},
     {"update_account_profile", Kind::Async, account::bind_update_account_profile},
     {"update_block", Kind::Sync, editor::bind_update_block},
     {"validate_and_save_byok_settings", Kind::Async, agent::bind_validate_and_save_byok_settings},
     {"verify_account_login_code", Kind::Async, account::bind_verify_account_login_code},
-    {"verify_murlo_phone_verification", Kind::Async, nullptr},
+    {"verify_murlo_phone_verification", Kind::Async, murlo::bind_verify_murlo_phone_verification},
 }};
 
 constexpr bool sorted_and_unique() {

@@ -12,7 +12,9 @@
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/pulled_changes.hpp"
 #include "orbel/storage/sync/pulled_notebooks.hpp"
+#include "orbel/storage/sync/pulled_murlo.hpp"
 #include "orbel/storage/sync/pulled_purge.hpp"
+#include "workspace_sync/murlo_apply.hpp"
 #include "workspace_sync/reply_records.hpp"
 #include "workspace_sync/sync_operations.hpp"
 #include "workspace_sync/workspace_steps.hpp"
@@ -69,14 +71,35 @@ SyncResult<void> check_metadata(const PulledChange& m, const PulledPayload& payl
       payload);
 }
 
-// The seam of the Murlo projection, which this client does not have yet: the change is
-// received without effect (its receipt stored and the pull moved past it, so it does not stop
-// every later pull) and told as a diagnostic of its own.
-SyncResult<void> record_pulled_murlo_change_not_applicable(storage::DocumentRepository& repository,
-                                                           const PulledChange& m) {
-  ORBEL_TRY(storage::record_pulled_receipt(repository, m.change_id, m.server_seq, m.device_id));
-  (void)diagnostics::record_background_diagnostic("workspace_sync", "murlo_change_not_applicable");
-  return {};
+// A Murlo version or withdrawal: checked and projected here, written by sync storage. One
+// whose document was purged here can never apply (the purge took its source rows): it is
+// received without effect, so it does not stop every later pull. Whether it applied.
+SyncResult<bool> store_murlo(storage::DocumentRepository& repository, const PulledChange& m,
+                             PulledPayload& payload) {
+  auto mapped = [&](storage::StorageError error) {
+    return map_pulled_apply_error(std::move(error), m.change_id);
+  };
+  if (auto* import = std::get_if<MurloImportPayload>(&payload)) {
+    auto projection = ORBEL_TRY(apply_murlo_import_payload(m.change_id, std::move(*import)));
+    if (ORBEL_TRY(storage::is_document_purged(repository, projection.source_document_id)) ||
+        ORBEL_TRY(storage::is_document_purged(repository,
+                                              projection.suggested_update_document_id))) {
+      ORBEL_TRY(storage::record_pulled_receipt(repository, m.change_id, m.server_seq, m.device_id));
+      return false;
+    }
+    const auto applied = ORBEL_TRY_AS(
+        storage::apply_murlo_import_projection(repository, projection, m.server_seq, m.device_id),
+        mapped);
+    return applied.outcome != storage::MurloImportOutcome::Replayed &&
+           applied.outcome != storage::MurloImportOutcome::Unchanged;
+  }
+  auto& gone = std::get<MurloSourceUnavailablePayload>(payload);
+  ORBEL_TRY(apply_murlo_source_unavailable(gone));
+  ORBEL_TRY_AS(storage::apply_murlo_source_unavailable_change(
+                   repository, gone.source.sync_subject_id, gone.source.task_id, m.change_id,
+                   m.server_seq, m.device_id),
+               mapped);
+  return true;
 }
 
 // The storing operation of the payload's kind.
@@ -107,8 +130,6 @@ SyncResult<void> store(storage::DocumentRepository& repository, const PulledChan
         } else if constexpr (std::is_same_v<P, storage::PurgeDocument>) {
           ORBEL_TRY_AS(storage::apply_pulled_purge(repository, p, m.server_seq, m.device_id),
                        mapped);
-        } else {
-          ORBEL_TRY(record_pulled_murlo_change_not_applicable(repository, m));
         }
         return {};
       },
@@ -196,8 +217,13 @@ SyncResult<void> apply_pulled_changes(storage::DocumentRepository& repository,
   }
   const bool murlo = std::holds_alternative<MurloImportPayload>(change.payload) ||
                      std::holds_alternative<MurloSourceUnavailablePayload>(change.payload);
-  ORBEL_TRY(store(repository, m, std::move(change.payload)));
-  if (known || murlo) {
+  bool murlo_applied = false;
+  if (murlo) {
+    murlo_applied = ORBEL_TRY(store_murlo(repository, m, change.payload));
+  } else {
+    ORBEL_TRY(store(repository, m, std::move(change.payload)));
+  }
+  if (known || (murlo && !murlo_applied)) {
     ++report.skipped;
   } else {
     ++report.applied;

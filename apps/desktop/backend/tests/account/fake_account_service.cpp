@@ -147,6 +147,31 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     return json_reply(202, s.usage_accepted ? R"({"accepted":true})" : R"({"accepted":false})",
                       false);
   }
+  if (key == "POST /api/account/phone-verifications/request" ||
+      key == "POST /api/account/phone-verifications/verify") {
+    if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
+    auto parsed = core::parse_json(request.body);
+    const core::JsonObject* body =
+        parsed && parsed->is_object() ? &parsed->as_object() : nullptr;
+    const core::JsonValue* purpose = body ? body->find("purpose") : nullptr;
+    if (purpose == nullptr || !purpose->is_string() || purpose->as_string() != "murlo.link") {
+      return json_reply(400, R"({"error":"invalid_request"})", false);
+    }
+    if (key.ends_with("/request")) {
+      return json_reply(
+          200, R"({"ok":true,"phone_masked":"138****0000","expires_at":"2027-01-15T08:05:00Z"})",
+          false);
+    }
+    const core::JsonValue* code = body->find("code");
+    if (code == nullptr || !code->is_string() || code->as_string() != s.phone_code) {
+      return json_reply(400, R"({"error":"invalid_code"})", false);
+    }
+    std::string grant = R"({"grant":)";
+    core::write_json_string(grant, s.phone_grant);
+    grant += R"(,"purpose":"murlo.link","audience":"murlo-cloud",)"
+             R"("expires_at":"2027-01-15T08:05:00Z","expires_in":300})";
+    return json_reply(200, std::move(grant), false);
+  }
   if (key == "GET /v1/agent/overview") {
     s.last_overview_organization = request.header("x-kez-organization-id");
     s.last_overview_bearer = bearer;

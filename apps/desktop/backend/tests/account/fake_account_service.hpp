@@ -70,6 +70,11 @@ struct FakeAccountState {
   // one the gateway answers 503.
   FakeModelResponder responder;
   int stream_counter = 0;  // names the request id of each streamed reply
+  // Phone verification for the Murlo link: "/request" sends `phone_code` (answered masked, the
+  // code itself never); "/verify" with that code answers a grant for "murlo-cloud", any other
+  // code 400. Both need the current access token and the purpose "murlo.link".
+  std::string phone_code = "246810";
+  std::string phone_grant = "murlo-grant-1";
 };
 
 // A personal overview of `user_id`, with free requests left, whose agent capabilities cover every

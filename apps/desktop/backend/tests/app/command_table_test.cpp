@@ -86,9 +86,9 @@ TEST(CommandTable, NamesMatchExactly) {
   EXPECT_NE(find_command(table, "verify_murlo_phone_verification"), nullptr);
 }
 
-TEST(CommandTable, ANameWithoutABodyIsAnsweredAsNotFound) {
+TEST(CommandTable, AnUnknownNameIsAnsweredAsNotFound) {
   RunningTestApp running;
-  for (std::string key : {"get_murlo_import_status", "link_murlo_import", "no_such"}) {
+  for (std::string key : {"no_such", "Get_Document_Share", "get_document_share "}) {
     const auto answer = invoke(running.app(), request(key, "main"));
     EXPECT_EQ(answer.shell_error, shell::ShellError::Kind::CommandNotFound) << key;
     EXPECT_EQ(answer.json, "\"Command " + key + " not found\"");

@@ -206,9 +206,9 @@ TEST(PullApply, AnUndoOfAnotherHistoryBecomesAConflictCopyInsteadOfStoppingThePu
             1);
 }
 
-// This client has no Murlo projection yet: a Murlo change is received without effect (and
-// counted as skipped) so that it does not stop every later pull; its metadata is still checked.
-TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
+// A Murlo change is checked against its metadata and its payload's rules before anything is
+// stored; the imports themselves are the Murlo tests' (tests/murlo).
+TEST(PullApply, AMurloChangeThatBreaksItsRulesIsRefusedAndStoresNothing) {
   Local local;
   PulledChange m;
   m.server_seq = 1;
@@ -220,14 +220,14 @@ TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
   import.source_document_id = "murlo-doc-1";
   MurloSourceUnavailablePayload unavailable;
   unavailable.source_document_id = "murlo-doc-1";
-  ASSERT_TRUE(
-      apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report));
-  EXPECT_EQ(local.pulled(), 1);
-  EXPECT_EQ(local.report.skipped, 1);
-  EXPECT_EQ(local.report.applied, 0);
+  // A payload without provider, policy, disclaimer or cloud result.
+  auto empty = apply_pulled_changes(local.repository, DecryptedPulledChange{m, import},
+                                    local.report);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, Kind::Protocol);
+  EXPECT_EQ(local.pulled(), 0);
+  EXPECT_EQ(local.report.skipped + local.report.applied, 0);
 
-  m.server_seq = 2;
-  m.change_id = "murlo-change-2";
   m.document_id = "murlo-doc-2";  // not the payload's source document
   auto refused = apply_pulled_changes(
       local.repository, DecryptedPulledChange{m, unavailable}, local.report);
@@ -238,7 +238,7 @@ TEST(PullApply, AMurloChangeIsRecordedAsNotApplicableAndThePullGoesOn) {
   refused = apply_pulled_changes(local.repository, DecryptedPulledChange{m, import}, local.report);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::Protocol);
-  EXPECT_EQ(local.pulled(), 1);
+  EXPECT_EQ(local.pulled(), 0);
 }
 
 TEST(PullApply, StorageErrorsOfConflictKindsAreConflictsOfTheChange) {

@@ -44,7 +44,12 @@
 //   (which URL resolution would turn into another path): 400 INVALID_REQUEST;
 // - the "claimed" member of a claim answer is what the test set (`set_claimed`); the claim
 //   takes effect either way;
-// - the Murlo endpoints are not served yet: 404 NOT_FOUND, like every unknown path.
+// - Murlo: every Murlo request must carry "x-kez-murlo-preference-version: 1" (else 400
+//   INVALID_REQUEST); a link whose grant is "no-murlo-account" finds no Murlo account, any other
+//   links the account (its workspace id answered); a sync while unlinked is 409
+//   MURLO_NOT_LINKED, while switched off 409 MURLO_SYNC_DISABLED, and otherwise places the
+//   changes queued with `queue_murlo_change` into the workspace feed, counting them imported;
+//   every answer carries the preference block and the Kez·Murlo disclaimer.
 // Every error is {"error":{"code":"..."}} as application/json.
 
 #include <chrono>
@@ -72,7 +77,12 @@ enum class SyncOperation {
   Push,            // POST /v1/sync/changes:push
   Pull,            // GET /v1/sync/changes:pull
   Ack,             // POST /v1/sync/acks
-  Other,           // anything else (unknown paths, the Murlo endpoints)
+  MurloLink,        // POST /v1/murlo/link
+  MurloSync,        // POST /v1/murlo/sync
+  MurloStatus,      // GET /v1/murlo/status
+  MurloPreference,  // POST /v1/murlo/preference
+  MurloRevoke,      // POST /v1/murlo/revoke
+  Other,           // anything else (unknown paths)
   Any,             // in a fault: every operation
 };
 
@@ -166,6 +176,17 @@ struct FakeShare {
   std::string markdown;
 };
 
+// A change the Murlo side of the service places into an account's workspace feed at its next
+// Murlo sync: an envelope the test sealed (the fake never opens one), under the service's own
+// device id.
+struct MurloFeedChange {
+  std::string change_id;
+  std::string document_id;
+  std::string envelope;  // the envelope's JSON text
+  std::string ciphertext_hash;
+  std::string device_id = "murlo-cloud-importer";
+};
+
 struct FakeSyncServiceOptions {
   // The service's clock (share times, idempotency key lifetimes); none: the system clock. Must
   // outlive the service.
@@ -221,6 +242,12 @@ class FakeSyncService {
                                  const std::string& document_id) const;
   // The workspace a claim id was answered with.
   std::optional<std::string> claim_workspace(const std::string& claim_id) const;
+
+  // Murlo: a change for the account's next Murlo sync; whether that sync answers "hasMore";
+  // whether the account is linked now.
+  void queue_murlo_change(const std::string& account_user_id, MurloFeedChange change);
+  void set_murlo_has_more(const std::string& account_user_id, bool has_more);
+  bool murlo_linked(const std::string& account_user_id) const;
 
   // Every request but the control endpoint's, in arrival order.
   std::vector<RecordedRequest> requests() const;
