@@ -147,6 +147,11 @@ constexpr Edge kEdges[] = {
     {"backend/workspace_sync", "backend/account"},
     // Each database step of a sync round checks that the active profile is still the round's.
     {"backend/workspace_sync", "backend/workspace_profiles"},
+    // Public sharing publishes through the sync client, under the account's session and the
+    // active profile.
+    {"backend/sharing", "backend/account"},
+    {"backend/sharing", "backend/workspace_profiles"},
+    {"backend/sharing", "backend/workspace_sync"},
     // The composition root.
     {"backend/app", "*"},
 };
