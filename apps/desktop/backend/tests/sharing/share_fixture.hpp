@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/shares.hpp"
@@ -45,6 +46,26 @@ class ShareFixture : public ::testing::Test {
 
   std::string create_document(const std::string& title, const std::string& text) {
     return fixture_.create_document(title, text);
+  }
+  // A document of one paragraph per text.
+  std::string create_document(const std::string& title, const std::vector<std::string>& texts) {
+    auto repository = fixture_.state().document_repository.lock();
+    storage::DocumentRepository& r = **repository;
+    core::Document document;
+    document.id = "doc-" + core::new_uuid_v7_string();
+    document.workspace_id = r.default_workspace_id();
+    document.title = title;
+    for (const std::string& text : texts) {
+      document.blocks.push_back(*core::new_block(ws::testing::paragraph(text)));
+    }
+    document.created_at = fixture_.clock().now();
+    document.updated_at = document.created_at;
+    need(storage::run_write_transaction(
+        r.connection(), [&](storage::Connection& c) -> storage::StorageStatus {
+          ORBEL_TRY(storage::insert_document_row(c, document, false));
+          return storage::write_document_blocks(c, document, fixture_.clock());
+        }));
+    return document.id;
   }
 
   commands::Result<DocumentShareStatus> publish(const std::string& document_id) {
