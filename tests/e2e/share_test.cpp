@@ -1,7 +1,7 @@
 // Public sharing through the socket: a signed-in program publishes a document, the fake sync
 // service holds its cleaned public copy, a republish replaces it under the same address and a
 // revoke takes it down. A program killed while its publish is on the way leaves the intent
-// behind, and the next start's sync round takes the snapshot down.
+// behind, and the sync round after a restart takes that snapshot down.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +94,9 @@ TEST_F(ShareEndToEnd, PublishRepublishRevokeAndAKilledPublishSettledByTheNextRou
   std::filesystem::remove(runtime_ + "/com.kez.orbel/ipc.sock");
   std::filesystem::remove(runtime_ + "/com.kez.orbel/main.token");
   app = start();
+  // The test set-up's credential store does not outlive the program: sign in again.
+  sign_in();
+  // The worker's next round (at once: the intent is pending work) takes it down.
   EXPECT_TRUE(orbel::testing::eventually(
       [&] { return remote(later)->status == "revoked"; }, std::chrono::seconds(30),
       std::chrono::milliseconds(250)));

@@ -102,8 +102,11 @@ TEST_F(ShareRecoveryTest, OurOwnLiveShareIsNotTakenForAnotherDevices) {
   EXPECT_EQ(remote_share(doc)->generation, 2);
 }
 
+// Another device republished while this device's republish was lost: the snapshot is not ours,
+// so the user must take it down; until then the document is not shown as revoked.
 TEST_F(ShareRecoveryTest, AnotherDevicesSnapshotIsLeftForTheUserToRevoke) {
   const std::string doc = create_document("Doc", "text");
+  need(publish(doc));
   lose_publish(doc);
   publish_elsewhere(doc);
 
@@ -112,6 +115,11 @@ TEST_F(ShareRecoveryTest, AnotherDevicesSnapshotIsLeftForTheUserToRevoke) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->kind, PendingShareOperationKind::RemoteUnknown);
   EXPECT_EQ(row->expected_generation, remote_share(doc)->generation);
+  EXPECT_EQ(local_share(doc)->status, "revoked");
+  const auto shown = need(get_document_share(fixture_.state(), doc));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->status, "active");
+  EXPECT_FALSE(shown->url.has_value());
   // Unchanged: left alone and not counted, with no write.
   const auto requests = share_requests();
   EXPECT_FALSE(need(recover()));
