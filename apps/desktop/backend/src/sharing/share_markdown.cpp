@@ -314,32 +314,38 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
   return out;
 }
 
-// Inline links and images: the spec'd scan of "](" ... ")" with the opening "[" found by
-// bracket matching.
-std::string withhold_inline_links(std::string_view input) {
-  std::string text(input);
+// Inline links and images, left to right: a "](" with the first ")" after it; a local target
+// replaces the link from its opening "[" (or the "!" before it) through that ")". The text
+// before each link is copied first, so the opening bracket is looked for in the text as
+// already cleaned, as a rescan of the whole text would see it, and the pass stays linear.
+std::string withhold_inline_links(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   std::size_t position = 0;
   while (true) {
     const std::size_t open = text.find("](", position);
-    if (open == std::string::npos) break;
+    if (open == std::string_view::npos) break;
     const std::size_t close = text.find(')', open + 2);
-    if (close == std::string::npos) break;
-    const std::string_view target =
-        link_target(std::string_view(text).substr(open + 2, close - open - 2));
+    if (close == std::string_view::npos) break;
+    const std::string_view target = link_target(text.substr(open + 2, close - open - 2));
+    out.append(text.substr(position, open - position));
     position = close + 1;
-    if (!is_local(target)) continue;
-    auto bracket = opening_bracket(text, open);
-    if (!bracket) continue;
+    auto bracket = is_local(target) ? opening_bracket(out, out.size()) : std::nullopt;
+    if (!bracket) {
+      out.append(text.substr(open, close + 1 - open));
+      continue;
+    }
     std::size_t start = *bracket;
     std::string_view placeholder = kLocalLinkPlaceholder;
-    if (start > 0 && text[start - 1] == '!') {
+    if (start > 0 && out[start - 1] == '!') {
       --start;
       placeholder = kLocalAttachmentPlaceholder;
     }
-    text.replace(start, close + 1 - start, placeholder);
-    position = start + placeholder.size();
+    out.resize(start);
+    out.append(placeholder);
   }
-  return text;
+  out.append(text.substr(position));
+  return out;
 }
 
 }  // namespace
