@@ -66,7 +66,7 @@ Result<core::Document> workspace_document(storage::DocumentRepository& repositor
   return document;
 }
 
-Result<core::Document> shareable_document(storage::DocumentRepository& repository,
+Result<core::Document> require_shareable_document(storage::DocumentRepository& repository,
                                           std::string_view document_id) {
   auto document = ORBEL_TRY(workspace_document(repository, document_id));
   if (document.status != core::DocumentStatus::Active) {
@@ -125,7 +125,7 @@ struct PublishSnapshot {
 // Stores the published share if the workspace, the document and the intent are all still
 // there; a failure on the way takes the just-published snapshot down again (its outcome is
 // not the answer) and answers the failure.
-Result<DocumentShareStatus> commit_publish(const ShareSession& session,
+Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSession& session,
                                            const PublishSnapshot& snapshot,
                                            ws::PublicSharePublishResult reply,
                                            const ws::SharePublishPlan& plan) {
@@ -211,7 +211,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
 
   std::optional<storage::PendingShareOperation> pending;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-    ORBEL_TRY(shareable_document(repository, document_id));
+    ORBEL_TRY(require_shareable_document(repository, document_id));
     pending = ORBEL_TRY_AS(storage::load_pending_share_operation(repository, document_id),
                            commands::map_storage_error);
     return {};
@@ -222,7 +222,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
                                  ws::map_sync_error);
   std::optional<PublishSnapshot> snapshot;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-    auto document = ORBEL_TRY(shareable_document(repository, document_id));
+    auto document = ORBEL_TRY(require_shareable_document(repository, document_id));
     auto share = ORBEL_TRY_AS(storage::load_document_share_record(repository, document_id),
                               commands::map_storage_error);
     ORBEL_TRY_AS(storage::record_share_publish_intent(repository, document_id,
@@ -254,7 +254,7 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
     }
     return std::unexpected(ws::map_sync_error(std::move(reply.error())));
   }
-  return commit_publish(session, *snapshot, std::move(*reply), plan);
+  return with_active_workspace_publish_share(session, *snapshot, std::move(*reply), plan);
 }
 
 Result<std::vector<std::string>> revoke_shares_for_documents(
