@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,15 +81,17 @@ TEST_F(ShareEndToEnd, PublishRepublishRevokeAndAKilledPublishSettledByTheNextRou
                 .operation = SyncOperation::PublishShare,
                 .delay = std::chrono::milliseconds(2000)});
   const auto puts = sync_.request_counts()[SyncOperation::PublishShare];
-  std::thread publisher([&] { (void)ipc({"invoke", "publish_document_share", share_args(later)}); });
+  std::thread publisher([&] {
+    (void)ipc({"invoke", "publish_document_share", share_args(later)});
+  });
   ASSERT_TRUE(orbel::testing::eventually(
       [&] { return sync_.request_counts()[SyncOperation::PublishShare] > puts; }));
   app->signal(SIGKILL);
   (void)app->wait();
   publisher.join();
-  ASSERT_TRUE(orbel::testing::eventually(
-      [&] { return remote(later) && remote(later)->status == "active"; },
-      std::chrono::seconds(10), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(
+      orbel::testing::eventually([&] { return remote(later) && remote(later)->status == "active"; },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(100)));
 
   std::filesystem::remove(runtime_ + "/com.kez.orbel/ipc.sock");
   std::filesystem::remove(runtime_ + "/com.kez.orbel/main.token");
@@ -97,9 +99,8 @@ TEST_F(ShareEndToEnd, PublishRepublishRevokeAndAKilledPublishSettledByTheNextRou
   // The test set-up's credential store does not outlive the program: sign in again.
   sign_in();
   // The worker's next round (at once: the intent is pending work) takes it down.
-  EXPECT_TRUE(orbel::testing::eventually(
-      [&] { return remote(later)->status == "revoked"; }, std::chrono::seconds(30),
-      std::chrono::milliseconds(250)));
+  EXPECT_TRUE(orbel::testing::eventually([&] { return remote(later)->status == "revoked"; },
+                                         std::chrono::seconds(30), std::chrono::milliseconds(250)));
   EXPECT_TRUE(invoke_json("get_document_share", R"({"documentId":")" + later + R"("})").is_null());
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0) << app->stderr_text();

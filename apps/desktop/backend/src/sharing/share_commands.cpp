@@ -57,8 +57,8 @@ Result<void> step(const ShareSession& session, F&& body) {
 // The document, when it is one of the open workspace's.
 Result<core::Document> workspace_document(storage::DocumentRepository& repository,
                                           std::string_view document_id) {
-  auto document = ORBEL_TRY_AS(storage::require_document(repository, document_id),
-                               commands::map_storage_error);
+  auto document =
+      ORBEL_TRY_AS(storage::require_document(repository, document_id), commands::map_storage_error);
   if (document.workspace_id != repository.default_workspace_id()) {
     return std::unexpected(commands::map_storage_error(
         storage::StorageError::not_found("document", std::string(document_id))));
@@ -67,7 +67,7 @@ Result<core::Document> workspace_document(storage::DocumentRepository& repositor
 }
 
 Result<core::Document> require_shareable_document(storage::DocumentRepository& repository,
-                                          std::string_view document_id) {
+                                                  std::string_view document_id) {
   auto document = ORBEL_TRY(workspace_document(repository, document_id));
   if (document.status != core::DocumentStatus::Active) {
     return std::unexpected(command_error("SHARE_UPDATE_NOT_ALLOWED", kNotShareable));
@@ -97,10 +97,10 @@ Result<void> settle_before_publish(const ShareSession& session,
                                 ws::map_sync_error);
       if (share && share->status == "active") {
         ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-          ORBEL_TRY_AS(storage::queue_pending_share_revoke(repository, row.document_id,
-                                                           row.workspace_id, share->generation,
-                                                           share->operation_id),
-                       commands::map_storage_error);
+          ORBEL_TRY_AS(
+              storage::queue_pending_share_revoke(repository, row.document_id, row.workspace_id,
+                                                  share->generation, share->operation_id),
+              commands::map_storage_error);
           return {};
         }));
         return std::unexpected(command_error(
@@ -126,9 +126,9 @@ struct PublishSnapshot {
 // there; a failure on the way takes the just-published snapshot down again (its outcome is
 // not the answer) and answers the failure.
 Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSession& session,
-                                           const PublishSnapshot& snapshot,
-                                           ws::PublicSharePublishResult reply,
-                                           const ws::SharePublishPlan& plan) {
+                                                                const PublishSnapshot& snapshot,
+                                                                ws::PublicSharePublishResult reply,
+                                                                const ws::SharePublishPlan& plan) {
   const std::string& document_id = snapshot.document.id;
   const std::string& workspace_id = snapshot.document.workspace_id;
   auto committed = [&]() -> Result<DocumentShareStatus> {
@@ -218,17 +218,17 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
   }));
   if (pending) ORBEL_TRY(settle_before_publish(session, *pending));
 
-  const auto plan = ORBEL_TRY_AS(ws::plan_share_publish(session.connection, document_id),
-                                 ws::map_sync_error);
+  const auto plan =
+      ORBEL_TRY_AS(ws::plan_share_publish(session.connection, document_id), ws::map_sync_error);
   std::optional<PublishSnapshot> snapshot;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
     auto document = ORBEL_TRY(require_shareable_document(repository, document_id));
     auto share = ORBEL_TRY_AS(storage::load_document_share_record(repository, document_id),
                               commands::map_storage_error);
-    ORBEL_TRY_AS(storage::record_share_publish_intent(repository, document_id,
-                                                      document.workspace_id, plan.generation,
-                                                      plan.operation_id),
-                 commands::map_storage_error);
+    ORBEL_TRY_AS(
+        storage::record_share_publish_intent(repository, document_id, document.workspace_id,
+                                             plan.generation, plan.operation_id),
+        commands::map_storage_error);
     snapshot = PublishSnapshot{std::move(document), std::move(share)};
     return {};
   }));
@@ -245,9 +245,9 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
     drop_publish_intent(session, document_id, plan);  // nothing was sent
     return std::unexpected(ws::map_sync_error(std::move(checked.error())));
   }
-  auto reply = ws::publish_share_remote(session.connection, session.identity.remote_workspace_id,
-                                        document_id, revision, std::move(markdown),
-                                        std::move(token), plan);
+  auto reply =
+      ws::publish_share_remote(session.connection, session.identity.remote_workspace_id,
+                               document_id, revision, std::move(markdown), std::move(token), plan);
   if (!reply) {
     if (ws::is_definitive_share_rejection(reply.error())) {
       drop_publish_intent(session, document_id, plan);

@@ -223,11 +223,13 @@ bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // or `at` when no tag starts there.
 std::size_t rewrite_tag(std::string_view text, std::size_t at, std::string& out) {
   std::size_t i = at + 1;
-  if (i >= text.size() || !((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
+  if (i >= text.size() ||
+      !((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
     return at;
   }
-  while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
-                             (text[i] >= '0' && text[i] <= '9') || text[i] == '-')) {
+  while (i < text.size() &&
+         ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
+          (text[i] >= '0' && text[i] <= '9') || text[i] == '-')) {
     ++i;
   }
   if (i < text.size() && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;

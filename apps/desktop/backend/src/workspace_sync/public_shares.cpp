@@ -4,11 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "diagnostics/storage_error_mapping.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/net/url.hpp"
 #include "orbel/storage/database/profile_state.hpp"
-#include "diagnostics/storage_error_mapping.hpp"
 
 namespace orbel::desktop::workspace_sync {
 namespace {
@@ -20,12 +20,23 @@ constexpr int kRevokeAttempts = 3;
 
 // The service's final answers to a publish; a code differing only in letter case is not one.
 constexpr std::array<std::string_view, 17> kDefinitiveShareCodes = {
-    "INVALID_REQUEST",         "SHARE_TOO_LARGE",          "REQUEST_TOO_LARGE",
-    "INVALID_SHARE_TOKEN",     "WORKSPACE_NOT_FOUND",      "SHARE_TOKEN_MISMATCH",
-    "ACCOUNT_TOKEN_INVALID",   "PUBLIC_SHARE_DISABLED",    "DOCUMENT_NOT_SHAREABLE",
-    "INVALID_SHARE_MARKDOWN",  "UNSUPPORTED_MEDIA_TYPE",   "CLIENT_UPGRADE_REQUIRED",
-    "SHARE_REVISION_CONFLICT", "SHARE_SNAPSHOT_CONFLICT",  "SHARE_OPERATION_CANCELLED",
-    "SHARE_OPERATION_ID_REUSED", "PUBLIC_SHARE_UPGRADE_REQUIRED",
+    "INVALID_REQUEST",
+    "SHARE_TOO_LARGE",
+    "REQUEST_TOO_LARGE",
+    "INVALID_SHARE_TOKEN",
+    "WORKSPACE_NOT_FOUND",
+    "SHARE_TOKEN_MISMATCH",
+    "ACCOUNT_TOKEN_INVALID",
+    "PUBLIC_SHARE_DISABLED",
+    "DOCUMENT_NOT_SHAREABLE",
+    "INVALID_SHARE_MARKDOWN",
+    "UNSUPPORTED_MEDIA_TYPE",
+    "CLIENT_UPGRADE_REQUIRED",
+    "SHARE_REVISION_CONFLICT",
+    "SHARE_SNAPSHOT_CONFLICT",
+    "SHARE_OPERATION_CANCELLED",
+    "SHARE_OPERATION_ID_REUSED",
+    "PUBLIC_SHARE_UPGRADE_REQUIRED",
 };
 
 commands::CommandError protocol_error() { return map_sync_error(SyncError::protocol()); }
@@ -51,12 +62,14 @@ commands::Result<void> step(const SyncWorkspaceAccess& access, const SyncIdentit
   return run_share_storage_step(access, identity, ShareStorageBody(std::forward<F>(body)));
 }
 
-commands::Result<void> mark_revoked(const SyncWorkspaceAccess& access,
-                                    const SyncIdentity& identity, const std::string& document_id) {
-  return step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-    ORBEL_TRY_AS(storage::finish_share_revoke(repository, document_id), commands::map_storage_error);
-    return {};
-  });
+commands::Result<void> mark_revoked(const SyncWorkspaceAccess& access, const SyncIdentity& identity,
+                                    const std::string& document_id) {
+  return step(access, identity,
+              [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+                ORBEL_TRY_AS(storage::finish_share_revoke(repository, document_id),
+                             commands::map_storage_error);
+                return {};
+              });
 }
 
 commands::Result<void> mark_remote_unknown(const SyncWorkspaceAccess& access,
@@ -64,11 +77,13 @@ commands::Result<void> mark_remote_unknown(const SyncWorkspaceAccess& access,
                                            const std::string& document_id,
                                            const std::string& workspace_id,
                                            const PublicShareMetadata& share) {
-  return step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-    ORBEL_TRY_AS(storage::queue_pending_share_revoke(repository, document_id, workspace_id,
-                                                            share.generation, share.operation_id), commands::map_storage_error);
-    return {};
-  });
+  return step(
+      access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+        ORBEL_TRY_AS(storage::queue_pending_share_revoke(repository, document_id, workspace_id,
+                                                         share.generation, share.operation_id),
+                     commands::map_storage_error);
+        return {};
+      });
 }
 
 commands::Result<std::optional<PublicShareMetadata>> fetch_share(
@@ -87,16 +102,18 @@ commands::Result<bool> is_committed_here(const SyncWorkspaceAccess& access,
                                          const SyncIdentity& identity,
                                          const PublicShareMetadata& share) {
   bool ours = false;
-  ORBEL_TRY(step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-    auto local = ORBEL_TRY_AS(storage::load_document_share_record(repository, share.document_id),
-                              commands::map_storage_error);
-    auto published_at = core::parse_rfc3339(share.published_at);
-    ours = local && local->status == "active" && local->share_id == share.share_id &&
-           local->published_revision == share.published_revision && published_at &&
-           core::format_rfc3339_millis(local->published_at) ==
-               core::format_rfc3339_millis(*published_at);
-    return {};
-  }));
+  ORBEL_TRY(step(
+      access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+        auto local =
+            ORBEL_TRY_AS(storage::load_document_share_record(repository, share.document_id),
+                         commands::map_storage_error);
+        auto published_at = core::parse_rfc3339(share.published_at);
+        ours = local && local->status == "active" && local->share_id == share.share_id &&
+               local->published_revision == share.published_revision && published_at &&
+               core::format_rfc3339_millis(local->published_at) ==
+                   core::format_rfc3339_millis(*published_at);
+        return {};
+      }));
   return ours;
 }
 
@@ -121,13 +138,12 @@ SyncResult<void> check_share_publish_request(std::string_view workspace_id,
                                              std::int64_t published_revision,
                                              std::string_view markdown,
                                              const SharePublishPlan& plan) {
-  const bool ids = is_sync_id(workspace_id) && is_share_path_id(document_id) &&
-                   is_sync_id(plan.operation_id);
-  const bool generations =
-      plan.generation >= 1 &&
-      (!plan.expected_generation ||
-       (*plan.expected_generation < std::numeric_limits<std::int64_t>::max() &&
-        *plan.expected_generation + 1 == plan.generation));
+  const bool ids =
+      is_sync_id(workspace_id) && is_share_path_id(document_id) && is_sync_id(plan.operation_id);
+  const bool generations = plan.generation >= 1 &&
+                           (!plan.expected_generation ||
+                            (*plan.expected_generation < std::numeric_limits<std::int64_t>::max() &&
+                             *plan.expected_generation + 1 == plan.generation));
   if (!ids || published_revision < 0 || markdown.empty() || !generations) {
     return std::unexpected(SyncError::protocol());
   }
@@ -144,8 +160,8 @@ SyncResult<PublicSharePublishResult> publish_share_remote(
     const SyncServiceConnection& connection, std::string_view workspace_id,
     std::string_view document_id, std::int64_t published_revision, std::string markdown,
     std::optional<std::string> capability_token, const SharePublishPlan& plan) {
-  ORBEL_TRY(check_share_publish_request(workspace_id, document_id, published_revision, markdown,
-                                        plan));
+  ORBEL_TRY(
+      check_share_publish_request(workspace_id, document_id, published_revision, markdown, plan));
   PublishPublicShareRequest request;
   request.workspace_id = std::string(workspace_id);
   request.published_revision = published_revision;
@@ -153,8 +169,7 @@ SyncResult<PublicSharePublishResult> publish_share_remote(
   request.operation_id = plan.operation_id;
   if (plan.expected_generation) request.capability_token = std::move(capability_token);
   request.expected_generation = plan.expected_generation;
-  auto reply =
-      ORBEL_TRY(connection.client->publish_public_share(document_id, std::move(request)));
+  auto reply = ORBEL_TRY(connection.client->publish_public_share(document_id, std::move(request)));
   ORBEL_TRY(check_public_share_metadata(reply.share, document_id));
   if (reply.share.status != "active" || reply.share.published_revision != published_revision ||
       reply.share.generation != plan.generation || reply.share.operation_id != plan.operation_id ||
@@ -211,12 +226,13 @@ commands::Result<void> revoke_share_for_document(const SyncWorkspaceAccess& acce
   for (int attempt = 0; attempt < kRevokeAttempts; ++attempt) {
     auto share = ORBEL_TRY(fetch_share(connection, document_id));
     if (!is_active(share)) return mark_revoked(access, identity, document_id);
-    ORBEL_TRY(step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-      ORBEL_TRY_AS(storage::record_share_revoke_intent(repository, document_id,
-                                                              workspace_id, share->generation,
-                                                              share->operation_id), commands::map_storage_error);
-    return {};
-    }));
+    ORBEL_TRY(step(
+        access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+          ORBEL_TRY_AS(storage::record_share_revoke_intent(repository, document_id, workspace_id,
+                                                           share->generation, share->operation_id),
+                       commands::map_storage_error);
+          return {};
+        }));
     if (!is_share_path_id(document_id) || !is_sync_id(share->operation_id) ||
         share->generation <= 0) {
       return std::unexpected(protocol_error());
@@ -226,8 +242,8 @@ commands::Result<void> revoke_share_for_document(const SyncWorkspaceAccess& acce
                                       map_sync_error);
     if (revoked) return mark_revoked(access, identity, document_id);
   }
-  return std::unexpected(commands::command_error("SHARE_UPDATE_CONFLICT",
-                                                 "共享状态正在其他设备更新，请稍后重试。"));
+  return std::unexpected(
+      commands::command_error("SHARE_UPDATE_CONFLICT", "共享状态正在其他设备更新，请稍后重试。"));
 }
 
 commands::Result<bool> resolve_pending_share_revoke(const SyncWorkspaceAccess& access,
@@ -265,12 +281,13 @@ commands::Result<bool> resolve_pending_share_revoke(const SyncWorkspaceAccess& a
   }
   if (ORBEL_TRY(is_committed_here(access, identity, *share))) {
     // The operation this row guarded never replaced our snapshot: only the row is stale.
-    ORBEL_TRY(step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-      (void)ORBEL_TRY_AS(storage::delete_pending_share_operation(
-                             repository, row.document_id, row.kind, generation, operation_id),
-                         commands::map_storage_error);
-      return {};
-    }));
+    ORBEL_TRY(step(
+        access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+          (void)ORBEL_TRY_AS(storage::delete_pending_share_operation(
+                                 repository, row.document_id, row.kind, generation, operation_id),
+                             commands::map_storage_error);
+          return {};
+        }));
     return false;
   }
   ORBEL_TRY(mark_remote_unknown(access, identity, row.document_id, row.workspace_id, *share));
@@ -281,12 +298,13 @@ commands::Result<bool> recover_pending_shares(const SyncWorkspaceAccess& access,
                                               const SyncServiceConnection& connection,
                                               const SyncIdentity& identity) {
   std::vector<PendingShareOperation> rows;
-  ORBEL_TRY(step(access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
-    rows = ORBEL_TRY_AS(
-        storage::list_pending_share_operations(repository, repository.default_workspace_id()),
-        commands::map_storage_error);
-    return {};
-  }));
+  ORBEL_TRY(step(
+      access, identity, [&](storage::DocumentRepository& repository) -> commands::Result<void> {
+        rows = ORBEL_TRY_AS(
+            storage::list_pending_share_operations(repository, repository.default_workspace_id()),
+            commands::map_storage_error);
+        return {};
+      }));
   bool handled = false;
   for (const PendingShareOperation& row : rows) {
     switch (row.kind) {
@@ -302,13 +320,13 @@ commands::Result<bool> recover_pending_shares(const SyncWorkspaceAccess& access,
         auto share = ORBEL_TRY(fetch_share(connection, row.document_id));
         if (!is_active(share)) {
           ORBEL_TRY(mark_revoked(access, identity, row.document_id));
-        } else if (row.kind == Kind::RemoteUnknown && row.expected_generation &&
-                   row.operation_id && *row.expected_generation == share->generation &&
+        } else if (row.kind == Kind::RemoteUnknown && row.expected_generation && row.operation_id &&
+                   *row.expected_generation == share->generation &&
                    *row.operation_id == share->operation_id) {
           continue;  // still the share this row names: nothing to do, nothing counted
         } else {
-          ORBEL_TRY(mark_remote_unknown(access, identity, row.document_id, row.workspace_id,
-                                        *share));
+          ORBEL_TRY(
+              mark_remote_unknown(access, identity, row.document_id, row.workspace_id, *share));
         }
         break;
       }

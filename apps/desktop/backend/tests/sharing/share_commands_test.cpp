@@ -40,8 +40,7 @@ TEST_F(ShareCommandsTest, PublishRepublishAndRevoke) {
   EXPECT_FALSE(first.has_unpublished_changes);
   auto remote = remote_share(doc);
   ASSERT_TRUE(remote.has_value());
-  EXPECT_EQ(remote->markdown,
-            "# Trip [内部引用不可公开读取]\n\nsee [本地路径不可公开读取]\n");
+  EXPECT_EQ(remote->markdown, "# Trip [内部引用不可公开读取]\n\nsee [本地路径不可公开读取]\n");
   EXPECT_EQ(remote->generation, 1);
   EXPECT_EQ(last_publish_body().find("expectedGeneration"), std::string::npos);
   EXPECT_FALSE(pending(doc).has_value());
@@ -75,8 +74,8 @@ TEST_F(ShareCommandsTest, PublishRepublishAndRevoke) {
   // Revoked elsewhere meanwhile: a publish sends neither generation nor token and counts on.
   need(publish(doc));
   auto connection = connect();
-  ASSERT_TRUE(need(connection.client->revoke_public_share_remote(
-      doc, remote_share(doc)->generation, remote_share(doc)->operation_id)));
+  ASSERT_TRUE(need(connection.client->revoke_public_share_remote(doc, remote_share(doc)->generation,
+                                                                 remote_share(doc)->operation_id)));
   need(publish(doc));
   EXPECT_EQ(last_publish_body().find("capabilityToken"), std::string::npos);
   EXPECT_EQ(last_publish_body().find("expectedGeneration"), std::string::npos);
@@ -109,8 +108,9 @@ TEST_F(ShareCommandsTest, RevokeListsAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(share_requests(), 0u);
 
   // A document of another workspace in the same database is not this workspace's.
-  fixture_.exec("INSERT INTO workspaces (id, name, created_at, updated_at) SELECT 'ws-other', "
-                "name, created_at, updated_at FROM workspaces LIMIT 1");
+  fixture_.exec(
+      "INSERT INTO workspaces (id, name, created_at, updated_at) SELECT 'ws-other', "
+      "name, created_at, updated_at FROM workspaces LIMIT 1");
   fixture_.exec("UPDATE documents SET workspace_id='ws-other' WHERE id='" + never + "'");
   for (auto answer : {revoke({never}), commands::Result<std::vector<std::string>>(
                                            std::unexpected(publish(never).error()))}) {
@@ -140,12 +140,16 @@ TEST_F(ShareCommandsTest, PublishFailuresKeepOrDropTheirIntent) {
     bool intent_stays;
   };
   const Case cases[] = {
-      {{.operation = SyncOperation::PublishShare, .status = 409,
+      {{.operation = SyncOperation::PublishShare,
+        .status = 409,
         .code = "SHARE_OPERATION_ID_REUSED"},
-       "SYNC_REQUEST_REJECTED", false},
-      {{.operation = SyncOperation::PublishShare, .status = 426,
+       "SYNC_REQUEST_REJECTED",
+       false},
+      {{.operation = SyncOperation::PublishShare,
+        .status = 426,
         .code = "PUBLIC_SHARE_UPGRADE_REQUIRED"},
-       "PUBLIC_SHARE_UPGRADE_REQUIRED", false},
+       "PUBLIC_SHARE_UPGRADE_REQUIRED",
+       false},
       {{.operation = SyncOperation::PublishShare, .status = 503}, "SYNC_REQUEST_REJECTED", true},
       {{.kind = SyncFaultKind::CutBody, .operation = SyncOperation::PublishShare}, "", true},
   };

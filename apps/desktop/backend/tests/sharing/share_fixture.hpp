@@ -29,8 +29,8 @@ class ShareFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_.activate(fixture_.guest());
-    auto done = ws::apply_account_session_to_workspace(fixture_.access(), user(),
-                                                       account_.context());
+    auto done =
+        ws::apply_account_session_to_workspace(fixture_.access(), user(), account_.context());
     ASSERT_TRUE(done) << done.error().message;
     remote_ = *account_.sync.workspace_of(user());
   }

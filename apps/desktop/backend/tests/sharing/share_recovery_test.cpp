@@ -44,12 +44,23 @@ class ShareRecoveryTest : public testing::ShareFixture {
 
 TEST_F(ShareRecoveryTest, DefinitiveRejections) {
   const char* codes[] = {
-      "INVALID_REQUEST",         "SHARE_TOO_LARGE",           "REQUEST_TOO_LARGE",
-      "INVALID_SHARE_TOKEN",     "WORKSPACE_NOT_FOUND",       "SHARE_TOKEN_MISMATCH",
-      "ACCOUNT_TOKEN_INVALID",   "PUBLIC_SHARE_DISABLED",     "DOCUMENT_NOT_SHAREABLE",
-      "INVALID_SHARE_MARKDOWN",  "UNSUPPORTED_MEDIA_TYPE",    "CLIENT_UPGRADE_REQUIRED",
-      "SHARE_REVISION_CONFLICT", "SHARE_SNAPSHOT_CONFLICT",   "SHARE_OPERATION_CANCELLED",
-      "SHARE_OPERATION_ID_REUSED", "PUBLIC_SHARE_UPGRADE_REQUIRED",
+      "INVALID_REQUEST",
+      "SHARE_TOO_LARGE",
+      "REQUEST_TOO_LARGE",
+      "INVALID_SHARE_TOKEN",
+      "WORKSPACE_NOT_FOUND",
+      "SHARE_TOKEN_MISMATCH",
+      "ACCOUNT_TOKEN_INVALID",
+      "PUBLIC_SHARE_DISABLED",
+      "DOCUMENT_NOT_SHAREABLE",
+      "INVALID_SHARE_MARKDOWN",
+      "UNSUPPORTED_MEDIA_TYPE",
+      "CLIENT_UPGRADE_REQUIRED",
+      "SHARE_REVISION_CONFLICT",
+      "SHARE_SNAPSHOT_CONFLICT",
+      "SHARE_OPERATION_CANCELLED",
+      "SHARE_OPERATION_ID_REUSED",
+      "PUBLIC_SHARE_UPGRADE_REQUIRED",
   };
   for (const char* code : codes) {
     EXPECT_TRUE(ws::is_definitive_share_rejection(ws::SyncError::remote_rejected(code, 409)))
@@ -142,8 +153,7 @@ TEST_F(ShareRecoveryTest, InterruptedOperationsSettleInJournalOrder) {
   const std::string revoking = create_document("C", "c");
   lose_publish(never_sent);
   // A publish that took effect but whose answer was lost.
-  account_.sync.inject({.operation = SyncOperation::PublishShare, .status = 503,
-                        .applied = true});
+  account_.sync.inject({.operation = SyncOperation::PublishShare, .status = 503, .applied = true});
   ASSERT_FALSE(publish(landed));
   // A revoke whose request failed on the way.
   need(publish(revoking));
@@ -177,16 +187,17 @@ TEST_F(ShareRecoveryTest, APurgedDocumentsShareIsRevoked) {
   need(publish(doc));
   with_repository([&](storage::DocumentRepository& repository) {
     auto& conn = repository.connection();
-    need(conn.execute("INSERT INTO purged_documents (document_id, workspace_id, purge_id, "
-                      "purged_at, server_seq, sync_status) VALUES (?1, ?2, 'purge-1', "
-                      "'2026-01-01T00:00:00.000Z', 1, 'synced')",
-                      {doc, repository.default_workspace_id()}));
-    need(storage::record_share_revoke_intent(repository, doc, repository.default_workspace_id(),
-                                             1, "placeholder-op"));
+    need(
+        conn.execute("INSERT INTO purged_documents (document_id, workspace_id, purge_id, "
+                     "purged_at, server_seq, sync_status) VALUES (?1, ?2, 'purge-1', "
+                     "'2026-01-01T00:00:00.000Z', 1, 'synced')",
+                     {doc, repository.default_workspace_id()}));
+    need(storage::record_share_revoke_intent(repository, doc, repository.default_workspace_id(), 1,
+                                             "placeholder-op"));
     need(storage::delete_document_rows_keeping_share_state(conn, doc));
   });
-  auto outcome = ws::run_workspace_sync_round(
-      ws::SyncRoundContext{fixture_.access(), *account_.runtime, {}});
+  auto outcome =
+      ws::run_workspace_sync_round(ws::SyncRoundContext{fixture_.access(), *account_.runtime, {}});
   ASSERT_TRUE(outcome.succeeded()) << outcome.error->code;
   EXPECT_TRUE(outcome.changed);
   EXPECT_EQ(remote_share(doc)->status, "revoked");

@@ -11,8 +11,13 @@ namespace orbel::desktop::sharing {
 namespace {
 
 storage::DocumentShareRecord row(std::string status, std::uint32_t nanos) {
-  return {"doc-1", "ws-1", "share-1", "https://s.example/s/tok", 7,
-          *core::Timestamp::from_unix(1'767'225'600, nanos), std::move(status),
+  return {"doc-1",
+          "ws-1",
+          "share-1",
+          "https://s.example/s/tok",
+          7,
+          *core::Timestamp::from_unix(1'767'225'600, nanos),
+          std::move(status),
           *core::Timestamp::from_unix(1'767'225'600, 0)};
 }
 
