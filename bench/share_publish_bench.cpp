@@ -145,7 +145,8 @@ std::string create_document(storage::DocumentRepository& repo) {
   return document.id;
 }
 
-// One publish as the command makes it, without the locks around its steps.
+// One publish as the command makes it (its reads of the document, the plan, the intent, the
+// Markdown, the PUT, the commit), without the locks around its steps.
 void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnection& connection,
              const std::string& remote_workspace, const std::string& id) {
   auto document = must(storage::require_document(repo, id));
@@ -158,6 +159,9 @@ void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnectio
   std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
   auto reply = must(sync::publish_share_remote(connection, remote_workspace, id, document.revision,
                                                std::move(markdown), std::move(token), plan));
+  // The commit checks the document again; the intent's write has emptied the repository's copy.
+  check(must(storage::require_document(repo, id)).status == core::DocumentStatus::Active,
+        "the document is no longer active");
   storage::DocumentShareRecord record{id,
                                       document.workspace_id,
                                       reply.share.share_id,
