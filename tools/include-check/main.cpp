@@ -158,6 +158,11 @@ constexpr Edge kEdges[] = {
     {"backend/murlo", "backend/account"},
     {"backend/murlo", "backend/workspace_profiles"},
     {"backend/murlo", "backend/workspace_sync"},
+    // Public sharing publishes through the sync client, under the account's session and the
+    // active profile.
+    {"backend/sharing", "backend/account"},
+    {"backend/sharing", "backend/workspace_profiles"},
+    {"backend/sharing", "backend/workspace_sync"},
     // The composition root.
     {"backend/app", "*"},
 };

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::int64_t kPageLimit = 500;
 constexpr std::string_view kSharesPrefix = "/v1/shares/";
+// The largest public Markdown a share holds.
+constexpr std::size_t kShareMarkdownLimit = 4 * 1024 * 1024;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -575,6 +577,9 @@ class Endpoints {
       return std::unexpected(invalid_request());
     }
     if (markdown.empty()) return std::unexpected(ServiceError{400, "INVALID_SHARE_MARKDOWN"});
+    if (markdown.size() > kShareMarkdownLimit) {
+      return std::unexpected(ServiceError{413, "SHARE_TOO_LARGE"});
+    }
     if (token && !is_share_token(*token)) {
       return std::unexpected(ServiceError{400, "INVALID_SHARE_TOKEN"});
     }

@@ -31,10 +31,16 @@ StorageResult<core::Timestamp> parse_time(std::string_view text) {
   return *parsed;
 }
 
+// A purged document keeps its share rows until the share is revoked at the service (a purge
+// pulled from another device leaves them behind), so its tombstone in the workspace stands for
+// it; without it the revoke of a purged document could never be written and would block every
+// later journal row.
 StorageStatus require_document_in_workspace(Connection& conn, std::string_view document_id,
                                             std::string_view workspace_id) {
   const bool inside = ORBEL_TRY_AS(
-      conn.query_one("SELECT EXISTS(SELECT 1 FROM documents WHERE id=?1 AND workspace_id=?2)",
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM documents WHERE id=?1 AND workspace_id=?2) OR "
+                     "(NOT EXISTS(SELECT 1 FROM documents WHERE id=?1) AND EXISTS(SELECT 1 FROM "
+                     "purged_documents WHERE document_id=?1 AND workspace_id=?2))",
                      {document_id, workspace_id},
                      [](const Row& row) { return row.column_bool(0); }),
       StorageError);

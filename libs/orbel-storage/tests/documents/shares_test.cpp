@@ -125,6 +125,34 @@ TEST_F(SharesTest, IdsAndWorkspaceAreCheckedBeforeAnyWrite) {
   EXPECT_EQ(tables(), "");
 }
 
+// A document purged here (a purge pulled from another device keeps its share rows) still has
+// its share to take down: the journal accepts its revoke in the workspace it was purged from,
+// and the revoke settles both rows. Its tombstone in another workspace does not count.
+TEST_F(SharesTest, APurgedDocumentsShareCanStillBeRevoked) {
+  const std::string other = add_workspace("w2");
+  exec("INSERT INTO document_shares VALUES ('purged', '" + workspace() +
+       "', 'sh-p', 'u', 1, '2025-03-01T00:00:00Z', 'active', '2025-03-01T00:00:00Z')");
+  exec("INSERT INTO purged_documents (document_id, workspace_id, purge_id, purged_at) VALUES "
+       "('purged', '" + workspace() + "', 'purge-1', '2025-03-02T00:00:00Z'), ('elsewhere', "
+       "'w2', 'purge-2', '2025-03-02T00:00:00Z')");
+  must(record_share_revoke_intent(repo(), "purged", workspace(), 3, "op-3"));
+  must(queue_pending_share_revoke(repo(), "purged", workspace(), 4, "op-4"));
+  const auto pending = must(load_pending_share_operation(repo(), "purged"));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->kind, Kind::RemoteUnknown);
+  EXPECT_EQ(must(list_pending_share_operations(repo(), workspace())).size(), 1u);
+  must(finish_share_revoke(repo(), "purged"));
+  EXPECT_FALSE(must(load_pending_share_operation(repo(), "purged")).has_value());
+  EXPECT_EQ(must(load_document_share_record(repo(), "purged"))->status, "revoked");
+
+  for (const auto& [id, ws] : {std::pair<std::string, std::string>{"purged", other},
+                               {"elsewhere", workspace()}}) {
+    SCOPED_TRACE(id + "/" + ws);
+    EXPECT_EQ(message(record_share_revoke_intent(repo(), id, ws, 1, "op")),
+              "invalid local content: pending share revoke document is outside the workspace");
+  }
+}
+
 TEST_F(SharesTest, ANewOperationReplacesTheOldButKeepsItsFirstTime) {
   const std::string d = doc("d1");
   must(record_share_publish_intent(repo(), d, workspace(), 4, "pub-1"));

@@ -16,6 +16,7 @@
 #include "markdown_import/bindings.hpp"
 #include "murlo/bindings.hpp"
 #include "quick_capture/bindings.hpp"
+#include "sharing/bindings.hpp"
 #include "sources/bindings.hpp"
 #include "task_runtime/bindings.hpp"
 #include "window_chrome/bindings.hpp"
@@ -76,7 +77,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"get_document", Kind::Sync, documents::bind_get_document},
     {"get_document_export_snapshot", Kind::Sync,
      document_export::bind_get_document_export_snapshot},
-    {"get_document_share", Kind::Sync, nullptr},
+    {"get_document_share", Kind::Sync, sharing::bind_get_document_share},
     {"get_external_agent_task", Kind::Sync, local_agents::bind_get_external_agent_task},
     {"get_gateway_overview", Kind::Async, task_runtime::bind_get_gateway_overview},
     {"get_murlo_import_status", Kind::Async, murlo::bind_get_murlo_import_status},
@@ -125,7 +126,7 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"process_cloud_mirror_outbox", Kind::Async, cloud::bind_process_cloud_mirror_outbox},
     {"promote_source_file", Kind::Sync, sources::bind_promote_source_file},
     {"provision_cloud_integration", Kind::Async, cloud::bind_provision_cloud_integration},
-    {"publish_document_share", Kind::Sync, nullptr},
+    {"publish_document_share", Kind::Sync, sharing::bind_publish_document_share},
     {"purge_documents", Kind::Sync, documents::bind_purge_documents},
     {"queue_cloud_mirror_upload", Kind::Sync, cloud::bind_queue_cloud_mirror_upload},
     {"quick_capture_renderer_ready", Kind::Sync, quick_capture::bind_quick_capture_renderer_ready},
@@ -147,8 +148,8 @@ constexpr std::array<commands::CommandEntry, 134> kCommands = {{
     {"resume_document_agent_task", Kind::Async, task_runtime::bind_resume_document_agent_task},
     {"retry_account_logout_cleanup", Kind::Async, account::bind_retry_account_logout_cleanup},
     {"retry_task", Kind::Async, task_runtime::bind_retry_task},
-    {"revoke_document_share", Kind::Sync, nullptr},
-    {"revoke_document_shares", Kind::Sync, nullptr},
+    {"revoke_document_share", Kind::Sync, sharing::bind_revoke_document_share},
+    {"revoke_document_shares", Kind::Sync, sharing::bind_revoke_document_shares},
     {"revoke_local_agent_integration", Kind::Sync,
      local_agents::bind_revoke_local_agent_integration},
     {"revoke_murlo_import", Kind::Async, murlo::bind_revoke_murlo_import},

@@ -15,6 +15,7 @@
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_sync/account_gate.hpp"
 #include "workspace_sync/pending_claims.hpp"
+#include "workspace_sync/public_shares.hpp"
 #include "workspace_sync/sync_cycle.hpp"
 #include "workspace_sync/sync_error.hpp"
 #include "workspace_sync/sync_steps.hpp"
@@ -88,10 +89,10 @@ commands::Result<void> finish_round_claims(const SyncRoundContext& context,
 
 }  // namespace
 
-commands::Result<bool> run_share_recovery_round(const SyncWorkspaceAccess&,
-                                                const SyncServiceConnection&,
-                                                const SyncIdentity&) {
-  return false;
+commands::Result<bool> run_share_recovery_round(const SyncWorkspaceAccess& access,
+                                                const SyncServiceConnection& connection,
+                                                const SyncIdentity& identity) {
+  return recover_pending_shares(access, connection, identity);
 }
 
 commands::Result<std::vector<storage::ClaimJournalEntry>> load_unsynced_claim_entries(

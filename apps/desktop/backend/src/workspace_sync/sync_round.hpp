@@ -37,13 +37,12 @@ struct SyncRoundOutcome {
   }
 };
 
-// The round's share step: settles pending public-share revocations under "document share
-// operations"; whether it changed something. Public sharing provides it; until then the step
-// below changes nothing.
+// The round's share step: settles pending public-share operations under "document share
+// operations"; whether it changed something. Tests may put another in its place.
 using ShareRecoveryStep = std::function<commands::Result<bool>(
     const SyncWorkspaceAccess&, const SyncServiceConnection&, const SyncIdentity&)>;
 
-// The share step of a build without public sharing: nothing to settle.
+// The share step the worker runs: `recover_pending_shares` (public_shares.hpp).
 commands::Result<bool> run_share_recovery_round(const SyncWorkspaceAccess& access,
                                                 const SyncServiceConnection& connection,
                                                 const SyncIdentity& identity);

@@ -37,8 +37,9 @@
 //   has one workspace: its first claim makes it (201), every later claim answers it (200);
 // - shares: publishing over an active share needs its generation as "expectedGeneration" and,
 //   when a token is sent, its token; publishing where no share is active must send neither
-//   (409 SHARE_SNAPSHOT_CONFLICT, 409 SHARE_TOKEN_MISMATCH); an operation id used before for the
-//   document: 409 SHARE_OPERATION_ID_REUSED; a republish keeps the share's URL, a publish after
+//   (409 SHARE_SNAPSHOT_CONFLICT, 409 SHARE_TOKEN_MISMATCH); Markdown above 4 MiB: 413
+//   SHARE_TOO_LARGE; an operation id used before for the document: 409
+//   SHARE_OPERATION_ID_REUSED; a republish keeps the share's URL, a publish after
 //   a revoke makes a new one; another "x-kez-public-share-version": 426
 //   PUBLIC_SHARE_UPGRADE_REQUIRED; a document id outside the id alphabet, or of dots alone
 //   (which URL resolution would turn into another path): 400 INVALID_REQUEST;

@@ -77,7 +77,7 @@ StorageResult<std::optional<DocumentShareRecord>> load_document_share_record(
 
 // Writes the document's journal row as an operation of `kind`: ids, then the operation rules,
 // then "pending share revoke document is outside the workspace" unless the document exists in
-// that workspace. A row already there takes the new workspace, kind, generation and operation id
+// that workspace (or was purged from it: its share is still to be taken down). A row already there takes the new workspace, kind, generation and operation id
 // and keeps its created_at (the recovery order follows a document's first entry). Two single
 // statements, no transaction of its own.
 StorageStatus record_pending_share_operation(DocumentRepository& repository,

@@ -1,0 +1,454 @@
+#include "sharing/share_markdown.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/net/url.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower_ascii(text[at + i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The White_Space scalar at `at`, as its byte length; 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+  auto decoded = core::decode_utf8_at(text, at);
+  return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
+}
+
+bool is_blank_line_break(std::string_view text, std::size_t newline) {
+  // A line feed whose next line is blank: the block ends there.
+  std::size_t i = newline + 1;
+  while (i < text.size() && text[i] != '\n') {
+    const std::size_t ws = white_space_at(text, i);
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
+}
+
+// The "[" that opens the link whose "](" is at `close`: bracket matching backwards, not past
+// the start of its block. None when the "]" has no "[" of its own there.
+std::optional<std::size_t> opening_bracket(std::string_view text, std::size_t close) {
+  int depth = 0;
+  for (std::size_t i = close; i-- > 0;) {
+    const char c = text[i];
+    if (c == '\n' && is_blank_line_break(text, i)) return std::nullopt;
+    if (c == ']') {
+      ++depth;
+    } else if (c == '[') {
+      if (depth == 0) return i;
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
+// ends.
+std::string_view link_target(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t ws = white_space_at(text, start);
+    if (ws == 0) break;
+    start += ws;
+  }
+  std::size_t end = start;
+  while (end < text.size() && white_space_at(text, end) == 0) {
+    auto decoded = core::decode_utf8_at(text, end);
+    end += decoded ? decoded->length : 1;
+  }
+  std::string_view target = text.substr(start, end - start);
+  while (!target.empty() && (target.front() == '<' || target.front() == '>')) {
+    target.remove_prefix(1);
+  }
+  while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.remove_suffix(1);
+  return target;
+}
+
+bool is_local(std::string_view target) {
+  return classify_share_link(target) == ShareLinkClass::Local;
+}
+
+bool in_ipv4_ranges(std::uint32_t a) {
+  struct Range {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Range kLocal[] = {
+      {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16},
+      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},
+  };
+  if (a == 0 || a == 0xFFFFFFFF) return true;
+  for (const Range& range : kLocal) {
+    const std::uint32_t mask = 0xFFFFFFFFu << (32 - range.bits);
+    if ((a & mask) == range.base) return true;
+  }
+  return false;
+}
+
+bool is_local_ipv6(std::string_view bracketed) {
+  if (bracketed.size() < 2) return true;
+  const std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  std::array<unsigned char, 16> b{};
+  if (inet_pton(AF_INET6, inner.c_str(), b.data()) != 1) return true;
+  bool zero_prefix = true;
+  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) {
+    const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                             (std::uint32_t{b[14]} << 8) | std::uint32_t{b[15]};
+    return in_ipv4_ranges(v4);
+  }
+  bool unspecified_or_loopback = true;
+  for (int i = 0; i < 15; ++i) unspecified_or_loopback = unspecified_or_loopback && b[i] == 0;
+  if (unspecified_or_loopback && b[15] <= 1) return true;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+  return b[0] == 0xFF;                                     // ff00::/8
+}
+
+// --- the forms of a link target beyond the inline one ------------------------------------------
+
+// "[label]: target" at the start of a line (up to three spaces before it): a reference
+// definition. The whole line goes when the target is local.
+std::string withhold_reference_definitions(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    std::size_t i = 0;
+    while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+    bool withheld = false;
+    if (i < line.size() && line[i] == '[' && (i + 1 >= line.size() || line[i + 1] != '[')) {
+      const std::size_t label_end = line.find("]:", i + 1);
+      if (label_end != std::string_view::npos &&
+          line.substr(i + 1, label_end - i - 1).find_first_of("[]") == std::string_view::npos &&
+          is_local(link_target(line.substr(label_end + 2)))) {
+        out.append(line.substr(0, i));
+        out.append(kLocalLinkPlaceholder);
+        withheld = true;
+      }
+    }
+    if (!withheld) out.append(line);
+    if (line_end < text.size()) out.push_back('\n');
+    line_start = line_end + 1;
+  }
+  return out;
+}
+
+bool is_scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The length of the autolink at `at` ("<" scheme ":" ... ">" or "<" address "@" ... ">", no
+// White_Space, "<" or ">" inside), and whether it is an e-mail address; 0 when none is there.
+std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
+  std::size_t end = at + 1;
+  while (end < text.size() && text[end] != '>' && text[end] != '<' &&
+         white_space_at(text, end) == 0) {
+    ++end;
+  }
+  if (end >= text.size() || text[end] != '>' || end == at + 1) return 0;
+  const std::string_view inner = text.substr(at + 1, end - at - 1);
+  std::size_t scheme = 0;
+  while (scheme < inner.size() && is_scheme_char(inner[scheme], scheme == 0)) ++scheme;
+  if (scheme >= 2 && scheme <= 32 && scheme < inner.size() && inner[scheme] == ':') {
+    email = false;
+    return end - at + 1;
+  }
+  const std::size_t at_sign = inner.find('@');
+  if (at_sign != std::string_view::npos && at_sign > 0 && at_sign + 1 < inner.size() &&
+      inner.find(':') == std::string_view::npos) {
+    email = true;
+    return end - at + 1;
+  }
+  return 0;
+}
+
+constexpr std::string_view kAddressAttributes[] = {
+    "href", "src", "srcset", "action", "formaction", "poster", "cite", "background", "data",
+};
+
+bool is_address_attribute(std::string_view name) {
+  for (std::string_view attribute : kAddressAttributes) {
+    if (name.size() != attribute.size()) continue;
+    if (starts_with_ignoring_case(name, 0, attribute)) return true;
+  }
+  return false;
+}
+
+// Whether an address attribute's value holds a local target: a srcset names several.
+bool is_local_attribute_value(std::string_view name, std::string_view value) {
+  if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) return is_local(value);
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view candidate = link_target(value.substr(start, comma - start));
+    if (!candidate.empty() && is_local(candidate)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool is_attribute_name_char(char c) {
+  return c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' &&
+         c != '\n' && c != '\r' && c != '\f';
+}
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Rewrites the attributes of the tag whose "<" is at `at` into `out`; the index after the tag,
+// or `at` when no tag starts there.
+std::size_t rewrite_tag(std::string_view text, std::size_t at, std::string& out) {
+  std::size_t i = at + 1;
+  if (i >= text.size() ||
+      !((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
+    return at;
+  }
+  while (i < text.size() &&
+         ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
+          (text[i] >= '0' && text[i] <= '9') || text[i] == '-')) {
+    ++i;
+  }
+  if (i < text.size() && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
+  out.append(text.substr(at, i - at));
+  while (i < text.size() && text[i] != '>') {
+    if (!is_attribute_name_char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t name_start = i;
+    while (i < text.size() && is_attribute_name_char(text[i])) ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    out.append(name);
+    std::size_t j = i;
+    while (j < text.size() && is_html_space(text[j])) ++j;
+    if (j >= text.size() || text[j] != '=') continue;
+    ++j;
+    while (j < text.size() && is_html_space(text[j])) ++j;
+    std::size_t value_start = j;
+    std::size_t value_end = j;
+    std::size_t after = j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+      const std::size_t close = text.find(text[j], j + 1);
+      if (close == std::string_view::npos) {
+        value_start = j + 1;
+        value_end = after = text.size();
+      } else {
+        value_start = j + 1;
+        value_end = close;
+        after = close + 1;
+      }
+    } else {
+      while (value_end < text.size() && !is_html_space(text[value_end]) && text[value_end] != '>') {
+        ++value_end;
+      }
+      after = value_end;
+    }
+    const std::string_view value = text.substr(value_start, value_end - value_start);
+    out.append(text.substr(i, value_start - i));
+    if (is_address_attribute(name) && is_local_attribute_value(name, value)) {
+      out.push_back('#');
+    } else {
+      out.append(value);
+    }
+    out.append(text.substr(value_end, after - value_end));
+    i = after;
+  }
+  return i;
+}
+
+// Autolinks with a local target become the link placeholder; address attributes of raw HTML
+// tags with a local target get "#".
+std::string withhold_autolinks_and_attributes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, lt - i));
+    bool email = false;
+    if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
+      const std::string_view inner = text.substr(lt + 1, length - 2);
+      const bool local = email ? true : is_local(inner);
+      if (local) {
+        out.append(kLocalLinkPlaceholder);
+      } else {
+        out.append(text.substr(lt, length));
+      }
+      i = lt + length;
+      continue;
+    }
+    const std::size_t after = rewrite_tag(text, lt, out);
+    if (after == lt) {
+      out.push_back('<');
+      i = lt + 1;
+    } else {
+      i = after;
+    }
+  }
+  return out;
+}
+
+// Inline links and images, left to right: a "](" with the first ")" after it; a local target
+// replaces the link from its opening "[" (or the "!" before it) through that ")". The text
+// before each link is copied first, so the opening bracket is looked for in the text as
+// already cleaned, as a rescan of the whole text would see it, and the pass stays linear.
+std::string withhold_inline_links(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t open = text.find("](", position);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(')', open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view target = link_target(text.substr(open + 2, close - open - 2));
+    out.append(text.substr(position, open - position));
+    position = close + 1;
+    auto bracket = is_local(target) ? opening_bracket(out, out.size()) : std::nullopt;
+    if (!bracket) {
+      out.append(text.substr(open, close + 1 - open));
+      continue;
+    }
+    std::size_t start = *bracket;
+    std::string_view placeholder = kLocalLinkPlaceholder;
+    if (start > 0 && out[start - 1] == '!') {
+      --start;
+      placeholder = kLocalAttachmentPlaceholder;
+    }
+    out.resize(start);
+    out.append(placeholder);
+  }
+  out.append(text.substr(position));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_internal_references_for_share(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t open = text.find("[[", i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    out.append(kInternalReferencePlaceholder);
+    i = close + 2;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string redact_local_paths_for_share(std::string_view input) {
+  static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
+  std::string text(input);
+  for (std::string_view prefix : kPrefixes) {
+    // One scan per prefix gives what searching again from the start would: the placeholder
+    // holds no prefix, and nothing before a match can join with it into one.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (!starts_with_ignoring_case(text, i, prefix)) {
+        out.push_back(text[i++]);
+        continue;
+      }
+      std::size_t end = i + prefix.size();
+      while (end < text.size()) {
+        const char c = text[end];
+        if (c == ')' || c == '>' || c == ']' || white_space_at(text, end) > 0) break;
+        ++end;
+      }
+      out.append(kLocalPathPlaceholder);
+      i = end;
+    }
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::string sanitize_share_markdown_links(std::string_view text) {
+  const std::string inline_done = withhold_inline_links(text);
+  const std::string definitions_done = withhold_reference_definitions(inline_done);
+  return withhold_autolinks_and_attributes(definitions_done);
+}
+
+ShareLinkClass classify_share_link(std::string_view target) {
+  if (!target.empty() && target.front() == '#') return ShareLinkClass::Public;
+  if (target.empty()) return ShareLinkClass::Local;
+  auto url = net::parse_url(target);
+  if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
+  if (!url->username.empty() || !url->password.empty() || url->host.empty()) {
+    return ShareLinkClass::Local;
+  }
+  switch (url->host_kind) {
+    case net::Url::HostKind::Ipv4: {
+      auto address = net::url_ipv4_address(*url);
+      return !address || in_ipv4_ranges(*address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    }
+    case net::Url::HostKind::Ipv6:
+      return is_local_ipv6(url->host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    case net::Url::HostKind::Domain:
+      break;
+  }
+  std::string_view host = url->host;
+  // "localhost." names localhost as well: a final dot does not make a name public.
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
+      host.ends_with(".local")) {
+    return ShareLinkClass::Local;
+  }
+  return ShareLinkClass::Public;
+}
+
+std::string build_public_share_markdown(const core::Document& document) {
+  auto clean = [](std::string_view text) {
+    return sanitize_share_markdown_links(
+        redact_local_paths_for_share(redact_internal_references_for_share(text)));
+  };
+  std::string title = document.title;
+  for (char& c : title) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  title = clean(core::trim_white_space(title));
+  if (title.empty()) title = kUntitledShareTitle;
+  const std::string body = clean(core::render_blocks_markdown(document.blocks));
+  std::string out = "# ";
+  out += title;
+  out += "\n\n";
+  out += core::trim_white_space(body);
+  out += '\n';
+  return out;
+}
+
+}  // namespace orbel::desktop::sharing

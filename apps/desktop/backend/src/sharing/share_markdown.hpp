@@ -1,0 +1,48 @@
+#pragma once
+// The Markdown that public readers receive: the document's title as a level-1 heading and its
+// blocks, cleaned of everything that only makes sense on this computer or inside this
+// workspace. The cleaning is a fixed series of text passes over the Markdown, in this order:
+// references to other documents, local paths (file, application and attachment addresses, in
+// any letter case), then link targets that are not public web addresses, in every form the
+// renderer lets through (inline links and images, reference definitions, autolinks and the
+// address attributes of raw HTML). Deterministic; never fails.
+
+#include <string>
+#include <string_view>
+
+namespace orbel::core {
+struct Document;
+}
+
+namespace orbel::desktop::sharing {
+
+inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
+inline constexpr std::string_view kInternalReferencePlaceholder = "[内部引用不可公开读取]";
+inline constexpr std::string_view kLocalPathPlaceholder = "[本地路径不可公开读取]";
+inline constexpr std::string_view kLocalAttachmentPlaceholder = "[本地附件不可公开读取]";
+inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取的本地链接]";
+
+// "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned (untitled when
+// nothing is left); the body rendered from the blocks' structure, cleaned and trimmed.
+std::string build_public_share_markdown(const core::Document& document);
+
+// Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
+// unmatched "[[" and the text after it stay.
+std::string redact_internal_references_for_share(std::string_view text);
+// "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
+// up to the next White_Space, ")", ">" or "]" become the local-path placeholder.
+std::string redact_local_paths_for_share(std::string_view text);
+// Links and images whose target is not public become a placeholder: an inline link or image
+// from the "[" that opens it (bracket matching within its block; none: left as it is) through
+// its ")", a reference definition line, an autolink; an address attribute of raw HTML keeps its
+// tag and gets the value "#".
+std::string sanitize_share_markdown_links(std::string_view text);
+
+enum class ShareLinkClass { Public, Local };
+
+// Public: an in-page anchor ("#..."), or an http(s) URL without user info whose host is a
+// public domain (a dot inside, not ending in .local or .localhost) or a public IP address.
+// Everything else, relative and empty targets included, is local.
+ShareLinkClass classify_share_link(std::string_view target);
+
+}  // namespace orbel::desktop::sharing

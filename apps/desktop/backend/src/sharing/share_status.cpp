@@ -1,0 +1,57 @@
+#include "sharing/share_status.hpp"
+
+#include "orbel/core/json/json_writer.hpp"
+#include "orbel/net/url.hpp"
+#include "orbel/storage/documents/shares.hpp"
+
+namespace orbel::desktop::sharing {
+
+bool is_active_share_status(const storage::DocumentShareRecord& record) {
+  return record.status == "active";
+}
+
+DocumentShareStatus document_share_status(const storage::DocumentShareRecord& record,
+                                          std::int64_t current_revision) {
+  DocumentShareStatus status;
+  status.document_id = record.document_id;
+  status.status = record.status;
+  if (is_active_share_status(record)) status.url = record.share_url;
+  status.published_revision = record.published_revision;
+  status.published_at = record.published_at;
+  status.has_unpublished_changes = current_revision > record.published_revision;
+  return status;
+}
+
+std::optional<std::string> share_capability_token(std::string_view share_url) {
+  auto url = net::parse_url(share_url);
+  if (!url) return std::nullopt;
+  const std::string_view path = url->path;
+  const std::string_view segment = path.substr(path.rfind('/') + 1);
+  if (segment.size() != 43) return std::nullopt;
+  for (char c : segment) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(segment);
+}
+
+void write_document_share_status(std::string& out, const DocumentShareStatus& status) {
+  out += "{\"documentId\":";
+  core::write_json_string(out, status.document_id);
+  out += ",\"status\":";
+  core::write_json_string(out, status.status);
+  if (status.url) {
+    out += ",\"url\":";
+    core::write_json_string(out, *status.url);
+  }
+  out += ",\"publishedRevision\":";
+  out += std::to_string(status.published_revision);
+  out += ",\"publishedAt\":";
+  core::write_json_string(out, core::format_rfc3339_auto(status.published_at));
+  out += ",\"hasUnpublishedChanges\":";
+  out += status.has_unpublished_changes ? "true" : "false";
+  out += '}';
+}
+
+}  // namespace orbel::desktop::sharing

@@ -1,0 +1,164 @@
+#include "sharing/share_markdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/model.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+TEST(ShareMarkdownTest, LinkTargetsAreJudgedByTheirHost) {
+  struct Case {
+    std::string target;
+    ShareLinkClass expected;
+  };
+  constexpr auto P = ShareLinkClass::Public;
+  constexpr auto L = ShareLinkClass::Local;
+  const Case cases[] = {
+      {"https://example.com/a?b#c", P},
+      {"http://93.184.216.34:8080/", P},
+      {"HTTPS://Example.COM/", P},
+      {"http://[2001:db8::1]/", P},  // documentation prefix, not one of the local ranges
+      {"http://240.0.0.1/", P},
+      {"#section-2", P},
+      {"", L},
+      {"#", P},
+      {"relative/path.md", L},
+      {"/absolute/path", L},
+      {"mailto:someone@example.com", L},
+      {"ftp://example.com/", L},
+      {"http://localhost/", L},
+      {"http://localhost:3000/x", L},
+      {"http://localhost./", L},
+      {"http://printer.local/", L},
+      {"http://app.localhost/", L},
+      {"http://intranet/", L},
+      {"http://127.1/", L},
+      {"http://0x7f.1/", L},
+      {"http://2130706433/", L},
+      {"http://10.1.2.3/", L},
+      {"http://100.64.0.1/", L},
+      {"http://169.254.1.1/", L},
+      {"http://172.16.5.4/", L},
+      {"http://192.168.0.1/", L},
+      {"http://203.0.113.5/", L},
+      {"http://224.0.0.1/", L},
+      {"http://0.0.0.0/", L},
+      {"http://[::1]/", L},
+      {"http://[::]/", L},
+      {"http://[fe80::1]/", L},
+      {"http://[fd00::1]/", L},
+      {"http://[ff02::1]/", L},
+      {"http://[::ffff:192.168.0.1]/", L},
+      {"http://[::ffff:8.8.8.8]/", P},
+      {"https://user:secret@example.com/", L},
+      {"https://user@example.com/", L},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_share_link(c.target), c.expected) << c.target;
+  }
+}
+
+// The whole cleaning of a text, one case per form it must catch or leave alone.
+TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  auto clean = [](std::string_view text) {
+    return sanitize_share_markdown_links(
+        redact_local_paths_for_share(redact_internal_references_for_share(text)));
+  };
+  const Case cases[] = {
+      {"two internal references", "see [[Doc A]] and [[Doc B]].",
+       "see [内部引用不可公开读取] and [内部引用不可公开读取]."},
+      {"empty reference pair", "[[]]x", "[内部引用不可公开读取]x"},
+      {"unmatched reference", "a [[open and more", "a [[open and more"},
+      {"file path in text", "open file:///home/u/a.txt now", "open [本地路径不可公开读取] now"},
+      {"prefix inside a word", "profile://x", "pro[本地路径不可公开读取]"},
+      {"upper-case scheme", "FILE:///home/u/a.txt and Kez-Orbel://x",
+       "[本地路径不可公开读取] and [本地路径不可公开读取]"},
+      {"attachment image", "![pic](kez-orbel://attachment://att-1)", "[本地附件不可公开读取]"},
+      {"file link", "[doc](file:///tmp/a.pdf)", "[不可公开读取的本地链接]"},
+      {"public link kept", "[site](https://example.com/x \"t\")",
+       "[site](https://example.com/x \"t\")"},
+      {"angle brackets and title", "[a](<https://example.com/p> \"T\")",
+       "[a](<https://example.com/p> \"T\")"},
+      {"local host link", "x [a](http://192.168.0.1/) y", "x [不可公开读取的本地链接] y"},
+      {"relative link", "[a](notes/b.md)", "[不可公开读取的本地链接]"},
+      {"empty target", "[a]()", "[不可公开读取的本地链接]"},
+      {"anchor kept", "[top](#top)", "[top](#top)"},
+      {"cut at the first paren", "[w](https://en.example.org/A_(b))",
+       "[w](https://en.example.org/A_(b))"},
+      {"no closing paren", "[a](http://localhost", "[a](http://localhost"},
+      {"bare address not judged", "call http://192.168.0.1/ later",
+       "call http://192.168.0.1/ later"},
+      {"image inside a public link", "[![i](http://localhost/i.png)](https://example.com)",
+       "[[本地附件不可公开读取]](https://example.com)"},
+      {"nested brackets", "[a [b] c](http://localhost/)", "[不可公开读取的本地链接]"},
+      // A "](" without its own "[" takes nothing from text before it.
+      {"no opening bracket", "[keep](https://example.com) then `f](x)` here",
+       "[keep](https://example.com) then `f](x)` here"},
+      {"no bracket in the block", "[earlier]\n\ncode f](x) end", "[earlier]\n\ncode f](x) end"},
+      {"reference definition", "[x]: http://192.168.0.1/a \"t\"\nuse [x]",
+       "[不可公开读取的本地链接]\nuse [x]"},
+      {"public reference definition", "  [x]: <https://example.com/>",
+       "  [x]: <https://example.com/>"},
+      {"autolink", "see <http://localhost:8080/> and <https://example.com/>",
+       "see [不可公开读取的本地链接] and <https://example.com/>"},
+      {"mixed-case autolink", "<HtTp://10.0.0.1/>", "[不可公开读取的本地链接]"},
+      {"e-mail autolink", "<me@example.com>", "[不可公开读取的本地链接]"},
+      {"html attributes", "<a href=\"http://127.0.0.1/x\" title=k>t</a><img SRC='/tmp/a.png'>",
+       "<a href=\"#\" title=k>t</a><img SRC='#'>"},
+      {"public html attribute", "<a href=https://example.com/>t</a>",
+       "<a href=https://example.com/>t</a>"},
+      {"srcset", "<img srcset=\"https://example.com/a.png 1x, http://[::1]/b.png 2x\">",
+       "<img srcset=\"#\">"},
+      {"comparison is not a tag", "a < b and a<b>", "a < b and a<b>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clean(c.input), c.expected) << c.name;
+  }
+}
+
+core::Block paragraph(std::string text) {
+  core::BlockContent content;
+  content.content = std::move(text);
+  return *core::new_block(std::move(content));
+}
+
+TEST(ShareMarkdownTest, TheDocumentBecomesAHeadingAndItsCleanedBody) {
+  core::Document document;
+  document.id = "doc-1";
+  document.title = "  Plan\r\nB  ";
+  document.blocks.push_back(paragraph("See [[Other]] and ![p](kez-orbel://attachment://a1)"));
+  document.blocks.push_back(paragraph("[site](https://example.com)"));
+  EXPECT_EQ(build_public_share_markdown(document),
+            "# Plan  B\n\nSee [内部引用不可公开读取] and [本地附件不可公开读取]\n\n"
+            "[site](https://example.com)\n");
+
+  struct Case {
+    std::string title;
+    std::string heading;
+  };
+  const Case titles[] = {
+      {" \t\u3000", "# 未命名文稿"},
+      {"", "# 未命名文稿"},
+      {"[[Linked]]", "# [内部引用不可公开读取]"},
+      {"a\nb", "# a b"},
+  };
+  for (const Case& c : titles) {
+    core::Document blank;
+    blank.title = c.title;
+    EXPECT_EQ(build_public_share_markdown(blank), c.heading + "\n\n\n") << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing

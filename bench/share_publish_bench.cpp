@@ -1,0 +1,284 @@
+// Publishing a document of 10,000 blocks as a public share: the publish path (the document
+// read, its public Markdown, the service's share read for the plan, the intent, the PUT through
+// the account transport with its checks, and the local commit) against a floor of rendering
+// the same Markdown plus sending the same request body with libcurl to the same fake service.
+// Goal: within 1.5x of the floor.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/fake_account_service.hpp"
+#include "account/runtime.hpp"
+#include "account/sign_in.hpp"
+#include "orbel/core/base/ids.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/shares.hpp"
+#include "orbel/storage/workspace/open.hpp"
+#include "orbel/testing/fake_sync_service.hpp"
+#include "orbel/testing/temp_dir.hpp"
+#include "orbel/testing/xdg_dirs.hpp"
+#include "sharing/share_markdown.hpp"
+#include "workspace_sync/public_shares.hpp"
+#include "workspace_sync/sync_steps.hpp"
+
+namespace {
+
+namespace account = orbel::desktop::account;
+namespace core = orbel::core;
+namespace storage = orbel::storage;
+namespace sync = orbel::desktop::workspace_sync;
+using Clock = std::chrono::steady_clock;
+
+const core::SystemClock kClock{};
+constexpr int kBlocks = 10'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "share_publish_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <class T, class E>
+T must(std::expected<T, E> result) {
+  if (!result) fail("a step failed");
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+void check(bool holds, const std::string& what) {
+  if (!holds) fail(what);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An account signed in through the fake account service, its transport reaching the fake sync
+// service over TLS.
+struct SignedInAccount {
+  SignedInAccount() {
+    ca_bundle = dir.path() + "/trusted.pem";
+    std::ofstream(ca_bundle, std::ios::binary)
+        << read_file(accounts.ca_file()) << read_file(service.ca_file());
+    env.set(std::string(account::kAccountOriginVariable), accounts.origin());
+    env.set(std::string(account::kGatewayUrlVariable), accounts.origin());
+    env.set(std::string(sync::kSyncUrlVariable), service.origin());
+    account::AccountRuntimeOptions options;
+    options.ca_file = ca_bundle;
+    options.clock = [now = now]() -> std::optional<std::uint64_t> { return now->load(); };
+    options.report = [](std::string_view, std::string_view) {};
+    options.keychain_report = [](std::string_view) {};
+    runtime = account::build_account_runtime("device-1", dir.path(), account::kAccountServiceName,
+                                             options);
+    auto flow = must(account::begin_loopback_login(*runtime, true));
+    must(account::request_sms_login_code(*runtime, flow.flow_id, "13800000000"));
+    must(account::complete_sms_login(*runtime, flow.flow_id, "13800000000", "123456"));
+    auto binding = must(account::confirm_account_workspace_binding(*runtime, user_id()));
+    must(binding.commit());
+    service.accept_token(token(), user_id());
+    workspace = service.ensure_workspace(user_id());
+  }
+
+  std::string user_id() {
+    std::lock_guard lock(accounts.state().mutex);
+    return accounts.state().user_id;
+  }
+  std::string token() {
+    std::lock_guard lock(accounts.state().mutex);
+    return accounts.state().access_token;
+  }
+
+  orbel::testing::TempDir dir{"orbel-share-publish-bench"};
+  account::testing::FakeAccountService accounts;
+  orbel::testing::FakeSyncService service;
+  orbel::testing::ScopedEnv env;
+  std::string ca_bundle;
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000);
+  std::shared_ptr<account::AccountRuntime> runtime;
+  std::string workspace;
+};
+
+// 10,000 paragraphs of a few sentences, every tenth with a public link and every fiftieth with
+// a link to a local address.
+std::string create_document(storage::DocumentRepository& repo) {
+  core::Document document;
+  document.id = "doc-" + core::new_uuid_v7_string();
+  document.workspace_id = repo.default_workspace_id();
+  document.title = "A long shared report";
+  for (int i = 0; i < kBlocks; ++i) {
+    core::BlockContent content;
+    content.kind = core::BlockKind::Paragraph;
+    content.content = "Paragraph " + std::to_string(i) +
+                      " of the report, with enough words to look like running text.";
+    if (i % 10 == 0)
+      content.content += " See [the source](https://example.com/p/" + std::to_string(i) + ").";
+    if (i % 50 == 0) content.content += " Draft at [share](http://192.168.0.10/d).";
+    document.blocks.push_back(must(core::new_block(std::move(content))));
+  }
+  document.created_at = kClock.now();
+  document.updated_at = document.created_at;
+  must(storage::run_write_transaction(repo.connection(),
+                                      [&](storage::Connection& c) -> storage::StorageStatus {
+                                        ORBEL_TRY(storage::insert_document_row(c, document, false));
+                                        return storage::write_document_blocks(c, document, kClock);
+                                      }));
+  return document.id;
+}
+
+// One publish as the command makes it (its reads of the document, the plan, the intent, the
+// Markdown, the PUT, the commit), without the locks around its steps.
+void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnection& connection,
+             const std::string& remote_workspace, const std::string& id) {
+  auto document = must(storage::require_document(repo, id));
+  auto share = must(storage::load_document_share_record(repo, id));
+  auto plan = must(sync::plan_share_publish(connection, id));
+  must(storage::record_share_publish_intent(repo, id, document.workspace_id, plan.generation,
+                                            plan.operation_id));
+  std::optional<std::string> token;
+  if (share) token = share->share_url.substr(share->share_url.rfind('/') + 1);
+  std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+  auto reply = must(sync::publish_share_remote(connection, remote_workspace, id, document.revision,
+                                               std::move(markdown), std::move(token), plan));
+  // The commit checks the document again; the intent's write has emptied the repository's copy.
+  check(must(storage::require_document(repo, id)).status == core::DocumentStatus::Active,
+        "the document is no longer active");
+  storage::DocumentShareRecord record{id,
+                                      document.workspace_id,
+                                      reply.share.share_id,
+                                      reply.url,
+                                      reply.share.published_revision,
+                                      must(core::parse_rfc3339(reply.share.published_at)),
+                                      reply.share.status,
+                                      must(core::parse_rfc3339(reply.share.updated_at))};
+  check(must(storage::store_published_share(repo, record, plan.generation, plan.operation_id)),
+        "the publish was not stored");
+}
+
+std::size_t ignore_reply(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The floor's PUT: the body the service received last, under a new operation id and the
+// service's current generation, with the headers the client sends, over one kept connection
+// (`curl` lives across the runs, so only the first pays the handshake).
+long put_again(SignedInAccount& signed_in, CURL* curl) {
+  const auto requests = signed_in.service.requests();
+  const orbel::testing::RecordedRequest* last = nullptr;
+  for (const auto& request : requests) {
+    if (request.method == "PUT") last = &request;
+  }
+  check(last != nullptr, "no publish was seen");
+  const std::string document_id = last->path.substr(last->path.rfind('/') + 1);
+  const auto share = signed_in.service.share(signed_in.workspace, document_id);
+  check(share.has_value(), "no share to republish");
+  std::string body = last->body;
+  const std::size_t op = body.find(share->operation_id);
+  check(op != std::string::npos, "the body does not name the share's operation");
+  body.replace(op, share->operation_id.size(), core::new_uuid_v7_string());
+  const std::string key = "\"expectedGeneration\":";
+  const std::size_t gen = body.rfind(key);
+  check(gen != std::string::npos, "the body names no generation");
+  body.replace(gen + key.size(), body.size() - 1 - gen - key.size(),
+               std::to_string(share->generation));
+
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("authorization: Bearer " + signed_in.token()).c_str());
+  headers = curl_slist_append(headers, "accept: application/json");
+  headers = curl_slist_append(headers, "content-type: application/json");
+  headers = curl_slist_append(headers, "x-kez-public-share-version: 2");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string url = signed_in.service.url(last->path);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ignore_reply);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) fail(std::string("curl: ") + curl_easy_strerror(code));
+  return status;
+}
+
+void BM_PublishOf10000Blocks(benchmark::State& state) {
+  SignedInAccount signed_in;
+  auto repo = must(storage::open_memory_database(kClock));
+  must(storage::bind_account_profile_without_key_version(repo, signed_in.user_id(),
+                                                         signed_in.workspace));
+  auto context = must(account::account_sync_context(*signed_in.runtime, signed_in.user_id()));
+  auto connection = must(sync::new_sync_service_client(
+      std::move(context.config), context.account_user_id, context.sync_device_id));
+  check(connection.has_value(), "no sync connection");
+  const std::string id = create_document(repo);
+  // The first publish, then a republish whose body (it names a generation) the floor resends.
+  publish(repo, *connection, signed_in.workspace, id);
+  publish(repo, *connection, signed_in.workspace, id);
+  const auto document = must(storage::require_document(repo, id));
+
+  CURL* curl = curl_easy_init();
+  check(curl != nullptr, "curl_easy_init failed");
+  curl_easy_setopt(curl, CURLOPT_CAINFO, signed_in.ca_bundle.c_str());
+  check(put_again(signed_in, curl) == 200, "the floor's first PUT failed");
+  double measured = 0, render = 0, send = 0;
+  std::size_t bytes = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    publish(repo, *connection, signed_in.workspace, id);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+
+    start = Clock::now();
+    const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+    render += seconds_since(start);
+    bytes = markdown.size();
+    start = Clock::now();
+    const long status = put_again(signed_in, curl);
+    send += seconds_since(start);
+    check(status == 200, "the fake answered " + std::to_string(status) + " to the floor's PUT");
+    ++runs;
+  }
+  curl_easy_cleanup(curl);
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["floor_ms"] = (render + send) / runs * 1e3;
+  state.counters["floor_render_ms"] = render / runs * 1e3;
+  state.counters["floor_put_ms"] = send / runs * 1e3;
+  state.counters["ratio"] = measured / (render + send);
+  state.counters["goal_ratio"] = 1.5;
+  state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+}
+
+BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return 0;
+}
