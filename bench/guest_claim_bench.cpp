@@ -89,8 +89,7 @@ T must(std::expected<T, E> result) {
     } else if constexpr (requires { result.error().message; }) {
       fail(std::string(result.error().code) + ": " + std::string(result.error().message));
     } else {
-      fail("an account step failed with kind " +
-           std::to_string(static_cast<int>(result.error())));
+      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
     }
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
@@ -105,9 +104,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 // The resident set's high-water mark: reset, then read in MB (1e6).
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_rss_mb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -137,8 +134,8 @@ void fill_guest(storage::DocumentRepository& repo, const std::string& sources_di
           for (std::size_t b = 0; b < kBlocksPerDocument; ++b) {
             core::BlockContent content;
             content.content = prose(d * kBlocksPerDocument + b);
-            doc.blocks.push_back(must(core::new_block_with_id(
-                doc.id + "-b" + std::to_string(b), std::move(content))));
+            doc.blocks.push_back(must(
+                core::new_block_with_id(doc.id + "-b" + std::to_string(b), std::move(content))));
           }
           ORBEL_TRY(storage::insert_document_row(c, doc, false));
           ORBEL_TRY(storage::write_document_blocks(c, doc, kClock));
@@ -166,11 +163,15 @@ void fill_guest(storage::DocumentRepository& repo, const std::string& sources_di
           f.updated_at = f.modified_at;
           std::vector<storage::SourceChunk> chunks;
           for (std::size_t i = 0; i < kChunksPerSource; ++i) {
-            storage::SourceChunk chunk{f.id + "-c" + std::to_string(i), f.id,
-                                       static_cast<std::int64_t>(i), std::nullopt, std::nullopt,
-                                       prose(i) + " " + prose(i + 1), ""};
-            chunk.content_hash = storage::source_chunk_content_hash(
-                chunk.ordinal, chunk.heading, chunk.page_number, chunk.text);
+            storage::SourceChunk chunk{f.id + "-c" + std::to_string(i),
+                                       f.id,
+                                       static_cast<std::int64_t>(i),
+                                       std::nullopt,
+                                       std::nullopt,
+                                       prose(i) + " " + prose(i + 1),
+                                       ""};
+            chunk.content_hash = storage::source_chunk_content_hash(chunk.ordinal, chunk.heading,
+                                                                    chunk.page_number, chunk.text);
             chunks.push_back(std::move(chunk));
           }
           f.chunk_count = static_cast<std::int64_t>(chunks.size());
@@ -261,9 +262,9 @@ void copy_template(const Template& t, const std::string& root) {
 std::string hash_bundle_rows(storage::DocumentRepository& repo) {
   sqlite3* db = repo.connection().raw();
   core::Sha256 sha;
-  for (const char* sql : {"SELECT * FROM notebooks", "SELECT * FROM documents", "SELECT * FROM blocks",
-                          "SELECT * FROM source_files", "SELECT * FROM source_chunks",
-                          "SELECT * FROM attachments"}) {
+  for (const char* sql :
+       {"SELECT * FROM notebooks", "SELECT * FROM documents", "SELECT * FROM blocks",
+        "SELECT * FROM source_files", "SELECT * FROM source_chunks", "SELECT * FROM attachments"}) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
     const int columns = sqlite3_column_count(stmt);
@@ -383,10 +384,7 @@ void BM_ClaimOfAGuestWorkspace(benchmark::State& state) {
   state.counters["pushed"] = static_cast<double>(pushed);
 }
 
-BENCHMARK(BM_ClaimOfAGuestWorkspace)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+BENCHMARK(BM_ClaimOfAGuestWorkspace)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

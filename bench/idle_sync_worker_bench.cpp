@@ -78,8 +78,7 @@ T must(std::expected<T, E> result) {
     } else if constexpr (requires { result.error().message; }) {
       fail(std::string(result.error().code) + ": " + std::string(result.error().message));
     } else {
-      fail("an account step failed with kind " +
-           std::to_string(static_cast<int>(result.error())));
+      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
     }
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
@@ -112,8 +111,8 @@ struct IdleWorkspace {
   IdleWorkspace() {
     const std::string user = signed_in.user_id();
     const std::string remote = signed_in.service.ensure_workspace(user);
-    auto repo = must(storage::open_workspace_database(dir.path() + "/workspace.sqlite3", false,
-                                                      kClock));
+    auto repo =
+        must(storage::open_workspace_database(dir.path() + "/workspace.sqlite3", false, kClock));
     must(storage::bind_account_profile_without_key_version(repo, user, remote));
     // The set-up's own commits need not survive a crash; the hour runs with the usual setting.
     must(repo.connection().exec("PRAGMA synchronous=OFF"));
@@ -191,7 +190,8 @@ struct IdleWorkspace {
     return heads;
   }
 
-  static void edit_documents(storage::DocumentRepository& repo, std::vector<core::Document>& heads) {
+  static void edit_documents(storage::DocumentRepository& repo,
+                             std::vector<core::Document>& heads) {
     for (std::int64_t n = 0; n < kChangeSets; ++n) {
       core::Document& head = heads[static_cast<std::size_t>(n) % heads.size()];
       core::Block& block = head.blocks[static_cast<std::size_t>(n / 7) % head.blocks.size()];

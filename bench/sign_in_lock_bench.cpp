@@ -66,8 +66,7 @@ T must(std::expected<T, E> result) {
     } else if constexpr (requires { result.error().message; }) {
       fail(std::string(result.error().code) + ": " + std::string(result.error().message));
     } else {
-      fail("an account step failed with kind " +
-           std::to_string(static_cast<int>(result.error())));
+      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
     }
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
@@ -139,7 +138,8 @@ Hold measure_sign_in(orbel::bench::SignedInSync& signed_in, Device& device) {
   const auto elapsed = Clock::now() - start;
   done = true;
   reader.join();
-  if (!applied) fail(std::string(applied.error().code) + ": " + std::string(applied.error().message));
+  if (!applied)
+    fail(std::string(applied.error().code) + ": " + std::string(applied.error().message));
   if ((**device.profiles->active_profile.lock()).is_guest()) fail("the account is not active");
   // What the locks were held across, once per benchmark.
   static std::set<std::string> told;
