@@ -1,13 +1,18 @@
 // The Markdown import commands on real-world Markdown: `import_markdown` (parse, then one
 // document with all its blocks stored in a workspace database on disk) of 10 MB and 50 MB, beside
 // what it cannot do without: parsing the text alone, and a bare bulk insert of the same document
-// and block rows into a file of the same schema in one transaction (whose triggers write the
-// same full-text index rows). Goal: the import within 1.5x of (parse + bare insert).
+// and block rows into a file of the same schema in one transaction, in three forms: with no
+// full-text trigger (the block table alone), with the full-text index's triggers only (their gram
+// statements left out), and with every trigger (the full-text index and the gram index of short
+// terms). Goals: the import within 1.5x of (parse + bare insert); the gram index's share (all
+// triggers less the full-text ones) at most half again the full-text index's own.
 //
-// The inputs are whole files of a gathered corpus (scripts/gather-markdown-corpus: READMEs,
-// changelogs and docs of npm packages) concatenated in list order up to the size; 50 MB goes
-// through the list more than once. The corpus folder comes from KEZ_ORBEL_MARKDOWN_CORPUS or
-// --corpus=DIR; without it the benchmarks skip.
+// The inputs are whole files of a gathered corpus concatenated in list order up to the size; 50 MB
+// goes through the list more than once. Two corpora: READMEs, changelogs and docs of npm packages
+// (scripts/gather-markdown-corpus; KEZ_ORBEL_MARKDOWN_CORPUS or --corpus=DIR; inputs "10MB" and
+// "50MB"), and the README and Markdown files the machine's packages installed under
+// /usr/share/doc (scripts/gather-doc-corpus; KEZ_ORBEL_DOC_CORPUS or --doc-corpus=DIR; input
+// "doc-10MB"). Without its folder a corpus's benchmarks skip.
 //
 // Peak resident size: each import also runs once in a child process of its own (this program,
 // started again with --import-rss), and `cmark-gfm` parses and renders the same file in
@@ -55,7 +60,8 @@ const orbel::core::SystemClock kBenchClock{};
 using namespace orbel;
 using namespace orbel::desktop;
 
-std::string corpus_dir;  // empty: no corpus, every benchmark skips
+std::string corpus_dir;  // empty: no corpus, the benchmarks of its inputs skip
+std::string doc_corpus_dir;  // the same for the README corpus (scripts/gather-doc-corpus)
 std::string self_path;   // this program, for the child that measures an import's peak RSS
 std::string input_dir;   // the inputs written as files, for cmark-gfm and the child
 
@@ -68,9 +74,9 @@ std::string read_file(const std::string& path) {
 
 // Whole corpus files in list order, from the start of the list again when it runs out, until
 // `bytes` are reached.
-std::string corpus_text(std::size_t bytes) {
+std::string corpus_text(const std::string& dir, std::size_t bytes) {
   std::vector<std::string> names;
-  std::ifstream list(corpus_dir + "/list.txt");
+  std::ifstream list(dir + "/list.txt");
   for (std::string line; std::getline(list, line);) {
     if (!line.empty()) names.push_back(line);
   }
@@ -78,7 +84,7 @@ std::string corpus_text(std::size_t bytes) {
   if (names.empty()) return out;
   out.reserve(bytes + (1u << 20));
   for (std::size_t i = 0; out.size() < bytes; i = (i + 1) % names.size()) {
-    std::string text = read_file(corpus_dir + "/files/" + names[i]);
+    std::string text = read_file(dir + "/files/" + names[i]);
     out += text;
     if (!text.empty() && text.back() != '\n') out += '\n';
     out += '\n';
@@ -87,14 +93,17 @@ std::string corpus_text(std::size_t bytes) {
 }
 
 struct Input {
-  std::string name;  // "10MB", "50MB"
+  std::string name;  // "10MB", "50MB"; "doc-10MB" from the README corpus
+  const std::string* corpus;
   std::size_t bytes;
   std::string text;
   std::string path;
 };
 
 std::vector<Input>& inputs() {
-  static std::vector<Input> all = {{"10MB", 10u << 20, {}, {}}, {"50MB", 50u << 20, {}, {}}};
+  static std::vector<Input> all = {{"10MB", &corpus_dir, 10u << 20, {}, {}},
+                                   {"50MB", &corpus_dir, 50u << 20, {}, {}},
+                                   {"doc-10MB", &doc_corpus_dir, 10u << 20, {}, {}}};
   return all;
 }
 
@@ -102,7 +111,7 @@ const Input& input_named(const std::string& name) {
   for (Input& input : inputs()) {
     if (input.name != name) continue;
     if (input.text.empty()) {
-      input.text = corpus_text(input.bytes);
+      input.text = corpus_text(*input.corpus, input.bytes);
       input.path = input_dir + "/" + input.name + ".md";
       std::ofstream(input.path, std::ios::binary) << input.text;
     }
@@ -135,7 +144,14 @@ class Workspace {
   std::unique_ptr<commands::AppState> state_;
 };
 
-bool skip_without_corpus(benchmark::State& state) {
+bool skip_without_corpus(benchmark::State& state, const std::string& name = "10MB") {
+  if (name.starts_with("doc-")) {
+    if (!doc_corpus_dir.empty()) return false;
+    state.SkipWithError(
+        "no README corpus: set KEZ_ORBEL_DOC_CORPUS or pass --doc-corpus=DIR (a folder made by "
+        "scripts/gather-doc-corpus)");
+    return true;
+  }
   if (!corpus_dir.empty()) return false;
   state.SkipWithError(
       "no Markdown corpus: set KEZ_ORBEL_MARKDOWN_CORPUS or pass --corpus=DIR (a folder made "
@@ -145,7 +161,7 @@ bool skip_without_corpus(benchmark::State& state) {
 
 // The command, in process. Each iteration imports into its own fresh workspace file.
 void BM_ImportMarkdown(benchmark::State& state, const std::string& name) {
-  if (skip_without_corpus(state)) return;
+  if (skip_without_corpus(state, name)) return;
   const Input& input = input_named(name);
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -169,7 +185,7 @@ void BM_ImportMarkdown(benchmark::State& state, const std::string& name) {
 
 // Parsing alone, as the command does it.
 void BM_ParseAlone(benchmark::State& state, const std::string& name) {
-  if (skip_without_corpus(state)) return;
+  if (skip_without_corpus(state, name)) return;
   const Input& input = input_named(name);
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -193,11 +209,70 @@ struct BlockRowTexts {
   std::optional<std::string> original_markdown, markdown_source, body_json;
 };
 
-// A bare bulk insert of the same rows: the document row and one plain INSERT per block row
-// (ids, texts and hashes made beforehand) in one transaction, into a fresh file of the same
-// schema, whose triggers add the same index rows.
-void BM_BareInsert(benchmark::State& state, const std::string& name) {
-  if (skip_without_corpus(state)) return;
+// The floor's plain INSERT of `rows` block rows: ?1 the document, ?2 the time, ten values a row.
+constexpr std::size_t kFloorBatch = 256;
+std::string batch_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+      "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
+      "updated_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(?" + std::to_string(3 + 10 * r) + ", ?1";
+    for (std::size_t v = 1; v < 10; ++v) sql += ", ?" + std::to_string(3 + 10 * r + v);
+    sql += ", ?2, ?2)";
+  }
+  return sql;
+}
+
+// Which full-text triggers the floor's file keeps.
+enum class Index {
+  None,   // none: the block table alone
+  Parts,  // the full-text index alone, its triggers without the gram statements
+  All,    // every trigger the schema has
+};
+
+// Re-creates the twelve full-text triggers of `conn` without the statements that write the
+// gram table, or drops them.
+void keep_index(storage::Connection& conn, Index index) {
+  if (index == Index::All) return;
+  auto triggers = conn.query_all(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND sql LIKE "
+      "'%workspace_search%'",
+      {}, [](const storage::Row& row) -> std::expected<std::pair<std::string, std::string>,
+                                                       storage::SqliteError> {
+        auto name = row.column_text(0);
+        auto sql = row.column_text(1);
+        if (!name || !sql) return std::unexpected(name ? sql.error() : name.error());
+        return std::pair{std::move(*name), std::move(*sql)};
+      });
+  if (!triggers) std::abort();
+  for (const auto& [trigger, sql] : *triggers) {
+    if (!conn.exec("DROP TRIGGER " + trigger)) std::abort();
+    if (index == Index::None) continue;
+    // Statements end with ";" at the end of a line; keep those that do not name the gram table.
+    const std::size_t begin = sql.find("BEGIN\n");
+    const std::size_t end = sql.rfind("END");
+    if (begin == std::string::npos || end == std::string::npos) std::abort();
+    std::string kept = sql.substr(0, begin + 6);
+    std::string body = sql.substr(begin + 6, end - begin - 6);
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t stop = body.find(";\n", at);
+      stop = stop == std::string::npos ? body.size() : stop + 2;
+      const std::string statement = body.substr(at, stop - at);
+      if (statement.find("workspace_search_grams") == std::string::npos) kept += statement;
+      at = stop;
+    }
+    kept += "END";
+    if (!conn.exec(kept)) std::abort();
+  }
+}
+
+// A bare bulk insert of the same rows: the document row and plain INSERTs of the block rows,
+// 256 to a statement (ids, texts and hashes made beforehand), in one transaction, into a fresh file of the same
+// schema, whose triggers add the same index rows (those `index` keeps).
+void BM_BareInsert(benchmark::State& state, const std::string& name, Index index) {
+  if (skip_without_corpus(state, name)) return;
   const Input& input = input_named(name);
   auto parsed = core::parse_markdown_blocks(input.text);
   if (!parsed) std::abort();
@@ -231,24 +306,39 @@ void BM_BareInsert(benchmark::State& state, const std::string& name) {
       document.created_at = kBenchClock.now();
       document.updated_at = document.created_at;
       const std::string now = storage::stored_timestamp_text(document.created_at);
+      keep_index(conn, index);
       state.ResumeTiming();
       if (!conn.exec("BEGIN IMMEDIATE")) std::abort();
       if (!storage::insert_document_row(conn, document, false)) std::abort();
       {
-        auto insert = conn.prepare_cached(
-            "INSERT INTO blocks (id, document_id, position, kind_json, content, "
-            "properties_json, content_hash, version, original_markdown, markdown_source, "
-            "body_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-            "?10, ?11, ?12, ?12)");
-        if (!insert) std::abort();
+        // As the block writer writes new rows: many to a statement.
+        auto batch = conn.prepare_cached(batch_insert_sql(kFloorBatch));
+        auto single = conn.prepare_cached(batch_insert_sql(1));
+        if (!batch || !single) std::abort();
         std::int64_t position = 0;
-        for (const BlockRowTexts& row : rows) {
-          if (!insert->bind_all({row.id, document.id, position++, row.kind_json, row.content,
-                                 row.properties_json, row.content_hash, row.version,
-                                 row.original_markdown, row.markdown_source, row.body_json, now}) ||
-              !insert->execute()) {
-            std::abort();
+        for (std::size_t first = 0; first < rows.size();) {
+          const std::size_t count = rows.size() - first >= kFloorBatch ? kFloorBatch : 1;
+          storage::Statement& insert = count == 1 ? *single : *batch;
+          if (!insert.bind(1, document.id) || !insert.bind(2, now)) std::abort();
+          for (std::size_t r = 0; r < count; ++r) {
+            const BlockRowTexts& row = rows[first + r];
+            const int p = 3 + 10 * static_cast<int>(r);
+            const storage::Param values[] = {row.id,
+                                             position++,
+                                             row.kind_json,
+                                             row.content,
+                                             row.properties_json,
+                                             row.content_hash,
+                                             row.version,
+                                             row.original_markdown,
+                                             row.markdown_source,
+                                             row.body_json};
+            for (int v = 0; v < 10; ++v) {
+              if (!insert.bind(p + v, values[v])) std::abort();
+            }
           }
+          if (!insert.execute()) std::abort();
+          first += count;
         }
       }
       if (!conn.exec("COMMIT")) std::abort();
@@ -376,7 +466,7 @@ std::string cmark_gfm_path() {
 
 // Both peaks for one input, as counters; no timing of its own.
 void BM_PeakRss(benchmark::State& state, const std::string& name) {
-  if (skip_without_corpus(state)) return;
+  if (skip_without_corpus(state, name)) return;
   const Input& input = input_named(name);
   const std::string cmark = cmark_gfm_path();
   double ours = 0;
@@ -453,6 +543,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--corpus=")) {
       corpus_dir = std::string(arg.substr(9));
+    } else if (arg.starts_with("--doc-corpus=")) {
+      doc_corpus_dir = std::string(arg.substr(13));
     } else {
       rest.push_back(argv[i]);
     }
@@ -460,25 +552,34 @@ int main(int argc, char** argv) {
   if (corpus_dir.empty()) {
     if (const char* env = std::getenv("KEZ_ORBEL_MARKDOWN_CORPUS")) corpus_dir = env;
   }
-  if (!corpus_dir.empty() && !std::filesystem::exists(corpus_dir + "/list.txt")) {
-    std::fprintf(stderr, "markdown-import-bench: %s has no list.txt; skipping\n",
-                 corpus_dir.c_str());
-    corpus_dir.clear();
+  if (doc_corpus_dir.empty()) {
+    if (const char* env = std::getenv("KEZ_ORBEL_DOC_CORPUS")) doc_corpus_dir = env;
+  }
+  for (std::string* dir : {&corpus_dir, &doc_corpus_dir}) {
+    if (!dir->empty() && !std::filesystem::exists(*dir + "/list.txt")) {
+      std::fprintf(stderr, "markdown-import-bench: %s has no list.txt; skipping\n", dir->c_str());
+      dir->clear();
+    }
   }
   orbel::testing::TempDir inputs_dir{"kez-import-bench-inputs"};
   input_dir = inputs_dir.path();
 
-  for (const char* name : {"10MB", "50MB"}) {
+  for (const char* name : {"10MB", "50MB", "doc-10MB"}) {
     const std::string n = name;
     benchmark::RegisterBenchmark(("Import/import_markdown/" + n).c_str(), BM_ImportMarkdown, n)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(n == "10MB" ? 3 : 1);
+        ->Iterations(n == "50MB" ? 1 : 3);
     benchmark::RegisterBenchmark(("Floor/parse_alone/" + n).c_str(), BM_ParseAlone, n)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(n == "10MB" ? 3 : 1);
-    benchmark::RegisterBenchmark(("Floor/bare_insert/" + n).c_str(), BM_BareInsert, n)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(n == "10MB" ? 3 : 1);
+        ->Iterations(n == "50MB" ? 1 : 3);
+    for (const auto& [floor, index] : {std::pair{"bare_insert_no_index", Index::None},
+                                       std::pair{"bare_insert_search_index", Index::Parts},
+                                       std::pair{"bare_insert", Index::All}}) {
+      benchmark::RegisterBenchmark(("Floor/" + std::string(floor) + "/" + n).c_str(),
+                                   BM_BareInsert, n, index)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(n == "50MB" ? 1 : 3);
+    }
     benchmark::RegisterBenchmark(("PeakRss/" + n).c_str(), BM_PeakRss, n)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,7 +61,29 @@ std::expected<void, DomainError> add_target(ListFacts& facts, const std::string&
   return {};
 }
 
-std::expected<void, DomainError> check_inserted_block(const Document& document,
+// The ids of the source document, for the check that an inserted block is new: a scan for the
+// first insertion of a list, a set built once from the second on (a paste inserts tens of
+// thousands, and a scan per insertion grows with their product).
+class SourceIds {
+ public:
+  explicit SourceIds(const Document& document) : document_(document) {}
+
+  bool contains(const std::string& id) {
+    if (++lookups_ == 1) return find_block(document_, id) != nullptr;
+    if (lookups_ == 2) {
+      ids_.reserve(document_.blocks.size());
+      for (const Block& block : document_.blocks) ids_.insert(block.id);
+    }
+    return ids_.contains(id);
+  }
+
+ private:
+  const Document& document_;
+  std::size_t lookups_ = 0;
+  std::unordered_set<std::string_view> ids_;
+};
+
+std::expected<void, DomainError> check_inserted_block(SourceIds& source_ids,
                                                       const InsertBlock& insert) {
   const Block& block = insert.block;
   if (is_blank(block.id)) {
@@ -71,9 +96,7 @@ std::expected<void, DomainError> check_inserted_block(const Document& document,
   if (block_hash(block) != block.content_hash) {
     return Failure(DomainError::invalid_block("inserted Block Hash does not match its content"));
   }
-  if (find_block(document, block.id) != nullptr) {
-    return error(Kind::BlockAlreadyExists, block.id);
-  }
+  if (source_ids.contains(block.id)) return error(Kind::BlockAlreadyExists, block.id);
   return {};
 }
 
@@ -82,6 +105,7 @@ std::expected<ListFacts, DomainError> check_list(const Document& document,
                                                  std::span<const PatchOperation> operations) {
   if (operations.empty()) return error(Kind::EmptyPatch);
   ListFacts facts;
+  SourceIds source_ids(document);
   bool metadata_seen = false;
   for (const PatchOperation& operation : operations) {
     std::expected<void, DomainError> checked;
@@ -92,7 +116,7 @@ std::expected<ListFacts, DomainError> check_list(const Document& document,
       if (!anchor_is_well_formed(insert->after_block_id, insert->expected_after_hash)) {
         return error(Kind::InvalidBlockAnchor, std::string(kAnchorHalves));
       }
-      checked = check_inserted_block(document, *insert);
+      checked = check_inserted_block(source_ids, *insert);
       if (checked) checked = add_target(facts, insert->block.id);
       facts.inserted.push_back(insert->block.id);
       facts.changes_layout = true;
@@ -162,11 +186,12 @@ class OperationApplier {
   std::expected<PatchOperation, DomainError> operator()(const InsertBlock& op) {
     std::size_t position = 0;
     if (op.after_block_id) {
-      auto anchor = find_guarded_block(doc_.blocks, *op.after_block_id, *op.expected_after_hash);
+      auto anchor = find_anchor(*op.after_block_id, *op.expected_after_hash);
       if (!anchor) return Failure(anchor.error());
       position = *anchor + 1;
     }
     doc_.blocks.insert(doc_.blocks.begin() + static_cast<std::ptrdiff_t>(position), op.block);
+    last_inserted_ = position;
     return DeleteBlock{op.block.id, op.block.content_hash};
   }
 
@@ -239,9 +264,67 @@ class OperationApplier {
     return MoveDocument{doc_.parent_document_id, std::move(old_parent)};
   }
 
+  // `blocks`, one after another, after the block inserted last.
+  void insert_after_last(std::vector<Block> blocks) {
+    const std::size_t at = last_inserted_ + 1;
+    const std::size_t count = blocks.size();
+    doc_.blocks.insert(doc_.blocks.begin() + static_cast<std::ptrdiff_t>(at),
+                       std::make_move_iterator(blocks.begin()),
+                       std::make_move_iterator(blocks.end()));
+    last_inserted_ = at + count - 1;
+  }
+
  private:
+  // The anchor of an insertion: the block inserted last when it is the one named (a paste
+  // chains each block after the one before, and a search from the top for each grows with
+  // their product), else the search of `find_guarded_block`. Ids are unique in the document
+  // while the operations apply, so the block found is the one the search would find.
+  std::expected<std::size_t, DomainError> find_anchor(const std::string& id,
+                                                      const std::string& expected_hash) {
+    if (last_inserted_ < doc_.blocks.size() && doc_.blocks[last_inserted_].id == id) {
+      const Block& block = doc_.blocks[last_inserted_];
+      if (block.content_hash != expected_hash) {
+        return Failure(DomainError::stale_block_hash(id, expected_hash, block.content_hash));
+      }
+      return last_inserted_;
+    }
+    return find_guarded_block(doc_.blocks, id, expected_hash);
+  }
+
   Document& doc_;
+  std::size_t last_inserted_ = std::numeric_limits<std::size_t>::max();
 };
+
+// Stage 3 over the whole list. A chain of insertions, each after the block the one before it
+// inserted with that block's hash (what a paste sends), goes into the list in one step once its
+// first block is in: one at a time, each would move every block after it again.
+std::expected<void, DomainError> apply_operations(Document& document,
+                                                  std::span<const PatchOperation> operations,
+                                                  std::vector<PatchOperation>& inverses) {
+  OperationApplier apply_one(document);
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    auto inverse = std::visit(apply_one, operations[i]);
+    if (!inverse) return Failure(inverse.error());
+    inverses.push_back(std::move(*inverse));
+    const auto* previous = std::get_if<InsertBlock>(&operations[i]);
+    if (previous == nullptr) continue;
+    std::vector<Block> chain;
+    for (std::size_t next = i + 1; next < operations.size(); ++next) {
+      const auto* insert = std::get_if<InsertBlock>(&operations[next]);
+      if (insert == nullptr || !insert->after_block_id ||
+          *insert->after_block_id != previous->block.id ||
+          *insert->expected_after_hash != previous->block.content_hash) {
+        break;
+      }
+      chain.push_back(insert->block);
+      inverses.emplace_back(DeleteBlock{insert->block.id, insert->block.content_hash});
+      previous = insert;
+    }
+    i += chain.size();
+    if (!chain.empty()) apply_one.insert_after_last(std::move(chain));
+  }
+  return {};
+}
 
 // What stage 2 records of the source: where each id stands, and the non-target blocks in
 // document order (as indices into the source's blocks).
@@ -328,13 +411,14 @@ bool result_plainly_sound(const Document& source, const Document& result, const 
   if (present_targets.size() != facts.targets.size() - facts.deleted.size()) return false;
   auto by_id = [](const Block* a, const Block* b) { return a->id < b->id; };
   std::sort(present_targets.begin(), present_targets.end(), by_id);
+  // A set, not a search of the list per block: a paste inserts tens of thousands.
+  const std::unordered_set<std::string_view> inserted(facts.inserted.begin(),
+                                                      facts.inserted.end());
   for (std::size_t i = 0; i < present_targets.size(); ++i) {
     const Block& block = *present_targets[i];
     if (i > 0 && present_targets[i - 1]->id == block.id) return false;
     if (facts.deleted.contains(block.id)) return false;
-    const bool inserted =
-        std::find(facts.inserted.begin(), facts.inserted.end(), block.id) != facts.inserted.end();
-    if (inserted || facts.replaced.contains(block.id)) continue;
+    if (inserted.contains(block.id) || facts.replaced.contains(block.id)) continue;
     // A moved block: it keeps its hash.
     auto found = kept.index.find(block.id);
     if (found == kept.index.end()) return false;
@@ -364,11 +448,9 @@ std::expected<AppliedPatch, DomainError> apply_at(const Document& document,
   // Stage 3.
   AppliedPatch applied{document, {}, {}};
   applied.inverse_operations.reserve(operations.size());
-  OperationApplier apply_one(applied.document);
-  for (const PatchOperation& operation : operations) {
-    auto inverse = std::visit(apply_one, operation);
-    if (!inverse) return Failure(inverse.error());
-    applied.inverse_operations.push_back(std::move(*inverse));
+  if (auto done = apply_operations(applied.document, operations, applied.inverse_operations);
+      !done) {
+    return Failure(done.error());
   }
 
   // Stage 4.
@@ -480,13 +562,14 @@ bool in_place_result_sound(const Document& result, const ListFacts& facts, const
   if (present_targets.size() != facts.targets.size() - facts.deleted.size()) return false;
   auto by_id = [](const Block* a, const Block* b) { return a->id < b->id; };
   std::sort(present_targets.begin(), present_targets.end(), by_id);
+  // A set, not a search of the list per block: a paste inserts tens of thousands.
+  const std::unordered_set<std::string_view> inserted(facts.inserted.begin(),
+                                                      facts.inserted.end());
   for (std::size_t i = 0; i < present_targets.size(); ++i) {
     const Block& block = *present_targets[i];
     if (i > 0 && present_targets[i - 1]->id == block.id) return false;
     if (facts.deleted.contains(block.id)) return false;
-    const bool inserted =
-        std::find(facts.inserted.begin(), facts.inserted.end(), block.id) != facts.inserted.end();
-    if (inserted || facts.replaced.contains(block.id)) continue;
+    if (inserted.contains(block.id) || facts.replaced.contains(block.id)) continue;
     auto found = target_hashes.find(block.id);
     if (found == target_hashes.end() || found->second != block.content_hash) return false;
   }
@@ -524,11 +607,8 @@ std::expected<AppliedInPlace, DomainError> apply_in_place_at(
   // Stage 3.
   AppliedInPlace applied;
   applied.inverse_operations.reserve(operations.size());
-  OperationApplier apply_one(document);
-  for (const PatchOperation& operation : operations) {
-    auto inverse = std::visit(apply_one, operation);
-    if (!inverse) return Failure(inverse.error());
-    applied.inverse_operations.push_back(std::move(*inverse));
+  if (auto done = apply_operations(document, operations, applied.inverse_operations); !done) {
+    return Failure(done.error());
   }
 
   // Stage 4. Without the source the fault cannot be named: the operations of stage 3 never

@@ -900,6 +900,86 @@ TEST(PatchEngine, InPlaceAgreesWithTheCopy) {
   }
 }
 
+// A paste sends a chain of insertions, each after the block the one before it inserted; the
+// engine takes such a chain into the list in one step. Against the same operations applied one
+// list at a time (where no chain forms), copied and in place: the same document and inverses,
+// or the same refusal where a link of the chain names a stale hash or a missing block.
+TEST(PatchEngine, ChainedInsertionsAgreeWithOneOperationAtATime) {
+  // `n` new blocks, the first after `anchor` (none: at the top), each next after the one before.
+  const auto chain = [](std::optional<Block> anchor, int n, std::string prefix) {
+    Ops ops;
+    std::optional<std::string> id, hash;
+    if (anchor) id = anchor->id, hash = anchor->content_hash;
+    for (int i = 0; i < n; ++i) {
+      Block block = make_block(prefix + std::to_string(i), prefix + " text " + std::to_string(i));
+      ops.push_back(InsertBlock{id, hash, block});
+      id = block.id;
+      hash = block.content_hash;
+    }
+    return ops;
+  };
+  const auto join = [](std::vector<Ops> parts) {
+    Ops all;
+    for (Ops& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Document base = abc();
+  const Block& a = base.blocks[0];
+  const Block& b = base.blocks[1];
+  Ops stale = chain(b, 30, "s");
+  std::get<InsertBlock>(stale[20]).expected_after_hash = a.content_hash;
+  Ops missing = chain(b, 30, "m");
+  std::get<InsertBlock>(missing[12]).after_block_id = "gone";
+  Ops around_a_move = join({{MoveBlock{"c", hash_of(base, "c"), std::string("a"), a.content_hash}},
+                            chain(base.blocks[2], 25, "v")});
+  const Ops replace{ReplaceBlock{"b", b.content_hash, text_content("beta, edited")}};
+  auto replaced = apply_ops(base, replace);
+  ASSERT_TRUE(replaced);
+  struct Case {
+    std::string_view name;
+    Ops ops;
+  };
+  const Case cases[] = {
+      {"a paste after a middle block", chain(b, 40, "p")},
+      {"a chain from the top", chain(std::nullopt, 40, "t")},
+      {"two chains and a delete between",
+       join({chain(a, 12, "x"), {DeleteBlock{"c", hash_of(base, "c")}}, chain(b, 12, "y")})},
+      {"a replaced head, then the chain after it",
+       join({replace, chain(*find_block(replaced->document, "b"), 20, "r")})},
+      {"a chain after a moved block", around_a_move},
+      {"a link with a stale hash", stale},
+      {"a link naming a missing block", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One operation per list: each stands alone, so none is taken as part of a chain.
+    Document stepped = base;
+    Ops stepped_inverses;
+    std::optional<DomainError> stepped_error;
+    for (const PatchOperation& operation : c.ops) {
+      auto applied = apply_ops(stepped, Ops{operation});
+      if (!applied) {
+        stepped_error = applied.error();
+        break;
+      }
+      stepped = applied->document;
+      stepped_inverses.insert(stepped_inverses.begin(), applied->inverse_operations.begin(),
+                              applied->inverse_operations.end());
+    }
+    auto whole = apply_ops(base, c.ops);
+    if (stepped_error) {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), *stepped_error) << whole.error().debug_string();
+    } else {
+      ASSERT_TRUE(whole) << whole.error().debug_string();
+      EXPECT_EQ(ids_of(whole->document), ids_of(stepped));
+      EXPECT_EQ(whole->document.blocks, stepped.blocks);
+      EXPECT_TRUE(patch_operations_eq(whole->inverse_operations, stepped_inverses));
+    }
+    expect_same_in_place(base, change_for(base, c.ops));
+  }
+}
+
 // ---- helpers ----------------------------------------------------------------------------------
 
 TEST(PatchEngine, FindGuardedBlock) {

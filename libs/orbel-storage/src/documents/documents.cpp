@@ -121,6 +121,121 @@ StorageStatus upsert_block(Connection& conn, const core::Block& block, const Blo
   return {};
 }
 
+// New rows go in many to a statement: SQLite opens a statement savepoint for each statement that
+// fires the full-text triggers, and each savepoint makes both full-text tables write out what
+// they hold so far, so one statement per row would cost a flush per row and table.
+constexpr std::size_t kInsertBatch = 256;
+
+// The upsert of kUpsertBlock for `rows` rows: ?1 the document, ?2 the time, then ten values per
+// row.
+std::string batch_upsert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO blocks (id, document_id, position, kind_json, content, properties_json, "
+      "content_hash, version, original_markdown, markdown_source, body_json, created_at, "
+      "updated_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t p = 3 + 10 * r;
+    sql += fmt::format("{}(?{}, ?1, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?2, ?2)",
+                       r == 0 ? "" : ", ", p, p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7,
+                       p + 8, p + 9);
+  }
+  sql += kUpsertBlock.substr(kUpsertBlock.find(" ON CONFLICT"));
+  return sql;
+}
+
+// New rows waiting for their statement, written in order.
+class BlockInsertBatch {
+ public:
+  BlockInsertBatch(Connection& conn, std::string_view document_id, const std::string& now)
+      : conn_(conn), document_id_(document_id), now_(now) {
+    // As many rows as the connection's parameter limit lets one statement bind.
+    const int limit = conn.limit(Limit::VariableNumber);
+    const std::size_t fit = limit > 12 ? static_cast<std::size_t>(limit - 2) / 10 : 1;
+    full_ = std::min(kInsertBatch, fit);
+  }
+
+  // `block` and `texts` must stay until the next `flush`.
+  void add(const core::Block& block, const BlockTexts& texts, std::int64_t position) {
+    rows_.push_back({&block, &texts, position});
+  }
+
+  StorageStatus flush() {
+    std::size_t done = 0;
+    while (done < rows_.size()) {
+      const std::size_t left = rows_.size() - done;
+      const std::size_t take = left >= full_ ? full_ : left >= kSmallBatch ? kSmallBatch : 1;
+      ORBEL_TRY(write(done, take));
+      done += take;
+    }
+    rows_.clear();
+    return {};
+  }
+
+ private:
+  struct PendingRow {
+    const core::Block* block;
+    const BlockTexts* texts;
+    std::int64_t position;
+  };
+
+  StorageStatus write(std::size_t first, std::size_t count) {
+    if (count == 1) {
+      const PendingRow& row = rows_[first];
+      return upsert_block(conn_, *row.block, *row.texts, document_id_, row.position, now_);
+    }
+    static const std::string kSmall = batch_upsert_sql(kSmallBatch);
+    static const std::string kFull = batch_upsert_sql(kInsertBatch);
+    if (count != kSmallBatch && count != kInsertBatch && other_.empty()) {
+      other_ = batch_upsert_sql(count);
+    }
+    const std::string& sql =
+        count == kSmallBatch ? kSmall : count == kInsertBatch ? kFull : other_;
+    auto statement = ORBEL_TRY_AS(conn_.prepare_cached(sql), StorageError);
+    ORBEL_TRY_AS(statement.bind(1, document_id_), StorageError);
+    ORBEL_TRY_AS(statement.bind(2, now_), StorageError);
+    for (std::size_t r = 0; r < count; ++r) {
+      const PendingRow& row = rows_[first + r];
+      const core::Block& block = *row.block;
+      const BlockTexts& texts = *row.texts;
+      const int p = 3 + 10 * static_cast<int>(r);
+      ORBEL_TRY_AS(statement.bind(p, block.id), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 1, row.position), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 2, texts.kind_json), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 3, block.content), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 4, texts.properties_json), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 5, block.content_hash), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 6, block.version), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 7, block.original_markdown), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 8, block.markdown_source), StorageError);
+      ORBEL_TRY_AS(statement.bind(p + 9, texts.body_json), StorageError);
+    }
+    auto changed = ORBEL_TRY_AS(statement.execute(), StorageError);
+    if (changed == static_cast<std::int64_t>(count)) return {};
+    // The upsert's WHERE left a row of another document untouched: name the first such id, as
+    // the row-by-row write would have.
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::string& id = rows_[first + r].block->id;
+      auto owner = ORBEL_TRY_AS(
+          conn_.query_optional("SELECT document_id FROM blocks WHERE id = ?1", {id},
+                               [](const Row& found) { return found.column_text(0); }),
+          StorageError);
+      if (owner && *owner != document_id_) {
+        return std::unexpected(StorageError::already_exists("block", id));
+      }
+    }
+    return std::unexpected(StorageError::invalid_data("block rows were not all written"));
+  }
+
+  static constexpr std::size_t kSmallBatch = 16;
+
+  Connection& conn_;
+  std::string_view document_id_;
+  const std::string& now_;
+  std::size_t full_ = kInsertBatch;
+  std::string other_;  // the statement for `full_` rows under a lower parameter limit
+  std::vector<PendingRow> rows_;
+};
+
 // The rewrite of every row: shift all rows out of 0..n-1, upsert each block at its index, drop
 // what is left beyond n. Used when the list names an id twice, where only this order of
 // statements gives the expected rows.
@@ -631,12 +746,36 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
   }
   ORBEL_TRY(move_rows(conn, document_id, now, moves, parking));
 
+  // New rows wait in the batch; any other write first lets them go, so that the statements
+  // still run in list order. The texts of a written new row are dropped unless the caller
+  // keeps them.
+  BlockInsertBatch batch(conn, document_id, now);
+  std::vector<std::size_t> batched;
+  const auto flush_batch = [&]() -> StorageStatus {
+    ORBEL_TRY(batch.flush());
+    if (written == nullptr) {
+      for (std::size_t k : batched) texts[k] = {};
+    }
+    batched.clear();
+    return {};
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const core::Block& block = blocks[i];
     const auto position = static_cast<std::int64_t>(i);
+    if (plans[i] == RowPlan::Insert) {
+      texts[i] = texts_of(block);
+      batch.add(block, texts[i], position);
+      batched.push_back(i);
+      if (batched.size() == kInsertBatch) ORBEL_TRY(flush_batch());
+      continue;
+    }
+    if (plans[i] == RowPlan::Update || plans[i] == RowPlan::UpdateContent) {
+      ORBEL_TRY(flush_batch());
+    }
     switch (plans[i]) {
       case RowPlan::Keep:
       case RowPlan::Move:
+      case RowPlan::Insert:
         break;
       case RowPlan::Update: {
         const BlockTexts& t = texts[i];
@@ -650,14 +789,9 @@ StorageStatus write_document_blocks_over(Connection& conn, const core::Document&
       case RowPlan::UpdateContent:
         ORBEL_TRY(upsert_block(conn, block, texts[i], document_id, position, now));
         break;
-      case RowPlan::Insert: {
-        BlockTexts made = texts_of(block);
-        ORBEL_TRY(upsert_block(conn, block, made, document_id, position, now));
-        if (written != nullptr) texts[i] = std::move(made);  // the kept copy's side texts
-        break;
-      }
     }
   }
+  ORBEL_TRY(flush_batch());
   ORBEL_TRY_AS(conn.execute(kDeleteBeyond, {document_id, length}), StorageError);
   if (written != nullptr) {
     written->clear();

@@ -212,6 +212,27 @@ TEST_F(DocumentRowsTest, BlockOfAnotherDocumentIsRefusedAndLeftAlone) {
   EXPECT_EQ(text("SELECT updated_at FROM blocks WHERE id = 'shared'"), before);
 }
 
+TEST_F(DocumentRowsTest, BlockOfAnotherDocumentInARunOfNewRowsIsRefusedByName) {
+  // 300 new rows go in one full statement, two small ones and twelve single rows; the first
+  // taken id is named wherever it sits, and nothing of the write is left.
+  const core::Document other =
+      store_document({block_with_id("taken", "theirs"), block_with_id("also taken", "theirs")});
+  const std::size_t places[] = {0, 255, 260, 299};
+  for (std::size_t place : places) {
+    SCOPED_TRACE(place);
+    core::Document mine = store_document({block_with_id("m" + std::to_string(place), "mine")});
+    const auto before = positions(mine.id);
+    for (int i = 0; i < 300; ++i) mine.blocks.push_back(paragraph("new " + std::to_string(i)));
+    mine.blocks[place + 1] = block_with_id("taken", "stolen");
+    if (place + 1 < 300) mine.blocks[place + 2] = block_with_id("also taken", "stolen");
+    auto written = write(mine);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), StorageError::already_exists("block", "taken"));
+    EXPECT_EQ(load(other.id).blocks, other.blocks);
+    EXPECT_EQ(positions(mine.id), before);
+  }
+}
+
 TEST_F(DocumentRowsTest, LargeDocumentsNeedNoParameterPerBlock) {
   // The delete of unlisted rows binds two values whatever the length, so a document longer
   // than the connection's parameter limit is written like any other.
@@ -709,6 +730,128 @@ TEST(DocumentBlockWriter, ChangesAppliedInPlaceLeaveTheRowsAndIndexOfAFullRewrit
     ASSERT_EQ(**fresh, current);
   }
   EXPECT_GT(refused, 20);
+}
+
+// The short-term gram index of document "doc", each gram beside the row it was indexed for.
+std::vector<std::string> gram_rows(Connection& c) {
+  if (!c.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.gram_terms USING "
+              "fts5vocab(main, workspace_search_grams, 'instance')")) {
+    throw std::runtime_error("fts5vocab");
+  }
+  return dump(c,
+              "SELECT v.term, s.c1, s.c2 FROM temp.gram_terms v JOIN workspace_search_content s "
+              "ON s.id = v.doc WHERE s.c3 = 'doc' ORDER BY 1, 2, 3");
+}
+
+// New rows go in many to a statement. Runs of new rows around the statement sizes, between rows
+// that stay, change, move or go, beside the row-by-row rewrite: the same rows, the same index
+// entries and grams; and the copy kept from the write (its new rows' side texts) is the file's.
+TEST(DocumentBlockWriter, RunsOfNewRowsLeaveTheRowsAndIndexOfARowByRowWrite) {
+  struct Case {
+    std::string_view name;
+    int run;             // new rows in each run
+    int variable_limit;  // 0: the connection's own
+  };
+  const Case cases[] = {
+      {"shorter than a small statement", 15, 0},
+      {"one small statement", 16, 0},
+      {"full statements, small ones and single rows", 2 * 256 + 3 * 16 + 5, 0},
+      {"statements cut to a lowered parameter limit", 47, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock(at("2025-03-01T08:30:00Z"));
+    Twin batched = open_twin(clock);
+    Twin reference = open_twin(clock);
+    if (c.variable_limit > 0) batched.conn().set_limit(Limit::VariableNumber, c.variable_limit);
+    int next = 0;
+    const auto run = [&] {
+      std::vector<core::Block> out;
+      for (int i = 0; i < c.run; ++i) out.push_back(paragraph("new text " + std::to_string(next++)));
+      return out;
+    };
+    core::Document document;
+    document.id = "doc";
+    document.workspace_id = "ws";
+    document.title = "Runs";
+    document.created_at = clock.now();
+    document.updated_at = clock.now();
+    for (int i = 0; i < 6; ++i) document.blocks.push_back(paragraph("seed " + std::to_string(i)));
+    for (Twin* twin : {&batched, &reference}) {
+      ASSERT_TRUE(run_write_transaction(twin->conn(), [&](Connection& conn) -> StorageStatus {
+        ORBEL_TRY(insert_document_row(conn, document, false));
+        return rewrite_every_row(conn, document, stored_timestamp_text(clock.now()));
+      }));
+    }
+    const std::vector<core::Block> seeds = document.blocks;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<core::Block> blocks;
+      const auto append = [&](std::vector<core::Block> more) {
+        for (core::Block& b : more) blocks.push_back(std::move(b));
+      };
+      if (round == 0) {
+        // A run first, one after a changed row, one at the end; seed 4 goes.
+        append(run());
+        blocks.insert(blocks.end(), seeds.begin(), seeds.begin() + 3);
+        blocks.back().content = "seed 2, changed";
+        ++blocks.back().version;
+        core::refresh_block_hash(blocks.back());
+        append(run());
+        blocks.push_back(seeds[3]);
+        blocks.push_back(seeds[5]);
+        append(run());
+      } else {
+        // The stored rows reversed, with runs between them.
+        auto loaded = load_document(reference.conn(), "doc");
+        ASSERT_TRUE(loaded && loaded->has_value());
+        std::vector<core::Block> stored = (*loaded)->blocks;
+        std::reverse(stored.begin(), stored.end());
+        const std::size_t half = stored.size() / 2;
+        blocks.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(half));
+        append(run());
+        blocks.insert(blocks.end(), stored.begin() + static_cast<std::ptrdiff_t>(half),
+                      stored.end());
+        append(run());
+      }
+      document.blocks = std::move(blocks);
+      clock.advance(1'000);
+      const std::string now = stored_timestamp_text(clock.now());
+      std::optional<detail::LoadedDocument> held;
+      if (round == 1) {
+        auto read = detail::load_document_with_rows(batched.conn(), "doc");
+        ASSERT_TRUE(read && read->has_value());
+        held = std::move(**read);
+      }
+      std::vector<detail::StoredBlockSide> written;
+      ASSERT_TRUE(run_write_transaction(batched.conn(), [&](Connection& conn) -> StorageStatus {
+        if (!held) return write_document_blocks(conn, document, clock);
+        const auto views = detail::stored_block_views(*held);
+        detail::KnownRows known;
+        if (held->canonical) known.blocks = &held->document.blocks;
+        return detail::write_document_blocks_over(conn, document, views, now, known, &written);
+      }));
+      ASSERT_TRUE(run_write_transaction(reference.conn(), [&](Connection& conn) {
+        return rewrite_every_row(conn, document, now);
+      }));
+      ASSERT_EQ(dump(batched.conn(), kDumpBlocks), dump(reference.conn(), kDumpBlocks));
+      ASSERT_EQ(dump(batched.conn(), kDumpIndex), dump(reference.conn(), kDumpIndex));
+      ASSERT_EQ(dump(batched.conn(), kDumpMatches), dump(reference.conn(), kDumpMatches));
+      ASSERT_EQ(gram_rows(batched.conn()), gram_rows(reference.conn()));
+      ASSERT_TRUE(index_consistent(batched.conn()));
+      if (held) {
+        auto fresh = detail::load_document_with_rows(batched.conn(), "doc");
+        ASSERT_TRUE(fresh && fresh->has_value());
+        core::Document as_written = document;
+        as_written.revision = (*fresh)->document.revision;
+        as_written.title = (*fresh)->document.title;
+        as_written.status = (*fresh)->document.status;
+        as_written.updated_at = (*fresh)->document.updated_at;
+        ASSERT_TRUE(detail::loaded_as_written(std::move(as_written), std::move(written)) ==
+                    **fresh);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
