@@ -384,6 +384,34 @@ TEST_F(SyncKillEndToEnd, DISABLED_ASignInAfterASessionViewAtStartPullsToo) {
   restart_and_sign_in(scratch_.path(), true);
 }
 
+// Known fault, kept as its reproduction: a second device whose guest holds a document of its own
+// claims into the account's existing workspace; the first pull brings the account's Inbox, and
+// this device's blank, never-edited Inbox stays as an ordinary blank document that reaches every
+// device (only a database that holds nothing else drops it).
+TEST_F(SyncKillEndToEnd, DISABLED_AGuestWithContentBringsNoSecondBlankInbox) {
+  FakeSyncProcess sync(ORBEL_FAKE_SYNC_PROGRAM);
+  Device first("first", scratch_.path() + "/first", sync.endpoint());
+  Device second("second", scratch_.path() + "/second", sync.endpoint());
+  ASSERT_NO_FATAL_FAILURE(first.start());
+  ASSERT_NO_FATAL_FAILURE(first.sign_in());
+  ASSERT_NO_FATAL_FAILURE(second.start());
+  ASSERT_TRUE(second.answer("import_markdown", R"({"title":"Guest","markdown":"g\n"})"));
+  ASSERT_NO_FATAL_FAILURE(second.sign_in());
+  // Each device's restart and sign-in runs a cycle: the second pushes, then the first pulls.
+  for (Device* device : {&second, &first}) {
+    device->stop();
+    ASSERT_NO_FATAL_FAILURE(device->start());
+    ASSERT_NO_FATAL_FAILURE(device->sign_in());
+  }
+  for (Device* device : {&first, &second}) {
+    int blank = 0;
+    for (const auto& [id, text] : device->documents()) blank += text == "\n" ? 1 : 0;
+    EXPECT_EQ(blank, 1) << device->name() << " holds more than its Inbox blank";
+  }
+  first.stop();
+  second.stop();
+}
+
 TEST_F(SyncKillEndToEnd, DevicesKilledDuringRoundsEndEqualWithEveryAcknowledgedEdit) {
   std::vector<std::uint64_t> seeds;
   if (const std::uint64_t one = environment_number("KEZ_ORBEL_E2E_SYNC_KILL_SEED", 0); one != 0) {
