@@ -198,6 +198,8 @@ sqlite3* Connection::raw() const noexcept { return state_->db; }
 
 void Connection::interrupt() const noexcept { sqlite3_interrupt(state_->db); }
 
+void Connection::release_cache_memory() noexcept { (void)sqlite3_db_release_memory(state_->db); }
+
 // ---------------------------------------------------------------------------------------------
 // Statements
 

@@ -545,6 +545,12 @@ Result<SourceFile> parse_source_file(AppState& state, shell::AsyncRuntime& runti
         error("PROFILE_CHANGED", "解析期间工作区已切换，请在当前工作区重新添加资料"));
   }
   auto completed = storage::complete_source_parse(repo, source_file_id, *outcome, strategy);
+  // Storing a large file's chunks fills the workspace connection's page cache (64 MiB) with
+  // chunk pages that edits never read; the trim after the parse can hand them back only once
+  // they are freed.
+  if (strategy == storage::SourceExtractionStrategy::ChunkedRetrieval) {
+    repo.connection().release_cache_memory();
+  }
   if (completed) return std::move(*completed);
   auto failed =
       storage::mark_source_parse_failed(repo, source_file_id, completed.error().to_string());

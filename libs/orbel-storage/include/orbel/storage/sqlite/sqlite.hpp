@@ -508,6 +508,10 @@ class Connection {
   // can. The one method that may be called from another thread, while the connection is open.
   void interrupt() const noexcept;
 
+  // Frees every page of this connection's cache that no statement is using (a bulk write leaves
+  // the cache full of pages later reads rarely need); they are read again when needed.
+  void release_cache_memory() noexcept;
+
   // The underlying handle, for SQLite calls this layer does not wrap. Owned by the connection.
   sqlite3* raw() const noexcept;
 
