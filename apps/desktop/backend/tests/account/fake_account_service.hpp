@@ -70,6 +70,9 @@ struct FakeAccountState {
   // one the gateway answers 503.
   FakeModelResponder responder;
   int stream_counter = 0;  // names the request id of each streamed reply
+  // Answers the paths the account service does not know (another service on the same origin);
+  // called without `mutex` held. Without one they answer 404.
+  orbel::testing::FakeHttpServer::Handler other_paths;
 };
 
 // A personal overview of `user_id`, with free requests left, whose agent capabilities cover every
