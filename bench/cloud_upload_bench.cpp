@@ -264,6 +264,7 @@ void BM_UploadOf100MiBSource(benchmark::State& state) {
 
   std::vector<double> app_s;
   std::vector<double> curl_s;
+  std::vector<double> check_s;
   std::vector<double> heap_mb;
   std::vector<double> rss_rise_mb;
   std::int64_t version = 0;
@@ -280,6 +281,17 @@ void BM_UploadOf100MiBSource(benchmark::State& state) {
     check(uploaded->content_version == version + 1 || version == 0, "the version did not rise");
     version = uploaded->content_version;
 
+    // What the app does before it sends and curl does not: read the whole file and check its
+    // hash (a file changed since it was queued is refused unsent).
+    const auto check_start = Clock::now();
+    {
+      std::string whole(kFileBytes, '\0');
+      std::ifstream(path, std::ios::binary)
+          .read(whole.data(), static_cast<std::streamsize>(kFileBytes));
+      benchmark::DoNotOptimize(orbel::core::sha256_hex(whole));
+    }
+    check_s.push_back(std::chrono::duration<double>(Clock::now() - check_start).count());
+
     const auto curl_start = Clock::now();
     const int status = curl_upload(header_file, url, g_child.ca_file, path, hash);
     check(status == 200, "curl's upload answered " + std::to_string(status) + ": " +
@@ -293,6 +305,7 @@ void BM_UploadOf100MiBSource(benchmark::State& state) {
   state.counters["app_s"] = median(app_s);
   state.counters["curl_s"] = median(curl_s);
   state.counters["app_over_curl"] = median(app_s) / median(curl_s);
+  state.counters["read_and_hash_s"] = median(check_s);
   state.counters["app_heap_peak_MB"] = median(heap_mb);
   state.counters["app_heap_over_file"] = median(heap_mb) / file_mb;
   state.counters["app_rss_rise_MB"] = median(rss_rise_mb);
