@@ -362,6 +362,10 @@ FakeCloudService::~FakeCloudService() {
 std::string FakeCloudService::origin() const { return server_->base_url() + "/"; }
 const std::string& FakeCloudService::ca_file() const { return server_->ca_file(); }
 
+ScriptedReply FakeCloudService::handle(const RecordedRequest& request) {
+  return state_->handle(request);
+}
+
 void FakeCloudService::accept_account_token(std::string token, std::string account_user_id) {
   std::lock_guard lock(state_->mutex);
   state_->account_tokens[std::move(token)] = std::move(account_user_id);

@@ -79,7 +79,7 @@ ScriptedReply handle_model_request(FakeAccountState& s, const RecordedRequest& r
   return reply;
 }
 
-ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
+std::optional<ScriptedReply> handle(FakeAccountState& s, const RecordedRequest& request) {
   if (request.method == "POST" && request.path == "/v1/ai/responses") {
     return handle_model_request(s, request);
   }
@@ -207,7 +207,7 @@ ScriptedReply handle(FakeAccountState& s, const RecordedRequest& request) {
     if (bearer != "Bearer " + s.access_token) return json_reply(401, "{}", false);
     return json_reply(200, R"({"device":{"id":"d1"}})", false);
   }
-  return json_reply(404, "{}", false);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -258,7 +258,15 @@ std::string personal_overview_body(std::string_view user_id) {
 FakeAccountService::FakeAccountService()
     : state_(std::make_shared<FakeAccountState>()),
       server_(orbel::testing::FakeHttpServer::Scheme::Https) {
-  server_.set_handler([state = state_](const RecordedRequest& r) { return handle(*state, r); });
+  server_.set_handler([state = state_](const RecordedRequest& r) {
+    if (auto reply = handle(*state, r)) return std::move(*reply);
+    orbel::testing::FakeHttpServer::Handler other;
+    {
+      std::lock_guard lock(state->mutex);
+      other = state->other_paths;
+    }
+    return other ? other(r) : json_reply(404, "{}", false);
+  });
 }
 
 int FakeAccountService::hits(const std::string& key) {

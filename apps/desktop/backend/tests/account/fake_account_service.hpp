@@ -79,6 +79,9 @@ struct FakeAccountState {
   // code 400. Both need the current access token and the purpose "murlo.link".
   std::string phone_code = "246810";
   std::string phone_grant = "murlo-grant-1";
+  // Answers the paths the account service does not know (another service on the same origin);
+  // called without `mutex` held. Without one they answer 404.
+  orbel::testing::FakeHttpServer::Handler other_paths;
 };
 
 // A personal overview of `user_id`, with free requests left, whose agent capabilities cover every

@@ -121,6 +121,9 @@ class FakeCloudService {
   // "https://127.0.0.1:<port>/".
   std::string origin() const;
   const std::string& ca_file() const;
+  // Answers one request as the service's own server would (recording it the same way), for a
+  // test that serves the cloud paths from another fake on the same origin.
+  ScriptedReply handle(const RecordedRequest& request);
 
   // The exchange accepts "authorization: Bearer <token>" for the account.
   void accept_account_token(std::string token, std::string account_user_id);
