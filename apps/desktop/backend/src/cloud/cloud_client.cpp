@@ -345,6 +345,8 @@ CloudResult<MirrorDocumentWire> upload_cloud_mirror(CloudIntegrationClient& clie
     const std::streamoff size = in.tellg();
     if (size < 0) return std::unexpected(unavailable());
     in.seekg(0);
+    // Room for the closing boundary too: appending it must not reallocate the whole file.
+    body.reserve(file_start + static_cast<std::size_t>(size) + boundary.size() + 8);
     body.resize(file_start + static_cast<std::size_t>(size));
     in.read(body.data() + file_start, size);
     if (in.gcount() != size || in.bad()) return std::unexpected(unavailable());
