@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "orbel/core/json/json_reader.hpp"
@@ -49,10 +50,17 @@ AccountProgramTest::AccountProgramTest()
            {"KEZ_ORBEL_PERFORMANCE_APP_DATA", std::nullopt}} {
   std::filesystem::create_directories(data_);
   std::filesystem::create_directories(runtime_);
-  // The account service numbers the tokens it issues; the sync service knows them in advance.
-  for (int n = 1; n <= 32; ++n) {
-    sync_.accept_token("access-token-" + std::to_string(n) + "-abcdefgh", service_.state().user_id);
-  }
+  // The sync service accepts each token as the account service hands it out.
+  std::lock_guard lock(service_.state().mutex);
+  service_.state().on_token_issued = [this](const std::string& token, const std::string& user) {
+    sync_.accept_token(token, user);
+  };
+}
+
+AccountProgramTest::~AccountProgramTest() {
+  // The account service's threads may outlive the sync fake, which goes first.
+  std::lock_guard lock(service_.state().mutex);
+  service_.state().on_token_issued = nullptr;
 }
 
 std::unique_ptr<Process> AccountProgramTest::start() {

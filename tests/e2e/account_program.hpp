@@ -20,6 +20,7 @@ namespace orbel::e2e {
 class AccountProgramTest : public ::testing::Test {
  protected:
   AccountProgramTest();
+  ~AccountProgramTest() override;
 
   // Starts the program and waits until its socket and token are there.
   std::unique_ptr<Process> start();

@@ -23,72 +23,7 @@
 
 namespace orbel::desktop::workspace_profiles {
 
-namespace {
-
 using RepositorySlot = core::MutexGuard<storage::DocumentRepository>;
-
-commands::CommandError identity_mismatch(std::string_view reason) {
-  return commands::command_error_with_diagnostic_text("WORKSPACE_PROFILE_ERROR",
-                                                      "账号工作区身份校验失败，已停止读取。",
-                                                      "workspace_profile", reason);
-}
-
-// The steps this build cannot take without the sync service: the workspace stays as it is.
-commands::CommandError needs_sync_service(ProfileError::Kind kind) {
-  return workspace_profile_command_error(ProfileError::of_kind(kind));
-}
-
-bool same_directory(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
-
-commands::Result<storage::ProfileState> read_state(storage::DocumentRepository& repository) {
-  auto state = ORBEL_TRY_AS(storage::get_profile_state(repository), commands::map_storage_error);
-  return state;
-}
-
-commands::Result<void> unlock(storage::DocumentRepository& repository) {
-  ORBEL_TRY_AS(storage::set_profile_lock_status(repository, false), commands::map_storage_error);
-  return {};
-}
-
-bool belongs_to(const storage::ProfileState& state, const std::string& user_id) {
-  return state.profile_kind == storage::StoredProfileKind::Account &&
-         state.account_user_id.has_value() && *state.account_user_id == user_id;
-}
-
-commands::Result<void> own_account_path(RepositorySlot& slot, const std::string& user_id) {
-  auto state = ORBEL_TRY(read_state(*slot));
-  if (!belongs_to(state, user_id))
-    return std::unexpected(identity_mismatch("active_account_identity_mismatch"));
-  return unlock(*slot);
-}
-
-commands::Result<void> guest_path(commands::AppState& app, ActiveProfileState& profiles,
-                                  RepositorySlot& slot, const std::string& user_id,
-                                  const std::optional<WorkspaceProfile>& account_profile) {
-  auto pristine = ORBEL_TRY_AS(is_pristine_guest_workspace(*slot), commands::map_storage_error);
-  // The first claim of the guest by this account.
-  if (!account_profile)
-    return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMissing));
-  auto repository = ORBEL_TRY(open_profile_repository(*account_profile, *profiles.store().clock));
-  auto state = ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
-  // An account profile whose database still says guest: a claim into it was cut short.
-  if (state.profile_kind != storage::StoredProfileKind::Account) {
-    return std::unexpected(needs_sync_service(ProfileError::Kind::ClaimUnrecoverable));
-  }
-  if (!belongs_to(state, user_id)) {
-    return std::unexpected(identity_mismatch("cached_account_identity_mismatch"));
-  }
-  // A guest with content of its own is merged into the account workspace.
-  if (!pristine)
-    return std::unexpected(needs_sync_service(ProfileError::Kind::AccountProfileMergeRequired));
-  // The untouched guest stays as it is, for the next signed-out session.
-  ORBEL_TRY(unlock(repository));
-  return install_workspace_profile(app, profiles, slot, *account_profile, std::move(repository));
-}
-
-}  // namespace
 
 ProfileResult<std::optional<WorkspaceProfile>> find_account_profile(const ProfileStore& store,
                                                                     const std::string& hash) {
@@ -183,35 +118,6 @@ storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentReposi
   const core::Block& block = inbox->blocks.front();
   return block.kind == core::BlockKind::Paragraph && block.version == 1 &&
          core::is_blank(block.content) && block.properties.empty() && !block.original_markdown;
-}
-
-commands::Result<void> apply_account_session_to_workspace(commands::AppState& state,
-                                                          ActiveProfileState& profiles,
-                                                          const std::string& account_user_id,
-                                                          const std::string& context_user_id) {
-  if (context_user_id != account_user_id) {
-    return std::unexpected(
-        commands::command_error("ACCOUNT_SESSION_CHANGED", "登录账号已发生变化，请重试。"));
-  }
-  auto transition = ORBEL_TRY(commands::write_profile_transition(state));
-  auto hash = ORBEL_TRY_AS(account_subject_hash(account_user_id), workspace_profile_command_error);
-  auto account_profile =
-      ORBEL_TRY_AS(find_account_profile(profiles.store(), hash), workspace_profile_command_error);
-  auto slot = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
-  auto active = ORBEL_TRY(active_workspace_profile_snapshot(profiles));
-
-  if (!active.is_guest()) {
-    if (account_profile && same_directory(account_profile->directory, active.directory)) {
-      return own_account_path(slot, account_user_id);
-    }
-    // Another account's data stays on disk, locked until that account signs in again.
-    if (auto leaving = storage::get_profile_state(*slot);
-        leaving && leaving->profile_kind == storage::StoredProfileKind::Account) {
-      ORBEL_TRY_AS(storage::set_profile_lock_status(*slot, true), commands::map_storage_error);
-    }
-    ORBEL_TRY(restore_active_profile(state, profiles, slot));
-  }
-  return guest_path(state, profiles, slot, account_user_id, account_profile);
 }
 
 }  // namespace orbel::desktop::workspace_profiles

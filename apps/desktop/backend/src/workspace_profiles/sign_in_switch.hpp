@@ -1,18 +1,9 @@
 #pragma once
-// The workspace side of a sign-in: once an account has signed in, its own workspace becomes the
-// active one. Which way depends on what is active now:
-//   - the account's own workspace: its identity is checked and it is unlocked;
-//   - another account's workspace: that one is locked and the guest made active, then as below;
-//   - the guest, and the account has a workspace on this device: an untouched guest (a fresh
-//     install's blank inbox) is left as it is and the account workspace is unlocked and opened.
-// Claiming the guest for an account that has no workspace here yet, merging a guest with content
-// and completing an interrupted claim all need the sync service: the application's sign-in runs
-// the full switch of workspace_sync/sign_in_switch.hpp, which does them. This profile-only form
-// refuses them with WORKSPACE_PROFILE_ERROR "本地工作区切换未完成，请重试。" and a diagnostic,
-// leaving the workspace as it is.
-//
-// Also the small steps every profile change shares: the snapshot of the active profile, opening
-// a profile's database, and installing a profile with its database.
+// The profile steps that a sign-in and every other profile change share (the sign-in switch
+// itself, which needs the sync service, is workspace_sync/sign_in_switch.hpp): the account
+// profile of a subject on this device, the snapshot of the active profile, opening a profile's
+// database, installing a profile with its database, and the test of an untouched guest
+// workspace (a fresh install's blank inbox).
 
 #include <optional>
 #include <string>
@@ -62,17 +53,5 @@ commands::Result<void> restore_active_profile(commands::AppState& state,
 // only the inbox document, at revision 0, outside any notebook and parent, holding one version-1
 // paragraph that is blank, without properties or original Markdown.
 storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentRepository& repository);
-
-// Brings the active workspace in line with `account_user_id`, who has just signed in;
-// `context_user_id` is the user of the sync context the account runtime built for the sign-in
-// (another user: ACCOUNT_SESSION_CHANGED "登录账号已发生变化，请重试。" and nothing touched).
-// Holds "workspace profile transition" for writing throughout. An active or stored account
-// workspace whose profile state names another user: WORKSPACE_PROFILE_ERROR
-// "账号工作区身份校验失败，已停止读取。" with a diagnostic. What a step did before a later step
-// failed stays done (a foreign workspace locked, the guest made active).
-commands::Result<void> apply_account_session_to_workspace(commands::AppState& state,
-                                                          ActiveProfileState& profiles,
-                                                          const std::string& account_user_id,
-                                                          const std::string& context_user_id);
 
 }  // namespace orbel::desktop::workspace_profiles

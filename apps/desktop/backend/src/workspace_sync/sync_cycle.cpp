@@ -25,14 +25,14 @@ struct CycleSteps {
   std::function<SyncResult<storage::SyncDeviceState>(std::int64_t)> record_ack;
 };
 
-SyncResult<SyncCycleReport> run_cycle(const CycleSteps& steps,
-                                      const SyncServiceConnection& connection,
-                                      std::string_view remote_workspace_id) {
+// `report` keeps what the finished steps counted when a later step fails.
+SyncResult<void> run_cycle(const CycleSteps& steps, const SyncServiceConnection& connection,
+                           std::string_view remote_workspace_id, SyncCycleReport& report) {
+  report = SyncCycleReport{};
   if (!is_sync_identifier(remote_workspace_id)) return std::unexpected(SyncError::protocol());
   // Held on this frame only; its destructor wipes the bytes on every way out.
   const WorkspaceKey key =
       ORBEL_TRY(read_workspace_key(ORBEL_TRY(connection.client->fetch_recovery_key())));
-  SyncCycleReport report;
   ORBEL_TRY(steps.pull(key, report));
   ORBEL_TRY(steps.push(key, report));
   ORBEL_TRY(steps.pull(key, report));
@@ -47,7 +47,7 @@ SyncResult<SyncCycleReport> run_cycle(const CycleSteps& steps,
   }
   report.last_pulled_server_seq = state.last_pulled_server_seq;
   report.last_acked_server_seq = state.last_acked_server_seq;
-  return report;
+  return {};
 }
 
 }  // namespace
@@ -68,23 +68,33 @@ SyncResult<WorkspaceKey> read_workspace_key(RecoveryKeyResponse reply) {
                       reply.key_version);
 }
 
-SyncResult<SyncCycleReport> sync_push_pull_cycle(const SyncWorkspaceAccess& access,
-                                                 const SyncIdentity& identity,
-                                                 const SyncServiceConnection& connection,
-                                                 std::string_view remote_workspace_id) {
+SyncResult<void> sync_push_pull_cycle(const SyncWorkspaceAccess& access,
+                                      const SyncIdentity& identity,
+                                      const SyncServiceConnection& connection,
+                                      std::string_view remote_workspace_id,
+                                      SyncCycleReport& report) {
   CycleSteps steps{
-      [&](const WorkspaceKey& key, SyncCycleReport& report) {
+      [&](const WorkspaceKey& key, SyncCycleReport& counters) {
         return pull_remote_changes(access, identity, connection, remote_workspace_id, key,
-                                   report);
+                                   counters);
       },
-      [&](const WorkspaceKey& key, SyncCycleReport& report) {
-        return push_outbox(access, identity, connection, remote_workspace_id, key, report);
+      [&](const WorkspaceKey& key, SyncCycleReport& counters) {
+        return push_outbox(access, identity, connection, remote_workspace_id, key, counters);
       },
       [&] { return with_sync_workspace_device_state(access, identity); },
       [&](std::int64_t server_seq) {
         return with_sync_workspace_ack_server_seq(access, identity, server_seq);
       }};
-  return run_cycle(steps, connection, remote_workspace_id);
+  return run_cycle(steps, connection, remote_workspace_id, report);
+}
+
+SyncResult<SyncCycleReport> sync_push_pull_cycle(const SyncWorkspaceAccess& access,
+                                                 const SyncIdentity& identity,
+                                                 const SyncServiceConnection& connection,
+                                                 std::string_view remote_workspace_id) {
+  SyncCycleReport report;
+  ORBEL_TRY(sync_push_pull_cycle(access, identity, connection, remote_workspace_id, report));
+  return report;
 }
 
 SyncResult<void> run_sync_cycle_on_repository(const SyncServiceConnection& connection,
@@ -103,8 +113,8 @@ SyncResult<void> run_sync_cycle_on_repository(const SyncServiceConnection& conne
       [&](std::int64_t server_seq) -> SyncResult<storage::SyncDeviceState> {
         return ORBEL_TRY_AS(storage::record_sync_ack(repository, server_seq), SyncError);
       }};
-  ORBEL_TRY(run_cycle(steps, connection, remote_workspace_id));
-  return {};
+  SyncCycleReport dropped;
+  return run_cycle(steps, connection, remote_workspace_id, dropped);
 }
 
 }  // namespace orbel::desktop::workspace_sync

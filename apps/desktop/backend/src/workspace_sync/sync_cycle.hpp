@@ -30,6 +30,15 @@ struct RecoveryKeyResponse;
 SyncResult<WorkspaceKey> read_workspace_key(RecoveryKeyResponse reply);
 
 // The locked form; the report's sequences are the device state's after the acknowledgement.
+// `report` is reset first and keeps the counters of the steps that finished when a later step
+// fails, so that a round whose first pull applied changes knows it even when its push fails.
+SyncResult<void> sync_push_pull_cycle(const SyncWorkspaceAccess& access,
+                                      const SyncIdentity& identity,
+                                      const SyncServiceConnection& connection,
+                                      std::string_view remote_workspace_id,
+                                      SyncCycleReport& report);
+
+// The same with the report as its result.
 SyncResult<SyncCycleReport> sync_push_pull_cycle(const SyncWorkspaceAccess& access,
                                                  const SyncIdentity& identity,
                                                  const SyncServiceConnection& connection,

@@ -145,10 +145,12 @@ SyncRoundOutcome run_workspace_sync_round(const SyncRoundContext& context) {
       !registered) {
     return fail(map_sync_error(std::move(registered.error())), share_touched);
   }
-  auto report =
-      sync_push_pull_cycle(access, *identity, *connection, identity->remote_workspace_id);
-  if (!report) return fail(map_sync_error(std::move(report.error())), share_touched);
-  const bool applied = report->applied > 0;
+  SyncCycleReport report;
+  auto cycled =
+      sync_push_pull_cycle(access, *identity, *connection, identity->remote_workspace_id, report);
+  // Changes applied before a later step failed are in the workspace all the same.
+  const bool applied = report.applied > 0;
+  if (!cycled) return fail(map_sync_error(std::move(cycled.error())), share_touched || applied);
 
   if (auto marked = with_sync_workspace_mark_claim_synced(access, *identity); !marked) {
     return fail(map_sync_error(std::move(marked.error())), share_touched || applied);

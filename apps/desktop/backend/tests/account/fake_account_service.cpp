@@ -35,6 +35,7 @@ std::string tokens_body(FakeAccountState& s) {
   ++s.token_counter;
   s.access_token = "access-token-" + std::to_string(s.token_counter) + "-abcdefgh";
   s.refresh_token = "refresh-token-" + std::to_string(s.token_counter) + "-abcdefgh";
+  if (s.on_token_issued) s.on_token_issued(s.access_token, s.user_id);
   return R"({"token_type":"Bearer","access_token":")" + s.access_token + R"(","expires_in":)" +
          std::to_string(s.expires_in) + R"(,"refresh_token":")" + s.refresh_token +
          R"(","refresh_expires_in":86400,"scope":")" + s.scope + R"("})";

@@ -50,6 +50,10 @@ struct FakeAccountState {
   std::string pending_code;       // the authorization code handed out
   std::string pending_challenge;  // the code challenge of the authorization request
   int token_counter = 0;
+  // Called with `mutex` held for every access token handed out, with the user it is for: a sync
+  // fake told here accepts exactly the tokens issued, however many sign-ins a test makes.
+  std::function<void(const std::string& access_token, const std::string& user_id)>
+      on_token_issued;
   std::uint64_t expires_in = 3600;
   int refresh_status = 200;         // 200: new tokens; other: that status with invalid_grant
   std::map<std::string, int> hits;  // "POST /path" -> count

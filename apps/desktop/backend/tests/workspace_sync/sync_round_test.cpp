@@ -171,6 +171,8 @@ TEST_F(SyncRoundTest, EachFailingCallEndsTheRoundAndTheNextRoundCompletes) {
   struct Case {
     const char* name;
     SyncFault fault;
+    // The failed round still reports the other device's change its first pull applied.
+    bool changed;
   };
   auto status = [](SyncOperation operation, int code, const char* text) {
     SyncFault fault;
@@ -188,12 +190,13 @@ TEST_F(SyncRoundTest, EachFailingCallEndsTheRoundAndTheNextRoundCompletes) {
     return fault;
   };
   const Case cases[] = {
-      {"registration 503", status(SyncOperation::RegisterDevice, 503, "SERVICE_UNAVAILABLE")},
-      {"key 500", status(SyncOperation::RecoveryKey, 500, "INTERNAL")},
-      {"pull 429", status(SyncOperation::Pull, 429, "RATE_LIMITED")},
-      {"push 503", status(SyncOperation::Push, 503, "SERVICE_UNAVAILABLE")},
-      {"push cut body", broken(SyncOperation::Push, SyncFaultKind::CutBody)},
-      {"ack malformed", broken(SyncOperation::Ack, SyncFaultKind::MalformedJson)},
+      {"registration 503", status(SyncOperation::RegisterDevice, 503, "SERVICE_UNAVAILABLE"),
+       false},
+      {"key 500", status(SyncOperation::RecoveryKey, 500, "INTERNAL"), false},
+      {"pull 429", status(SyncOperation::Pull, 429, "RATE_LIMITED"), false},
+      {"push 503", status(SyncOperation::Push, 503, "SERVICE_UNAVAILABLE"), true},
+      {"push cut body", broken(SyncOperation::Push, SyncFaultKind::CutBody), true},
+      {"ack malformed", broken(SyncOperation::Ack, SyncFaultKind::MalformedJson), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +207,7 @@ TEST_F(SyncRoundTest, EachFailingCallEndsTheRoundAndTheNextRoundCompletes) {
     auto failed = round();
     account_.sync.clear_faults();
     ASSERT_FALSE(failed.succeeded());
+    EXPECT_EQ(failed.changed, c.changed);
     auto next = round();
     ASSERT_TRUE(next.succeeded()) << next.error->message;
     EXPECT_TRUE(has_document(theirs));
