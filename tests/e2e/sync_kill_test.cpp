@@ -376,11 +376,10 @@ TEST_F(SyncKillEndToEnd, ASignInAfterARestartPullsWhatTheOtherDevicePushedMeanwh
   restart_and_sign_in(scratch_.path(), false);
 }
 
-// Known fault, kept as its reproduction: the session view at start (no credentials yet) runs the
-// workspace switch, whose sync steps fail for want of a token, and commits the workspace binding;
-// the sign-in that follows keeps that binding and skips the switch, so nothing is pulled until
-// the worker's next timed round (up to 300 s).
-TEST_F(SyncKillEndToEnd, DISABLED_ASignInAfterASessionViewAtStartPullsToo) {
+// The session view at start (no credentials yet) runs the workspace switch, whose sync steps fail
+// for want of a token, and binds the workspace; the sign-in that follows must not keep that
+// binding, or nothing is pulled until the worker's next timed round (up to 300 s).
+TEST_F(SyncKillEndToEnd, ASignInAfterASessionViewAtStartPullsToo) {
   restart_and_sign_in(scratch_.path(), true);
 }
 

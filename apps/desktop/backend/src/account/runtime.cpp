@@ -210,8 +210,14 @@ AccountResult<std::string> install_account_session(
   std::lock_guard lock(runtime.state_mutex);
   AccountState& state = runtime.state;
   if (state.logout_pending()) return std::unexpected(K::SessionChanged);
+  // A binding made while the session held no usable credentials (a restart keeps none where the
+  // system store is unavailable) could not start the workspace's sync; the installation that
+  // brings usable ones binds afresh, so the workspace switch runs again and syncs with them.
+  const bool credentials_arrive =
+      state.credential_status == CredentialStatus::ReauthenticationRequired && summary &&
+      summary->refreshable;
   const bool keep_binding = state.session && state.session->user.id == me.user.id &&
-                            state.binding_valid();
+                            state.binding_valid() && !credentials_arrive;
   auto active = choose_active_organization(state.active_organization_id, me);
   // The profile is written first: a failed write leaves the session as it was.
   ORBEL_TRY(

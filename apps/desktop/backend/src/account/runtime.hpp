@@ -131,6 +131,9 @@ struct CredentialSummary {
 std::string build_account_session_view(const AccountState& state, bool configured);
 std::string signed_out_view(bool configured, bool logout_cleanup_pending);
 
+// Installs `me` as the session under a new generation. The workspace binding carries over only
+// for the same user with a valid binding, and not when refreshable credentials arrive for a
+// session that had none usable: that binding's switch could not sync.
 AccountResult<std::string> install_account_session(AccountRuntime& runtime, const AccountMe& me,
                                                    const std::optional<CredentialSummary>& summary);
 AccountResult<std::string> select_account_organization(AccountRuntime& runtime,

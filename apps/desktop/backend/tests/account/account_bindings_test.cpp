@@ -77,6 +77,34 @@ TEST_F(AccountBindingsTest, ASignInThatCannotOpenTheWorkspaceStaysSignedInAndIsR
   EXPECT_EQ(steps_.size(), 2u);
 }
 
+// After a restart the session is seeded from the recent profile with no credentials; the view at
+// start binds the workspace though its switch could not sync. The sign-in that brings credentials
+// must run the switch again; a later sign-in, whose binding was made with credentials, need not.
+TEST_F(AccountBindingsTest, ASignInAfterAViewWithoutCredentialsRunsTheWorkspaceStepAgain) {
+  {
+    std::lock_guard lock(fixture_.runtime->state_mutex);
+    AccountMe seeded;
+    seeded.user.id = "user_1";
+    fixture_.runtime->state.session = seeded;
+  }
+  const auto view = app_.call("get_account_session");
+  ASSERT_TRUE(view.ok()) << view.json;
+  EXPECT_NE(view.json.find(R"("credentialStatus":"reauthenticationRequired")"), std::string::npos)
+      << view.json;
+  EXPECT_EQ(steps_.size(), 1u);
+  ASSERT_TRUE(state().binding_valid());
+
+  const auto signed_in = verify();
+  ASSERT_TRUE(signed_in.ok()) << signed_in.json;
+  EXPECT_EQ(steps_.size(), 2u);
+  EXPECT_TRUE(state().binding_valid());
+
+  ASSERT_TRUE(verify().ok());
+  ASSERT_TRUE(app_.call("refresh_account_session").ok());
+  EXPECT_EQ(steps_.size(), 2u);
+  EXPECT_TRUE(state().binding_valid());
+}
+
 TEST_F(AccountBindingsTest, SignInOrganizationSwitchAndSignOutEachAnnounceTheSessionChange) {
   ASSERT_TRUE(verify().ok());
   EXPECT_TRUE(state().binding_valid());
