@@ -4,7 +4,9 @@
 // that goal: every text byte is hashed twice, once in its Fragment's record and once in its
 // resource's content record, so two SHA-256 passes over the same bytes are measured too. The
 // check a run store makes of a workspace it is handed (every Fragment hashed again) is measured
-// on its own.
+// on its own. The allocator is set as the application sets it at start-up
+// (`keep_large_buffers_mapped`): otherwise the pages of each build's freed Fragments are given
+// back and faulted in again by the next, and the time depends on what ran before.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "orbel/core/agent/resource_workspace.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::core {
@@ -112,4 +115,11 @@ BENCHMARK(BM_Sha256TwiceSameBytes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisec
 }  // namespace
 }  // namespace orbel::core
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  (void)orbel::core::keep_large_buffers_mapped();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

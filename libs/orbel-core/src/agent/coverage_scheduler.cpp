@@ -171,59 +171,78 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
   const auto& entries = ledger.payload.entries;
 
   const WorkIndex works(fragment_works);
-  const auto fragment_entries = static_cast<std::size_t>(std::count_if(
-      entries.begin(), entries.end(),
-      [](const CoverageLedgerEntry& e) { return e.kind == CoverageEntryKind::Fragment; }));
+
+  // One walk of the ledger gathers what every rule below asks of it (a ledger of many thousand
+  // entries no longer fits the caches, so each further walk costs as much as the first): the
+  // Fragment entries counted, each one's work item found and checked (the first failure kept,
+  // for the count decides first), whether every entry is covered, the first observed Units, and
+  // where the first in_progress and the first unvisited Fragment stand. The runner lists the
+  // work in ledger order, so the item at the entry's place is tried before the table; the items
+  // are distinct once the counts agree, so either way finds the same one.
+  std::vector<const CoverageFragmentWork*> entry_work(entries.size(), nullptr);
+  std::size_t fragment_entries = 0;
+  std::optional<std::string_view> first_failure;
+  bool all_covered = true;
+  bool any_phase_state = false;
+  CoverageFinalizeUnits finalize;
+  std::optional<std::size_t> first_in_progress;
+  std::optional<std::size_t> first_unvisited;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CoverageLedgerEntry& entry = entries[i];
+    all_covered = all_covered && entry.state == State::Covered;
+    any_phase_state =
+        any_phase_state || entry.state == State::InProgress || entry.state == State::Observed;
+    if (entry.kind != CoverageEntryKind::Fragment) {
+      if (entry.state == State::Observed &&
+          finalize.units.size() < limits.max_units_per_finalize_call) {
+        finalize.units.push_back({entry.resource_id, entry.unit_id});
+      }
+      continue;
+    }
+    const std::size_t place = fragment_entries++;
+    if (entry.state == State::InProgress && !first_in_progress) first_in_progress = i;
+    if (entry.state == State::Unvisited && !first_unvisited) first_unvisited = i;
+    if (first_failure) continue;
+    if (!entry.fragment_id) {
+      first_failure = "Coverage Fragment has no ID";
+      continue;
+    }
+    const CoverageEntryKey key = coverage_entry_key(entry);
+    const CoverageFragmentWork* found =
+        place < fragment_works.size() && work_key(fragment_works[place]) == key
+            ? &fragment_works[place]
+            : works.find(key);
+    if (!found) {
+      first_failure = "Coverage Fragment work is missing";
+      continue;
+    }
+    if (!fits_map_call(*found, limits) || is_blank(found->fragment_hash)) {
+      first_failure = "Coverage Fragment work exceeds its map budget";
+      continue;
+    }
+    entry_work[i] = found;
+  }
   if (works.distinct() != fragment_works.size() || works.distinct() != fragment_entries) {
     return invalid("Coverage scheduler Fragment work is not the exact Ledger projection");
   }
+  if (first_failure) return invalid(*first_failure);
 
-  // Every Fragment entry's work item, in ledger order, checked on every call. The runner lists
-  // the work in ledger order, so the item at the entry's place is tried before the table; the
-  // items are distinct here, so either way finds the same one.
-  std::vector<const CoverageFragmentWork*> entry_work(entries.size(), nullptr);
-  std::size_t place = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CoverageLedgerEntry& entry = entries[i];
-    if (entry.kind != CoverageEntryKind::Fragment) continue;
-    if (!entry.fragment_id) return invalid("Coverage Fragment has no ID");
-    const CoverageEntryKey key = coverage_entry_key(entry);
-    const CoverageFragmentWork* found =
-        work_key(fragment_works[place]) == key ? &fragment_works[place] : works.find(key);
-    ++place;
-    if (!found) return invalid("Coverage Fragment work is missing");
-    const CoverageFragmentWork& work = *found;
-    if (!fits_map_call(work, limits) || is_blank(work.fragment_hash)) {
-      return invalid("Coverage Fragment work exceeds its map budget");
-    }
-    entry_work[i] = &work;
-  }
-
-  if (is_coverage_ledger_complete(ledger)) {
+  if (ledger.payload.resource_failures.empty() && !entries.empty() && all_covered) {
     if (limits.remaining_model_calls >= 1) return CoverageSubmitAnswer{};
     return CoverageWorkBudgetExhausted{};
   }
 
-  CoverageFinalizeUnits finalize;
-  for (const CoverageLedgerEntry& entry : entries) {
-    if (finalize.units.size() == limits.max_units_per_finalize_call) break;
-    if (entry.kind == CoverageEntryKind::Unit && entry.state == State::Observed) {
-      finalize.units.push_back({entry.resource_id, entry.unit_id});
-    }
-  }
   if (!finalize.units.empty()) {
     if (limits.remaining_model_calls >= 2) return finalize;
     return CoverageWorkBudgetExhausted{};
   }
 
-  const bool any_in_progress_fragment =
-      std::any_of(entries.begin(), entries.end(), [](const CoverageLedgerEntry& e) {
-        return e.kind == CoverageEntryKind::Fragment && e.state == State::InProgress;
-      });
-  const State batched = any_in_progress_fragment ? State::InProgress : State::Unvisited;
+  const State batched = first_in_progress ? State::InProgress : State::Unvisited;
   CoverageMapBatch batch;
   std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  const std::size_t from = first_in_progress ? *first_in_progress
+                                             : first_unvisited.value_or(entries.size());
+  for (std::size_t i = from; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
     if (entry.kind != CoverageEntryKind::Fragment || entry.state != batched) continue;
     const CoverageFragmentWork& work = *entry_work[i];
@@ -240,9 +259,7 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
     return CoverageWorkBudgetExhausted{};
   }
 
-  if (std::any_of(entries.begin(), entries.end(), [](const CoverageLedgerEntry& e) {
-        return e.state == State::InProgress || e.state == State::Observed;
-      })) {
+  if (any_phase_state) {
     return invalid("Coverage Ledger contains a phase state with no legal next batch");
   }
   return CoverageIncomplete{};
@@ -272,6 +289,7 @@ std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
   std::unordered_set<std::string_view> required(required_resource_ids.begin(),
                                                 required_resource_ids.end());
   std::unordered_set<UnitKey, UnitKeyHash> units;
+  units.reserve(fragment_works.size());  // no rehash while a long list is counted
   const CoverageFragmentWork* previous = nullptr;
   for (const CoverageFragmentWork& work : fragment_works) {
     // The Fragments of a Unit come one after another: only the first of a run is looked up.

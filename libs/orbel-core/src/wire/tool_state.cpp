@@ -160,10 +160,19 @@ ToolStateResult<void> validate_document_agent_tool_state(const DocumentAgentTool
       !draft) {
     return std::unexpected(draft_error_code(draft.error().kind));
   }
+  // Indices of the read scope (the first entry of an id, as a search of the list finds it): the
+  // state is checked before every step of a run, over thousands of base blocks.
+  const std::unordered_set<std::string_view> listed(read.block_ids.begin(), read.block_ids.end());
+  std::unordered_map<std::string_view, const FrozenBlock*> frozen;
+  frozen.reserve(read.frozen_blocks.size());
+  for (const FrozenBlock& snapshot : read.frozen_blocks) frozen.emplace(snapshot.block_id, &snapshot);
   std::unordered_set<std::string_view> base_ids;
+  base_ids.reserve(state.base_blocks.size());
   for (const Block& block : state.base_blocks) {
-    if (!contains(read.block_ids, block.id) || !base_ids.insert(block.id).second ||
-        !matches_frozen(block, read.frozen_blocks)) {
+    auto snapshot = frozen.find(block.id);
+    if (!listed.contains(block.id) || !base_ids.insert(block.id).second ||
+        snapshot == frozen.end() || snapshot->second->version != block.version ||
+        snapshot->second->content_hash != block.content_hash) {
       return std::unexpected(kToolStateInvalid);
     }
   }

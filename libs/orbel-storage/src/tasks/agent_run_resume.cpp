@@ -42,9 +42,10 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
                                            const std::optional<std::string>& replacement_hash,
                                            const std::optional<std::string>& guidance,
                                            const JsonValue& checkpoint_payload) {
-  return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
-    const core::AgentRun& run = stored.run;
+  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+    auto current = ORBEL_TRY(current_run(repository, run_id));
+    const StoredAgentRun& stored = current.stored;
+    const core::AgentRun run = stored.run;
     if (run.state != AgentRunState::Interrupted) {
       return std::unexpected(invalid("only an interrupted Document Agent Run can resume"));
     }
@@ -152,6 +153,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         resumed, state_sequence, checkpoint_payload, std::move(prepared), tool_index)));
 
+    std::vector<AgentRunEvent> added;
     if (message) {
       ORBEL_TRY(insert_task_message(conn, *message));
       auto event = ORBEL_TRY(
@@ -160,6 +162,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
                                                     {"messageSequence", message->sequence}}),
                                now));
       ORBEL_TRY(append_task_run_event(conn, event));
+      added.push_back(std::move(event));
     }
     ORBEL_TRY(update_task_row(conn, task));
     ORBEL_TRY(update_task_run(conn, resumed));
@@ -167,7 +170,8 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
         new_agent_run_record(std::string(run_id), state_sequence, type, std::move(payload), now));
     ORBEL_TRY(append_task_run_event(conn, event));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
-    return read_task_run(conn, run_id);
+    added.push_back(std::move(event));
+    return written_run(conn, std::move(current), resumed, std::move(added), std::move(checkpoint));
   });
 }
 

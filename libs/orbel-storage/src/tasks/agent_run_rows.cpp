@@ -6,6 +6,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/database/stored_time.hpp"
+#include "tasks/agent_runs_internal.hpp"
 
 namespace orbel::storage {
 
@@ -456,6 +457,10 @@ StorageResult<StoredAgentRun> read_task_run(Connection& conn, std::string_view r
   stored.checkpoint = std::move(checkpoint);
   ORBEL_TRY(check_agreement(stored));
   return stored;
+}
+
+StorageStatus agent_runs::check_run_agreement(const StoredAgentRun& stored) {
+  return check_agreement(stored);
 }
 
 }  // namespace orbel::storage

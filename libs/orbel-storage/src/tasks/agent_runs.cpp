@@ -2,14 +2,20 @@
 
 #include "orbel/storage/tasks/agent_runs.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "orbel/core/agent/coverage_ledger_rules.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
 #include "orbel/core/agent/task_scope_validation.hpp"
 #include "orbel/core/agent/task_state.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
+#include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/task_sources.hpp"
 #include "orbel/storage/tasks/run_ledger.hpp"
@@ -20,9 +26,124 @@
 
 namespace orbel::storage {
 
+namespace detail {
+
+// The run the last run transaction of this repository wrote, as it wrote it, with the state of
+// the database after its writes: the rows this connection had changed (sqlite3_total_changes64)
+// and the commits of other connections (PRAGMA data_version), both taken inside the transaction,
+// while no other connection can commit. While both stand, the stored run is this one, so the next
+// transaction of the run starts from it instead of reading and checking its checkpoint again,
+// and the transaction answers the run it wrote instead of reading it back. Any other write
+// through this connection, or a commit of another, drops it at the next look.
+struct AgentRunCache {
+  std::optional<StoredAgentRun> entry;
+  std::int64_t ledger_bytes = 0;  // the payload bytes of the entry's events
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+  // Raised whenever a copy is kept that does not continue the one before (it was read, or its
+  // transaction did not start from the kept copy, or it changed a coverage ledger): while it
+  // stays, the database has changed only by run transactions of this repository that each
+  // started from the run the one before wrote.
+  std::uint64_t generation = 0;
+};
+
+}  // namespace detail
+
+detail::AgentRunCache& DocumentRepository::agent_run_cache() {
+  if (!agent_run_cache_) agent_run_cache_ = std::make_shared<detail::AgentRunCache>();
+  return *agent_run_cache_;
+}
+
 namespace agent_runs {
 
 using core::AgentRunState;
+
+StorageResult<DatabaseState> database_state(Connection& conn) {
+  auto version = ORBEL_TRY_AS(
+      conn.query_one("PRAGMA data_version", {}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return DatabaseState{sqlite3_total_changes64(conn.raw()), version};
+}
+
+static std::int64_t payload_bytes(const AgentRunEvent& event) {
+  return static_cast<std::int64_t>(core::json_value_to_string(event.payload).size());
+}
+
+
+// Inside a write transaction: the run as stored, taken from the repository's copy while the
+// database is as the last run transaction left it (the copy is handed over: the transaction
+// either writes a new one or leaves none), else read. Builds without NDEBUG read it anyway and
+// panic when the copy differs.
+StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::string_view run_id) {
+  Connection& conn = repository.connection();
+  detail::AgentRunCache& cache = repository.agent_run_cache();
+  std::optional<StoredAgentRun> kept = std::move(cache.entry);
+  cache.entry.reset();
+  if (kept && kept->run.contract.run_id == run_id) {
+    auto now = ORBEL_TRY(database_state(conn));
+    if (now == DatabaseState{cache.total_changes, cache.data_version}) {
+#ifndef NDEBUG
+      auto fresh = ORBEL_TRY(read_task_run(conn, run_id));
+      if (!(fresh == *kept)) {
+        panic(fmt::format("the kept copy of agent run {} differs from the stored one", run_id));
+      }
+#endif
+      return CurrentRun{std::move(*kept), cache.ledger_bytes, true};
+    }
+  }
+  auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+  std::int64_t bytes = 0;
+  for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
+  return CurrentRun{std::move(stored), bytes, false};
+}
+
+
+// The run `current` becomes by this transaction's writes (the run row `run`, the events `added`,
+// the checkpoint), held to the bounds and the agreement a read of it checks, so the transaction
+// fails where reading it back would have. Builds without NDEBUG read it back and panic when it
+// differs.
+StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, const core::AgentRun& run,
+                                      std::vector<AgentRunEvent> added,
+                                      core::AgentRunCheckpoint checkpoint) {
+  StoredAgentRun& stored = current.stored;
+  stored.run = run;
+  for (AgentRunEvent& event : added) {
+    current.ledger_bytes += payload_bytes(event);
+    stored.events.push_back(std::move(event));
+  }
+  if (stored.events.size() > static_cast<std::size_t>(kRunLedgerMaxEvents) ||
+      current.ledger_bytes > static_cast<std::int64_t>(kRunLedgerMaxPayloadBytes)) {
+    return std::unexpected(
+        invalid("Document Agent Run event ledger exceeds its persistence bound"));
+  }
+  stored.checkpoint = std::move(checkpoint);
+  ORBEL_TRY(check_run_agreement(stored));
+#ifndef NDEBUG
+  auto fresh = ORBEL_TRY(read_task_run(conn, stored.run.contract.run_id));
+  if (!(fresh == stored)) {
+    panic(fmt::format("agent run {} as written differs from the stored one",
+                      stored.run.contract.run_id));
+  }
+#endif
+  auto state = ORBEL_TRY(database_state(conn));
+  return WrittenRun{std::move(current.stored), current.ledger_bytes, state, current.continued};
+}
+
+
+StorageResult<StoredAgentRun> keep_written_run(DocumentRepository& repository,
+                                               StorageResult<WrittenRun> written) {
+  detail::AgentRunCache& cache = repository.agent_run_cache();
+  if (!written) {
+    cache.entry.reset();
+    return std::unexpected(std::move(written).error());
+  }
+  cache.entry = written->stored;
+  cache.ledger_bytes = written->ledger_bytes;
+  cache.total_changes = written->state.total_changes;
+  cache.data_version = written->state.data_version;
+  if (!written->continued) ++cache.generation;
+  return std::move(written->stored);
+}
 
 StorageStatus require_ledger_room(std::int64_t next, std::int64_t count, bool stays_active) {
   const std::int64_t limit = kRunLedgerMaxEvents - (stays_active ? kRunLedgerHeadroom : 0);
@@ -125,6 +246,7 @@ StorageResult<StoredAgentRun> in_transaction(DocumentRepository& repository, Fn&
   return run_write_transaction(repository.connection(), std::forward<Fn>(fn));
 }
 
+
 bool ends_run(AgentRunState state) {
   return state != AgentRunState::Interrupted && !is_active_run_state(state) &&
          state != AgentRunState::AwaitingReview;
@@ -140,6 +262,16 @@ StorageStatus write_event(Connection& conn, std::string run_id, std::int64_t seq
   auto event =
       ORBEL_TRY(new_agent_run_record(std::move(run_id), sequence, type, std::move(payload), at));
   return append_task_run_event(conn, event);
+}
+
+// The same, answering the event written.
+StorageResult<AgentRunEvent> append_event(Connection& conn, std::string run_id,
+                                          std::int64_t sequence, AgentRunEventType type,
+                                          JsonValue payload, core::Timestamp at) {
+  auto event =
+      ORBEL_TRY(new_agent_run_record(std::move(run_id), sequence, type, std::move(payload), at));
+  ORBEL_TRY(append_task_run_event(conn, event));
+  return event;
 }
 
 struct CoverageUpdate {
@@ -233,8 +365,9 @@ StorageResult<StoredAgentRun> apply_run_transition(
     const JsonValue& event_payload, const JsonValue& checkpoint_payload,
     const CoverageUpdate* coverage, std::optional<TaskFailureReason> reason) {
   const std::string& run_id = next.contract.run_id;
-  return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+    auto current = ORBEL_TRY(current_run(repository, run_id));
+    const StoredAgentRun& stored = current.stored;
     const AgentRunState s = stored.run.state;
     const AgentRunState n = next.state;
     ORBEL_TRY(domain(core::validate_run_successor(stored.run, next)));
@@ -283,9 +416,14 @@ StorageResult<StoredAgentRun> apply_run_transition(
     }
     ORBEL_TRY(update_task_row(conn, task));
     ORBEL_TRY(update_task_run(conn, next));
-    ORBEL_TRY(write_event(conn, run_id, sequence, type, event_payload, next.updated_at));
+    auto event =
+        ORBEL_TRY(append_event(conn, run_id, sequence, type, event_payload, next.updated_at));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
-    return read_back(conn, run_id);
+    std::vector<AgentRunEvent> added;
+    added.push_back(std::move(event));
+    // A new ledger is a change the run's context check must see again.
+    if (coverage) current.continued = false;
+    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint));
   });
 }
 
@@ -523,7 +661,50 @@ StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
 
 StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository,
                                            std::string_view run_id) {
-  return read_task_run(repository.connection(), run_id);
+  // The kept copy of the last run written while nothing else was; otherwise a read.
+  detail::AgentRunCache& cache = repository.agent_run_cache();
+  if (cache.entry && cache.entry->run.contract.run_id == run_id) {
+    auto now = ORBEL_TRY(database_state(repository.connection()));
+    if (now == DatabaseState{cache.total_changes, cache.data_version}) {
+#ifndef NDEBUG
+      auto fresh = ORBEL_TRY(read_task_run(repository.connection(), run_id));
+      if (!(fresh == *cache.entry)) {
+        panic(fmt::format("the kept copy of agent run {} differs from the stored one", run_id));
+      }
+#endif
+      return *cache.entry;
+    }
+    cache.entry.reset();
+  }
+  // Kept too, when no other connection committed while it was read, for the transaction that
+  // usually follows (a resume, the loop's first step).
+  Connection& conn = repository.connection();
+  auto before = ORBEL_TRY(database_state(conn));
+  auto stored = ORBEL_TRY(read_task_run(conn, run_id));
+  auto after = ORBEL_TRY(database_state(conn));
+  if (before == after) {
+    std::int64_t bytes = 0;
+    for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
+    cache.entry = stored;
+    cache.ledger_bytes = bytes;
+    cache.total_changes = after.total_changes;
+    cache.data_version = after.data_version;
+    ++cache.generation;
+  }
+  return stored;
+}
+
+StorageResult<std::optional<std::uint64_t>> kept_agent_run_generation(
+    DocumentRepository& repository, std::string_view run_id) {
+  detail::AgentRunCache& cache = repository.agent_run_cache();
+  if (!cache.entry || cache.entry->run.contract.run_id != run_id) {
+    return std::optional<std::uint64_t>();
+  }
+  auto now = ORBEL_TRY(database_state(repository.connection()));
+  if (!(now == DatabaseState{cache.total_changes, cache.data_version})) {
+    return std::optional<std::uint64_t>();
+  }
+  return std::optional<std::uint64_t>(cache.generation);
 }
 
 StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentRepository& repository,
@@ -539,9 +720,10 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
                                                  std::string_view request_hash,
                                                  JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
-  return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
-    const core::AgentRun& run = stored.run;
+  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+    auto current = ORBEL_TRY(current_run(repository, run_id));
+    const StoredAgentRun& stored = current.stored;
+    const core::AgentRun run = stored.run;
     if (run.state != AgentRunState::ModelWaiting || stored.checkpoint.prepared_model_call ||
         run.model_turns >= run.contract.budget.max_model_turns) {
       return std::unexpected(
@@ -561,10 +743,13 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         run, event_sequence, checkpoint_payload,
         core::PreparedModelCallIdentity{sequence, key, std::string(request_hash)}, std::nullopt)));
-    ORBEL_TRY(write_event(conn, std::string(run_id), event_sequence,
-                          AgentRunEventType::ModelCallPrepared, std::move(payload), now));
+    auto event = ORBEL_TRY(append_event(conn, std::string(run_id), event_sequence,
+                                        AgentRunEventType::ModelCallPrepared, std::move(payload),
+                                        now));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
-    return read_back(conn, run_id);
+    std::vector<AgentRunEvent> added;
+    added.push_back(std::move(event));
+    return written_run(conn, std::move(current), run, std::move(added), std::move(checkpoint));
   });
 }
 
@@ -572,9 +757,10 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
     DocumentRepository& repository, std::string_view run_id, std::int64_t sequence,
     std::string_view idempotency_key, std::string_view request_hash, JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
-  return in_transaction(repository, [&](Connection& conn) -> StorageResult<StoredAgentRun> {
-    auto stored = ORBEL_TRY(read_task_run(conn, run_id));
-    const auto& prepared = stored.checkpoint.prepared_model_call;
+  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+    auto current = ORBEL_TRY(current_run(repository, run_id));
+    const StoredAgentRun& stored = current.stored;
+    const auto prepared = stored.checkpoint.prepared_model_call;
     if (!prepared) return std::unexpected(invalid("Document Agent model call was not prepared"));
     const core::AgentRun& run = stored.run;
     if (run.state != AgentRunState::ModelWaiting || sequence != prepared->sequence ||
@@ -597,10 +783,13 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
         next, event_sequence, checkpoint_payload, *prepared, std::nullopt)));
     ORBEL_TRY(update_task_run(conn, next));
-    ORBEL_TRY(write_event(conn, std::string(run_id), event_sequence,
-                          AgentRunEventType::ModelCallDispatched, std::move(payload), now));
+    auto event = ORBEL_TRY(append_event(conn, std::string(run_id), event_sequence,
+                                        AgentRunEventType::ModelCallDispatched,
+                                        std::move(payload), now));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
-    return read_back(conn, run_id);
+    std::vector<AgentRunEvent> added;
+    added.push_back(std::move(event));
+    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint));
   });
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "orbel/core/agent/agent_run.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/document/domain_error.hpp"
 #include "orbel/storage/storage_error.hpp"
@@ -52,5 +54,61 @@ StorageStatus sync_task_with_run_state(core::TaskRecord& task, const core::Agent
                                        const core::AgentRun& next);
 
 bool is_request_hash(std::string_view text);
+
+// The rules a read run keeps among its parts: its ledger opens with its one run_created event
+// and ends at the checkpoint's sequence, the checkpoint's run is the run, and the run's turn and
+// tool counts are the ledger's (agent_run_rows.cpp).
+StorageStatus check_run_agreement(const StoredAgentRun& stored);
+
+// --- The kept run ------------------------------------------------------------------------------
+// A run transaction starts from the run the last one of this repository wrote, while nothing
+// else has changed the database, and answers the run it wrote without reading it back
+// (agent_runs.cpp). Builds without NDEBUG read the run anyway and panic when the two differ.
+
+// The rows this connection has changed and the commits of other connections seen: while both
+// stand, the database is as it was.
+struct DatabaseState {
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+  friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
+};
+StorageResult<DatabaseState> database_state(Connection& conn);
+
+// The stored run a transaction starts from, with the payload bytes of its ledger.
+struct CurrentRun {
+  StoredAgentRun stored;
+  std::int64_t ledger_bytes = 0;
+  bool continued = false;  // the kept copy: the database is as the last run transaction left it
+};
+
+// Inside a write transaction: the run as stored, the kept copy handed over when it still stands
+// (the transaction either keeps a new one or leaves none), else read.
+StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::string_view run_id);
+
+// A transaction's answer: the run as it wrote it, with the state to keep it under.
+struct WrittenRun {
+  StoredAgentRun stored;
+  std::int64_t ledger_bytes = 0;
+  DatabaseState state;
+  bool continued = false;
+};
+
+// The run `current` becomes by the transaction's writes (the run row `run`, the events `added`
+// in order, the checkpoint), held to the ledger bounds and the agreement a read checks, so the
+// transaction fails where reading it back would; call it last, after the writes.
+StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current,
+                                      const core::AgentRun& run, std::vector<AgentRunEvent> added,
+                                      core::AgentRunCheckpoint checkpoint);
+
+// After the transaction: keeps a copy of the written run for the next one and answers it; a
+// failed transaction leaves no copy.
+StorageResult<StoredAgentRun> keep_written_run(DocumentRepository& repository,
+                                               StorageResult<WrittenRun> written);
+
+template <class Fn>
+StorageResult<StoredAgentRun> in_kept_transaction(DocumentRepository& repository, Fn&& fn) {
+  return keep_written_run(repository,
+                          run_write_transaction(repository.connection(), std::forward<Fn>(fn)));
+}
 
 }  // namespace orbel::storage::agent_runs

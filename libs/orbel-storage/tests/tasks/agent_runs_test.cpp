@@ -401,6 +401,38 @@ TEST_F(AgentRunTest, ModelCallLedgerFromPrepareToToolBatch) {
   EXPECT_EQ(task_row().status, core::TaskState::Running);
 }
 
+// The run a transaction wrote stands for the stored one only while nothing else wrote: a write
+// beside the run transactions (here rows written straight through the connection) is seen by the
+// next read and the next transaction, and it ends the generation a caller's checks hold under.
+TEST_F(AgentRunTest, AWriteBesideTheRunTransactionsEndsTheKeptRun) {
+  StoredAgentRun stored = begin();
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
+  const auto first = must(kept_agent_run_generation(repo(), "run-1"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(must(kept_agent_run_generation(repo(), "run-2")));
+  // A transaction that starts from the kept run keeps the generation, and answers what a read
+  // answers.
+  stored = must(prepare_model_call(repo(), "run-1", kHashA, JsonValue(nullptr)));
+  EXPECT_EQ(must(kept_agent_run_generation(repo(), "run-1")), first);
+  EXPECT_EQ(stored, must(read_task_run(conn(), "run-1")));
+
+  fill_ledger(stored, stored.checkpoint.event_sequence + 2);
+  EXPECT_FALSE(must(kept_agent_run_generation(repo(), "run-1")));
+  const StoredAgentRun read = must(get_task_run(repo(), "run-1"));
+  EXPECT_EQ(read.events.size(), stored.events.size() + 2);
+  EXPECT_EQ(read, must(read_task_run(conn(), "run-1")));
+  const auto second = must(kept_agent_run_generation(repo(), "run-1"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  // The next transaction starts from the run as it now stands: its event follows the new ones.
+  const auto prepared = *read.checkpoint.prepared_model_call;
+  stored = must(mark_model_call_dispatched(repo(), "run-1", prepared.sequence,
+                                           prepared.idempotency_key, kHashA, JsonValue(nullptr)));
+  EXPECT_EQ(stored.events.back().sequence, read.events.back().sequence + 1);
+  EXPECT_EQ(stored, must(read_task_run(conn(), "run-1")));
+}
+
 TEST_F(AgentRunTest, TerminalCompletionLeavesItsReasonOnTheTask) {
   StoredAgentRun stored = dispatched_call(begin());
   EXPECT_EQ(outcome(complete_model_call_with_failure_reason(

@@ -33,6 +33,8 @@ class DocumentRepository;
 
 namespace orbel::desktop::agent {
 
+struct RunInputChecks;
+
 // What every runner operation works against: the open workspace database and the clock that
 // stamps transitions and measures active time.
 struct RunnerContext {
@@ -165,6 +167,12 @@ RunnerResult<std::optional<DocumentLoopStepOutcome>> settled_run_outcome(
 RunnerResult<void> check_run_context(RunnerContext& context, const storage::StoredAgentRun& stored,
                                      const core::DocumentAgentRuntimeCheckpoint& checkpoint);
 
+// The same, not made again while `checks` holds a pass of it on the same inputs under the
+// storage's current generation of the kept run (see `RunInputChecks`), and recorded there.
+RunnerResult<void> check_run_context(RunnerContext& context, const storage::StoredAgentRun& stored,
+                                     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                     RunInputChecks& checks);
+
 // Settles a stale active run (a dispatched call: interrupted as uncertain and abandoned as
 // stale; otherwise failed with resource_stale) and answers ResourceStale, or the failure of the
 // settlement.
@@ -184,6 +192,6 @@ RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
 // (budgetExhausted: stale recovery; else `settle_stale_run`) and ResourceStale.
 RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
     RunnerContext& context, storage::StoredAgentRun stored,
-    const core::DocumentAgentRuntimeCheckpoint& checkpoint);
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks* checks = nullptr);
 
 }  // namespace orbel::desktop::agent

@@ -145,15 +145,18 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
   core::DocumentAgentRuntimeCheckpoint checkpoint = std::move(read);
 
   // Each pass persists at most one action; the run's bounded ledger ends the loop at the latest.
+  // The passes share what they checked: a tool state or a context already found good on the
+  // same inputs is not checked again.
+  RunInputChecks checks;
   for (;;) {
-    ORBEL_TRY(validate_runtime_checkpoint(checkpoint, stored));
+    ORBEL_TRY(validate_runtime_checkpoint(checkpoint, stored, checks));
     const AgentRunState state = stored.run.state;
     if (!is_active(state)) {
       // An ended or interrupted run answers from what is stored, without checks or writes.
       auto settled = ORBEL_TRY(settled_run_outcome(stored, checkpoint));
       if (settled) return std::move(*settled);
     }
-    if (auto current = check_run_context(context, stored, checkpoint); !current) {
+    if (auto current = check_run_context(context, stored, checkpoint, checks); !current) {
       if (current.error().kind == Kind::ResourceStale && is_active(state)) {
         return std::unexpected(settle_stale_run(context, stored, checkpoint));
       }

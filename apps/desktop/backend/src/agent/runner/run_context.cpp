@@ -55,18 +55,79 @@ bool requires_selection(std::string_view protocol) {
   return protocol == core::kDocumentLoopV1_2 || protocol == core::kDocumentLoopV1_1;
 }
 
+// Whether `checks` holds a context check that passed on these inputs under this generation.
+bool context_known(const RunInputChecks& checks, std::optional<std::uint64_t> generation,
+                   const storage::StoredAgentRun& stored,
+                   const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                   const core::DocumentAgentToolState& tool_state) {
+  return generation && checks.context_generation == generation &&
+         checks.context_run_id == stored.run.contract.run_id &&
+         checks.context_selection_hash == checkpoint.resource_selection_hash &&
+         checks.context_manifest_hash == checkpoint.resource_manifest_hash &&
+         checks.context_ledger_hash == checkpoint.coverage_ledger_hash &&
+         checks.context_document_id == tool_state.document_id &&
+         checks.context_base_revision == tool_state.base_revision &&
+         checks.context_scope == tool_state.scope &&
+         checks.context_base_blocks == tool_state.base_blocks;
+}
+
+void remember_context(RunInputChecks& checks, std::uint64_t generation,
+                      const storage::StoredAgentRun& stored,
+                      const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                      const core::DocumentAgentToolState& tool_state) {
+  checks.context_generation = generation;
+  checks.context_run_id = stored.run.contract.run_id;
+  checks.context_selection_hash = checkpoint.resource_selection_hash;
+  checks.context_manifest_hash = checkpoint.resource_manifest_hash;
+  checks.context_ledger_hash = checkpoint.coverage_ledger_hash;
+  checks.context_document_id = tool_state.document_id;
+  checks.context_base_revision = tool_state.base_revision;
+  checks.context_scope = tool_state.scope;
+  checks.context_base_blocks = tool_state.base_blocks;
+}
+
+RunnerResult<void> check_context(RunnerContext& context, const storage::StoredAgentRun& stored,
+                                 const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                 const core::DocumentAgentToolState& tool_state);
+
 }  // namespace
 
 RunnerResult<void> check_run_context(RunnerContext& context, const storage::StoredAgentRun& stored,
                                      const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
+  std::optional<core::DocumentAgentToolState> holder;
+  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, nullptr, holder);
+  if (!tool_state)
+    return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
+  return check_context(context, stored, checkpoint, *tool_state);
+}
+
+RunnerResult<void> check_run_context(RunnerContext& context, const storage::StoredAgentRun& stored,
+                                     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                     RunInputChecks& checks) {
+  // Taken before the check reads anything: the generation its answer holds under.
+  auto generation =
+      storage::kept_agent_run_generation(context.repository, stored.run.contract.run_id);
+  if (!generation) return runner_storage_failure(std::move(generation).error());
+  std::optional<core::DocumentAgentToolState> holder;
+  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, &checks, holder);
+  if (!tool_state)
+    return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
+  if (context_known(checks, *generation, stored, checkpoint, *tool_state)) return {};
+  ORBEL_TRY(check_context(context, stored, checkpoint, *tool_state));
+  if (*generation) remember_context(checks, **generation, stored, checkpoint, *tool_state);
+  return {};
+}
+
+namespace {
+
+RunnerResult<void> check_context(RunnerContext& context, const storage::StoredAgentRun& stored,
+                                 const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                 const core::DocumentAgentToolState& state) {
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   auto detail = storage::get_task_detail(context.repository, contract.task_id);
   if (!detail) return runner_storage_failure(std::move(detail).error());
   const core::TaskRecord& task = detail->task;
-
-  auto tool_state = core::read_checkpoint_tool_state(checkpoint);
-  if (!tool_state)
-    return runner_failure(Kind::RuntimeInvariant, "the checkpoint's tool state does not read");
+  const core::DocumentAgentToolState* tool_state = &state;
 
   // A task that changed under the run is refused, not stale: the run was never meant for it.
   if (task.execution_mode != core::TaskExecutionMode::DocumentLoopV1) {
@@ -143,6 +204,8 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
   }
   return {};
 }
+
+}  // namespace
 
 DocumentAgentRunnerError settle_stale_run(RunnerContext& context,
                                           const storage::StoredAgentRun& stored,

@@ -113,8 +113,11 @@ RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string
     return runner_failure(Kind::RunTransitionRefused, "the run was interrupted for another reason");
   }
   auto checkpoint = ORBEL_TRY(read_runtime_checkpoint(*stored));
-  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *stored));
-  if (auto current = check_run_context(context, *stored, checkpoint); !current) {
+  // The checks before and after the resume's write are made on the same inputs: the second
+  // pair is not made again where nothing else changed them between.
+  RunInputChecks checks;
+  ORBEL_TRY(validate_runtime_checkpoint(checkpoint, *stored, checks));
+  if (auto current = check_run_context(context, *stored, checkpoint, checks); !current) {
     if (current.error().kind != Kind::ResourceStale) {
       return std::unexpected(std::move(current).error());
     }
@@ -144,9 +147,9 @@ RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string
   if (!resumed) return runner_storage_failure(std::move(resumed).error());
 
   auto again = ORBEL_TRY(read_runtime_checkpoint(*resumed));
-  auto settled = settle_stale_run_before_continue(context, std::move(*resumed), again);
+  auto settled = settle_stale_run_before_continue(context, std::move(*resumed), again, &checks);
   if (!settled) return settled;
-  ORBEL_TRY(validate_runtime_checkpoint(again, *settled));
+  ORBEL_TRY(validate_runtime_checkpoint(again, *settled, checks));
   return settled;
 }
 
@@ -174,8 +177,9 @@ RunnerResult<storage::StoredAgentRun> resume_document_agent_run_with_guidance(
 
 RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
     RunnerContext& context, storage::StoredAgentRun stored,
-    const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
-  auto current = check_run_context(context, stored, checkpoint);
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks* checks) {
+  auto current = checks ? check_run_context(context, stored, checkpoint, *checks)
+                        : check_run_context(context, stored, checkpoint);
   if (current) return stored;
   if (current.error().kind != Kind::ResourceStale) return std::unexpected(current.error());
   if (stored.run.state == core::AgentRunState::BudgetExhausted) {

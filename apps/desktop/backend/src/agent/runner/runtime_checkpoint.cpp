@@ -131,7 +131,8 @@ RunnerResult<void> check_pending_exchange(const core::PendingToolExchange& excha
   return {};
 }
 
-RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, const RunView& view) {
+RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, const RunView& view,
+                            RunInputChecks* checks) {
   const core::AgentRun& run = view.run;
   const core::DocumentAgentRunContract& contract = run.contract;
   const core::DocumentAgentBudget& budget = contract.budget;
@@ -141,7 +142,12 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
   if (checkpoint.contract_hash != run.contract_hash) {
     return broken("the runtime checkpoint belongs to another contract");
   }
-  auto tool_state = core::read_checkpoint_tool_state(checkpoint);
+  // A tool state read and found valid before under the same bound is not checked again.
+  const bool known = checks != nullptr && checks->tool_state_json &&
+                     checks->max_draft_bytes == budget.max_draft_bytes &&
+                     *checks->tool_state_json == checkpoint.tool_state;
+  std::optional<core::DocumentAgentToolState> holder;
+  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, checks, holder);
   if (!tool_state) return broken("the checkpoint's tool state does not read");
   if (tool_state->task_id != contract.task_id ||
       tool_state->document_id != contract.target.document_id) {
@@ -150,8 +156,18 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
   if (checkpoint.consecutive_tool_failures > core::kMaxConsecutiveToolFailures) {
     return broken("more failed tool calls in a row than the loop allows");
   }
-  if (!validate_document_agent_tool_state(*tool_state, budget.max_draft_bytes)) {
-    return broken("the tool state breaks its rules");
+  if (!known) {
+    if (!validate_document_agent_tool_state(*tool_state, budget.max_draft_bytes)) {
+      return broken("the tool state breaks its rules");
+    }
+    if (checks != nullptr) {
+      if (holder) {
+        checks->tool_state_json = checkpoint.tool_state;
+        checks->tool_state = std::move(*holder);
+        tool_state = &checks->tool_state;
+      }
+      checks->max_draft_bytes = budget.max_draft_bytes;
+    }
   }
   const bool has_selection = checkpoint.resource_selection_hash.has_value();
   if (has_selection != checkpoint.resource_manifest_hash.has_value() ||
@@ -218,14 +234,38 @@ RunnerResult<core::JsonValue> write_runtime_checkpoint(
 
 RunnerResult<void> validate_runtime_checkpoint(const DocumentAgentRuntimeCheckpoint& checkpoint,
                                                const storage::StoredAgentRun& stored) {
-  return validate(checkpoint, RunView{stored.run, stored.checkpoint.prepared_model_call,
-                                      stored.checkpoint.next_tool_call_index, stored.events});
+  return validate(checkpoint,
+                  RunView{stored.run, stored.checkpoint.prepared_model_call,
+                          stored.checkpoint.next_tool_call_index, stored.events},
+                  nullptr);
+}
+
+RunnerResult<void> validate_runtime_checkpoint(const DocumentAgentRuntimeCheckpoint& checkpoint,
+                                               const storage::StoredAgentRun& stored,
+                                               RunInputChecks& checks) {
+  return validate(checkpoint,
+                  RunView{stored.run, stored.checkpoint.prepared_model_call,
+                          stored.checkpoint.next_tool_call_index, stored.events},
+                  &checks);
+}
+
+const core::DocumentAgentToolState* tool_state_of(const DocumentAgentRuntimeCheckpoint& checkpoint,
+                                                  const RunInputChecks* checks,
+                                                  std::optional<core::DocumentAgentToolState>& holder) {
+  if (checks != nullptr && checks->tool_state_json &&
+      *checks->tool_state_json == checkpoint.tool_state) {
+    return &checks->tool_state;
+  }
+  auto read = core::read_checkpoint_tool_state(checkpoint);
+  if (!read) return nullptr;
+  holder = std::move(*read);
+  return &*holder;
 }
 
 RunnerResult<void> validate_new_run_checkpoint(const DocumentAgentRuntimeCheckpoint& checkpoint,
                                                const core::AgentRun& run) {
   static const std::optional<core::PreparedModelCallIdentity> kNone;
-  return validate(checkpoint, RunView{run, kNone, std::nullopt, {}});
+  return validate(checkpoint, RunView{run, kNone, std::nullopt, {}}, nullptr);
 }
 
 core::JsonValue model_call_event_payload(const core::PreparedModelCallIdentity& identity,

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/runner/runner_error_internal.hpp"
 #include "orbel/core/agent/agent_run.hpp"
@@ -20,6 +21,7 @@
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
+#include "orbel/core/wire/tool_state.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 
 namespace orbel::desktop::agent {
@@ -50,6 +52,42 @@ RunnerResult<core::JsonValue> write_runtime_checkpoint(
 // turn settles the run with the phase in place).
 RunnerResult<void> validate_runtime_checkpoint(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, const storage::StoredAgentRun& stored);
+
+// What one runner operation has already checked of its run's inputs, so that its later passes
+// over the same bytes do not check them again (a step makes dozens of passes over a tool state of
+// thousands of blocks):
+// - the checkpoint's tool state as it was read and found valid under a draft bound;
+// - the run context check (`check_run_context`) as it passed under a generation of the storage's
+//   kept run (`storage::kept_agent_run_generation`): while that generation stands, the database
+//   has changed only by this run's own transitions, which touch none of the inputs checked, so
+//   the check holds again for the same scope, document, base blocks and resource hashes.
+struct RunInputChecks {
+  std::optional<core::JsonValue> tool_state_json;
+  core::DocumentAgentToolState tool_state;
+  std::uint64_t max_draft_bytes = 0;
+
+  std::optional<std::uint64_t> context_generation;
+  std::string context_run_id;
+  core::TaskScope context_scope;
+  std::string context_document_id;
+  std::int64_t context_base_revision = 0;
+  std::vector<core::Block> context_base_blocks;
+  std::optional<std::string> context_selection_hash;
+  std::optional<std::string> context_manifest_hash;
+  std::optional<std::string> context_ledger_hash;
+};
+
+// `validate_runtime_checkpoint`, taking the tool state from `checks` when the checkpoint holds
+// the very JSON found valid before, and leaving the state it reads and finds valid there.
+RunnerResult<void> validate_runtime_checkpoint(
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, const storage::StoredAgentRun& stored,
+    RunInputChecks& checks);
+
+// The checkpoint's tool state: `checks`' reading when the checkpoint holds the JSON it was read
+// from, else read into `holder`; null when it does not read.
+const core::DocumentAgentToolState* tool_state_of(
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, const RunInputChecks* checks,
+    std::optional<core::DocumentAgentToolState>& holder);
 
 // The same rules for the first checkpoint of a run not stored yet: the run as it will be stored,
 // with no prepared call, no tool cursor and no event but its creation. A run start checks its

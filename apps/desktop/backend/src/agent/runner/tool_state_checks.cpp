@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "orbel/core/agent/draft.hpp"
@@ -19,10 +21,6 @@ using core::DocumentAgentToolState;
 
 constexpr std::string_view kFrozenContentChanged = "FROZEN_CONTENT_CHANGED";
 constexpr std::string_view kObjectNotInScope = "OBJECT_NOT_IN_SCOPE";
-
-bool contains(const std::vector<std::string>& list, std::string_view id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
 
 const DocumentAgentCitationCandidate* find_candidate(
     std::span<const DocumentAgentCitationCandidate> candidates, std::string_view citation_id) {
@@ -66,20 +64,37 @@ ToolStateResult<void> verify_tool_state_against_document(const DocumentAgentTool
   if (!core::check_document_read_scope(state.scope, document, at)) {
     return std::unexpected(kFrozenContentChanged);
   }
+  // Through indices: a document of thousands of blocks is checked before every step, and a
+  // search of the lists per block made that quadratic. Each index keeps the first entry of an
+  // id, as a search of the list finds it.
+  const std::unordered_set<std::string_view> listed(read.block_ids.begin(), read.block_ids.end());
   std::size_t position = 0;
   for (const Block& block : document.blocks) {
-    if (!contains(read.block_ids, block.id)) continue;
+    if (!listed.contains(block.id)) continue;
     if (position >= state.base_blocks.size() || !(state.base_blocks[position] == block)) {
       return std::unexpected(kFrozenContentChanged);
     }
     ++position;
   }
   if (position != state.base_blocks.size()) return std::unexpected(kFrozenContentChanged);
+  std::unordered_map<std::string_view, const Block*> stored;
+  stored.reserve(document.blocks.size());
+  for (const Block& block : document.blocks) stored.emplace(block.id, &block);
+  std::unordered_map<std::string_view, const core::FrozenBlock*> frozen;
+  frozen.reserve(read.frozen_blocks.size());
+  for (const core::FrozenBlock& snapshot : read.frozen_blocks) {
+    frozen.emplace(snapshot.block_id, &snapshot);
+  }
+  // `check_block_read_scope` at `at` for each base block: the scope's freezing at that instant
+  // was checked with the document above, so what is left is the listing and the snapshot.
   for (const Block& base : state.base_blocks) {
-    auto it = std::find_if(document.blocks.begin(), document.blocks.end(),
-                           [&](const Block& block) { return block.id == base.id; });
-    if (it == document.blocks.end() || !(*it == base) ||
-        !core::check_block_read_scope(state.scope, base, at)) {
+    auto it = stored.find(base.id);
+    if (it == stored.end() || !(*it->second == base) || !listed.contains(base.id)) {
+      return std::unexpected(kFrozenContentChanged);
+    }
+    auto snapshot = frozen.find(base.id);
+    if (snapshot == frozen.end() || snapshot->second->version != base.version ||
+        snapshot->second->content_hash != base.content_hash) {
       return std::unexpected(kFrozenContentChanged);
     }
   }

@@ -26,6 +26,7 @@ namespace orbel::storage {
 
 namespace detail {
 struct DocumentCache;
+struct AgentRunCache;
 }
 
 // The ids `ensure_default_records` answers, in this order.
@@ -70,6 +71,9 @@ class DocumentRepository {
   // kept while nothing else is written (see `require_document` and `commit_change_set`). The
   // documents area owns its type and makes it on first use (documents.cpp).
   detail::DocumentCache& document_cache();
+  // The same for the last agent run a run transaction wrote (see `transition_agent_run`); the
+  // tasks area owns its type (agent_runs.cpp).
+  detail::AgentRunCache& agent_run_cache();
 
  private:
   Connection connection_;
@@ -77,6 +81,7 @@ class DocumentRepository {
   std::optional<std::string> pre_migration_backup_path_;
   const core::Clock* clock_;
   std::shared_ptr<detail::DocumentCache> document_cache_;  // null until first used
+  std::shared_ptr<detail::AgentRunCache> agent_run_cache_;  // null until first used
 };
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,

@@ -110,6 +110,16 @@ StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
 
 // Plain reads, without a transaction.
 StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository, std::string_view run_id);
+
+// The run transactions of a repository keep the run each wrote while nothing else changes the
+// database: the next one starts from it, and `get_task_run` answers it, instead of reading and
+// checking the stored checkpoint again. This is the generation of that copy of `run_id` while it
+// still stands, nothing otherwise. The generation stays the same while the database changes only
+// by run transactions of this repository, each from the run the one before wrote, none of them
+// changing a coverage ledger; a caller that checked a run's inputs under one generation need not
+// check them again while it stands.
+StorageResult<std::optional<std::uint64_t>> kept_agent_run_generation(
+    DocumentRepository& repository, std::string_view run_id);
 StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentRepository& repository,
                                                                  std::string_view task_id);
 
