@@ -392,9 +392,9 @@ class Endpoints {
           reply.receipts.push_back({change.change_id, held->server_seq, true});
           continue;
         }
-        change.server_seq = static_cast<std::int64_t>(workspace->changes.size()) + 1;
-        reply.receipts.push_back({change.change_id, change.server_seq, false});
-        workspace->changes.push_back(std::move(change));
+        std::string change_id = change.change_id;
+        const std::int64_t server_seq = workspace->append(std::move(change));
+        reply.receipts.push_back({std::move(change_id), server_seq, false});
       }
       reply.latest_server_seq = static_cast<std::int64_t>(workspace->changes.size());
       return Reply{200, json_of(reply)};
@@ -402,10 +402,7 @@ class Endpoints {
   }
 
   static const StoredSyncChange* find_change(const Workspace& workspace, const std::string& id) {
-    for (const StoredSyncChange& change : workspace.changes) {
-      if (change.change_id == id) return &change;
-    }
-    return nullptr;
+    return workspace.find_change(id);
   }
 
   // GET /v1/sync/changes:pull?workspaceId=&after=&limit=

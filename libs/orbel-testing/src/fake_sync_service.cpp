@@ -333,3 +333,19 @@ std::size_t FakeSyncService::faults_fired() const {
 }
 
 }  // namespace orbel::testing
+
+namespace orbel::testing::sync_fake {
+
+const StoredSyncChange* Workspace::find_change(const std::string& change_id) const {
+  const auto found = change_index.find(change_id);
+  return found == change_index.end() ? nullptr : &changes[found->second];
+}
+
+std::int64_t Workspace::append(StoredSyncChange change) {
+  change.server_seq = static_cast<std::int64_t>(changes.size()) + 1;
+  change_index.emplace(change.change_id, changes.size());
+  changes.push_back(std::move(change));
+  return changes.back().server_seq;
+}
+
+}  // namespace orbel::testing::sync_fake

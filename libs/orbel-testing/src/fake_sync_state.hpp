@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "fake_sync_wire.hpp"
@@ -33,11 +34,19 @@ struct ShareSlot {
 struct Workspace {
   std::string id;
   std::string owner;
-  std::vector<StoredSyncChange> changes;  // changes[i].server_seq == i + 1
+  std::vector<StoredSyncChange> changes;  // changes[i].server_seq == i + 1; add by `append`
+  // change id -> its index in `changes`: a push looks up every change it carries, and a linear
+  // scan made a push's cost grow with everything the workspace ever held.
+  std::unordered_map<std::string, std::size_t> change_index;
   std::map<std::uint32_t, RecoveryKey> keys;
   std::uint32_t current_key_version = 0;
   std::map<std::string, std::int64_t> acks;  // device id -> highest acknowledged sequence
   std::map<std::string, ShareSlot> shares;   // by document id
+
+  // The held change of that id, or null.
+  const StoredSyncChange* find_change(const std::string& change_id) const;
+  // Stores `change` under the next server sequence; answers that sequence.
+  std::int64_t append(StoredSyncChange change);
 };
 
 struct Account {
