@@ -133,8 +133,8 @@ Workspace& workspace() {
 void BM_BuildAndDigest(benchmark::State& state) {
   storage::DocumentRepository& repo = *workspace().repo;
   for (auto _ : state) {
-    const storage::WorkspaceSnapshotBundle bundle = must(storage::build_guest_claim_bundle(repo));
-    benchmark::DoNotOptimize(must(storage::workspace_snapshot_bundle_digest(bundle)));
+    const auto bundle = must(storage::build_guest_claim_bundle(repo));
+    benchmark::DoNotOptimize(storage::workspace_snapshot_bundle_digest(bundle));
   }
 }
 

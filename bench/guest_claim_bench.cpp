@@ -318,7 +318,7 @@ void BM_ClaimOfAGuestWorkspace(benchmark::State& state) {
       const auto bundle = must(storage::build_guest_claim_bundle(repo));
       bundle_s += seconds_since(start);
       start = Clock::now();
-      benchmark::DoNotOptimize(must(sync::guest_claim_digest(user, bundle)));
+      benchmark::DoNotOptimize(sync::guest_claim_digest(user, bundle));
       digest_s += seconds_since(start);
       start = Clock::now();
       benchmark::DoNotOptimize(hash_bundle_rows(repo));

@@ -129,10 +129,7 @@ void put_list(HashSink& sink, const std::vector<T>& items, Put put) {
   sink.put("]");
 }
 
-}  // namespace
-
-StorageResult<std::string> workspace_snapshot_bundle_digest(const WorkspaceSnapshotBundle& bundle) {
-  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
+std::string digest_of_checked(const WorkspaceSnapshotBundle& bundle) {
   const WorkspaceSnapshot& snapshot = bundle.snapshot;
   HashSink sink;
   std::string& out = sink.buffer();
@@ -171,6 +168,17 @@ StorageResult<std::string> workspace_snapshot_bundle_digest(const WorkspaceSnaps
   });
   sink.put("}");
   return sink.finish();
+}
+
+}  // namespace
+
+StorageResult<std::string> workspace_snapshot_bundle_digest(const WorkspaceSnapshotBundle& bundle) {
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
+  return digest_of_checked(bundle);
+}
+
+std::string workspace_snapshot_bundle_digest(const CheckedWorkspaceSnapshotBundle& bundle) {
+  return digest_of_checked(*bundle);
 }
 
 }  // namespace orbel::storage

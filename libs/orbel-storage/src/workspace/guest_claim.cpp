@@ -216,7 +216,8 @@ StorageResult<std::optional<Attachment>> resolve_attachment_image_block(
   return std::optional<Attachment>(std::move(resolved));
 }
 
-StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentRepository& repository) {
+StorageResult<CheckedWorkspaceSnapshotBundle> build_guest_claim_bundle(
+    DocumentRepository& repository) {
   Connection& conn = repository.connection();
   const std::string& workspace_id = repository.default_workspace_id();
   WorkspaceSnapshotBundle bundle;
@@ -265,12 +266,18 @@ StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentReposito
     auto resolved = ORBEL_TRY(resolve_attachment_image_block(bundle.snapshot, row));
     if (resolved) bundle.attachments.push_back(std::move(*resolved));
   }
-  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
-  return bundle;
+  return check_workspace_snapshot_bundle(std::move(bundle));
 }
 
-StorageResult<WorkspaceSnapshotBundle> retain_merged_guest_claim(DocumentRepository& repository) {
+StorageResult<CheckedWorkspaceSnapshotBundle> retain_merged_guest_claim(
+    DocumentRepository& repository) {
   return build_guest_claim_bundle(repository);
+}
+
+StorageResult<CheckedWorkspaceSnapshotBundle> check_workspace_snapshot_bundle(
+    WorkspaceSnapshotBundle bundle) {
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
+  return CheckedWorkspaceSnapshotBundle(std::move(bundle));
 }
 
 StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& bundle) {

@@ -239,6 +239,10 @@ TEST(BundleDigest, AnInvalidBundleIsNotHashed) {
     auto result = workspace_snapshot_bundle_digest(c.bundle);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
+    // Nor can it become a checked bundle, the only kind hashed without a check.
+    auto checked = check_workspace_snapshot_bundle(c.bundle);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.message);
   }
 }
 
@@ -248,8 +252,13 @@ class BundleDigestFromDatabase : public testing::WorkspaceFixture {};
 TEST_F(BundleDigestFromDatabase, TheBuiltBundleHashesAsItsCanonicalText) {
   add_document({.id = "doc-a", .paragraphs = {"one", "two"}});
   add_document({.id = "doc-b", .paragraphs = {"three"}, .is_favorite = true});
-  const WorkspaceSnapshotBundle b = must(build_guest_claim_bundle(repo()));
+  const CheckedWorkspaceSnapshotBundle checked = must(build_guest_claim_bundle(repo()));
+  const WorkspaceSnapshotBundle b = checked;
   EXPECT_EQ(digest(b), core::sha256_hex(canonical_text(b)));
+  EXPECT_EQ(workspace_snapshot_bundle_digest(checked), digest(b));
+  const WorkspaceSnapshotBundle whole = everything();
+  EXPECT_EQ(workspace_snapshot_bundle_digest(must(check_workspace_snapshot_bundle(whole))),
+            digest(whole));
 }
 
 }  // namespace

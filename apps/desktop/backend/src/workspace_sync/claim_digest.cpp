@@ -53,4 +53,12 @@ commands::Result<GuestClaimDigest> guest_claim_digest(
   return GuestClaimDigest{std::move(claim_id), std::move(*manifest)};
 }
 
+GuestClaimDigest guest_claim_digest(std::string_view account_user_id,
+                                    const storage::CheckedWorkspaceSnapshotBundle& bundle) {
+  std::string manifest = storage::workspace_snapshot_bundle_digest(bundle);
+  std::string claim_id =
+      guest_claim_id(account_user_id, bundle->snapshot.source_workspace_id, manifest);
+  return GuestClaimDigest{std::move(claim_id), std::move(manifest)};
+}
+
 }  // namespace orbel::desktop::workspace_sync

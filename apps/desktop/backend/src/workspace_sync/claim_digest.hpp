@@ -15,6 +15,7 @@
 
 namespace orbel::storage {
 struct WorkspaceSnapshotBundle;
+class CheckedWorkspaceSnapshotBundle;
 }
 
 namespace orbel::desktop::workspace_sync {
@@ -31,6 +32,9 @@ struct GuestClaimDigest {
 // "claim_manifest_serialize_failed").
 commands::Result<GuestClaimDigest> guest_claim_digest(std::string_view account_user_id,
                                                       const storage::WorkspaceSnapshotBundle& bundle);
+// The same for a bundle already checked, which is not checked again and so cannot fail.
+GuestClaimDigest guest_claim_digest(std::string_view account_user_id,
+                                    const storage::CheckedWorkspaceSnapshotBundle& bundle);
 
 // The claim id alone, from its three parts.
 std::string guest_claim_id(std::string_view account_user_id, std::string_view guest_workspace_id,

@@ -60,7 +60,7 @@ commands::Result<void> claim_guest_workspace(const SyncWorkspaceAccess& access,
                                              const SyncServiceConnection& connection,
                                              const std::string& account_user_id,
                                              const workspace_profiles::WorkspaceProfile& guest,
-                                             const storage::WorkspaceSnapshotBundle& bundle,
+                                             const storage::CheckedWorkspaceSnapshotBundle& bundle,
                                              RepositorySlot& slot) {
   namespace wp = workspace_profiles;
   const wp::ProfileStore& store = access.profiles.store();
@@ -68,7 +68,7 @@ commands::Result<void> claim_guest_workspace(const SyncWorkspaceAccess& access,
     return std::unexpected(commands::command_error("WORKSPACE_PROFILE_ERROR",
                                                    "只有匿名工作区可以执行首次确权。"));
   }
-  const auto digest = ORBEL_TRY(guest_claim_digest(account_user_id, bundle));
+  const GuestClaimDigest digest = guest_claim_digest(account_user_id, bundle);
   ORBEL_TRY_AS(storage::begin_guest_claim(*slot, digest.claim_id, account_user_id,
                                           digest.manifest_hash),
                commands::map_storage_error);

@@ -23,7 +23,7 @@
 #include "workspace_sync/sync_workspace.hpp"
 
 namespace orbel::storage {
-struct WorkspaceSnapshotBundle;
+class CheckedWorkspaceSnapshotBundle;
 }
 
 namespace orbel::desktop::workspace_sync {
@@ -32,12 +32,12 @@ namespace orbel::desktop::workspace_sync {
 // (`slot`, which holds the guest database), and has read `bundle` from it. On success the
 // account profile is active. A failure before the directories moved leaves the old guest
 // active; one after it the new guest, with the claimed data kept in the account profile for the
-// next sign-in to finish.
+// next sign-in to finish. The bundle comes checked, so the digest does not check it again.
 commands::Result<void> claim_guest_workspace(const SyncWorkspaceAccess& access,
                                              const SyncServiceConnection& connection,
                                              const std::string& account_user_id,
                                              const workspace_profiles::WorkspaceProfile& guest,
-                                             const storage::WorkspaceSnapshotBundle& bundle,
+                                             const storage::CheckedWorkspaceSnapshotBundle& bundle,
                                              core::MutexGuard<storage::DocumentRepository>& slot);
 
 // Makes sure the journal row of `claim_id` is claimed on the sync service; its remote workspace.

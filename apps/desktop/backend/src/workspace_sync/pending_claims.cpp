@@ -122,13 +122,13 @@ commands::Result<storage::ProfileState> resume_pending_claim(
     if (state.profile_kind == storage::StoredProfileKind::Account) return state;
   }
   const auto bundle = ORBEL_TRY(stored(storage::build_guest_claim_bundle(repository)));
-  const auto digest = ORBEL_TRY(guest_claim_digest(account_user_id, bundle));
+  const GuestClaimDigest digest = guest_claim_digest(account_user_id, bundle);
   auto found = ORBEL_TRY(stored(storage::get_claim_journal_entry(repository, digest.claim_id)));
   // Nothing was claimed for this content.
   if (!found) return stored(storage::get_profile_state(repository));
   const storage::ClaimJournalEntry& entry = *found;
   if (entry.account_user_id != account_user_id ||
-      entry.guest_workspace_id != bundle.snapshot.source_workspace_id ||
+      entry.guest_workspace_id != bundle->snapshot.source_workspace_id ||
       entry.manifest_hash != digest.manifest_hash) {
     return std::unexpected(claim_error("claim_journal_identity_mismatch"));
   }

@@ -63,6 +63,10 @@ TEST(GuestClaimDigest, DerivedFromTheUserTheWorkspaceAndTheBundleDigest) {
   EXPECT_EQ(first->manifest_hash, *storage::workspace_snapshot_bundle_digest(bundle));
   EXPECT_EQ(first->manifest_hash.size(), 64u);
   EXPECT_EQ(first->claim_id, guest_claim_id("user-1", "ws-guest", first->manifest_hash));
+  // A checked bundle, hashed without a second check, gives the same two values.
+  auto checked = storage::check_workspace_snapshot_bundle(bundle);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(guest_claim_digest("user-1", *checked), *first);
 
   auto other_user = guest_claim_digest("user-2", bundle);
   auto other_text = guest_claim_digest("user-1", inbox_bundle("hellp"));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orbel/core/base/time.hpp"
@@ -59,6 +60,36 @@ struct WorkspaceSnapshotBundle {
   friend bool operator==(const WorkspaceSnapshotBundle&, const WorkspaceSnapshotBundle&) = default;
 };
 
+class CheckedWorkspaceSnapshotBundle;
+
+// Nothing when the bundle keeps its schema and its references; else the first failing rule's
+// error (InvalidData with the bundle's fixed texts, or the record checks' own errors). No I/O.
+StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& bundle);
+
+// The bundle, once `validate_workspace_snapshot_bundle` passes it, as a checked bundle.
+StorageResult<CheckedWorkspaceSnapshotBundle> check_workspace_snapshot_bundle(
+    WorkspaceSnapshotBundle bundle);
+
+// A bundle that has passed its checks and cannot change since: only the check makes one, and
+// it lends its content read-only. Whoever is handed one need not check it again, which spares
+// the claim a second pass over every block and chunk of a large workspace.
+class CheckedWorkspaceSnapshotBundle {
+ public:
+  const WorkspaceSnapshotBundle& get() const { return bundle_; }
+  const WorkspaceSnapshotBundle& operator*() const { return bundle_; }
+  const WorkspaceSnapshotBundle* operator->() const { return &bundle_; }
+  operator const WorkspaceSnapshotBundle&() const { return bundle_; }  // NOLINT: a view of it
+  // Gives the content up for changing; it is no longer checked.
+  WorkspaceSnapshotBundle release() && { return std::move(bundle_); }
+
+ private:
+  friend StorageResult<CheckedWorkspaceSnapshotBundle> check_workspace_snapshot_bundle(
+      WorkspaceSnapshotBundle bundle);
+  explicit CheckedWorkspaceSnapshotBundle(WorkspaceSnapshotBundle bundle)
+      : bundle_(std::move(bundle)) {}
+  WorkspaceSnapshotBundle bundle_;
+};
+
 // Source-file id -> new stored path, and attachment id -> new stored path.
 using ClaimPathMap = std::map<std::string, std::string, std::less<>>;
 
@@ -82,15 +113,13 @@ StorageResult<std::optional<Attachment>> resolve_attachment_image_block(
 // its local bound"), 1000000 chunks ("guest claim source chunk count exceeds its local bound")
 // or 100000 attachments ("guest claim attachment count exceeds its local bound") refuse the
 // workspace. An attachment row that no image block points at is left out. Reads only.
-StorageResult<WorkspaceSnapshotBundle> build_guest_claim_bundle(DocumentRepository& repository);
+StorageResult<CheckedWorkspaceSnapshotBundle> build_guest_claim_bundle(
+    DocumentRepository& repository);
 
 // What a guest profile keeps of its workspace when it is merged into another profile: exactly
 // `build_guest_claim_bundle` of its open repository.
-StorageResult<WorkspaceSnapshotBundle> retain_merged_guest_claim(DocumentRepository& repository);
-
-// Nothing when the bundle keeps its schema and its references; else the first failing rule's
-// error (InvalidData with the bundle's fixed texts, or the record checks' own errors). No I/O.
-StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& bundle);
+StorageResult<CheckedWorkspaceSnapshotBundle> retain_merged_guest_claim(
+    DocumentRepository& repository);
 
 // The digest of a validated bundle, independent of where its files are stored and of the order
 // its rows were read in: 64 lowercase hexadecimal digits of SHA-256 over the bundle's canonical
@@ -105,6 +134,8 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
 // piece by piece and never held whole. A bundle that fails `validate_workspace_snapshot_bundle`
 // answers that error and is not hashed. No I/O.
 StorageResult<std::string> workspace_snapshot_bundle_digest(const WorkspaceSnapshotBundle& bundle);
+// The same digest of a bundle already checked: it is not checked again.
+std::string workspace_snapshot_bundle_digest(const CheckedWorkspaceSnapshotBundle& bundle);
 
 // The bundle's documents with their workspace id set to `target_workspace_id`, in bundle order,
 // leaving out the snapshot's Inbox when it is pristine (one empty paragraph of version 1 at
