@@ -76,7 +76,7 @@ LegacyRecoveryDisposition run_copy_merge(const ProfileStore& store, const std::s
     if (!repository) return kUnreadable;
     auto retained = storage::retain_merged_guest_claim(*repository);
     if (!retained) return kUnreadable;
-    bundle = std::move(*retained);
+    bundle = std::move(*retained).release();  // relabelled below, so no longer the checked one
   }
   relabel(*bundle, profile->profile_id);
   std::vector<storage::SourceFile> sources;
