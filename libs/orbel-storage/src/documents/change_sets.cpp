@@ -439,4 +439,64 @@ StorageResult<bool> history_replays_to_document(Connection& conn, const core::Do
   return document_eq(current, to);
 }
 
+StorageResult<core::Document> rewind_latest_change_sets(Connection& conn,
+                                                        std::string_view document_id,
+                                                        std::int64_t to_revision,
+                                                        const core::Clock& clock) {
+  struct TakenRow {
+    std::string change_id;
+    std::string inverse_json;
+    std::optional<std::string> undoes_change_id;
+    std::int64_t applied_revision = 0;
+  };
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all("SELECT change_id,inverse_operations_json,undoes_change_id,applied_revision "
+                     "FROM changesets WHERE document_id=?1 AND applied_revision>?2 "
+                     "ORDER BY applied_revision DESC",
+                     {document_id, to_revision},
+                     [](const Row& row) -> std::expected<TakenRow, SqliteError> {
+                       TakenRow out;
+                       out.change_id = ORBEL_TRY(row.column_text(0));
+                       out.inverse_json = ORBEL_TRY(row.column_text(1));
+                       out.undoes_change_id = ORBEL_TRY(row.column_optional_text(2));
+                       out.applied_revision = ORBEL_TRY(row.column_i64(3));
+                       return out;
+                     }),
+      StorageError);
+  core::Document document = ORBEL_TRY(require_document(conn, document_id));
+  if (to_revision < 0 || document.revision - to_revision != static_cast<std::int64_t>(rows.size())) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("document {} cannot be taken back to revision {}", document_id, to_revision)));
+  }
+  for (const TakenRow& row : rows) {
+    if (row.applied_revision != document.revision) {
+      return std::unexpected(StorageError::invalid_data(
+          fmt::format("document {} has a gap in its change history", document_id)));
+    }
+    core::ChangeSet inverse;
+    inverse.id = row.change_id;
+    inverse.workspace_id = document.workspace_id;
+    inverse.document_id = document.id;
+    inverse.base_revision = document.revision;
+    inverse.operations =
+        ORBEL_TRY_AS(core::deserialize_patch_operations(row.inverse_json), StorageError);
+    auto applied = ORBEL_TRY_AS(core::apply_change_set(document, inverse), StorageError);
+    document = std::move(applied.document);
+    document.revision = row.applied_revision - 1;
+    // An undo taken back leaves the change it undid undoable again.
+    if (row.undoes_change_id) {
+      ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undone_at=NULL,undo_revision=NULL "
+                                "WHERE change_id=?1",
+                                {*row.undoes_change_id}),
+                   StorageError);
+    }
+    ORBEL_TRY_AS(conn.execute("DELETE FROM changesets WHERE change_id=?1", {row.change_id}),
+                 StorageError);
+  }
+  document.updated_at = clock.now();
+  ORBEL_TRY(write_document_row(conn, document));
+  ORBEL_TRY(write_document_blocks(conn, document, clock));
+  return document;
+}
+
 }  // namespace orbel::storage

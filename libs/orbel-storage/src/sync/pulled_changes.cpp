@@ -17,6 +17,7 @@
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 #include "sync/pulled_shares_internal.hpp"
+#include "sync/unconfirmed_changes_internal.hpp"
 
 namespace orbel::storage {
 
@@ -199,6 +200,13 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         const bool received =
             ORBEL_TRY(sync_receipt_exists(conn, change_set.id, server_seq, source_device_id));
 
+        // A change of this device that came back after a change it could not follow: the
+        // copy it made then is the one its peers make now.
+        if (auto copy = ORBEL_TRY(settle_own_change_conflict(conn, change_set.id, server_seq,
+                                                              payload, change_set.created_at))) {
+          ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+          return CommittedChange{std::move(*copy), change_set, {}, true};
+        }
         if (auto copy =
                 ORBEL_TRY(find_resolved_sync_conflict(conn, change_set.id, server_seq, payload))) {
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
@@ -214,6 +222,10 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
               invalid("sync receipt exists without its pulled ChangeSet projection"));
         }
 
+        // The service ordered this change before this device's own unordered ones: the
+        // document goes back to what every peer holds here, and they follow it as on a peer.
+        const auto own = ORBEL_TRY(
+            detail::take_back_unconfirmed_changes(conn, change_set.document_id, server_seq, clock));
         auto applied = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
           return store_change_set(conn, change_set, clock);
         });
@@ -223,9 +235,11 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
           }
           auto copy = ORBEL_TRY(record_change_set_conflict_copy(
               conn, change_set, payload, server_seq, storage_error_code(applied.error()), clock));
+          ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
           return CommittedChange{std::move(copy), change_set, {}, false};
         }
+        ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
         ORBEL_TRY(mark_change_synced(conn, change_set.id));
         // Only a deletion that took effect here revokes: the share goes at the service through
         // the share recovery, which alone may mark the local row revoked.

@@ -105,6 +105,17 @@ StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& 
 StorageResult<bool> history_replays_to_document(Connection& conn, const core::Document& from,
                                                 const core::Document& to);
 
+// Inner. Takes back every stored change set of the document above `to_revision`, newest first,
+// by their stored inverses: the document's blocks, title and status as they stood at that
+// revision, its revision set to it, the change rows deleted, and the change an undo among them
+// took back made undoable again. InvalidData when the stored rows are not exactly the revisions
+// above `to_revision` up to the document's; NotFound "document" when it is missing; Domain when
+// an inverse no longer applies. Answers the document as written.
+StorageResult<core::Document> rewind_latest_change_sets(Connection& conn,
+                                                        std::string_view document_id,
+                                                        std::int64_t to_revision,
+                                                        const core::Clock& clock);
+
 // ---------------------------------------------------------------------------------------------
 // Lifecycle changes: one-operation change sets of a human on the repository's default device,
 // made against the document as loaded (its revision is the base revision, so a document that
