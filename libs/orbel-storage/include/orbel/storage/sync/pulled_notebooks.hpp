@@ -3,8 +3,9 @@
 // or documents moved between notebooks. One write transaction of its own with the mutation's
 // receipt and the pull cursor; applying it twice writes nothing the second time.
 //
-// This device's unsynced notebook mutations (notebook_mutations rows still 'local') win until
-// they are pushed: a pulled create or rename of a notebook with a local create, rename or
+// This device's notebook mutations that the service orders after the pulled one (rows still
+// 'local', or pushed with a receipt of a later sequence) win, since every device applies them
+// last: a pulled create or rename of a notebook with a local create, rename or
 // delete is not applied, and a pulled move skips the documents a local move names. A pulled
 // delete always applies: the workspace's documents leave the notebook, and the notebook keeps
 // its first deletion.
