@@ -96,8 +96,19 @@ StorageStatus check_undo_link(const core::ChangeSet& change_set) {
   return {};
 }
 
+StorageResult<bool> change_is_stored(Connection& conn, const std::string& change_id) {
+  return ORBEL_TRY_AS(
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM changesets WHERE change_id = ?1)", {change_id},
+                     [](const Row& row) { return row.column_bool(0); }),
+      StorageError);
+}
+
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
                                 const std::string& undone_id) {
+  // An undo pulled from another device of a change this log never held: the snapshot this
+  // device installed folded it in, and the base revision already pins the document the undo
+  // was made against.
+  if (!ORBEL_TRY(change_is_stored(conn, undone_id))) return {};
   auto latest = ORBEL_TRY(latest_undoable_change_id(conn, change_set.document_id));
   if (!latest.has_value()) {
     return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));
@@ -160,7 +171,8 @@ StorageResult<core::Timestamp> next_applied_at(Connection& conn, const core::Clo
 StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& change_set,
                                    std::int64_t applied_revision,
                                    std::span<const core::PatchOperation> inverse,
-                                   const std::string& payload_json, const core::Clock& clock) {
+                                   const std::string& payload_json, const core::Clock& clock,
+                                   bool undone_is_stored) {
   auto applied_at = ORBEL_TRY(next_applied_at(conn, clock));
   const std::string actor = core::change_actor_json(change_set.actor);
   std::string operations_json;
@@ -179,7 +191,9 @@ StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& chan
           "?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local')",
           {change_set.id, change_set.workspace_id, change_set.document_id, change_set.device_id,
            change_set.base_revision, applied_revision, actor, change_set.task_id, operations_json,
-           inverse_json, payload_json, created_at, applied_at_text, change_set.undoes_change_id}),
+           inverse_json, payload_json, created_at, applied_at_text,
+           // The column links rows of this log; the payload keeps the link either way.
+           undone_is_stored ? change_set.undoes_change_id : std::nullopt}),
       StorageError);
   return {};
 }
@@ -254,9 +268,12 @@ StorageResult<CommittedChange> store_change_set_with(
     ORBEL_TRY(detail::write_changed_blocks(conn, document, before, now,
                                            after != nullptr ? &written : nullptr));
   }
+  const bool undone_is_stored =
+      change_set.undoes_change_id && ORBEL_TRY(change_is_stored(conn, *change_set.undoes_change_id));
   ORBEL_TRY(insert_changeset_row(conn, change_set, document.document.revision,
-                                 applied.inverse_operations, payload_json, clock));
-  if (change_set.undoes_change_id) {
+                                 applied.inverse_operations, payload_json, clock,
+                                 undone_is_stored));
+  if (undone_is_stored) {
     ORBEL_TRY(
         mark_change_undone(conn, *change_set.undoes_change_id, document.document.revision, clock));
   }

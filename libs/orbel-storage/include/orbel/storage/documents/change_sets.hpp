@@ -61,9 +61,11 @@ struct CommittedChange {
 // undo link (an undo change set must name the change it undoes, which must not be blank, and no
 // other may name one); a negative base revision; the workspace and the device must exist and
 // the document be stored (NotFound); the stored revision must be the base revision
-// (RevisionConflict); an undo must take back the document's latest undoable change
-// (NothingToUndo, NotLatestChange, NotFound "change") with exactly its stored inverse
-// (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"); the document
+// (RevisionConflict); an undo of a change stored here must take back the document's latest
+// undoable change (NothingToUndo, NotLatestChange, NotFound "change") with exactly its stored
+// inverse (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"), while an
+// undo of a change this log never held (a snapshot installed here folded it in) is stored with
+// an empty undoes_change_id column and marks nothing; the document
 // rules (`validate_document_change`); the patch engine's guards (Domain). Then writes the
 // document row, its blocks and the change row (applied_at = now, or the stored maximum plus
 // 1 ns when the clock is not past it), and marks an undone change (undone_at = now).
