@@ -167,6 +167,16 @@ core::Document recovery_copy(const std::optional<core::Document>& local,
   return copy;
 }
 
+// The document a change set's copy is made from. A deleted one is left out: a device that
+// purged it meanwhile no longer has it, so the copy holds only what the change carries, which
+// every device has.
+StorageResult<std::optional<core::Document>> source_of_copy(Connection& conn,
+                                                            std::string_view document_id) {
+  auto local = ORBEL_TRY(load_document(conn, document_id));
+  if (local && local->status == core::DocumentStatus::Deleted) local.reset();
+  return local;
+}
+
 struct ConflictRow {
   std::string conflict_id;
   std::string document_id;
@@ -258,12 +268,22 @@ StorageResult<core::Document> record_change_set_conflict_copy(
     std::int64_t server_seq, std::string_view reason, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
-  auto local = ORBEL_TRY(load_document(conn, change_set.document_id));
+  auto local = ORBEL_TRY(source_of_copy(conn, change_set.document_id));
   std::optional<core::Document> copy;
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
   return finish_copy(conn, *copy, change_set.id, server_seq, reason, payload, change_set.created_at,
                      clock);
+}
+
+StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, const core::Clock& clock) {
+  const std::string copy_id = copy_document_id_of(change_set.id);
+  ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
+  const core::Document copy = recovery_copy(std::nullopt, change_set, copy_id);
+  return finish_copy(conn, copy, change_set.id, server_seq, kRemotePurgeConflictReason, payload,
+                     change_set.created_at, clock);
 }
 
 StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
@@ -273,7 +293,7 @@ StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
                                                               const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
-  auto local = ORBEL_TRY(load_document(conn, change_set.document_id));
+  auto local = ORBEL_TRY(source_of_copy(conn, change_set.document_id));
   std::optional<core::Document> copy;
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);

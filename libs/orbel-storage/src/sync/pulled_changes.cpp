@@ -101,6 +101,20 @@ StorageResult<std::optional<CommittedChange>> load_stored_pulled_change_set(
       CommittedChange{std::move(*document), pulled, std::move(inverse), true});
 }
 
+StorageResult<bool> document_purged_here(Connection& conn, std::string_view document_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE "
+                                     "document_id=?1)",
+                                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
+
+StorageResult<bool> in_outbox(Connection& conn, std::string_view change_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE "
+                                     "object_kind='changeset' AND object_id=?1)",
+                                     {change_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
+
 // Runs `apply` under a savepoint; its failure is rolled back to the savepoint and answered as
 // the error, or as the rollback's own failure when that fails too.
 template <class Apply>
@@ -211,6 +225,21 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
                 ORBEL_TRY(find_resolved_sync_conflict(conn, change_set.id, server_seq, payload))) {
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
           return CommittedChange{std::move(*copy), change_set, {}, true};
+        }
+        // A change of a document purged here: this device's own (pushed before the purge came
+        // back) and a bare deletion are done; any other change is kept as its copy below, as
+        // on every device, since the document is gone everywhere.
+        if (ORBEL_TRY(document_purged_here(conn, change_set.document_id)) &&
+            (received || ORBEL_TRY(in_outbox(conn, change_set.id)) ||
+             detail::only_deletes(change_set))) {
+          ORBEL_TRY(execute(conn,
+                            "DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
+                            "object_id=?1",
+                            {change_set.id}));
+          ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+          core::Document gone;
+          gone.id = change_set.document_id;
+          return CommittedChange{std::move(gone), change_set, {}, true};
         }
         if (auto stored = ORBEL_TRY(load_stored_pulled_change_set(conn, change_set))) {
           ORBEL_TRY(mark_change_synced(conn, change_set.id));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <variant>
 #include <utility>
 
 #include "orbel/core/base/try.hpp"
@@ -135,6 +136,15 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
   return taken;
 }
 
+bool only_deletes(const core::ChangeSet& change) {
+  if (change.operations.empty()) return false;
+  return std::all_of(change.operations.begin(), change.operations.end(),
+                     [](const core::PatchOperation& operation) {
+                       const auto* status = std::get_if<core::SetDocumentStatus>(&operation);
+                       return status != nullptr && status->status == core::DocumentStatus::Deleted;
+                     });
+}
+
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock) {
@@ -153,6 +163,9 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
     }
     if (!is_pulled_conflict_error(stored.error()) || !conn.in_transaction()) {
       return std::unexpected(std::move(stored).error());
+    }
+    if (only_deletes(own.change) && !ORBEL_TRY(load_document(conn, own.change.document_id))) {
+      continue;
     }
     ORBEL_TRY(record_own_change_conflict_copy(conn, own.change, own.payload,
                                               storage_error_code(stored.error()), clock));

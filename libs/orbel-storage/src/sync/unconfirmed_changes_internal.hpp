@@ -33,8 +33,13 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
     const core::Clock& clock);
 
+// Whether every operation of the change sets its document's status to deleted: once the
+// document is purged, such a change has nothing left to keep.
+bool only_deletes(const core::ChangeSet& change);
+
 // Inner. Stores each change again in order when it still applies (its base revision is the
-// document's), else makes the copy its peers will make of it (a pending copy).
+// document's), else makes the copy its peers will make of it (a pending copy); a bare deletion
+// of a document purged meanwhile is dropped, as its peers drop it.
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock);

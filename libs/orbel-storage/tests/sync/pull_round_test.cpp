@@ -123,10 +123,19 @@ TEST_F(PullRoundTest, APurgeRemovesTheDocumentOrLeavesACopyOfWhatTheOtherDeviceR
   round_b();
   EXPECT_FALSE(need(load_document(b_.connection(), plain.id)));
   EXPECT_FALSE(need(load_document(b_.connection(), restored.id)));
+  // B's restore comes after the purge in the service's order: it meets no document on either
+  // device, and both keep the same copy of the change itself.
+  round_a();
   const auto copies = copies_on(b_);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].title, "Restored（同步冲突副本）");
-  EXPECT_EQ(testing::PullFixture::contents_of(copies[0]), std::vector<std::string>{"restored"});
+  EXPECT_EQ(copies[0].title, std::string(kConflictFallbackTitle) + "（同步冲突副本）");
+  EXPECT_EQ(testing::PullFixture::contents_of(copies[0]),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice),
+                                      std::string(kConflictUnshownOperationsNotice)}));
+  const auto on_a = copies_on(repo());
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0].id, copies[0].id);
+  EXPECT_EQ(on_a[0].blocks, copies[0].blocks);
   EXPECT_EQ(need(b_.connection().query_one("SELECT COUNT(*) FROM purged_documents WHERE "
                                            "sync_status='synced'",
                                            {}, [](const Row& row) { return row.column_i64(0); })),
@@ -164,11 +173,10 @@ TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
 }
 
-// Not yet true, so disabled: B restores a deleted document and pushes the restore before A's
-// purge of it, which A makes without having pulled the restore. B, holding it live when the
-// purge arrives, keeps a copy of it; A has no rows of it left to apply the restore to (it only
-// records the receipt), so A ends without that copy.
-TEST_F(PullRoundTest, DISABLED_AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
+// B restores a deleted document and pushes the restore before A's purge of it, which A makes
+// without having pulled the restore. A has no rows of it left to apply the restore to, so both
+// keep what changed since the deletion as the copy of that change, made from the change alone.
+TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
   const core::Document doc = store_document({paragraph("kept on B")}, "Doc");
   need(delete_documents_by_ids(repo(), std::vector{doc.id}));
   round_a();

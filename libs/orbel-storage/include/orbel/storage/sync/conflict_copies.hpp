@@ -61,8 +61,9 @@ StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connect
                                                                          std::string_view payload);
 
 // Keeps a pulled change set (already rewritten into the local workspace) that could not be
-// applied. When the local document exists, the copy is that document with the change applied
-// to it under the copy's block ids; when it is missing, or the change does not apply to it, the
+// applied. When the local document exists and is not deleted, the copy is that document with the
+// change applied to it under the copy's block ids; when it is missing or deleted (a device that
+// purged it has none to copy), or the change does not apply to it, the
 // copy is a recovery document: the notice quote, then the replaced and inserted contents in
 // order, then the closing notice when any delete, move or status operation was left out.
 // AlreadyExists "sync conflict copy" when a document already has the copy id. Answers the copy.
@@ -83,6 +84,14 @@ StorageResult<core::Document> record_snapshot_conflict_copy(
 StorageResult<core::Document> record_purge_conflict_copy(
     Connection& conn, const PurgeDocument& purge, const core::Document& local,
     std::string_view payload, std::int64_t server_seq, const core::Clock& clock);
+
+// Keeps a change set applied here since its document's last deletion, before a pulled purge
+// removes the document: the recovery document of the change (as above, made from the change
+// alone, which is what a device that purged the document makes of it), reason
+// "remote_purge_conflict", under the change's own server sequence. Errors as above.
+StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, const core::Clock& clock);
 
 // A change set of this device that a change the service orders before it keeps from applying:
 // the copy every peer makes of it when it pulls the change, made now from the same document
