@@ -58,11 +58,10 @@ StorageResult<std::set<std::string, std::less<>>> locally_moved_document_ids(
 
 StorageResult<bool> can_move_here(Connection& conn, const std::string& document_id,
                                   std::string_view workspace_id) {
+  // Not the document's status: the device that moved it saw it active, and an archive or a
+  // deletion ordered before the move elsewhere must not leave the devices apart.
   auto document = ORBEL_TRY(load_document(conn, document_id));
-  if (!document || document->workspace_id != workspace_id ||
-      document->status != core::DocumentStatus::Active) {
-    return false;
-  }
+  if (!document || document->workspace_id != workspace_id) return false;
   return !ORBEL_TRY(document_is_import_target(conn, document_id));
 }
 

@@ -12,9 +12,11 @@
 //
 // A mutation that can never apply here is received without effect rather than refused, since a
 // refusal would stop every later pull for good: a notebook id that another workspace of this
-// database holds is left alone, and a moved document that is missing, of another workspace, not
-// active or the target of an import stays where it is (the others move). A move into a notebook
-// that is not live here takes its documents out of every notebook.
+// database holds is left alone, and a moved document that is missing, of another workspace or
+// the target of an import stays where it is (the others move; an archived or deleted one moves
+// too, since the moving device saw it active and the devices must not end apart over the order
+// of the two). A move into a notebook that is not live here takes its documents out of every
+// notebook.
 //
 // REQUIRES: the caller holds the repository exclusively and no transaction is open on its
 // connection.
