@@ -104,11 +104,11 @@ StorageResult<bool> change_is_stored(Connection& conn, const std::string& change
 }
 
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
-                                const std::string& undone_id) {
+                                const std::string& undone_id, bool pulled) {
   // An undo pulled from another device of a change this log never held: the snapshot this
   // device installed folded it in, and the base revision already pins the document the undo
   // was made against.
-  if (!ORBEL_TRY(change_is_stored(conn, undone_id))) return {};
+  if (pulled && !ORBEL_TRY(change_is_stored(conn, undone_id))) return {};
   auto latest = ORBEL_TRY(latest_undoable_change_id(conn, change_set.document_id));
   if (!latest.has_value()) {
     return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));
@@ -227,7 +227,7 @@ namespace {
 StorageResult<CommittedChange> store_change_set_with(
     Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
     std::optional<detail::LoadedDocument> preloaded, std::optional<detail::LoadedDocument>* after,
-    bool lend) {
+    bool lend, bool pulled = false) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -251,7 +251,7 @@ StorageResult<CommittedChange> store_change_set_with(
         change_set.document_id, change_set.base_revision, document.document.revision));
   }
   if (change_set.undoes_change_id) {
-    ORBEL_TRY(check_undo_target(conn, change_set, *change_set.undoes_change_id));
+    ORBEL_TRY(check_undo_target(conn, change_set, *change_set.undoes_change_id, pulled));
   }
   ORBEL_TRY(validate_document_change(conn, document.document, change_set));
   // The blocks the change names are set aside with their rows first: applying it in place
@@ -330,6 +330,12 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
                                                 const core::ChangeSet& change_set,
                                                 const core::Clock& clock) {
   return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr, false);
+}
+
+StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
+                                                       const core::ChangeSet& change_set,
+                                                       const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr, false, true);
 }
 
 StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,

@@ -256,7 +256,7 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         const auto own = ORBEL_TRY(
             detail::take_back_unconfirmed_changes(conn, change_set.document_id, server_seq, clock));
         auto applied = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
-          return store_change_set(conn, change_set, clock);
+          return store_pulled_change_set(conn, change_set, clock);
         });
         if (!applied) {
           if (!keeps_as_conflict(conn, applied.error())) {

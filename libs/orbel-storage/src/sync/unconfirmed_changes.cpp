@@ -150,7 +150,7 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const core::Clock& clock) {
   for (const UnconfirmedChange& own : changes) {
     auto stored = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
-      return store_change_set(conn, own.change, clock);
+      return store_pulled_change_set(conn, own.change, clock);
     });
     if (stored) {
       // Pushed and answered already: it must not be staged again.

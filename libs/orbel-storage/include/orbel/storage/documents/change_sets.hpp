@@ -63,14 +63,21 @@ struct CommittedChange {
 // the document be stored (NotFound); the stored revision must be the base revision
 // (RevisionConflict); an undo of a change stored here must take back the document's latest
 // undoable change (NothingToUndo, NotLatestChange, NotFound "change") with exactly its stored
-// inverse (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"), while an
-// undo of a change this log never held (a snapshot installed here folded it in) is stored with
-// an empty undoes_change_id column and marks nothing; the document
+// inverse (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"); the
+// document
 // rules (`validate_document_change`); the patch engine's guards (Domain). Then writes the
 // document row, its blocks and the change row (applied_at = now, or the stored maximum plus
 // 1 ns when the clock is not past it), and marks an undone change (undone_at = now).
 StorageResult<CommittedChange> store_change_set(Connection& conn, const core::ChangeSet& change_set,
                                                 const core::Clock& clock);
+
+// Inner. `store_change_set` for a change another device made (pulled, or this device's own met
+// again after one): an undo of a change this log never held (a snapshot installed here folded
+// it in; its base revision pins the document it was made against) is stored with an empty
+// undoes_change_id column and marks nothing.
+StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
+                                                       const core::ChangeSet& change_set,
+                                                       const core::Clock& clock);
 
 // `store_change_set` in a write transaction of its own. The document the repository keeps from
 // `require_document` (or from the previous commit) stands for reading it again while nothing
