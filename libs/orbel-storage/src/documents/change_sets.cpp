@@ -96,8 +96,19 @@ StorageStatus check_undo_link(const core::ChangeSet& change_set) {
   return {};
 }
 
+StorageResult<bool> change_is_stored(Connection& conn, const std::string& change_id) {
+  return ORBEL_TRY_AS(
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM changesets WHERE change_id = ?1)", {change_id},
+                     [](const Row& row) { return row.column_bool(0); }),
+      StorageError);
+}
+
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
-                                const std::string& undone_id) {
+                                const std::string& undone_id, bool pulled) {
+  // An undo pulled from another device of a change this log never held: the snapshot this
+  // device installed folded it in, and the base revision already pins the document the undo
+  // was made against.
+  if (pulled && !ORBEL_TRY(change_is_stored(conn, undone_id))) return {};
   auto latest = ORBEL_TRY(latest_undoable_change_id(conn, change_set.document_id));
   if (!latest.has_value()) {
     return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));
@@ -160,7 +171,8 @@ StorageResult<core::Timestamp> next_applied_at(Connection& conn, const core::Clo
 StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& change_set,
                                    std::int64_t applied_revision,
                                    std::span<const core::PatchOperation> inverse,
-                                   const std::string& payload_json, const core::Clock& clock) {
+                                   const std::string& payload_json, const core::Clock& clock,
+                                   bool undone_is_stored) {
   auto applied_at = ORBEL_TRY(next_applied_at(conn, clock));
   const std::string actor = core::change_actor_json(change_set.actor);
   std::string operations_json;
@@ -179,7 +191,9 @@ StorageStatus insert_changeset_row(Connection& conn, const core::ChangeSet& chan
           "?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local')",
           {change_set.id, change_set.workspace_id, change_set.document_id, change_set.device_id,
            change_set.base_revision, applied_revision, actor, change_set.task_id, operations_json,
-           inverse_json, payload_json, created_at, applied_at_text, change_set.undoes_change_id}),
+           inverse_json, payload_json, created_at, applied_at_text,
+           // The column links rows of this log; the payload keeps the link either way.
+           undone_is_stored ? change_set.undoes_change_id : std::nullopt}),
       StorageError);
   return {};
 }
@@ -213,7 +227,7 @@ namespace {
 StorageResult<CommittedChange> store_change_set_with(
     Connection& conn, const core::ChangeSet& change_set, const core::Clock& clock,
     std::optional<detail::LoadedDocument> preloaded, std::optional<detail::LoadedDocument>* after,
-    bool lend) {
+    bool lend, bool pulled = false) {
   std::string payload_json;
   core::serialize_change_set(payload_json, change_set);
 
@@ -237,7 +251,7 @@ StorageResult<CommittedChange> store_change_set_with(
         change_set.document_id, change_set.base_revision, document.document.revision));
   }
   if (change_set.undoes_change_id) {
-    ORBEL_TRY(check_undo_target(conn, change_set, *change_set.undoes_change_id));
+    ORBEL_TRY(check_undo_target(conn, change_set, *change_set.undoes_change_id, pulled));
   }
   ORBEL_TRY(validate_document_change(conn, document.document, change_set));
   // The blocks the change names are set aside with their rows first: applying it in place
@@ -254,9 +268,12 @@ StorageResult<CommittedChange> store_change_set_with(
     ORBEL_TRY(detail::write_changed_blocks(conn, document, before, now,
                                            after != nullptr ? &written : nullptr));
   }
+  const bool undone_is_stored =
+      change_set.undoes_change_id && ORBEL_TRY(change_is_stored(conn, *change_set.undoes_change_id));
   ORBEL_TRY(insert_changeset_row(conn, change_set, document.document.revision,
-                                 applied.inverse_operations, payload_json, clock));
-  if (change_set.undoes_change_id) {
+                                 applied.inverse_operations, payload_json, clock,
+                                 undone_is_stored));
+  if (undone_is_stored) {
     ORBEL_TRY(
         mark_change_undone(conn, *change_set.undoes_change_id, document.document.revision, clock));
   }
@@ -313,6 +330,12 @@ StorageResult<CommittedChange> store_change_set(Connection& conn,
                                                 const core::ChangeSet& change_set,
                                                 const core::Clock& clock) {
   return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr, false);
+}
+
+StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
+                                                       const core::ChangeSet& change_set,
+                                                       const core::Clock& clock) {
+  return store_change_set_with(conn, change_set, clock, std::nullopt, nullptr, false, true);
 }
 
 StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
@@ -437,6 +460,66 @@ StorageResult<bool> history_replays_to_document(Connection& conn, const core::Do
     current = std::move(applied->document);
   }
   return document_eq(current, to);
+}
+
+StorageResult<core::Document> rewind_latest_change_sets(Connection& conn,
+                                                        std::string_view document_id,
+                                                        std::int64_t to_revision,
+                                                        const core::Clock& clock) {
+  struct TakenRow {
+    std::string change_id;
+    std::string inverse_json;
+    std::optional<std::string> undoes_change_id;
+    std::int64_t applied_revision = 0;
+  };
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all("SELECT change_id,inverse_operations_json,undoes_change_id,applied_revision "
+                     "FROM changesets WHERE document_id=?1 AND applied_revision>?2 "
+                     "ORDER BY applied_revision DESC",
+                     {document_id, to_revision},
+                     [](const Row& row) -> std::expected<TakenRow, SqliteError> {
+                       TakenRow out;
+                       out.change_id = ORBEL_TRY(row.column_text(0));
+                       out.inverse_json = ORBEL_TRY(row.column_text(1));
+                       out.undoes_change_id = ORBEL_TRY(row.column_optional_text(2));
+                       out.applied_revision = ORBEL_TRY(row.column_i64(3));
+                       return out;
+                     }),
+      StorageError);
+  core::Document document = ORBEL_TRY(require_document(conn, document_id));
+  if (to_revision < 0 || document.revision - to_revision != static_cast<std::int64_t>(rows.size())) {
+    return std::unexpected(StorageError::invalid_data(
+        fmt::format("document {} cannot be taken back to revision {}", document_id, to_revision)));
+  }
+  for (const TakenRow& row : rows) {
+    if (row.applied_revision != document.revision) {
+      return std::unexpected(StorageError::invalid_data(
+          fmt::format("document {} has a gap in its change history", document_id)));
+    }
+    core::ChangeSet inverse;
+    inverse.id = row.change_id;
+    inverse.workspace_id = document.workspace_id;
+    inverse.document_id = document.id;
+    inverse.base_revision = document.revision;
+    inverse.operations =
+        ORBEL_TRY_AS(core::deserialize_patch_operations(row.inverse_json), StorageError);
+    auto applied = ORBEL_TRY_AS(core::apply_change_set(document, inverse), StorageError);
+    document = std::move(applied.document);
+    document.revision = row.applied_revision - 1;
+    // An undo taken back leaves the change it undid undoable again.
+    if (row.undoes_change_id) {
+      ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undone_at=NULL,undo_revision=NULL "
+                                "WHERE change_id=?1",
+                                {*row.undoes_change_id}),
+                   StorageError);
+    }
+    ORBEL_TRY_AS(conn.execute("DELETE FROM changesets WHERE change_id=?1", {row.change_id}),
+                 StorageError);
+  }
+  document.updated_at = clock.now();
+  ORBEL_TRY(write_document_row(conn, document));
+  ORBEL_TRY(write_document_blocks(conn, document, clock));
+  return document;
 }
 
 }  // namespace orbel::storage

@@ -121,6 +121,9 @@ std::optional<core::Document> translated_copy(const core::Document& local,
   core::Document result = std::move(applied->document);
   const std::string title = result.title;
   make_plain_copy(result, copy_id, title);
+  // The source's notebook here depends on the moves this device has seen so far, which other
+  // devices order differently: a copy starts outside every notebook wherever it is made.
+  result.notebook_id.reset();
   return result;
 }
 
@@ -162,6 +165,16 @@ core::Document recovery_copy(const std::optional<core::Document>& local,
   copy.updated_at = change_set.created_at;
   make_plain_copy(copy, copy_id, title);
   return copy;
+}
+
+// The document a change set's copy is made from. A deleted one is left out: a device that
+// purged it meanwhile no longer has it, so the copy holds only what the change carries, which
+// every device has.
+StorageResult<std::optional<core::Document>> source_of_copy(Connection& conn,
+                                                            std::string_view document_id) {
+  auto local = ORBEL_TRY(load_document(conn, document_id));
+  if (local && local->status == core::DocumentStatus::Deleted) local.reset();
+  return local;
 }
 
 struct ConflictRow {
@@ -255,12 +268,91 @@ StorageResult<core::Document> record_change_set_conflict_copy(
     std::int64_t server_seq, std::string_view reason, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
-  auto local = ORBEL_TRY(load_document(conn, change_set.document_id));
+  auto local = ORBEL_TRY(source_of_copy(conn, change_set.document_id));
   std::optional<core::Document> copy;
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
   return finish_copy(conn, *copy, change_set.id, server_seq, reason, payload, change_set.created_at,
                      clock);
+}
+
+StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, const core::Clock& clock) {
+  const std::string copy_id = copy_document_id_of(change_set.id);
+  ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
+  const core::Document copy = recovery_copy(std::nullopt, change_set, copy_id);
+  return finish_copy(conn, copy, change_set.id, server_seq, kRemotePurgeConflictReason, payload,
+                     change_set.created_at, clock);
+}
+
+StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
+                                                              const core::ChangeSet& change_set,
+                                                              std::string_view payload,
+                                                              std::string_view reason,
+                                                              const core::Clock& clock) {
+  const std::string copy_id = copy_document_id_of(change_set.id);
+  ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
+  auto local = ORBEL_TRY(source_of_copy(conn, change_set.document_id));
+  std::optional<core::Document> copy;
+  if (local) copy = translated_copy(*local, change_set, copy_id);
+  if (!copy) copy = recovery_copy(local, change_set, copy_id);
+  ORBEL_TRY(store_copy(conn, *copy, clock));
+  const std::int64_t receipt = ORBEL_TRY_AS(
+      conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
+                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
+                            "remote_server_seq,reason,remote_payload_json,status,created_at) "
+                            "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
+                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
+                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
+               StorageError);
+  return std::move(*copy);
+}
+
+StorageResult<std::optional<core::Document>> settle_own_change_conflict(
+    Connection& conn, std::string_view change_id, std::int64_t server_seq,
+    std::string_view payload, core::Timestamp created_at) {
+  auto row = ORBEL_TRY(read_conflict_row(conn, change_id));
+  if (!row || row->status != "pending") return std::optional<core::Document>();
+  const std::string created = core::format_rfc3339_millis(created_at);
+  ORBEL_TRY_AS(conn.execute("UPDATE sync_conflicts SET status='resolved_copy',remote_server_seq=?1,"
+                            "remote_payload_json=?2,created_at=?3,resolved_at=?3 "
+                            "WHERE remote_change_id=?4",
+                            {server_seq, payload, created, change_id}),
+               StorageError);
+  return find_resolved_sync_conflict(conn, change_id, server_seq, payload);
+}
+
+StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& conn,
+                                                                 std::string_view document_id) {
+  return ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT s.remote_change_id,s.document_id,s.remote_payload_json,"
+          "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id) "
+          "FROM sync_conflicts s WHERE s.status='pending' "
+          "AND json_extract(s.remote_payload_json,'$.documentId')=?1 ORDER BY s.rowid",
+          {document_id},
+          [](const Row& row) -> std::expected<PendingOwnCopy, SqliteError> {
+            PendingOwnCopy out;
+            out.change_id = ORBEL_TRY(row.column_text(0));
+            out.copy_document_id = ORBEL_TRY(row.column_text(1));
+            out.payload = ORBEL_TRY(row.column_text(2));
+            out.edited = ORBEL_TRY(row.column_bool(3));
+            return out;
+          }),
+      StorageError);
+}
+
+StorageStatus drop_pending_own_copy(Connection& conn, const PendingOwnCopy& copy) {
+  ORBEL_TRY_AS(conn.execute("DELETE FROM sync_conflicts WHERE remote_change_id=?1 AND "
+                            "status='pending'",
+                            {copy.change_id}),
+               StorageError);
+  ORBEL_TRY_AS(conn.execute("DELETE FROM documents WHERE id=?1", {copy.copy_document_id}),
+               StorageError);
+  return {};
 }
 
 StorageResult<core::Document> record_snapshot_conflict_copy(
@@ -286,6 +378,7 @@ StorageResult<core::Document> record_purge_conflict_copy(
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   core::Document copy = document_clone(local);
   make_plain_copy(copy, copy_id, local.title);
+  copy.notebook_id.reset();  // as for a change set's copy
   for (core::Block& block : copy.blocks) {
     block.id = copy_block_id(purge.purge_id, "base:" + block.id);
   }

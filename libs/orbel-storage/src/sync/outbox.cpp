@@ -262,6 +262,44 @@ StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox(DocumentRepository
   return list_due_outbox_entries(repository, limit);
 }
 
+StorageStatus stage_document_change_sets(Connection& conn, std::string_view document_id,
+                                         core::Timestamp now) {
+  const std::string now_text = core::format_rfc3339_millis(now);
+  ORBEL_TRY_AS(conn.execute(kEnsureDeviceState, {now_text}), StorageError);
+  const std::int64_t first = ORBEL_TRY_AS(
+      conn.query_one("SELECT next_device_sequence FROM sync_device_state WHERE singleton_id=1", {},
+                     [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all("SELECT c.change_id,c.workspace_id,c.payload_json FROM changesets c "
+                     "WHERE c.document_id=?1 AND c.sync_status='local' "
+                     "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' "
+                     "AND o.object_id=c.change_id) ORDER BY c.applied_revision",
+                     {document_id},
+                     [](const Row& row) -> std::expected<CopiedRow, SqliteError> {
+                       CopiedRow copied;
+                       copied.object_id = ORBEL_TRY(row.column_text(0));
+                       copied.workspace_id = ORBEL_TRY(row.column_text(1));
+                       copied.payload_json = ORBEL_TRY(row.column_text(2));
+                       return copied;
+                     }),
+      StorageError);
+  std::int64_t next = first;
+  for (const CopiedRow& row : rows) {
+    ORBEL_TRY_AS(conn.execute(kInsertEntry, {core::new_uuid_v7_string(), row.workspace_id,
+                                             kOutboxChangeSet, row.object_id, next,
+                                             row.payload_json, now_text}),
+                 StorageError);
+    ++next;
+  }
+  if (next == first) return {};
+  ORBEL_TRY_AS(conn.execute("UPDATE sync_device_state SET next_device_sequence=?1,updated_at=?2 "
+                            "WHERE singleton_id=1",
+                            {next, now_text}),
+               StorageError);
+  return {};
+}
+
 StorageResult<std::vector<SyncOutboxEntry>> list_due_outbox_entries(DocumentRepository& repository,
                                                                     std::uint64_t limit) {
   const std::string now = core::format_rfc3339_millis(repository.clock().now());

@@ -17,6 +17,7 @@
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 #include "sync/pulled_shares_internal.hpp"
+#include "sync/unconfirmed_changes_internal.hpp"
 
 namespace orbel::storage {
 
@@ -98,6 +99,20 @@ StorageResult<std::optional<CommittedChange>> load_stored_pulled_change_set(
   auto inverse = ORBEL_TRY_AS(core::deserialize_patch_operations(row->inverse_json), StorageError);
   return std::optional<CommittedChange>(
       CommittedChange{std::move(*document), pulled, std::move(inverse), true});
+}
+
+StorageResult<bool> document_purged_here(Connection& conn, std::string_view document_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE "
+                                     "document_id=?1)",
+                                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
+
+StorageResult<bool> in_outbox(Connection& conn, std::string_view change_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE "
+                                     "object_kind='changeset' AND object_id=?1)",
+                                     {change_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
 }
 
 // Runs `apply` under a savepoint; its failure is rolled back to the savepoint and answered as
@@ -199,10 +214,32 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         const bool received =
             ORBEL_TRY(sync_receipt_exists(conn, change_set.id, server_seq, source_device_id));
 
+        // A change of this device that came back after a change it could not follow: the
+        // copy it made then is the one its peers make now.
+        if (auto copy = ORBEL_TRY(settle_own_change_conflict(conn, change_set.id, server_seq,
+                                                              payload, change_set.created_at))) {
+          ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+          return CommittedChange{std::move(*copy), change_set, {}, true};
+        }
         if (auto copy =
                 ORBEL_TRY(find_resolved_sync_conflict(conn, change_set.id, server_seq, payload))) {
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
           return CommittedChange{std::move(*copy), change_set, {}, true};
+        }
+        // A change of a document purged here: this device's own (pushed before the purge came
+        // back) and a bare deletion are done; any other change is kept as its copy below, as
+        // on every device, since the document is gone everywhere.
+        if (ORBEL_TRY(document_purged_here(conn, change_set.document_id)) &&
+            (received || ORBEL_TRY(in_outbox(conn, change_set.id)) ||
+             detail::only_deletes(change_set))) {
+          ORBEL_TRY(execute(conn,
+                            "DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
+                            "object_id=?1",
+                            {change_set.id}));
+          ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+          core::Document gone;
+          gone.id = change_set.document_id;
+          return CommittedChange{std::move(gone), change_set, {}, true};
         }
         if (auto stored = ORBEL_TRY(load_stored_pulled_change_set(conn, change_set))) {
           ORBEL_TRY(mark_change_synced(conn, change_set.id));
@@ -214,8 +251,12 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
               invalid("sync receipt exists without its pulled ChangeSet projection"));
         }
 
+        // The service ordered this change before this device's own unordered ones: the
+        // document goes back to what every peer holds here, and they follow it as on a peer.
+        const auto own = ORBEL_TRY(
+            detail::take_back_unconfirmed_changes(conn, change_set.document_id, server_seq, clock));
         auto applied = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
-          return store_change_set(conn, change_set, clock);
+          return store_pulled_change_set(conn, change_set, clock);
         });
         if (!applied) {
           if (!keeps_as_conflict(conn, applied.error())) {
@@ -223,9 +264,11 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
           }
           auto copy = ORBEL_TRY(record_change_set_conflict_copy(
               conn, change_set, payload, server_seq, storage_error_code(applied.error()), clock));
+          ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
           ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
           return CommittedChange{std::move(copy), change_set, {}, false};
         }
+        ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
         ORBEL_TRY(mark_change_synced(conn, change_set.id));
         // Only a deletion that took effect here revokes: the share goes at the service through
         // the share recovery, which alone may mark the local row revoked.

@@ -3,6 +3,7 @@
 
 #include "orbel/storage/sync/pulled_purge.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "orbel/core/base/text.hpp"
@@ -12,28 +13,62 @@
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
 #include "sync/pulled_shares_internal.hpp"
+#include "sync/unconfirmed_changes_internal.hpp"
 
 namespace orbel::storage {
 
 namespace {
 
-StorageResult<bool> has_unpushed_changes(Connection& conn, std::string_view document_id) {
-  return ORBEL_TRY_AS(
-      conn.query_one("SELECT EXISTS(SELECT 1 FROM changesets WHERE document_id=?1 AND "
-                     "sync_status='local')",
-                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
-      StorageError);
-}
+struct AppliedRow {
+  std::string change_id;
+  std::string payload_json;
+  bool restores = false;
+  std::int64_t server_seq = 0;
+};
 
-// Keeps what the purge would take from this device: a copy of a document that is live here or
-// carries changes not pushed yet. A copy recorded by an earlier application stays the one.
+// What the purge would take from this device that its peers also hold: a document live here at
+// the purge's place in the service's order. When it was restored from the deleted state, its
+// last restore and the changes after it are what the purging device never saw (it purged the
+// deleted document): each is kept as the copy of that change, which the purging device makes
+// too when it pulls them. A live document never restored here is kept whole. A copy recorded by an
+// earlier application stays the one.
 StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
                                  const core::Document& local, const std::string& payload,
                                  std::int64_t server_seq, const core::Clock& clock) {
-  const bool live = local.status != core::DocumentStatus::Deleted;
-  if (!live && !ORBEL_TRY(has_unpushed_changes(conn, local.id))) return {};
+  if (local.status == core::DocumentStatus::Deleted) return {};
   if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, server_seq, payload))) return {};
-  ORBEL_TRY(record_purge_conflict_copy(conn, purge, local, payload, server_seq, clock));
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT c.change_id,c.payload_json,EXISTS(SELECT 1 FROM json_each(c.operations_json) o "
+          "WHERE json_extract(o.value,'$.operation')='set_document_status' AND "
+          "json_extract(o.value,'$.expected_status')='deleted'),COALESCE(r.server_seq,0) "
+          "FROM changesets c LEFT JOIN sync_receipts r ON r.change_id=c.change_id "
+          "WHERE c.document_id=?1 ORDER BY c.applied_revision",
+          {local.id},
+          [](const Row& row) -> std::expected<AppliedRow, SqliteError> {
+            AppliedRow out;
+            out.change_id = ORBEL_TRY(row.column_text(0));
+            out.payload_json = ORBEL_TRY(row.column_text(1));
+            out.restores = ORBEL_TRY(row.column_bool(2));
+            out.server_seq = ORBEL_TRY(row.column_i64(3));
+            return out;
+          }),
+      StorageError);
+  auto last_restore = std::find_if(rows.rbegin(), rows.rend(),
+                                   [](const AppliedRow& row) { return row.restores; });
+  if (last_restore == rows.rend()) {
+    ORBEL_TRY(record_purge_conflict_copy(conn, purge, local, payload, server_seq, clock));
+    return {};
+  }
+  for (auto row = std::prev(last_restore.base()); row != rows.end(); ++row) {
+    if (ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id, row->server_seq,
+                                              row->payload_json))) {
+      continue;
+    }
+    auto change = ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
+    ORBEL_TRY(record_change_set_conflict_copy_of_purged(conn, change, row->payload_json,
+                                                        row->server_seq, clock));
+  }
   return {};
 }
 
@@ -55,6 +90,10 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
     const core::Timestamp now = clock.now();
     ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));
     ORBEL_TRY(sync_receipt_exists(conn, purge.purge_id, server_seq, source_device_id));
+    // This device's changes the service orders after the purge are taken back first and met
+    // after it, as its peers will meet them.
+    const auto own =
+        ORBEL_TRY(detail::take_back_unconfirmed_changes(conn, purge.document_id, server_seq, clock));
     if (auto local = ORBEL_TRY(load_document(conn, purge.document_id))) {
       ORBEL_TRY(keep_local_content(conn, purge, *local, payload, server_seq, clock));
       ORBEL_TRY(detail::queue_share_revoke_of_removed_document(repository, local->id,
@@ -73,6 +112,7 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
                               "json_extract(payload_json,'$.documentId')=?1",
                               {purge.document_id}),
                  StorageError);
+    ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
     ORBEL_TRY(insert_sync_receipt(conn, purge.purge_id, server_seq, source_device_id, now));
     return advance_last_pulled_server_seq(conn, server_seq, now);
   });

@@ -69,21 +69,29 @@ TEST_F(PullRoundTest, ConcurrentEditsLeaveEachDeviceOneCopyAndLoseNoText) {
   const core::Document b_notes = on_b(notes.id);
   commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")});
   round_a();  // A's edit goes first
-  round_b();  // B meets it as a conflict; B's own edit comes back settled
-  round_a();  // A meets B's edit as a conflict
+  round_b();  // B follows it as A will: A's edit in the document, B's own edit a copy
+  round_a();  // A meets B's edit as the same copy
 
   const auto first_block = [](const core::Document& d) { return d.blocks.at(0).content; };
   EXPECT_EQ(first_block(load(notes.id)), "from A");
-  EXPECT_EQ(first_block(on_b(notes.id)), "from B");
+  EXPECT_EQ(first_block(on_b(notes.id)), "from A");
   const auto a_copies = copies_on(repo());
   const auto b_copies = copies_on(b_);
   ASSERT_EQ(a_copies.size(), 1u);
   ASSERT_EQ(b_copies.size(), 1u);
+  EXPECT_EQ(a_copies[0].id, b_copies[0].id);
   EXPECT_EQ(a_copies[0].title, "Notes（同步冲突副本）");
+  EXPECT_EQ(b_copies[0].title, a_copies[0].title);
+  EXPECT_EQ(a_copies[0].blocks, b_copies[0].blocks);
   EXPECT_EQ(testing::PullFixture::contents_of(a_copies[0]),
             (std::vector<std::string>{std::string(kConflictRecoveryNotice), "from B"}));
-  EXPECT_EQ(testing::PullFixture::contents_of(b_copies[0]),
-            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "from A"}));
+  const auto conflict_rows = [](DocumentRepository& device) {
+    return need(device.connection().query_all(
+        "SELECT conflict_id||' '||document_id||' '||remote_server_seq||' '||status||' '||"
+        "created_at||' '||resolved_at FROM sync_conflicts ORDER BY conflict_id",
+        {}, [](const Row& row) { return row.column_text(0); }));
+  };
+  EXPECT_EQ(conflict_rows(repo()), conflict_rows(b_));
 
   // Copies are never pushed: both devices are done, and nothing pulled again changes anything.
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
@@ -115,10 +123,19 @@ TEST_F(PullRoundTest, APurgeRemovesTheDocumentOrLeavesACopyOfWhatTheOtherDeviceR
   round_b();
   EXPECT_FALSE(need(load_document(b_.connection(), plain.id)));
   EXPECT_FALSE(need(load_document(b_.connection(), restored.id)));
+  // B's restore comes after the purge in the service's order: it meets no document on either
+  // device, and both keep the same copy of the change itself.
+  round_a();
   const auto copies = copies_on(b_);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].title, "Restored（同步冲突副本）");
-  EXPECT_EQ(testing::PullFixture::contents_of(copies[0]), std::vector<std::string>{"restored"});
+  EXPECT_EQ(copies[0].title, std::string(kConflictFallbackTitle) + "（同步冲突副本）");
+  EXPECT_EQ(testing::PullFixture::contents_of(copies[0]),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice),
+                                      std::string(kConflictUnshownOperationsNotice)}));
+  const auto on_a = copies_on(repo());
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0].id, copies[0].id);
+  EXPECT_EQ(on_a[0].blocks, copies[0].blocks);
   EXPECT_EQ(need(b_.connection().query_one("SELECT COUNT(*) FROM purged_documents WHERE "
                                            "sync_status='synced'",
                                            {}, [](const Row& row) { return row.column_i64(0); })),
@@ -156,11 +173,10 @@ TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
 }
 
-// Not yet true, so disabled: B restores a deleted document and pushes the restore before A's
-// purge of it, which A makes without having pulled the restore. B, holding it live when the
-// purge arrives, keeps a copy of it; A has no rows of it left to apply the restore to (it only
-// records the receipt), so A ends without that copy.
-TEST_F(PullRoundTest, DISABLED_AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
+// B restores a deleted document and pushes the restore before A's purge of it, which A makes
+// without having pulled the restore. A has no rows of it left to apply the restore to, so both
+// keep what changed since the deletion as the copy of that change, made from the change alone.
+TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
   const core::Document doc = store_document({paragraph("kept on B")}, "Doc");
   need(delete_documents_by_ids(repo(), std::vector{doc.id}));
   round_a();

@@ -96,6 +96,9 @@ class ConflictCopyTest : public testing::PullFixture,
     core::Document base = store_document({paragraph("one"), paragraph("two")});
     mark_all_synced();
     core::Document local = commit(change_of(base, {replace(base.blocks[0], "mine")})).document;
+    // The service already ordered the local edit before the pulled change: the local document
+    // stands, and the pulled change becomes the copy.
+    mark_all_synced();
     return {base, local};
   }
 };
@@ -202,6 +205,7 @@ TEST_F(PulledChangesTest, TranslatedCopiesNameTheirBlocksAfterTheRemoteChange) {
   const core::Document base = store_document({paragraph("one"), paragraph("two")});
   mark_all_synced();
   const EditedHere e{base, commit(change_of(base, {replace(base.blocks[0], "mine")})).document};
+  mark_all_synced();  // ordered before the pulled change
   const core::Block inserted = paragraph("inserted");
   const core::ChangeSet change = remote_change(
       e.base, {core::InsertBlock{e.base.blocks[1].id, e.base.blocks[1].content_hash, inserted}});
@@ -255,6 +259,7 @@ TEST_F(PulledChangesTest, ARemoteDeletionOfASharedDocumentQueuesItsRevoke) {
   // A deletion that ended as a conflict copy took nothing down.
   const core::ChangeSet old = remote_change(stale, {deletion});
   commit(change_of(stale, {replace(stale.blocks[0], "edited here")}));
+  mark_all_synced();  // the edit was ordered before the deletion
   pull_change(old);
   EXPECT_EQ(load(stale.id).status, core::DocumentStatus::Active);
   EXPECT_FALSE(journal_of(stale.id));

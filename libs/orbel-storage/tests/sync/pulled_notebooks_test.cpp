@@ -110,8 +110,9 @@ TEST_F(PulledNotebooksTest, APulledDeleteDetachesEveryDocumentAndStaysDeleted) {
   EXPECT_TRUE(notebook(work.id)->deleted_at);
 }
 
-// Every document a move names is moved, unless it cannot be (missing, not active, an import
-// target) or this device moved it and has not pushed that yet; the move is received either way.
+// Every document a move names is moved (an archived one too), unless it cannot be (missing, an
+// import target) or this device moved it and has not pushed that yet; the move is received
+// either way.
 TEST_F(PulledNotebooksTest, AMoveSkipsWhatCannotMoveAndWhatThisDeviceMoved) {
   const Notebook work = need(create_notebook_tx(repo(), "Work"));
   const Notebook home = need(create_notebook_tx(repo(), "Home"));
@@ -133,7 +134,7 @@ TEST_F(PulledNotebooksTest, AMoveSkipsWhatCannotMoveAndWhatThisDeviceMoved) {
       work.id,
       clock_.now()})));
   EXPECT_EQ(notebook_of(active.id), work.id);
-  EXPECT_FALSE(notebook_of(archived.id));
+  EXPECT_EQ(notebook_of(archived.id), work.id);
   EXPECT_FALSE(notebook_of(imported.id));
   EXPECT_EQ(notebook_of(moved_here.id), home.id);
   EXPECT_EQ(device_state().last_pulled_server_seq, 1);

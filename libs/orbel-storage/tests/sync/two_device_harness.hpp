@@ -93,15 +93,12 @@ inline void push_and_settle(DocumentRepository& repo, Sequencer& service,
 }
 
 // Applies one pulled change as the round's dispatcher does: a receipt of the same sequence
-// does not stop it (the operations are idempotent); a change set or snapshot of a purged
-// document is only received.
+// does not stop it (the operations are idempotent); a snapshot of a purged document is only
+// received.
 inline StorageStatus apply_pulled(DocumentRepository& repo, const Sequencer::Change& c) {
   const std::string& device = c.source_device_id;
   if (c.kind == "changeset") {
     auto change = ORBEL_TRY_AS(core::deserialize_change_set(c.payload), StorageError);
-    if (ORBEL_TRY(is_document_purged(repo, change.document_id))) {
-      return record_pulled_receipt(repo, c.change_id, c.server_seq, device);
-    }
     ORBEL_TRY(apply_pulled_change_set(repo, std::move(change), c.server_seq, device));
     return {};
   }

@@ -208,9 +208,10 @@ SyncResult<void> apply_pulled_changes(storage::DocumentRepository& repository,
   const bool known = receipt.has_value();
   ORBEL_TRY(check_metadata(m, change.payload));
 
-  const bool of_document = std::holds_alternative<core::ChangeSet>(change.payload) ||
-                           std::holds_alternative<storage::PulledDocumentSnapshot>(change.payload);
-  if (of_document && ORBEL_TRY(storage::is_document_purged(repository, m.document_id))) {
+  // A change set of a purged document goes to the store, which keeps what it carries as a copy
+  // on every device alike; a snapshot of one is only taken note of.
+  const bool snapshot = std::holds_alternative<storage::PulledDocumentSnapshot>(change.payload);
+  if (snapshot && ORBEL_TRY(storage::is_document_purged(repository, m.document_id))) {
     ORBEL_TRY(storage::record_pulled_receipt(repository, m.change_id, m.server_seq, m.device_id));
     ++report.skipped;
     return {};

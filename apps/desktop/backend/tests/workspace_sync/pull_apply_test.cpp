@@ -143,7 +143,8 @@ TEST(PullApply, ReceiptsAndPurgedDocumentsDecideHowAChangeCounts) {
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().kind, Kind::Protocol);
 
-  // The document is purged remotely; a later change set of it is recorded, not applied.
+  // The document is purged remotely; a later change set of it is kept as the copy every
+  // device makes of it, from the change alone.
   auto late = local.edit(3, 2, "too late");
   PulledChange m;
   m.server_seq = 2;
@@ -159,9 +160,15 @@ TEST(PullApply, ReceiptsAndPurgedDocumentsDecideHowAChangeCounts) {
       local.report));
   EXPECT_EQ(local.report.applied, 2);
   ASSERT_TRUE(apply_pulled_changes(local.repository, std::move(late), local.report));
-  EXPECT_EQ(local.report.skipped, 2);
+  EXPECT_EQ(local.report.skipped, 1);
+  EXPECT_EQ(local.report.applied, 3);
   EXPECT_EQ(local.pulled(), 3);
   EXPECT_FALSE(need(storage::load_document(local.repository.connection(), "doc-1")).has_value());
+  EXPECT_EQ(need(local.repository.connection().query_one(
+                "SELECT count(*) FROM blocks b JOIN sync_conflicts c ON c.document_id=b.document_id "
+                "WHERE c.remote_change_id='change-3' AND b.content='too late'",
+                {}, [](const storage::Row& row) { return row.column_i64(0); })),
+            1);
 }
 
 TEST(PullApply, APageIsDroppedWhenThePositionMovedAndStopsAtItsFirstFailure) {
@@ -192,14 +199,16 @@ TEST(PullApply, APageIsDroppedWhenThePositionMovedAndStopsAtItsFirstFailure) {
 TEST(PullApply, AnUndoOfAnotherHistoryBecomesAConflictCopyInsteadOfStoppingThePull) {
   Local local;
   ASSERT_TRUE(apply_pulled_changes(local.repository, local.edit(1, 1, "second"), local.report));
-  auto undo = local.edit(2, 2, "undone");
+  ASSERT_TRUE(apply_pulled_changes(local.repository, local.edit(2, 2, "third"), local.report));
+  // An undo of a change held here that is not the document's latest.
+  auto undo = local.edit(3, 3, "undone");
   auto& change = std::get<core::ChangeSet>(undo.payload);
   change.actor = core::ChangeActor::Undo;
-  change.undoes_change_id = "a-change-this-device-never-saw";
+  change.undoes_change_id = "change-1";
   auto applied = apply_pulled_changes(local.repository, std::move(undo), local.report);
   ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
-  EXPECT_EQ(local.pulled(), 2);
-  EXPECT_EQ(local.text(), "second");
+  EXPECT_EQ(local.pulled(), 3);
+  EXPECT_EQ(local.text(), "third");
   EXPECT_EQ(need(local.repository.connection().query_one(
                 "SELECT count(*) FROM sync_conflicts", {},
                 [](const storage::Row& row) { return row.column_i64(0); })),

@@ -5,10 +5,9 @@
 // next cycle goes on from the stored position). Then every device cycles until quiet, and:
 // - every device settles at the service's last sequence with an empty outbox;
 // - every device holds the same documents (title, status, notebook, blocks) and notebooks, and
-//   no conflict copy is made of a document that one device alone edited (a separate test,
-//   disabled while this does not hold);
+//   no conflict copy is made of a document that one device alone edited (a separate test);
 // - every text a device committed and no later edit took out is in a document's final text
-//   (its own document or a conflict copy) of some device, and (in the disabled test) of every
+//   (its own document or a conflict copy) of some device, and (in the separate test) of every
 //   device;
 // - the service holds no title and no text.
 //
@@ -417,13 +416,7 @@ TEST(SyncConvergence, EveryDeviceSettlesNoEditIsLostAndTheServiceHoldsNoPlaintex
   run_seeds(false, 8);
 }
 
-// Not yet true, so run by hand (scripts/soak-sync --strict):
-// - concurrent edits of one document do not converge: each device keeps its own unpushed
-//   change and makes a conflict copy of the other's, and conflict copies, which each device
-//   derives for itself and never pushes, take edits that meet no copy elsewhere;
-// - an edit made elsewhere while a device purged the document is dropped by the purging device
-//   (a change of a purged document is only recorded) and kept as a copy by the others.
-TEST(SyncConvergence, DISABLED_EveryDeviceEndsWithTheSameWorkspaceAndEveryCopyHasAConflict) {
+TEST(SyncConvergence, EveryDeviceEndsWithTheSameWorkspaceAndEveryCopyHasAConflict) {
   run_seeds(true, 8);
 }
 

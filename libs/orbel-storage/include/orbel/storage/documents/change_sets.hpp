@@ -61,14 +61,23 @@ struct CommittedChange {
 // undo link (an undo change set must name the change it undoes, which must not be blank, and no
 // other may name one); a negative base revision; the workspace and the device must exist and
 // the document be stored (NotFound); the stored revision must be the base revision
-// (RevisionConflict); an undo must take back the document's latest undoable change
-// (NothingToUndo, NotLatestChange, NotFound "change") with exactly its stored inverse
-// (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"); the document
+// (RevisionConflict); an undo of a change stored here must take back the document's latest
+// undoable change (NothingToUndo, NotLatestChange, NotFound "change") with exactly its stored
+// inverse (InvalidData "Undo ChangeSet {} does not match the persisted inverse of {}"); the
+// document
 // rules (`validate_document_change`); the patch engine's guards (Domain). Then writes the
 // document row, its blocks and the change row (applied_at = now, or the stored maximum plus
 // 1 ns when the clock is not past it), and marks an undone change (undone_at = now).
 StorageResult<CommittedChange> store_change_set(Connection& conn, const core::ChangeSet& change_set,
                                                 const core::Clock& clock);
+
+// Inner. `store_change_set` for a change another device made (pulled, or this device's own met
+// again after one): an undo of a change this log never held (a snapshot installed here folded
+// it in; its base revision pins the document it was made against) is stored with an empty
+// undoes_change_id column and marks nothing.
+StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
+                                                       const core::ChangeSet& change_set,
+                                                       const core::Clock& clock);
 
 // `store_change_set` in a write transaction of its own. The document the repository keeps from
 // `require_document` (or from the previous commit) stands for reading it again while nothing
@@ -104,6 +113,17 @@ StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& 
 // Fails only for a database failure (Sqlite) or an unreadable payload (Serialization).
 StorageResult<bool> history_replays_to_document(Connection& conn, const core::Document& from,
                                                 const core::Document& to);
+
+// Inner. Takes back every stored change set of the document above `to_revision`, newest first,
+// by their stored inverses: the document's blocks, title and status as they stood at that
+// revision, its revision set to it, the change rows deleted, and the change an undo among them
+// took back made undoable again. InvalidData when the stored rows are not exactly the revisions
+// above `to_revision` up to the document's; NotFound "document" when it is missing; Domain when
+// an inverse no longer applies. Answers the document as written.
+StorageResult<core::Document> rewind_latest_change_sets(Connection& conn,
+                                                        std::string_view document_id,
+                                                        std::int64_t to_revision,
+                                                        const core::Clock& clock);
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle changes: one-operation change sets of a human on the repository's default device,

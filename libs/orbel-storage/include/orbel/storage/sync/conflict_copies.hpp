@@ -13,7 +13,8 @@
 //                       "snapshot:{position}:{id}"
 // The remote id is the change set's id, the snapshot's snapshotId or the purge's purgeId.
 //
-// Copies are active, top-level, not favourites, not the Inbox, stored 'synced' (they are never
+// Copies are active, top-level, not favourites, not the Inbox, outside every notebook (but for
+// a snapshot's copy, which keeps the snapshot's), stored 'synced' (they are never
 // pushed: every device derives its own), and titled with the source title trimmed followed by
 // "（同步冲突副本）". The rows written here are born 'resolved_copy' with created_at =
 // resolved_at = the remote record's time (RFC 3339 UTC, three fraction digits, Z).
@@ -60,8 +61,9 @@ StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connect
                                                                          std::string_view payload);
 
 // Keeps a pulled change set (already rewritten into the local workspace) that could not be
-// applied. When the local document exists, the copy is that document with the change applied
-// to it under the copy's block ids; when it is missing, or the change does not apply to it, the
+// applied. When the local document exists and is not deleted, the copy is that document with the
+// change applied to it under the copy's block ids; when it is missing or deleted (a device that
+// purged it has none to copy), or the change does not apply to it, the
 // copy is a recovery document: the notice quote, then the replaced and inserted contents in
 // order, then the closing notice when any delete, move or status operation was left out.
 // AlreadyExists "sync conflict copy" when a document already has the copy id. Answers the copy.
@@ -77,11 +79,52 @@ StorageResult<core::Document> record_snapshot_conflict_copy(
     std::int64_t server_seq, std::string_view reason, const core::Clock& clock);
 
 // Keeps `local` before a pulled purge removes it: the local document under the copy id of the
-// purge, its notebook, revision and times kept. Reason "remote_purge_conflict", created at the
+// purge, its revision and times kept, outside every notebook. Reason "remote_purge_conflict", created at the
 // purge's purgedAt. Errors as above.
 StorageResult<core::Document> record_purge_conflict_copy(
     Connection& conn, const PurgeDocument& purge, const core::Document& local,
     std::string_view payload, std::int64_t server_seq, const core::Clock& clock);
+
+// Keeps a change set applied here since its document's last deletion, before a pulled purge
+// removes the document: the recovery document of the change (as above, made from the change
+// alone, which is what a device that purged the document makes of it), reason
+// "remote_purge_conflict", under the change's own server sequence. Errors as above.
+StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
+    Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
+    std::int64_t server_seq, const core::Clock& clock);
+
+// A change set of this device that a change the service orders before it keeps from applying:
+// the copy every peer makes of it when it pulls the change, made now from the same document
+// (as `record_change_set_conflict_copy`), with its row 'pending' until the change comes back
+// from the service. A pending row's remote_server_seq is the change's receipt sequence when
+// one is stored, else 1; created_at is the change's time and resolved_at is NULL.
+StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
+                                                              const core::ChangeSet& change_set,
+                                                              std::string_view payload,
+                                                              std::string_view reason,
+                                                              const core::Clock& clock);
+
+// The pending copy of this device's change `change_id` as it comes back at `server_seq`: the
+// row becomes the one its peers write ('resolved_copy', that sequence, `payload`, created and
+// resolved at `created_at`). Answers the copy, or none when there is no pending row.
+StorageResult<std::optional<core::Document>> settle_own_change_conflict(
+    Connection& conn, std::string_view change_id, std::int64_t server_seq,
+    std::string_view payload, core::Timestamp created_at);
+
+// A pending copy (above) of a change of `document_id`.
+struct PendingOwnCopy {
+  std::string change_id;
+  std::string copy_document_id;
+  std::string payload;
+  bool edited = false;  // the copy has change sets of its own
+};
+
+StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& conn,
+                                                                 std::string_view document_id);
+
+// Removes a pending copy that has no change sets of its own, with its row, to be made again from
+// the document as it stands after an earlier change arrived.
+StorageStatus drop_pending_own_copy(Connection& conn, const PendingOwnCopy& copy);
 
 // Writes the conflict row (ON CONFLICT(remote_change_id) DO NOTHING) and reads it back: all six
 // stored values must be what was written, else ChangeIdCollision with the remote id.

@@ -3,17 +3,20 @@
 // or documents moved between notebooks. One write transaction of its own with the mutation's
 // receipt and the pull cursor; applying it twice writes nothing the second time.
 //
-// This device's unsynced notebook mutations (notebook_mutations rows still 'local') win until
-// they are pushed: a pulled create or rename of a notebook with a local create, rename or
+// This device's notebook mutations that the service orders after the pulled one (rows still
+// 'local', or pushed with a receipt of a later sequence) win, since every device applies them
+// last: a pulled create or rename of a notebook with a local create, rename or
 // delete is not applied, and a pulled move skips the documents a local move names. A pulled
 // delete always applies: the workspace's documents leave the notebook, and the notebook keeps
 // its first deletion.
 //
 // A mutation that can never apply here is received without effect rather than refused, since a
 // refusal would stop every later pull for good: a notebook id that another workspace of this
-// database holds is left alone, and a moved document that is missing, of another workspace, not
-// active or the target of an import stays where it is (the others move). A move into a notebook
-// that is not live here takes its documents out of every notebook.
+// database holds is left alone, and a moved document that is missing, of another workspace or
+// the target of an import stays where it is (the others move; an archived or deleted one moves
+// too, since the moving device saw it active and the devices must not end apart over the order
+// of the two). A move into a notebook that is not live here takes its documents out of every
+// notebook.
 //
 // REQUIRES: the caller holds the repository exclusively and no transaction is open on its
 // connection.

@@ -1,0 +1,176 @@
+// Taking this device's unordered change sets back before a pulled change and handling them
+// again after it, as its peers will.
+
+#include "sync/unconfirmed_changes_internal.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <utility>
+
+#include "orbel/core/base/try.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
+#include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/sync/conflict_copies.hpp"
+#include "orbel/storage/sync/outbox.hpp"
+#include "orbel/storage/sync/pulled_changes.hpp"
+
+namespace orbel::storage::detail {
+
+namespace {
+
+struct HistoryRow {
+  std::string change_id;
+  std::int64_t base_revision = 0;
+  std::string payload_json;
+  bool local = false;
+  bool unconfirmed = false;
+};
+
+// Where the service orders a change of this device: by its receipt when it has one, else after
+// every receipted one, by its outbox sequence.
+StorageResult<std::tuple<int, std::int64_t>> order_of(Connection& conn,
+                                                      const std::string& change_id) {
+  auto receipt = ORBEL_TRY_AS(
+      conn.query_optional("SELECT server_seq FROM sync_receipts WHERE change_id=?1", {change_id},
+                          [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  if (receipt) return std::tuple<int, std::int64_t>{0, *receipt};
+  auto sequence = ORBEL_TRY_AS(
+      conn.query_optional("SELECT device_sequence FROM sync_outbox WHERE object_kind='changeset' "
+                          "AND object_id=?1",
+                          {change_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  return std::tuple<int, std::int64_t>{1, sequence.value_or(0)};
+}
+
+StorageResult<bool> has_receipt(Connection& conn, const std::string& change_id) {
+  return ORBEL_TRY_AS(
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_receipts WHERE change_id=?1)", {change_id},
+                     [](const Row& row) { return row.column_bool(0); }),
+      StorageError);
+}
+
+template <class Apply>
+auto under_savepoint(Connection& conn, Apply&& apply)
+    -> StorageResult<typename std::invoke_result_t<Apply&>::value_type> {
+  auto savepoint = ORBEL_TRY_AS(conn.savepoint(), StorageError);
+  auto result = apply();
+  if (result) {
+    ORBEL_TRY_AS(savepoint.release(), StorageError);
+    return result;
+  }
+  ORBEL_TRY_AS(savepoint.rollback(), StorageError);
+  return result;
+}
+
+}  // namespace
+
+StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
+    Connection& conn, std::string_view document_id, std::int64_t server_seq,
+    const core::Clock& clock) {
+  std::vector<UnconfirmedChange> taken;
+  if (!ORBEL_TRY(load_document(conn, document_id))) return taken;
+  auto rows = ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT c.change_id,c.base_revision,c.payload_json,c.sync_status='local',"
+          "(c.sync_status='local' OR EXISTS(SELECT 1 FROM sync_outbox o WHERE "
+          "o.object_kind='changeset' AND o.object_id=c.change_id) OR EXISTS(SELECT 1 FROM "
+          "sync_receipts r WHERE r.change_id=c.change_id AND r.server_seq>?2)) "
+          "FROM changesets c WHERE c.document_id=?1 ORDER BY c.applied_revision",
+          {document_id, server_seq},
+          [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
+            HistoryRow out;
+            out.change_id = ORBEL_TRY(row.column_text(0));
+            out.base_revision = ORBEL_TRY(row.column_i64(1));
+            out.payload_json = ORBEL_TRY(row.column_text(2));
+            out.local = ORBEL_TRY(row.column_bool(3));
+            out.unconfirmed = ORBEL_TRY(row.column_bool(4));
+            return out;
+          }),
+      StorageError);
+  auto first = std::find_if(rows.begin(), rows.end(),
+                            [](const HistoryRow& row) { return row.unconfirmed; });
+  // A confirmed change after an unconfirmed one: the history is not one this rule wrote, and
+  // taking it back could lose a change every peer holds.
+  if (std::any_of(first, rows.end(), [](const HistoryRow& row) { return !row.unconfirmed; })) {
+    return taken;
+  }
+  auto pending = ORBEL_TRY(pending_own_copies_of(conn, document_id));
+  std::erase_if(pending, [](const PendingOwnCopy& copy) { return copy.edited; });
+  if (first == rows.end() && pending.empty()) return taken;
+
+  struct Ordered {
+    std::tuple<int, std::int64_t> order;
+    UnconfirmedChange change;
+  };
+  std::vector<Ordered> ordered;
+  if (first != rows.end()) {
+    ORBEL_TRY(stage_document_change_sets(conn, document_id, clock.now()));
+    const std::int64_t to_revision = first->base_revision;
+    for (auto row = first; row != rows.end(); ++row) {
+      Ordered item;
+      item.order = ORBEL_TRY(order_of(conn, row->change_id));
+      item.change.change =
+          ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
+      item.change.payload = std::move(row->payload_json);
+      item.change.receipted = !row->local && ORBEL_TRY(has_receipt(conn, row->change_id));
+      ordered.push_back(std::move(item));
+    }
+    ORBEL_TRY(rewind_latest_change_sets(conn, document_id, to_revision, clock));
+  }
+  for (PendingOwnCopy& copy : pending) {
+    ORBEL_TRY(drop_pending_own_copy(conn, copy));
+    Ordered item;
+    item.order = ORBEL_TRY(order_of(conn, copy.change_id));
+    item.change.change = ORBEL_TRY_AS(core::deserialize_change_set(copy.payload), StorageError);
+    item.change.payload = std::move(copy.payload);
+    item.change.receipted = ORBEL_TRY(has_receipt(conn, copy.change_id));
+    ordered.push_back(std::move(item));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.order < b.order; });
+  taken.reserve(ordered.size());
+  for (Ordered& item : ordered) taken.push_back(std::move(item.change));
+  return taken;
+}
+
+bool only_deletes(const core::ChangeSet& change) {
+  if (change.operations.empty()) return false;
+  return std::all_of(change.operations.begin(), change.operations.end(),
+                     [](const core::PatchOperation& operation) {
+                       const auto* status = std::get_if<core::SetDocumentStatus>(&operation);
+                       return status != nullptr && status->status == core::DocumentStatus::Deleted;
+                     });
+}
+
+StorageStatus replay_unconfirmed_changes(Connection& conn,
+                                         const std::vector<UnconfirmedChange>& changes,
+                                         const core::Clock& clock) {
+  for (const UnconfirmedChange& own : changes) {
+    auto stored = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
+      return store_pulled_change_set(conn, own.change, clock);
+    });
+    if (stored) {
+      // Pushed and answered already: it must not be staged again.
+      if (own.receipted) {
+        ORBEL_TRY_AS(conn.execute("UPDATE changesets SET sync_status='synced' WHERE change_id=?1",
+                                  {own.change.id}),
+                     StorageError);
+      }
+      continue;
+    }
+    if (!is_pulled_conflict_error(stored.error()) || !conn.in_transaction()) {
+      return std::unexpected(std::move(stored).error());
+    }
+    if (only_deletes(own.change) && !ORBEL_TRY(load_document(conn, own.change.document_id))) {
+      continue;
+    }
+    ORBEL_TRY(record_own_change_conflict_copy(conn, own.change, own.payload,
+                                              storage_error_code(stored.error()), clock));
+  }
+  return {};
+}
+
+}  // namespace orbel::storage::detail

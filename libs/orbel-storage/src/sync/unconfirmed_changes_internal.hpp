@@ -1,0 +1,47 @@
+#pragma once
+// This device's change sets of a document that the service has not ordered before a pulled
+// change: taken back before the pulled change is applied, and handled again after it exactly as
+// a peer handles them when it pulls them later, so that every device ends with the same
+// document and the same conflict copies.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/base/time.hpp"
+#include "orbel/core/document/change_set.hpp"
+#include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/storage/storage_error.hpp"
+
+namespace orbel::storage::detail {
+
+struct UnconfirmedChange {
+  core::ChangeSet change;
+  std::string payload;  // as pushed (and as its peers store it)
+  bool receipted = false;  // the service answered its push: its row is 'synced'
+};
+
+// Inner. The document's change sets that are not confirmed ahead of `server_seq` (still local,
+// in the outbox, or with a receipt after it), which must be the latest of its history, are
+// staged when still local, taken back (`rewind_latest_change_sets`), and answered in the order
+// the service orders them, together with the changes kept as pending copies of the document
+// (those copies are removed, to be made again). A copy that carries edits of its own stays as
+// it is. Nothing is taken when the history does not end with them all; an empty answer leaves
+// the document untouched.
+StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
+    Connection& conn, std::string_view document_id, std::int64_t server_seq,
+    const core::Clock& clock);
+
+// Whether every operation of the change sets its document's status to deleted: once the
+// document is purged, such a change has nothing left to keep.
+bool only_deletes(const core::ChangeSet& change);
+
+// Inner. Stores each change again in order when it still applies (its base revision is the
+// document's), else makes the copy its peers will make of it (a pending copy); a bare deletion
+// of a document purged meanwhile is dropped, as its peers drop it.
+StorageStatus replay_unconfirmed_changes(Connection& conn,
+                                         const std::vector<UnconfirmedChange>& changes,
+                                         const core::Clock& clock);
+
+}  // namespace orbel::storage::detail
