@@ -124,10 +124,10 @@ TEST(FakeSyncProcess, TwoDevicesShareOneServiceThatTheTestSteersAndStops) {
     // under the importer's device, and the sync answers the has-more the test set.
     const std::vector<orbel::net::HttpHeader> murlo{{"content-type", "application/json"},
                                                     {"x-kez-murlo-preference-version", "1"}};
-    ASSERT_EQ(first.send(orbel::net::HttpMethod::Post, "/v1/murlo/link", murlo,
-                         R"({"grant":"g-1"})")
-                  ->status,
-              200);
+    ASSERT_EQ(
+        first.send(orbel::net::HttpMethod::Post, "/v1/murlo/link", murlo, R"({"grant":"g-1"})")
+            ->status,
+        200);
     orbel::testing::MurloFeedChange imported;
     imported.change_id = "murlo-1";
     imported.document_id = "murlo-doc";
