@@ -33,15 +33,18 @@ class CloudLibraryEndToEnd : public AccountProgramTest {
     service_.state().other_paths = [this](const orbel::testing::RecordedRequest& request) {
       return cloud_.handle(request);
     };
-    // The account service numbers the tokens it issues (as the sync fake is told too).
-    for (int n = 1; n <= 32; ++n) {
-      cloud_.accept_account_token("access-token-" + std::to_string(n) + "-abcdefgh", user_id_);
-    }
+    // The cloud fake accepts each token as the account service hands it out, beside the sync
+    // fake that the base fixture tells.
+    service_.state().on_token_issued = [this](const std::string& token, const std::string& user) {
+      sync_.accept_token(token, user);
+      cloud_.accept_account_token(token, user);
+    };
     cloud_.add_organization(user_id_, {"org-a", "Org A", "owner"});
   }
   ~CloudLibraryEndToEnd() override {
     std::lock_guard lock(service_.state().mutex);
     service_.state().other_paths = nullptr;
+    service_.state().on_token_issued = nullptr;  // the cloud fake goes before the base fixture
   }
 
   static std::string json_text(std::string_view text) {

@@ -230,6 +230,22 @@ std::expected<std::vector<SyncFault>, std::string> FakeSyncControl::pending_faul
   return out;
 }
 
+std::expected<void, std::string> FakeSyncControl::queue_murlo_change(
+    const std::string& account_user_id, const MurloFeedChange& change) {
+  ORBEL_TRY(call(net::HttpMethod::Post, "murlo-changes",
+                 core::to_json_string(MurloChangeGrant{account_user_id, change.change_id,
+                                                       change.document_id, change.envelope,
+                                                       change.ciphertext_hash, change.device_id})));
+  return {};
+}
+
+std::expected<void, std::string> FakeSyncControl::set_murlo_has_more(
+    const std::string& account_user_id, bool has_more) {
+  ORBEL_TRY(call(net::HttpMethod::Post, "murlo-has-more",
+                 core::to_json_string(MurloHasMore{account_user_id, has_more})));
+  return {};
+}
+
 // --- the process ---------------------------------------------------------------------------
 
 FakeSyncProcess::FakeSyncProcess(const std::string& program) {

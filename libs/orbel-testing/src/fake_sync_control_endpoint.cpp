@@ -158,6 +158,21 @@ ScriptedReply FakeSyncService::State::control(const RecordedRequest& request) {
     for (const SyncFault& fault : faults) answer.pending_faults.push_back(fault_record_of(fault));
     return ok(answer);
   }
+  if (post && what == "murlo-changes") {
+    auto grant = body_of<MurloChangeGrant>(request);
+    if (!grant) return bad;
+    MurloFeedChange change{grant->change_id, grant->document_id, grant->envelope_text,
+                           grant->ciphertext_hash};
+    if (!grant->device_id.empty()) change.device_id = grant->device_id;
+    murlo[grant->user_id].queued.push_back(std::move(change));
+    return ok(Empty{});
+  }
+  if (post && what == "murlo-has-more") {
+    auto flag = body_of<MurloHasMore>(request);
+    if (!flag) return bad;
+    murlo[flag->user_id].has_more = flag->has_more;
+    return ok(Empty{});
+  }
   return error_reply({404, "NOT_FOUND"});
 }
 

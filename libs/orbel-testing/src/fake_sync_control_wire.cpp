@@ -140,6 +140,24 @@ const JsonRecord<CountsAnswer>& counts_answer_record() {
       required("pendingFaults", &CountsAnswer::pending_faults)};
   return record;
 }
+const JsonRecord<MurloChangeGrant>& murlo_change_grant_record() {
+  static const JsonRecord<MurloChangeGrant> record{
+      "MurloChangeGrant",
+      required("userId", &MurloChangeGrant::user_id),
+      required("changeId", &MurloChangeGrant::change_id),
+      required("documentId", &MurloChangeGrant::document_id),
+      required("envelopeText", &MurloChangeGrant::envelope_text),
+      required("ciphertextHash", &MurloChangeGrant::ciphertext_hash),
+      defaulted("deviceId", &MurloChangeGrant::device_id),
+      deny_unknown_fields};
+  return record;
+}
+const JsonRecord<MurloHasMore>& murlo_has_more_record() {
+  static const JsonRecord<MurloHasMore> record{
+      "MurloHasMore", required("userId", &MurloHasMore::user_id),
+      required("hasMore", &MurloHasMore::has_more), deny_unknown_fields};
+  return record;
+}
 const JsonRecord<Empty>& empty_record() {
   static const JsonRecord<Empty> record{"Empty"};
   return record;
@@ -228,6 +246,8 @@ ORBEL_DEFINE_JSON_CODEC(ShareRecord, share_record)
 ORBEL_DEFINE_JSON_CODEC(ShareAnswer, share_answer_record)
 ORBEL_DEFINE_JSON_CODEC(CountRecord, count_record)
 ORBEL_DEFINE_JSON_CODEC(CountsAnswer, counts_answer_record)
+ORBEL_DEFINE_JSON_CODEC(MurloChangeGrant, murlo_change_grant_record)
+ORBEL_DEFINE_JSON_CODEC(MurloHasMore, murlo_has_more_record)
 ORBEL_DEFINE_JSON_CODEC(Empty, empty_record)
 ORBEL_DEFINE_JSON_CODEC(ReadyRecord, ready_record)
 

@@ -15,6 +15,8 @@
 //   GET    /__control/devices?userId=                           -> {"devices":[DeviceRecord]}
 //   GET    /__control/shares?workspaceId=&documentId=           -> {"share": ShareRecord or null}
 //   GET    /__control/counts                                    -> CountsAnswer
+//   POST   /__control/murlo-changes   MurloChangeGrant          -> {}
+//   POST   /__control/murlo-has-more  MurloHasMore              -> {}
 // Every request carries "x-fake-sync-control: <token>".
 
 #include <cstdint>
@@ -123,6 +125,19 @@ struct CountsAnswer {
   std::uint64_t faults_fired = 0;
   std::vector<FaultRecord> pending_faults;
 };
+// A change for an account's next Murlo sync; the envelope travels as its JSON text.
+struct MurloChangeGrant {
+  std::string user_id;
+  std::string change_id;
+  std::string document_id;
+  std::string envelope_text;
+  std::string ciphertext_hash;
+  std::string device_id;  // empty: the service's own importer
+};
+struct MurloHasMore {
+  std::string user_id;
+  bool has_more = false;
+};
 struct Empty {};
 // What the program writes to its ready file once it listens.
 struct ReadyRecord {
@@ -161,6 +176,8 @@ ORBEL_FAKE_SYNC_CODEC(ShareRecord)
 ORBEL_FAKE_SYNC_CODEC(ShareAnswer)
 ORBEL_FAKE_SYNC_CODEC(CountRecord)
 ORBEL_FAKE_SYNC_CODEC(CountsAnswer)
+ORBEL_FAKE_SYNC_CODEC(MurloChangeGrant)
+ORBEL_FAKE_SYNC_CODEC(MurloHasMore)
 ORBEL_FAKE_SYNC_CODEC(Empty)
 ORBEL_FAKE_SYNC_CODEC(ReadyRecord)
 #undef ORBEL_FAKE_SYNC_CODEC

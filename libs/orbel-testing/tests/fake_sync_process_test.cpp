@@ -120,6 +120,35 @@ TEST(FakeSyncProcess, TwoDevicesShareOneServiceThatTheTestSteersAndStops) {
     EXPECT_EQ(requests->front().header("authorization"), "Bearer token-a");
     for (const auto& request : *requests) EXPECT_FALSE(request.path.starts_with("/__control/"));
 
+    // Murlo: a change queued through the control lands in the feed at the next Murlo sync,
+    // under the importer's device, and the sync answers the has-more the test set.
+    const std::vector<orbel::net::HttpHeader> murlo{{"content-type", "application/json"},
+                                                    {"x-kez-murlo-preference-version", "1"}};
+    ASSERT_EQ(
+        first.send(orbel::net::HttpMethod::Post, "/v1/murlo/link", murlo, R"({"grant":"g-1"})")
+            ->status,
+        200);
+    orbel::testing::MurloFeedChange imported;
+    imported.change_id = "murlo-1";
+    imported.document_id = "murlo-doc";
+    imported.envelope = sealed.text;
+    imported.ciphertext_hash = "h-murlo";
+    ASSERT_TRUE(control.queue_murlo_change("user-a", imported));
+    ASSERT_TRUE(control.set_murlo_has_more("user-a", true));
+    auto murlo_sync = first.send(orbel::net::HttpMethod::Post, "/v1/murlo/sync", murlo, "{}");
+    ASSERT_EQ(murlo_sync->status, 200) << murlo_sync->body;
+    EXPECT_NE(murlo_sync->body.find(R"("imported":1,)"), std::string::npos);
+    EXPECT_NE(murlo_sync->body.find(R"("hasMore":true)"), std::string::npos);
+    const auto fed = control.changes(**workspace);
+    ASSERT_TRUE(fed && !fed->empty());
+    EXPECT_EQ(fed->back().change_id, "murlo-1");
+    EXPECT_EQ(fed->back().device_id, "murlo-cloud-importer");
+    EXPECT_EQ(fed->back().envelope, sealed.text);
+    ASSERT_TRUE(control.set_murlo_has_more("user-a", false));
+    EXPECT_NE(first.send(orbel::net::HttpMethod::Post, "/v1/murlo/sync", murlo, "{}")
+                  ->body.find(R"("imported":0,)"),
+              std::string::npos);
+
     // The control endpoint wants its token.
     orbel::testing::FakeSyncControl stranger({endpoint.origin, endpoint.ca_file, "wrong"});
     EXPECT_FALSE(stranger.accept_token("token-x", "user-x"));

@@ -70,6 +70,11 @@ class FakeSyncControl {
   std::expected<std::map<SyncOperation, std::size_t>, std::string> request_counts();
   std::expected<std::size_t, std::string> faults_fired();
   std::expected<std::vector<SyncFault>, std::string> pending_faults();
+  // Murlo: as FakeSyncService's queue_murlo_change and set_murlo_has_more.
+  std::expected<void, std::string> queue_murlo_change(const std::string& account_user_id,
+                                                      const MurloFeedChange& change);
+  std::expected<void, std::string> set_murlo_has_more(const std::string& account_user_id,
+                                                      bool has_more);
 
  private:
   std::expected<std::string, std::string> call(net::HttpMethod method, const std::string& what,
