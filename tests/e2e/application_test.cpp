@@ -88,10 +88,10 @@ TEST_F(Application, StartsHeadlessAnswersOverItsSocketAndEndsOnSigterm) {
   EXPECT_EQ(settings.out.substr(0, settings.out.find_last_not_of('\n') + 1),
             R"({"enabled":false,"logPath":")" + app_data() + R"(/model-debug.jsonl"})");
 
-  // A command without a body in this build is the shell's unknown command.
-  const Output unknown = ipc({"invoke", "get_murlo_import_status", "{}"});
+  // A name no window's command list holds is refused before the command table is asked.
+  const Output unknown = ipc({"invoke", "no_such_command", "{}"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.out.find("Command get_murlo_import_status not found"), std::string::npos)
+  EXPECT_NE(unknown.out.find("Command no_such_command not allowed by ACL"), std::string::npos)
       << unknown.out;
 
   app->signal(SIGTERM);
