@@ -54,22 +54,23 @@ Result<void> step(const ShareSession& session, F&& body) {
                                     ws::ShareStorageBody(std::forward<F>(body)));
 }
 
-// The document, when it is one of the open workspace's.
-Result<core::Document> workspace_document(storage::DocumentRepository& repository,
-                                          std::string_view document_id) {
+// The document, when it is one of the open workspace's; borrowed, since most callers only look
+// at its head and a 10,000-block document is not worth a copy for that.
+Result<storage::BorrowedDocument> workspace_document(storage::DocumentRepository& repository,
+                                                     std::string_view document_id) {
   auto document =
-      ORBEL_TRY_AS(storage::require_document(repository, document_id), commands::map_storage_error);
-  if (document.workspace_id != repository.default_workspace_id()) {
+      ORBEL_TRY_AS(storage::borrow_document(repository, document_id), commands::map_storage_error);
+  if (document->workspace_id != repository.default_workspace_id()) {
     return std::unexpected(commands::map_storage_error(
         storage::StorageError::not_found("document", std::string(document_id))));
   }
   return document;
 }
 
-Result<core::Document> require_shareable_document(storage::DocumentRepository& repository,
-                                                  std::string_view document_id) {
+Result<storage::BorrowedDocument> require_shareable_document(
+    storage::DocumentRepository& repository, std::string_view document_id) {
   auto document = ORBEL_TRY(workspace_document(repository, document_id));
-  if (document.status != core::DocumentStatus::Active) {
+  if (document->status != core::DocumentStatus::Active) {
     return std::unexpected(command_error("SHARE_UPDATE_NOT_ALLOWED", kNotShareable));
   }
   return document;
@@ -147,10 +148,14 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
                                         *updated_at};
     std::optional<DocumentShareStatus> status;
     ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-      auto document = ORBEL_TRY(workspace_document(repository, document_id));
-      if (document.status != core::DocumentStatus::Active) {
-        return std::unexpected(
-            command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
+      std::int64_t revision = 0;
+      {
+        const auto document = ORBEL_TRY(workspace_document(repository, document_id));
+        if (document->status != core::DocumentStatus::Active) {
+          return std::unexpected(
+              command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
+        }
+        revision = document->revision;  // the borrow ends with the next use of the repository
       }
       const bool stored = ORBEL_TRY_AS(
           storage::store_published_share(repository, record, plan.generation, plan.operation_id),
@@ -159,7 +164,7 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
         return std::unexpected(
             command_error("SHARE_UPDATE_CONFLICT", "文稿或共享状态已发生变化，共享快照未保留。"));
       }
-      status = document_share_status(record, document.revision);
+      status = document_share_status(record, revision);
       return {};
     }));
     return std::move(*status);
@@ -188,11 +193,12 @@ void drop_publish_intent(const ShareSession& session, const std::string& documen
 Result<std::optional<DocumentShareStatus>> get_document_share(commands::AppState& state,
                                                               std::string_view document_id) {
   auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
-  const auto document = ORBEL_TRY(workspace_document(*repository, document_id));
+  const std::int64_t revision =
+      ORBEL_TRY(workspace_document(*repository, document_id))->revision;
   auto record = ORBEL_TRY_AS(storage::load_document_share_record(*repository, document_id),
                              commands::map_storage_error);
   if (!record) return std::nullopt;
-  DocumentShareStatus status = document_share_status(*record, document.revision);
+  DocumentShareStatus status = document_share_status(*record, revision);
   auto pending = ORBEL_TRY_AS(storage::load_pending_share_operation(*repository, document_id),
                               commands::map_storage_error);
   if (pending && (pending->kind == Kind::RemoteUnknown || pending->kind == Kind::Legacy)) {
@@ -222,7 +228,8 @@ Result<DocumentShareStatus> publish_document_share(const ShareCommandContext& co
       ORBEL_TRY_AS(ws::plan_share_publish(session.connection, document_id), ws::map_sync_error);
   std::optional<PublishSnapshot> snapshot;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-    auto document = ORBEL_TRY(require_shareable_document(repository, document_id));
+    // Taken as a value: it is rendered after the lock is let go.
+    auto document = ORBEL_TRY(require_shareable_document(repository, document_id)).take();
     auto share = ORBEL_TRY_AS(storage::load_document_share_record(repository, document_id),
                               commands::map_storage_error);
     ORBEL_TRY_AS(
@@ -275,10 +282,10 @@ Result<std::vector<std::string>> revoke_shares_for_documents(
   std::vector<Entry> kept;
   ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
     for (const std::string& id : document_ids) {
-      auto document = ORBEL_TRY(workspace_document(repository, id));
+      std::string workspace_id = ORBEL_TRY(workspace_document(repository, id))->workspace_id;
       if (ORBEL_TRY_AS(storage::document_has_share_state(repository, id),
                        commands::map_storage_error)) {
-        kept.push_back({id, document.workspace_id});
+        kept.push_back({id, std::move(workspace_id)});
       }
     }
     return {};
