@@ -26,9 +26,13 @@
 #include "orbel/storage/workspace/guest_claim.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "support/bench_checks.hpp"
 #include "support/heap_peak.hpp"
 
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
 
 namespace core = orbel::core;
 namespace storage = orbel::storage;
@@ -39,20 +43,6 @@ constexpr std::size_t kDocuments = 9'999;  // with the Inbox, the bound of 10,00
 constexpr std::size_t kBlocksPerDocument = 20;
 constexpr std::size_t kSources = 1'000;
 constexpr std::size_t kChunksPerSource = 100;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bundle_digest_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T>
-T must(std::expected<T, storage::StorageError> result) {
-  if (!result) fail(result.error().to_string());
-  return std::move(*result);
-}
-void must(std::expected<void, storage::StorageError> result) {
-  if (!result) fail(result.error().to_string());
-}
 
 std::string prose(std::size_t i) {
   return "Paragraph " + std::to_string(i) + " of the guest's notes: 讨论了季度计划与下一步 " +

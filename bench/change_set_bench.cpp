@@ -26,7 +26,11 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
 
 // The clock the benchmark databases are opened with.
 const orbel::core::SystemClock kBenchClock{};
@@ -37,11 +41,6 @@ using orbel::core::ChangeSet;
 using orbel::core::Document;
 using orbel::storage::CommittedChange;
 using orbel::storage::DocumentRepository;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "change_set_bench: %s\n", what.c_str());
-  std::abort();
-}
 
 BlockContent paragraph(std::string text) {
   BlockContent content;

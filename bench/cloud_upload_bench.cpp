@@ -37,9 +37,13 @@
 #include "orbel/testing/fake_cloud_service.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
+#include "support/bench_checks.hpp"
 #include "support/heap_peak.hpp"
 
 namespace {
+
+using orbel::bench::must;
+using orbel::bench::check;
 
 namespace account = orbel::desktop::account;
 namespace cloud = orbel::desktop::cloud;
@@ -48,32 +52,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileBytes = 100u << 20;
 constexpr int kRounds = 3;
 constexpr const char* kTenant = "org-a";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud-upload-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(bool holds, const std::string& what) {
-  if (!holds) fail(what);
-}
-
-template <class T>
-T must(std::optional<T> value, const char* what) {
-  if (!value) fail(what);
-  return std::move(*value);
-}
-
-template <class T, class E>
-T must(std::expected<T, E> value, const char* what) {
-  if (!value) fail(what);
-  return std::move(*value);
-}
-
-template <class E>
-void must(std::expected<void, E> value, const char* what) {
-  if (!value) fail(what);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

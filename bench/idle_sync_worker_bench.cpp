@@ -41,6 +41,7 @@
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "support/bench_checks.hpp"
 #include "support/signed_in_sync.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_sync/outbox_push.hpp"
@@ -51,6 +52,9 @@
 #include "workspace_sync/sync_worker.hpp"
 
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
 
 namespace account = orbel::desktop::account;
 namespace commands = orbel::desktop::commands;
@@ -64,25 +68,6 @@ const core::SystemClock kClock{};
 constexpr std::size_t kDocuments = 100;
 constexpr std::int64_t kChangeSets = 100'000;
 constexpr std::int64_t kHour = 3600;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "idle_sync_worker_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) {
-    if constexpr (requires { result.error().to_string(); }) {
-      fail(result.error().to_string());
-    } else if constexpr (requires { result.error().message; }) {
-      fail(std::string(result.error().code) + ": " + std::string(result.error().message));
-    } else {
-      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
-    }
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 double cpu_seconds(clockid_t clock) {
   timespec now{};

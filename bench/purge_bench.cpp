@@ -16,18 +16,17 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
 
 namespace storage = orbel::storage;
 
 const orbel::core::SystemClock kBenchClock{};
 
 constexpr int kChangeSetsPerDocument = 100;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "purge_bench: %s\n", what.c_str());
-  std::abort();
-}
 
 void exec(storage::Connection& conn, std::string_view sql,
           std::initializer_list<storage::Param> params = {}) {

@@ -39,7 +39,11 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
 
 // The clock the benchmark databases are opened with.
 const orbel::core::SystemClock kBenchClock{};
@@ -48,11 +52,6 @@ using orbel::core::BlockKind;
 using orbel::core::Timestamp;
 using orbel::storage::Connection;
 using orbel::storage::DocumentRepository;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "quick_capture_bench: %s\n", what.c_str());
-  std::abort();
-}
 
 class TempDatabase {
  public:

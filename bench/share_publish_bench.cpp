@@ -35,7 +35,13 @@
 #include "workspace_sync/public_shares.hpp"
 #include "workspace_sync/sync_steps.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
+using orbel::bench::check;
 
 namespace account = orbel::desktop::account;
 namespace core = orbel::core;
@@ -45,21 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 const core::SystemClock kClock{};
 constexpr int kBlocks = 10'000;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "share_publish_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) fail("a step failed");
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-void check(bool holds, const std::string& what) {
-  if (!holds) fail(what);
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -34,12 +34,16 @@
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
+#include "support/bench_checks.hpp"
 #include "support/signed_in_sync.hpp"
 #include "workspace_profiles/active_profile.hpp"
 #include "workspace_profiles/startup.hpp"
 #include "workspace_sync/sign_in_switch.hpp"
 
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
 
 namespace account = orbel::desktop::account;
 namespace commands = orbel::desktop::commands;
@@ -52,25 +56,6 @@ using Clock = std::chrono::steady_clock;
 const core::SystemClock kClock{};
 constexpr std::chrono::milliseconds kServiceDelay{1000};
 constexpr std::size_t kGuestDocuments = 10;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "sign_in_lock_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) {
-    if constexpr (requires { result.error().to_string(); }) {
-      fail(result.error().to_string());
-    } else if constexpr (requires { result.error().message; }) {
-      fail(std::string(result.error().code) + ": " + std::string(result.error().message));
-    } else {
-      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
-    }
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

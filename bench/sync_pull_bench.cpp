@@ -25,7 +25,12 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
 
 using orbel::storage::Connection;
 using orbel::storage::DocumentRepository;
@@ -34,17 +39,6 @@ using orbel::storage::Row;
 const orbel::core::SystemClock kBenchClock{};
 constexpr std::string_view kRemoteDevice = "remote-device";
 constexpr std::size_t kChanges = 10'000;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "sync_pull_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) fail(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 orbel::core::BlockContent paragraph(std::string text) {
   orbel::core::BlockContent content;
