@@ -13,7 +13,8 @@
 //   (`build_push_change_payload` alone) plus sending the same request bodies with libcurl to the
 //   same fake. The fake answers a repeated idempotency key from memory, so the floor's requests
 //   carry keys of their own: it takes the changes as duplicates, which it must still look up.
-//   Goal 1.5x.
+//   Goal 1.5x. The floor needs the entries staged, so the timed push finds all 10,000 staged;
+//   "unstaged_*" times the same push of another device whose outbox is empty at the start.
 //
 // The convergence test's rate is not measured here: its schedules are the test's own (gtest
 // devices and checks). Time its seeds in a release build with tests instead, the way
@@ -537,7 +538,7 @@ void BM_PeakHeapOfAPageOf500LargeSnapshots(benchmark::State& state) {
 
 void BM_PushOf10000LocalChanges(benchmark::State& state) {
   SignedInAccount signed_in;
-  double pushed_s = 0, seal_s = 0, send_s = 0;
+  double pushed_s = 0, seal_s = 0, send_s = 0, unstaged_s = 0;
   int runs = 0;
   for (auto _ : state) {
     Device a(signed_in, "device-p-" + std::to_string(runs), "");
@@ -610,6 +611,19 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
     const double send = seconds_since(start);
     check(signed_in.held() == held_before + kPushChanges, "the floor's pushes stored changes");
 
+    // The same push from an outbox that holds none of the edits yet, as after editing offline:
+    // each step stages its own 100. The timed push above meets all 10,000 staged ahead, the
+    // outbox a long run of failed pushes leaves, where staging walks every entry still waiting.
+    Device b(signed_in, "device-q-" + std::to_string(runs), "");
+    auto b_heads = create_documents(b, kPushDocuments, 8, 60);
+    b.push_all(key);
+    edit_documents(b, b_heads, kPushChanges);
+    check(b.count("SELECT COUNT(*) FROM sync_outbox") == 0, "device B's outbox is not empty");
+    start = Clock::now();
+    const std::int64_t unstaged = b.push_all(key);
+    unstaged_s += seconds_since(start);
+    check(unstaged == kPushChanges, "the push from an empty outbox did not record 10,000");
+
     pushed_s += push;
     seal_s += seal;
     send_s += send;
@@ -619,6 +633,8 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
   state.counters["floor_seal_ms"] = seal_s / runs * 1e3;
   state.counters["floor_send_ms"] = send_s / runs * 1e3;
   state.counters["changes_per_s"] = static_cast<double>(kPushChanges) * runs / pushed_s;
+  state.counters["unstaged_measured_ms"] = unstaged_s / runs * 1e3;
+  state.counters["unstaged_ratio"] = unstaged_s / (seal_s + send_s);
 }
 
 BENCHMARK(BM_FirstSyncOf16000RemoteChanges)

@@ -53,9 +53,12 @@ constexpr std::string_view kMarkCoveredChangeSets =
     "UPDATE changesets SET sync_status='synced' "
     "WHERE document_id=?1 AND applied_revision<=?2 AND sync_status='local'";
 
-// An entry is due unless a failed entry before it still waits. ?1 = now.
+// An entry is due unless it was set aside as too large or a failed entry before it still
+// waits. ?1 = now. A set-aside entry (kOutboxTooLargeCode) has no next attempt, so it holds
+// back nothing.
 #define ORBEL_DUE_ENTRY_CONDITION                                                         \
   "e.status IN ('pending','failed') AND (e.next_attempt_at IS NULL OR e.next_attempt_at<=?1) " \
+  "AND e.last_error_code IS NOT 'sync_push_change_too_large' "                           \
   "AND NOT EXISTS(SELECT 1 FROM sync_outbox f WHERE f.status='failed' "                  \
   "AND f.next_attempt_at>?1 AND f.device_sequence<e.device_sequence)"
 
@@ -313,6 +316,19 @@ StorageResult<bool> has_pending_sync_work(DocumentRepository& repository) {
   return ORBEL_TRY_AS(repository.connection().query_one(
                           kPendingWork, {now}, [](const Row& row) { return row.column_bool(0); }),
                       StorageError);
+}
+
+StorageResult<bool> set_aside_oversized_outbox_entry(DocumentRepository& repository,
+                                                     std::string_view outbox_id) {
+  const std::string now = core::format_rfc3339_millis(repository.clock().now());
+  const std::int64_t changed = ORBEL_TRY_AS(
+      repository.connection().execute(
+          "UPDATE sync_outbox SET status='failed',attempt_count=attempt_count+1,"
+          "next_attempt_at=NULL,last_error_code=?2,updated_at=?3 "
+          "WHERE outbox_id=?1 AND last_error_code IS NOT ?2",
+          {outbox_id, kOutboxTooLargeCode, now}),
+      StorageError);
+  return changed > 0;
 }
 
 StorageResult<core::ChangeSet> read_outbox_change_set(const SyncOutboxEntry& entry) {

@@ -13,6 +13,7 @@
 namespace orbel::storage {
 namespace {
 
+using testing::need;
 using testing::OutboxRow;
 using testing::paragraph;
 
@@ -184,6 +185,62 @@ TEST_F(OutboxTest, AWaitingFailedEntryHoldsBackEveryLaterOne) {
   EXPECT_TRUE(pending());
   EXPECT_EQ(rows_of(*list_due_outbox_entries(repo(), 1)),
             (std::vector<OutboxRow>{{"changeset", "c2", 2}}));
+}
+
+// An entry the push found too large is set aside: it must stop counting as work (else the
+// worker runs a round at every wake) and must not stand in front of the entries behind it.
+TEST_F(OutboxTest, AnEntrySetAsideAsTooLargeIsNeitherDueNorPendingAndHoldsBackNothing) {
+  const struct {
+    const char* name;
+    std::vector<int> entries;     // device sequences of pending change set entries c<n>
+    std::vector<int> set_aside;   // the ones set aside
+    std::uint64_t limit;
+    std::vector<int> due;         // listed after that
+    bool pending;
+  } cases[] = {
+      {"alone", {1}, {1}, 10, {}, false},
+      {"first of several", {1, 2, 3, 4, 5}, {1, 2, 3}, 10, {4, 5}, true},
+      {"ahead of the limit", {1, 2, 3, 4}, {1, 2}, 1, {3}, true},
+      {"between others", {1, 2, 3}, {2}, 10, {1, 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_outbox");
+    for (int n : c.entries) add_outbox("changeset", "c" + std::to_string(n), n);
+    for (int n : c.set_aside) {
+      EXPECT_TRUE(need(set_aside_oversized_outbox_entry(repo(), "o-c" + std::to_string(n))));
+    }
+    std::vector<OutboxRow> due;
+    for (int n : c.due) due.push_back({"changeset", "c" + std::to_string(n), n});
+    EXPECT_EQ(rows_of(need(list_due_outbox_entries(repo(), c.limit))), due);
+    EXPECT_EQ(pending(), c.pending);
+    EXPECT_EQ(outbox().size(), c.entries.size());  // set aside, not removed
+  }
+
+  // Set aside once: the second call answers false and counts no further attempt; the stored
+  // payload stays as staged. An entry that is not there is not an error.
+  const core::Document document = store_document({paragraph("text")});
+  mark_all_synced();
+  exec("DELETE FROM sync_outbox");
+  edit(load(document.id), 1);
+  const auto staged = stage();
+  ASSERT_EQ(staged.size(), 1u);
+  const std::string payload = text("SELECT payload_json FROM sync_outbox");
+  EXPECT_TRUE(need(set_aside_oversized_outbox_entry(repo(), staged[0].outbox_id)));
+  EXPECT_FALSE(need(set_aside_oversized_outbox_entry(repo(), staged[0].outbox_id)));
+  EXPECT_FALSE(need(set_aside_oversized_outbox_entry(repo(), "o-missing")));
+  EXPECT_EQ(text("SELECT status||' '||attempt_count||' '||last_error_code||' '||"
+                 "ifnull(next_attempt_at,'-') FROM sync_outbox"),
+            "failed 1 sync_push_change_too_large -");
+  EXPECT_EQ(text("SELECT payload_json FROM sync_outbox"), payload);
+  // Its change set has its entry, so it is neither staged again nor pending; once the entry
+  // leaves the outbox (as a purge or a pull would take it), the change set is work again.
+  EXPECT_TRUE(stage().empty());
+  EXPECT_EQ(outbox().size(), 1u);
+  EXPECT_FALSE(pending());
+  exec("DELETE FROM sync_outbox");
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(stage().size(), 1u);
 }
 
 TEST_F(OutboxTest, APayloadOurReaderRefusesFailsTheListing) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +22,8 @@ constexpr std::string_view kPushIdTag = "kez-orbel-sync-push-v1";
 // The database steps, in either form.
 struct PushSteps {
   std::function<SyncResult<std::vector<storage::SyncOutboxEntry>>()> stage;
+  // Answers which of the entries were set aside by this call.
+  std::function<SyncResult<std::vector<std::string>>(const std::vector<std::string>&)> set_aside;
   std::function<SyncResult<void>(const std::vector<PreparedPushChange>&, const PushReceiptMap&)>
       record;
 };
@@ -35,30 +36,20 @@ std::size_t request_frame_size(std::string_view workspace_id) {
   return frame.size();
 }
 
-// Tells of an entry too large to send, once per entry and process: it stays in the outbox and
-// is met again by every cycle, which must not fill the diagnostics with the same event.
-void report_oversized(const std::string& outbox_id) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> told;
-  {
-    std::lock_guard lock(mutex);
-    if (!told.insert(outbox_id).second) return;
-  }
-  (void)diagnostics::record_background_diagnostic("workspace_sync", "sync_push_change_too_large");
-}
-
 // The prepared changes that go in this batch, in order: as many as fit the budget (at least
-// one), leaving out, with a diagnostic each, those whose request alone passes the limit.
+// one). Those whose request alone passes the limit are left out and their outbox ids added to
+// `oversized`.
 std::vector<PreparedPushChange> fill_batch(std::vector<PreparedPushChange> prepared,
                                            std::string_view workspace_id,
-                                           const PushLimits& limits) {
+                                           const PushLimits& limits,
+                                           std::vector<std::string>& oversized) {
   const std::size_t frame = request_frame_size(workspace_id);
   std::vector<PreparedPushChange> batch;
   std::size_t body = frame;
   for (PreparedPushChange& change : prepared) {
     const std::size_t size = write_push_change_json(change.change).size();
     if (frame + size > limits.request_byte_limit) {
-      report_oversized(change.outbox_id);
+      oversized.push_back(change.outbox_id);
       continue;
     }
     const std::size_t with = body + size + (batch.empty() ? 0 : 1);
@@ -67,6 +58,31 @@ std::vector<PreparedPushChange> fill_batch(std::vector<PreparedPushChange> prepa
     body = with;
   }
   return batch;
+}
+
+// Sets the entries aside in the outbox, so that no later batch meets them again and they no
+// longer count as work waiting, and tells of each once, when it is set aside.
+SyncResult<void> set_aside_oversized(const PushSteps& steps,
+                                     const std::vector<std::string>& oversized) {
+  if (oversized.empty()) return {};
+  const auto set_aside = ORBEL_TRY(steps.set_aside(oversized));
+  for (std::size_t i = 0; i < set_aside.size(); ++i) {
+    (void)diagnostics::record_background_diagnostic("workspace_sync",
+                                                    "sync_push_change_too_large");
+  }
+  return {};
+}
+
+SyncResult<std::vector<std::string>> set_aside_entries(storage::DocumentRepository& repository,
+                                                       const std::vector<std::string>& outbox_ids) {
+  std::vector<std::string> set_aside;
+  for (const std::string& outbox_id : outbox_ids) {
+    if (ORBEL_TRY_AS(storage::set_aside_oversized_outbox_entry(repository, outbox_id),
+                     SyncError)) {
+      set_aside.push_back(outbox_id);
+    }
+  }
+  return set_aside;
 }
 
 // Every receipt checked before any is recorded: ids of the alphabet, sequences from 1, neither
@@ -100,9 +116,11 @@ SyncResult<void> run_push(const PushSteps& steps, const SyncServiceConnection& c
     prepared.push_back(ORBEL_TRY(build_push_change_payload(
         entry, connection.user_id, remote_workspace_id, connection.device_id, key)));
   }
+  std::vector<std::string> oversized;
   std::vector<PreparedPushChange> batch =
-      fill_batch(std::move(prepared), remote_workspace_id, limits);
-  if (batch.empty()) return {};  // every due entry is too large to send
+      fill_batch(std::move(prepared), remote_workspace_id, limits, oversized);
+  ORBEL_TRY(set_aside_oversized(steps, oversized));
+  if (batch.empty()) return {};  // every due entry was too large; the rest goes next time
 
   const std::string push_id = sync_push_request_id(batch);
   PushChangesRequest request{std::string(remote_workspace_id), {}};
@@ -186,6 +204,12 @@ SyncResult<void> push_outbox(const SyncWorkspaceAccess& access, const SyncIdenti
       [&] {
         return with_sync_workspace<std::vector<storage::SyncOutboxEntry>>(access, identity, stage);
       },
+      [&](const std::vector<std::string>& outbox_ids) {
+        return with_sync_workspace<std::vector<std::string>>(
+            access, identity, [&](storage::DocumentRepository& repository) {
+              return set_aside_entries(repository, outbox_ids);
+            });
+      },
       [&](const std::vector<PreparedPushChange>& batch, const PushReceiptMap& receipts) {
         return with_sync_workspace<void>(
             access, identity, [&](storage::DocumentRepository& repository) {
@@ -201,6 +225,9 @@ SyncResult<void> push_outbox(storage::DocumentRepository& repository,
                              SyncCycleReport& report, const PushLimits& limits) {
   PushSteps steps{
       [&] { return stage(repository); },
+      [&](const std::vector<std::string>& outbox_ids) {
+        return set_aside_entries(repository, outbox_ids);
+      },
       [&](const std::vector<PreparedPushChange>& batch, const PushReceiptMap& receipts) {
         return apply_push_receipts(repository, batch, receipts, connection, report);
       }};

@@ -6,12 +6,14 @@
 //
 // A batch also stays within a byte budget below the service's 16 MiB request limit, measured on
 // the encoded push changes; it always holds at least one entry, and the entries that do not fit
-// wait for a later cycle. An entry that alone can never fit a request is left out of every
-// batch, so it does not hold back the entries behind it; it stays in the outbox and is told
-// once per process with a diagnostic of its own ("sync_push_change_too_large").
+// wait for a later cycle. An entry that alone can never fit a request is set aside in the
+// outbox when it is first met (`set_aside_oversized_outbox_entry`) and told then, once, with a
+// diagnostic of its own ("sync_push_change_too_large"): it keeps its stored form, no later batch
+// lists it, so it holds back none of the entries behind it, and it no longer counts as work
+// waiting for the worker. Setting aside is the one change the step makes before a receipt.
 //
-// Nothing is changed before a receipt is recorded: a failure up to the send leaves the outbox as
-// it was, and the next cycle seals the same entries into the same bytes under the same key, so
+// Apart from that, nothing is changed before a receipt is recorded: a failure up to the send
+// leaves the outbox as it was, and the next cycle seals the same entries into the same bytes under the same key, so
 // a push whose reply was lost is answered by the service from its first answer.
 //
 // Two forms with the same rules: the locked form runs each database step through

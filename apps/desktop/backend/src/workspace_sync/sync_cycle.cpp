@@ -1,6 +1,7 @@
 #include "workspace_sync/sync_cycle.hpp"
 
 #include <functional>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "workspace_sync/inbound_change.hpp"
 #include "workspace_sync/outbox_push.hpp"
 #include "workspace_sync/pull_apply.hpp"
+#include "workspace_sync/sync_cycle_internal.hpp"
 #include "workspace_sync/reply_records.hpp"
 #include "workspace_sync/sync_operations.hpp"
 #include "workspace_sync/workspace_steps.hpp"
@@ -25,14 +27,44 @@ struct CycleSteps {
   std::function<SyncResult<storage::SyncDeviceState>(std::int64_t)> record_ack;
 };
 
+struct KeyReleasedHook {
+  std::mutex mutex;
+  CycleKeyReleasedHook hook;
+};
+
+KeyReleasedHook& key_released_hook() {
+  static KeyReleasedHook held;
+  return held;
+}
+
+// The cycle's key, held on the cycle's frame only: wiped when the cycle leaves, on every way
+// out, before the hook (if any) is shown the bytes as they are left.
+class CycleKey {
+ public:
+  explicit CycleKey(WorkspaceKey key) noexcept : key_(std::move(key)) {}
+  CycleKey(const CycleKey&) = delete;
+  CycleKey& operator=(const CycleKey&) = delete;
+  ~CycleKey() {
+    { const WorkspaceKey released = std::move(key_); }  // moving the key out wipes it here
+    KeyReleasedHook& held = key_released_hook();
+    std::lock_guard lock(held.mutex);
+    if (held.hook) held.hook(key_.bytes());
+  }
+
+  const WorkspaceKey& get() const noexcept { return key_; }
+
+ private:
+  WorkspaceKey key_;
+};
+
 // `report` keeps what the finished steps counted when a later step fails.
 SyncResult<void> run_cycle(const CycleSteps& steps, const SyncServiceConnection& connection,
                            std::string_view remote_workspace_id, SyncCycleReport& report) {
   report = SyncCycleReport{};
   if (!is_sync_identifier(remote_workspace_id)) return std::unexpected(SyncError::protocol());
-  // Held on this frame only; its destructor wipes the bytes on every way out.
-  const WorkspaceKey key =
-      ORBEL_TRY(read_workspace_key(ORBEL_TRY(connection.client->fetch_recovery_key())));
+  const CycleKey held(
+      ORBEL_TRY(read_workspace_key(ORBEL_TRY(connection.client->fetch_recovery_key()))));
+  const WorkspaceKey& key = held.get();
   ORBEL_TRY(steps.pull(key, report));
   ORBEL_TRY(steps.push(key, report));
   ORBEL_TRY(steps.pull(key, report));
@@ -51,6 +83,12 @@ SyncResult<void> run_cycle(const CycleSteps& steps, const SyncServiceConnection&
 }
 
 }  // namespace
+
+void set_cycle_key_released_hook(CycleKeyReleasedHook hook) {
+  KeyReleasedHook& held = key_released_hook();
+  std::lock_guard lock(held.mutex);
+  held.hook = std::move(hook);
+}
 
 SyncResult<WorkspaceKey> read_workspace_key(RecoveryKeyResponse reply) {
   if (reply.algorithm != kEnvelopeAlgorithm || reply.key_version == 0) {

@@ -319,6 +319,75 @@ TEST(OutboxPush, BatchesKeepToTheByteBudgetAndAnOversizedEntryDoesNotBlockTheRes
   EXPECT_EQ(p.report.pushed, 5);
 }
 
+// An entry too large for any request is set aside once, with its diagnostic: it no longer
+// counts as work (else the worker would run a round at every wake), it keeps its stored form,
+// and later batches skip it, so the entries behind it leave even when a whole batch's worth of
+// such entries stands first in device order.
+TEST(OutboxPush, EntriesTooLargeToSendAreSetAsideOnceAndTheRestLeaves) {
+  const struct {
+    const char* name;
+    int oversized_first;   // edits too large, first in device order
+    int small;             // then small edits
+    int oversized_after;   // then more too large
+    int first_pushed;      // receipts after the first push
+  } cases[] = {
+      {"alone", 1, 0, 0, 0},
+      {"between small ones", 0, 2, 1, 2},
+      {"a whole batch of them first", 100, 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushFixture p;
+    const std::string big(6000, 'x');
+    p.local.edit(c.oversized_first, [&](int i) { return big + std::to_string(i); });
+    p.local.edit(c.small);
+    p.local.edit(c.oversized_after, [&](int i) { return big + std::to_string(i); });
+    const int oversized = c.oversized_first + c.oversized_after;
+    PushLimits limits;
+    limits.request_byte_limit = 4000;
+    const auto payloads = [&] {
+      return LocalWorkspace::need(p.local.repository().connection().query_all(
+          "SELECT o.payload_json=c.payload_json FROM sync_outbox o "
+          "JOIN changesets c ON c.change_id=o.object_id ORDER BY o.device_sequence",
+          {}, [](const storage::Row& row) { return row.column_bool(0); }));
+    };
+    const auto pending = [&] {
+      return LocalWorkspace::need(storage::has_pending_sync_work(p.local.repository()));
+    };
+
+    SyncResult<void> pushed;
+    auto events = desktop::testing::recorded_diagnostics([&] { pushed = p.push(limits); });
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().to_string();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(oversized));
+    for (const auto& event : events) EXPECT_EQ(event.event_code, "sync_push_change_too_large");
+    EXPECT_EQ(p.report.pushed, c.first_pushed);
+    EXPECT_EQ(p.pushes().size(), c.first_pushed > 0 ? 1u : 0u);
+
+    // What stood behind them leaves with the next push; nothing is told again.
+    events = desktop::testing::recorded_diagnostics([&] {
+      for (int round = 0; round < 3; ++round) ASSERT_TRUE(p.push(limits).has_value());
+    });
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(p.report.pushed, c.small);
+    EXPECT_EQ(p.f.sync.changes(p.workspace).size(), static_cast<std::size_t>(c.small));
+    EXPECT_FALSE(pending());
+
+    // Set aside as staged: every one still in the outbox with its change set's payload.
+    EXPECT_EQ(p.local.outbox_rows(), oversized);
+    EXPECT_EQ(payloads(), std::vector<bool>(static_cast<std::size_t>(oversized), true));
+    const std::size_t requests = p.pushes().size();
+    ASSERT_TRUE(p.push(limits).has_value());
+    EXPECT_EQ(p.pushes().size(), requests);
+
+    // A later edit is work again and goes out on its own.
+    p.local.edit(1);
+    EXPECT_TRUE(pending());
+    ASSERT_TRUE(p.push(limits).has_value());
+    EXPECT_EQ(p.report.pushed, c.small + 1);
+    EXPECT_FALSE(pending());
+  }
+}
+
 // Answers pushes with receipts made from the request by a test's rule.
 class StandInClient final : public SyncServiceClient {
  public:

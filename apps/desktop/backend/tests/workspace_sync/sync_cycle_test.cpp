@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "orbel/storage/documents/notebooks.hpp"
 #include "workspace_sync/pull_apply.hpp"
 #include "workspace_sync/reply_records.hpp"
+#include "workspace_sync/sync_cycle_internal.hpp"
 #include "workspace_sync/sync_devices.hpp"
 
 namespace orbel::desktop::workspace_sync {
@@ -212,6 +216,58 @@ TEST(SyncCycle, BadAnswersEndTheCycleWithNothingOfTheBadPageAppliedAndTheNextCyc
     EXPECT_EQ(next->last_pulled_server_seq, 4);  // A's Inbox and the three documents
     EXPECT_EQ(next->last_acked_server_seq, 4);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(b.first_text(docs[i]), "text " + std::to_string(i));
+  }
+}
+
+// The key the cycle held is zero once the cycle is over, whichever step ended it, in both forms;
+// a cycle refused before it had a key holds none.
+TEST(SyncCycle, TheKeyIsWipedWhenTheCycleEndsOnEveryPath) {
+  struct Released {
+    int cycles = 0;
+    bool all_zero = true;
+    std::size_t size = 0;
+  };
+  Released released;
+  set_cycle_key_released_hook([&](std::span<const std::uint8_t> bytes) {
+    ++released.cycles;
+    released.size = bytes.size();
+    released.all_zero = released.all_zero && std::ranges::all_of(bytes, [](std::uint8_t b) {
+                          return b == 0;
+                        });
+  });
+  struct Unhook {
+    ~Unhook() { set_cycle_key_released_hook({}); }
+  } unhook;
+
+  const struct {
+    const char* name;
+    std::optional<SyncFault> fault;
+    bool succeeds;
+    bool holds_a_key;
+  } cases[] = {
+      {"success", {}, true, true},
+      {"a failing first pull", SyncFault{SyncFaultKind::Status, SyncOperation::Pull}, false, true},
+      {"a failing push", SyncFault{SyncFaultKind::Status, SyncOperation::Push}, false, true},
+      {"a failing acknowledgement",
+       SyncFault{SyncFaultKind::Status, SyncOperation::Ack, 1, 409, "ACK_OUT_OF_RANGE"}, false,
+       true},
+      {"a refused key", SyncFault{SyncFaultKind::MalformedJson, SyncOperation::RecoveryKey}, false,
+       false},
+  };
+  for (const auto form : {SyncDevice::Form::Locked, SyncDevice::Form::Direct}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Devices d;
+      SyncDevice& a = d.add("device-a", form);
+      a.create_document("Doc", "to push");  // so that the push and the acknowledgement run
+      if (c.fault) d.f.sync.inject(*c.fault);
+      released = {};
+      EXPECT_EQ(a.cycle().has_value(), c.succeeds);
+      EXPECT_TRUE(d.f.sync.pending_faults().empty());
+      EXPECT_EQ(released.cycles, c.holds_a_key ? 1 : 0);
+      EXPECT_EQ(released.size, c.holds_a_key ? kWorkspaceKeySize : 0u);
+      EXPECT_TRUE(released.all_zero);
+    }
   }
 }
 

@@ -53,6 +53,9 @@ inline constexpr std::string_view kOutboxNotebook = "notebook";
 inline constexpr std::string_view kOutboxBlob = "blob";
 inline constexpr std::string_view kOutboxTombstone = "tombstone";
 
+// The last_error_code of an entry the push found too large for any request.
+inline constexpr std::string_view kOutboxTooLargeCode = "sync_push_change_too_large";
+
 // One listed outbox entry; `payload` is the stored payload_json parsed.
 struct SyncOutboxEntry {
   std::string outbox_id;
@@ -86,17 +89,25 @@ StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox(DocumentRepository
                                                               std::uint64_t limit);
 
 // The due entries, at most `limit`, by device sequence: status 'pending' or 'failed', a
-// next_attempt_at absent or not later than now, and no 'failed' entry still waiting (a
-// next_attempt_at later than now) with a smaller device sequence. One read; a payload that does
-// not parse fails with Serialization.
+// next_attempt_at absent or not later than now, not set aside as too large, and no 'failed'
+// entry still waiting (a next_attempt_at later than now) with a smaller device sequence. One
+// read; a payload that does not parse fails with Serialization.
 StorageResult<std::vector<SyncOutboxEntry>> list_due_outbox_entries(DocumentRepository& repository,
                                                                     std::uint64_t limit);
 
 // Whether a sync round has work: a share journal row of kind 'publish_cleanup' or 'revoke', a
 // 'local' document without a snapshot entry, a 'local' change set or notebook mutation without
-// an entry, or a due entry. One read; every probe but the one of the share journal (a handful
+// an entry, or a due entry (so not one set aside as too large). One read; every probe but the one of the share journal (a handful
 // of rows at most) runs on an index. Sqlite on failure.
 StorageResult<bool> has_pending_sync_work(DocumentRepository& repository);
+
+// Sets an entry aside once the push found that no request can carry it: status 'failed' with
+// last_error_code kOutboxTooLargeCode, no next attempt, one more attempt counted. It is then
+// neither due nor pending work and holds back no entry behind it; its payload stays as staged,
+// and it stays until it leaves the outbox as any entry does (a purge, the same object pulled).
+// Answers whether this call set it aside (false when it already was, or there is no such entry).
+StorageResult<bool> set_aside_oversized_outbox_entry(DocumentRepository& repository,
+                                                     std::string_view outbox_id);
 
 // An entry turned back into its record for the push. No database access. An entry of another
 // kind is InvalidData "outbox item is not a ChangeSet" / "... not a document snapshot" / "... not
