@@ -56,6 +56,7 @@
 #include "orbel/testing/fake_sync_service.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
+#include "support/bench_checks.hpp"
 #include "support/heap_peak.hpp"
 #include "workspace_sync/inbound_change.hpp"
 #include "workspace_sync/outbound_change.hpp"
@@ -66,6 +67,10 @@
 #include "workspace_sync/sync_steps.hpp"
 
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
+using orbel::bench::check;
 
 namespace account = orbel::desktop::account;
 namespace core = orbel::core;
@@ -79,34 +84,6 @@ constexpr std::size_t kFirstSyncDocuments = 1'000;
 constexpr std::int64_t kPushChanges = 10'000;
 constexpr std::size_t kPushDocuments = 100;
 constexpr std::size_t kLargeSnapshots = 500;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "sync_cycle_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) {
-    if constexpr (std::is_class_v<E>) {
-      fail(result.error().to_string());
-    } else {
-      fail("an account step failed with kind " +
-           std::to_string(static_cast<int>(result.error())));
-    }
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-template <class T>
-T must(std::optional<T> value, const char* what) {
-  if (!value) fail(what);
-  return std::move(*value);
-}
-
-void check(bool holds, const std::string& what) {
-  if (!holds) fail(what);
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

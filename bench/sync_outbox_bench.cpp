@@ -22,24 +22,18 @@
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
+#include "support/bench_checks.hpp"
+
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
 
 using orbel::storage::Connection;
 using orbel::storage::DocumentRepository;
 using orbel::storage::Row;
 
 const orbel::core::SystemClock kBenchClock{};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "sync_outbox_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) fail(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 void exec(Connection& conn, std::string_view sql) { must(conn.exec(sql)); }
 
