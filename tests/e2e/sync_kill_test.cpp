@@ -383,11 +383,11 @@ TEST_F(SyncKillEndToEnd, ASignInAfterASessionViewAtStartPullsToo) {
   restart_and_sign_in(scratch_.path(), true);
 }
 
-// Known fault, kept as its reproduction: a second device whose guest holds a document of its own
-// claims into the account's existing workspace; the first pull brings the account's Inbox, and
-// this device's blank, never-edited Inbox stays as an ordinary blank document that reaches every
-// device (only a database that holds nothing else drops it).
-TEST_F(SyncKillEndToEnd, DISABLED_AGuestWithContentBringsNoSecondBlankInbox) {
+// A second device whose guest holds a document of its own claims into the account's existing
+// workspace; the first pull brings the account's Inbox, and this device's blank, never-edited
+// Inbox goes, though the database holds more than it: no second blank document reaches either
+// device.
+TEST_F(SyncKillEndToEnd, AGuestWithContentBringsNoSecondBlankInbox) {
   FakeSyncProcess sync(ORBEL_FAKE_SYNC_PROGRAM);
   Device first("first", scratch_.path() + "/first", sync.endpoint());
   Device second("second", scratch_.path() + "/second", sync.endpoint());
