@@ -396,6 +396,15 @@ TEST_F(SyncKillEndToEnd, AGuestWithContentBringsNoSecondBlankInbox) {
   ASSERT_NO_FATAL_FAILURE(second.start());
   ASSERT_TRUE(second.answer("import_markdown", R"({"title":"Guest","markdown":"g\n"})"));
   ASSERT_NO_FATAL_FAILURE(second.sign_in());
+  // The workspace names the Inbox it now holds, not the one its first pull retired.
+  {
+    const auto bootstrap = second.answer("bootstrap_workspace", "{}");
+    ASSERT_TRUE(bootstrap);
+    const std::string inbox = text_member(*bootstrap, "inboxDocumentId");
+    EXPECT_TRUE(second.documents().contains(inbox)) << inbox;
+    const auto* active = member(*bootstrap, "activeDocument");
+    EXPECT_TRUE(active != nullptr && text_member(*active, "id") == inbox);
+  }
   // Each device's restart and sign-in runs a cycle: the second pushes, then the first pulls.
   for (Device* device : {&second, &first}) {
     device->stop();
