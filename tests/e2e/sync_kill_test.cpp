@@ -383,11 +383,11 @@ TEST_F(SyncKillEndToEnd, ASignInAfterASessionViewAtStartPullsToo) {
   restart_and_sign_in(scratch_.path(), true);
 }
 
-// Known fault, kept as its reproduction: a second device whose guest holds a document of its own
-// claims into the account's existing workspace; the first pull brings the account's Inbox, and
-// this device's blank, never-edited Inbox stays as an ordinary blank document that reaches every
-// device (only a database that holds nothing else drops it).
-TEST_F(SyncKillEndToEnd, DISABLED_AGuestWithContentBringsNoSecondBlankInbox) {
+// A second device whose guest holds a document of its own claims into the account's existing
+// workspace; the first pull brings the account's Inbox, and this device's blank, never-edited
+// Inbox goes, though the database holds more than it: no second blank document reaches either
+// device.
+TEST_F(SyncKillEndToEnd, AGuestWithContentBringsNoSecondBlankInbox) {
   FakeSyncProcess sync(ORBEL_FAKE_SYNC_PROGRAM);
   Device first("first", scratch_.path() + "/first", sync.endpoint());
   Device second("second", scratch_.path() + "/second", sync.endpoint());
@@ -396,6 +396,15 @@ TEST_F(SyncKillEndToEnd, DISABLED_AGuestWithContentBringsNoSecondBlankInbox) {
   ASSERT_NO_FATAL_FAILURE(second.start());
   ASSERT_TRUE(second.answer("import_markdown", R"({"title":"Guest","markdown":"g\n"})"));
   ASSERT_NO_FATAL_FAILURE(second.sign_in());
+  // The workspace names the Inbox it now holds, not the one its first pull retired.
+  {
+    const auto bootstrap = second.answer("bootstrap_workspace", "{}");
+    ASSERT_TRUE(bootstrap);
+    const std::string inbox = text_member(*bootstrap, "inboxDocumentId");
+    EXPECT_TRUE(second.documents().contains(inbox)) << inbox;
+    const auto* active = member(*bootstrap, "activeDocument");
+    EXPECT_TRUE(active != nullptr && text_member(*active, "id") == inbox);
+  }
   // Each device's restart and sign-in runs a cycle: the second pushes, then the first pulls.
   for (Device* device : {&second, &first}) {
     device->stop();

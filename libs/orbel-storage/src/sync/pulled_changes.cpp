@@ -11,6 +11,7 @@
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/try.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/inbox.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/shares.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
@@ -296,7 +297,7 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
   const std::string& snapshot_id = pulled.snapshot.snapshot_id;
   const core::Clock& clock = repository.clock();
 
-  return run_write_transaction(
+  auto applied = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<core::Document> {
         const core::Timestamp now = clock.now();
         // A notebook this workspace cannot hold leaves the document outside any notebook. A
@@ -364,6 +365,16 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
         ORBEL_TRY(settle(conn, snapshot_id, server_seq, source_device_id, now));
         return document_clone(document);
       });
+  // A pulled Inbox may have taken the role (the retired one perhaps deleted): the repository
+  // names the Inbox the database now holds, so that the workspace never opens a stale one. The
+  // change is committed; a failed read only leaves the name as it was until the next open.
+  if (applied && pulled.is_inbox) {
+    if (auto inbox = find_inbox_document_id(repository.connection(), workspace_id);
+        inbox && *inbox) {
+      repository.set_inbox_document_id(std::move(**inbox));
+    }
+  }
+  return applied;
 }
 
 namespace detail {

@@ -56,13 +56,6 @@ StorageStatus validate_document_snapshot(const DocumentSnapshot& snapshot) {
 
 namespace {
 
-// The one number a COUNT(*) probe answers.
-StorageResult<std::int64_t> probe_count(Connection& conn, std::string_view sql,
-                                            std::initializer_list<Param> params) {
-  return ORBEL_TRY_AS(conn.query_one(sql, params, [](const Row& row) { return row.column_i64(0); }),
-                      StorageError);
-}
-
 bool is_pristine_inbox(const core::Document& inbox) {
   if (inbox.revision != 0 || inbox.status != core::DocumentStatus::Active || inbox.is_favorite ||
       inbox.parent_document_id || inbox.notebook_id || inbox.blocks.size() != 1) {
@@ -72,6 +65,23 @@ bool is_pristine_inbox(const core::Document& inbox) {
   return block.kind == core::BlockKind::Paragraph && block.version == 1 &&
          core::is_blank(block.content) && block.properties.empty() && !block.original_markdown;
 }
+
+// Whether the Inbox row is still only this device's and nothing refers to it: never pushed nor
+// pulled, no outbox entry, no child document, and no row that deleting it would refuse (change
+// sets, proposals, Murlo sources) or quietly rewrite elsewhere (tasks, attachments, shares).
+constexpr std::string_view kInboxUnreferencedSql =
+    "SELECT d.sync_status='local' "
+    "AND NOT EXISTS(SELECT 1 FROM sync_outbox WHERE object_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM documents c WHERE c.parent_document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM changesets WHERE document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM tasks WHERE primary_document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM task_proposals WHERE document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM attachments WHERE document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM document_sources WHERE document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM source_versions WHERE target_document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM document_shares WHERE document_id=?1) "
+    "AND NOT EXISTS(SELECT 1 FROM pending_share_revokes WHERE document_id=?1) "
+    "FROM documents d WHERE d.id=?1 AND d.workspace_id=?2 AND d.is_inbox=1";
 
 }  // namespace
 
@@ -85,39 +95,24 @@ StorageStatus retire_previous_quick_capture_target(Connection& conn,
   if (!current || *current == new_target_id) return {};
   const std::string& target = *current;
 
-  // The whole database is looked at, every workspace included: anything written anywhere means
-  // the database is no longer the fresh one. Each probe reads at most two rows.
-  bool fresh =
-      ORBEL_TRY(probe_count(conn, "SELECT COUNT(*) FROM (SELECT 1 FROM documents LIMIT 2)",
-                                {})) == 1;
-  for (std::string_view probe : {
-           "SELECT COUNT(*) FROM (SELECT 1 FROM changesets LIMIT 1)",
-           "SELECT COUNT(*) FROM (SELECT 1 FROM tasks LIMIT 1)",
-           "SELECT COUNT(*) FROM (SELECT 1 FROM source_files LIMIT 1)",
-           "SELECT COUNT(*) FROM (SELECT 1 FROM sync_receipts LIMIT 1)",
-       }) {
-    fresh = fresh && ORBEL_TRY(probe_count(conn, probe, {})) == 0;
-  }
-  fresh = fresh && ORBEL_TRY(probe_count(
-                       conn, "SELECT COUNT(*) FROM (SELECT 1 FROM sync_outbox WHERE object_id=?1 "
-                             "LIMIT 1)",
-                       {target})) == 0;
-  auto sync_status = ORBEL_TRY_AS(
-      conn.query_optional(
-          "SELECT sync_status FROM documents WHERE id=?1 AND workspace_id=?2 AND is_inbox=1",
-          {target, workspace_id}, [](const Row& row) { return row.column_text(0); }),
-      StorageError);
-  fresh = fresh && sync_status == std::optional<std::string>("local");
+  // The Inbox alone is judged, not the rest of the database: a guest that brings documents of
+  // its own into an account still brings no second blank Inbox.
+  const bool unreferenced =
+      ORBEL_TRY_AS(conn.query_optional(kInboxUnreferencedSql, {target, workspace_id},
+                                       [](const Row& row) { return row.column_i64(0); }),
+                   StorageError)
+          .value_or(0) != 0;
   auto inbox = ORBEL_TRY(load_document(conn, target));
   if (!inbox) return std::unexpected(StorageError::not_found("Quick Capture target", target));
-  fresh = fresh && is_pristine_inbox(*inbox);
+  const bool pristine = unreferenced && is_pristine_inbox(*inbox);
 
   // A pristine Inbox holds nothing of the user's: dropping it keeps the pulled one the only
   // Inbox a user sees. Any other keeps its content as an ordinary document.
   const std::int64_t changed = ORBEL_TRY_AS(
-      conn.execute(fresh ? "DELETE FROM documents WHERE id=?1 AND workspace_id=?2 AND is_inbox=1"
-                         : "UPDATE documents SET is_inbox=0 WHERE id=?1 AND workspace_id=?2 AND "
-                           "is_inbox=1",
+      conn.execute(pristine
+                       ? "DELETE FROM documents WHERE id=?1 AND workspace_id=?2 AND is_inbox=1"
+                       : "UPDATE documents SET is_inbox=0 WHERE id=?1 AND workspace_id=?2 AND "
+                         "is_inbox=1",
                    {target, workspace_id}),
       StorageError);
   if (changed != 1) {

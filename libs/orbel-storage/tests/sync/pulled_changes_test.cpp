@@ -13,6 +13,7 @@
 #include "orbel/storage/sync/pulled_changes.hpp"
 #include "orbel/storage/sync/pulled_notebooks.hpp"
 #include "orbel/storage/sync/pulled_purge.hpp"
+#include "orbel/storage/workspace/workspaces.hpp"
 #include "pull_test_fixture.hpp"
 
 namespace orbel::storage {
@@ -290,6 +291,24 @@ TEST_F(PulledChangesTest, AnEqualSnapshotPulledAsTheInboxTakesTheRole) {
   pull_snapshot(remote_snapshot(load(remote.id), true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE is_inbox=1"), 1);
   EXPECT_EQ(text("SELECT id FROM documents WHERE is_inbox=1"), remote.id);
+  EXPECT_EQ(repo().inbox_document_id(), remote.id);
+}
+
+// A guest that wrote a document of its own and then joined an account: the account's Inbox
+// takes the place of the blank local one, which goes, and the workspace opens the new Inbox.
+TEST_F(PulledChangesTest, APulledInboxBesideTheUsersDocumentReplacesTheBlankLocalOne) {
+  const std::string local_inbox = repo().inbox_document_id();
+  const core::Document mine = store_document({paragraph("mine")});
+  core::Document remote = remote_document({paragraph("captured")}, "快速记录");
+  pull_snapshot(remote_snapshot(remote, true));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE id='" + local_inbox + "'"), 0);
+  EXPECT_EQ(load(mine.id).blocks, mine.blocks);
+  EXPECT_EQ(text("SELECT id FROM documents WHERE is_inbox=1"), remote.id);
+  EXPECT_EQ(repo().inbox_document_id(), remote.id);
+  const WorkspaceBootstrap bootstrap = need(load_workspace_bootstrap(repo()));
+  EXPECT_EQ(bootstrap.inbox_document_id, remote.id);
+  EXPECT_EQ(bootstrap.active_document.id, remote.id);
 }
 
 TEST_F(PulledChangesTest, ASnapshotOfADifferentLocalDocumentBecomesACopy) {

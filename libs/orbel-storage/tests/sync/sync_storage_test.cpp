@@ -114,8 +114,9 @@ TEST_F(SyncStorageTest, BlocksHashCoversOnlyTheBlocksInOrder) {
 }
 
 TEST_F(SyncStorageTest, PulledInboxReplacesTheLocalInbox) {
-  // A database that holds more than its default records keeps its own Inbox's content.
-  store(document("local-note", {plain_block("n1", "mine")}));
+  // An Inbox the user wrote in keeps its content.
+  sql("UPDATE blocks SET content = 'mine' WHERE document_id = ?1",
+      {repository_.inbox_document_id()});
   DocumentSnapshot s = sample();
   s.document.title = "  Inbox from afar  ";
   const PulledDocumentSnapshot pulled{s, true};
@@ -143,7 +144,9 @@ TEST_F(SyncStorageTest, PulledInboxReplacesTheLocalInbox) {
 
   // The previous Inbox stays as an ordinary document.
   auto previous = require_document(conn(), repository_.inbox_document_id());
-  EXPECT_TRUE(previous) << testing::text_of(previous.error());
+  ASSERT_TRUE(previous) << testing::text_of(previous.error());
+  ASSERT_EQ(previous->blocks.size(), 1u);
+  EXPECT_EQ(previous->blocks.front().content, "mine");
 }
 
 TEST_F(SyncStorageTest, PulledDocumentFailsWithoutLeavingAnythingAfterRollback) {
@@ -189,10 +192,10 @@ class InboxDatabase : public testing::WorkspaceDocumentsFixture {
   }
 };
 
-// What becomes of the default Inbox when a pulled one takes its place: deleted while the whole
-// database is still as fresh as the default records left it, kept as an ordinary document
-// otherwise.
-TEST(RetireQuickCaptureTarget, OnlyAPristineInboxInAFreshDatabaseIsDeleted) {
+// What becomes of the default Inbox when a pulled one takes its place: deleted while the Inbox
+// itself is as the default records left it, whatever else the database holds; kept as an
+// ordinary document once the user or the service has touched it.
+TEST(RetireQuickCaptureTarget, OnlyAnInboxUntouchedSinceItWasMadeIsDeleted) {
   struct Case {
     const char* name;
     std::vector<std::string> setup;  // SQL; "{inbox}" and "{ws}" stand for the ids
@@ -232,21 +235,46 @@ TEST(RetireQuickCaptureTarget, OnlyAPristineInboxInAFreshDatabaseIsDeleted) {
         "INSERT INTO documents (id, workspace_id, title, revision, status_json, is_inbox, "
         "sync_status, created_at, updated_at) VALUES ('d2', 'w2', 'T', 0, '\"active\"', 0, "
         "'local', " + now + ", " + now + ")"},
-       false},
+       true},
+      // A guest that wrote a document of its own still has a pristine Inbox beside it.
+      {"a document of the user's beside it",
+       {"INSERT INTO documents (id, workspace_id, title, revision, status_json, is_inbox, "
+        "sync_status, created_at, updated_at) VALUES ('d2', '{ws}', 'T', 3, '\"active\"', 0, "
+        "'local', " + now + ", " + now + ")"},
+       true},
       {"a task anywhere",
        {"INSERT INTO tasks (task_id, workspace_id, scope_json, scope_hash, entry_point, status, "
         "created_at, updated_at) VALUES ('t1', '{ws}', '{}', printf('%.64d', 0), 'workspace', "
         "'queued', " + now + ", " + now + ")"},
-       false},
+       true},
       {"a source file anywhere",
        {"INSERT INTO source_files (source_file_id, workspace_id, file_name, media_type, format, "
         "byte_size, content_hash, modified_at, lifecycle, parse_status, local_path, "
         "chunk_count, created_at, updated_at) VALUES ('s1', '{ws}', 'f.md', 'text/markdown', "
         "'markdown', 1, printf('%.64d', 0), " + now + ", 'temporary', 'pending', '/x', 0, " +
         now + ", " + now + ")"},
+       true},
+      {"a sync receipt of another change",
+       {"INSERT INTO sync_receipts VALUES ('c1', 1, 'dev', " + now + ")"}, true},
+      {"a child document",
+       {"INSERT INTO documents (id, workspace_id, parent_document_id, title, revision, "
+        "status_json, is_inbox, sync_status, created_at, updated_at) VALUES ('d2', '{ws}', "
+        "'{inbox}', 'T', 0, '\"active\"', 0, 'local', " + now + ", " + now + ")"},
        false},
-      {"a sync receipt",
-       {"INSERT INTO sync_receipts VALUES ('c1', 1, 'dev', " + now + ")"}, false},
+      {"a task on it",
+       {"INSERT INTO tasks (task_id, workspace_id, primary_document_id, scope_json, scope_hash, "
+        "entry_point, status, created_at, updated_at) VALUES ('t1', '{ws}', '{inbox}', '{}', "
+        "printf('%.64d', 0), 'workspace', 'queued', " + now + ", " + now + ")"},
+       false},
+      {"an attachment of it",
+       {"INSERT INTO attachments (id, workspace_id, document_id, local_path, content_hash, "
+        "byte_size, media_type, created_at, updated_at) VALUES ('a1', '{ws}', '{inbox}', '/a', "
+        "'h', 1, 'image/png', " + now + ", " + now + ")"},
+       false},
+      {"shared",
+       {"INSERT INTO document_shares VALUES ('{inbox}', '{ws}', 's1', 'https://s/1', 0, " + now +
+        ", 'active', " + now + ")"},
+       false},
   };
   auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -266,6 +294,7 @@ TEST(RetireQuickCaptureTarget, OnlyAPristineInboxInAFreshDatabaseIsDeleted) {
     }
     auto before = load_document(conn, inbox);
     ASSERT_TRUE(before && *before);
+    const std::int64_t documents = fixture.count("SELECT COUNT(*) FROM documents");
     auto retired = run_write_transaction(conn, [&](Connection& tx) {
       return retire_previous_quick_capture_target(tx, ws, "pulled-inbox");
     });
@@ -279,6 +308,8 @@ TEST(RetireQuickCaptureTarget, OnlyAPristineInboxInAFreshDatabaseIsDeleted) {
     EXPECT_EQ(fixture.count("SELECT COUNT(*) FROM documents WHERE is_inbox = 1"), 0);
     EXPECT_EQ(fixture.count("SELECT COUNT(*) FROM blocks WHERE document_id = '" + inbox + "'"),
               c.deleted ? 0 : static_cast<std::int64_t>((*before)->blocks.size()));
+    // Only the Inbox itself goes; what stands beside it stays.
+    EXPECT_EQ(fixture.count("SELECT COUNT(*) FROM documents"), documents - (c.deleted ? 1 : 0));
   }
 }
 

@@ -11,9 +11,7 @@
 #include "diagnostics/diagnosed_error.hpp"
 #include "diagnostics/state_locks.hpp"
 #include "diagnostics/storage_error_mapping.hpp"
-#include "orbel/core/base/text.hpp"
 #include "orbel/storage/database/profile_state.hpp"
-#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "sources/source_files.hpp"
 #include "workspace_profiles/managed_files_internal.hpp"
@@ -90,34 +88,6 @@ commands::Result<void> restore_active_profile(commands::AppState& state,
   auto guest =
       ORBEL_TRY_AS(resolve_active_profile(profiles.store()), workspace_profile_command_error);
   return activate_profile(state, profiles, slot, std::move(guest));
-}
-
-storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentRepository& repository) {
-  auto& conn = repository.connection();
-  auto count = [&](std::string_view sql) {
-    return conn.query_one(sql, {}, [](const storage::Row& row) { return row.column_i64(0); });
-  };
-  for (std::string_view sql :
-       {"SELECT count(*) FROM notebooks", "SELECT count(*) FROM source_files",
-        "SELECT count(*) FROM attachments"}) {
-    auto rows = ORBEL_TRY_AS(count(sql), storage::StorageError);
-    if (rows != 0) return false;
-  }
-  auto documents = ORBEL_TRY_AS(count("SELECT count(*) FROM documents"), storage::StorageError);
-  if (documents != 1 || repository.inbox_document_id().empty()) return false;
-  auto inbox = storage::require_document(repository, repository.inbox_document_id());
-  if (!inbox) {
-    // The one document is not the inbox.
-    if (inbox.error().kind == storage::StorageError::Kind::NotFound) return false;
-    return std::unexpected(std::move(inbox.error()));
-  }
-  if (inbox->parent_document_id || inbox->notebook_id || inbox->revision != 0 ||
-      inbox->blocks.size() != 1) {
-    return false;
-  }
-  const core::Block& block = inbox->blocks.front();
-  return block.kind == core::BlockKind::Paragraph && block.version == 1 &&
-         core::is_blank(block.content) && block.properties.empty() && !block.original_markdown;
 }
 
 }  // namespace orbel::desktop::workspace_profiles

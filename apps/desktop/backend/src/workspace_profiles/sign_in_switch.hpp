@@ -2,8 +2,7 @@
 // The profile steps that a sign-in and every other profile change share (the sign-in switch
 // itself, which needs the sync service, is workspace_sync/sign_in_switch.hpp): the account
 // profile of a subject on this device, the snapshot of the active profile, opening a profile's
-// database, installing a profile with its database, and the test of an untouched guest
-// workspace (a fresh install's blank inbox).
+// database and installing a profile with its database.
 
 #include <optional>
 #include <string>
@@ -48,10 +47,5 @@ commands::Result<void> activate_profile(commands::AppState& state, ActiveProfile
 commands::Result<void> restore_active_profile(commands::AppState& state,
                                               ActiveProfileState& profiles,
                                               core::MutexGuard<storage::DocumentRepository>& slot);
-
-// Whether the workspace is the one a fresh guest starts with: no notebook, source or attachment,
-// only the inbox document, at revision 0, outside any notebook and parent, holding one version-1
-// paragraph that is blank, without properties or original Markdown.
-storage::StorageResult<bool> is_pristine_guest_workspace(storage::DocumentRepository& repository);
 
 }  // namespace orbel::desktop::workspace_profiles

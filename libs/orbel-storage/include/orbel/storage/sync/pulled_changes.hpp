@@ -76,7 +76,8 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
 // Inbox retired; InvalidData "pulled Quick Capture target could not be installed" unless exactly
 // one row takes the flag); a different one keeps the snapshot as a conflict copy
 // ("remote_snapshot_document_collision"); a document new here is installed 'synced' (a failure
-// of a conflict kind becomes a conflict copy). Answers the document that now holds the
+// of a conflict kind becomes a conflict copy). After a pulled Inbox is applied the repository's
+// Inbox id is the one the database then flags. Answers the document that now holds the
 // snapshot's content.
 StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository& repository,
                                                              PulledDocumentSnapshot pulled,

@@ -66,14 +66,15 @@ using RetireLocalInbox = StorageStatus (*)(Connection& conn, std::string_view wo
 // The local Inbox (the Quick Capture target) gives up its role to `new_target_id`, inside the
 // caller's transaction or savepoint and before the new target's is_inbox is set. Nothing to do
 // when the workspace has no Inbox or the Inbox is the new target itself. An Inbox that is still
-// exactly what a fresh database starts with is deleted with its blocks: the only document in the
-// whole database (all workspaces), no change sets, tasks, source files or sync receipts anywhere,
-// no outbox entry for it, sync status 'local', revision 0, active, not a favourite, no parent or
-// notebook, and one paragraph block of version 1 whose content is blank, with no properties and
-// no original Markdown. Any other Inbox stays as an ordinary document with everything it holds.
-// Fails with the database's error; NotFound entity "Quick Capture target" when the Inbox cannot
-// be read back; InvalidData "previous Quick Capture target could not be retired" when the delete
-// or update does not change exactly one row. The caller rolls back on failure.
+// exactly what the default records made is deleted with its blocks, whatever else the database
+// holds: sync status 'local', no outbox entry for it, no child document, no change set, task,
+// proposal, attachment, Murlo source or share of it, revision 0, active, not a favourite, no
+// parent or notebook, and one paragraph block of version 1 whose content is blank, with no
+// properties and no original Markdown. Any other Inbox stays as an ordinary document with
+// everything it holds. Fails with the database's error; NotFound entity "Quick Capture target"
+// when the Inbox cannot be read back; InvalidData "previous Quick Capture target could not be
+// retired" when the delete or update does not change exactly one row. The caller rolls back on
+// failure.
 StorageStatus retire_previous_quick_capture_target(Connection& conn,
                                                    std::string_view workspace_id,
                                                    std::string_view new_target_id);
