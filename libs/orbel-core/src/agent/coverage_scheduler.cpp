@@ -201,6 +201,64 @@ class PositionSet {
   std::size_t size_ = 0;
 };
 
+// An item's key hash beside its position in its list.
+struct HashedPosition {
+  std::uint64_t hash;
+  std::uint32_t position;
+};
+
+// The number of distinct keys among `items` (`Same(a, b)`: the items at positions a and b have
+// the same key). One table over a long list would be read at random far beyond the caches;
+// instead the items are first spread by the top bits of their hashes into parts of a few
+// thousand, in one sequential pass, and each part is counted in a small table of its own.
+template <typename Same>
+std::size_t count_distinct(std::span<const HashedPosition> items, Same same) {
+  constexpr std::size_t kPartItems = 2048;
+  constexpr unsigned kMaxPartBits = 12;
+  unsigned bits = 0;
+  while ((items.size() >> bits) > kPartItems && bits < kMaxPartBits) ++bits;
+  std::vector<HashedPosition> spread;
+  std::vector<std::size_t> starts = {0, items.size()};
+  if (bits > 0) {
+    const std::size_t parts = std::size_t{1} << bits;
+    auto part_of = [&](std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - bits)); };
+    starts.assign(parts + 1, 0);
+    for (const HashedPosition& item : items) ++starts[part_of(item.hash) + 1];
+    for (std::size_t k = 0; k < parts; ++k) starts[k + 1] += starts[k];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    spread.resize(items.size());
+    for (const HashedPosition& item : items) spread[next[part_of(item.hash)]++] = item;
+    items = spread;
+  }
+  struct Slot {
+    std::uint32_t position = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t tag = 0;
+  };
+  std::vector<Slot> slots;
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    const std::size_t size = starts[k + 1] - starts[k];
+    std::size_t capacity = 16;
+    while (capacity < size + size / 2) capacity *= 2;
+    slots.assign(capacity, Slot{});
+    const std::size_t mask = capacity - 1;
+    for (std::size_t j = starts[k]; j < starts[k + 1]; ++j) {
+      const HashedPosition& item = items[j];
+      const auto tag = static_cast<std::uint32_t>(item.hash >> 20);
+      for (std::size_t i = item.hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.position == std::numeric_limits<std::uint32_t>::max()) {
+          slot = {item.position, tag};
+          ++distinct;
+          break;
+        }
+        if (slot.tag == tag && same(slot.position, item.position)) break;
+      }
+    }
+  }
+  return distinct;
+}
+
 bool same_triple(const CoverageFragmentWork& a, const CoverageFragmentWork& b) {
   return a.fragment_id == b.fragment_id && a.unit_id == b.unit_id &&
          a.resource_id == b.resource_id;
@@ -292,13 +350,22 @@ const CoverageFragmentWork* work_at(std::span<const CoverageFragmentWork> works,
   return index.find(entry);
 }
 
-// With `indexed`, every item is in `index` before the walk. Without, the walk adds each item as
-// it reaches its place, so that each is read once while it is at hand, and gives up
-// (`in_order` false) at the first entry whose item is not at its place: the caller then adds
-// the rest and walks again with the whole table. Either way `index` holds every item after.
+// With an `index` of every item, each entry's item is looked up where it is not at its place.
+// Without one, the walk hashes each item into `hashes` as it reaches its place, so that each is
+// read once while it is at hand (the rest of the list after the walk), and gives up (`in_order`
+// false) at the first entry whose item is not at its place: the caller then walks again with
+// the index.
 LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
-                       std::span<const CoverageFragmentWork> works, WorkIndex& index,
-                       const CoverageSchedulerLimits& limits, bool indexed) {
+                       std::span<const CoverageFragmentWork> works, const WorkIndex* index,
+                       std::vector<HashedPosition>& hashes,
+                       const CoverageSchedulerLimits& limits) {
+  auto hash_until = [&](std::size_t end) {
+    for (std::size_t k = hashes.size(); k < end; ++k) {
+      const CoverageFragmentWork& work = works[k];
+      hashes.push_back({triple_hash(work.resource_id, work.unit_id, work.fragment_id),
+                        static_cast<std::uint32_t>(k)});
+    }
+  };
   LedgerWalk walk;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
@@ -313,7 +380,7 @@ LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
       continue;
     }
     const std::size_t place = walk.fragment_entries++;
-    if (!indexed) index.add_until(std::min(place + 1, works.size()));
+    if (!index) hash_until(std::min(place + 1, works.size()));
     if (entry.state == State::InProgress && !walk.first_in_progress) {
       walk.first_in_progress = WalkStart{i, place};
     }
@@ -326,8 +393,8 @@ LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
       continue;
     }
     const CoverageFragmentWork* found = nullptr;
-    if (indexed) {
-      found = work_at(works, index, entry, place);
+    if (index) {
+      found = work_at(works, *index, entry, place);
     } else if (place < works.size() && work_matches(works[place], entry)) {
       found = &works[place];
     } else {
@@ -343,7 +410,7 @@ LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
       continue;
     }
   }
-  index.add_until(works.size());
+  if (!index) hash_until(works.size());
   return walk;
 }
 
@@ -355,13 +422,22 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
   ORBEL_TRY(check_limits(limits));
   const auto& entries = ledger.payload.entries;
 
-  WorkIndex works(fragment_works);
-  LedgerWalk walk = walk_ledger(entries, fragment_works, works, limits, false);
-  if (!walk.in_order) {
-    works.add_until(fragment_works.size());
-    walk = walk_ledger(entries, fragment_works, works, limits, true);
+  std::vector<HashedPosition> hashes;
+  hashes.reserve(fragment_works.size());
+  LedgerWalk walk = walk_ledger(entries, fragment_works, nullptr, hashes, limits);
+  std::optional<WorkIndex> index;
+  std::size_t distinct = 0;
+  if (walk.in_order) {
+    distinct = count_distinct(hashes, [&](std::uint32_t a, std::uint32_t b) {
+      return same_triple(fragment_works[a], fragment_works[b]);
+    });
+  } else {
+    index.emplace(fragment_works);
+    index->add_until(fragment_works.size());
+    distinct = index->distinct();
+    walk = walk_ledger(entries, fragment_works, &*index, hashes, limits);
   }
-  if (works.distinct() != fragment_works.size() || works.distinct() != walk.fragment_entries) {
+  if (distinct != fragment_works.size() || distinct != walk.fragment_entries) {
     return invalid("Coverage scheduler Fragment work is not the exact Ledger projection");
   }
   if (walk.first_failure) return invalid(*walk.first_failure);
@@ -392,7 +468,9 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
     if (entry.kind != CoverageEntryKind::Fragment) continue;
     const std::size_t entry_place = place++;
     if (entry.state != batched) continue;
-    const CoverageFragmentWork& work = *work_at(fragment_works, works, entry, entry_place);
+    // In ledger order every checked entry's item is at its place.
+    const CoverageFragmentWork& work = index ? *work_at(fragment_works, *index, entry, entry_place)
+                                             : fragment_works[entry_place];
     std::uint64_t with = add_saturating(bytes, work.wire_bytes);
     if (batch.fragments.size() + 1 > limits.max_fragments_per_map_call ||
         with > limits.max_map_call_bytes) {
@@ -439,7 +517,7 @@ std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
     return fragment_works[a].unit_id == fragment_works[b].unit_id &&
            fragment_works[a].resource_id == fragment_works[b].resource_id;
   };
-  PositionSet units(fragment_works.size(), same_unit);
+  std::vector<HashedPosition> units;
   const CoverageFragmentWork* previous = nullptr;
   bool previous_required = false;
   for (std::size_t i = 0; i < fragment_works.size(); ++i) {
@@ -452,11 +530,11 @@ std::expected<CoverageCallEstimate, DomainError> plan_coverage_schedule(
     if (same) continue;
     if (!same_resource) previous_required = required.contains(work.resource_id);
     if (previous_required) {
-      units.insert(static_cast<std::uint32_t>(i), pair_hash(work.resource_id, work.unit_id));
+      units.push_back({pair_hash(work.resource_id, work.unit_id), static_cast<std::uint32_t>(i)});
     }
   }
   constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-  const std::uint64_t unit_count = units.size();
+  const std::uint64_t unit_count = count_distinct(units, same_unit);
   const std::uint64_t unit_calls =
       (unit_count + limits.max_units_per_finalize_call - 1) / limits.max_units_per_finalize_call;
   if (unit_calls > kMax32) return invalid("Coverage Unit call estimate overflow");

@@ -244,6 +244,27 @@ TEST(CoverageScheduler, WorkListOrderDoesNotChangeTheDecision) {
   }
 }
 
+// Lists of several thousand items are counted part by part: a key given twice is still found
+// when its two items are far apart, and a Unit listed in two places is still one Unit.
+TEST(CoverageScheduler, LongListsAreCountedExactly) {
+  Fixture fx(std::vector<int>(3000, 2));
+  EXPECT_EQ(decide(fx), "map 100 101 100 101");
+
+  Fixture twice(std::vector<int>(3000, 2));
+  auto& last = twice.ledger.payload.entries.back();
+  last = twice.entry(1);  // the ledger and its list in step, one triple in both twice
+  twice.works.back() = twice.works.front();
+  EXPECT_EQ(decide(twice), "Coverage scheduler Fragment work is not the exact Ledger projection");
+
+  CoverageSchedulerLimits l = limits(0xFFFFFFFF);
+  const std::vector<std::string> required = {"r:000"};
+  EXPECT_EQ(*plan_coverage_schedule(required, fx.works, l),
+            (CoverageCallEstimate{1500, 750, 1, 2251, 9004}));
+  std::rotate(fx.works.begin() + 1, fx.works.begin() + 2, fx.works.end());  // Unit 100 split
+  EXPECT_EQ(*plan_coverage_schedule(required, fx.works, l),
+            (CoverageCallEstimate{1500, 750, 1, 2251, 9004}));
+}
+
 TEST(CoverageScheduler, Estimates) {
   CoverageSchedulerLimits l = limits(0xFFFFFFFF);
   auto empty = plan_coverage_schedule({}, {}, l);
