@@ -419,6 +419,7 @@ struct UnitDraft {
   ResourceUnitLocator locator;
   std::string owned;
   std::optional<std::string_view> borrowed;
+  bool refused_nul = false;  // the text's source was already refused with a NUL in it
   std::string_view text() const { return borrowed ? *borrowed : std::string_view(owned); }
 };
 
@@ -523,6 +524,7 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
       draft.owned = std::move(text);
     }
     draft.locator = std::move(batch);
+    draft.refused_nul = true;  // each Block text is searched before it joins a batch
     units.push_back(std::move(draft));
     batch = DocumentBlockBatchLocator{note_id, {}};
     text.clear();
@@ -845,7 +847,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
             return invalid("source chunk snapshot is invalid");
           }
           outline = outline || chunk.heading.has_value();
-          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, {}, chunk.text});
+          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, {}, chunk.text, true});
         }
       }
       if (file.id != source_ref.source_file_id) {
@@ -871,7 +873,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     for (std::size_t j = 0; j < drafts.size(); ++j) {
       UnitDraft& draft = drafts[j];
       const std::string_view text = draft.text();
-      if (text.find('\0') != std::string_view::npos) {
+      if (!draft.refused_nul && text.find('\0') != std::string_view::npos) {
         return invalid("Resource text must not contain NUL");
       }
       ResourceUnit unit;

@@ -287,6 +287,7 @@ TEST(ResourceWorkspace, Refusals) {
   Inputs nul({block("b1", std::string("a\0b", 3), '1')});
   EXPECT_EQ(error_of(nul.build(ResourceRetrievalPolicy::SearchFirst, {}, kDocumentBlocksParser)),
             "Resource text must not contain NUL");
+  EXPECT_EQ(error_of(nul.build()), "Document Block batch cannot be canonicalized");
   Inputs untitled({block("b1", "ab", '1')});
   untitled.documents[0].title = " ";
   EXPECT_EQ(error_of(untitled.build()), "Resource title is invalid");
