@@ -110,7 +110,7 @@ std::uint64_t load32(const char* p) {
   return word;
 }
 
-inline std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
+std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
   constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
   auto mix = [](std::uint64_t h, std::uint64_t word) {
     h = (h ^ word) * kMultiplier;
@@ -126,14 +126,15 @@ inline std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
   }
   if (n >= 4) return mix(h, (load32(p) << 32) | load32(p + n - 4));
   if (n > 0) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(
-                                               static_cast<unsigned char>(p[i])); };
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+    };
     return mix(h, (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1));
   }
   return h;
 }
 
-inline std::uint64_t join_hashes(std::uint64_t a, std::uint64_t b) {
+std::uint64_t join_hashes(std::uint64_t a, std::uint64_t b) {
   std::uint64_t h = (a ^ (b + 0x243f6a8885a308d3ULL + (a << 6) + (a >> 2))) * 0xff51afd7ed558ccdULL;
   return h ^ (h >> 33);
 }
@@ -221,7 +222,9 @@ std::size_t count_distinct(std::span<const HashedPosition> items, Same same) {
   std::vector<std::size_t> starts = {0, items.size()};
   if (bits > 0) {
     const std::size_t parts = std::size_t{1} << bits;
-    auto part_of = [&](std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - bits)); };
+    auto part_of = [&](std::uint64_t hash) {
+      return static_cast<std::size_t>(hash >> (64 - bits));
+    };
     starts.assign(parts + 1, 0);
     for (const HashedPosition& item : items) ++starts[part_of(item.hash) + 1];
     for (std::size_t k = 0; k < parts; ++k) starts[k + 1] += starts[k];
@@ -260,8 +263,7 @@ std::size_t count_distinct(std::span<const HashedPosition> items, Same same) {
 }
 
 bool same_triple(const CoverageFragmentWork& a, const CoverageFragmentWork& b) {
-  return a.fragment_id == b.fragment_id && a.unit_id == b.unit_id &&
-         a.resource_id == b.resource_id;
+  return a.fragment_id == b.fragment_id && a.unit_id == b.unit_id && a.resource_id == b.resource_id;
 }
 
 bool work_matches(const CoverageFragmentWork& work, const CoverageLedgerEntry& entry) {
@@ -284,7 +286,6 @@ class WorkIndex {
                   triple_hash(work.resource_id, work.unit_id, work.fragment_id));
     }
   }
-  std::size_t added() const { return added_; }
   std::size_t distinct() const { return set_.size(); }
 
   // The item of a Fragment entry's triple (the entry has a `fragment_id`), or null.
@@ -308,8 +309,8 @@ class WorkIndex {
   std::size_t added_ = 0;
 };
 
-// Not blank: an ASCII letter, digit or sign first is not White_Space, and a hash starts with
-// one; anything else is trimmed as text is.
+// Whether a work item's hash is blank: a first byte of printable ASCII other than the space
+// begins no White_Space, which settles it without decoding; anything else is trimmed as text.
 bool is_blank_hash(std::string_view hash) {
   if (!hash.empty()) {
     const auto c = static_cast<unsigned char>(hash.front());
@@ -357,8 +358,7 @@ const CoverageFragmentWork* work_at(std::span<const CoverageFragmentWork> works,
 // the index.
 LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
                        std::span<const CoverageFragmentWork> works, const WorkIndex* index,
-                       std::vector<HashedPosition>& hashes,
-                       const CoverageSchedulerLimits& limits) {
+                       std::vector<HashedPosition>& hashes, const CoverageSchedulerLimits& limits) {
   auto hash_until = [&](std::size_t end) {
     for (std::size_t k = hashes.size(); k < end; ++k) {
       const CoverageFragmentWork& work = works[k];
@@ -370,8 +370,8 @@ LedgerWalk walk_ledger(std::span<const CoverageLedgerEntry> entries,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
     walk.all_covered = walk.all_covered && entry.state == State::Covered;
-    walk.any_phase_state = walk.any_phase_state || entry.state == State::InProgress ||
-                           entry.state == State::Observed;
+    walk.any_phase_state =
+        walk.any_phase_state || entry.state == State::InProgress || entry.state == State::Observed;
     if (entry.kind != CoverageEntryKind::Fragment) {
       if (entry.state == State::Observed &&
           walk.finalize.units.size() < limits.max_units_per_finalize_call) {
@@ -460,8 +460,9 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
   std::uint64_t bytes = 0;
   // Every Fragment entry has its checked work item here: the walk above found no failure.
   const WalkStart from =
-      first_in_progress ? *first_in_progress
-                        : first_unvisited.value_or(WalkStart{entries.size(), walk.fragment_entries});
+      first_in_progress
+          ? *first_in_progress
+          : first_unvisited.value_or(WalkStart{entries.size(), walk.fragment_entries});
   std::size_t place = from.place;
   for (std::size_t i = from.entry; i < entries.size(); ++i) {
     const CoverageLedgerEntry& entry = entries[i];
@@ -469,8 +470,8 @@ std::expected<CoverageScheduleAction, DomainError> next_coverage_schedule_action
     const std::size_t entry_place = place++;
     if (entry.state != batched) continue;
     // In ledger order every checked entry's item is at its place.
-    const CoverageFragmentWork& work = index ? *work_at(fragment_works, *index, entry, entry_place)
-                                             : fragment_works[entry_place];
+    const CoverageFragmentWork& work =
+        index ? *work_at(fragment_works, *index, entry, entry_place) : fragment_works[entry_place];
     std::uint64_t with = add_saturating(bytes, work.wire_bytes);
     if (batch.fragments.size() + 1 > limits.max_fragments_per_map_call ||
         with > limits.max_map_call_bytes) {

@@ -445,8 +445,8 @@ class FragmentCutter {
     auto accept = [&](std::string fragment_id, std::uint64_t sequence, std::uint64_t start,
                       std::uint64_t end, std::string_view escaped) {
       sink_.open_envelope(kFragmentDomain);
-      write_fragment_record(sink_, resource_id, unit_id, fragment_id, sequence, start, end,
-                            escaped, TextForm::Escaped);
+      write_fragment_record(sink_, resource_id, unit_id, fragment_id, sequence, start, end, escaped,
+                            TextForm::Escaped);
       sink_.close_envelope();
       content.text_piece(escaped);
       fragments.push_back({std::move(fragment_id), std::string(text.substr(start, end - start)),
@@ -459,8 +459,7 @@ class FragmentCutter {
     std::uint64_t start = 0;
     std::uint64_t sequence = 0;
     while (start < length) {
-      std::uint64_t end =
-          std::min<std::uint64_t>(start + profile_.max_fragment_utf8_bytes, length);
+      std::uint64_t end = std::min<std::uint64_t>(start + profile_.max_fragment_utf8_bytes, length);
       while (end > start && !is_utf8_char_boundary(text, end)) --end;
       if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
       std::string fragment_id = fragment_id_of(resource, unit, sequence);
@@ -478,8 +477,7 @@ class FragmentCutter {
         end = previous;
         if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
       }
-      accept(std::move(fragment_id), sequence, start, end,
-             std::string_view(escaped_.data(), cost));
+      accept(std::move(fragment_id), sequence, start, end, std::string_view(escaped_.data(), cost));
       start = end;
       ++sequence;
     }
