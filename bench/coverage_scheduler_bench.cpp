@@ -1,9 +1,9 @@
 // The coverage scheduler over large ledgers: one decision and one estimate at 1,000, 10,000 and
 // 100,000 Units (four Fragments each), so that the growth from n to 10n shows, and again once
-// both sizes are past the caches. SHA-256 over the work
-// list's fragment hashes runs beside it as a linear yardstick of the same input size. The
-// allocator is set as the application sets it at start-up (`keep_large_buffers_mapped`), so
-// that a decision's tables are not mapped and faulted in afresh on every call.
+// both sizes are past the caches. SHA-256 over the work list's fragment hashes runs beside it
+// as a linear yardstick of the same input size. The allocator is set as the application sets
+// it at start-up (`keep_large_buffers_mapped`), so that a decision's tables are not mapped and
+// faulted in afresh on every call.
 
 #include <benchmark/benchmark.h>
 
