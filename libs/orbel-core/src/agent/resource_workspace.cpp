@@ -307,7 +307,7 @@ class CanonicalSink {
 };
 
 // {"byteEnd":..,"byteStart":..,"fragmentId":..,"resourceId":..,"sequence":..,"text":..,
-//  "unitId":..}. `text` is written escaped, or as it stands when `text_escaped` says the caller
+//  "unitId":..}. `text` is escaped here, or written as it stands when `form` says the caller
 // escaped it already.
 enum class TextForm { Plain, Escaped };
 void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
