@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_set>
 
 #include "orbel/core/agent/task_scope_validation.hpp"
@@ -172,29 +175,54 @@ std::uint64_t canonical_text_cost_beyond(std::string_view text, std::uint64_t ca
   return canonical_text_cost(text);
 }
 
-// The room `escape_into` may need for `bytes` of input: six bytes each, plus one word ahead.
-constexpr std::size_t escaped_capacity(std::size_t bytes) { return 6 * bytes + 8; }
+// The room `escape_into` may need for `bytes` of input: six bytes each, plus one block of 16
+// written ahead.
+constexpr std::size_t escaped_capacity(std::size_t bytes) { return 6 * bytes + 16; }
+
+// Copies the block of bytes at `in` to `out` (sixteen with SSE2, else eight; none when fewer
+// remain) and tells how many of them need no escape: the whole block, or those before its first
+// byte that does (`marked`).
+struct CleanRun {
+  std::size_t bytes = 0;
+  bool marked = false;
+};
+CleanRun copy_clean_run(const char* in, std::size_t left, char* out) {
+#if defined(__SSE2__)
+  if (left >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i solidus = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    // Below 0x20: unchanged by the unsigned minimum with 0x1f.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+    const auto marks = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, solidus), control)));
+    if (marks == 0) return {16, false};
+    return {static_cast<std::size_t>(std::countr_zero(marks)), true};
+  }
+#endif
+  if (kWordScan && left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    std::memcpy(out, &word, 8);
+    const std::uint64_t marks = escape_marks(word);
+    if (marks == 0) return {8, false};
+    return {static_cast<std::size_t>(std::countr_zero(marks) / 8), true};
+  }
+  return {};
+}
 
 // Writes [in, end) escaped as canonical JSON writes a string's content to `out`, which has room
-// for `escaped_capacity(end - in)` bytes, and returns the end of what it wrote. Eight bytes are
-// copied at a time up to the next escaped byte, so a text rich in escapes costs no call per run
+// for `escaped_capacity(end - in)` bytes, and returns the end of what it wrote. Runs that need
+// no escape are copied a block at a time, so a text rich in escapes costs no call per run
 // between them.
 char* escape_into(char* out, const char* in, const char* const end) {
   while (in < end) {
-    if (kWordScan && end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, 8);
-      std::memcpy(out, &word, 8);
-      const std::uint64_t marks = escape_marks(word);
-      if (marks == 0) {
-        in += 8;
-        out += 8;
-        continue;
-      }
-      const auto clean = static_cast<std::size_t>(std::countr_zero(marks) / 8);
-      in += clean;
-      out += clean;
-    }
+    const CleanRun run = copy_clean_run(in, static_cast<std::size_t>(end - in), out);
+    in += run.bytes;
+    out += run.bytes;
+    if (run.bytes > 0 && !run.marked) continue;
+    // A byte to escape, or one of the last few.
     const auto c = static_cast<unsigned char>(*in++);
     if (!is_escaped(c)) {
       *out++ = static_cast<char>(c);
