@@ -131,12 +131,33 @@ std::uint64_t escape_marks(std::uint64_t word) {
 
 bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if defined(__SSE2__)
+// `escape_marks` over sixteen bytes: bit k set where byte k is escaped.
+unsigned escape_marks16(__m128i block) {
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i solidus = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  // Below 0x20: unchanged by the unsigned minimum with 0x1f.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, solidus), control)));
+}
+#endif
+
 // The position of the first byte at or after `from` that canonical JSON escapes in a string, or
-// `text.size()`. Eight bytes are tested at a time: this is the inner loop of every measure.
+// `text.size()`. Sixteen bytes (with SSE2) or eight are tested at a time: this is the inner
+// loop of every measure.
 std::size_t next_escaped_byte(std::string_view text, std::size_t from) {
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (const unsigned marks = escape_marks16(block); marks != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(marks));
+    }
+  }
+#endif
   if constexpr (kWordScan) {
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
@@ -191,12 +212,7 @@ CleanRun copy_clean_run(const char* in, std::size_t left, char* out) {
   if (left >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-    const __m128i solidus = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    // Below 0x20: unchanged by the unsigned minimum with 0x1f.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
-    const auto marks = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, solidus), control)));
+    const unsigned marks = escape_marks16(block);
     if (marks == 0) return {16, false};
     return {static_cast<std::size_t>(std::countr_zero(marks)), true};
   }
