@@ -1,6 +1,9 @@
-// The coverage scheduler over large ledgers: one decision and one estimate at 1,000 and 10,000
-// Units (four Fragments each), so that the growth from n to 10n shows. SHA-256 over the work
-// list's fragment hashes runs beside it as a linear yardstick of the same input size.
+// The coverage scheduler over large ledgers: one decision and one estimate at 1,000, 10,000 and
+// 100,000 Units (four Fragments each), so that the growth from n to 10n shows, and again once
+// both sizes are past the caches. SHA-256 over the work list's fragment hashes runs beside it
+// as a linear yardstick of the same input size. The allocator is set as the application sets
+// it at start-up (`keep_large_buffers_mapped`), so that a decision's tables are not mapped and
+// faulted in afresh on every call.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "orbel/core/agent/coverage_scheduler.hpp"
+#include "orbel/core/base/memory.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::core {
@@ -66,7 +70,11 @@ void BM_NextCoverageAction(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.works.size()));
 }
-BENCHMARK(BM_NextCoverageAction)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NextCoverageAction)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlanCoverageSchedule(benchmark::State& state) {
   Input in = make_input(static_cast<std::size_t>(state.range(0)));
@@ -78,7 +86,11 @@ void BM_PlanCoverageSchedule(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.works.size()));
 }
-BENCHMARK(BM_PlanCoverageSchedule)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanCoverageSchedule)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
 
 // Yardstick: SHA-256 over the concatenated fragment hashes of the same work list.
 void BM_Sha256OfWorkHashes(benchmark::State& state) {
@@ -88,9 +100,44 @@ void BM_Sha256OfWorkHashes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sha256_hex(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_Sha256OfWorkHashes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfWorkHashes)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
+// Floor of the input's own size: one walk reading what the decision must read of every entry
+// and work item (the ids' bytes, the states, each hash's first byte and the wire size), with
+// no table. A list of 10,000 Units no longer fits the caches, so this walk grows by more than
+// 10x from 1,000 to 10,000 Units too; the decision is measured against it.
+void BM_WalkSameInput(benchmark::State& state) {
+  Input in = make_input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& entry : in.ledger.payload.entries) {
+      sum += static_cast<std::uint64_t>(entry.state) + entry.resource_id.size() +
+             static_cast<unsigned char>(entry.unit_id.back());
+      if (entry.fragment_id) sum += static_cast<unsigned char>(entry.fragment_id->back());
+    }
+    for (const auto& work : in.works) {
+      sum += work.wire_bytes + static_cast<unsigned char>(work.fragment_hash.front()) +
+             static_cast<unsigned char>(work.fragment_id.back()) +
+             static_cast<unsigned char>(work.unit_id.back()) + work.resource_id.size();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.works.size()));
+}
+BENCHMARK(BM_WalkSameInput)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orbel::core
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  (void)orbel::core::keep_large_buffers_mapped();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

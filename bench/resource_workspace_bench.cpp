@@ -63,6 +63,10 @@ Input make_input(std::size_t mebibytes) {
 void BM_BuildResourceWorkspace(benchmark::State& state) {
   Input in = make_input(static_cast<std::size_t>(state.range(0)));
   const Timestamp now = *Timestamp::from_unix(1'700'000'001, 0);
+  // One build before the timed ones: the first grows the heap by the workspace's size, page by
+  // page, which the later ones reuse; at 200 MiB only a few builds are timed, so it would weigh
+  // on them far more than on the 20 MiB case.
+  (void)build_resource_workspace(in.scope, in.selection, in.documents, {}, now);
   for (auto _ : state) {
     auto workspace = build_resource_workspace(in.scope, in.selection, in.documents, {}, now);
     if (!workspace) {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_set>
 
 #include "orbel/core/agent/task_scope_validation.hpp"
@@ -128,12 +131,33 @@ std::uint64_t escape_marks(std::uint64_t word) {
 
 bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if defined(__SSE2__)
+// `escape_marks` over sixteen bytes: bit k set where byte k is escaped.
+unsigned escape_marks16(__m128i block) {
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i solidus = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  // Below 0x20: unchanged by the unsigned minimum with 0x1f.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, solidus), control)));
+}
+#endif
+
 // The position of the first byte at or after `from` that canonical JSON escapes in a string, or
-// `text.size()`. Eight bytes are tested at a time: this is the inner loop of every measure.
+// `text.size()`. Sixteen bytes (with SSE2) or eight are tested at a time: this is the inner
+// loop of every measure.
 std::size_t next_escaped_byte(std::string_view text, std::size_t from) {
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (const unsigned marks = escape_marks16(block); marks != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(marks));
+    }
+  }
+#endif
   if constexpr (kWordScan) {
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
@@ -172,6 +196,65 @@ std::uint64_t canonical_text_cost_beyond(std::string_view text, std::uint64_t ca
   return canonical_text_cost(text);
 }
 
+// The room `escape_into` may need for `bytes` of input: six bytes each, plus one block of 16
+// written ahead.
+constexpr std::size_t escaped_capacity(std::size_t bytes) { return 6 * bytes + 16; }
+
+// Copies the block of bytes at `in` to `out` (sixteen with SSE2, else eight; none when fewer
+// remain) and tells how many of them need no escape: the whole block, or those before its first
+// byte that does (`marked`).
+struct CleanRun {
+  std::size_t bytes = 0;
+  bool marked = false;
+};
+CleanRun copy_clean_run(const char* in, std::size_t left, char* out) {
+#if defined(__SSE2__)
+  if (left >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const unsigned marks = escape_marks16(block);
+    if (marks == 0) return {16, false};
+    return {static_cast<std::size_t>(std::countr_zero(marks)), true};
+  }
+#endif
+  if (kWordScan && left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    std::memcpy(out, &word, 8);
+    const std::uint64_t marks = escape_marks(word);
+    if (marks == 0) return {8, false};
+    return {static_cast<std::size_t>(std::countr_zero(marks) / 8), true};
+  }
+  return {};
+}
+
+// Writes [in, end) escaped as canonical JSON writes a string's content to `out`, which has room
+// for `escaped_capacity(end - in)` bytes, and returns the end of what it wrote. Runs that need
+// no escape are copied a block at a time, so a text rich in escapes costs no call per run
+// between them.
+char* escape_into(char* out, const char* in, const char* const end) {
+  while (in < end) {
+    const CleanRun run = copy_clean_run(in, static_cast<std::size_t>(end - in), out);
+    in += run.bytes;
+    out += run.bytes;
+    if (run.bytes > 0 && !run.marked) continue;
+    // A byte to escape, or one of the last few.
+    const auto c = static_cast<unsigned char>(*in++);
+    if (!is_escaped(c)) {
+      *out++ = static_cast<char>(c);
+    } else if (c == '"' || c == '\\') {
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(out, escaped, 6);
+      out += 6;
+    }
+  }
+  return out;
+}
+
 // Canonical JSON written straight into SHA-256 (or only counted), for the two payloads that
 // carry whole texts: the Fragment record and the resource content record. Their members are
 // written in byte order of their keys, as canonical JSON sorts them; the tests pin the result
@@ -198,8 +281,7 @@ class CanonicalSink {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
-  // Writes the text escaped into the buffer: eight bytes are copied at a time up to the next
-  // escaped byte, so a text rich in escapes costs no call per run between them.
+  // Writes the text escaped into the buffer, a slice at a time.
   void string(std::string_view text) {
     if (!sha_) {
       size_ += 2 + canonical_text_cost(text);
@@ -209,42 +291,20 @@ class CanonicalSink {
     const char* in = text.data();
     const char* const end = in + text.size();
     while (in < end) {
-      // A slice of input never writes more than six bytes per byte, plus one word ahead.
-      if (kBufferBytes - used_ < 6 * kSliceBytes + 8) flush();
+      if (kBufferBytes - used_ < escaped_capacity(kSliceBytes)) flush();
       const char* const stop = in + std::min<std::size_t>(end - in, kSliceBytes);
       char* const start = buffer_.data() + used_;
-      char* out = start;
-      while (in < stop) {
-        if (kWordScan && stop - in >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, in, 8);
-          std::memcpy(out, &word, 8);
-          const std::uint64_t marks = escape_marks(word);
-          if (marks == 0) {
-            in += 8;
-            out += 8;
-            continue;
-          }
-          const auto clean = static_cast<std::size_t>(std::countr_zero(marks) / 8);
-          in += clean;
-          out += clean;
-        }
-        const auto c = static_cast<unsigned char>(*in++);
-        if (!is_escaped(c)) {
-          *out++ = static_cast<char>(c);
-        } else if (c == '"' || c == '\\') {
-          *out++ = '\\';
-          *out++ = static_cast<char>(c);
-        } else {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          std::memcpy(out, escaped, 6);
-          out += 6;
-        }
-      }
+      const char* const out = escape_into(start, in, stop);
+      in = stop;
       used_ += static_cast<std::size_t>(out - start);
       size_ += static_cast<std::uint64_t>(out - start);
     }
+    raw("\"");
+  }
+  // A string whose text the caller has already escaped with `escape_into`.
+  void escaped_string(std::string_view escaped) {
+    raw("\"");
+    raw(escaped);
     raw("\"");
   }
   void integer(std::uint64_t value) {
@@ -291,11 +351,13 @@ class CanonicalSink {
 };
 
 // {"byteEnd":..,"byteStart":..,"fragmentId":..,"resourceId":..,"sequence":..,"text":..,
-//  "unitId":..}
+//  "unitId":..}. `text` is escaped here, or written as it stands when `form` says the caller
+// escaped it already.
+enum class TextForm { Plain, Escaped };
 void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
                            std::string_view unit_id, std::string_view fragment_id,
                            std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
-                           std::string_view text) {
+                           std::string_view text, TextForm form = TextForm::Plain) {
   sink.raw("{");
   sink.key("byteEnd");
   sink.integer(end);
@@ -313,51 +375,67 @@ void write_fragment_record(CanonicalSink& sink, std::string_view resource_id,
   sink.integer(sequence);
   sink.raw(",");
   sink.key("text");
-  sink.string(text);
+  if (form == TextForm::Escaped) {
+    sink.escaped_string(text);
+  } else {
+    sink.string(text);
+  }
   sink.raw(",");
   sink.key("unitId");
   sink.string(unit_id);
   sink.raw("}");
 }
 
-// {"mediaType":..,"parserVersion":..,"provider":..,"providerVersion":..,
-//  "units":[{"ordinal":..,"text":..,"unitId":..},..]}
-std::string content_hash_of(const ResourceManifestItem& item, std::span<const std::string> unit_ids,
-                            std::span<const std::string_view> texts) {
-  CanonicalSink sink(true);
-  sink.open_envelope(kResourceContentAlgorithm);
-  sink.raw("{");
-  sink.key("mediaType");
-  sink.raw(to_json_string(item.media_type));
-  sink.raw(",");
-  sink.key("parserVersion");
-  sink.string(item.parser_version);
-  sink.raw(",");
-  sink.key("provider");
-  sink.raw(to_json_string(item.provider));
-  sink.raw(",");
-  sink.key("providerVersion");
-  sink.string(item.provider_version);
-  sink.raw(",");
-  sink.key("units");
-  sink.raw("[");
-  for (std::size_t j = 0; j < texts.size(); ++j) {
-    if (j > 0) sink.raw(",");
-    sink.raw("{");
-    sink.key("ordinal");
-    sink.integer(j);
-    sink.raw(",");
-    sink.key("text");
-    sink.string(texts[j]);
-    sink.raw(",");
-    sink.key("unitId");
-    sink.string(unit_ids[j]);
-    sink.raw("}");
+// The resource content record {"mediaType":..,"parserVersion":..,"provider":..,
+// "providerVersion":..,"units":[{"ordinal":..,"text":..,"unitId":..},..]}, written as the Units
+// are cut: each Unit's text reaches it as the escaped pieces of its Fragments, so the text is
+// read and escaped once for both hashes.
+class ContentRecord {
+ public:
+  explicit ContentRecord(const ResourceManifestItem& item) : sink_(true) {
+    sink_.open_envelope(kResourceContentAlgorithm);
+    sink_.raw("{");
+    sink_.key("mediaType");
+    sink_.raw(to_json_string(item.media_type));
+    sink_.raw(",");
+    sink_.key("parserVersion");
+    sink_.string(item.parser_version);
+    sink_.raw(",");
+    sink_.key("provider");
+    sink_.raw(to_json_string(item.provider));
+    sink_.raw(",");
+    sink_.key("providerVersion");
+    sink_.string(item.provider_version);
+    sink_.raw(",");
+    sink_.key("units");
+    sink_.raw("[");
   }
-  sink.raw("]}");
-  sink.close_envelope();
-  return sink.hash();
-}
+  // Opens Unit `ordinal`'s object up to its text; `text_piece` then adds its escaped text.
+  void open_unit(std::uint64_t ordinal) {
+    if (ordinal > 0) sink_.raw(",");
+    sink_.raw("{");
+    sink_.key("ordinal");
+    sink_.integer(ordinal);
+    sink_.raw(",");
+    sink_.key("text");
+    sink_.raw("\"");
+  }
+  void text_piece(std::string_view escaped) { sink_.raw(escaped); }
+  void close_unit(std::string_view unit_id) {
+    sink_.raw("\",");
+    sink_.key("unitId");
+    sink_.string(unit_id);
+    sink_.raw("}");
+  }
+  std::string hash() {
+    sink_.raw("]}");
+    sink_.close_envelope();
+    return sink_.hash();
+  }
+
+ private:
+  CanonicalSink sink_;
+};
 
 std::string padded(std::uint64_t n) {
   char buffer[32];
@@ -385,58 +463,76 @@ struct UnitDraft {
   ResourceUnitLocator locator;
   std::string owned;
   std::optional<std::string_view> borrowed;
+  bool refused_nul = false;  // the text's source was already refused with a NUL in it
   std::string_view text() const { return borrowed ? *borrowed : std::string_view(owned); }
 };
 
-// Cuts `text` into Fragments of at most 4096 bytes whose canonical record stays within 5120
+// Cuts Unit texts into Fragments of at most 4096 bytes whose canonical record stays within 5120
 // bytes. The canonical size of a record is that of the same record with empty text plus the
-// text's canonical cost, so each candidate end is measured without writing the record again;
-// only the accepted Fragment is written, for its hash.
-std::expected<std::vector<ResourceFragment>, DomainError> cut_fragments(
-    std::string_view resource_id, std::string_view unit_id, std::uint64_t resource,
-    std::uint64_t unit, std::string_view text, const ResourceFragmentation& profile) {
-  std::vector<ResourceFragment> fragments;
-  const std::uint64_t length = text.size();
-  fragments.reserve(length / std::max<std::uint64_t>(profile.max_fragment_utf8_bytes, 1) + 1);
-  CanonicalSink sink(true);
-  auto accept = [&](std::uint64_t sequence, std::uint64_t start, std::uint64_t end) {
-    std::string fragment_id = fragment_id_of(resource, unit, sequence);
-    std::string_view piece = text.substr(start, end - start);
-    sink.open_envelope(kFragmentDomain);
-    write_fragment_record(sink, resource_id, unit_id, fragment_id, sequence, start, end, piece);
-    sink.close_envelope();
-    fragments.push_back(
-        {std::move(fragment_id), std::string(piece), sink.hash(), sequence, start, end});
-  };
-  if (length == 0) {
-    accept(0, 0, 0);
+// text's escaped size. Each candidate piece is escaped once, into a scratch buffer: its size
+// measures the candidate, a piece cut shorter keeps a prefix of it (escaping maps each
+// character on its own), and the accepted bytes go to both the Fragment's hash and the
+// resource's content record. One cutter serves a whole build.
+class FragmentCutter {
+ public:
+  explicit FragmentCutter(const ResourceFragmentation& profile)
+      : profile_(profile),
+        sink_(true),
+        escaped_(escaped_capacity(std::max<std::uint64_t>(profile.max_fragment_utf8_bytes, 1))) {}
+
+  std::expected<std::vector<ResourceFragment>, DomainError> cut(
+      std::string_view resource_id, std::string_view unit_id, std::uint64_t resource,
+      std::uint64_t unit, std::string_view text, ContentRecord& content) {
+    std::vector<ResourceFragment> fragments;
+    const std::uint64_t length = text.size();
+    fragments.reserve(length / std::max<std::uint64_t>(profile_.max_fragment_utf8_bytes, 1) + 1);
+    auto accept = [&](std::string fragment_id, std::uint64_t sequence, std::uint64_t start,
+                      std::uint64_t end, std::string_view escaped) {
+      sink_.open_envelope(kFragmentDomain);
+      write_fragment_record(sink_, resource_id, unit_id, fragment_id, sequence, start, end, escaped,
+                            TextForm::Escaped);
+      sink_.close_envelope();
+      content.text_piece(escaped);
+      fragments.push_back({std::move(fragment_id), std::string(text.substr(start, end - start)),
+                           sink_.hash(), sequence, start, end});
+    };
+    if (length == 0) {
+      accept(fragment_id_of(resource, unit, 0), 0, 0, 0, std::string_view(escaped_.data(), 0));
+      return fragments;
+    }
+    std::uint64_t start = 0;
+    std::uint64_t sequence = 0;
+    while (start < length) {
+      std::uint64_t end = std::min<std::uint64_t>(start + profile_.max_fragment_utf8_bytes, length);
+      while (end > start && !is_utf8_char_boundary(text, end)) --end;
+      if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
+      std::string fragment_id = fragment_id_of(resource, unit, sequence);
+      // The size of the record with empty text and byteEnd 0, less the one digit of that 0.
+      CanonicalSink shell(false);
+      write_fragment_record(shell, resource_id, unit_id, fragment_id, sequence, start, 0, "");
+      const std::uint64_t base_size = shell.size() - 1;
+      const char* const piece = text.data() + start;
+      std::uint64_t cost = static_cast<std::uint64_t>(
+          escape_into(escaped_.data(), piece, piece + (end - start)) - escaped_.data());
+      while (base_size + decimal_digits(end) + cost > profile_.max_fragment_canonical_bytes) {
+        std::uint64_t previous = end - 1;
+        while (previous > start && !is_utf8_char_boundary(text, previous)) --previous;
+        cost -= canonical_text_cost(text.substr(previous, end - previous));
+        end = previous;
+        if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
+      }
+      accept(std::move(fragment_id), sequence, start, end, std::string_view(escaped_.data(), cost));
+      start = end;
+      ++sequence;
+    }
     return fragments;
   }
-  std::uint64_t start = 0;
-  std::uint64_t sequence = 0;
-  while (start < length) {
-    std::uint64_t end = std::min<std::uint64_t>(start + profile.max_fragment_utf8_bytes, length);
-    while (end > start && !is_utf8_char_boundary(text, end)) --end;
-    if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
-    // The size of the record with empty text and byteEnd 0, less the one digit of that 0.
-    CanonicalSink shell(false);
-    write_fragment_record(shell, resource_id, unit_id, fragment_id_of(resource, unit, sequence),
-                          sequence, start, 0, "");
-    const std::uint64_t base_size = shell.size() - 1;
-    std::uint64_t cost = canonical_text_cost(text.substr(start, end - start));
-    while (base_size + decimal_digits(end) + cost > profile.max_fragment_canonical_bytes) {
-      std::uint64_t previous = end - 1;
-      while (previous > start && !is_utf8_char_boundary(text, previous)) --previous;
-      cost -= canonical_text_cost(text.substr(previous, end - previous));
-      end = previous;
-      if (end == start) return invalid("a Resource scalar cannot fit in one bounded Fragment");
-    }
-    accept(sequence, start, end);
-    start = end;
-    ++sequence;
-  }
-  return fragments;
-}
+
+ private:
+  const ResourceFragmentation& profile_;
+  CanonicalSink sink_;
+  std::vector<char> escaped_;
+};
 
 // Groups the readable Blocks into batches whose canonical record stays within 12288 bytes; a
 // Block too large alone forms a batch by itself. The record's canonical size is that of the
@@ -470,6 +566,7 @@ std::expected<std::vector<UnitDraft>, DomainError> batch_blocks(
       draft.owned = std::move(text);
     }
     draft.locator = std::move(batch);
+    draft.refused_nul = true;  // each Block text is searched before it joins a batch
     units.push_back(std::move(draft));
     batch = DocumentBlockBatchLocator{note_id, {}};
     text.clear();
@@ -703,6 +800,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
   }
 
   const ResourceFragmentation profile = current_resource_fragmentation();
+  FragmentCutter cutter(profile);
   ResourceWorkspace workspace;
   Totals totals;
   const std::vector<ResourceSelectionEntry> objects = selection_objects(selection);
@@ -791,7 +889,7 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
             return invalid("source chunk snapshot is invalid");
           }
           outline = outline || chunk.heading.has_value();
-          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, {}, chunk.text});
+          drafts.push_back({SourceChunkLocator{file.id, chunk.id}, {}, chunk.text, true});
         }
       }
       if (file.id != source_ref.source_file_id) {
@@ -811,23 +909,22 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
     ResourceContent content;
     content.resource_id = resource_id_of(i);
     content.ordinal = i;
-    std::vector<std::string> unit_ids;
-    std::vector<std::string_view> texts;
-    unit_ids.reserve(drafts.size());
-    texts.reserve(drafts.size());
+    content.units.reserve(drafts.size());
+    ContentRecord record(item);
     std::uint64_t fragment_count = 0;
     for (std::size_t j = 0; j < drafts.size(); ++j) {
       UnitDraft& draft = drafts[j];
       const std::string_view text = draft.text();
-      if (text.find('\0') != std::string_view::npos) {
+      if (!draft.refused_nul && text.find('\0') != std::string_view::npos) {
         return invalid("Resource text must not contain NUL");
       }
       ResourceUnit unit;
       unit.locator = std::move(draft.locator);
       unit.unit_id = unit_id_of(i, j);
       unit.ordinal = j;
-      auto fragments =
-          ORBEL_TRY(cut_fragments(content.resource_id, unit.unit_id, i, j, text, profile));
+      record.open_unit(j);
+      auto fragments = ORBEL_TRY(cutter.cut(content.resource_id, unit.unit_id, i, j, text, record));
+      record.close_unit(unit.unit_id);
       unit.fragments = std::move(fragments);
       auto unit_hash = ORBEL_TRY(compute_unit_hash(content.resource_id, unit.unit_id, unit));
       unit.unit_hash = std::move(unit_hash);
@@ -839,15 +936,13 @@ std::expected<ResourceWorkspace, DomainError> build_resource_workspace_with_pars
         return invalid("Resource text byte count overflow");
       }
       fragment_count += unit.fragments.size();
-      unit_ids.push_back(unit.unit_id);
-      texts.push_back(text);
       content.units.push_back(std::move(unit));
     }
     if (content.units.size() != drafts.size()) {
       return invalid("Resource content and Unit structure do not match");
     }
     item.resource_id = content.resource_id;
-    item.content_hash = content_hash_of(item, unit_ids, texts);
+    item.content_hash = record.hash();
     item.structure.unit_count = content.units.size();
     item.structure.fragment_count = fragment_count;
     workspace.manifest.resources.push_back(std::move(item));

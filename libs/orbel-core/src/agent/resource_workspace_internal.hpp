@@ -30,8 +30,9 @@ std::optional<std::uint64_t> batch_payload_canonical_bytes(
     const std::vector<ResourceBlockEvidenceSpan>& spans);
 
 // `validate_resource_workspace` as the build's last step, on the workspace it has just made:
-// every check runs except the recomputation of each Fragment's hash and canonical size, which
-// the build has just computed from these very records and so cannot differ.
+// every check runs except the recomputation of each Fragment's hash and canonical size and of
+// each Unit's hash, which the build has just computed from these very records and so cannot
+// differ.
 std::expected<void, DomainError> validate_built_workspace(const ResourceWorkspace& workspace,
                                                           const TaskScope& scope,
                                                           const ResourceSelection& selection);

@@ -123,8 +123,8 @@ std::expected<void, DomainError> check_locator(const ResourceManifestItem& item,
   return {};
 }
 
-// Whether the Fragments' hashes and canonical sizes are recomputed: always, except on the
-// workspace the build has just made from them.
+// Whether the Fragments' hashes and canonical sizes and the Units' hashes are recomputed:
+// always, except on the workspace the build has just made from them.
 enum class FragmentMeasures { Recompute, Trust };
 
 std::expected<void, DomainError> check_fragments(const ResourceManifest& manifest,
@@ -184,8 +184,10 @@ std::expected<void, DomainError> validate_workspace(const ResourceWorkspace& wor
           (bounded && unit.fragments.size() > kMaxFragmentsPerRequiredUnit)) {
         return invalid("Resource Unit is invalid");
       }
-      auto hash = ORBEL_TRY(compute_unit_hash(item.resource_id, unit.unit_id, unit));
-      if (hash != unit.unit_hash) return invalid("Resource Unit is invalid");
+      if (measures == FragmentMeasures::Recompute) {
+        auto hash = ORBEL_TRY(compute_unit_hash(item.resource_id, unit.unit_id, unit));
+        if (hash != unit.unit_hash) return invalid("Resource Unit is invalid");
+      }
       ORBEL_TRY(check_locator(item, unit, UnitText(unit)));
       ORBEL_TRY(check_fragments(manifest, item, unit, measures));
     }

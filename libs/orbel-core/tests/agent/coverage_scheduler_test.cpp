@@ -174,6 +174,97 @@ TEST(CoverageScheduler, WorkListMustProjectTheLedger) {
   EXPECT_EQ(decide(blank), "Coverage Fragment work exceeds its map budget");
 }
 
+// The list is usually in ledger order and is then checked in one pass; a list in ledger order
+// only in part, or in none, must give the same decision and the same first failure in ledger
+// order. Each case is decided on the list as built, reversed, with two late neighbours swapped,
+// and rotated by one.
+TEST(CoverageScheduler, WorkListOrderDoesNotChangeTheDecision) {
+  auto orders = [](const std::vector<CoverageFragmentWork>& works) {
+    std::vector<std::vector<CoverageFragmentWork>> lists(4, works);
+    std::reverse(lists[1].begin(), lists[1].end());
+    std::swap(lists[2][lists[2].size() - 2], lists[2][lists[2].size() - 3]);
+    std::rotate(lists[3].begin(), lists[3].begin() + 1, lists[3].end());
+    return lists;
+  };
+  const std::vector<std::uint64_t> wire(8, 3000);
+  struct Case {
+    const char* name;
+    void (*change)(Fixture&);
+    const char* decision;
+  };
+  // Entries: Unit 100 at 0 (Fragments 1-3), Unit 101 at 4 (5-7), Unit 102 at 8 (9-10); work
+  // items 0-7 in ledger order.
+  const Case cases[] = {
+      {"unvisited", [](Fixture&) {}, "map 100 101 102"},
+      {"in progress late",
+       [](Fixture& fx) {
+         fx.entry(4).state = State::InProgress;
+         fx.entry(6).state = State::InProgress;
+         fx.entry(9).state = State::InProgress;
+       },
+       "map 101 100"},
+      {"observed",
+       [](Fixture& fx) {
+         fx.entry(8).state = State::Observed;
+         fx.entry(9).state = State::Covered;
+         fx.entry(10).state = State::Covered;
+       },
+       "finalize 102"},
+      {"budget before missing",
+       [](Fixture& fx) {
+         fx.works[1].fragment_hash = " ";
+         fx.works[6].fragment_id = "elsewhere";
+       },
+       "Coverage Fragment work exceeds its map budget"},
+      {"missing before budget",
+       [](Fixture& fx) {
+         fx.works[1].fragment_id = "elsewhere";
+         fx.works[6].wire_bytes = 0;
+       },
+       "Coverage Fragment work is missing"},
+      {"no id before missing",
+       [](Fixture& fx) {
+         fx.entry(6).fragment_id.reset();
+         fx.works[7].fragment_id = "elsewhere";
+       },
+       "Coverage Fragment has no ID"},
+      {"given twice", [](Fixture& fx) { fx.works[7] = fx.works[0]; },
+       "Coverage scheduler Fragment work is not the exact Ledger projection"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx({3, 3, 2}, wire);
+    c.change(fx);
+    const std::vector<CoverageFragmentWork> built = fx.works;
+    int order = 0;
+    for (const auto& list : orders(built)) {
+      fx.works = list;
+      EXPECT_EQ(decide(fx), c.decision) << c.name << ", order " << order;
+      ++order;
+    }
+  }
+}
+
+// Lists of several thousand items are counted part by part: a key given twice is still found
+// when its two items are far apart, and a Unit listed in two places is still one Unit.
+TEST(CoverageScheduler, LongListsAreCountedExactly) {
+  Fixture fx(std::vector<int>(3000, 2));
+  EXPECT_EQ(decide(fx), "map 100 101 100 101");
+
+  Fixture twice(std::vector<int>(3000, 2));
+  auto& last = twice.ledger.payload.entries.back();
+  last = twice.entry(1);  // the ledger and its list in step, one triple in both twice
+  twice.works.back() = twice.works.front();
+  EXPECT_EQ(decide(twice), "Coverage scheduler Fragment work is not the exact Ledger projection");
+
+  CoverageSchedulerLimits l = limits(0xFFFFFFFF);
+  const std::vector<std::string> required = {"r:000"};
+  EXPECT_EQ(*plan_coverage_schedule(required, fx.works, l),
+            (CoverageCallEstimate{1500, 750, 1, 2251, 9004}));
+  std::rotate(fx.works.begin() + 1, fx.works.begin() + 2, fx.works.end());  // Unit 100 split
+  EXPECT_EQ(*plan_coverage_schedule(required, fx.works, l),
+            (CoverageCallEstimate{1500, 750, 1, 2251, 9004}));
+}
+
 TEST(CoverageScheduler, Estimates) {
   CoverageSchedulerLimits l = limits(0xFFFFFFFF);
   auto empty = plan_coverage_schedule({}, {}, l);

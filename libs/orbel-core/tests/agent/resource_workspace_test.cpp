@@ -270,6 +270,50 @@ TEST(ResourceWorkspace, BatchesAndUnits) {
   EXPECT_EQ(built->manifest.resources[0].structure.unit_count, 1u);
 }
 
+// Batches are measured by their escaped size: Blocks rich in escapes, at every offset, join a
+// batch while its canonical record stays within 12288 bytes and not one Block longer (the
+// record measured here through the JSON writer, not the builder's own count).
+TEST(ResourceWorkspace, BatchesAreMeasuredInEscapedBytes) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int k = 0; k < 40 + i; ++k) text += std::string(k % 23, 'x') + (k % 3 ? "\"" : "\n\x01");
+    blocks.push_back(block("b" + std::to_string(i), text, 'a'));
+  }
+  Inputs setup(blocks);
+  auto built = setup.build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto record_bytes = [](const std::string& text,
+                         const std::vector<ResourceBlockEvidenceSpan>& spans) {
+    JsonArray values;
+    for (const auto& span : spans)
+      values.push_back(JsonCodec<ResourceBlockEvidenceSpan>::to_value(span));
+    return canonical_json_bytes_from(
+               JsonValue(JsonObject{{"parserVersion", std::string(kDocumentBlockBatchesParser)},
+                                    {"noteId", "d1"},
+                                    {"text", text},
+                                    {"spans", std::move(values)}}))
+        ->size();
+  };
+  const auto& units = built->contents[0].units;
+  ASSERT_GE(units.size(), 3u);
+  std::size_t next_block = 0;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    SCOPED_TRACE(u);
+    const std::string text = resource_unit_text(units[u]);
+    auto spans = std::get<DocumentBlockBatchLocator>(units[u].locator).spans;
+    EXPECT_LE(record_bytes(text, spans), 12288u);
+    next_block += spans.size();
+    if (next_block == blocks.size()) break;
+    const std::string& more = blocks[next_block].content;
+    const std::uint64_t start = text.size() + 2;
+    spans.push_back({blocks[next_block].id, next_block, blocks[next_block].content_hash, start,
+                     start + more.size(), 0, more.size()});
+    EXPECT_GT(record_bytes(text + "\n\n" + more, spans), 12288u);
+  }
+  EXPECT_EQ(next_block, blocks.size());
+}
+
 TEST(ResourceWorkspace, Refusals) {
   Inputs setup({block("b1", "ab", '1')});
   EXPECT_EQ(error_of(setup.build(ResourceRetrievalPolicy::SearchFirst, {}, "source-chunks-v1")),
@@ -287,6 +331,7 @@ TEST(ResourceWorkspace, Refusals) {
   Inputs nul({block("b1", std::string("a\0b", 3), '1')});
   EXPECT_EQ(error_of(nul.build(ResourceRetrievalPolicy::SearchFirst, {}, kDocumentBlocksParser)),
             "Resource text must not contain NUL");
+  EXPECT_EQ(error_of(nul.build()), "Document Block batch cannot be canonicalized");
   Inputs untitled({block("b1", "ab", '1')});
   untitled.documents[0].title = " ";
   EXPECT_EQ(error_of(untitled.build()), "Resource title is invalid");
