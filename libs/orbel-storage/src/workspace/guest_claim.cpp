@@ -443,13 +443,15 @@ std::vector<core::Document> rebase_guest_documents(const WorkspaceSnapshotBundle
   return out;
 }
 
-StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
-                                          const WorkspaceSnapshotBundle& bundle,
-                                          const ClaimPathMap& source_paths,
-                                          const ClaimPathMap& attachment_paths) {
+namespace {
+
+// The import of a bundle that has passed `validate_workspace_snapshot_bundle`.
+StorageStatus import_valid_bundle(DocumentRepository& repository,
+                                  const WorkspaceSnapshotBundle& bundle,
+                                  const ClaimPathMap& source_paths,
+                                  const ClaimPathMap& attachment_paths) {
   const core::Clock& clock = repository.clock();
   // Phase A: everything that needs no database.
-  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
   const std::string target = repository.default_workspace_id();
   if (bundle.snapshot.source_workspace_id == target) {
     return invalid("claimed guest bundle must come from another profile");
@@ -579,6 +581,23 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   ORBEL_TRY(body());  // the guard rolls back
   ORBEL_TRY_AS(transaction.commit(), StorageError);
   return {};
+}
+
+}  // namespace
+
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const WorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths) {
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
+  return import_valid_bundle(repository, bundle, source_paths, attachment_paths);
+}
+
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const CheckedWorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths) {
+  return import_valid_bundle(repository, *bundle, source_paths, attachment_paths);
 }
 
 }  // namespace orbel::storage

@@ -250,8 +250,10 @@ TEST_F(GuestClaimTest, ImportAgainAfterTheTargetEditedADocumentByItsOwnChangeSet
   EXPECT_EQ(*notebooks, 0) << "the notebooks written before the conflict were rolled back";
 }
 
+// The checked import skips only the bundle's own checks: every other refusal still comes first.
 TEST_F(GuestClaimTest, ImportRefusesBeforeWriting) {
-  const WorkspaceSnapshotBundle b = bundle();
+  const CheckedWorkspaceSnapshotBundle checked = must(build_guest_claim_bundle(repo()));
+  const WorkspaceSnapshotBundle& b = checked.get();
   struct Case {
     std::string name;
     std::function<StorageStatus()> run;
@@ -261,24 +263,27 @@ TEST_F(GuestClaimTest, ImportRefusesBeforeWriting) {
   extra["another"] = "/x";
   ClaimPathMap blank = attachment_map(b);
   blank.begin()->second = " ";
-  const std::vector<Case> cases = {
-      {"same workspace",
-       [&] { return import_claimed_guest_bundle(repo(), b, source_map(b), attachment_map(b)); },
-       "claimed guest bundle must come from another profile"},
-      {"extra source key",
-       [&] { return import_claimed_guest_bundle(target_, b, extra, attachment_map(b)); },
-       "guest claim source path mapping is incomplete"},
-      {"missing attachment key",
-       [&] { return import_claimed_guest_bundle(target_, b, source_map(b), {}); },
-       "guest claim attachment path mapping is incomplete"},
-      {"blank attachment path",
-       [&] { return import_claimed_guest_bundle(target_, b, source_map(b), blank); },
-       "guest claim attachment path mapping is invalid"},
-  };
-  for (const Case& c : cases) {
-    auto result = c.run();
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message, c.message) << c.name;
+  for (const bool use_checked : {false, true}) {
+    auto import_with = [&](DocumentRepository& into, const ClaimPathMap& sources,
+                           const ClaimPathMap& attachments) {
+      return use_checked ? import_claimed_guest_bundle(into, checked, sources, attachments)
+                         : import_claimed_guest_bundle(into, b, sources, attachments);
+    };
+    const std::vector<Case> cases = {
+        {"same workspace", [&] { return import_with(repo(), source_map(b), attachment_map(b)); },
+         "claimed guest bundle must come from another profile"},
+        {"extra source key", [&] { return import_with(target_, extra, attachment_map(b)); },
+         "guest claim source path mapping is incomplete"},
+        {"missing attachment key", [&] { return import_with(target_, source_map(b), {}); },
+         "guest claim attachment path mapping is incomplete"},
+        {"blank attachment path", [&] { return import_with(target_, source_map(b), blank); },
+         "guest claim attachment path mapping is invalid"},
+    };
+    for (const Case& c : cases) {
+      auto result = c.run();
+      ASSERT_FALSE(result) << c.name << (use_checked ? " (checked)" : "");
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
   }
   EXPECT_EQ(target_count("SELECT COUNT(*) FROM notebooks"), 0);
 }
