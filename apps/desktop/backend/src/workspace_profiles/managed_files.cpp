@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/crypto/file_hash.hpp"
@@ -22,8 +21,6 @@ using core::FileKind;
 using namespace managed_detail;
 
 namespace {
-
-constexpr std::size_t kCopyBufferBytes = 1 << 20;
 
 std::recursive_mutex& store_mutex() {
   static std::recursive_mutex mutex;
@@ -61,17 +58,15 @@ ProfileStatus copy_managed_file(core::Fs& fs, const std::string& source,
   auto opened = ORBEL_TRY(open_regular_for_reading(source));
   Fd input(opened);
   auto output = ORBEL_TRY_AS(fs.create_exclusive(target, 0600), ProfileError::io_error);
-  // A profile's database runs to hundreds of megabytes: large reads and writes keep the number
-  // of system calls of its copy small.
-  std::vector<char> buffer(kCopyBufferBytes);
+  char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(input.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_failure("read", source, errno));
     }
     if (got == 0) break;
-    ORBEL_TRY_AS(output->append(std::string_view(buffer.data(), static_cast<std::size_t>(got))),
+    ORBEL_TRY_AS(output->append(std::string_view(buffer, static_cast<std::size_t>(got))),
                  ProfileError::io_error);
   }
   ORBEL_TRY_AS(output->sync(), ProfileError::io_error);
