@@ -2,11 +2,20 @@
 
 #include "orbel/storage/workspace/guest_claim.hpp"
 
-#include <algorithm>
-#include <set>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orbel/core/document/block_body.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/patch_engine.hpp"
+#include "orbel/core/document/stored_encoding.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebook_mutations.hpp"
@@ -88,6 +97,114 @@ bool is_pristine_inbox(const WorkspaceSnapshot& snapshot) {
   const core::Block& b = inbox->blocks.front();
   return b.kind == core::BlockKind::Paragraph && b.version == 1 && core::is_blank(b.content) &&
          b.properties.empty() && !b.original_markdown;
+}
+
+// Whether column `column` of the statement's current row is TEXT with exactly the bytes of
+// `text`, looked at without a copy. Such a column passes the strict text read (it is TEXT, and
+// equal to text that was valid UTF-8), so the copy can be skipped.
+bool column_repeats(sqlite3_stmt* statement, int column, std::string_view text) {
+  if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return false;
+  const unsigned char* data = sqlite3_column_text(statement, column);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  return data != nullptr && size == text.size() &&
+         std::memcmp(data, text.data(), size) == 0;
+}
+
+// The decoded form of the last text read in a column. A workspace's blocks share a handful of
+// kind and properties texts ("paragraph", "{}"): a row that repeats the text before it is
+// neither copied nor decoded again. Reading and decoding are two steps, so that a row's columns
+// are all read, in order, before any is decoded.
+template <class T>
+class LastDecoded {
+ public:
+  using Decode = core::JsonResult<T> (*)(std::string_view);
+  explicit LastDecoded(Decode decode) : decode_(decode) {}
+
+  StorageStatus read(const Row& row, sqlite3_stmt* statement, int column) {
+    repeated_ = value_.has_value() && column_repeats(statement, column, text_);
+    if (!repeated_) {
+      auto text = ORBEL_TRY_AS(row.column_text(column), StorageError);
+      pending_ = std::move(text);
+    }
+    return {};
+  }
+  StorageResult<T> decoded() {
+    if (!repeated_) {
+      auto value = ORBEL_TRY_AS(decode_(pending_), StorageError);
+      value_ = std::move(value);
+      text_ = std::move(pending_);
+    }
+    return *value_;
+  }
+
+ private:
+  Decode decode_;
+  std::string text_;  // the text `value_` was decoded from
+  std::optional<T> value_;
+  std::string pending_;
+  bool repeated_ = false;
+};
+
+// Every document of the workspace with all its blocks, exactly as `load_workspace_documents`
+// reads them (the heads in listing order, then every block row in one pass, each row's columns
+// read in order before any is decoded, the same errors), with less work per row: the document
+// id, kind and properties of a row that repeat the row before are neither copied nor decoded.
+StorageResult<std::vector<core::Document>> load_bundle_documents(Connection& conn,
+                                                                 std::string_view workspace_id) {
+  std::vector<core::Document> documents = ORBEL_TRY(list_document_heads(conn, workspace_id));
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) index.emplace(documents[i].id, i);
+  Statement blocks = ORBEL_TRY_AS(
+      conn.prepare_cached(
+          "SELECT id, kind_json, content, properties_json, content_hash, version, "
+          "original_markdown, markdown_source, body_json, position, document_id FROM blocks "
+          "WHERE document_id IN (SELECT id FROM documents WHERE workspace_id = ?1) "
+          "ORDER BY document_id, position"),
+      StorageError);
+  ORBEL_TRY_AS(blocks.bind_all({workspace_id}), StorageError);
+  sqlite3_stmt* const statement = blocks.raw();
+  LastDecoded<core::BlockKind> kinds(&core::deserialize_block_kind);
+  LastDecoded<core::JsonObject> properties(&core::deserialize_block_properties);
+  std::size_t at = documents.size();  // the document of the previous row
+  for (;;) {
+    if (ORBEL_TRY_AS(blocks.step(), StorageError) == StepResult::Done) break;
+    const Row row = blocks.row();
+    if (at == documents.size() || !column_repeats(statement, 10, documents[at].id)) {
+      auto document_id = ORBEL_TRY_AS(row.column_text(10), StorageError);
+      auto found = index.find(document_id);
+      if (found == index.end()) {
+        return std::unexpected(StorageError::invalid_data(
+            fmt::format("block row of unknown document {}", document_id)));
+      }
+      at = found->second;
+    }
+    core::Block block;
+    auto id = ORBEL_TRY_AS(row.column_text(0), StorageError);
+    block.id = std::move(id);
+    ORBEL_TRY(kinds.read(row, statement, 1));
+    auto content = ORBEL_TRY_AS(row.column_text(2), StorageError);
+    block.content = std::move(content);
+    ORBEL_TRY(properties.read(row, statement, 3));
+    auto content_hash = ORBEL_TRY_AS(row.column_text(4), StorageError);
+    block.content_hash = std::move(content_hash);
+    auto version = ORBEL_TRY_AS(row.column_i64(5), StorageError);
+    block.version = version;
+    auto original_markdown = ORBEL_TRY_AS(row.column_optional_text(6), StorageError);
+    block.original_markdown = std::move(original_markdown);
+    auto markdown_source = ORBEL_TRY_AS(row.column_optional_text(7), StorageError);
+    block.markdown_source = std::move(markdown_source);
+    auto body_json = ORBEL_TRY_AS(row.column_optional_text(8), StorageError);
+    ORBEL_TRY_AS(row.column_i64(9), StorageError);  // the rows come in its order; it must read
+    block.kind = ORBEL_TRY(kinds.decoded());
+    block.properties = ORBEL_TRY(properties.decoded());
+    if (body_json) {
+      auto body = ORBEL_TRY_AS(core::deserialize_block_body(*body_json), StorageError);
+      block.body = std::move(body);
+    }
+    documents[at].blocks.push_back(std::move(block));
+  }
+  return documents;
 }
 
 // Whether `stored` is `copy` carried forward by nothing but its own change sets.
@@ -180,7 +297,7 @@ StorageResult<WorkspaceSnapshot> build_workspace_snapshot(DocumentRepository& re
   if (!notebooks) return std::unexpected(std::move(notebooks).error());
   snapshot.notebooks = std::move(*notebooks);
 
-  snapshot.documents = ORBEL_TRY(load_workspace_documents(conn, workspace_id));
+  snapshot.documents = ORBEL_TRY(load_bundle_documents(conn, workspace_id));
   return snapshot;
 }
 
@@ -316,8 +433,12 @@ StorageStatus validate_workspace_snapshot_bundle(const WorkspaceSnapshotBundle& 
     notebooks.emplace(n.id, !n.deleted_at.has_value());
   }
   std::map<std::string_view, const core::Document*> documents;
-  std::set<std::string_view> block_ids;
+  // Hashed: a large workspace has hundreds of thousands of blocks, and only equality matters.
+  std::unordered_set<std::string_view> block_ids;
   std::size_t block_total = 0;
+  for (const core::Document& d : snapshot.documents) block_total += d.blocks.size();
+  block_ids.reserve(std::min(block_total, kMaxBundleBlocks + 1));
+  block_total = 0;
   for (const core::Document& d : snapshot.documents) {
     ORBEL_TRY(require_non_blank_field("document", d.id));
     if (d.workspace_id != snapshot.source_workspace_id || d.revision < 0) {
@@ -443,13 +564,15 @@ std::vector<core::Document> rebase_guest_documents(const WorkspaceSnapshotBundle
   return out;
 }
 
-StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
-                                          const WorkspaceSnapshotBundle& bundle,
-                                          const ClaimPathMap& source_paths,
-                                          const ClaimPathMap& attachment_paths) {
+namespace {
+
+// The import of a bundle that has passed `validate_workspace_snapshot_bundle`.
+StorageStatus import_valid_bundle(DocumentRepository& repository,
+                                  const WorkspaceSnapshotBundle& bundle,
+                                  const ClaimPathMap& source_paths,
+                                  const ClaimPathMap& attachment_paths) {
   const core::Clock& clock = repository.clock();
   // Phase A: everything that needs no database.
-  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
   const std::string target = repository.default_workspace_id();
   if (bundle.snapshot.source_workspace_id == target) {
     return invalid("claimed guest bundle must come from another profile");
@@ -579,6 +702,23 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
   ORBEL_TRY(body());  // the guard rolls back
   ORBEL_TRY_AS(transaction.commit(), StorageError);
   return {};
+}
+
+}  // namespace
+
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const WorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths) {
+  ORBEL_TRY(validate_workspace_snapshot_bundle(bundle));
+  return import_valid_bundle(repository, bundle, source_paths, attachment_paths);
+}
+
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const CheckedWorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths) {
+  return import_valid_bundle(repository, *bundle, source_paths, attachment_paths);
 }
 
 }  // namespace orbel::storage

@@ -158,8 +158,15 @@ TEST_F(GuestClaimTest, BundleHoldsTheWorkspaceAndOnlyReferencedAttachments) {
 // The bundle reads the workspace set-wise: each document, source and chunk list must still be
 // what the single reads give, in list order, and nothing of another workspace may slip in.
 TEST_F(GuestClaimTest, BundleReadsWhatTheSingleReadsReadAndNothingOfAnotherWorkspace) {
-  store_document("doc-3", {paragraph("b3a", "one"), paragraph("b3b", "two"),
-                           paragraph("b3c", "three")});
+  // Kinds and properties that change from row to row and come back, across documents.
+  core::BlockContent heading;
+  heading.kind = core::BlockKind::Heading2;
+  heading.content = "Heading";
+  heading.properties.insert_or_assign("level", 2);
+  store_document("doc-3", {paragraph("b3a", "one"), image("b3b", "att-none"),
+                           paragraph("b3c", "three"),
+                           *core::new_block_with_id("b3d", heading), image("b3e", "att-none")});
+  store_document("doc-4", {image("b4a", "att-none-2"), paragraph("b4b", "four")});
   add_ready_source("33333333-3333-4333-8333-333333333333", {"third"});
   add_ready_source("22222222-2222-4222-8222-222222222222", {});
   exec("INSERT INTO workspaces (id, name, created_at, updated_at) VALUES "
@@ -185,6 +192,37 @@ TEST_F(GuestClaimTest, BundleReadsWhatTheSingleReadsReadAndNothingOfAnotherWorks
   EXPECT_EQ(source_ids, (std::vector<std::string>{"11111111-1111-4111-8111-111111111111",
                                                   "22222222-2222-4222-8222-222222222222",
                                                   "33333333-3333-4333-8333-333333333333"}));
+}
+
+// A block row that does not read fails the bundle as it fails the plain workspace read: the
+// same first error, column reads before decoding, whatever the rows before it held.
+TEST_F(GuestClaimTest, BundleReadFailsAsThePlainReadFails) {
+  store_document("doc-3", {paragraph("b3a", "one"), paragraph("b3b", "two"),
+                           paragraph("b3c", "three")});
+  struct Case {
+    std::string name;
+    std::string update;  // of block b3b
+  };
+  const std::vector<Case> cases = {
+      {"unknown kind after a good one", "kind_json = '\"nonsense\"'"},
+      {"properties not an object", "properties_json = '[1]'"},
+      {"kind before properties", "kind_json = '{\"a\":1,\"b\":2}', properties_json = '[1]'"},
+      {"content read before the kind is decoded",
+       "kind_json = '\"nonsense\"', content = CAST(x'ff' AS TEXT)"},
+      {"body not a body", "body_json = '{\"kind\":\"nothing\"}'"},
+  };
+  for (const Case& c : cases) {
+    exec("SAVEPOINT corrupt");
+    exec("UPDATE blocks SET " + c.update + " WHERE id = 'b3b'");
+    auto plain = load_workspace_documents(conn(), guest_ws_);
+    auto bundle = build_guest_claim_bundle(repo());
+    exec("ROLLBACK TO corrupt");
+    exec("RELEASE corrupt");
+    ASSERT_FALSE(plain) << c.name;
+    ASSERT_FALSE(bundle) << c.name;
+    EXPECT_EQ(bundle.error().to_string(), plain.error().to_string()) << c.name;
+  }
+  EXPECT_TRUE(build_guest_claim_bundle(repo()));
 }
 
 TEST_F(GuestClaimTest, ImportMovesEverythingOnceAndRepeatsAsANoOp) {
@@ -250,8 +288,10 @@ TEST_F(GuestClaimTest, ImportAgainAfterTheTargetEditedADocumentByItsOwnChangeSet
   EXPECT_EQ(*notebooks, 0) << "the notebooks written before the conflict were rolled back";
 }
 
+// The checked import skips only the bundle's own checks: every other refusal still comes first.
 TEST_F(GuestClaimTest, ImportRefusesBeforeWriting) {
-  const WorkspaceSnapshotBundle b = bundle();
+  const CheckedWorkspaceSnapshotBundle checked = must(build_guest_claim_bundle(repo()));
+  const WorkspaceSnapshotBundle& b = checked.get();
   struct Case {
     std::string name;
     std::function<StorageStatus()> run;
@@ -261,24 +301,27 @@ TEST_F(GuestClaimTest, ImportRefusesBeforeWriting) {
   extra["another"] = "/x";
   ClaimPathMap blank = attachment_map(b);
   blank.begin()->second = " ";
-  const std::vector<Case> cases = {
-      {"same workspace",
-       [&] { return import_claimed_guest_bundle(repo(), b, source_map(b), attachment_map(b)); },
-       "claimed guest bundle must come from another profile"},
-      {"extra source key",
-       [&] { return import_claimed_guest_bundle(target_, b, extra, attachment_map(b)); },
-       "guest claim source path mapping is incomplete"},
-      {"missing attachment key",
-       [&] { return import_claimed_guest_bundle(target_, b, source_map(b), {}); },
-       "guest claim attachment path mapping is incomplete"},
-      {"blank attachment path",
-       [&] { return import_claimed_guest_bundle(target_, b, source_map(b), blank); },
-       "guest claim attachment path mapping is invalid"},
-  };
-  for (const Case& c : cases) {
-    auto result = c.run();
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message, c.message) << c.name;
+  for (const bool use_checked : {false, true}) {
+    auto import_with = [&](DocumentRepository& into, const ClaimPathMap& sources,
+                           const ClaimPathMap& attachments) {
+      return use_checked ? import_claimed_guest_bundle(into, checked, sources, attachments)
+                         : import_claimed_guest_bundle(into, b, sources, attachments);
+    };
+    const std::vector<Case> cases = {
+        {"same workspace", [&] { return import_with(repo(), source_map(b), attachment_map(b)); },
+         "claimed guest bundle must come from another profile"},
+        {"extra source key", [&] { return import_with(target_, extra, attachment_map(b)); },
+         "guest claim source path mapping is incomplete"},
+        {"missing attachment key", [&] { return import_with(target_, source_map(b), {}); },
+         "guest claim attachment path mapping is incomplete"},
+        {"blank attachment path", [&] { return import_with(target_, source_map(b), blank); },
+         "guest claim attachment path mapping is invalid"},
+    };
+    for (const Case& c : cases) {
+      auto result = c.run();
+      ASSERT_FALSE(result) << c.name << (use_checked ? " (checked)" : "");
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
   }
   EXPECT_EQ(target_count("SELECT COUNT(*) FROM notebooks"), 0);
 }

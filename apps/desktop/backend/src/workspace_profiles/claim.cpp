@@ -21,16 +21,17 @@ ProfileStatus remove_journal(const ProfileStore& store) {
   return sync_managed_directory(*store.fs, store.root);
 }
 
-// Phase 1: make the account profile A exist, building it in S from the source guest if needed.
-ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJournal& journal,
-                                    const std::string& account, const std::string& staging,
-                                    const std::string& claimed) {
+// Phase 1: make the account profile A exist, building it in S from the source guest if needed;
+// true when this call built it (and so rebased its database already).
+ProfileResult<bool> place_account_profile(const ProfileStore& store, const ClaimJournal& journal,
+                                          const std::string& account, const std::string& staging,
+                                          const std::string& claimed) {
   core::Fs& fs = *store.fs;
   auto account_kind = ORBEL_TRY(probe_path(account));
   if (account_kind != core::FileKind::Missing) {
     auto opened = ORBEL_TRY(open_profile(account, journal.subject_hash));
     if (opened.profile_id != journal.source_profile_id) return std::unexpected(unrecoverable());
-    return {};
+    return false;
   }
   auto staging_kind = ORBEL_TRY(probe_path(staging));
   if (staging_kind != core::FileKind::Missing) {
@@ -54,7 +55,8 @@ ProfileStatus place_account_profile(const ProfileStore& store, const ClaimJourna
         join_path(account, kSourcesDirectory), journal.source_profile_id, journal.subject_hash));
   }
   ORBEL_TRY(rename_managed_directory(fs, staging, account));
-  return sync_managed_directory(fs, store.profiles_directory);
+  ORBEL_TRY(sync_managed_directory(fs, store.profiles_directory));
+  return !staged;
 }
 
 }  // namespace
@@ -108,14 +110,17 @@ ProfileResult<GuestTransitionOutcome> advance_claim_transition(const ProfileStor
   const std::string staging = claiming_account_path(profiles, journal.subject_hash);
   const std::string claimed = claimed_guest_path(profiles, journal.source_profile_id);
 
-  ORBEL_TRY(place_account_profile(store, journal, account, staging, claimed));
+  const bool built = ORBEL_TRY(place_account_profile(store, journal, account, staging, claimed));
 
   auto profile = ORBEL_TRY(open_profile(account, journal.subject_hash));
-  // Rebasing again (it prepares the database first) is a no-op for a profile built in one go,
-  // and repairs one whose build stopped after its manifest but before its rebase committed.
-  ORBEL_TRY(rebase_profile_database_sources(profile.database_path,
-                                            join_path(guest_path(profiles), kSourcesDirectory),
-                                            profile.sources_directory, true, *store.clock));
+  // A profile built by an earlier run may have stopped after its manifest but before its rebase
+  // committed: rebasing again (it prepares the database first) repairs it. One built just now
+  // was rebased in its build.
+  if (!built) {
+    ORBEL_TRY(rebase_profile_database_sources(profile.database_path,
+                                              join_path(guest_path(profiles), kSourcesDirectory),
+                                              profile.sources_directory, true, *store.clock));
+  }
   ORBEL_TRY(
       retire_source_guest_profile(fs, *store.clock, profiles, journal.source_profile_id, claimed));
   auto fresh = ORBEL_TRY(ensure_guest_profile(fs, *store.clock, profiles));

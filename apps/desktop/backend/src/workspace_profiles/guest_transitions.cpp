@@ -67,11 +67,11 @@ ProfileResult<GuestTransitionProfiles> claim_guest_profile_directories(
 commands::Result<void> merge_guest_content(const ProfileStore& store,
                                            std::string_view account_user_id,
                                            const WorkspaceProfile& guest,
-                                           const storage::WorkspaceSnapshotBundle& bundle,
+                                           const storage::CheckedWorkspaceSnapshotBundle& bundle,
                                            storage::DocumentRepository& account_repository) {
   std::vector<storage::SourceFile> sources;
-  sources.reserve(bundle.sources.size());
-  for (const auto& entry : bundle.sources) sources.push_back(entry.source);
+  sources.reserve(bundle->sources.size());
+  for (const auto& entry : bundle->sources) sources.push_back(entry.source);
 
   auto source_files = ORBEL_TRY_AS(
       merge_phase(store, account_user_id, guest,
@@ -83,7 +83,7 @@ commands::Result<void> merge_guest_content(const ProfileStore& store,
   auto attachments = ORBEL_TRY_AS(
       merge_phase(store, account_user_id, guest,
                   [&](const std::string& from, const std::string& to) {
-                    return merge_guest_attachments(*store.fs, from, to, bundle.attachments);
+                    return merge_guest_attachments(*store.fs, from, to, bundle->attachments);
                   }),
       workspace_profile_command_error);
   ORBEL_TRY_AS(storage::import_claimed_guest_bundle(account_repository, bundle,

@@ -16,7 +16,7 @@
 #include "workspace_profiles/profile_store.hpp"
 
 namespace orbel::storage {
-struct WorkspaceSnapshotBundle;
+class CheckedWorkspaceSnapshotBundle;
 }
 
 namespace orbel::desktop::workspace_profiles {
@@ -39,12 +39,13 @@ ProfileResult<GuestTransitionProfiles> claim_guest_profile_directories(
 // directory into the account profile's of `account_user_id` (each phase under the store lock,
 // after finishing interrupted transitions: the account profile must exist and the live guest
 // must be `guest`), then imports the bundle into `account_repository` with the copies' paths.
-// The copies stay only when the import committed. Profile-store failures come back as
-// `workspace_profile_command_error`, the import's as the storage mapping.
+// The copies stay only when the import committed; the bundle comes checked and is not checked
+// again. Profile-store failures come back as `workspace_profile_command_error`, the import's as
+// the storage mapping.
 commands::Result<void> merge_guest_content(const ProfileStore& store,
                                            std::string_view account_user_id,
                                            const WorkspaceProfile& guest,
-                                           const storage::WorkspaceSnapshotBundle& bundle,
+                                           const storage::CheckedWorkspaceSnapshotBundle& bundle,
                                            storage::DocumentRepository& account_repository);
 
 // Rotates the merged guest `guest_profile_id` out for a fresh guest (journal and receipt in

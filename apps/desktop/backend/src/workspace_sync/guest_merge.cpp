@@ -34,7 +34,8 @@ bool same_directory(const std::string& a, const std::string& b) {
 commands::Result<void> merge_guest_into_account_workspace(
     const SyncWorkspaceAccess& access, const SyncServiceConnection& connection,
     const std::string& account_user_id, const wp::WorkspaceProfile& guest,
-    const storage::WorkspaceSnapshotBundle& bundle, const wp::WorkspaceProfile& account_profile,
+    const storage::CheckedWorkspaceSnapshotBundle& bundle,
+    const wp::WorkspaceProfile& account_profile,
     storage::DocumentRepository account_repository,
     core::MutexGuard<storage::DocumentRepository>& slot) {
   const wp::ProfileStore& store = access.profiles.store();
@@ -42,7 +43,7 @@ commands::Result<void> merge_guest_into_account_workspace(
     return std::unexpected(
         commands::command_error("WORKSPACE_PROFILE_ERROR", "只有匿名工作区可以执行确权。"));
   }
-  const auto digest = ORBEL_TRY(guest_claim_digest(account_user_id, bundle));
+  const GuestClaimDigest digest = guest_claim_digest(account_user_id, bundle);
   const auto state = ORBEL_TRY_AS(storage::ensure_profile_state(account_repository),
                                   commands::map_storage_error);
   if (state.profile_kind == storage::StoredProfileKind::Account &&
@@ -53,7 +54,7 @@ commands::Result<void> merge_guest_into_account_workspace(
   }
   ORBEL_TRY(wp::merge_guest_content(store, account_user_id, guest, bundle, account_repository));
   ORBEL_TRY_AS(storage::begin_merged_guest_claim(account_repository, digest.claim_id,
-                                                 bundle.snapshot.source_workspace_id,
+                                                 bundle->snapshot.source_workspace_id,
                                                  account_user_id, digest.manifest_hash),
                commands::map_storage_error);
   // The rotation moves both profiles' files: neither database may stay open.

@@ -16,7 +16,7 @@
 #include "workspace_sync/sync_workspace.hpp"
 
 namespace orbel::storage {
-struct WorkspaceSnapshotBundle;
+class CheckedWorkspaceSnapshotBundle;
 }
 
 namespace orbel::desktop::workspace_sync {
@@ -24,10 +24,11 @@ namespace orbel::desktop::workspace_sync {
 // The caller holds "workspace profile transition" for writing and "document repository"
 // (`slot`, holding the guest database), has read `bundle` from it and opened the account profile
 // and its database (`account_repository`, owned by this call and closed before the rotation).
+// The bundle comes checked: neither its digest nor its import checks it again.
 commands::Result<void> merge_guest_into_account_workspace(
     const SyncWorkspaceAccess& access, const SyncServiceConnection& connection,
     const std::string& account_user_id, const workspace_profiles::WorkspaceProfile& guest,
-    const storage::WorkspaceSnapshotBundle& bundle,
+    const storage::CheckedWorkspaceSnapshotBundle& bundle,
     const workspace_profiles::WorkspaceProfile& account_profile,
     storage::DocumentRepository account_repository,
     core::MutexGuard<storage::DocumentRepository>& slot);

@@ -159,5 +159,10 @@ StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
                                           const WorkspaceSnapshotBundle& bundle,
                                           const ClaimPathMap& source_paths,
                                           const ClaimPathMap& attachment_paths);
+// The same import of a bundle already checked: it is not checked again.
+StorageStatus import_claimed_guest_bundle(DocumentRepository& repository,
+                                          const CheckedWorkspaceSnapshotBundle& bundle,
+                                          const ClaimPathMap& source_paths,
+                                          const ClaimPathMap& attachment_paths);
 
 }  // namespace orbel::storage
