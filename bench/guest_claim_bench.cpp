@@ -51,6 +51,7 @@
 #include "orbel/storage/workspace/guest_claim.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "support/bench_checks.hpp"
 #include "support/heap_peak.hpp"
 #include "support/signed_in_sync.hpp"
 #include "workspace_profiles/active_profile.hpp"
@@ -59,6 +60,10 @@
 #include "workspace_sync/sign_in_switch.hpp"
 
 namespace {
+
+using orbel::bench::fail;
+using orbel::bench::must;
+using orbel::bench::check;
 
 namespace account = orbel::desktop::account;
 namespace commands = orbel::desktop::commands;
@@ -75,29 +80,6 @@ constexpr std::size_t kBlocksPerDocument = 100;
 constexpr std::size_t kSources = 50;
 constexpr std::size_t kChunksPerSource = 40;
 constexpr std::size_t kSourceFileBytes = 64 * 1024;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "guest_claim_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T, class E>
-T must(std::expected<T, E> result) {
-  if (!result) {
-    if constexpr (requires { result.error().to_string(); }) {
-      fail(result.error().to_string());
-    } else if constexpr (requires { result.error().message; }) {
-      fail(std::string(result.error().code) + ": " + std::string(result.error().message));
-    } else {
-      fail("an account step failed with kind " + std::to_string(static_cast<int>(result.error())));
-    }
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-void check(bool holds, const std::string& what) {
-  if (!holds) fail(what);
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
