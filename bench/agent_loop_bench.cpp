@@ -35,6 +35,7 @@
 #include "agent/stored_workspace.hpp"
 #include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/task_record.hpp"
+#include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_codec.hpp"
@@ -43,6 +44,7 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
 #include "orbel/storage/workspace/open.hpp"
@@ -452,6 +454,9 @@ void BM_StepFloors(benchmark::State& state) {
   const std::string run_id = crashed_run(context, &steps);
   auto resumed = must_run(resume_document_agent_run(context, run_id), "resume");
   std::vector<double> read_run, parse, context_check, serialize, transaction;
+  // The stored form's own share of a write: the checkpoint's text, its SHA-256, and a
+  // transaction that only stores it (text, hash and row).
+  std::vector<double> checkpoint_text, checkpoint_hash, checkpoint_row, payload_copy, fresh_read;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -476,6 +481,35 @@ void BM_StepFloors(benchmark::State& state) {
     transaction.push_back(ms_since(start));
     check(written.has_value(), "transaction");
   }
+  {
+    // Apart, since a write beside the run transactions ends the storage's kept copy.
+    auto stored = storage::get_task_run(w.repository(), run_id);
+    check(stored.has_value(), "read");
+    for (int i = 0; i < 10; ++i) {
+      auto start = Clock::now();
+      const std::string text = core::write_run_checkpoint(stored->checkpoint);
+      checkpoint_text.push_back(ms_since(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(core::sha256_hex_of_str(text));
+      checkpoint_hash.push_back(ms_since(start));
+      start = Clock::now();
+      auto row = storage::run_write_transaction(
+          w.repository().connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
+            return storage::upsert_task_run_checkpoint(conn, stored->checkpoint);
+          });
+      checkpoint_row.push_back(ms_since(start));
+      check(row.has_value(), "checkpoint row");
+      start = Clock::now();
+      core::JsonValue copy = stored->checkpoint.payload;
+      payload_copy.push_back(ms_since(start));
+      benchmark::DoNotOptimize(copy);
+      // The row write ended the kept copy: this is the full read and check of the stored run.
+      start = Clock::now();
+      auto fresh = storage::get_task_run(w.repository(), run_id);
+      fresh_read.push_back(ms_since(start));
+      check(fresh.has_value(), "fresh read");
+    }
+  }
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   {
     // How the checkpoint's bytes split: the tool state (base blocks and draft) and the rest.
@@ -492,6 +526,11 @@ void BM_StepFloors(benchmark::State& state) {
   state.counters["context_check_ms"] = median(context_check);
   state.counters["serialize_ms"] = median(serialize);
   state.counters["transaction_ms"] = median(transaction);
+  state.counters["floor_text_ms"] = median(checkpoint_text);
+  state.counters["floor_sha256_ms"] = median(checkpoint_hash);
+  state.counters["floor_row_ms"] = median(checkpoint_row);
+  state.counters["payload_copy_ms"] = median(payload_copy);
+  state.counters["read_run_fresh_ms"] = median(fresh_read);
 }
 BENCHMARK(BM_StepFloors)->Unit(benchmark::kMillisecond)->Iterations(10);
 

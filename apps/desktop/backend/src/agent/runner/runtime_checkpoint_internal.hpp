@@ -65,6 +65,9 @@ struct RunInputChecks {
   std::optional<core::JsonValue> tool_state_json;
   core::DocumentAgentToolState tool_state;
   std::uint64_t max_draft_bytes = 0;
+  // Whether `tool_state_json` is exactly what writing `tool_state` gives, so that a tool call
+  // that leaves the state as it was can leave the checkpoint's JSON as it is.
+  bool tool_state_canonical = false;
 
   std::optional<std::uint64_t> context_generation;
   std::string context_run_id;
