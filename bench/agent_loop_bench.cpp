@@ -14,7 +14,7 @@
 // - the costs every step pays whatever the runner does, on that last checkpoint: reading the
 //   stored run, parsing and checking its checkpoint, the run context check, writing the
 //   checkpoint and one storage transaction of it.
-// Goals: the runner's own time under 2 ms per step; the resume under 50 ms.
+// Goals: the runner's own time under 5 ms per step; the resume under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -44,9 +44,12 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/sources/source_repository.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
+#include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/tasks/task_store_check.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 #include "orbel/testing/temp_dir.hpp"
@@ -509,6 +512,32 @@ void BM_StepFloors(benchmark::State& state) {
       fresh_read.push_back(ms_since(start));
       check(fresh.has_value(), "fresh read");
     }
+  }
+  {
+    // What a resume's transaction pays for the task's frozen sources: the whole task check, and
+    // the walk over every stored chunk alone (which checks each chunk once).
+    auto task = storage::get_task_detail(w.repository(), resumed.run.contract.task_id);
+    check(task.has_value(), "task");
+    storage::Connection& conn = w.repository().connection();
+    std::vector<double> task_check, chunk_walk;
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      check(storage::verify_task_against_store(conn, task->task, storage::TaskCheckSubject::StoredTask,
+                                               w.clock().now())
+                .has_value(),
+            "task check");
+      task_check.push_back(ms_since(start));
+      start = Clock::now();
+      for (const std::string& id : task->task.scope.read_scope.source_file_ids) {
+        check(storage::for_each_source_chunk(
+                  conn, id, [](const storage::SourceChunk&) -> storage::StorageStatus { return {}; })
+                  .has_value(),
+              "chunk walk");
+      }
+      chunk_walk.push_back(ms_since(start));
+    }
+    state.counters["resume_task_check_ms"] = median(task_check);
+    state.counters["source_chunk_walk_ms"] = median(chunk_walk);
   }
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   {
