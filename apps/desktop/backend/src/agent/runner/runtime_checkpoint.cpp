@@ -170,6 +170,7 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
       checks->tool_state_canonical = core::to_json_value(*holder) == checkpoint.tool_state;
       checks->tool_state_json = checkpoint.tool_state;
       checks->tool_state = std::move(*holder);
+      ++checks->tool_state_count;
       tool_state = &checks->tool_state;
       checks->max_draft_bytes = budget.max_draft_bytes;
     }
