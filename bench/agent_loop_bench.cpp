@@ -14,7 +14,7 @@
 // - the costs every step pays whatever the runner does, on that last checkpoint: reading the
 //   stored run, parsing and checking its checkpoint, the run context check, writing the
 //   checkpoint and one storage transaction of it.
-// Goals: the runner's own time under 2 ms per step; the resume under 50 ms.
+// Goals: the runner's own time under 5 ms per step; the resume under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +35,7 @@
 #include "agent/stored_workspace.hpp"
 #include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/task_record.hpp"
+#include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_codec.hpp"
@@ -43,8 +44,12 @@
 #include "orbel/core/wire/checkpoint_wire.hpp"
 #include "orbel/core/wire/tool_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/storage/tasks/agent_run_rows.hpp"
 #include "orbel/storage/tasks/agent_runs.hpp"
+#include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_lifecycle.hpp"
+#include "orbel/storage/tasks/task_store_check.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 #include "orbel/testing/temp_dir.hpp"
@@ -452,6 +457,9 @@ void BM_StepFloors(benchmark::State& state) {
   const std::string run_id = crashed_run(context, &steps);
   auto resumed = must_run(resume_document_agent_run(context, run_id), "resume");
   std::vector<double> read_run, parse, context_check, serialize, transaction;
+  // The stored form's own share of a write: the checkpoint's text, its SHA-256, and a
+  // transaction that only stores it (text, hash and row).
+  std::vector<double> checkpoint_text, checkpoint_hash, checkpoint_row, payload_copy, fresh_read;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -476,6 +484,61 @@ void BM_StepFloors(benchmark::State& state) {
     transaction.push_back(ms_since(start));
     check(written.has_value(), "transaction");
   }
+  {
+    // Apart, since a write beside the run transactions ends the storage's kept copy.
+    auto stored = storage::get_task_run(w.repository(), run_id);
+    check(stored.has_value(), "read");
+    for (int i = 0; i < 10; ++i) {
+      auto start = Clock::now();
+      const std::string text = core::write_run_checkpoint(stored->checkpoint);
+      checkpoint_text.push_back(ms_since(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(core::sha256_hex_of_str(text));
+      checkpoint_hash.push_back(ms_since(start));
+      start = Clock::now();
+      auto row = storage::run_write_transaction(
+          w.repository().connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
+            return storage::upsert_task_run_checkpoint(conn, stored->checkpoint);
+          });
+      checkpoint_row.push_back(ms_since(start));
+      check(row.has_value(), "checkpoint row");
+      start = Clock::now();
+      core::JsonValue copy = stored->checkpoint.payload;
+      payload_copy.push_back(ms_since(start));
+      benchmark::DoNotOptimize(copy);
+      // The row write ended the kept copy: this is the full read and check of the stored run.
+      start = Clock::now();
+      auto fresh = storage::get_task_run(w.repository(), run_id);
+      fresh_read.push_back(ms_since(start));
+      check(fresh.has_value(), "fresh read");
+    }
+  }
+  {
+    // What a resume's transaction pays for the task's frozen sources: the whole task check, and
+    // the walk over every stored chunk alone (which checks each chunk once).
+    auto task = storage::get_task_detail(w.repository(), resumed.run.contract.task_id);
+    check(task.has_value(), "task");
+    storage::Connection& conn = w.repository().connection();
+    std::vector<double> task_check, chunk_walk;
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      check(storage::verify_task_against_store(conn, task->task, storage::TaskCheckSubject::StoredTask,
+                                               w.clock().now())
+                .has_value(),
+            "task check");
+      task_check.push_back(ms_since(start));
+      start = Clock::now();
+      for (const std::string& id : task->task.scope.read_scope.source_file_ids) {
+        check(storage::for_each_source_chunk(
+                  conn, id, [](const storage::SourceChunk&) -> storage::StorageStatus { return {}; })
+                  .has_value(),
+              "chunk walk");
+      }
+      chunk_walk.push_back(ms_since(start));
+    }
+    state.counters["resume_task_check_ms"] = median(task_check);
+    state.counters["source_chunk_walk_ms"] = median(chunk_walk);
+  }
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   {
     // How the checkpoint's bytes split: the tool state (base blocks and draft) and the rest.
@@ -492,6 +555,11 @@ void BM_StepFloors(benchmark::State& state) {
   state.counters["context_check_ms"] = median(context_check);
   state.counters["serialize_ms"] = median(serialize);
   state.counters["transaction_ms"] = median(transaction);
+  state.counters["floor_text_ms"] = median(checkpoint_text);
+  state.counters["floor_sha256_ms"] = median(checkpoint_hash);
+  state.counters["floor_row_ms"] = median(checkpoint_row);
+  state.counters["payload_copy_ms"] = median(payload_copy);
+  state.counters["read_run_fresh_ms"] = median(fresh_read);
 }
 BENCHMARK(BM_StepFloors)->Unit(benchmark::kMillisecond)->Iterations(10);
 

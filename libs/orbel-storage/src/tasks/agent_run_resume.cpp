@@ -41,8 +41,9 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
                                            bool abandon,
                                            const std::optional<std::string>& replacement_hash,
                                            const std::optional<std::string>& guidance,
-                                           const JsonValue& checkpoint_payload) {
-  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+                                           JsonValue& checkpoint_payload) {
+  return in_kept_transaction_lending(repository, checkpoint_payload,
+                                     [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
     const StoredAgentRun& stored = current.stored;
     const core::AgentRun run = stored.run;
@@ -151,7 +152,8 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
     const std::optional<std::uint64_t> tool_index =
         guidance ? std::nullopt : cursor.next_tool_call_index;
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
-        resumed, state_sequence, checkpoint_payload, std::move(prepared), tool_index)));
+        resumed, state_sequence, std::move(checkpoint_payload), std::move(prepared), tool_index)));
+    PayloadLoan loan(checkpoint_payload, checkpoint);
 
     std::vector<AgentRunEvent> added;
     if (message) {
@@ -171,7 +173,9 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
     ORBEL_TRY(append_task_run_event(conn, event));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     added.push_back(std::move(event));
-    return written_run(conn, std::move(current), resumed, std::move(added), std::move(checkpoint));
+    loan.give_back();
+    return written_run(conn, std::move(current), resumed, std::move(added), std::move(checkpoint),
+                       &checkpoint_payload);
   });
 }
 

@@ -104,7 +104,8 @@ StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::strin
 // differs.
 StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, const core::AgentRun& run,
                                       std::vector<AgentRunEvent> added,
-                                      core::AgentRunCheckpoint checkpoint) {
+                                      core::AgentRunCheckpoint checkpoint,
+                                      const core::JsonValue* lent) {
   StoredAgentRun& stored = current.stored;
   stored.run = run;
   for (AgentRunEvent& event : added) {
@@ -120,10 +121,19 @@ StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, cons
   ORBEL_TRY(check_run_agreement(stored));
 #ifndef NDEBUG
   auto fresh = ORBEL_TRY(read_task_run(conn, stored.run.contract.run_id));
+  if (lent != nullptr) {
+    if (!(fresh.checkpoint.payload == *lent)) {
+      panic(fmt::format("agent run {} as written differs from the stored one",
+                        stored.run.contract.run_id));
+    }
+    fresh.checkpoint.payload = core::JsonValue(nullptr);
+  }
   if (!(fresh == stored)) {
     panic(fmt::format("agent run {} as written differs from the stored one",
                       stored.run.contract.run_id));
   }
+#else
+  (void)lent;
 #endif
   auto state = ORBEL_TRY(database_state(conn));
   return WrittenRun{std::move(current.stored), current.ledger_bytes, state, current.continued};
@@ -362,10 +372,11 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
 
 StorageResult<StoredAgentRun> apply_run_transition(
     DocumentRepository& repository, const core::AgentRun& next, AgentRunEventType type,
-    const JsonValue& event_payload, const JsonValue& checkpoint_payload,
+    const JsonValue& event_payload, JsonValue& checkpoint_payload,
     const CoverageUpdate* coverage, std::optional<TaskFailureReason> reason) {
   const std::string& run_id = next.contract.run_id;
-  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+  return in_kept_transaction_lending(repository, checkpoint_payload,
+                                     [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
     const StoredAgentRun& stored = current.stored;
     const AgentRunState s = stored.run.state;
@@ -408,7 +419,8 @@ StorageResult<StoredAgentRun> apply_run_transition(
       prepared = stored.checkpoint.prepared_model_call;
     }
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
-        next, sequence, checkpoint_payload, std::move(prepared), cursor)));
+        next, sequence, std::move(checkpoint_payload), std::move(prepared), cursor)));
+    PayloadLoan loan(checkpoint_payload, checkpoint);
     if (coverage) {
       ORBEL_TRY(update_run_coverage_ledger(conn, run_id, coverage->workspace, coverage->selection,
                                            coverage->loaded_hash, coverage->ledger,
@@ -423,7 +435,9 @@ StorageResult<StoredAgentRun> apply_run_transition(
     added.push_back(std::move(event));
     // A new ledger is a change the run's context check must see again.
     if (coverage) current.continued = false;
-    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint));
+    loan.give_back();
+    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint),
+                       &checkpoint_payload);
   });
 }
 
@@ -720,7 +734,8 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
                                                  std::string_view request_hash,
                                                  JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
-  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+  return in_kept_transaction_lending(repository, checkpoint_payload,
+                                     [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
     const StoredAgentRun& stored = current.stored;
     const core::AgentRun run = stored.run;
@@ -741,15 +756,18 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
     JsonValue payload(JsonObject{
         {"idempotencyKey", key}, {"modelCallSequence", sequence}, {"requestHash", request_hash}});
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
-        run, event_sequence, checkpoint_payload,
+        run, event_sequence, std::move(checkpoint_payload),
         core::PreparedModelCallIdentity{sequence, key, std::string(request_hash)}, std::nullopt)));
+    PayloadLoan loan(checkpoint_payload, checkpoint);
     auto event = ORBEL_TRY(append_event(conn, std::string(run_id), event_sequence,
                                         AgentRunEventType::ModelCallPrepared, std::move(payload),
                                         now));
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     std::vector<AgentRunEvent> added;
     added.push_back(std::move(event));
-    return written_run(conn, std::move(current), run, std::move(added), std::move(checkpoint));
+    loan.give_back();
+    return written_run(conn, std::move(current), run, std::move(added), std::move(checkpoint),
+                       &checkpoint_payload);
   });
 }
 
@@ -757,7 +775,8 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
     DocumentRepository& repository, std::string_view run_id, std::int64_t sequence,
     std::string_view idempotency_key, std::string_view request_hash, JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
-  return in_kept_transaction(repository, [&](Connection& conn) -> StorageResult<WrittenRun> {
+  return in_kept_transaction_lending(repository, checkpoint_payload,
+                                     [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
     const StoredAgentRun& stored = current.stored;
     const auto prepared = stored.checkpoint.prepared_model_call;
@@ -781,7 +800,8 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
                                  {"modelCallSequence", sequence},
                                  {"requestHash", request_hash}});
     auto checkpoint = ORBEL_TRY(domain(core::new_run_checkpoint_with_prepared_call(
-        next, event_sequence, checkpoint_payload, *prepared, std::nullopt)));
+        next, event_sequence, std::move(checkpoint_payload), *prepared, std::nullopt)));
+    PayloadLoan loan(checkpoint_payload, checkpoint);
     ORBEL_TRY(update_task_run(conn, next));
     auto event = ORBEL_TRY(append_event(conn, std::string(run_id), event_sequence,
                                         AgentRunEventType::ModelCallDispatched,
@@ -789,7 +809,9 @@ StorageResult<StoredAgentRun> mark_model_call_dispatched(
     ORBEL_TRY(upsert_task_run_checkpoint(conn, checkpoint));
     std::vector<AgentRunEvent> added;
     added.push_back(std::move(event));
-    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint));
+    loan.give_back();
+    return written_run(conn, std::move(current), next, std::move(added), std::move(checkpoint),
+                       &checkpoint_payload);
   });
 }
 

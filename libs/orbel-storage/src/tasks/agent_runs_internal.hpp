@@ -95,10 +95,37 @@ struct WrittenRun {
 
 // The run `current` becomes by the transaction's writes (the run row `run`, the events `added`
 // in order, the checkpoint), held to the ledger bounds and the agreement a read checks, so the
-// transaction fails where reading it back would; call it last, after the writes.
+// transaction fails where reading it back would; call it last, after the writes. `lent`, when
+// given, is the checkpoint's payload, held by the caller until the transaction has committed
+// (`PayloadLoan`); the checkpoint passed then has a null payload.
 StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current,
                                       const core::AgentRun& run, std::vector<AgentRunEvent> added,
-                                      core::AgentRunCheckpoint checkpoint);
+                                      core::AgentRunCheckpoint checkpoint,
+                                      const core::JsonValue* lent = nullptr);
+
+// The payload of the checkpoint a run transaction writes, moved into that checkpoint for its
+// writes and given back to the caller's slot when the body ends, however it ends: a body that
+// `run_write_transaction` retries finds it again, and the checkpoint-sized value is never copied.
+// The caller puts it into the written run once the transaction has committed.
+class PayloadLoan {
+ public:
+  PayloadLoan(core::JsonValue& slot, core::AgentRunCheckpoint& borrower)
+      : slot_(slot), borrower_(&borrower) {}
+  PayloadLoan(const PayloadLoan&) = delete;
+  PayloadLoan& operator=(const PayloadLoan&) = delete;
+  ~PayloadLoan() { give_back(); }
+  void give_back() {
+    if (borrower_ == nullptr) return;
+    slot_ = std::move(borrower_->payload);
+    borrower_->payload = core::JsonValue(nullptr);
+    borrower_ = nullptr;
+  }
+
+ private:
+  core::JsonValue& slot_;
+  core::AgentRunCheckpoint* borrower_;
+};
+
 
 // After the transaction: keeps a copy of the written run for the next one and answers it; a
 // failed transaction leaves no copy.
@@ -109,6 +136,16 @@ template <class Fn>
 StorageResult<StoredAgentRun> in_kept_transaction(DocumentRepository& repository, Fn&& fn) {
   return keep_written_run(repository,
                           run_write_transaction(repository.connection(), std::forward<Fn>(fn)));
+}
+
+// `in_kept_transaction` for a body that borrows `payload` with a `PayloadLoan`: the payload joins
+// the written run after the commit.
+template <class Fn>
+StorageResult<StoredAgentRun> in_kept_transaction_lending(DocumentRepository& repository,
+                                                          core::JsonValue& payload, Fn&& fn) {
+  auto written = run_write_transaction(repository.connection(), std::forward<Fn>(fn));
+  if (written) written->stored.checkpoint.payload = std::move(payload);
+  return keep_written_run(repository, std::move(written));
 }
 
 }  // namespace orbel::storage::agent_runs

@@ -433,6 +433,35 @@ TEST_F(AgentRunTest, AWriteBesideTheRunTransactionsEndsTheKeptRun) {
   EXPECT_EQ(stored, must(read_task_run(conn(), "run-1")));
 }
 
+TEST_F(AgentRunTest, EachRunTransactionStoresAndAnswersThePayloadItIsGiven) {
+  // The payload moves through the transaction instead of being copied: the run it answers, the
+  // run it keeps and the run a read finds all carry it, and a refused transaction leaves the
+  // last one stored.
+  const auto payload = [](int step) {
+    core::JsonArray blocks;
+    for (int i = 0; i < 200; ++i) blocks.push_back(JsonValue("block " + std::to_string(i)));
+    return JsonValue(JsonObject{{"blocks", JsonValue(std::move(blocks))}, {"step", step}});
+  };
+  const auto expect_stored = [&](const StoredAgentRun& answered, int step) {
+    EXPECT_EQ(answered.checkpoint.payload, payload(step));
+    EXPECT_EQ(must(get_task_run(repo(), "run-1")), answered);
+    EXPECT_EQ(must(read_task_run(conn(), "run-1")), answered);
+  };
+  StoredAgentRun stored = begin();
+  stored = must(transition_agent_run(repo(), moved(stored, core::run_enter_model_waiting),
+                                     Type::StateChanged, JsonValue(nullptr), payload(1)));
+  expect_stored(stored, 1);
+  stored = must(prepare_model_call(repo(), "run-1", kHashA, payload(2)));
+  expect_stored(stored, 2);
+  const auto prepared = *stored.checkpoint.prepared_model_call;
+  stored = must(mark_model_call_dispatched(repo(), "run-1", prepared.sequence,
+                                           prepared.idempotency_key, kHashA, payload(3)));
+  expect_stored(stored, 3);
+  EXPECT_EQ(outcome(prepare_model_call(repo(), "run-1", kHashB, payload(4))),
+            "Document Agent can prepare only one model call at a model boundary");
+  expect_stored(stored, 3);
+}
+
 TEST_F(AgentRunTest, TerminalCompletionLeavesItsReasonOnTheTask) {
   StoredAgentRun stored = dispatched_call(begin());
   EXPECT_EQ(outcome(complete_model_call_with_failure_reason(

@@ -124,19 +124,24 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
 
 // One model call of a modelWaiting run without a pending exchange: prepare, record the dispatch,
 // send, and record the reply as the pending exchange (or settle the run by the reply's failure).
+// `checks`, when given, are the step's checks of its inputs (runtime_checkpoint_internal.hpp),
+// so the tool state read and checked by the pass is not read again.
 RunnerResult<storage::StoredAgentRun> run_model_call(RunnerContext& context,
                                                      const storage::StoredAgentRun& stored,
                                                      core::DocumentAgentRuntimeCheckpoint& checkpoint,
-                                                     AgentModelClient& model);
+                                                     AgentModelClient& model,
+                                                     RunInputChecks* checks = nullptr);
 
 // --- The tool batch and its settlement (tool_batch.cpp, batch_settlement.cpp) ----------------
 
 // Runs the first call of the pending exchange without a result and records it; settles the
 // turn once every call has its result.
+// `checks` as for the model call.
 RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
                                         const storage::StoredAgentRun& stored,
                                         core::DocumentAgentRuntimeCheckpoint& checkpoint,
-                                        DocumentLoopProgressSink& sink);
+                                        DocumentLoopProgressSink& sink,
+                                        RunInputChecks* checks = nullptr);
 
 // Ends a finished turn: a terminal action moves the run towards its outcome; otherwise the
 // exchange joins the conversation (or gives way to the next coverage phase) and the run returns

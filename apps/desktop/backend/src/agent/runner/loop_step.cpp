@@ -209,12 +209,12 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
                             stored.run.tool_calls >= budget.max_tool_calls)) {
           return exhaust_document_loop_budget(context, stored, checkpoint);
         }
-        auto next = ORBEL_TRY(run_model_call(context, stored, checkpoint, model));
+        auto next = ORBEL_TRY(run_model_call(context, stored, checkpoint, model, &checks));
         stored = std::move(next);
         continue;
       }
       case AgentRunState::ToolExecuting: {
-        auto action = ORBEL_TRY(run_tool_batch(context, stored, checkpoint, sink));
+        auto action = ORBEL_TRY(run_tool_batch(context, stored, checkpoint, sink, &checks));
         if (auto* outcome = std::get_if<DocumentLoopStepOutcome>(&action)) {
           return std::move(*outcome);
         }

@@ -185,10 +185,12 @@ std::expected<std::string, ModelCallFailureClass> dispatch_model_call(
 
 RunnerResult<storage::StoredAgentRun> run_model_call(
     RunnerContext& context, const storage::StoredAgentRun& stored,
-    core::DocumentAgentRuntimeCheckpoint& checkpoint, AgentModelClient& model) {
+    core::DocumentAgentRuntimeCheckpoint& checkpoint, AgentModelClient& model,
+    RunInputChecks* checks) {
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   const core::DocumentAgentBudget& budget = contract.budget;
-  auto tool_state = core::read_checkpoint_tool_state(checkpoint);
+  std::optional<core::DocumentAgentToolState> holder;
+  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, checks, holder);
   if (!tool_state)
     return runner_failure(Kind::ContractMismatch, "the checkpoint's tool state does not read");
   auto tool_set = validate_offered_tool_set(tool_state->scope, contract.available_tools);
@@ -214,37 +216,40 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   auto hash = core::model_request_sha256_hex(*request);
   if (!hash) return runner_failure(Kind::ContractMismatch, "the model request cannot be hashed");
 
-  storage::StoredAgentRun current = stored;
+  // The run as the last write left it: the step's own until this call writes.
+  std::optional<storage::StoredAgentRun> written;
+  const storage::StoredAgentRun* latest = &stored;
   bool retry = false;
-  const std::int64_t turns = current.run.model_turns;
-  if (const auto& prepared = current.checkpoint.prepared_model_call; !prepared) {
+  const std::int64_t turns = latest->run.model_turns;
+  if (const auto& prepared = latest->checkpoint.prepared_model_call; !prepared) {
     auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
     auto created = ORBEL_TRY(stored_or_error(storage::prepare_model_call(
         context.repository, contract.run_id, *hash, std::move(payload))));
-    current = std::move(created);
-    if (!current.checkpoint.prepared_model_call) {
+    written = std::move(created);
+    latest = &*written;
+    if (!latest->checkpoint.prepared_model_call) {
       return runner_failure(Kind::RuntimeInvariant, "the prepared model call was not recorded");
     }
   } else if (prepared->sequence == turns + 1 && prepared->request_hash == *hash) {
     // Prepared before a stop, never sent: sent now as the first time.
   } else if (prepared->sequence == turns && prepared->request_hash == *hash &&
-             !current.events.empty() &&
-             is_uncertain_call_retry_event(prepared->idempotency_key, current.events.back())) {
+             !latest->events.empty() &&
+             is_uncertain_call_retry_event(prepared->idempotency_key, latest->events.back())) {
     retry = true;
   } else if (prepared->sequence == turns) {
     // Sent once with no recorded answer and no retry asked for: whether it was processed is
     // unknown, so it is never sent again on its own.
-    return interrupt_uncertain_model_call(context, current, checkpoint, *prepared);
+    return interrupt_uncertain_model_call(context, *latest, checkpoint, *prepared);
   } else {
     return runner_failure(Kind::RuntimeInvariant,
                           "the prepared model call belongs to another request");
   }
-  const core::PreparedModelCallIdentity identity = *current.checkpoint.prepared_model_call;
+  const core::PreparedModelCallIdentity identity = *latest->checkpoint.prepared_model_call;
 
   auto payload = prepare_model_request_payload(identity.idempotency_key, *request);
   if (!payload) {
-    const core::ResumeCursor cursor = model_waiting_cursor(current, identity);
-    return state_change(context, current, checkpoint,
+    const core::ResumeCursor cursor = model_waiting_cursor(*latest, identity);
+    return state_change(context, *latest, checkpoint,
                         core::JsonValue(core::JsonObject{{"interruptionReason", "manual_pause"}}),
                         [&](core::AgentRun& run, core::Timestamp now) {
                           return core::run_interrupt(
@@ -257,7 +262,8 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
     auto dispatched = ORBEL_TRY(stored_or_error(storage::mark_model_call_dispatched(
         context.repository, contract.run_id, identity.sequence, identity.idempotency_key,
         identity.request_hash, std::move(cp))));
-    current = std::move(dispatched);
+    written = std::move(dispatched);
+    latest = &*written;
   }
 
   auto body = dispatch_model_call(model, *payload);
@@ -268,29 +274,28 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
       case Class::Failed: {
         const auto reason =
             failure.kind == Class::Byok ? byok_failure_reason(failure.byok_code) : std::nullopt;
-        return complete_ending(context, current, checkpoint, reason, core::run_fail);
+        return complete_ending(context, *latest, checkpoint, reason, core::run_fail);
       }
       case Class::QuotaExhausted:
-        return interrupt_for_quota(context, current, checkpoint, identity);
+        return interrupt_for_quota(context, *latest, checkpoint, identity);
       case Class::Uncertain:
         break;
     }
-    return interrupt_uncertain_model_call(context, current, checkpoint, identity);
+    return interrupt_uncertain_model_call(context, *latest, checkpoint, identity);
   }
 
-  const std::uint64_t limit = turn_tool_call_limit(budget, current.run.tool_calls);
+  const std::uint64_t limit = turn_tool_call_limit(budget, latest->run.tool_calls);
   auto turn = parse_gateway_tool_turn(*body, *tool_set, limit);
-  if (!turn) return interrupt_uncertain_model_call(context, current, checkpoint, identity);
+  if (!turn) return interrupt_uncertain_model_call(context, *latest, checkpoint, identity);
 
   if (!is_scheduled_coverage_call(checkpoint, *tool_set, turn->tool_calls)) {
-    return complete_ending(context, current, checkpoint, std::nullopt, core::run_fail);
+    return complete_ending(context, *latest, checkpoint, std::nullopt, core::run_fail);
   }
   if (usage_count(turn->usage, "prompt_tokens") > budget.max_model_input_tokens ||
       usage_count(turn->usage, "completion_tokens") > budget.max_model_output_tokens) {
-    return complete_ending(context, current, checkpoint, std::nullopt, core::run_exhaust_context);
+    return complete_ending(context, *latest, checkpoint, std::nullopt, core::run_exhaust_context);
   }
 
-  core::DocumentAgentRuntimeCheckpoint next = checkpoint;
   core::PendingToolExchange exchange;
   exchange.model_call_sequence = identity.sequence;
   exchange.model_call_id = identity.idempotency_key;
@@ -299,15 +304,20 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   exchange.model = turn->model;
   core::set_pending_calls(exchange, turn->tool_calls);
   exchange.results.assign(turn->tool_calls.size(), std::nullopt);
-  next.pending_exchange = std::move(exchange);
-  if (!validate_runtime_checkpoint(next, current)) {
-    return interrupt_uncertain_model_call(context, current, checkpoint, identity);
+  // The reply's turn is checked in place; a refused one leaves the checkpoint as it was.
+  std::optional<core::PendingToolExchange> previous =
+      std::exchange(checkpoint.pending_exchange, std::move(exchange));
+  const bool valid = checks != nullptr ? validate_runtime_checkpoint(checkpoint, *latest, *checks)
+                                             .has_value()
+                                       : validate_runtime_checkpoint(checkpoint, *latest).has_value();
+  if (!valid) {
+    checkpoint.pending_exchange = std::move(previous);
+    return interrupt_uncertain_model_call(context, *latest, checkpoint, identity);
   }
 
-  checkpoint = std::move(next);
   auto cp = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
   return stored_or_error(storage::transition_agent_run(
-      context.repository, current.run, storage::AgentRunEventType::ModelCallCompleted,
+      context.repository, latest->run, storage::AgentRunEventType::ModelCallCompleted,
       model_call_event_payload(identity), std::move(cp)));
 }
 

@@ -60,12 +60,19 @@ bool context_known(const RunInputChecks& checks, std::optional<std::uint64_t> ge
                    const storage::StoredAgentRun& stored,
                    const core::DocumentAgentRuntimeCheckpoint& checkpoint,
                    const core::DocumentAgentToolState& tool_state) {
-  return generation && checks.context_generation == generation &&
-         checks.context_run_id == stored.run.contract.run_id &&
-         checks.context_selection_hash == checkpoint.resource_selection_hash &&
-         checks.context_manifest_hash == checkpoint.resource_manifest_hash &&
-         checks.context_ledger_hash == checkpoint.coverage_ledger_hash &&
-         checks.context_document_id == tool_state.document_id &&
+  if (!generation || checks.context_generation != generation ||
+      checks.context_run_id != stored.run.contract.run_id ||
+      checks.context_selection_hash != checkpoint.resource_selection_hash ||
+      checks.context_manifest_hash != checkpoint.resource_manifest_hash ||
+      checks.context_ledger_hash != checkpoint.coverage_ledger_hash) {
+    return false;
+  }
+  // The very state the check was made on has the same scope and base; another one is compared.
+  if (&tool_state == &checks.tool_state &&
+      checks.context_tool_state_count == checks.tool_state_count) {
+    return true;
+  }
+  return checks.context_document_id == tool_state.document_id &&
          checks.context_base_revision == tool_state.base_revision &&
          checks.context_scope == tool_state.scope &&
          checks.context_base_blocks == tool_state.base_blocks;
@@ -84,6 +91,8 @@ void remember_context(RunInputChecks& checks, std::uint64_t generation,
   checks.context_base_revision = tool_state.base_revision;
   checks.context_scope = tool_state.scope;
   checks.context_base_blocks = tool_state.base_blocks;
+  checks.context_tool_state_count.reset();
+  if (&tool_state == &checks.tool_state) checks.context_tool_state_count = checks.tool_state_count;
 }
 
 RunnerResult<void> check_context(RunnerContext& context, const storage::StoredAgentRun& stored,

@@ -147,7 +147,13 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
                      checks->max_draft_bytes == budget.max_draft_bytes &&
                      *checks->tool_state_json == checkpoint.tool_state;
   std::optional<core::DocumentAgentToolState> holder;
-  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, checks, holder);
+  const core::DocumentAgentToolState* tool_state = nullptr;
+  if (known) {
+    tool_state = &checks->tool_state;
+  } else if (auto read = core::read_checkpoint_tool_state(checkpoint)) {
+    holder = std::move(*read);
+    tool_state = &*holder;
+  }
   if (!tool_state) return broken("the checkpoint's tool state does not read");
   if (tool_state->task_id != contract.task_id ||
       tool_state->document_id != contract.target.document_id) {
@@ -161,11 +167,11 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
       return broken("the tool state breaks its rules");
     }
     if (checks != nullptr) {
-      if (holder) {
-        checks->tool_state_json = checkpoint.tool_state;
-        checks->tool_state = std::move(*holder);
-        tool_state = &checks->tool_state;
-      }
+      checks->tool_state_canonical = core::to_json_value(*holder) == checkpoint.tool_state;
+      checks->tool_state_json = checkpoint.tool_state;
+      checks->tool_state = std::move(*holder);
+      ++checks->tool_state_count;
+      tool_state = &checks->tool_state;
       checks->max_draft_bytes = budget.max_draft_bytes;
     }
   }

@@ -65,8 +65,15 @@ struct RunInputChecks {
   std::optional<core::JsonValue> tool_state_json;
   core::DocumentAgentToolState tool_state;
   std::uint64_t max_draft_bytes = 0;
+  // Whether `tool_state_json` is exactly what writing `tool_state` gives, so that a tool call
+  // that leaves the state as it was can leave the checkpoint's JSON as it is.
+  bool tool_state_canonical = false;
+  // Raised whenever `tool_state` is replaced: a context check remembered under the same count
+  // was made on this very state.
+  std::uint64_t tool_state_count = 0;
 
   std::optional<std::uint64_t> context_generation;
+  std::optional<std::uint64_t> context_tool_state_count;  // when checked on `tool_state`
   std::string context_run_id;
   core::TaskScope context_scope;
   std::string context_document_id;

@@ -37,7 +37,8 @@ std::unexpected<DocumentAgentRunnerError> broken(std::string detail) {
 RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
                                         const storage::StoredAgentRun& stored,
                                         core::DocumentAgentRuntimeCheckpoint& checkpoint,
-                                        DocumentLoopProgressSink& sink) {
+                                        DocumentLoopProgressSink& sink,
+                                        RunInputChecks* checks) {
   const std::optional<std::uint64_t>& cursor = stored.checkpoint.next_tool_call_index;
   if (!cursor || !checkpoint.pending_exchange) {
     return broken("a tool batch needs a tool cursor and a pending exchange");
@@ -60,8 +61,13 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
     return LoopAction(std::move(exhausted));
   }
 
-  auto state = core::read_checkpoint_tool_state(checkpoint);
-  if (!state) return broken("the checkpoint's tool state does not read");
+  // The pass's checks already read this very tool state; the call works on a copy of it.
+  std::optional<core::DocumentAgentToolState> read;
+  const core::DocumentAgentToolState* original = tool_state_of(checkpoint, checks, read);
+  if (!original) return broken("the checkpoint's tool state does not read");
+  std::optional<core::DocumentAgentToolState> state =
+      read ? std::move(read) : std::optional<core::DocumentAgentToolState>(*original);
+  if (read) original = nullptr;
   auto tool_set = validate_offered_tool_set(state->scope, stored.run.contract.available_tools);
   if (!tool_set) {
     return std::unexpected(
@@ -81,15 +87,21 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   auto resources = ORBEL_TRY_AS(
       load_run_resource_reader(context.repository, stored.run, checkpoint), to_runner_error);
 
-  // Kept to fail the run with the checkpoint as stored, should the coverage step refuse the call.
-  const core::DocumentAgentRuntimeCheckpoint before = checkpoint;
+  // Kept to fail the run with the checkpoint as stored, should the coverage step refuse the call;
+  // only a run with a coverage runtime has one.
+  std::optional<core::DocumentAgentRuntimeCheckpoint> before;
+  if (checkpoint.coverage_runtime) before = checkpoint;
 
   StoredSourceReader sources(context.repository);
   const ToolEnvironment environment{budget.max_draft_bytes, sources,
                                     resources ? &*resources : nullptr, context.clock};
   ToolCallAnswer answer =
       execute_tool_call(*state, *tool_set, call, budget.max_tool_result_bytes, environment);
-  core::set_checkpoint_tool_state(checkpoint, *state);
+  // A call that left the state as it was (every reading tool) leaves its JSON as it is, when
+  // that JSON is what writing the state gives anyway.
+  const bool unchanged = original != nullptr && checks != nullptr &&
+                         checks->tool_state_canonical && *state == *original;
+  if (!unchanged) core::set_checkpoint_tool_state(checkpoint, *state);
 
   core::PendingToolExchange& exchange = *checkpoint.pending_exchange;
   if (exchange.results[index] || exchange.terminal) {
@@ -127,7 +139,7 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
       }
       // The model broke the coverage protocol; the same stored call would break it again on
       // every later step, so the run ends here and the call is not recorded.
-      checkpoint = before;
+      checkpoint = std::move(*before);
       auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
       return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed));
     }
