@@ -125,6 +125,10 @@ std::string source_chunk_content_hash(std::int64_t ordinal,
 
 std::expected<void, DomainError> ChunkSetHasher::add(const SourceChunk& chunk) {
   ORBEL_TRY(validate_source_chunk(chunk));
+  return add_validated(chunk);
+}
+
+std::expected<void, DomainError> ChunkSetHasher::add_validated(const SourceChunk& chunk) {
   if (!source_file_id_) source_file_id_ = chunk.source_file_id;
   if (chunk.source_file_id != *source_file_id_ || chunk.ordinal != count_) {
     return bad_chunk("chunks must belong to one source and use contiguous ordinals");

@@ -423,11 +423,12 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
     }
     ORBEL_TRY(check_stored_source_read_scope(task.scope, source));
     if (source.parse_status == SourceParseStatus::Failed) continue;
-    // Row by row: a large source is hashed without holding all of its text.
+    // Row by row: a large source is hashed without holding all of its text. The walk has
+    // validated each chunk already.
     core::ChunkSetHasher hasher;
     std::int64_t count = 0;
     ORBEL_TRY(for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
-      ORBEL_TRY_AS(hasher.add(chunk), StorageError);
+      ORBEL_TRY_AS(hasher.add_validated(chunk), StorageError);
       ++count;
       return {};
     }));

@@ -105,6 +105,9 @@ class ChunkSetHasher {
   // and carry the count of chunks added so far as its ordinal ("chunks must belong to one source
   // and use contiguous ordinals"); then its content hash text is fed length-prefixed.
   std::expected<void, DomainError> add(const SourceChunk& chunk);
+  // `add` for a chunk that `validate_source_chunk` has already passed (a walk that validates
+  // each row): the same rules but that one, which would only repeat a pass over its text.
+  std::expected<void, DomainError> add_validated(const SourceChunk& chunk);
   // The hash, or "a parsed source must contain at least one chunk" when nothing was added.
   std::expected<std::string, DomainError> finish();
 
