@@ -119,7 +119,8 @@ StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_
   auto inverse_json =
       ORBEL_TRY_AS(conn.query_optional("SELECT inverse_operations_json FROM changesets WHERE "
                                        "change_id = ?1 AND document_id = ?2 "
-                                       "AND undone_at IS NULL AND undoes_change_id IS NULL",
+                                       "AND undone_at IS NULL AND undoes_change_id IS NULL "
+                                       "AND actor <> '\"undo\"'",
                                        {undone_id, change_set.document_id},
                                        [](const Row& row) { return row.column_text(0); }),
                    StorageError);
@@ -361,7 +362,7 @@ StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& 
                                                                     std::string_view document_id) {
   return conn.query_optional(
       "SELECT change_id FROM changesets WHERE document_id = ?1 AND undone_at IS NULL AND "
-      "undoes_change_id IS NULL ORDER BY applied_revision DESC LIMIT 1",
+      "undoes_change_id IS NULL AND actor <> '\"undo\"' ORDER BY applied_revision DESC LIMIT 1",
       {document_id}, [](const Row& row) { return row.column_text(0); });
 }
 
