@@ -365,6 +365,30 @@ TEST_F(PulledChangesTest, AnUndoOfAChangeNeverHeldHereIsNotUndoneInTurn) {
   EXPECT_EQ(refused.error().kind, StorageError::Kind::NothingToUndo);
 }
 
+// A block's version counts its writes on each device apart (a change taken back and redone
+// writes it again), so the peer's undo of a deletion may put the block back under another
+// version than the inverse stored here: it is still that inverse, and applies.
+TEST_F(PulledChangesTest, AnUndoWhoseBlockVersionIsThePeersOwnStillApplies) {
+  core::Document notes = store_document({paragraph("one"), paragraph("two")});
+  mark_all_synced();
+  const core::Block two = notes.blocks[1];
+  const core::ChangeSet deletion =
+      remote_change(notes, {core::DeleteBlock{two.id, two.content_hash}});
+  pull_change(deletion);
+  core::Block as_the_peer_has_it = two;
+  as_the_peer_has_it.version = two.version + 4;
+  core::ChangeSet undo = remote_change(
+      load(notes.id),
+      {core::InsertBlock{notes.blocks[0].id, notes.blocks[0].content_hash, as_the_peer_has_it}});
+  undo.actor = core::ChangeActor::Undo;
+  undo.undoes_change_id = deletion.id;
+
+  const CommittedChange applied = pull_change(undo);
+  EXPECT_EQ(applied.document.id, notes.id);
+  EXPECT_EQ(contents_of(load(notes.id)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(conflict_reasons().empty());
+}
+
 // Refusals that need no database: nothing written, no transaction left open.
 TEST_F(PulledChangesTest, BadMetadataIsRefusedBeforeAnyWrite) {
   core::Document notes = store_document({paragraph("one")});
