@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "documents/document_rows_internal.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -103,6 +106,20 @@ StorageResult<bool> change_is_stored(Connection& conn, const std::string& change
       StorageError);
 }
 
+// Whether an undo's operations are the stored inverse. The version of a block the inverse puts
+// back counts that block's writes on the device that computed it: taking changes back and
+// redoing them writes blocks again, so a peer's inverse of the same change may carry another
+// count for the same block.
+bool same_inverse(std::span<const core::PatchOperation> undo,
+                  std::vector<core::PatchOperation> inverse) {
+  for (std::size_t i = 0; i < inverse.size() && i < undo.size(); ++i) {
+    auto* stored = std::get_if<core::InsertBlock>(&inverse[i]);
+    const auto* given = std::get_if<core::InsertBlock>(&undo[i]);
+    if (stored != nullptr && given != nullptr) stored->block.version = given->block.version;
+  }
+  return core::patch_operations_eq(undo, inverse);
+}
+
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
                                 const std::string& undone_id, bool pulled) {
   // An undo pulled from another device of a change this log never held: the snapshot this
@@ -119,7 +136,8 @@ StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_
   auto inverse_json =
       ORBEL_TRY_AS(conn.query_optional("SELECT inverse_operations_json FROM changesets WHERE "
                                        "change_id = ?1 AND document_id = ?2 "
-                                       "AND undone_at IS NULL AND undoes_change_id IS NULL",
+                                       "AND undone_at IS NULL AND undoes_change_id IS NULL "
+                                       "AND actor <> '\"undo\"'",
                                        {undone_id, change_set.document_id},
                                        [](const Row& row) { return row.column_text(0); }),
                    StorageError);
@@ -128,7 +146,7 @@ StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_
   }
   auto inverse = ORBEL_TRY_AS(core::deserialize_patch_operations(*inverse_json), StorageError);
   if (inverse.size() != change_set.operations.size() ||
-      !core::patch_operations_eq(change_set.operations, inverse)) {
+      !same_inverse(change_set.operations, std::move(inverse))) {
     return std::unexpected(StorageError::invalid_data(fmt::format(
         "Undo ChangeSet {} does not match the persisted inverse of {}", change_set.id, undone_id)));
   }
@@ -361,7 +379,7 @@ StorageResult<std::optional<std::string>> latest_undoable_change_id(Connection& 
                                                                     std::string_view document_id) {
   return conn.query_optional(
       "SELECT change_id FROM changesets WHERE document_id = ?1 AND undone_at IS NULL AND "
-      "undoes_change_id IS NULL ORDER BY applied_revision DESC LIMIT 1",
+      "undoes_change_id IS NULL AND actor <> '\"undo\"' ORDER BY applied_revision DESC LIMIT 1",
       {document_id}, [](const Row& row) { return row.column_text(0); });
 }
 

@@ -330,7 +330,8 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
   return ORBEL_TRY_AS(
       conn.query_all(
           "SELECT s.remote_change_id,s.document_id,s.remote_payload_json,"
-          "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id) "
+          "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id),"
+          "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id) "
           "FROM sync_conflicts s WHERE s.status='pending' "
           "AND json_extract(s.remote_payload_json,'$.documentId')=?1 ORDER BY s.rowid",
           {document_id},
@@ -340,6 +341,7 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
             out.copy_document_id = ORBEL_TRY(row.column_text(1));
             out.payload = ORBEL_TRY(row.column_text(2));
             out.edited = ORBEL_TRY(row.column_bool(3));
+            out.notebook_id = ORBEL_TRY(row.column_optional_text(4));
             return out;
           }),
       StorageError);
@@ -349,6 +351,11 @@ StorageStatus drop_pending_own_copy(Connection& conn, const PendingOwnCopy& copy
   ORBEL_TRY_AS(conn.execute("DELETE FROM sync_conflicts WHERE remote_change_id=?1 AND "
                             "status='pending'",
                             {copy.change_id}),
+               StorageError);
+  ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undoes_change_id=NULL WHERE document_id=?1",
+                            {copy.copy_document_id}),
+               StorageError);
+  ORBEL_TRY_AS(conn.execute("DELETE FROM changesets WHERE document_id=?1", {copy.copy_document_id}),
                StorageError);
   ORBEL_TRY_AS(conn.execute("DELETE FROM documents WHERE id=?1", {copy.copy_document_id}),
                StorageError);

@@ -116,6 +116,22 @@ StorageResult<bool> in_outbox(Connection& conn, std::string_view change_id) {
                       StorageError);
 }
 
+// When `snapshot` is this device's own, still staged: its entry leaves the outbox and the
+// document counts as synced, as a push receipt would leave them. Matched by the snapshot id the
+// entry carries, which this device drew (the device id in it is the local one, sent under the
+// sync device id), so a peer's snapshot of the same document is never taken for ours.
+StorageResult<bool> settle_own_snapshot(Connection& conn, const DocumentSnapshot& snapshot) {
+  const std::int64_t removed = ORBEL_TRY_AS(
+      conn.execute("DELETE FROM sync_outbox WHERE object_kind='snapshot' AND object_id=?1 AND "
+                   "json_extract(payload_json,'$.snapshot.snapshotId')=?2",
+                   {snapshot.document_id, snapshot.snapshot_id}),
+      StorageError);
+  if (removed == 0) return false;
+  ORBEL_TRY(execute(conn, "UPDATE documents SET sync_status='synced' WHERE id=?1",
+                    {snapshot.document_id}));
+  return true;
+}
+
 // Runs `apply` under a savepoint; its failure is rolled back to the savepoint and answered as
 // the error, or as the rollback's own failure when that fails too.
 template <class Apply>
@@ -323,6 +339,13 @@ StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository&
           return std::move(*copy);
         }
         auto local = ORBEL_TRY(load_document(conn, pulled.snapshot.document_id));
+        // This device's own snapshot, stored by the service before its receipt was recorded
+        // here: the pull confirms it as the receipt would have. The document may have been
+        // edited since; those changes stand behind it in the outbox as usual.
+        if (!received && local && ORBEL_TRY(settle_own_snapshot(conn, pulled.snapshot))) {
+          ORBEL_TRY(settle(conn, snapshot_id, server_seq, source_device_id, now));
+          return std::move(*local);
+        }
         if (received) {
           if (!local) {
             return std::unexpected(invalid(kSyncReceiptWithoutSnapshot));

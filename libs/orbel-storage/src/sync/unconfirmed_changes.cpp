@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "orbel/core/base/try.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
@@ -52,6 +52,45 @@ StorageResult<bool> has_receipt(Connection& conn, const std::string& change_id) 
       StorageError);
 }
 
+// The document's change sets in their order, each marked whether the service has not ordered
+// it at `server_seq` (still local, staged, or with a receipt after it).
+StorageResult<std::vector<HistoryRow>> read_history(Connection& conn, std::string_view document_id,
+                                                    std::int64_t server_seq) {
+  return ORBEL_TRY_AS(
+      conn.query_all(
+          "SELECT c.change_id,c.base_revision,c.payload_json,c.sync_status='local',"
+          "(c.sync_status='local' OR EXISTS(SELECT 1 FROM sync_outbox o WHERE "
+          "o.object_kind='changeset' AND o.object_id=c.change_id) OR EXISTS(SELECT 1 FROM "
+          "sync_receipts r WHERE r.change_id=c.change_id AND r.server_seq>?2)) "
+          "FROM changesets c WHERE c.document_id=?1 ORDER BY c.applied_revision",
+          {document_id, server_seq},
+          [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
+            HistoryRow out;
+            out.change_id = ORBEL_TRY(row.column_text(0));
+            out.base_revision = ORBEL_TRY(row.column_i64(1));
+            out.payload_json = ORBEL_TRY(row.column_text(2));
+            out.local = ORBEL_TRY(row.column_bool(3));
+            out.unconfirmed = ORBEL_TRY(row.column_bool(4));
+            return out;
+          }),
+      StorageError);
+}
+
+struct Ordered {
+  std::tuple<int, std::int64_t> order;
+  UnconfirmedChange change;
+};
+
+// A change set taken back (it must be staged already), with its place in the service's order.
+StorageResult<Ordered> ordered_of(Connection& conn, HistoryRow row) {
+  Ordered item;
+  item.order = ORBEL_TRY(order_of(conn, row.change_id));
+  item.change.change = ORBEL_TRY_AS(core::deserialize_change_set(row.payload_json), StorageError);
+  item.change.payload = std::move(row.payload_json);
+  item.change.receipted = !row.local && ORBEL_TRY(has_receipt(conn, row.change_id));
+  return item;
+}
+
 template <class Apply>
 auto under_savepoint(Connection& conn, Apply&& apply)
     -> StorageResult<typename std::invoke_result_t<Apply&>::value_type> {
@@ -72,62 +111,53 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     const core::Clock& clock) {
   std::vector<UnconfirmedChange> taken;
   if (!ORBEL_TRY(load_document(conn, document_id))) return taken;
-  auto rows = ORBEL_TRY_AS(
-      conn.query_all(
-          "SELECT c.change_id,c.base_revision,c.payload_json,c.sync_status='local',"
-          "(c.sync_status='local' OR EXISTS(SELECT 1 FROM sync_outbox o WHERE "
-          "o.object_kind='changeset' AND o.object_id=c.change_id) OR EXISTS(SELECT 1 FROM "
-          "sync_receipts r WHERE r.change_id=c.change_id AND r.server_seq>?2)) "
-          "FROM changesets c WHERE c.document_id=?1 ORDER BY c.applied_revision",
-          {document_id, server_seq},
-          [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
-            HistoryRow out;
-            out.change_id = ORBEL_TRY(row.column_text(0));
-            out.base_revision = ORBEL_TRY(row.column_i64(1));
-            out.payload_json = ORBEL_TRY(row.column_text(2));
-            out.local = ORBEL_TRY(row.column_bool(3));
-            out.unconfirmed = ORBEL_TRY(row.column_bool(4));
-            return out;
-          }),
-      StorageError);
-  auto first = std::find_if(rows.begin(), rows.end(),
-                            [](const HistoryRow& row) { return row.unconfirmed; });
+  auto rows = ORBEL_TRY(read_history(conn, document_id, server_seq));
+  auto first =
+      std::find_if(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.unconfirmed; });
   // A confirmed change after an unconfirmed one: the history is not one this rule wrote, and
   // taking it back could lose a change every peer holds.
   if (std::any_of(first, rows.end(), [](const HistoryRow& row) { return !row.unconfirmed; })) {
     return taken;
   }
-  auto pending = ORBEL_TRY(pending_own_copies_of(conn, document_id));
-  std::erase_if(pending, [](const PendingOwnCopy& copy) { return copy.edited; });
-  if (first == rows.end() && pending.empty()) return taken;
 
-  struct Ordered {
-    std::tuple<int, std::int64_t> order;
-    UnconfirmedChange change;
-  };
   std::vector<Ordered> ordered;
   if (first != rows.end()) {
     ORBEL_TRY(stage_document_change_sets(conn, document_id, clock.now()));
     const std::int64_t to_revision = first->base_revision;
     for (auto row = first; row != rows.end(); ++row) {
-      Ordered item;
-      item.order = ORBEL_TRY(order_of(conn, row->change_id));
-      item.change.change =
-          ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
-      item.change.payload = std::move(row->payload_json);
-      item.change.receipted = !row->local && ORBEL_TRY(has_receipt(conn, row->change_id));
-      ordered.push_back(std::move(item));
+      ordered.push_back(ORBEL_TRY(ordered_of(conn, std::move(*row))));
     }
     ORBEL_TRY(rewind_latest_change_sets(conn, document_id, to_revision, clock));
   }
-  for (PendingOwnCopy& copy : pending) {
-    ORBEL_TRY(drop_pending_own_copy(conn, copy));
-    Ordered item;
-    item.order = ORBEL_TRY(order_of(conn, copy.change_id));
-    item.change.change = ORBEL_TRY_AS(core::deserialize_change_set(copy.payload), StorageError);
-    item.change.payload = std::move(copy.payload);
-    item.change.receipted = ORBEL_TRY(has_receipt(conn, copy.change_id));
-    ordered.push_back(std::move(item));
+  // The pending copies made of the document's changes, and in turn those made of changes to
+  // such a copy, are made again from the document as it will stand, with what the user did to
+  // them since replayed on top: a peer builds them from the same document and then meets the
+  // same edits. A copy whose own history holds a change ordered here stays as it is.
+  std::vector<std::string> sources{std::string(document_id)};
+  for (std::size_t next = 0; next < sources.size(); ++next) {
+    auto pending = ORBEL_TRY(pending_own_copies_of(conn, sources[next]));
+    for (PendingOwnCopy& copy : pending) {
+      if (copy.edited) {
+        auto edits = ORBEL_TRY(read_history(conn, copy.copy_document_id, server_seq));
+        if (std::any_of(edits.begin(), edits.end(),
+                        [](const HistoryRow& row) { return !row.unconfirmed; })) {
+          continue;
+        }
+        ORBEL_TRY(stage_document_change_sets(conn, copy.copy_document_id, clock.now()));
+        for (HistoryRow& row : edits) {
+          ordered.push_back(ORBEL_TRY(ordered_of(conn, std::move(row))));
+        }
+      }
+      ORBEL_TRY(drop_pending_own_copy(conn, copy));
+      sources.push_back(copy.copy_document_id);
+      Ordered item;
+      item.order = ORBEL_TRY(order_of(conn, copy.change_id));
+      item.change.change = ORBEL_TRY_AS(core::deserialize_change_set(copy.payload), StorageError);
+      item.change.payload = std::move(copy.payload);
+      item.change.receipted = ORBEL_TRY(has_receipt(conn, copy.change_id));
+      item.change.copy_notebook_id = std::move(copy.notebook_id);
+      ordered.push_back(std::move(item));
+    }
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Ordered& a, const Ordered& b) { return a.order < b.order; });
@@ -167,8 +197,14 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
     if (only_deletes(own.change) && !ORBEL_TRY(load_document(conn, own.change.document_id))) {
       continue;
     }
-    ORBEL_TRY(record_own_change_conflict_copy(conn, own.change, own.payload,
-                                              storage_error_code(stored.error()), clock));
+    auto copy = ORBEL_TRY(record_own_change_conflict_copy(
+        conn, own.change, own.payload, storage_error_code(stored.error()), clock));
+    // A copy made again stays where the user put it; the move is behind it in the outbox.
+    if (own.copy_notebook_id) {
+      ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id=?1 WHERE id=?2",
+                                {*own.copy_notebook_id, copy.id}),
+                   StorageError);
+    }
   }
   return {};
 }

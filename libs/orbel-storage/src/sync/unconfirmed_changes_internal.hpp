@@ -5,6 +5,7 @@
 // document and the same conflict copies.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,21 @@ namespace orbel::storage::detail {
 
 struct UnconfirmedChange {
   core::ChangeSet change;
-  std::string payload;  // as pushed (and as its peers store it)
+  std::string payload;     // as pushed (and as its peers store it)
   bool receipted = false;  // the service answered its push: its row is 'synced'
+  // For a change whose pending copy was taken down to be made again: the notebook the user had
+  // put that copy in.
+  std::optional<std::string> copy_notebook_id;
 };
 
 // Inner. The document's change sets that are not confirmed ahead of `server_seq` (still local,
 // in the outbox, or with a receipt after it), which must be the latest of its history, are
 // staged when still local, taken back (`rewind_latest_change_sets`), and answered in the order
 // the service orders them, together with the changes kept as pending copies of the document
-// (those copies are removed, to be made again). A copy that carries edits of its own stays as
-// it is. Nothing is taken when the history does not end with them all; an empty answer leaves
-// the document untouched.
+// and, in turn, of those copies (the copies are removed, to be made again, and the copies' own
+// change sets are taken with them). A copy whose own history holds a change confirmed at
+// `server_seq` stays as it is. Nothing is taken when the history does not end with them all;
+// an empty answer leaves the document untouched.
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
     const core::Clock& clock);

@@ -173,6 +173,50 @@ TEST_F(PullRoundTest, APurgeArrivesAfterTheChangesItsDeviceMadeBeforeIt) {
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
 }
 
+// A's edit loses to B's first one and becomes a copy on A, which the user edits and files in a
+// notebook; then a rename from B is ordered ahead of A's edit too. B makes the copy from the
+// renamed document, so A makes its copy again from the same one, with the user's edit and
+// notebook on top: one copy on each device, the same, and no copy of the copy.
+TEST_F(PullRoundTest, ACopyEditedBeforeALaterChangeArrivesIsMadeAgainWithTheEdit) {
+  core::Document notes = store_document({paragraph("base")});
+  const Notebook work = need(create_notebook_tx(repo(), "Work"));
+  round_a();
+  round_b();
+  core::Document b_notes = on_b(notes.id);
+  b_notes = commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")}).document;
+  round_b();
+  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
+  testing::pull_into(repo(), service_);  // A pulls before it pushes
+  const auto first = copies_on(repo());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].title, "Notes（同步冲突副本）");
+  const core::Document copy = first[0];
+  commit(change_of(copy, {replace(copy.blocks.at(1), "from A, kept")}));
+  need(move_documents_to_notebook_tx(repo(), workspace(), std::vector{copy.id}, work.id));
+
+  commit_on_b(b_notes, {core::RenameDocument{"Notes", "Renamed"}});
+  round_b();
+  round_a();  // the rename is ordered ahead of A's edit and of the edit of its copy
+  round_b();
+  round_a();
+
+  const auto a_copies = copies_on(repo());
+  const auto b_copies = copies_on(b_);
+  ASSERT_EQ(a_copies.size(), 1u);
+  ASSERT_EQ(b_copies.size(), 1u);
+  EXPECT_EQ(a_copies[0].id, copy.id);
+  EXPECT_EQ(b_copies[0].id, copy.id);
+  EXPECT_EQ(a_copies[0].title, "Renamed（同步冲突副本）");
+  EXPECT_EQ(b_copies[0].title, a_copies[0].title);
+  EXPECT_EQ(a_copies[0].blocks, b_copies[0].blocks);
+  EXPECT_EQ(testing::PullFixture::contents_of(a_copies[0]),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "from A, kept"}));
+  EXPECT_EQ(a_copies[0].notebook_id, work.id);
+  EXPECT_EQ(b_copies[0].notebook_id, work.id);
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+  EXPECT_FALSE(need(has_pending_sync_work(b_)));
+}
+
 // B restores a deleted document and pushes the restore before A's purge of it, which A makes
 // without having pulled the restore. A has no rows of it left to apply the restore to, so both
 // keep what changed since the deletion as the copy of that change, made from the change alone.

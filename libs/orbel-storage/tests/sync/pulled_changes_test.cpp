@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/pulled_changes.hpp"
@@ -325,6 +327,85 @@ TEST_F(PulledChangesTest, ASnapshotOfADifferentLocalDocumentBecomesACopy) {
   EXPECT_EQ(contents_of(copy), std::vector<std::string>{"theirs"});
   EXPECT_EQ(load(local.id), local);
   EXPECT_EQ(conflict_reasons(), std::vector<std::string>{"remote_snapshot_document_collision"});
+}
+
+// Killed after the service stored its snapshot and before the receipt was written here: the
+// pull that brings it back confirms it, whatever was edited since, and makes no copy.
+TEST_F(PulledChangesTest, ThisDevicesOwnSnapshotComingBackBeforeItsReceiptSettlesIt) {
+  core::Document notes = store_document({paragraph("first")});
+  const std::vector<SyncOutboxEntry> staged = stage();
+  const auto entry = std::find_if(staged.begin(), staged.end(), [&](const SyncOutboxEntry& e) {
+    return e.object_kind == "snapshot" && e.object_id == notes.id;
+  });
+  ASSERT_NE(entry, staged.end());
+  // Sent, and so pulled, under the sync device id rather than the local one.
+  PulledDocumentSnapshot pushed = need(read_outbox_document_snapshot(*entry));
+  pushed.snapshot.device_id = "sync-this-device";
+  notes = commit(change_of(notes, {replace(notes.blocks[0], "edited since")})).document;
+
+  const core::Document back =
+      need(apply_pulled_document_snapshot(repo(), pushed, 1, "sync-this-device"));
+  EXPECT_EQ(back, load(notes.id));
+  EXPECT_EQ(contents_of(load(notes.id)), std::vector<std::string>{"edited since"});
+  EXPECT_TRUE(conflict_reasons().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE title LIKE '%（同步冲突副本）'"), 0);
+  EXPECT_EQ(sync_status_of("documents", notes.id), "synced");
+  EXPECT_EQ(need(find_sync_receipt_server_seq(repo(), pushed.snapshot.snapshot_id)), 1);
+  // Of this document only the later edit is left to push.
+  stage();
+  std::vector<std::string> left;
+  for (const testing::OutboxRow& row : outbox()) {
+    if (row.object_id == notes.id || row.object_id == change_ids_of(notes.id)[0]) {
+      left.push_back(row.object_kind + " " + row.object_id);
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"changeset " + change_ids_of(notes.id)[0]});
+}
+
+// An undo of a change folded into the snapshot installed here has nothing to link to in this
+// log; it must still not be offered as the next change to undo.
+TEST_F(PulledChangesTest, AnUndoOfAChangeNeverHeldHereIsNotUndoneInTurn) {
+  core::Document remote = remote_document({paragraph("after")});
+  remote.revision = 1;  // its first change is in the snapshot
+  pull_snapshot(remote_snapshot(remote));
+  const core::Document installed = load(remote.id);
+  core::ChangeSet undo = remote_change(installed, {replace(installed.blocks[0], "before")});
+  undo.actor = core::ChangeActor::Undo;
+  undo.undoes_change_id = "change-in-the-snapshot";
+  pull_change(undo);
+
+  EXPECT_EQ(contents_of(load(remote.id)), std::vector<std::string>{"before"});
+  EXPECT_EQ(need(latest_undoable_change_id(conn(), remote.id)), std::nullopt);
+  const std::string payload =
+      text("SELECT payload_json FROM changesets WHERE change_id=?1", {undo.id});
+  EXPECT_EQ(need(core::deserialize_change_set(payload)).undoes_change_id, "change-in-the-snapshot");
+  const auto refused = undo_latest_change(repo(), remote.id, undo.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StorageError::Kind::NothingToUndo);
+}
+
+// A block's version counts its writes on each device apart (a change taken back and redone
+// writes it again), so the peer's undo of a deletion may put the block back under another
+// version than the inverse stored here: it is still that inverse, and applies.
+TEST_F(PulledChangesTest, AnUndoWhoseBlockVersionIsThePeersOwnStillApplies) {
+  core::Document notes = store_document({paragraph("one"), paragraph("two")});
+  mark_all_synced();
+  const core::Block two = notes.blocks[1];
+  const core::ChangeSet deletion =
+      remote_change(notes, {core::DeleteBlock{two.id, two.content_hash}});
+  pull_change(deletion);
+  core::Block as_the_peer_has_it = two;
+  as_the_peer_has_it.version = two.version + 4;
+  core::ChangeSet undo = remote_change(
+      load(notes.id),
+      {core::InsertBlock{notes.blocks[0].id, notes.blocks[0].content_hash, as_the_peer_has_it}});
+  undo.actor = core::ChangeActor::Undo;
+  undo.undoes_change_id = deletion.id;
+
+  const CommittedChange applied = pull_change(undo);
+  EXPECT_EQ(applied.document.id, notes.id);
+  EXPECT_EQ(contents_of(load(notes.id)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(conflict_reasons().empty());
 }
 
 // Refusals that need no database: nothing written, no transaction left open.

@@ -297,17 +297,54 @@ struct World {
   std::vector<std::string> log;  // what the schedule did, told when the seed fails
 };
 
+// The failures the running test has recorded so far.
+int failed_parts() {
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++failed;
+  }
+  return failed;
+}
+
 // Runs the schedule of `seed` and checks what must hold; `strict` also compares the devices'
 // documents and notebooks and requires a conflict behind every conflict copy.
 void run_seed(std::uint64_t seed, bool strict) {
   World w(seed);
   struct Tell {
     World& w;
+    int failures_before = failed_parts();
     ~Tell() {
-      if (!::testing::Test::HasFailure() || std::getenv("KEZ_ORBEL_SYNC_SOAK_TRACE") == nullptr) {
+      if (failed_parts() == failures_before ||
+          std::getenv("KEZ_ORBEL_SYNC_SOAK_TRACE") == nullptr) {
         return;
       }
       for (const auto& line : w.log) std::fprintf(stderr, "  %s\n", line.c_str());
+      // What each device made of it: its change log and its conflict rows, and the service's
+      // order, to follow a change from device to device.
+      for (const auto& held : w.f.sync.changes(w.workspace)) {
+        std::fprintf(stderr, "  held %lld %s from %s\n", static_cast<long long>(held.server_seq),
+                     held.change_id.c_str(), held.device_id.c_str());
+      }
+      for (std::size_t i = 0; i < w.devices.size(); ++i) {
+        const auto rows = w.devices[i]->with_repository([](storage::DocumentRepository& repository) {
+          return need(repository.connection().query_all(
+              "SELECT 'change '||change_id||' doc '||document_id||' '||base_revision||'->'||"
+              "applied_revision||' '||sync_status||' '||(SELECT group_concat("
+              "json_extract(o.value,'$.operation'),',') FROM json_each(operations_json) o) "
+              "FROM (SELECT * FROM changesets ORDER BY document_id,applied_revision) "
+              "UNION ALL SELECT 'conflict '||remote_change_id||' copy '||document_id||' of '||"
+              "COALESCE(json_extract(remote_payload_json,'$.documentId'),"
+              "json_extract(remote_payload_json,'$.snapshot.documentId'),'?')||' '||reason||' '||"
+              "status FROM sync_conflicts",
+              {}, [](const storage::Row& row) { return row.column_text(0); }));
+        });
+        const std::string id = w.devices[i]->with_repository(
+            [](storage::DocumentRepository& repository) { return repository.default_device_id(); });
+        std::fprintf(stderr, "  device %zu is %s\n", i, id.c_str());
+        for (const auto& row : rows) std::fprintf(stderr, "  device %zu %s\n", i, row.c_str());
+      }
     }
   } tell{w};
   for (int step = 0; step < 60; ++step) {
@@ -400,15 +437,26 @@ void run_seed(std::uint64_t seed, bool strict) {
 void run_seeds(bool strict, std::uint64_t default_count) {
   const std::uint64_t first = env_number("KEZ_ORBEL_SYNC_SOAK_SEED", 1);
   const std::uint64_t count = env_number("KEZ_ORBEL_SYNC_SOAK_SEEDS", default_count);
+  // A soak may go on past a failing seed, to count them all.
+  const bool keep_going = std::getenv("KEZ_ORBEL_SYNC_SOAK_KEEP_GOING") != nullptr;
+  std::uint64_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KEZ_ORBEL_SYNC_SOAK_SEED=" +
-                 std::to_string(seed) + " KEZ_ORBEL_SYNC_SOAK_SEEDS=1)");
-    run_seed(seed, strict);
-    if (::testing::Test::HasFailure()) {
+    const int failures_before = failed_parts();
+    {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KEZ_ORBEL_SYNC_SOAK_SEED=" +
+                   std::to_string(seed) + " KEZ_ORBEL_SYNC_SOAK_SEEDS=1)");
+      run_seed(seed, strict);
+    }
+    if (failed_parts() > failures_before) {
+      ++failed;
       std::fprintf(stderr, "sync convergence failed at seed %llu\n",
                    static_cast<unsigned long long>(seed));
-      break;
+      if (!keep_going) break;
     }
+  }
+  if (keep_going) {
+    std::fprintf(stderr, "sync convergence: %llu of %llu seeds failed\n",
+                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(count));
   }
 }
 

@@ -11,8 +11,10 @@
 // (what sync pushes); created_at; applied_at, strictly increasing over the whole table;
 // undone_at / undo_revision NULL until the change is undone; undoes_change_id; sync_status
 // 'local'. Every timestamp has nine fraction digits, so the text maximum of applied_at is its
-// latest instant. A row is undoable while undone_at and undoes_change_id are both NULL: undo
-// change sets are never undone, an undone change stays undone (there is no redo).
+// latest instant. A row is undoable while undone_at and undoes_change_id are both NULL and its
+// actor is not "undo": undo change sets are never undone (a pulled undo of a change this log
+// never held has no link to store, and its actor alone marks it), an undone change stays undone
+// (there is no redo).
 //
 // Transactions: `store_change_set` and the functions marked inner run inside the caller's
 // transaction or savepoint and open none; the caller must roll back after a failure, since rows
@@ -74,7 +76,8 @@ StorageResult<CommittedChange> store_change_set(Connection& conn, const core::Ch
 // Inner. `store_change_set` for a change another device made (pulled, or this device's own met
 // again after one): an undo of a change this log never held (a snapshot installed here folded
 // it in; its base revision pins the document it was made against) is stored with an empty
-// undoes_change_id column and marks nothing.
+// undoes_change_id column (the column links rows of this log) and marks nothing; its actor
+// keeps it from being undone in turn.
 StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
                                                        const core::ChangeSet& change_set,
                                                        const core::Clock& clock);

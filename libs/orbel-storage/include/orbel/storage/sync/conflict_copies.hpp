@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -117,13 +118,14 @@ struct PendingOwnCopy {
   std::string copy_document_id;
   std::string payload;
   bool edited = false;  // the copy has change sets of its own
+  std::optional<std::string> notebook_id;  // where the user has put the copy since
 };
 
 StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& conn,
                                                                  std::string_view document_id);
 
-// Removes a pending copy that has no change sets of its own, with its row, to be made again from
-// the document as it stands after an earlier change arrived.
+// Removes a pending copy with its row and its own change sets (which the caller has taken back
+// first), to be made again from the document as it stands after an earlier change arrived.
 StorageStatus drop_pending_own_copy(Connection& conn, const PendingOwnCopy& copy);
 
 // Writes the conflict row (ON CONFLICT(remote_change_id) DO NOTHING) and reads it back: all six
