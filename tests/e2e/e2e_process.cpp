@@ -29,6 +29,11 @@ std::vector<std::string> environment_with(const Environment& overrides) {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+#ifdef ORBEL_E2E_LSAN_SUPPRESSIONS
+  // A device's exit under the leak checker: OpenSSL's own per-thread state is not ours to
+  // report (see the list).
+  env.try_emplace("LSAN_OPTIONS", "suppressions=" ORBEL_E2E_LSAN_SUPPRESSIONS);
+#endif
   for (const auto& [name, value] : overrides) {
     if (value) {
       env[name] = *value;
