@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "orbel/core/agent/coverage_scheduler.hpp"
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::core {
@@ -132,12 +131,3 @@ BENCHMARK(BM_WalkSameInput)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchma
 
 }  // namespace
 }  // namespace orbel::core
-
-int main(int argc, char** argv) {
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

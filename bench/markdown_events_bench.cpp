@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/markdown/markdown_events.hpp"
 #include "support/markdown_corpus.hpp"
 
@@ -117,15 +116,3 @@ BENCHMARK(BM_NestedQuotes)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLargeParagraph)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // As the application does first thing (main.cpp): without it glibc hands the 10 MB parse's
-  // event list (about 190 MB) back to the system after each run and the next one pays for fresh
-  // pages again, which made the 10 MB parse look several times slower per byte than the 1 MB one.
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -13,7 +13,6 @@
 #include "command/app_state.hpp"
 #include "editor/range_commands_internal.hpp"
 #include "markdown_import/markdown_import_internal.hpp"
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/workspace/open.hpp"
@@ -109,13 +108,3 @@ BENCHMARK(BM_ParseAlone)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMi
     ->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // As the application does first thing (main.cpp).
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

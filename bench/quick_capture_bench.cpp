@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/change_set.hpp"
 #include "orbel/core/document/patch.hpp"
@@ -269,13 +268,3 @@ void BM_QuickCaptureAfterRealFill(benchmark::State& state) {
 BENCHMARK(BM_QuickCaptureAfterRealFill)->Arg(1'000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // As the application does first thing (main.cpp).
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

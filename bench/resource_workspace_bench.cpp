@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "orbel/core/agent/resource_workspace.hpp"
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/crypto/crypto.hpp"
 
 namespace orbel::core {
@@ -118,12 +117,3 @@ BENCHMARK(BM_Sha256TwiceSameBytes)->Arg(20)->Arg(200)->Unit(benchmark::kMillisec
 
 }  // namespace
 }  // namespace orbel::core
-
-int main(int argc, char** argv) {
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

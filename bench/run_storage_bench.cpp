@@ -17,7 +17,6 @@
 
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/tasks/agent_run_rows.hpp"
@@ -191,12 +190,3 @@ void BM_JsonTextWritesFloor(benchmark::State& state) {
 BENCHMARK(BM_JsonTextWritesFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
