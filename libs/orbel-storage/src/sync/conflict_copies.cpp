@@ -237,6 +237,20 @@ StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connect
     return std::unexpected(StorageError::change_id_collision(std::string(remote_id)));
   }
   auto copy = ORBEL_TRY(load_document(conn, row->document_id));
+  // The user may purge a copy like any document, also before the change it keeps comes back:
+  // the conflict stays resolved, by a copy that is gone here as on every device the purge
+  // reaches. Only a copy missing without its purge is a broken record.
+  if (!copy) {
+    const bool purged = ORBEL_TRY_AS(
+        conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE document_id=?1)",
+                       {row->document_id}, [](const Row& r) { return r.column_bool(0); }),
+        StorageError);
+    if (purged) {
+      core::Document gone;
+      gone.id = row->document_id;
+      return std::optional<core::Document>(std::move(gone));
+    }
+  }
   return std::optional<core::Document>(ORBEL_TRY(require_conflict_copy_document(std::move(copy))));
 }
 

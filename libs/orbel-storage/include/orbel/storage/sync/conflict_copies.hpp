@@ -54,7 +54,8 @@ inline constexpr std::string_view kRemotePurgeConflictReason = "remote_purge_con
 // The conflict already recorded for `remote_id`, or none. A row that does not match (another
 // conflict id or server sequence, another payload byte for byte, a status other than
 // 'resolved_copy') is ChangeIdCollision with the remote id; the reason is not compared. A row
-// whose copy document is gone is InvalidData "resolved sync conflict is missing its copy
+// whose copy document was purged since answers a document holding only the copy's id; one whose
+// copy is gone without a purge is InvalidData "resolved sync conflict is missing its copy
 // document".
 StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connection& conn,
                                                                          std::string_view remote_id,
