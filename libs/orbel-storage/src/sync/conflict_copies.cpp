@@ -216,6 +216,24 @@ StorageResult<core::Document> finish_copy(Connection& conn, const core::Document
   return copy;
 }
 
+// The row of a copy of this device's own change, settled when the change comes back with its
+// server sequence (`settle_own_change_conflict`).
+StorageStatus insert_pending_conflict(Connection& conn, const core::ChangeSet& change_set,
+                                      const std::string& copy_id, std::string_view reason,
+                                      std::string_view payload) {
+  const std::int64_t receipt = ORBEL_TRY_AS(
+      conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
+                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
+                            "remote_server_seq,reason,remote_payload_json,status,created_at) "
+                            "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
+                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
+                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
+               StorageError);
+  return {};
+}
+
 }  // namespace
 
 void push_recovery_block(std::vector<core::Block>& blocks, std::string_view remote_id,
@@ -292,12 +310,18 @@ StorageResult<core::Document> record_change_set_conflict_copy(
 
 StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
     Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
-    std::int64_t server_seq, const core::Clock& clock) {
+    std::optional<std::int64_t> server_seq, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   const core::Document copy = recovery_copy(std::nullopt, change_set, copy_id);
-  return finish_copy(conn, copy, change_set.id, server_seq, kRemotePurgeConflictReason, payload,
-                     change_set.created_at, clock);
+  if (server_seq) {
+    return finish_copy(conn, copy, change_set.id, *server_seq, kRemotePurgeConflictReason, payload,
+                       change_set.created_at, clock);
+  }
+  ORBEL_TRY(store_copy(conn, copy, clock));
+  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, kRemotePurgeConflictReason,
+                                    payload));
+  return copy;
 }
 
 StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
@@ -312,16 +336,7 @@ StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
   ORBEL_TRY(store_copy(conn, *copy, clock));
-  const std::int64_t receipt = ORBEL_TRY_AS(
-      conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
-                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
-      StorageError);
-  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
-                            "remote_server_seq,reason,remote_payload_json,status,created_at) "
-                            "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
-                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
-                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
-               StorageError);
+  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, reason, payload));
   return std::move(*copy);
 }
 

@@ -90,10 +90,12 @@ StorageResult<core::Document> record_purge_conflict_copy(
 // Keeps a change set applied here since its document's last deletion, before a pulled purge
 // removes the document: the recovery document of the change (as above, made from the change
 // alone, which is what a device that purged the document makes of it), reason
-// "remote_purge_conflict", under the change's own server sequence. Errors as above.
+// "remote_purge_conflict", under the change's own server sequence. A change of this device that
+// the service has not ordered yet has none: its row is 'pending' (as below) until the change
+// comes back. Errors as above.
 StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
     Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
-    std::int64_t server_seq, const core::Clock& clock);
+    std::optional<std::int64_t> server_seq, const core::Clock& clock);
 
 // A change set of this device that a change the service orders before it keeps from applying:
 // the copy every peer makes of it when it pulls the change, made now from the same document
