@@ -362,7 +362,8 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
           "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id),"
           "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id) "
           "FROM sync_conflicts s WHERE s.status='pending' "
-          "AND json_extract(s.remote_payload_json,'$.documentId')=?1 ORDER BY s.rowid",
+          "AND json_extract(s.remote_payload_json,'$.documentId')=?1 "
+          "AND EXISTS(SELECT 1 FROM documents d WHERE d.id=s.document_id) ORDER BY s.rowid",
           {document_id},
           [](const Row& row) -> std::expected<PendingOwnCopy, SqliteError> {
             PendingOwnCopy out;

@@ -243,12 +243,21 @@ TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
 // before A's edit comes back. The edit then settles the copy's record although the copy is
 // gone, and B, which makes the copy, removes it too when the purge arrives: no device stops
 // pulling, and none keeps the copy.
-TEST_F(PullRoundTest, APendingCopyPurgedBeforeItsChangeComesBackSettles) {
+class PurgedPendingCopyTest : public PullRoundTest {
+ protected:
+  void run(bool renamed_ahead);
+};
+
+TEST_F(PurgedPendingCopyTest, SettlesWhenItsChangeComesBack) { run(false); }
+// A takes its edit back before the rename and meets it after: the purged copy is not made again.
+TEST_F(PurgedPendingCopyTest, IsNotMadeAgainWhenAChangeIsOrderedAheadOfIt) { run(true); }
+
+void PurgedPendingCopyTest::run(bool renamed_ahead) {
   core::Document notes = store_document({paragraph("base")});
   round_a();
   round_b();
   core::Document b_notes = on_b(notes.id);
-  commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")});
+  b_notes = commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")}).document;
   round_b();
   commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
   testing::pull_into(repo(), service_);  // A pulls before it pushes
@@ -257,6 +266,12 @@ TEST_F(PullRoundTest, APendingCopyPurgedBeforeItsChangeComesBackSettles) {
   const std::string copy_id = copies[0].id;
   need(delete_documents_by_ids(repo(), std::vector{copy_id}));
   need(purge_document_batch(repo(), std::vector{copy_id}));
+  if (renamed_ahead) {
+    commit_on_b(b_notes, {core::RenameDocument{"Notes", "Renamed"}});
+    round_b();
+    testing::pull_into(repo(), service_);
+    EXPECT_FALSE(need(load_document(repo().connection(), copy_id)));
+  }
 
   round_a();
   round_b();

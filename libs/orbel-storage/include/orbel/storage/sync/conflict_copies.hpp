@@ -115,7 +115,8 @@ StorageResult<std::optional<core::Document>> settle_own_change_conflict(
     Connection& conn, std::string_view change_id, std::int64_t server_seq,
     std::string_view payload, core::Timestamp created_at);
 
-// A pending copy (above) of a change of `document_id`.
+// A pending copy (above) of a change of `document_id`. The user may have purged the copy: it is
+// then not listed (its row stays pending, to be settled, and the copy is not made again).
 struct PendingOwnCopy {
   std::string change_id;
   std::string copy_document_id;
