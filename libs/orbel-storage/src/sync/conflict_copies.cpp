@@ -216,6 +216,24 @@ StorageResult<core::Document> finish_copy(Connection& conn, const core::Document
   return copy;
 }
 
+// The row of a copy of this device's own change, settled when the change comes back with its
+// server sequence (`settle_own_change_conflict`).
+StorageStatus insert_pending_conflict(Connection& conn, const core::ChangeSet& change_set,
+                                      const std::string& copy_id, std::string_view reason,
+                                      std::string_view payload) {
+  const std::int64_t receipt = ORBEL_TRY_AS(
+      conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
+                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
+                            "remote_server_seq,reason,remote_payload_json,status,created_at) "
+                            "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
+                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
+                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
+               StorageError);
+  return {};
+}
+
 }  // namespace
 
 void push_recovery_block(std::vector<core::Block>& blocks, std::string_view remote_id,
@@ -237,6 +255,20 @@ StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connect
     return std::unexpected(StorageError::change_id_collision(std::string(remote_id)));
   }
   auto copy = ORBEL_TRY(load_document(conn, row->document_id));
+  // The user may purge a copy like any document, also before the change it keeps comes back:
+  // the conflict stays resolved, by a copy that is gone here as on every device the purge
+  // reaches. Only a copy missing without its purge is a broken record.
+  if (!copy) {
+    const bool purged = ORBEL_TRY_AS(
+        conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE document_id=?1)",
+                       {row->document_id}, [](const Row& r) { return r.column_bool(0); }),
+        StorageError);
+    if (purged) {
+      core::Document gone;
+      gone.id = row->document_id;
+      return std::optional<core::Document>(std::move(gone));
+    }
+  }
   return std::optional<core::Document>(ORBEL_TRY(require_conflict_copy_document(std::move(copy))));
 }
 
@@ -278,12 +310,18 @@ StorageResult<core::Document> record_change_set_conflict_copy(
 
 StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
     Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
-    std::int64_t server_seq, const core::Clock& clock) {
+    std::optional<std::int64_t> server_seq, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(change_set.id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   const core::Document copy = recovery_copy(std::nullopt, change_set, copy_id);
-  return finish_copy(conn, copy, change_set.id, server_seq, kRemotePurgeConflictReason, payload,
-                     change_set.created_at, clock);
+  if (server_seq) {
+    return finish_copy(conn, copy, change_set.id, *server_seq, kRemotePurgeConflictReason, payload,
+                       change_set.created_at, clock);
+  }
+  ORBEL_TRY(store_copy(conn, copy, clock));
+  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, kRemotePurgeConflictReason,
+                                    payload));
+  return copy;
 }
 
 StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
@@ -298,16 +336,7 @@ StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
   ORBEL_TRY(store_copy(conn, *copy, clock));
-  const std::int64_t receipt = ORBEL_TRY_AS(
-      conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
-                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
-      StorageError);
-  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
-                            "remote_server_seq,reason,remote_payload_json,status,created_at) "
-                            "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
-                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
-                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
-               StorageError);
+  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, reason, payload));
   return std::move(*copy);
 }
 
@@ -333,7 +362,8 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
           "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id),"
           "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id) "
           "FROM sync_conflicts s WHERE s.status='pending' "
-          "AND json_extract(s.remote_payload_json,'$.documentId')=?1 ORDER BY s.rowid",
+          "AND json_extract(s.remote_payload_json,'$.documentId')=?1 "
+          "AND EXISTS(SELECT 1 FROM documents d WHERE d.id=s.document_id) ORDER BY s.rowid",
           {document_id},
           [](const Row& row) -> std::expected<PendingOwnCopy, SqliteError> {
             PendingOwnCopy out;

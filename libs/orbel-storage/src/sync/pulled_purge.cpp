@@ -4,10 +4,12 @@
 #include "orbel/storage/sync/pulled_purge.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/try.hpp"
+#include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
@@ -23,7 +25,8 @@ struct AppliedRow {
   std::string change_id;
   std::string payload_json;
   bool restores = false;
-  std::int64_t server_seq = 0;
+  std::optional<std::int64_t> server_seq;  // its receipt's
+  bool unordered = false;                  // still local or staged, without a receipt
 };
 
 // What the purge would take from this device that its peers also hold: a document live here at
@@ -32,6 +35,10 @@ struct AppliedRow {
 // deleted document): each is kept as the copy of that change, which the purging device makes
 // too when it pulls them. A live document never restored here is kept whole. A copy recorded by an
 // earlier application stays the one.
+// Change sets a snapshot of this device carried (synced without a receipt) are not changes to
+// its peers, which hold the snapshot. A change of this device the service has not ordered yet
+// and that was not taken back is kept as a pending copy, settled when the change comes back
+// with the sequence its peers write; its entry stays staged so that it does come back.
 StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
                                  const core::Document& local, const std::string& payload,
                                  std::int64_t server_seq, const core::Clock& clock) {
@@ -41,16 +48,21 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
       conn.query_all(
           "SELECT c.change_id,c.payload_json,EXISTS(SELECT 1 FROM json_each(c.operations_json) o "
           "WHERE json_extract(o.value,'$.operation')='set_document_status' AND "
-          "json_extract(o.value,'$.expected_status')='deleted'),COALESCE(r.server_seq,0) "
+          "json_extract(o.value,'$.expected_status')='deleted'),r.server_seq,"
+          "r.server_seq IS NULL AND (c.sync_status='local' OR EXISTS(SELECT 1 FROM sync_outbox o "
+          "WHERE o.object_kind='changeset' AND o.object_id=c.change_id)) "
           "FROM changesets c LEFT JOIN sync_receipts r ON r.change_id=c.change_id "
-          "WHERE c.document_id=?1 ORDER BY c.applied_revision",
+          "WHERE c.document_id=?1 AND (r.server_seq IS NOT NULL OR c.sync_status='local' OR "
+          "EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' AND "
+          "o.object_id=c.change_id)) ORDER BY c.applied_revision",
           {local.id},
           [](const Row& row) -> std::expected<AppliedRow, SqliteError> {
             AppliedRow out;
             out.change_id = ORBEL_TRY(row.column_text(0));
             out.payload_json = ORBEL_TRY(row.column_text(1));
             out.restores = ORBEL_TRY(row.column_bool(2));
-            out.server_seq = ORBEL_TRY(row.column_i64(3));
+            out.server_seq = ORBEL_TRY(row.column_optional_i64(3));
+            out.unordered = ORBEL_TRY(row.column_bool(4));
             return out;
           }),
       StorageError);
@@ -60,14 +72,28 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
     ORBEL_TRY(record_purge_conflict_copy(conn, purge, local, payload, server_seq, clock));
     return {};
   }
-  for (auto row = std::prev(last_restore.base()); row != rows.end(); ++row) {
-    if (ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id, row->server_seq,
-                                              row->payload_json))) {
+  const auto first = std::prev(last_restore.base());
+  if (std::any_of(first, rows.end(), [](const AppliedRow& row) { return row.unordered; })) {
+    ORBEL_TRY(stage_document_change_sets(conn, local.id, clock.now()));
+  }
+  for (auto row = first; row != rows.end(); ++row) {
+    if (row->server_seq && ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id,
+                                                                 *row->server_seq,
+                                                                 row->payload_json))) {
       continue;
     }
     auto change = ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
     ORBEL_TRY(record_change_set_conflict_copy_of_purged(conn, change, row->payload_json,
                                                         row->server_seq, clock));
+    if (row->unordered) {
+      // Off the document, so that the purge's row removal leaves its outbox entry.
+      ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undoes_change_id=NULL WHERE "
+                                "undoes_change_id=?1",
+                                {row->change_id}),
+                   StorageError);
+      ORBEL_TRY_AS(conn.execute("DELETE FROM changesets WHERE change_id=?1", {row->change_id}),
+                   StorageError);
+    }
   }
   return {};
 }

@@ -239,5 +239,60 @@ TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
   EXPECT_EQ(ids(copies_on(repo())), ids(copies_on(b_)));
 }
 
+// A's edit loses to B's and becomes a pending copy on A, which the user deletes and purges
+// before A's edit comes back. The edit then settles the copy's record although the copy is
+// gone, and B, which makes the copy, removes it too when the purge arrives: no device stops
+// pulling, and none keeps the copy.
+class PurgedPendingCopyTest : public PullRoundTest {
+ protected:
+  void run(bool renamed_ahead);
+};
+
+TEST_F(PurgedPendingCopyTest, SettlesWhenItsChangeComesBack) { run(false); }
+// A takes its edit back before the rename and meets it after: the purged copy is not made again.
+TEST_F(PurgedPendingCopyTest, IsNotMadeAgainWhenAChangeIsOrderedAheadOfIt) { run(true); }
+
+void PurgedPendingCopyTest::run(bool renamed_ahead) {
+  core::Document notes = store_document({paragraph("base")});
+  round_a();
+  round_b();
+  core::Document b_notes = on_b(notes.id);
+  b_notes = commit_on_b(b_notes, {replace(b_notes.blocks[0], "from B")}).document;
+  round_b();
+  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
+  testing::pull_into(repo(), service_);  // A pulls before it pushes
+  const auto copies = copies_on(repo());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy_id = copies[0].id;
+  need(delete_documents_by_ids(repo(), std::vector{copy_id}));
+  need(purge_document_batch(repo(), std::vector{copy_id}));
+  if (renamed_ahead) {
+    commit_on_b(b_notes, {core::RenameDocument{"Notes", "Renamed"}});
+    round_b();
+    testing::pull_into(repo(), service_);
+    EXPECT_FALSE(need(load_document(repo().connection(), copy_id)));
+  }
+
+  round_a();
+  round_b();
+  round_a();
+  for (DocumentRepository* device : {&repo(), &b_}) {
+    EXPECT_FALSE(need(load_document(device->connection(), copy_id)));
+    EXPECT_TRUE(need(is_document_purged(*device, copy_id)));
+    EXPECT_EQ(need(device->connection().query_one(
+                  "SELECT group_concat(status) FROM sync_conflicts", {},
+                  [](const Row& row) { return row.column_text(0); })),
+              "resolved_copy");
+    EXPECT_EQ(testing::PullFixture::contents_of(
+                  need(require_document(device->connection(), notes.id))),
+              std::vector<std::string>{"from B"});
+    EXPECT_FALSE(need(has_pending_sync_work(*device)));
+  }
+  // Pulled again, nothing changes.
+  const auto before = database_state(repo());
+  for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
+  EXPECT_EQ(database_state(repo()), before);
+}
+
 }  // namespace
 }  // namespace orbel::storage

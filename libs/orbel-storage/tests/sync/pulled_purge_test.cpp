@@ -116,6 +116,66 @@ TEST_F(PulledPurgeTest, ContentOfThisDeviceIsKeptAsACopyFirst) {
   EXPECT_EQ(database_state(repo()), before);
 }
 
+// Change sets whose receipt this device does not hold: a deletion and restore made before the
+// document's first snapshot carried them (peers hold the snapshot, not the changes), and a
+// change of this device that the service has not ordered and that could not be taken back.
+// Neither stops the purge; the first keeps the document whole as a peer does, the second is a
+// pending copy, settled under the sequence the change comes back with.
+TEST_F(PulledPurgeTest, ChangesWithoutAReceiptAreKeptAsTheirPeersKeepThem) {
+  core::Document covered = deleted_document("in the snapshot");
+  covered = commit(change_of(covered, {core::SetDocumentStatus{core::DocumentStatus::Deleted,
+                                                               core::DocumentStatus::Active}}))
+                .document;
+  mark_all_synced();  // as staging the first snapshot leaves them
+  const PurgeDocument covered_purge = remote_purge(covered.id);
+  pull(covered_purge);
+  EXPECT_FALSE(exists(covered.id));
+  EXPECT_EQ(contents_of(load(derive_sync_id("conflict-document", covered_purge.purge_id,
+                                            "document"))),
+            std::vector<std::string>{"in the snapshot"});
+
+  // Restored by a peer (ordered), edited here (not ordered), then a change ordered after it:
+  // a history the take-back leaves alone.
+  core::Document doc = deleted_document("base");
+  mark_all_synced();
+  doc = pull_change(remote_change(doc, {core::SetDocumentStatus{core::DocumentStatus::Deleted,
+                                                                core::DocumentStatus::Active}}))
+            .document;
+  const CommittedChange own = commit(change_of(doc, {replace(doc.blocks[0], "not ordered")}));
+  const CommittedChange later =
+      commit(change_of(own.document, {replace(own.document.blocks[0], "ordered")}));
+  const std::int64_t later_seq = next_seq();
+  exec("INSERT INTO sync_receipts (change_id,server_seq,source_device_id,applied_at) "
+       "VALUES(?1,?2,?3,'2025-03-01T09:00:00.000Z')",
+       {later.change_set.id, later_seq, kRemote});
+  exec("UPDATE changesets SET sync_status='synced' WHERE change_id=?1", {later.change_set.id});
+  exec("UPDATE sync_device_state SET last_pulled_server_seq=?1", {later_seq});
+
+  pull(remote_purge(doc.id));
+  EXPECT_FALSE(exists(doc.id));
+  const auto copy_of = [](const core::ChangeSet& change) {
+    return derive_sync_id("conflict-document", change.id, "document");
+  };
+  const auto conflict_of = [&](const core::ChangeSet& change) {
+    return text("SELECT status||' '||remote_server_seq FROM sync_conflicts WHERE "
+                "remote_change_id=?1",
+                {change.id});
+  };
+  EXPECT_EQ(conflict_of(later.change_set), "resolved_copy " + std::to_string(later_seq));
+  EXPECT_EQ(conflict_of(own.change_set), "pending 1");
+  EXPECT_EQ(contents_of(load(copy_of(own.change_set))),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "not ordered"}));
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0].object_id, own.change_set.id);
+
+  // The change comes back after the purge, as its peers meet it.
+  const std::int64_t own_seq = next_seq();
+  need(apply_pulled_change_set(repo(), own.change_set, own_seq, own.change_set.device_id));
+  EXPECT_EQ(conflict_of(own.change_set), "resolved_copy " + std::to_string(own_seq));
+  EXPECT_EQ(contents_of(load(copy_of(own.change_set))),
+            (std::vector<std::string>{std::string(kConflictRecoveryNotice), "not ordered"}));
+}
+
 TEST_F(PulledPurgeTest, ASharedDocumentKeepsItsShareUntilTheRevokeIsDone) {
   const core::Document shared = deleted_document("public");
   mark_all_synced();

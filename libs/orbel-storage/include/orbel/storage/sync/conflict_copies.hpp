@@ -54,7 +54,8 @@ inline constexpr std::string_view kRemotePurgeConflictReason = "remote_purge_con
 // The conflict already recorded for `remote_id`, or none. A row that does not match (another
 // conflict id or server sequence, another payload byte for byte, a status other than
 // 'resolved_copy') is ChangeIdCollision with the remote id; the reason is not compared. A row
-// whose copy document is gone is InvalidData "resolved sync conflict is missing its copy
+// whose copy document was purged since answers a document holding only the copy's id; one whose
+// copy is gone without a purge is InvalidData "resolved sync conflict is missing its copy
 // document".
 StorageResult<std::optional<core::Document>> find_resolved_sync_conflict(Connection& conn,
                                                                          std::string_view remote_id,
@@ -89,10 +90,12 @@ StorageResult<core::Document> record_purge_conflict_copy(
 // Keeps a change set applied here since its document's last deletion, before a pulled purge
 // removes the document: the recovery document of the change (as above, made from the change
 // alone, which is what a device that purged the document makes of it), reason
-// "remote_purge_conflict", under the change's own server sequence. Errors as above.
+// "remote_purge_conflict", under the change's own server sequence. A change of this device that
+// the service has not ordered yet has none: its row is 'pending' (as below) until the change
+// comes back. Errors as above.
 StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
     Connection& conn, const core::ChangeSet& change_set, std::string_view payload,
-    std::int64_t server_seq, const core::Clock& clock);
+    std::optional<std::int64_t> server_seq, const core::Clock& clock);
 
 // A change set of this device that a change the service orders before it keeps from applying:
 // the copy every peer makes of it when it pulls the change, made now from the same document
@@ -112,7 +115,8 @@ StorageResult<std::optional<core::Document>> settle_own_change_conflict(
     Connection& conn, std::string_view change_id, std::int64_t server_seq,
     std::string_view payload, core::Timestamp created_at);
 
-// A pending copy (above) of a change of `document_id`.
+// A pending copy (above) of a change of `document_id`. The user may have purged the copy: it is
+// then not listed (its row stays pending, to be settled, and the copy is not made again).
 struct PendingOwnCopy {
   std::string change_id;
   std::string copy_document_id;
