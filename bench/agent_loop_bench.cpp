@@ -36,7 +36,6 @@
 #include "agent/tools/tool_sets_internal.hpp"
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope.hpp"
-#include "orbel/core/base/memory.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_reader.hpp"
@@ -564,12 +563,3 @@ void BM_StepFloors(benchmark::State& state) {
 BENCHMARK(BM_StepFloors)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  (void)orbel::core::keep_large_buffers_mapped();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
