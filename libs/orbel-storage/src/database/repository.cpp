@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orbel/core/base/ids.hpp"
@@ -79,8 +81,31 @@ StorageResult<DocumentRepository> open_database_file(std::string_view path,
   return DocumentRepository(std::move(conn), std::move(defaults), std::move(backup_path), clock);
 }
 
-StorageResult<DocumentRepository> open_database_in_memory(const core::Clock& clock) {
+namespace {
+
+// A new in-memory database starts as a copy of one migrated once in this process: the
+// migration steps rebuild the schema step by step (each ALTER makes SQLite parse the whole
+// schema again), which was most of the cost of opening one, and the guest claim opens one per
+// claim. The copy is taken with SQLite's backup, so it is the migrated database page for page.
+StorageResult<Connection> open_migrated_memory_connection() {
+  static std::mutex mutex;
+  static std::optional<Connection> migrated;
+  std::lock_guard lock(mutex);
+  if (!migrated) {
+    auto built = ORBEL_TRY(open_connection(Connection::kMemoryPath));
+    ORBEL_TRY_AS(built.set_foreign_keys(true), StorageError);
+    ORBEL_TRY(run_migrations(built));
+    migrated.emplace(std::move(built));
+  }
   auto conn = ORBEL_TRY(open_connection(Connection::kMemoryPath));
+  ORBEL_TRY_AS(migrated->copy_into(conn), StorageError);
+  return conn;
+}
+
+}  // namespace
+
+StorageResult<DocumentRepository> open_database_in_memory(const core::Clock& clock) {
+  auto conn = ORBEL_TRY(open_migrated_memory_connection());
   ORBEL_TRY_AS(conn.set_foreign_keys(true), StorageError);
   conn.set_busy_timeout(kBusyTimeoutMilliseconds);
   ORBEL_TRY(run_migrations(conn));

@@ -391,10 +391,11 @@ int Connection::set_limit(Limit limit, int value) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Backup
 
-std::expected<void, SqliteError> Connection::backup_to(std::string_view path, int pages_per_step) {
-  auto destination = ORBEL_TRY(Connection::open(path, OpenMode::ReadWriteCreate));
-  sqlite3* target = destination.raw();
-  sqlite3_backup* backup = sqlite3_backup_init(target, "main", state_->db, "main");
+namespace {
+
+// Runs an online backup of `source` into `target` until done.
+std::expected<void, SqliteError> run_backup(sqlite3* source, sqlite3* target, int pages_per_step) {
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
   if (backup == nullptr) {
     return std::unexpected(detail::error_from_db(target, sqlite3_errcode(target), {}));
   }
@@ -416,10 +417,22 @@ std::expected<void, SqliteError> Connection::backup_to(std::string_view path, in
   if (result && finished != SQLITE_OK) {
     result = std::unexpected(detail::error_from_db(target, finished, {}));
   }
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, SqliteError> Connection::backup_to(std::string_view path, int pages_per_step) {
+  auto destination = ORBEL_TRY(Connection::open(path, OpenMode::ReadWriteCreate));
+  auto result = run_backup(state_->db, destination.raw(), pages_per_step);
   if (auto closed = destination.close(); result && !closed) {
     result = std::unexpected(std::move(closed).error());
   }
   return result;
+}
+
+std::expected<void, SqliteError> Connection::copy_into(Connection& destination) {
+  return run_backup(state_->db, destination.raw(), -1);
 }
 
 }  // namespace orbel::storage

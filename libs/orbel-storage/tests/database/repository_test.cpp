@@ -239,17 +239,32 @@ TEST(OpenWorkspaceDatabase, PathsSQLiteCannotTakeAreDatabaseErrors) {
   }
 }
 
-TEST(OpenMemoryDatabase, EachCallIsIndependent) {
+// Memory databases start from one migrated copy: each must still be a database of its own with
+// the schema a new file gets, its Inbox indexed.
+TEST(OpenMemoryDatabase, EachCallIsIndependentWithTheSchemaOfANewFile) {
   auto a = orbel::storage::open_memory_database(kSystemClock);
   auto b = orbel::storage::open_memory_database(kSystemClock);
   ASSERT_TRUE(ok(a));
   ASSERT_TRUE(ok(b));
   EXPECT_NE(a->default_workspace_id(), b->default_workspace_id());
-  EXPECT_EQ(*orbel::storage::read_user_version(*a), 29u);
+  EXPECT_EQ(*orbel::storage::read_user_version(*a), orbel::storage::kWorkspaceSchemaVersion);
   ASSERT_TRUE(ok(a->connection().execute(
       "UPDATE workspaces SET name = 'A' WHERE id = ?1", {a->default_workspace_id()})));
+  ASSERT_TRUE(ok(a->connection().execute("DELETE FROM blocks")));
   EXPECT_EQ(text_of(b->connection(), "SELECT name FROM workspaces"), "My Workspace");
+  EXPECT_EQ(int_of(b->connection(), "SELECT count(*) FROM blocks"), 1);
+  EXPECT_EQ(int_of(b->connection(), "SELECT count(*) FROM workspace_search"), 2);
   EXPECT_EQ(int_of(a->connection(), "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(int_of(a->connection(), "PRAGMA busy_timeout"), 5000);
+
+  TempDir dir;
+  auto file = orbel::storage::open_workspace_database(dir / "workspace.sqlite3", true, kSystemClock);
+  ASSERT_TRUE(ok(file));
+  EXPECT_EQ(schema_of(b->connection()), schema_of(file->connection()));
+  auto c = orbel::storage::open_memory_database(kSystemClock);
+  ASSERT_TRUE(ok(c));
+  EXPECT_EQ(schema_of(c->connection()), schema_of(file->connection()));
+  EXPECT_EQ(int_of(c->connection(), "SELECT count(*) FROM documents"), 1);
 }
 
 TEST(EnsureRecordExists, AnswersByTable) {

@@ -504,6 +504,10 @@ class Connection {
   std::expected<void, SqliteError> backup_to(std::string_view path,
                                              int pages_per_step = kDefaultBackupPagesPerStep);
 
+  // Replaces the "main" database of the open connection `destination` with a copy of this
+  // one's, in one backup step; failures as for `backup_to`. `destination` stays open.
+  std::expected<void, SqliteError> copy_into(Connection& destination);
+
   // Makes the statement running on this connection fail with SQLITE_INTERRUPT as soon as it
   // can. The one method that may be called from another thread, while the connection is open.
   void interrupt() const noexcept;
