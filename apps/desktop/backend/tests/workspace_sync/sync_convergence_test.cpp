@@ -11,9 +11,10 @@
 //   device;
 // - the service holds no title and no text.
 //
-// KEZ_ORBEL_SYNC_SOAK_SEEDS sets how many seeds run (default 8), KEZ_ORBEL_SYNC_SOAK_SEED the
-// first one (default 1); scripts/soak-sync runs any number. A failing seed names itself, and
-// with KEZ_ORBEL_SYNC_SOAK_TRACE set it also tells its schedule.
+// The lighter checks run over seeds 1-200, the strict ones over 1-8 (they still diverge on some
+// schedules). KEZ_ORBEL_SYNC_SOAK_SEEDS sets how many seeds one test runs,
+// KEZ_ORBEL_SYNC_SOAK_SEED the first one (default 1); scripts/soak-sync runs any number. A
+// failing seed names itself, and with KEZ_ORBEL_SYNC_SOAK_TRACE set it also tells its schedule.
 
 #include <gtest/gtest.h>
 
@@ -434,8 +435,8 @@ void run_seed(std::uint64_t seed, bool strict) {
   }
 }
 
-void run_seeds(bool strict, std::uint64_t default_count) {
-  const std::uint64_t first = env_number("KEZ_ORBEL_SYNC_SOAK_SEED", 1);
+void run_seeds(bool strict, std::uint64_t default_count, std::uint64_t default_first = 1) {
+  const std::uint64_t first = env_number("KEZ_ORBEL_SYNC_SOAK_SEED", default_first);
   const std::uint64_t count = env_number("KEZ_ORBEL_SYNC_SOAK_SEEDS", default_count);
   // A soak may go on past a failing seed, to count them all.
   const bool keep_going = std::getenv("KEZ_ORBEL_SYNC_SOAK_KEEP_GOING") != nullptr;
@@ -460,9 +461,23 @@ void run_seeds(bool strict, std::uint64_t default_count) {
   }
 }
 
-TEST(SyncConvergence, EveryDeviceSettlesNoEditIsLostAndTheServiceHoldsNoPlaintext) {
-  run_seeds(false, 8);
+// The lighter checks run over 200 schedules, in blocks that the test shards share out. With
+// KEZ_ORBEL_SYNC_SOAK_SEEDS or KEZ_ORBEL_SYNC_SOAK_SEED set, the first block runs what they ask
+// and the others nothing.
+constexpr int kScheduleBlocks = 8;
+constexpr std::uint64_t kSchedulesPerBlock = 25;
+
+class SyncConvergenceSchedules : public ::testing::TestWithParam<int> {};
+
+TEST_P(SyncConvergenceSchedules, EveryDeviceSettlesNoEditIsLostAndTheServiceHoldsNoPlaintext) {
+  const bool asked = std::getenv("KEZ_ORBEL_SYNC_SOAK_SEEDS") != nullptr ||
+                     std::getenv("KEZ_ORBEL_SYNC_SOAK_SEED") != nullptr;
+  if (asked && GetParam() != 0) GTEST_SKIP() << "the first block runs the seeds asked for";
+  const auto block = static_cast<std::uint64_t>(GetParam());
+  run_seeds(false, kSchedulesPerBlock, asked ? 1 : 1 + block * kSchedulesPerBlock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SyncConvergenceSchedules, ::testing::Range(0, kScheduleBlocks));
 
 TEST(SyncConvergence, EveryDeviceEndsWithTheSameWorkspaceAndEveryCopyHasAConflict) {
   run_seeds(true, 8);
