@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlocks = 1'000;
 constexpr int kSources = 10;
 constexpr int kChunksPerSource = 1'280;
+// ORBEL_AGENT_BENCH_CHUNKS (a count of chunks per source) sets a smaller world: the searches
+// then cost little, so the runner's own time is most of a run's and is measured without the
+// large difference of two long runs (the checkpoint, sized by the document, stays as it is).
+int chunks_per_source() {
+  const char* set = std::getenv("ORBEL_AGENT_BENCH_CHUNKS");
+  const int chunks = set != nullptr ? std::atoi(set) : 0;
+  return chunks > 0 ? chunks : kChunksPerSource;
+}
 constexpr std::size_t kChunkBytes = 4'096;  // 10 x 1,280 x 4 KiB = 50 MiB
 constexpr int kReadingTurns = 11;
 
@@ -191,7 +200,7 @@ class World {
     for (int s = 0; s < kSources; ++s) {
       const std::string id = "s" + std::to_string(s);
       sources_.push_back(orbel::desktop::agent::testing::store_chunked_source(
-          *repository_, clock_, id, kChunksPerSource, [&](core::SourceChunk& c) {
+          *repository_, clock_, id, chunks_per_source(), [&](core::SourceChunk& c) {
             c.text = "Chunk " + std::to_string(c.ordinal) + " of " + id + ". " + filler;
             if (c.ordinal % 256 == 7) c.text += " needle " + id;
           }));
