@@ -127,10 +127,9 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
   return {};
 }
 
-RunnerResult<void> check_validated_run_context(RunnerContext& context,
-                                               const storage::StoredAgentRun& stored,
-                                               const core::DocumentAgentRuntimeCheckpoint& checkpoint,
-                                               RunInputChecks& checks) {
+RunnerResult<void> check_validated_run_context(
+    RunnerContext& context, const storage::StoredAgentRun& stored,
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks& checks) {
   auto generation =
       storage::kept_agent_run_generation(context.repository, stored.run.contract.run_id);
   if (!generation) return runner_storage_failure(std::move(generation).error());

@@ -293,7 +293,9 @@ std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool
     checks->tool_set_scope = scope;
     checks->tool_set_names.assign(names.begin(), names.end());
     checks->tool_set_state_count.reset();
-    if (&scope == &checks->tool_state.scope) checks->tool_set_state_count = checks->tool_state_count;
+    if (&scope == &checks->tool_state.scope) {
+      checks->tool_set_state_count = checks->tool_state_count;
+    }
   }
   return tool_set;
 }

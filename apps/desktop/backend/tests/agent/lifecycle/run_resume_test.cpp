@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/lifecycle/lifecycle_test_support.hpp"
@@ -12,6 +13,10 @@
 
 namespace orbel::desktop::agent {
 namespace {
+
+storage::SharedAgentRun shared_run(storage::StoredAgentRun run) {
+  return std::make_shared<const storage::StoredAgentRun>(std::move(run));
+}
 
 using core::AgentRunInterruptionReason;
 using core::AgentRunState;
@@ -343,7 +348,7 @@ TEST(SettleBeforeContinue, CurrentInputsPassWithoutAWrite) {
   world.add_task({});
   const std::string run_id = world.start();
   const storage::StoredAgentRun stored = world.run(run_id);
-  const auto shared = std::make_shared<const storage::StoredAgentRun>(stored);
+  const storage::SharedAgentRun shared = shared_run(stored);
   auto settled = settle_stale_run_before_continue(world.context(), shared, world.runtime(run_id));
   ASSERT_TRUE(settled) << settled.error().detail;
   EXPECT_EQ(*settled, shared);
@@ -358,7 +363,7 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     const std::string run_id = world.start();
     world.edit_document();
     EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
-                  world.context(), std::make_shared<const storage::StoredAgentRun>(world.run(run_id)),
+                  world.context(), shared_run(world.run(run_id)),
                   world.runtime(run_id))),
               "ResourceStale");
     EXPECT_EQ(world.run(run_id).run.state, AgentRunState::Failed);
@@ -375,7 +380,7 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     const std::size_t events = world.run(run_id).events.size();
     world.edit_document();
     EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
-                  world.context(), std::make_shared<const storage::StoredAgentRun>(world.run(run_id)),
+                  world.context(), shared_run(world.run(run_id)),
                   world.runtime(run_id))),
               "ResourceStale");
     const storage::StoredAgentRun after = world.run(run_id);
@@ -393,7 +398,7 @@ TEST(SettleBeforeContinue, OtherCheckFailuresSettleNothing) {
   core::DocumentAgentRuntimeCheckpoint runtime = world.runtime(run_id);
   runtime.coverage_ledger_hash = std::string(64, 'b');  // a ledger a search-first run never has
   EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
-                world.context(), std::make_shared<const storage::StoredAgentRun>(stored), runtime)),
+                world.context(), shared_run(stored), runtime)),
             "RuntimeInvariant");
   EXPECT_EQ(world.run(run_id), stored);
 }
