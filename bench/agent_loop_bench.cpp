@@ -5,7 +5,9 @@
 //   whose replies are ready-made. A step is one pass of the loop (the progress sink is asked
 //   once before each stored action: a model call, one tool call, a batch start, a settlement).
 //   The same tool calls then run directly through `execute_tool_call` on the same states, and
-//   the runner's own time per step is the run's time less the tools' and the model's. A longer
+//   the runner's own time per step is the run's time less the tools' and the model's, in wall
+//   time and in the thread's CPU time (which a loaded machine disturbs less: the difference of
+//   two runs of 10 s or more is otherwise mostly noise there). A longer
 //   run does not fit the hard limits: every request carries the whole conversation and must stay
 //   within maxModelInputTokens (32,768, compared with the request's bytes), and the first
 //   request (system prompt, task data, tool schemas) already takes 18 KB.
@@ -17,9 +19,11 @@
 // Goals: the runner's own time under 5 ms per step; the resume under 100 ms.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,6 +66,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlocks = 1'000;
 constexpr int kSources = 10;
 constexpr int kChunksPerSource = 1'280;
+// ORBEL_AGENT_BENCH_CHUNKS (a count of chunks per source) sets a smaller world: the searches
+// then cost little, so the runner's own time is most of a run's and is measured without the
+// large difference of two long runs (the checkpoint, sized by the document, stays as it is).
+int chunks_per_source() {
+  const char* set = std::getenv("ORBEL_AGENT_BENCH_CHUNKS");
+  const int chunks = set != nullptr ? std::atoi(set) : 0;
+  return chunks > 0 ? chunks : kChunksPerSource;
+}
 constexpr std::size_t kChunkBytes = 4'096;  // 10 x 1,280 x 4 KiB = 50 MiB
 constexpr int kReadingTurns = 11;
 
@@ -80,6 +92,12 @@ T must_run(RunnerResult<T> result, const char* what) {
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+// The calling thread's CPU time, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1'000 + static_cast<double>(now.tv_nsec) / 1'000'000;
+}
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -95,15 +113,18 @@ class ScriptModel : public AgentModelClient {
   double ms = 0;
   std::optional<std::size_t> crash_at_call;
 
+  double cpu_ms = 0;
   std::size_t request_bytes = 0;  // the largest request, with the model's time
 
   ModelCallResult request_model_json(std::string_view, const core::JsonValue& request,
                                      std::chrono::nanoseconds) override {
+    const double cpu_start = thread_cpu_ms();
     request_bytes = std::max(request_bytes, core::json_value_to_string(request).size());
     const auto start = Clock::now();
     if (crash_at_call && next + 1 == *crash_at_call) throw SimulatedCrash{};
     ModelReply reply{replies.at(next++), "srv-1"};
     ms += ms_since(start);
+    cpu_ms += thread_cpu_ms() - cpu_start;
     return reply;
   }
   ModelCallResult stream_model_turn(std::string_view, const core::JsonValue&,
@@ -179,7 +200,7 @@ class World {
     for (int s = 0; s < kSources; ++s) {
       const std::string id = "s" + std::to_string(s);
       sources_.push_back(orbel::desktop::agent::testing::store_chunked_source(
-          *repository_, clock_, id, kChunksPerSource, [&](core::SourceChunk& c) {
+          *repository_, clock_, id, chunks_per_source(), [&](core::SourceChunk& c) {
             c.text = "Chunk " + std::to_string(c.ordinal) + " of " + id + ". " + filler;
             if (c.ordinal % 256 == 7) c.text += " needle " + id;
           }));
@@ -326,8 +347,9 @@ DocumentLoopStepOutcome drive(RunnerContext& context, const std::string& run_id,
   return must_run(std::move(outcome), "loop step");
 }
 
-// The same tool calls in the same order, straight through the executor on the run's states.
-double direct_tool_ms(const std::string& task_id) {
+// The same tool calls in the same order, straight through the executor on the run's states; the
+// wall time, with the CPU time in `cpu_ms`.
+double direct_tool_ms(const std::string& task_id, double* cpu_ms) {
   World& w = world();
   core::DocumentAgentToolState state = w.first_tool_state(task_id);
   auto tools = document_loop_tool_set(w.last_scope());
@@ -336,6 +358,7 @@ double direct_tool_ms(const std::string& task_id) {
   const ToolEnvironment environment{core::kDocumentAgentHardLimits.max_draft_bytes, sources,
                                     nullptr, w.clock()};
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_ms();
   for (const auto& turn : w.script()) {
     for (const auto& call : turn) {
       ToolCallAnswer answer = execute_tool_call(
@@ -345,13 +368,14 @@ double direct_tool_ms(const std::string& task_id) {
       benchmark::DoNotOptimize(answer);
     }
   }
+  *cpu_ms = thread_cpu_ms() - cpu_start;
   return ms_since(start);
 }
 
 void BM_LoopRun(benchmark::State& state) {
   World& w = world();
   RunnerContext context{w.repository(), w.clock()};
-  std::vector<double> runner_per_step, tools, models, runs;
+  std::vector<double> runner_per_step, tools, models, runs, runner_cpu_per_step;
   std::size_t steps = 0;
   std::size_t largest_request = 0;
   for (auto _ : state) {
@@ -359,10 +383,12 @@ void BM_LoopRun(benchmark::State& state) {
     auto model = w.model();
     CountingSink sink;
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     const std::string run_id =
         must_run(begin_document_loop_run(context, task, core::kDocumentAgentHardLimits), "begin");
     const DocumentLoopStepOutcome outcome = drive(context, run_id, *model, sink);
     const double run_ms = ms_since(start);
+    const double run_cpu_ms = thread_cpu_ms() - cpu_start;
     if (outcome.kind != DocumentLoopStepOutcome::Kind::ProposalReady) {
       std::string failed;
       auto stored = storage::get_task_run(w.repository(), run_id);
@@ -378,19 +404,23 @@ void BM_LoopRun(benchmark::State& state) {
                                std::string(loop_outcome_kind_name(outcome.kind)) + ":" + failed);
     }
     state.SetIterationTime(run_ms / 1'000);
-    const double tool_ms = direct_tool_ms(task);
+    double tool_cpu_ms = 0;
+    const double tool_ms = direct_tool_ms(task, &tool_cpu_ms);
     steps = sink.asks;
     runs.push_back(run_ms);
     tools.push_back(tool_ms);
     models.push_back(model->ms);
     largest_request = model->request_bytes;
     runner_per_step.push_back((run_ms - tool_ms - model->ms) / static_cast<double>(steps));
+    runner_cpu_per_step.push_back((run_cpu_ms - tool_cpu_ms - model->cpu_ms) /
+                                  static_cast<double>(steps));
   }
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["run_ms"] = median(runs);
   state.counters["tools_ms"] = median(tools);
   state.counters["model_ms"] = median(models);
   state.counters["runner_ms_per_step"] = median(runner_per_step);
+  state.counters["runner_cpu_ms_per_step"] = median(runner_cpu_per_step);
   state.counters["largest_request_bytes"] = static_cast<double>(largest_request);
 }
 BENCHMARK(BM_LoopRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -37,7 +37,7 @@ JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
 
-StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::string_view run_id,
+StorageResult<SharedAgentRun> resume_inner(DocumentRepository& repository, std::string_view run_id,
                                            bool abandon,
                                            const std::optional<std::string>& replacement_hash,
                                            const std::optional<std::string>& guidance,
@@ -45,7 +45,7 @@ StorageResult<StoredAgentRun> resume_inner(DocumentRepository& repository, std::
   return in_kept_transaction_lending(repository, checkpoint_payload,
                                      [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
-    const StoredAgentRun& stored = current.stored;
+    const StoredAgentRun& stored = *current.stored;
     const core::AgentRun run = stored.run;
     if (run.state != AgentRunState::Interrupted) {
       return std::unexpected(invalid("only an interrupted Document Agent Run can resume"));
@@ -253,7 +253,7 @@ bool replayed_citations_differ(std::span<const core::TaskCitation> a,
   return false;
 }
 
-StorageResult<StoredAgentRun> resume_agent_run(DocumentRepository& repository,
+StorageResult<SharedAgentRun> resume_agent_run(DocumentRepository& repository,
                                                std::string_view run_id, bool abandon_uncertain,
                                                std::optional<std::string> replacement_hash,
                                                JsonValue checkpoint_payload) {
@@ -261,7 +261,7 @@ StorageResult<StoredAgentRun> resume_agent_run(DocumentRepository& repository,
                       checkpoint_payload);
 }
 
-StorageResult<StoredAgentRun> resume_agent_run_with_guidance(DocumentRepository& repository,
+StorageResult<SharedAgentRun> resume_agent_run_with_guidance(DocumentRepository& repository,
                                                              std::string_view run_id,
                                                              std::string guidance,
                                                              JsonValue checkpoint_payload) {

@@ -36,7 +36,7 @@ namespace detail {
 // and the transaction answers the run it wrote instead of reading it back. Any other write
 // through this connection, or a commit of another, drops it at the next look.
 struct AgentRunCache {
-  std::optional<StoredAgentRun> entry;
+  SharedAgentRun entry;
   std::int64_t ledger_bytes = 0;  // the payload bytes of the entry's events
   std::int64_t total_changes = 0;
   std::int64_t data_version = 0;
@@ -77,7 +77,7 @@ static std::int64_t payload_bytes(const AgentRunEvent& event) {
 StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::string_view run_id) {
   Connection& conn = repository.connection();
   detail::AgentRunCache& cache = repository.agent_run_cache();
-  std::optional<StoredAgentRun> kept = std::move(cache.entry);
+  SharedAgentRun kept = std::move(cache.entry);
   cache.entry.reset();
   if (kept && kept->run.contract.run_id == run_id) {
     auto now = ORBEL_TRY(database_state(conn));
@@ -88,13 +88,13 @@ StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::strin
         panic(fmt::format("the kept copy of agent run {} differs from the stored one", run_id));
       }
 #endif
-      return CurrentRun{std::move(*kept), cache.ledger_bytes, true};
+      return CurrentRun{std::move(kept), cache.ledger_bytes, true};
     }
   }
   auto stored = ORBEL_TRY(read_task_run(conn, run_id));
   std::int64_t bytes = 0;
   for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
-  return CurrentRun{std::move(stored), bytes, false};
+  return CurrentRun{std::make_shared<const StoredAgentRun>(std::move(stored)), bytes, false};
 }
 
 
@@ -106,8 +106,12 @@ StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, cons
                                       std::vector<AgentRunEvent> added,
                                       core::AgentRunCheckpoint checkpoint,
                                       const core::JsonValue* lent) {
-  StoredAgentRun& stored = current.stored;
+  // The run it started from stays as it is for whoever still holds it: the written one is new,
+  // its checkpoint the caller's and its ledger a copy.
+  StoredAgentRun stored;
   stored.run = run;
+  stored.events.reserve(current.stored->events.size() + added.size());
+  stored.events.assign(current.stored->events.begin(), current.stored->events.end());
   for (AgentRunEvent& event : added) {
     current.ledger_bytes += payload_bytes(event);
     stored.events.push_back(std::move(event));
@@ -136,23 +140,24 @@ StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, cons
   (void)lent;
 #endif
   auto state = ORBEL_TRY(database_state(conn));
-  return WrittenRun{std::move(current.stored), current.ledger_bytes, state, current.continued};
+  return WrittenRun{std::move(stored), current.ledger_bytes, state, current.continued};
 }
 
 
-StorageResult<StoredAgentRun> keep_written_run(DocumentRepository& repository,
+StorageResult<SharedAgentRun> keep_written_run(DocumentRepository& repository,
                                                StorageResult<WrittenRun> written) {
   detail::AgentRunCache& cache = repository.agent_run_cache();
   if (!written) {
     cache.entry.reset();
     return std::unexpected(std::move(written).error());
   }
-  cache.entry = written->stored;
+  auto shared = std::make_shared<const StoredAgentRun>(std::move(written->stored));
+  cache.entry = shared;
   cache.ledger_bytes = written->ledger_bytes;
   cache.total_changes = written->state.total_changes;
   cache.data_version = written->state.data_version;
   if (!written->continued) ++cache.generation;
-  return std::move(written->stored);
+  return shared;
 }
 
 StorageStatus require_ledger_room(std::int64_t next, std::int64_t count, bool stays_active) {
@@ -370,7 +375,7 @@ StorageResult<StoredAgentRun> create_agent_run(DocumentRepository& repository,
   });
 }
 
-StorageResult<StoredAgentRun> apply_run_transition(
+StorageResult<SharedAgentRun> apply_run_transition(
     DocumentRepository& repository, const core::AgentRun& next, AgentRunEventType type,
     const JsonValue& event_payload, JsonValue& checkpoint_payload,
     const CoverageUpdate* coverage, std::optional<TaskFailureReason> reason) {
@@ -378,7 +383,7 @@ StorageResult<StoredAgentRun> apply_run_transition(
   return in_kept_transaction_lending(repository, checkpoint_payload,
                                      [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
-    const StoredAgentRun& stored = current.stored;
+    const StoredAgentRun& stored = *current.stored;
     const AgentRunState s = stored.run.state;
     const AgentRunState n = next.state;
     ORBEL_TRY(domain(core::validate_run_successor(stored.run, next)));
@@ -648,7 +653,7 @@ StorageResult<StoredAgentRun> begin_agent_run_without_resources(
                           nullptr);
 }
 
-StorageResult<StoredAgentRun> transition_agent_run(DocumentRepository& repository,
+StorageResult<SharedAgentRun> transition_agent_run(DocumentRepository& repository,
                                                    const core::AgentRun& next,
                                                    AgentRunEventType type, JsonValue event_payload,
                                                    JsonValue checkpoint_payload) {
@@ -656,14 +661,14 @@ StorageResult<StoredAgentRun> transition_agent_run(DocumentRepository& repositor
                               std::nullopt);
 }
 
-StorageResult<StoredAgentRun> transition_agent_run_with_failure_reason(
+StorageResult<SharedAgentRun> transition_agent_run_with_failure_reason(
     DocumentRepository& repository, const core::AgentRun& next, JsonValue event_payload,
     JsonValue checkpoint_payload, std::optional<TaskFailureReason> reason) {
   return apply_run_transition(repository, next, AgentRunEventType::StateChanged, event_payload,
                               checkpoint_payload, nullptr, reason);
 }
 
-StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
+StorageResult<SharedAgentRun> transition_agent_run_with_coverage(
     DocumentRepository& repository, const core::AgentRun& next, AgentRunEventType type,
     JsonValue event_payload, JsonValue checkpoint_payload, const core::ResourceSelection& selection,
     const core::ResourceWorkspace& workspace, std::string_view loaded_ledger_hash,
@@ -699,7 +704,7 @@ StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository,
   if (before == after) {
     std::int64_t bytes = 0;
     for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
-    cache.entry = stored;
+    cache.entry = std::make_shared<const StoredAgentRun>(stored);
     cache.ledger_bytes = bytes;
     cache.total_changes = after.total_changes;
     cache.data_version = after.data_version;
@@ -729,7 +734,7 @@ StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentReposit
   return std::optional<StoredAgentRun>(std::move(stored));
 }
 
-StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
+StorageResult<SharedAgentRun> prepare_model_call(DocumentRepository& repository,
                                                  std::string_view run_id,
                                                  std::string_view request_hash,
                                                  JsonValue checkpoint_payload) {
@@ -737,7 +742,7 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
   return in_kept_transaction_lending(repository, checkpoint_payload,
                                      [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
-    const StoredAgentRun& stored = current.stored;
+    const StoredAgentRun& stored = *current.stored;
     const core::AgentRun run = stored.run;
     if (run.state != AgentRunState::ModelWaiting || stored.checkpoint.prepared_model_call ||
         run.model_turns >= run.contract.budget.max_model_turns) {
@@ -771,14 +776,14 @@ StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
   });
 }
 
-StorageResult<StoredAgentRun> mark_model_call_dispatched(
+StorageResult<SharedAgentRun> mark_model_call_dispatched(
     DocumentRepository& repository, std::string_view run_id, std::int64_t sequence,
     std::string_view idempotency_key, std::string_view request_hash, JsonValue checkpoint_payload) {
   if (!is_request_hash(request_hash)) return std::unexpected(invalid_hash());
   return in_kept_transaction_lending(repository, checkpoint_payload,
                                      [&](Connection& conn) -> StorageResult<WrittenRun> {
     auto current = ORBEL_TRY(current_run(repository, run_id));
-    const StoredAgentRun& stored = current.stored;
+    const StoredAgentRun& stored = *current.stored;
     const auto prepared = stored.checkpoint.prepared_model_call;
     if (!prepared) return std::unexpected(invalid("Document Agent model call was not prepared"));
     const core::AgentRun& run = stored.run;

@@ -74,9 +74,9 @@ struct DatabaseState {
 };
 StorageResult<DatabaseState> database_state(Connection& conn);
 
-// The stored run a transaction starts from, with the payload bytes of its ledger.
+// The stored run a transaction starts from (never null), with the payload bytes of its ledger.
 struct CurrentRun {
-  StoredAgentRun stored;
+  SharedAgentRun stored;
   std::int64_t ledger_bytes = 0;
   bool continued = false;  // the kept copy: the database is as the last run transaction left it
 };
@@ -85,7 +85,9 @@ struct CurrentRun {
 // (the transaction either keeps a new one or leaves none), else read.
 StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::string_view run_id);
 
-// A transaction's answer: the run as it wrote it, with the state to keep it under.
+// A transaction's answer: the run as it wrote it, with the state to keep it under. Its events
+// are those of the run it started from and the ones it added, copied (the run it started from
+// may still be held by the caller); its checkpoint is the caller's.
 struct WrittenRun {
   StoredAgentRun stored;
   std::int64_t ledger_bytes = 0;
@@ -127,21 +129,15 @@ class PayloadLoan {
 };
 
 
-// After the transaction: keeps a copy of the written run for the next one and answers it; a
-// failed transaction leaves no copy.
-StorageResult<StoredAgentRun> keep_written_run(DocumentRepository& repository,
+// After the transaction: keeps the written run for the next one and answers the same one; a
+// failed transaction leaves none.
+StorageResult<SharedAgentRun> keep_written_run(DocumentRepository& repository,
                                                StorageResult<WrittenRun> written);
 
+// Runs a run transaction whose body borrows `payload` with a `PayloadLoan` and keeps the run it
+// wrote: the payload joins the written run after the commit.
 template <class Fn>
-StorageResult<StoredAgentRun> in_kept_transaction(DocumentRepository& repository, Fn&& fn) {
-  return keep_written_run(repository,
-                          run_write_transaction(repository.connection(), std::forward<Fn>(fn)));
-}
-
-// `in_kept_transaction` for a body that borrows `payload` with a `PayloadLoan`: the payload joins
-// the written run after the commit.
-template <class Fn>
-StorageResult<StoredAgentRun> in_kept_transaction_lending(DocumentRepository& repository,
+StorageResult<SharedAgentRun> in_kept_transaction_lending(DocumentRepository& repository,
                                                           core::JsonValue& payload, Fn&& fn) {
   auto written = run_write_transaction(repository.connection(), std::forward<Fn>(fn));
   if (written) written->stored.checkpoint.payload = std::move(payload);

@@ -41,6 +41,11 @@ T must(StorageResult<T> result, std::string_view what = "storage call") {
 inline void must(StorageStatus result, std::string_view what = "storage call") {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
 }
+// A run transaction's answer, as a run the test may change.
+StoredAgentRun must(StorageResult<SharedAgentRun> result, std::string_view what = "storage call") {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
+  return **result;
+}
 
 std::string status_of(const StorageStatus& status) {
   return status ? "ok" : text_of(status.error());
@@ -91,7 +96,7 @@ class AgentRunTest : public testing::TaskFixture {
     return next;
   }
 
-  StorageResult<StoredAgentRun> transition(const AgentRun& next, Type type, JsonValue payload) {
+  StorageResult<SharedAgentRun> transition(const AgentRun& next, Type type, JsonValue payload) {
     return transition_agent_run(repo(), next, type, std::move(payload), JsonValue(nullptr));
   }
 
@@ -460,6 +465,27 @@ TEST_F(AgentRunTest, EachRunTransactionStoresAndAnswersThePayloadItIsGiven) {
   EXPECT_EQ(outcome(prepare_model_call(repo(), "run-1", kHashB, payload(4))),
             "Document Agent can prepare only one model call at a model boundary");
   expect_stored(stored, 3);
+}
+
+// The run a transaction answers is shared with the repository's kept copy, never changed after:
+// the next transaction starts from it and writes a new one, and the caller's stays as written.
+TEST_F(AgentRunTest, TheNextTransactionLeavesTheAnsweredRunAsItWasWritten) {
+  const StoredAgentRun started = begin();
+  auto waiting = transition_agent_run(repo(), moved(started, core::run_enter_model_waiting),
+                                      Type::StateChanged, JsonValue(nullptr), JsonValue(1));
+  ASSERT_TRUE(waiting && *waiting);
+  const StoredAgentRun as_written = **waiting;
+  auto prepared = prepare_model_call(repo(), "run-1", kHashA, JsonValue(2));
+  ASSERT_TRUE(prepared && *prepared);
+  EXPECT_EQ(**waiting, as_written);
+  EXPECT_EQ((*prepared)->events.size(), as_written.events.size() + 1);
+  EXPECT_EQ((*prepared)->checkpoint.payload, JsonValue(2));
+  EXPECT_EQ(**prepared, must(read_task_run(conn(), "run-1")));
+  // A refused transaction leaves both, and the stored run, as they were.
+  EXPECT_EQ(outcome(prepare_model_call(repo(), "run-1", kHashB, JsonValue(3))),
+            "Document Agent can prepare only one model call at a model boundary");
+  EXPECT_EQ(**waiting, as_written);
+  EXPECT_EQ(must(get_task_run(repo(), "run-1")), **prepared);
 }
 
 TEST_F(AgentRunTest, TerminalCompletionLeavesItsReasonOnTheTask) {

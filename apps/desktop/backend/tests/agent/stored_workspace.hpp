@@ -14,6 +14,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sources/source_repository.hpp"
+#include "orbel/storage/tasks/agent_run_rows.hpp"
 
 namespace orbel::desktop::agent::testing {
 
@@ -24,6 +25,11 @@ T must(storage::StorageResult<T> result) {
 }
 inline void must(storage::StorageStatus result) {
   if (!result) throw std::runtime_error(result.error().debug_string());
+}
+// A run transaction's answer, as a run the test may change.
+inline storage::StoredAgentRun must(storage::StorageResult<storage::SharedAgentRun> result) {
+  if (!result) throw std::runtime_error(result.error().debug_string());
+  return **result;
 }
 
 // Document `id` titled "Notes <id>" in `workspace`, one paragraph block "<id>-b<i>" per text.

@@ -49,7 +49,7 @@ bool all_results_present(const core::PendingToolExchange& exchange) {
 }
 
 // The one write of a settlement: the run copy with a state_changed event and the checkpoint.
-RunnerResult<storage::StoredAgentRun> persist_state_change(
+RunnerResult<storage::SharedAgentRun> persist_state_change(
     RunnerContext& context, const core::AgentRun& next, JsonValue payload,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   auto checkpoint_payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
@@ -83,7 +83,7 @@ RunnerResult<RunCoverage> load_run_coverage(
 RunnerResult<LoopAction> fail_run(RunnerContext& context, const storage::StoredAgentRun& stored,
                                   const core::DocumentAgentRuntimeCheckpoint& checkpoint) {
   auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
-  return LoopAction(loop_outcome(OutcomeKind::Failed, failed));
+  return LoopAction(loop_outcome(OutcomeKind::Failed, *failed));
 }
 
 // submit_answer. In a coverage-first run the answer must cite verified digests and the ledger
@@ -122,7 +122,7 @@ RunnerResult<LoopAction> settle_answer(RunnerContext& context,
   auto persisted = ORBEL_TRY(persist_state_change(
       context, next, JsonValue(JsonObject{{"terminalKind", JsonValue("answer_ready")}}),
       checkpoint));
-  DocumentLoopStepOutcome outcome = loop_outcome(OutcomeKind::AnswerReady, persisted);
+  DocumentLoopStepOutcome outcome = loop_outcome(OutcomeKind::AnswerReady, *persisted);
   outcome.terminal = answer;
   return LoopAction(std::move(outcome));
 }
@@ -166,7 +166,7 @@ RunnerResult<LoopAction> settle_terminal(RunnerContext& context,
     outcome.interruption = core::AgentRunInterruptionReason::InsufficientContext;
   }
   auto persisted = ORBEL_TRY(persist_state_change(context, next, std::move(payload), checkpoint));
-  outcome.run_id = persisted.run.contract.run_id;
+  outcome.run_id = persisted->run.contract.run_id;
   return LoopAction(std::move(outcome));
 }
 
@@ -212,7 +212,7 @@ RunnerResult<std::optional<DocumentLoopStepOutcome>> schedule_next_phase(
         JsonValue(JsonObject{{"terminalReason", JsonValue("coverage_work_budget_exhausted")}}),
         checkpoint));
     return std::optional<DocumentLoopStepOutcome>(
-        loop_outcome(OutcomeKind::BudgetExhausted, persisted));
+        loop_outcome(OutcomeKind::BudgetExhausted, *persisted));
   }
   return std::unexpected(std::move(scheduled).error());
 }
@@ -276,7 +276,7 @@ RunnerResult<DocumentLoopStepOutcome> cancel_document_loop_run(
     payload.as_object().insert_or_assign("preparedCallAbandoned", JsonValue(true));
   }
   auto persisted = ORBEL_TRY(persist_state_change(context, next, std::move(payload), checkpoint));
-  return loop_outcome(OutcomeKind::Cancelled, persisted);
+  return loop_outcome(OutcomeKind::Cancelled, *persisted);
 }
 
 RunnerResult<std::optional<DocumentLoopStepOutcome>> settled_run_outcome(

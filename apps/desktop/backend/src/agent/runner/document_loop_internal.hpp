@@ -92,7 +92,7 @@ DocumentLoopStepOutcome loop_outcome(DocumentLoopStepOutcome::Kind kind,
 
 // An action either hands the loop the stored run as the repository returned it (the loop goes
 // on) or ends the step with an outcome.
-using LoopAction = std::variant<storage::StoredAgentRun, DocumentLoopStepOutcome>;
+using LoopAction = std::variant<storage::SharedAgentRun, DocumentLoopStepOutcome>;
 
 // --- The loop step (loop_step.cpp) -----------------------------------------------------------
 
@@ -115,7 +115,7 @@ RunnerResult<DocumentLoopStepOutcome> exhaust_document_loop_budget(
 
 // Moves the run to failed, with the task's last error when a reason is given; answers the
 // stored run.
-RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
+RunnerResult<storage::SharedAgentRun> fail_document_loop_run(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     std::optional<storage::TaskFailureReason> reason);
@@ -125,8 +125,9 @@ RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
 // One model call of a modelWaiting run without a pending exchange: prepare, record the dispatch,
 // send, and record the reply as the pending exchange (or settle the run by the reply's failure).
 // `checks`, when given, are the step's checks of its inputs (runtime_checkpoint_internal.hpp),
-// so the tool state read and checked by the pass is not read again.
-RunnerResult<storage::StoredAgentRun> run_model_call(RunnerContext& context,
+// made on this very checkpoint by the pass that calls: the tool state they hold is taken as the
+// checkpoint's, not read or compared again.
+RunnerResult<storage::SharedAgentRun> run_model_call(RunnerContext& context,
                                                      const storage::StoredAgentRun& stored,
                                                      core::DocumentAgentRuntimeCheckpoint& checkpoint,
                                                      AgentModelClient& model,
@@ -178,6 +179,13 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
                                      const core::DocumentAgentRuntimeCheckpoint& checkpoint,
                                      RunInputChecks& checks);
 
+// The same right after `validate_runtime_checkpoint(checkpoint, stored, checks)` passed, on the
+// tool state it left in `checks`, which is not looked up again.
+RunnerResult<void> check_validated_run_context(RunnerContext& context,
+                                               const storage::StoredAgentRun& stored,
+                                               const core::DocumentAgentRuntimeCheckpoint& checkpoint,
+                                               RunInputChecks& checks);
+
 // Settles a stale active run (a dispatched call: interrupted as uncertain and abandoned as
 // stale; otherwise failed with resource_stale) and answers ResourceStale, or the failure of the
 // settlement.
@@ -186,7 +194,7 @@ DocumentAgentRunnerError settle_stale_run(RunnerContext& context,
                                           const core::DocumentAgentRuntimeCheckpoint& checkpoint);
 
 // Interrupts the run for an uncertain model call of `identity`; answers the stored run.
-RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
+RunnerResult<storage::SharedAgentRun> interrupt_uncertain_model_call(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     const core::PreparedModelCallIdentity& identity);
@@ -195,8 +203,8 @@ RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
 
 // The run unchanged when its frozen inputs hold; otherwise the run settled as stale
 // (budgetExhausted: stale recovery; else `settle_stale_run`) and ResourceStale.
-RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
-    RunnerContext& context, storage::StoredAgentRun stored,
+RunnerResult<storage::SharedAgentRun> settle_stale_run_before_continue(
+    RunnerContext& context, storage::SharedAgentRun stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks* checks = nullptr);
 
 }  // namespace orbel::desktop::agent

@@ -54,7 +54,7 @@ core::JsonValue ending_payload(const storage::StoredAgentRun& stored) {
 
 // One state step of a copy of the run, stored as state_changed with the checkpoint.
 template <class Step>
-RunnerResult<storage::StoredAgentRun> state_change(
+RunnerResult<storage::SharedAgentRun> state_change(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, core::JsonValue payload,
     core::Timestamp now, Step step) {
@@ -112,10 +112,10 @@ RunnerResult<DocumentLoopStepOutcome> exhaust_document_loop_budget(
                                               storage::AgentRunEventType::StateChanged,
                                               ending_payload(stored), std::move(payload));
   if (!result) return runner_storage_failure(std::move(result).error());
-  return loop_outcome(DocumentLoopStepOutcome::Kind::BudgetExhausted, *result);
+  return loop_outcome(DocumentLoopStepOutcome::Kind::BudgetExhausted, **result);
 }
 
-RunnerResult<storage::StoredAgentRun> fail_document_loop_run(
+RunnerResult<storage::SharedAgentRun> fail_document_loop_run(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     std::optional<storage::TaskFailureReason> reason) {
@@ -140,8 +140,10 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
                                                                    DocumentLoopProgressSink& sink) {
   auto loaded = storage::get_task_run(context.repository, run_id);
   if (!loaded) return runner_storage_failure(std::move(loaded).error());
-  storage::StoredAgentRun stored = std::move(*loaded);
-  auto read = ORBEL_TRY(read_runtime_checkpoint(stored));
+  // Each action's run as its transaction answered it, shared with the repository's kept copy.
+  storage::SharedAgentRun stored =
+      std::make_shared<const storage::StoredAgentRun>(std::move(*loaded));
+  auto read = ORBEL_TRY(read_runtime_checkpoint(*stored));
   core::DocumentAgentRuntimeCheckpoint checkpoint = std::move(read);
 
   // Each pass persists at most one action; the run's bounded ledger ends the loop at the latest.
@@ -149,37 +151,39 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
   // same inputs is not checked again.
   RunInputChecks checks;
   for (;;) {
-    ORBEL_TRY(validate_runtime_checkpoint(checkpoint, stored, checks));
-    const AgentRunState state = stored.run.state;
+    // The run this pass acts on, until its action answers the next one.
+    const storage::StoredAgentRun& held = *stored;
+    ORBEL_TRY(validate_runtime_checkpoint(checkpoint, held, checks));
+    const AgentRunState state = held.run.state;
     if (!is_active(state)) {
       // An ended or interrupted run answers from what is stored, without checks or writes.
-      auto settled = ORBEL_TRY(settled_run_outcome(stored, checkpoint));
+      auto settled = ORBEL_TRY(settled_run_outcome(held, checkpoint));
       if (settled) return std::move(*settled);
     }
-    if (auto current = check_run_context(context, stored, checkpoint, checks); !current) {
+    if (auto current = check_validated_run_context(context, held, checkpoint, checks); !current) {
       if (current.error().kind == Kind::ResourceStale && is_active(state)) {
-        return std::unexpected(settle_stale_run(context, stored, checkpoint));
+        return std::unexpected(settle_stale_run(context, held, checkpoint));
       }
       return std::unexpected(std::move(current).error());
     }
-    auto settled = ORBEL_TRY(settled_run_outcome(stored, checkpoint));
+    auto settled = ORBEL_TRY(settled_run_outcome(held, checkpoint));
     if (settled) return std::move(*settled);
 
-    if (sink.stop_requested()) return cancel_document_loop_run(context, stored, checkpoint);
+    if (sink.stop_requested()) return cancel_document_loop_run(context, held, checkpoint);
     if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
-      auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
-      return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed);
+      auto failed = ORBEL_TRY(fail_document_loop_run(context, held, checkpoint, std::nullopt));
+      return loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed);
     }
     const core::Timestamp now = context.clock.now();
     // A preparing run has no step to budgetExhausted; it moves to modelWaiting first and the
     // next pass ends it there.
-    if (state != AgentRunState::Preparing && run_active_time_exhausted(stored, now)) {
-      return exhaust_document_loop_budget(context, stored, checkpoint);
+    if (state != AgentRunState::Preparing && run_active_time_exhausted(held, now)) {
+      return exhaust_document_loop_budget(context, held, checkpoint);
     }
 
     switch (state) {
       case AgentRunState::Preparing: {
-        auto next = ORBEL_TRY(state_change(context, stored, checkpoint, core::JsonValue(nullptr),
+        auto next = ORBEL_TRY(state_change(context, held, checkpoint, core::JsonValue(nullptr),
                                            now, core::run_enter_model_waiting));
         stored = std::move(next);
         continue;
@@ -194,31 +198,31 @@ RunnerResult<DocumentLoopStepOutcome> run_document_agent_loop_step(RunnerContext
           core::JsonValue payload = model_call_event_payload(core::PreparedModelCallIdentity{
               exchange->model_call_sequence, exchange->model_call_id, exchange->request_hash});
           payload.as_object().insert_or_assign("toolBatchStarted", true);
-          auto next = ORBEL_TRY(state_change(context, stored, checkpoint, std::move(payload), now,
+          auto next = ORBEL_TRY(state_change(context, held, checkpoint, std::move(payload), now,
                                              core::run_enter_tool_executing));
           stored = std::move(next);
           continue;
         }
         // A call already dispatched counts among the turns; it must still be retried or
         // interrupted as uncertain, which only the model call does.
-        const core::DocumentAgentBudget& budget = stored.run.contract.budget;
-        const auto& prepared = stored.checkpoint.prepared_model_call;
+        const core::DocumentAgentBudget& budget = held.run.contract.budget;
+        const auto& prepared = held.checkpoint.prepared_model_call;
         const bool dispatched =
-            prepared && prepared->sequence == static_cast<std::int64_t>(stored.run.model_turns);
-        if (!dispatched && (stored.run.model_turns >= budget.max_model_turns ||
-                            stored.run.tool_calls >= budget.max_tool_calls)) {
-          return exhaust_document_loop_budget(context, stored, checkpoint);
+            prepared && prepared->sequence == static_cast<std::int64_t>(held.run.model_turns);
+        if (!dispatched && (held.run.model_turns >= budget.max_model_turns ||
+                            held.run.tool_calls >= budget.max_tool_calls)) {
+          return exhaust_document_loop_budget(context, held, checkpoint);
         }
-        auto next = ORBEL_TRY(run_model_call(context, stored, checkpoint, model, &checks));
+        auto next = ORBEL_TRY(run_model_call(context, held, checkpoint, model, &checks));
         stored = std::move(next);
         continue;
       }
       case AgentRunState::ToolExecuting: {
-        auto action = ORBEL_TRY(run_tool_batch(context, stored, checkpoint, sink, &checks));
+        auto action = ORBEL_TRY(run_tool_batch(context, held, checkpoint, sink, &checks));
         if (auto* outcome = std::get_if<DocumentLoopStepOutcome>(&action)) {
           return std::move(*outcome);
         }
-        stored = std::get<storage::StoredAgentRun>(std::move(action));
+        stored = std::get<storage::SharedAgentRun>(std::move(action));
         continue;
       }
       default:

@@ -22,10 +22,17 @@ namespace {
 using Kind = DocumentAgentRunnerError::Kind;
 using Class = ModelCallFailureClass::Kind;
 
-RunnerResult<storage::StoredAgentRun> stored_or_error(
-    storage::StorageResult<storage::StoredAgentRun> result) {
+RunnerResult<storage::SharedAgentRun> stored_or_error(
+    storage::StorageResult<storage::SharedAgentRun> result) {
   if (!result) return runner_storage_failure(std::move(result).error());
   return std::move(*result);
+}
+
+// The same for a transaction that answers a run of its own, which nothing else holds.
+RunnerResult<storage::SharedAgentRun> stored_or_error(
+    storage::StorageResult<storage::StoredAgentRun> result) {
+  if (!result) return runner_storage_failure(std::move(result).error());
+  return std::make_shared<const storage::StoredAgentRun>(std::move(*result));
 }
 
 std::uint32_t next_sequence(std::uint32_t model_turns) {
@@ -51,7 +58,7 @@ core::ResumeCursor model_waiting_cursor(const storage::StoredAgentRun& stored,
 
 // One state change of a copy of the run by `step`, stored with the checkpoint.
 template <class Step>
-RunnerResult<storage::StoredAgentRun> state_change(RunnerContext& context,
+RunnerResult<storage::SharedAgentRun> state_change(RunnerContext& context,
                                                    const storage::StoredAgentRun& stored,
                                                    const core::DocumentAgentRuntimeCheckpoint& cp,
                                                    core::JsonValue payload, Step step) {
@@ -68,7 +75,7 @@ RunnerResult<storage::StoredAgentRun> state_change(RunnerContext& context,
 // Ends the run on the reply of its dispatched call: `step` moves it to failed or
 // contextExhausted, and the repository records the call as completed with the new state.
 template <class Step>
-RunnerResult<storage::StoredAgentRun> complete_ending(
+RunnerResult<storage::SharedAgentRun> complete_ending(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& cp,
     std::optional<storage::TaskFailureReason> reason, Step step) {
@@ -85,7 +92,7 @@ RunnerResult<storage::StoredAgentRun> complete_ending(
       context.repository, next, std::move(checkpoint)));
 }
 
-RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
+RunnerResult<storage::SharedAgentRun> interrupt_for_quota(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     core::DocumentAgentRuntimeCheckpoint& checkpoint,
     const core::PreparedModelCallIdentity& identity) {
@@ -103,9 +110,9 @@ RunnerResult<storage::StoredAgentRun> interrupt_for_quota(
   auto completed = ORBEL_TRY(stored_or_error(storage::transition_agent_run(
       context.repository, stored.run, storage::AgentRunEventType::ModelCallCompleted,
       model_call_event_payload(identity), std::move(payload))));
-  const core::ResumeCursor cursor = model_waiting_cursor(completed, identity);
+  const core::ResumeCursor cursor = model_waiting_cursor(*completed, identity);
   return state_change(
-      context, completed, checkpoint,
+      context, *completed, checkpoint,
       core::JsonValue(core::JsonObject{{"interruptionReason", "quota_insufficient"}}),
       [&](core::AgentRun& run, core::Timestamp now) {
         return core::run_interrupt(run, core::AgentRunInterruptionReason::QuotaInsufficient, cursor,
@@ -183,17 +190,18 @@ std::expected<std::string, ModelCallFailureClass> dispatch_model_call(
   return body;
 }
 
-RunnerResult<storage::StoredAgentRun> run_model_call(
+RunnerResult<storage::SharedAgentRun> run_model_call(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     core::DocumentAgentRuntimeCheckpoint& checkpoint, AgentModelClient& model,
     RunInputChecks* checks) {
   const core::DocumentAgentRunContract& contract = stored.run.contract;
   const core::DocumentAgentBudget& budget = contract.budget;
   std::optional<core::DocumentAgentToolState> holder;
-  const core::DocumentAgentToolState* tool_state = tool_state_of(checkpoint, checks, holder);
+  const core::DocumentAgentToolState* tool_state =
+      checks != nullptr ? &checks->tool_state : tool_state_of(checkpoint, nullptr, holder);
   if (!tool_state)
     return runner_failure(Kind::ContractMismatch, "the checkpoint's tool state does not read");
-  auto tool_set = validate_offered_tool_set(tool_state->scope, contract.available_tools);
+  auto tool_set = offered_tool_set_of(tool_state->scope, contract.available_tools, checks);
   if (!tool_set)
     return runner_failure(Kind::ContractMismatch, "the offered tools are not a set of the run");
 
@@ -217,7 +225,7 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
   if (!hash) return runner_failure(Kind::ContractMismatch, "the model request cannot be hashed");
 
   // The run as the last write left it: the step's own until this call writes.
-  std::optional<storage::StoredAgentRun> written;
+  storage::SharedAgentRun written;
   const storage::StoredAgentRun* latest = &stored;
   bool retry = false;
   const std::int64_t turns = latest->run.model_turns;
@@ -226,7 +234,7 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
     auto created = ORBEL_TRY(stored_or_error(storage::prepare_model_call(
         context.repository, contract.run_id, *hash, std::move(payload))));
     written = std::move(created);
-    latest = &*written;
+    latest = written.get();
     if (!latest->checkpoint.prepared_model_call) {
       return runner_failure(Kind::RuntimeInvariant, "the prepared model call was not recorded");
     }
@@ -263,7 +271,7 @@ RunnerResult<storage::StoredAgentRun> run_model_call(
         context.repository, contract.run_id, identity.sequence, identity.idempotency_key,
         identity.request_hash, std::move(cp))));
     written = std::move(dispatched);
-    latest = &*written;
+    latest = written.get();
   }
 
   auto body = dispatch_model_call(model, *payload);

@@ -127,6 +127,19 @@ RunnerResult<void> check_run_context(RunnerContext& context, const storage::Stor
   return {};
 }
 
+RunnerResult<void> check_validated_run_context(
+    RunnerContext& context, const storage::StoredAgentRun& stored,
+    const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks& checks) {
+  auto generation =
+      storage::kept_agent_run_generation(context.repository, stored.run.contract.run_id);
+  if (!generation) return runner_storage_failure(std::move(generation).error());
+  const core::DocumentAgentToolState& tool_state = checks.tool_state;
+  if (context_known(checks, *generation, stored, checkpoint, tool_state)) return {};
+  ORBEL_TRY(check_context(context, stored, checkpoint, tool_state));
+  if (*generation) remember_context(checks, **generation, stored, checkpoint, tool_state);
+  return {};
+}
+
 namespace {
 
 RunnerResult<void> check_context(RunnerContext& context, const storage::StoredAgentRun& stored,
@@ -242,7 +255,7 @@ DocumentAgentRunnerError settle_stale_run(RunnerContext& context,
   return stale();
 }
 
-RunnerResult<storage::StoredAgentRun> interrupt_uncertain_model_call(
+RunnerResult<storage::SharedAgentRun> interrupt_uncertain_model_call(
     RunnerContext& context, const storage::StoredAgentRun& stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint,
     const core::PreparedModelCallIdentity& identity) {

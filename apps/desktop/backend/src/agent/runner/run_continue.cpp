@@ -151,9 +151,9 @@ RunnerResult<std::string> continue_document_loop_run(RunnerContext& context,
                                     std::move(event), std::move(again));
   if (!waiting) return runner_storage_failure(std::move(waiting).error());
 
-  auto reread = ORBEL_TRY(read_runtime_checkpoint(*waiting));
+  auto reread = ORBEL_TRY(read_runtime_checkpoint(**waiting));
   auto settled = ORBEL_TRY(settle_stale_run_before_continue(context, std::move(*waiting), reread));
-  ORBEL_TRY(validate_runtime_checkpoint(reread, settled));
+  ORBEL_TRY(validate_runtime_checkpoint(reread, *settled));
   return new_run_id;
 }
 

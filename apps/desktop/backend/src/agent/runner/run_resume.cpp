@@ -146,11 +146,11 @@ RunnerResult<storage::StoredAgentRun> resume(RunnerContext& context, std::string
                                       std::move(replacement), std::move(payload));
   if (!resumed) return runner_storage_failure(std::move(resumed).error());
 
-  auto again = ORBEL_TRY(read_runtime_checkpoint(*resumed));
-  auto settled = settle_stale_run_before_continue(context, std::move(*resumed), again, &checks);
-  if (!settled) return settled;
+  auto again = ORBEL_TRY(read_runtime_checkpoint(**resumed));
+  auto settled =
+      ORBEL_TRY(settle_stale_run_before_continue(context, std::move(*resumed), again, &checks));
   ORBEL_TRY(validate_runtime_checkpoint(again, *settled, checks));
-  return settled;
+  return *settled;
 }
 
 }  // namespace
@@ -175,21 +175,21 @@ RunnerResult<storage::StoredAgentRun> resume_document_agent_run_with_guidance(
   return resume(context, run_id, Entry::Guidance, std::move(guidance));
 }
 
-RunnerResult<storage::StoredAgentRun> settle_stale_run_before_continue(
-    RunnerContext& context, storage::StoredAgentRun stored,
+RunnerResult<storage::SharedAgentRun> settle_stale_run_before_continue(
+    RunnerContext& context, storage::SharedAgentRun stored,
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, RunInputChecks* checks) {
-  auto current = checks ? check_run_context(context, stored, checkpoint, *checks)
-                        : check_run_context(context, stored, checkpoint);
+  auto current = checks ? check_run_context(context, *stored, checkpoint, *checks)
+                        : check_run_context(context, *stored, checkpoint);
   if (current) return stored;
   if (current.error().kind != Kind::ResourceStale) return std::unexpected(current.error());
-  if (stored.run.state == core::AgentRunState::BudgetExhausted) {
+  if (stored->run.state == core::AgentRunState::BudgetExhausted) {
     auto payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
     auto settled = storage::settle_stale_run_recovery(
-        context.repository, stored.run.contract.run_id, std::move(payload));
+        context.repository, stored->run.contract.run_id, std::move(payload));
     if (!settled) return runner_storage_failure(std::move(settled).error());
     return std::unexpected(std::move(current).error());
   }
-  return std::unexpected(settle_stale_run(context, stored, checkpoint));
+  return std::unexpected(settle_stale_run(context, *stored, checkpoint));
 }
 
 }  // namespace orbel::desktop::agent

@@ -88,6 +88,30 @@ bool preparable(std::vector<core::DocumentAgentModelMessage> messages,
   return request || request.error() == ModelRequestRejection::OverBudget;
 }
 
+bool same_names(std::span<const std::string> a, std::span<const std::string> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// `preparable` for the checkpoint's own conversation, not made again for the conversation,
+// tool set and budget it last passed with.
+bool checkpoint_preparable(const DocumentAgentRuntimeCheckpoint& checkpoint,
+                           std::vector<core::DocumentAgentModelMessage> messages,
+                           std::span<const std::string> tool_set,
+                           const core::DocumentAgentBudget& budget, RunInputChecks* checks) {
+  if (checks != nullptr && checks->preparable_messages &&
+      checks->preparable_budget == budget && same_names(checks->preparable_tool_set, tool_set) &&
+      *checks->preparable_messages == checkpoint.messages) {
+    return true;
+  }
+  if (!preparable(std::move(messages), tool_set, budget)) return false;
+  if (checks != nullptr) {
+    checks->preparable_messages = checkpoint.messages;
+    checks->preparable_tool_set.assign(tool_set.begin(), tool_set.end());
+    checks->preparable_budget = budget;
+  }
+  return true;
+}
+
 RunnerResult<void> check_pending_exchange(const core::PendingToolExchange& exchange,
                                           const RunView& view,
                                           const core::DocumentAgentToolState& tool_state,
@@ -180,7 +204,7 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
       (!has_selection && checkpoint.coverage_ledger_hash)) {
     return broken("the resource hashes do not go together");
   }
-  auto tool_set = validate_offered_tool_set(tool_state->scope, contract.available_tools);
+  auto tool_set = offered_tool_set_of(tool_state->scope, contract.available_tools, checks);
   if (!tool_set) return broken("the offered tools are not a set of the run");
   const bool uses = tool_set_uses_resources(*tool_set);
   if (contract.protocol_version == core::kDocumentLoopV1_2) {
@@ -208,7 +232,7 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
   }
   auto messages = core::read_checkpoint_messages(checkpoint);
   if (!messages) return broken("the checkpoint's messages do not read");
-  if (!preparable(*messages, *tool_set, budget)) {
+  if (!checkpoint_preparable(checkpoint, *messages, *tool_set, budget, checks)) {
     return broken("the conversation makes no model request");
   }
   if (!checkpoint.pending_exchange) {
@@ -253,6 +277,27 @@ RunnerResult<void> validate_runtime_checkpoint(const DocumentAgentRuntimeCheckpo
                   RunView{stored.run, stored.checkpoint.prepared_model_call,
                           stored.checkpoint.next_tool_call_index, stored.events},
                   &checks);
+}
+
+std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool_set_of(
+    const core::TaskScope& scope, std::span<const std::string> names, RunInputChecks* checks) {
+  if (checks != nullptr && checks->tool_set && same_names(checks->tool_set_names, names)) {
+    // The very scope it was found on is not compared again.
+    const bool same_state = &scope == &checks->tool_state.scope &&
+                            checks->tool_set_state_count == checks->tool_state_count;
+    if (same_state || checks->tool_set_scope == scope) return *checks->tool_set;
+  }
+  auto tool_set = validate_offered_tool_set(scope, names);
+  if (tool_set && checks != nullptr) {
+    checks->tool_set = *tool_set;
+    checks->tool_set_scope = scope;
+    checks->tool_set_names.assign(names.begin(), names.end());
+    checks->tool_set_state_count.reset();
+    if (&scope == &checks->tool_state.scope) {
+      checks->tool_set_state_count = checks->tool_state_count;
+    }
+  }
+  return tool_set;
 }
 
 const core::DocumentAgentToolState* tool_state_of(const DocumentAgentRuntimeCheckpoint& checkpoint,

@@ -9,6 +9,7 @@
 // and the terminal tool names core's `is_terminal_tool_name` (wire/tool_arguments.hpp).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "agent/runner/runner_error_internal.hpp"
+#include "agent/tools/tool_call_error_internal.hpp"
 #include "orbel/core/agent/agent_run.hpp"
 #include "orbel/core/agent/run_checkpoint.hpp"
+#include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
@@ -72,6 +75,19 @@ struct RunInputChecks {
   // was made on this very state.
   std::uint64_t tool_state_count = 0;
 
+  // The offered tool set last found for a scope and the run's tool names: the same scope and
+  // names give the same set, which is not derived again.
+  std::optional<std::vector<std::string>> tool_set;
+  core::TaskScope tool_set_scope;
+  std::vector<std::string> tool_set_names;
+  std::optional<std::uint64_t> tool_set_state_count;  // when found on `tool_state`'s scope
+
+  // The conversation last found to make a model request (or one only over the budget) with a
+  // tool set under a budget; the same three make the same request.
+  std::optional<std::vector<core::JsonValue>> preparable_messages;
+  std::vector<std::string> preparable_tool_set;
+  core::DocumentAgentBudget preparable_budget;
+
   std::optional<std::uint64_t> context_generation;
   std::optional<std::uint64_t> context_tool_state_count;  // when checked on `tool_state`
   std::string context_run_id;
@@ -85,10 +101,16 @@ struct RunInputChecks {
 };
 
 // `validate_runtime_checkpoint`, taking the tool state from `checks` when the checkpoint holds
-// the very JSON found valid before, and leaving the state it reads and finds valid there.
+// the very JSON found valid before, and leaving the state it reads and finds valid there: until
+// the checkpoint next changes, `checks.tool_state` is its tool state.
 RunnerResult<void> validate_runtime_checkpoint(
     const core::DocumentAgentRuntimeCheckpoint& checkpoint, const storage::StoredAgentRun& stored,
     RunInputChecks& checks);
+
+// The tool set the run offers with `scope` (`validate_offered_tool_set`), taken from `checks`
+// when they found it for the same scope and names, and recorded there.
+std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool_set_of(
+    const core::TaskScope& scope, std::span<const std::string> names, RunInputChecks* checks);
 
 // The checkpoint's tool state: `checks`' reading when the checkpoint holds the JSON it was read
 // from, else read into `holder`; null when it does not read.

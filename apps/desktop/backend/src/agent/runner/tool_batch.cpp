@@ -63,12 +63,14 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
 
   // The pass's checks already read this very tool state; the call works on a copy of it.
   std::optional<core::DocumentAgentToolState> read;
-  const core::DocumentAgentToolState* original = tool_state_of(checkpoint, checks, read);
+  const core::DocumentAgentToolState* original =
+      checks != nullptr ? &checks->tool_state : tool_state_of(checkpoint, nullptr, read);
   if (!original) return broken("the checkpoint's tool state does not read");
   std::optional<core::DocumentAgentToolState> state =
       read ? std::move(read) : std::optional<core::DocumentAgentToolState>(*original);
   if (read) original = nullptr;
-  auto tool_set = validate_offered_tool_set(state->scope, stored.run.contract.available_tools);
+  auto tool_set = offered_tool_set_of(original != nullptr ? original->scope : state->scope,
+                                      stored.run.contract.available_tools, checks);
   if (!tool_set) {
     return std::unexpected(
         DocumentAgentRunnerError::contract_mismatch("the offered tools are not a set of the run"));
@@ -141,14 +143,14 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
       // every later step, so the run ends here and the call is not recorded.
       checkpoint = std::move(*before);
       auto failed = ORBEL_TRY(fail_document_loop_run(context, stored, checkpoint, std::nullopt));
-      return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed));
+      return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
     }
     coverage = std::move(*recorded);
   }
 
   auto checkpoint_payload = ORBEL_TRY(write_runtime_checkpoint(checkpoint));
 
-  storage::StorageResult<storage::StoredAgentRun> persisted =
+  storage::StorageResult<storage::SharedAgentRun> persisted =
       coverage ? storage::transition_agent_run_with_coverage(
                      context.repository, next, storage::AgentRunEventType::ToolCallCompleted,
                      std::move(payload), std::move(checkpoint_payload), coverage->selection,
@@ -162,8 +164,8 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   if (coverage) sink.report_progress(summarize_coverage_ledger(coverage->ledger));
 
   if (checkpoint.consecutive_tool_failures >= core::kMaxConsecutiveToolFailures) {
-    auto failed = ORBEL_TRY(fail_document_loop_run(context, *persisted, checkpoint, std::nullopt));
-    return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, failed));
+    auto failed = ORBEL_TRY(fail_document_loop_run(context, **persisted, checkpoint, std::nullopt));
+    return LoopAction(loop_outcome(DocumentLoopStepOutcome::Kind::Failed, *failed));
   }
   return LoopAction(std::move(*persisted));
 }

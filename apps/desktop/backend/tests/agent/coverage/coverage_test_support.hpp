@@ -45,6 +45,11 @@ T must(storage::StorageResult<T> result) {
 inline void must(storage::StorageStatus result) {
   if (!result) throw std::runtime_error(result.error().debug_string());
 }
+// A run transaction's answer, as a run the test may change.
+inline storage::StoredAgentRun must(storage::StorageResult<storage::SharedAgentRun> result) {
+  if (!result) throw std::runtime_error(result.error().debug_string());
+  return **result;
+}
 template <class T>
 T must(std::expected<T, core::DomainError> result) {
   if (!result) throw std::runtime_error(result.error().debug_string());

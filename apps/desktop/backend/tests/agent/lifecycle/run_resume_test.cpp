@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/lifecycle/lifecycle_test_support.hpp"
@@ -11,6 +13,10 @@
 
 namespace orbel::desktop::agent {
 namespace {
+
+storage::SharedAgentRun shared_run(storage::StoredAgentRun run) {
+  return std::make_shared<const storage::StoredAgentRun>(std::move(run));
+}
 
 using core::AgentRunInterruptionReason;
 using core::AgentRunState;
@@ -342,9 +348,10 @@ TEST(SettleBeforeContinue, CurrentInputsPassWithoutAWrite) {
   world.add_task({});
   const std::string run_id = world.start();
   const storage::StoredAgentRun stored = world.run(run_id);
-  auto settled = settle_stale_run_before_continue(world.context(), stored, world.runtime(run_id));
+  const storage::SharedAgentRun shared = shared_run(stored);
+  auto settled = settle_stale_run_before_continue(world.context(), shared, world.runtime(run_id));
   ASSERT_TRUE(settled) << settled.error().detail;
-  EXPECT_EQ(*settled, stored);
+  EXPECT_EQ(*settled, shared);
   EXPECT_EQ(world.run(run_id), stored);
 }
 
@@ -356,7 +363,8 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     const std::string run_id = world.start();
     world.edit_document();
     EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
-                  world.context(), world.run(run_id), world.runtime(run_id))),
+                  world.context(), shared_run(world.run(run_id)),
+                  world.runtime(run_id))),
               "ResourceStale");
     EXPECT_EQ(world.run(run_id).run.state, AgentRunState::Failed);
     EXPECT_EQ(world.detail().task.last_error, "DOCUMENT_AGENT_RESOURCE_STALE");
@@ -372,7 +380,8 @@ TEST(SettleBeforeContinue, StaleRunIsSettledOnceByItsState) {
     const std::size_t events = world.run(run_id).events.size();
     world.edit_document();
     EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
-                  world.context(), world.run(run_id), world.runtime(run_id))),
+                  world.context(), shared_run(world.run(run_id)),
+                  world.runtime(run_id))),
               "ResourceStale");
     const storage::StoredAgentRun after = world.run(run_id);
     EXPECT_EQ(after.run.state, AgentRunState::BudgetExhausted);
@@ -388,7 +397,8 @@ TEST(SettleBeforeContinue, OtherCheckFailuresSettleNothing) {
   const storage::StoredAgentRun stored = world.run(run_id);
   core::DocumentAgentRuntimeCheckpoint runtime = world.runtime(run_id);
   runtime.coverage_ledger_hash = std::string(64, 'b');  // a ledger a search-first run never has
-  EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(world.context(), stored, runtime)),
+  EXPECT_EQ(testing::error_kind(settle_stale_run_before_continue(
+                world.context(), shared_run(stored), runtime)),
             "RuntimeInvariant");
   EXPECT_EQ(world.run(run_id), stored);
 }

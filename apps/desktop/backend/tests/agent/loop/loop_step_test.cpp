@@ -173,8 +173,8 @@ TEST(LoopSettlementTest, FailingARunLeavesTheGivenReasonOnTheTask) {
     const storage::StoredAgentRun stored = f.enter_model_waiting();
     auto failed = fail_document_loop_run(f.context(), stored, f.first_checkpoint(), std::nullopt);
     ASSERT_TRUE(failed) << failed.error().detail;
-    EXPECT_EQ(failed->run.state, AgentRunState::Failed);
-    EXPECT_TRUE(failed->events.back().payload.is_null());
+    EXPECT_EQ((*failed)->run.state, AgentRunState::Failed);
+    EXPECT_TRUE((*failed)->events.back().payload.is_null());
   }
   {
     SCOPED_TRACE("a prepared call and a BYOK reason");
@@ -183,9 +183,9 @@ TEST(LoopSettlementTest, FailingARunLeavesTheGivenReasonOnTheTask) {
     auto failed = fail_document_loop_run(f.context(), stored, f.first_checkpoint(),
                                          storage::TaskFailureReason::ByokRateLimited);
     ASSERT_TRUE(failed) << detail_of(failed);
-    EXPECT_EQ(failed->run.state, AgentRunState::Failed);
+    EXPECT_EQ((*failed)->run.state, AgentRunState::Failed);
     EXPECT_EQ(task_last_error(f), "BYOK_RATE_LIMITED");
-    const JsonObject* payload = failed->events.back().payload.if_object();
+    const JsonObject* payload = (*failed)->events.back().payload.if_object();
     ASSERT_NE(payload, nullptr);
     EXPECT_TRUE(payload->contains("preparedCallAbandoned"));
   }

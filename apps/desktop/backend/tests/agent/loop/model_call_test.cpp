@@ -51,7 +51,10 @@ struct Called {
 };
 Called call_model(LoopFixture& f, ScriptedModelClient& model,
                   core::DocumentAgentRuntimeCheckpoint checkpoint) {
-  auto result = run_model_call(f.context(), f.stored(), checkpoint, model);
+  auto shared = run_model_call(f.context(), f.stored(), checkpoint, model);
+  RunnerResult<storage::StoredAgentRun> result =
+      shared ? RunnerResult<storage::StoredAgentRun>(**shared)
+             : RunnerResult<storage::StoredAgentRun>(std::unexpected(shared.error()));
   return {std::move(result), std::move(checkpoint)};
 }
 Called call_model(LoopFixture& f, ScriptedModelClient& model) {

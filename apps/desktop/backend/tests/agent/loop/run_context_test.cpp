@@ -195,15 +195,15 @@ TEST(RunContextTest, AnUncertainCallInterruptsTheRunToResumeInModelWaiting) {
   auto interrupted =
       interrupt_uncertain_model_call(f.context(), stored, f.first_checkpoint(), identity);
   ASSERT_TRUE(interrupted) << interrupted.error().detail;
-  ASSERT_EQ(interrupted->run.state, AgentRunState::Interrupted);
-  const core::AgentRunInterruption& interruption = *interrupted->run.interruption;
+  ASSERT_EQ((*interrupted)->run.state, AgentRunState::Interrupted);
+  const core::AgentRunInterruption& interruption = *(*interrupted)->run.interruption;
   EXPECT_EQ(interruption.reason, core::AgentRunInterruptionReason::ModelCallUncertain);
   EXPECT_EQ(interruption.cursor.resume_state, core::ResumeState::ModelWaiting);
   EXPECT_EQ(interruption.cursor.checkpoint_sequence, stored.checkpoint.event_sequence + 1);
   EXPECT_EQ(interruption.cursor.model_call_sequence, identity.sequence);
   EXPECT_FALSE(interruption.cursor.next_tool_call_index);
   EXPECT_EQ(interruption.cursor.uncertain_model_call_id, identity.idempotency_key);
-  const storage::AgentRunEvent& event = interrupted->events.back();
+  const storage::AgentRunEvent& event = (*interrupted)->events.back();
   EXPECT_EQ(event.event_type, AgentRunEventType::ModelCallUncertain);
   EXPECT_EQ(event.payload, model_call_event_payload(identity, true));
 }

@@ -84,7 +84,7 @@ TEST(ToolBatch, RecordsOneCallWithItsResultCodeAndFailureCount) {
     ASSERT_EQ(describe(action), "continue");
 
     const StoredAgentRun stored = world.stored();
-    EXPECT_EQ(std::get<StoredAgentRun>(*action), stored);
+    EXPECT_EQ(*std::get<storage::SharedAgentRun>(*action), stored);
     EXPECT_EQ(stored.run.state, AgentRunState::ToolExecuting);
     EXPECT_EQ(stored.run.tool_calls, before.run.tool_calls + 1);
     EXPECT_EQ(stored.checkpoint.next_tool_call_index, 1u);

@@ -278,6 +278,14 @@ TEST(RuntimeCheckpoint, ValidationRulesOfASingleDocumentRun) {
     world.store();
     EXPECT_EQ(outcome(validate_runtime_checkpoint(world.runtime, world.stored)), c.expected)
         << c.what;
+    // The same verdict from checks that have just passed the run as started: nothing they keep
+    // of that pass (tool state, tool set, conversation) stands in for a check of what changed.
+    RunWorld started = base;
+    started.store();
+    RunInputChecks checks;
+    ASSERT_EQ(outcome(validate_runtime_checkpoint(started.runtime, started.stored, checks)), "ok");
+    EXPECT_EQ(outcome(validate_runtime_checkpoint(world.runtime, world.stored, checks)), c.expected)
+        << c.what << ", after a pass";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ struct StoredAgentRun {
   std::vector<AgentRunEvent> events;
   friend bool operator==(const StoredAgentRun&, const StoredAgentRun&) = default;
 };
+
+// A stored run that its holders share and none changes: a run transaction answers the run it
+// wrote as one of these and keeps the same one for the next transaction, so a checkpoint-sized
+// run is never copied to be handed over. Never null where a function answers one.
+using SharedAgentRun = std::shared_ptr<const StoredAgentRun>;
 
 // Persistence bounds, in bytes of UTF-8 JSON text.
 inline constexpr std::size_t kRunContractMaxBytes = 262'144;

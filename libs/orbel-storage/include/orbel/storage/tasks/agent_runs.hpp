@@ -91,18 +91,21 @@ StorageResult<StoredAgentRun> begin_agent_run_without_resources(
     std::vector<std::string> available_tools, const core::DocumentAgentBudget& budget,
     core::JsonValue checkpoint_payload);
 
+// The run transactions below (the steps, the model-call ledger and the resumes) answer the run
+// they wrote as a `SharedAgentRun`, the same one the repository keeps for the next of them.
+
 // One state, counter or checkpoint step with one event; the task mirrors the new state.
-StorageResult<StoredAgentRun> transition_agent_run(DocumentRepository& repository,
+StorageResult<SharedAgentRun> transition_agent_run(DocumentRepository& repository,
                                                    const core::AgentRun& next,
                                                    AgentRunEventType type,
                                                    core::JsonValue event_payload,
                                                    core::JsonValue checkpoint_payload);
 // A state_changed step; with a reason the failed run leaves that code as the task's last error.
-StorageResult<StoredAgentRun> transition_agent_run_with_failure_reason(
+StorageResult<SharedAgentRun> transition_agent_run_with_failure_reason(
     DocumentRepository& repository, const core::AgentRun& next, core::JsonValue event_payload,
     core::JsonValue checkpoint_payload, std::optional<TaskFailureReason> reason);
 // A step that also swaps the run's coverage ledger (compare-and-swap on `loaded_ledger_hash`).
-StorageResult<StoredAgentRun> transition_agent_run_with_coverage(
+StorageResult<SharedAgentRun> transition_agent_run_with_coverage(
     DocumentRepository& repository, const core::AgentRun& next, AgentRunEventType type,
     core::JsonValue event_payload, core::JsonValue checkpoint_payload,
     const core::ResourceSelection& selection, const core::ResourceWorkspace& workspace,
@@ -125,11 +128,11 @@ StorageResult<std::optional<StoredAgentRun>> get_latest_task_run(DocumentReposit
 
 // The model-call ledger. A request hash is 64 hexadecimal digits of either case, stored as given
 // (else InvalidData "Document Agent model request Hash is invalid", before any transaction).
-StorageResult<StoredAgentRun> prepare_model_call(DocumentRepository& repository,
+StorageResult<SharedAgentRun> prepare_model_call(DocumentRepository& repository,
                                                  std::string_view run_id,
                                                  std::string_view request_hash,
                                                  core::JsonValue checkpoint_payload);
-StorageResult<StoredAgentRun> mark_model_call_dispatched(DocumentRepository& repository,
+StorageResult<SharedAgentRun> mark_model_call_dispatched(DocumentRepository& repository,
                                                          std::string_view run_id,
                                                          std::int64_t sequence,
                                                          std::string_view idempotency_key,
@@ -150,12 +153,12 @@ StorageResult<StoredAgentRun> abandon_stale_uncertain_response(DocumentRepositor
 // Resumes an interrupted run at its cursor. `abandon_uncertain` with a replacement hash replaces
 // an uncertain call by a new prepared one (or, at the model-turn limit, ends the run
 // budgetExhausted); without, an uncertain call is retried with the same identity.
-StorageResult<StoredAgentRun> resume_agent_run(DocumentRepository& repository,
+StorageResult<SharedAgentRun> resume_agent_run(DocumentRepository& repository,
                                                std::string_view run_id, bool abandon_uncertain,
                                                std::optional<std::string> replacement_hash,
                                                core::JsonValue checkpoint_payload);
 // Resumes a run waiting for user input with a new user message, into modelWaiting.
-StorageResult<StoredAgentRun> resume_agent_run_with_guidance(DocumentRepository& repository,
+StorageResult<SharedAgentRun> resume_agent_run_with_guidance(DocumentRepository& repository,
                                                              std::string_view run_id,
                                                              std::string guidance,
                                                              core::JsonValue checkpoint_payload);
