@@ -11,9 +11,11 @@
 #include "orbel/core/base/try.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
+#include "sync/kept_purges_internal.hpp"
 #include "sync/pulled_shares_internal.hpp"
 #include "sync/unconfirmed_changes_internal.hpp"
 
@@ -39,11 +41,24 @@ struct AppliedRow {
 // its peers, which hold the snapshot. A change of this device the service has not ordered yet
 // and that was not taken back is kept as a pending copy, settled when the change comes back
 // with the sequence its peers write; its entry stays staged so that it does come back.
+// Without a server sequence the purge is this device's own, redone after a change ordered
+// ahead of it: a copy it leaves is pending until the purge is ordered.
 StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
                                  const core::Document& local, const std::string& payload,
-                                 std::int64_t server_seq, const core::Clock& clock) {
+                                 std::optional<std::int64_t> server_seq,
+                                 const core::Clock& clock) {
   if (local.status == core::DocumentStatus::Deleted) return {};
-  if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, server_seq, payload))) return {};
+  if (server_seq) {
+    if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, *server_seq, payload))) {
+      return {};
+    }
+  } else if (ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE "
+                                         "remote_change_id=?1)",
+                                         {purge.purge_id},
+                                         [](const Row& row) { return row.column_bool(0); }),
+                          StorageError)) {
+    return {};
+  }
   auto rows = ORBEL_TRY_AS(
       conn.query_all(
           "SELECT c.change_id,c.payload_json,EXISTS(SELECT 1 FROM json_each(c.operations_json) o "
@@ -98,7 +113,30 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
   return {};
 }
 
+// This device's purge of the document, back in a pull at `server_seq`: every change ordered
+// ahead of it has been met, so the pending copy it left settles as its peers write it, and the
+// kept rows go.
+StorageStatus settle_own_purge(Connection& conn, const PurgeDocument& purge,
+                               const std::string& payload, std::int64_t server_seq) {
+  ORBEL_TRY(settle_own_change_conflict(conn, purge.purge_id, server_seq, payload, purge.purged_at));
+  return detail::forget_purged_document_rows(conn, purge.document_id);
+}
+
 }  // namespace
+
+namespace detail {
+
+StorageStatus redo_own_purge(Connection& conn, const PurgeDocument& purge,
+                             const core::Clock& clock) {
+  auto local = ORBEL_TRY(load_document(conn, purge.document_id));
+  if (!local) return {};
+  const std::string payload = write_purge_document_json(purge);
+  ORBEL_TRY(keep_local_content(conn, purge, *local, payload, std::nullopt, clock));
+  ORBEL_TRY(keep_purged_document_rows(conn, purge.document_id, payload));
+  return delete_document_rows_keeping_outbox(conn, purge.document_id);
+}
+
+}  // namespace detail
 
 StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocument& purge,
                                  std::int64_t server_seq, std::string_view source_device_id) {
@@ -116,9 +154,17 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
     const core::Timestamp now = clock.now();
     ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));
     ORBEL_TRY(sync_receipt_exists(conn, purge.purge_id, server_seq, source_device_id));
+    // This device's own purge, back before its receipt: nothing is taken back for it.
+    const bool own = ORBEL_TRY_AS(
+        conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE document_id=?1 AND "
+                       "purge_id=?2)",
+                       {purge.document_id, purge.purge_id},
+                       [](const Row& row) { return row.column_bool(0); }),
+        StorageError);
+    if (own) ORBEL_TRY(settle_own_purge(conn, purge, payload, server_seq));
     // This device's changes the service orders after the purge are taken back first and met
     // after it, as its peers will meet them.
-    const auto own =
+    const auto taken =
         ORBEL_TRY(detail::take_back_unconfirmed_changes(conn, purge.document_id, server_seq, clock));
     if (auto local = ORBEL_TRY(load_document(conn, purge.document_id))) {
       ORBEL_TRY(keep_local_content(conn, purge, *local, payload, server_seq, clock));
@@ -138,7 +184,7 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
                               "json_extract(payload_json,'$.documentId')=?1",
                               {purge.document_id}),
                  StorageError);
-    ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
+    ORBEL_TRY(detail::replay_unconfirmed_changes(conn, taken, clock));
     ORBEL_TRY(insert_sync_receipt(conn, purge.purge_id, server_seq, source_device_id, now));
     return advance_last_pulled_server_seq(conn, server_seq, now);
   });
