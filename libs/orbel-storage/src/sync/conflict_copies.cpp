@@ -362,11 +362,12 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
           "SELECT s.remote_change_id,s.document_id,s.remote_payload_json,"
           "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id),"
           "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id),"
-          "json_extract(s.remote_payload_json,'$.purgeId') IS NOT NULL "
+          "json_extract(s.remote_payload_json,'$.purgeId') IS NOT NULL OR (s.reason=?2 AND "
+          "EXISTS(SELECT 1 FROM changesets c WHERE c.change_id=s.remote_change_id)) "
           "FROM sync_conflicts s WHERE s.status='pending' "
           "AND json_extract(s.remote_payload_json,'$.documentId')=?1 "
           "AND EXISTS(SELECT 1 FROM documents d WHERE d.id=s.document_id) ORDER BY s.rowid",
-          {document_id},
+          {document_id, kRemotePurgeConflictReason},
           [](const Row& row) -> std::expected<PendingOwnCopy, SqliteError> {
             PendingOwnCopy out;
             out.change_id = ORBEL_TRY(row.column_text(0));

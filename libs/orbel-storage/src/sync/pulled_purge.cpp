@@ -23,6 +23,13 @@ namespace orbel::storage {
 
 namespace {
 
+StorageResult<bool> conflict_recorded(Connection& conn, std::string_view remote_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE "
+                                     "remote_change_id=?1)",
+                                     {remote_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
+
 struct AppliedRow {
   std::string change_id;
   std::string payload_json;
@@ -52,11 +59,7 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
     if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, *server_seq, payload))) {
       return {};
     }
-  } else if (ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE "
-                                         "remote_change_id=?1)",
-                                         {purge.purge_id},
-                                         [](const Row& row) { return row.column_bool(0); }),
-                          StorageError)) {
+  } else if (ORBEL_TRY(conflict_recorded(conn, purge.purge_id))) {
     return {};
   }
   auto rows = ORBEL_TRY_AS(
@@ -92,14 +95,19 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
     ORBEL_TRY(stage_document_change_sets(conn, local.id, clock.now()));
   }
   for (auto row = first; row != rows.end(); ++row) {
-    if (row->server_seq && ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id,
-                                                                 *row->server_seq,
-                                                                 row->payload_json))) {
+    if (!server_seq) {
+      // Redone: a copy left by an earlier redo stays (it is taken down with the purge).
+      if (ORBEL_TRY(conflict_recorded(conn, row->change_id))) continue;
+    } else if (row->server_seq && ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id,
+                                                                        *row->server_seq,
+                                                                        row->payload_json))) {
       continue;
     }
     auto change = ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
-    ORBEL_TRY(record_change_set_conflict_copy_of_purged(conn, change, row->payload_json,
-                                                        row->server_seq, clock));
+    // This device's own purge redone: each copy stays pending until the purge is back, since a
+    // change ordered ahead of the purge and not met yet may still change what it keeps.
+    ORBEL_TRY(record_change_set_conflict_copy_of_purged(
+        conn, change, row->payload_json, server_seq ? row->server_seq : std::nullopt, clock));
     if (row->unordered) {
       // Off the document, so that the purge's row removal leaves its outbox entry.
       ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undoes_change_id=NULL WHERE "
@@ -119,6 +127,13 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
 StorageStatus settle_own_purge(Connection& conn, const PurgeDocument& purge,
                                const std::string& payload, std::int64_t server_seq) {
   ORBEL_TRY(settle_own_change_conflict(conn, purge.purge_id, server_seq, payload, purge.purged_at));
+  // The copies it left of changes ordered ahead of it, as their peers made them at the purge.
+  ORBEL_TRY_AS(conn.execute("UPDATE sync_conflicts SET status='resolved_copy',"
+                            "resolved_at=created_at WHERE status='pending' AND reason=?2 AND "
+                            "json_extract(remote_payload_json,'$.documentId')=?1 AND "
+                            "remote_change_id IN (SELECT change_id FROM sync_receipts)",
+                            {purge.document_id, kRemotePurgeConflictReason}),
+               StorageError);
   return detail::forget_purged_document_rows(conn, purge.document_id);
 }
 

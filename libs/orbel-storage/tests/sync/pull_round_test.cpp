@@ -260,33 +260,46 @@ std::int64_t count_on(DocumentRepository& device, std::string_view sql) {
                                             [](const Row& row) { return row.column_i64(0); }));
 }
 
-// A deletes and purges a document before it pulls B's change of it, which the service ordered
-// ahead of both (A pulls before it pushes, or pushes first and meets the change after its
-// receipts). B meets A's deletion after its change and then A's purge; A must meet them in the
-// same order on the document as B holds it, not make a copy of B's change that B has not.
+// A purges a document before it pulls what B did to it, which the service ordered ahead of the
+// purge (A pulls before it pushes, or pushes first and meets B's changes after its receipts).
+// B meets A's deletion after its own changes and then A's purge; A must meet them in the same
+// order on the document as B holds it, each change of B in turn, and not keep a copy B has not.
 TEST_F(PullRoundTest, APurgeMadeBeforeAChangeOrderedAheadOfItArrivesEndsTheSameOnEveryDevice) {
+  enum class Step { Edit, Delete, Restore };
   struct Case {
     std::string_view name;
-    bool b_deletes;      // B's change deletes the document too, else it edits it
-    bool a_pulls_first;  // A pulls B's change before it pushes its deletion and purge
+    bool deleted_before;  // both devices hold the document deleted before B's steps
+    std::vector<Step> b_steps;
+    bool a_pulls_first;  // A pulls B's steps before it pushes its deletion and purge
   };
-  const Case cases[] = {{"edit, pulled first", false, true},
-                        {"edit, pushed first", false, false},
-                        {"deletion, pulled first", true, true},
-                        {"deletion, pushed first", true, false}};
+  const Case cases[] = {
+      {"edit, pulled first", false, {Step::Edit}, true},
+      {"edit, pushed first", false, {Step::Edit}, false},
+      {"deletion, pulled first", false, {Step::Delete}, true},
+      {"deletion, pushed first", false, {Step::Delete}, false},
+      // A first meets the document restored and edited (copies of what changed since the
+      // deletion), then deleted again (no copy at all).
+      {"restore, edit, deletion", true, {Step::Restore, Step::Edit, Step::Delete}, true},
+      {"restore, edit", true, {Step::Restore, Step::Edit}, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const core::Document doc = store_document({paragraph("base"), paragraph("tail")}, "Doc");
+    if (c.deleted_before) need(delete_documents_by_ids(repo(), std::vector{doc.id}));
     round_a();
     round_b();
-    const core::Document b_doc = on_b(doc.id);
-    if (c.b_deletes) {
-      need(delete_documents_by_ids(b_, std::vector{doc.id}));
-    } else {
-      commit_on_b(b_doc, {replace(b_doc.blocks[0], "from B")});
+    for (Step step : c.b_steps) {
+      if (step == Step::Edit) {
+        const core::Document b_doc = on_b(doc.id);
+        commit_on_b(b_doc, {replace(b_doc.blocks[0], "from B")});
+      } else if (step == Step::Delete) {
+        need(delete_documents_by_ids(b_, std::vector{doc.id}));
+      } else {
+        need(restore_document_by_id(b_, doc.id));
+      }
     }
     round_b();
-    need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+    if (!c.deleted_before) need(delete_documents_by_ids(repo(), std::vector{doc.id}));
     need(purge_document_batch(repo(), std::vector{doc.id}));
     if (c.a_pulls_first) {
       testing::pull_into(repo(), service_);
@@ -297,7 +310,7 @@ TEST_F(PullRoundTest, APurgeMadeBeforeAChangeOrderedAheadOfItArrivesEndsTheSameO
     round_a();
 
     EXPECT_EQ(workspace_text(repo()), workspace_text(b_));
-    if (!c.b_deletes) {
+    if (c.b_steps.back() == Step::Edit) {
       EXPECT_NE(workspace_text(b_).find(": from B\n"), std::string::npos);
     }
     for (DocumentRepository* device : {&repo(), &b_}) {

@@ -124,7 +124,9 @@ struct PendingOwnCopy {
   std::string payload;
   bool edited = false;  // the copy has change sets of its own
   std::optional<std::string> notebook_id;  // where the user has put the copy since
-  bool purge = false;  // the copy this device's own purge left, not one of a change set
+  // Left by this device's own purge, redone before it is back: the copy of the document, or of
+  // a change still in the document's history; made again when the purge is met again.
+  bool purge = false;
 };
 
 StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& conn,
