@@ -13,8 +13,8 @@ namespace orbel::storage::detail {
 namespace {
 
 StorageResult<std::vector<std::string>> columns_of(Connection& conn, std::string_view table) {
-  return ORBEL_TRY_AS(conn.query_all("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
-                                     {table}, [](const Row& row) { return row.column_text(0); }),
+  return ORBEL_TRY_AS(conn.query_all("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table},
+                                     [](const Row& row) { return row.column_text(0); }),
                       StorageError);
 }
 
@@ -63,16 +63,20 @@ StorageStatus keep_purged_document_rows(Connection& conn, std::string_view docum
   const std::string document = ORBEL_TRY(row_object_sql(conn, "documents"));
   const std::string block = ORBEL_TRY(row_object_sql(conn, "blocks"));
   const std::string change = ORBEL_TRY(row_object_sql(conn, "changesets"));
-  ORBEL_TRY_AS(
-      conn.execute(
-          "INSERT OR REPLACE INTO kept_purged_documents (document_id,document_json,blocks_json,"
-          "changesets_json,purge_json) SELECT ?1,json_array(" + document +
-              "),(SELECT json_group_array(" +
-              block + ") FROM (SELECT * FROM blocks WHERE document_id=?1 ORDER BY position)),"
-              "(SELECT json_group_array(" + change + ") FROM (SELECT * FROM changesets WHERE "
-              "document_id=?1 ORDER BY applied_revision)),?2 FROM documents WHERE id=?1",
-          {document_id, purge_json}),
-      StorageError);
+  std::string sql =
+      "INSERT OR REPLACE INTO kept_purged_documents (document_id,document_json,blocks_json,"
+      "changesets_json,purge_json) SELECT ?1,json_array(";
+  sql += document;
+  sql += "),(SELECT json_group_array(";
+  sql += block;
+  sql +=
+      ") FROM (SELECT * FROM blocks WHERE document_id=?1 ORDER BY position)),"
+      "(SELECT json_group_array(";
+  sql += change;
+  sql +=
+      ") FROM (SELECT * FROM changesets WHERE document_id=?1 ORDER BY applied_revision)),?2 "
+      "FROM documents WHERE id=?1";
+  ORBEL_TRY_AS(conn.execute(sql, {document_id, purge_json}), StorageError);
   return {};
 }
 
@@ -94,7 +98,7 @@ StorageResult<bool> bring_back_purged_document_rows(Connection& conn,
   // What the document pointed at may have gone since; the Inbox role stays with the one that
   // holds it now.
   const ColumnOverride document_override = [](const std::string& column,
-                                               const std::string& read) -> std::string {
+                                              const std::string& read) -> std::string {
     if (column == "parent_document_id") {
       return "(SELECT p.id FROM documents p WHERE p.id=" + read + ")";
     }

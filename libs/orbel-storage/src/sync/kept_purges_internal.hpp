@@ -1,8 +1,9 @@
 #pragma once
 // The rows of a document this device purged, kept out of every reader's sight until the purge
-// comes back in a pull (every change the service ordered ahead of it has then been met): a change of another device ordered ahead of the purge is met on the document
-// as its peers hold it (the rows brought back, this device's later changes and the purge taken
-// back and redone after it), as a peer meets them.
+// comes back in a pull (every change the service ordered ahead of it has then been met): a change
+// of another device ordered ahead of the purge is met on the document as its peers hold it (the
+// rows brought back, this device's later changes and the purge taken back and redone after it), as
+// a peer meets them.
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +29,7 @@ StorageResult<std::optional<std::string>> kept_purge_of(Connection& conn,
 // Inner. Puts the kept rows of the document back where they were and forgets them; a change set
 // whose receipt arrived meanwhile comes back 'synced', a parent or notebook gone meanwhile is
 // left out. Whether there were any.
-StorageResult<bool> bring_back_purged_document_rows(Connection& conn,
-                                                    std::string_view document_id);
+StorageResult<bool> bring_back_purged_document_rows(Connection& conn, std::string_view document_id);
 
 // Inner. Forgets the kept rows of the document, once its purge is back.
 StorageStatus forget_purged_document_rows(Connection& conn, std::string_view document_id);
