@@ -1,4 +1,5 @@
-// The rows of a purged document kept until its purge is ordered, as JSON arrays of the rows.
+// The rows of a purged document kept until its purge comes back in a pull, as JSON arrays of
+// the rows.
 // The column lists are read from the schema, so that a column a later step adds is kept too.
 
 #include "sync/kept_purges_internal.hpp"

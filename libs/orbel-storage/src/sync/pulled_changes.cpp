@@ -252,9 +252,9 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         }
         // A change of a document purged here: this device's own (pushed before the purge came
         // back) and a bare deletion are done; any other change is kept as its copy below, as
-        // on every device, since the document is gone everywhere. While this device's purge
-        // is not ordered, another device's change meets the document as its peers hold it
-        // (below: the rows are kept, and brought back).
+        // on every device, since the document is gone everywhere. Until this device's purge
+        // comes back, another device's change meets the document as its peers hold it (below:
+        // the rows are kept, and brought back).
         if (ORBEL_TRY(document_purged_here(conn, change_set.document_id)) &&
             (received || ORBEL_TRY(in_outbox(conn, change_set.id)) ||
              (detail::only_deletes(change_set) &&

@@ -49,7 +49,7 @@ struct AppliedRow {
 // and that was not taken back is kept as a pending copy, settled when the change comes back
 // with the sequence its peers write; its entry stays staged so that it does come back.
 // Without a server sequence the purge is this device's own, redone after a change ordered
-// ahead of it: a copy it leaves is pending until the purge is ordered.
+// ahead of it: a copy it leaves is pending until the purge comes back in a pull.
 StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
                                  const core::Document& local, const std::string& payload,
                                  std::optional<std::int64_t> server_seq,
@@ -127,12 +127,15 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
 StorageStatus settle_own_purge(Connection& conn, const PurgeDocument& purge,
                                const std::string& payload, std::int64_t server_seq) {
   ORBEL_TRY(settle_own_change_conflict(conn, purge.purge_id, server_seq, payload, purge.purged_at));
-  // The copies it left of changes ordered ahead of it, as their peers made them at the purge.
+  // The copies it left of changes ordered ahead of it (all pulled by now, so none of them is a
+  // change of this device still to come back and settle its own row), as their peers made them
+  // at the purge.
   ORBEL_TRY_AS(conn.execute("UPDATE sync_conflicts SET status='resolved_copy',"
                             "resolved_at=created_at WHERE status='pending' AND reason=?2 AND "
                             "json_extract(remote_payload_json,'$.documentId')=?1 AND "
-                            "remote_change_id IN (SELECT change_id FROM sync_receipts)",
-                            {purge.document_id, kRemotePurgeConflictReason}),
+                            "remote_server_seq<?3 AND remote_server_seq=(SELECT r.server_seq "
+                            "FROM sync_receipts r WHERE r.change_id=remote_change_id)",
+                            {purge.document_id, kRemotePurgeConflictReason, server_seq}),
                StorageError);
   return detail::forget_purged_document_rows(conn, purge.document_id);
 }
@@ -169,7 +172,8 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
     const core::Timestamp now = clock.now();
     ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));
     ORBEL_TRY(sync_receipt_exists(conn, purge.purge_id, server_seq, source_device_id));
-    // This device's own purge, back before its receipt: nothing is taken back for it.
+    // This device's own purge, back in a pull (with its receipt or without): nothing is taken
+    // back for it, and what it kept goes.
     const bool own = ORBEL_TRY_AS(
         conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE document_id=?1 AND "
                        "purge_id=?2)",

@@ -19,7 +19,7 @@
 namespace orbel::storage::detail {
 
 struct UnconfirmedChange {
-  // This device's purge of the document, not yet ordered: met again in its place (`change`
+  // This device's purge of the document, not back yet: met again in its place (`change`
   // and `payload` are then unused).
   std::optional<PurgeDocument> purge;
   core::ChangeSet change;
@@ -38,7 +38,7 @@ struct UnconfirmedChange {
 // change sets are taken with them). A copy whose own history holds a change confirmed at
 // `server_seq` stays as it is. Nothing is taken when the history does not end with them all;
 // an empty answer leaves the document untouched.
-// A document this device purged, with its rows kept because the purge is not ordered yet, is
+// A document this device purged, with its rows kept because the purge is not back yet, is
 // brought back first, and the purge is answered in its place among the changes (with the
 // pending copy it left taken down, to be made again).
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(

@@ -83,7 +83,7 @@ StorageResult<core::Document> record_snapshot_conflict_copy(
 // Keeps `local` before a pulled purge removes it: the local document under the copy id of the
 // purge, its revision and times kept, outside every notebook. Reason "remote_purge_conflict", created at the
 // purge's purgedAt. Errors as above. Without a server sequence (this device's own purge, redone
-// after a change ordered ahead of it) the row is 'pending' until the purge is ordered.
+// after a change ordered ahead of it) the row is 'pending' until the purge comes back.
 StorageResult<core::Document> record_purge_conflict_copy(
     Connection& conn, const PurgeDocument& purge, const core::Document& local,
     std::string_view payload, std::optional<std::int64_t> server_seq, const core::Clock& clock);
