@@ -8,6 +8,7 @@
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/shares.hpp"
+#include "sync/kept_purges_internal.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -122,6 +123,8 @@ StorageResult<PurgeDocument> purge_one(Connection& conn, const std::string& docu
     // What this device did to the document goes out before the purge of it; a device that
     // met the purge first would still hold the document live and keep a copy of it.
     ORBEL_TRY(stage_changes_before_purge(conn, document_id, now_text, sequence));
+    // Until the purge comes back, a change ordered ahead of it must still meet the document.
+    ORBEL_TRY(detail::keep_purged_document_rows(conn, document_id, core::to_json_string(record)));
     ORBEL_TRY(delete_document_rows_keeping_outbox(conn, document_id));
   } else {
     // Never pushed: nothing of it left this device, and nothing but the tombstone will.

@@ -218,18 +218,18 @@ StorageResult<core::Document> finish_copy(Connection& conn, const core::Document
 
 // The row of a copy of this device's own change, settled when the change comes back with its
 // server sequence (`settle_own_change_conflict`).
-StorageStatus insert_pending_conflict(Connection& conn, const core::ChangeSet& change_set,
-                                      const std::string& copy_id, std::string_view reason,
-                                      std::string_view payload) {
+StorageStatus insert_pending_conflict(Connection& conn, const std::string& remote_id,
+                                      core::Timestamp created_at, const std::string& copy_id,
+                                      std::string_view reason, std::string_view payload) {
   const std::int64_t receipt = ORBEL_TRY_AS(
       conn.query_one("SELECT COALESCE((SELECT server_seq FROM sync_receipts WHERE change_id=?1),1)",
-                     {change_set.id}, [](const Row& row) { return row.column_i64(0); }),
+                     {remote_id}, [](const Row& row) { return row.column_i64(0); }),
       StorageError);
   ORBEL_TRY_AS(conn.execute("INSERT INTO sync_conflicts (conflict_id,document_id,remote_change_id,"
                             "remote_server_seq,reason,remote_payload_json,status,created_at) "
                             "VALUES(?1,?2,?3,?4,?5,?6,'pending',?7)",
-                            {conflict_id_of(change_set.id), copy_id, change_set.id, receipt,
-                             reason, payload, core::format_rfc3339_millis(change_set.created_at)}),
+                            {conflict_id_of(remote_id), copy_id, remote_id, receipt, reason,
+                             payload, core::format_rfc3339_millis(created_at)}),
                StorageError);
   return {};
 }
@@ -319,8 +319,8 @@ StorageResult<core::Document> record_change_set_conflict_copy_of_purged(
                        change_set.created_at, clock);
   }
   ORBEL_TRY(store_copy(conn, copy, clock));
-  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, kRemotePurgeConflictReason,
-                                    payload));
+  ORBEL_TRY(insert_pending_conflict(conn, change_set.id, change_set.created_at, copy_id,
+                                    kRemotePurgeConflictReason, payload));
   return copy;
 }
 
@@ -336,7 +336,8 @@ StorageResult<core::Document> record_own_change_conflict_copy(Connection& conn,
   if (local) copy = translated_copy(*local, change_set, copy_id);
   if (!copy) copy = recovery_copy(local, change_set, copy_id);
   ORBEL_TRY(store_copy(conn, *copy, clock));
-  ORBEL_TRY(insert_pending_conflict(conn, change_set, copy_id, reason, payload));
+  ORBEL_TRY(insert_pending_conflict(conn, change_set.id, change_set.created_at, copy_id, reason,
+                                    payload));
   return std::move(*copy);
 }
 
@@ -360,11 +361,13 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
       conn.query_all(
           "SELECT s.remote_change_id,s.document_id,s.remote_payload_json,"
           "EXISTS(SELECT 1 FROM changesets c WHERE c.document_id=s.document_id),"
-          "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id) "
+          "(SELECT d.notebook_id FROM documents d WHERE d.id=s.document_id),"
+          "json_extract(s.remote_payload_json,'$.purgeId') IS NOT NULL OR (s.reason=?2 AND "
+          "EXISTS(SELECT 1 FROM changesets c WHERE c.change_id=s.remote_change_id)) "
           "FROM sync_conflicts s WHERE s.status='pending' "
           "AND json_extract(s.remote_payload_json,'$.documentId')=?1 "
           "AND EXISTS(SELECT 1 FROM documents d WHERE d.id=s.document_id) ORDER BY s.rowid",
-          {document_id},
+          {document_id, kRemotePurgeConflictReason},
           [](const Row& row) -> std::expected<PendingOwnCopy, SqliteError> {
             PendingOwnCopy out;
             out.change_id = ORBEL_TRY(row.column_text(0));
@@ -372,6 +375,7 @@ StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& con
             out.payload = ORBEL_TRY(row.column_text(2));
             out.edited = ORBEL_TRY(row.column_bool(3));
             out.notebook_id = ORBEL_TRY(row.column_optional_text(4));
+            out.purge = ORBEL_TRY(row.column_bool(5));
             return out;
           }),
       StorageError);
@@ -410,7 +414,7 @@ StorageResult<core::Document> record_snapshot_conflict_copy(
 
 StorageResult<core::Document> record_purge_conflict_copy(
     Connection& conn, const PurgeDocument& purge, const core::Document& local,
-    std::string_view payload, std::int64_t server_seq, const core::Clock& clock) {
+    std::string_view payload, std::optional<std::int64_t> server_seq, const core::Clock& clock) {
   const std::string copy_id = copy_document_id_of(purge.purge_id);
   ORBEL_TRY(refuse_taken_copy_id(conn, copy_id));
   core::Document copy = document_clone(local);
@@ -419,8 +423,14 @@ StorageResult<core::Document> record_purge_conflict_copy(
   for (core::Block& block : copy.blocks) {
     block.id = copy_block_id(purge.purge_id, "base:" + block.id);
   }
-  return finish_copy(conn, copy, purge.purge_id, server_seq, kRemotePurgeConflictReason, payload,
-                     purge.purged_at, clock);
+  if (server_seq) {
+    return finish_copy(conn, copy, purge.purge_id, *server_seq, kRemotePurgeConflictReason,
+                       payload, purge.purged_at, clock);
+  }
+  ORBEL_TRY(store_copy(conn, copy, clock));
+  ORBEL_TRY(insert_pending_conflict(conn, purge.purge_id, purge.purged_at, copy_id,
+                                    kRemotePurgeConflictReason, payload));
+  return copy;
 }
 
 }  // namespace orbel::storage

@@ -109,6 +109,13 @@ StorageResult<bool> document_purged_here(Connection& conn, std::string_view docu
                       StorageError);
 }
 
+StorageResult<bool> purged_rows_kept(Connection& conn, std::string_view document_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM kept_purged_documents WHERE "
+                                     "document_id=?1)",
+                                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
+
 StorageResult<bool> in_outbox(Connection& conn, std::string_view change_id) {
   return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE "
                                      "object_kind='changeset' AND object_id=?1)",
@@ -245,10 +252,13 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         }
         // A change of a document purged here: this device's own (pushed before the purge came
         // back) and a bare deletion are done; any other change is kept as its copy below, as
-        // on every device, since the document is gone everywhere.
+        // on every device, since the document is gone everywhere. Until this device's purge
+        // comes back, another device's change meets the document as its peers hold it (below:
+        // the rows are kept, and brought back).
         if (ORBEL_TRY(document_purged_here(conn, change_set.document_id)) &&
             (received || ORBEL_TRY(in_outbox(conn, change_set.id)) ||
-             detail::only_deletes(change_set))) {
+             (detail::only_deletes(change_set) &&
+              !ORBEL_TRY(purged_rows_kept(conn, change_set.document_id))))) {
           ORBEL_TRY(execute(conn,
                             "DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
                             "object_id=?1",
@@ -281,19 +291,23 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
           }
           auto copy = ORBEL_TRY(record_change_set_conflict_copy(
               conn, change_set, payload, server_seq, storage_error_code(applied.error()), clock));
+          ORBEL_TRY(insert_sync_receipt(conn, change_set.id, server_seq, source_device_id, now));
           ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
-          ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+          ORBEL_TRY(advance_last_pulled_server_seq(conn, server_seq, now));
           return CommittedChange{std::move(copy), change_set, {}, false};
         }
-        ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
+        // Received before the own changes are met again: a purge of this device redone among
+        // them meets the change as ordered, as its peers do.
         ORBEL_TRY(mark_change_synced(conn, change_set.id));
+        ORBEL_TRY(insert_sync_receipt(conn, change_set.id, server_seq, source_device_id, now));
+        ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
         // Only a deletion that took effect here revokes: the share goes at the service through
         // the share recovery, which alone may mark the local row revoked.
         if (deletes_document(change_set)) {
           ORBEL_TRY(detail::queue_share_revoke_of_removed_document(
               repository, change_set.document_id, applied->document.workspace_id));
         }
-        ORBEL_TRY(settle(conn, change_set.id, server_seq, source_device_id, now));
+        ORBEL_TRY(advance_last_pulled_server_seq(conn, server_seq, now));
         return std::move(*applied);
       });
 }

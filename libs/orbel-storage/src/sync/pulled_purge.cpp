@@ -11,15 +11,24 @@
 #include "orbel/core/base/try.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
+#include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
+#include "sync/kept_purges_internal.hpp"
 #include "sync/pulled_shares_internal.hpp"
 #include "sync/unconfirmed_changes_internal.hpp"
 
 namespace orbel::storage {
 
 namespace {
+
+StorageResult<bool> conflict_recorded(Connection& conn, std::string_view remote_id) {
+  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_conflicts WHERE "
+                                     "remote_change_id=?1)",
+                                     {remote_id}, [](const Row& row) { return row.column_bool(0); }),
+                      StorageError);
+}
 
 struct AppliedRow {
   std::string change_id;
@@ -39,11 +48,20 @@ struct AppliedRow {
 // its peers, which hold the snapshot. A change of this device the service has not ordered yet
 // and that was not taken back is kept as a pending copy, settled when the change comes back
 // with the sequence its peers write; its entry stays staged so that it does come back.
+// Without a server sequence the purge is this device's own, redone after a change ordered
+// ahead of it: a copy it leaves is pending until the purge comes back in a pull.
 StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
                                  const core::Document& local, const std::string& payload,
-                                 std::int64_t server_seq, const core::Clock& clock) {
+                                 std::optional<std::int64_t> server_seq,
+                                 const core::Clock& clock) {
   if (local.status == core::DocumentStatus::Deleted) return {};
-  if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, server_seq, payload))) return {};
+  if (server_seq) {
+    if (ORBEL_TRY(find_resolved_sync_conflict(conn, purge.purge_id, *server_seq, payload))) {
+      return {};
+    }
+  } else if (ORBEL_TRY(conflict_recorded(conn, purge.purge_id))) {
+    return {};
+  }
   auto rows = ORBEL_TRY_AS(
       conn.query_all(
           "SELECT c.change_id,c.payload_json,EXISTS(SELECT 1 FROM json_each(c.operations_json) o "
@@ -77,14 +95,19 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
     ORBEL_TRY(stage_document_change_sets(conn, local.id, clock.now()));
   }
   for (auto row = first; row != rows.end(); ++row) {
-    if (row->server_seq && ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id,
-                                                                 *row->server_seq,
-                                                                 row->payload_json))) {
+    if (!server_seq) {
+      // Redone: a copy left by an earlier redo stays (it is taken down with the purge).
+      if (ORBEL_TRY(conflict_recorded(conn, row->change_id))) continue;
+    } else if (row->server_seq && ORBEL_TRY(find_resolved_sync_conflict(conn, row->change_id,
+                                                                        *row->server_seq,
+                                                                        row->payload_json))) {
       continue;
     }
     auto change = ORBEL_TRY_AS(core::deserialize_change_set(row->payload_json), StorageError);
-    ORBEL_TRY(record_change_set_conflict_copy_of_purged(conn, change, row->payload_json,
-                                                        row->server_seq, clock));
+    // This device's own purge redone: each copy stays pending until the purge is back, since a
+    // change ordered ahead of the purge and not met yet may still change what it keeps.
+    ORBEL_TRY(record_change_set_conflict_copy_of_purged(
+        conn, change, row->payload_json, server_seq ? row->server_seq : std::nullopt, clock));
     if (row->unordered) {
       // Off the document, so that the purge's row removal leaves its outbox entry.
       ORBEL_TRY_AS(conn.execute("UPDATE changesets SET undoes_change_id=NULL WHERE "
@@ -98,7 +121,40 @@ StorageStatus keep_local_content(Connection& conn, const PurgeDocument& purge,
   return {};
 }
 
+// This device's purge of the document, back in a pull at `server_seq`: every change ordered
+// ahead of it has been met, so the pending copy it left settles as its peers write it, and the
+// kept rows go.
+StorageStatus settle_own_purge(Connection& conn, const PurgeDocument& purge,
+                               const std::string& payload, std::int64_t server_seq) {
+  ORBEL_TRY(settle_own_change_conflict(conn, purge.purge_id, server_seq, payload, purge.purged_at));
+  // The copies it left of changes ordered ahead of it (all pulled by now, so none of them is a
+  // change of this device still to come back and settle its own row), as their peers made them
+  // at the purge.
+  ORBEL_TRY_AS(conn.execute("UPDATE sync_conflicts SET status='resolved_copy',"
+                            "resolved_at=created_at WHERE status='pending' AND reason=?2 AND "
+                            "json_extract(remote_payload_json,'$.documentId')=?1 AND "
+                            "remote_server_seq<?3 AND remote_server_seq=(SELECT r.server_seq "
+                            "FROM sync_receipts r WHERE r.change_id=remote_change_id)",
+                            {purge.document_id, kRemotePurgeConflictReason, server_seq}),
+               StorageError);
+  return detail::forget_purged_document_rows(conn, purge.document_id);
+}
+
 }  // namespace
+
+namespace detail {
+
+StorageStatus redo_own_purge(Connection& conn, const PurgeDocument& purge,
+                             const core::Clock& clock) {
+  auto local = ORBEL_TRY(load_document(conn, purge.document_id));
+  if (!local) return {};
+  const std::string payload = write_purge_document_json(purge);
+  ORBEL_TRY(keep_local_content(conn, purge, *local, payload, std::nullopt, clock));
+  ORBEL_TRY(keep_purged_document_rows(conn, purge.document_id, payload));
+  return delete_document_rows_keeping_outbox(conn, purge.document_id);
+}
+
+}  // namespace detail
 
 StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocument& purge,
                                  std::int64_t server_seq, std::string_view source_device_id) {
@@ -116,9 +172,18 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
     const core::Timestamp now = clock.now();
     ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));
     ORBEL_TRY(sync_receipt_exists(conn, purge.purge_id, server_seq, source_device_id));
+    // This device's own purge, back in a pull (with its receipt or without): nothing is taken
+    // back for it, and what it kept goes.
+    const bool own = ORBEL_TRY_AS(
+        conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE document_id=?1 AND "
+                       "purge_id=?2)",
+                       {purge.document_id, purge.purge_id},
+                       [](const Row& row) { return row.column_bool(0); }),
+        StorageError);
+    if (own) ORBEL_TRY(settle_own_purge(conn, purge, payload, server_seq));
     // This device's changes the service orders after the purge are taken back first and met
     // after it, as its peers will meet them.
-    const auto own =
+    const auto taken =
         ORBEL_TRY(detail::take_back_unconfirmed_changes(conn, purge.document_id, server_seq, clock));
     if (auto local = ORBEL_TRY(load_document(conn, purge.document_id))) {
       ORBEL_TRY(keep_local_content(conn, purge, *local, payload, server_seq, clock));
@@ -138,7 +203,7 @@ StorageStatus apply_pulled_purge(DocumentRepository& repository, const PurgeDocu
                               "json_extract(payload_json,'$.documentId')=?1",
                               {purge.document_id}),
                  StorageError);
-    ORBEL_TRY(detail::replay_unconfirmed_changes(conn, own, clock));
+    ORBEL_TRY(detail::replay_unconfirmed_changes(conn, taken, clock));
     ORBEL_TRY(insert_sync_receipt(conn, purge.purge_id, server_seq, source_device_id, now));
     return advance_last_pulled_server_seq(conn, server_seq, now);
   });

@@ -15,6 +15,8 @@
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/pulled_changes.hpp"
+#include "orbel/storage/sync/sync_records.hpp"
+#include "sync/kept_purges_internal.hpp"
 
 namespace orbel::storage::detail {
 
@@ -91,6 +93,47 @@ StorageResult<Ordered> ordered_of(Connection& conn, HistoryRow row) {
   return item;
 }
 
+// A document this device purged, whose rows are kept while the purge is not back: the rows
+// back, and the purge to be met again in its place (its receipt's, else its tombstone's).
+StorageResult<std::optional<Ordered>> bring_back_purged(Connection& conn,
+                                                        std::string_view document_id) {
+  auto kept = ORBEL_TRY(kept_purge_of(conn, document_id));
+  if (!kept) return std::optional<Ordered>();
+  Ordered item;
+  item.change.purge = ORBEL_TRY(read_purge_document_json(*kept));
+  const std::string& purge_id = item.change.purge->purge_id;
+  auto receipt = ORBEL_TRY_AS(
+      conn.query_optional("SELECT server_seq FROM sync_receipts WHERE change_id=?1", {purge_id},
+                          [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  auto staged = ORBEL_TRY_AS(
+      conn.query_optional("SELECT device_sequence FROM sync_outbox WHERE object_kind='tombstone' "
+                          "AND object_id=?1",
+                          {purge_id}, [](const Row& row) { return row.column_i64(0); }),
+      StorageError);
+  if (receipt) {
+    item.order = {0, *receipt};
+  } else if (staged) {
+    item.order = {1, *staged};
+  } else {
+    // Neither pushed nor staged (a purge of another device took its place): nothing of this
+    // device's purge is left to meet.
+    ORBEL_TRY(forget_purged_document_rows(conn, document_id));
+    return std::optional<Ordered>();
+  }
+  ORBEL_TRY(bring_back_purged_document_rows(conn, document_id));
+  return std::optional<Ordered>(std::move(item));
+}
+
+std::vector<UnconfirmedChange> in_service_order(std::vector<Ordered> ordered) {
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.order < b.order; });
+  std::vector<UnconfirmedChange> taken;
+  taken.reserve(ordered.size());
+  for (Ordered& item : ordered) taken.push_back(std::move(item.change));
+  return taken;
+}
+
 template <class Apply>
 auto under_savepoint(Connection& conn, Apply&& apply)
     -> StorageResult<typename std::invoke_result_t<Apply&>::value_type> {
@@ -109,18 +152,21 @@ auto under_savepoint(Connection& conn, Apply&& apply)
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
     const core::Clock& clock) {
-  std::vector<UnconfirmedChange> taken;
-  if (!ORBEL_TRY(load_document(conn, document_id))) return taken;
+  std::vector<Ordered> ordered;
+  if (!ORBEL_TRY(load_document(conn, document_id))) {
+    auto purge = ORBEL_TRY(bring_back_purged(conn, document_id));
+    if (!purge) return std::vector<UnconfirmedChange>();
+    ordered.push_back(std::move(*purge));
+  }
   auto rows = ORBEL_TRY(read_history(conn, document_id, server_seq));
   auto first =
       std::find_if(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.unconfirmed; });
   // A confirmed change after an unconfirmed one: the history is not one this rule wrote, and
   // taking it back could lose a change every peer holds.
   if (std::any_of(first, rows.end(), [](const HistoryRow& row) { return !row.unconfirmed; })) {
-    return taken;
+    return in_service_order(std::move(ordered));
   }
 
-  std::vector<Ordered> ordered;
   if (first != rows.end()) {
     ORBEL_TRY(stage_document_change_sets(conn, document_id, clock.now()));
     const std::int64_t to_revision = first->base_revision;
@@ -150,6 +196,8 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
       }
       ORBEL_TRY(drop_pending_own_copy(conn, copy));
       sources.push_back(copy.copy_document_id);
+      // The copy the purge left is made again when the purge is met again.
+      if (copy.purge) continue;
       Ordered item;
       item.order = ORBEL_TRY(order_of(conn, copy.change_id));
       item.change.change = ORBEL_TRY_AS(core::deserialize_change_set(copy.payload), StorageError);
@@ -159,11 +207,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
       ordered.push_back(std::move(item));
     }
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Ordered& a, const Ordered& b) { return a.order < b.order; });
-  taken.reserve(ordered.size());
-  for (Ordered& item : ordered) taken.push_back(std::move(item.change));
-  return taken;
+  return in_service_order(std::move(ordered));
 }
 
 bool only_deletes(const core::ChangeSet& change) {
@@ -179,6 +223,10 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock) {
   for (const UnconfirmedChange& own : changes) {
+    if (own.purge) {
+      ORBEL_TRY(redo_own_purge(conn, *own.purge, clock));
+      continue;
+    }
     auto stored = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
       return store_pulled_change_set(conn, own.change, clock);
     });

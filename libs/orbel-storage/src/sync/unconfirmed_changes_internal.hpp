@@ -12,12 +12,16 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/change_set.hpp"
+#include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
 
 namespace orbel::storage::detail {
 
 struct UnconfirmedChange {
+  // This device's purge of the document, not back yet: met again in its place (`change`
+  // and `payload` are then unused).
+  std::optional<PurgeDocument> purge;
   core::ChangeSet change;
   std::string payload;     // as pushed (and as its peers store it)
   bool receipted = false;  // the service answered its push: its row is 'synced'
@@ -34,6 +38,9 @@ struct UnconfirmedChange {
 // change sets are taken with them). A copy whose own history holds a change confirmed at
 // `server_seq` stays as it is. Nothing is taken when the history does not end with them all;
 // an empty answer leaves the document untouched.
+// A document this device purged, with its rows kept because the purge is not back yet, is
+// brought back first, and the purge is answered in its place among the changes (with the
+// pending copy it left taken down, to be made again).
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
     const core::Clock& clock);
@@ -44,7 +51,8 @@ bool only_deletes(const core::ChangeSet& change);
 
 // Inner. Stores each change again in order when it still applies (its base revision is the
 // document's), else makes the copy its peers will make of it (a pending copy); a bare deletion
-// of a document purged meanwhile is dropped, as its peers drop it.
+// of a document purged meanwhile is dropped, as its peers drop it. A purge is redone as its
+// peers meet it.
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock);

@@ -78,7 +78,7 @@ TEST(OpenWorkspaceDatabase, NewFileGetsCurrentSchemaPragmasAndDefaults) {
   ASSERT_TRUE(ok(repo));
   EXPECT_FALSE(repo->pre_migration_backup_path().has_value());
   EXPECT_TRUE(backups_in(dir / "").empty());
-  EXPECT_EQ(*orbel::storage::read_user_version(*repo), 29u);
+  EXPECT_EQ(*orbel::storage::read_user_version(*repo), 30u);
 
   Connection& conn = repo->connection();
   EXPECT_EQ(text_of(conn, "PRAGMA journal_mode"), "wal");
@@ -146,7 +146,7 @@ TEST(OpenWorkspaceDatabase, MigratesEachOlderVersionToTheSameSchema) {
     make_database_at(path, version);
     auto repo = orbel::storage::open_workspace_database(path, true, kSystemClock);
     ASSERT_TRUE(ok(repo));
-    EXPECT_EQ(*orbel::storage::read_user_version(*repo), 29u);
+    EXPECT_EQ(*orbel::storage::read_user_version(*repo), 30u);
     EXPECT_EQ(schema_of(repo->connection()), current);
 
     const auto names = backups_in(dir / "");
@@ -177,19 +177,19 @@ TEST(OpenWorkspaceDatabase, NewerSchemaIsRefusedAndTheFileLeftAlone) {
     auto conn = Connection::open(path);
     ASSERT_TRUE(ok(conn));
     ASSERT_TRUE(ok(conn->execute("CREATE TABLE later_feature (x INTEGER)")));
-    ASSERT_TRUE(ok(conn->set_user_version(30)));
+    ASSERT_TRUE(ok(conn->set_user_version(31)));
   }
   auto repo = orbel::storage::open_workspace_database(path, true, kSystemClock);
   ASSERT_FALSE(repo.has_value());
-  EXPECT_EQ(repo.error(), StorageError::unsupported_schema(30, 29));
+  EXPECT_EQ(repo.error(), StorageError::unsupported_schema(31, 30));
   EXPECT_EQ(repo.error().to_string(),
-            "database schema version 30 is newer than supported version 29");
+            "database schema version 31 is newer than supported version 30");
   EXPECT_TRUE(backups_in(dir / "").empty());
   // The schema and version are as they were (only the journal mode, set before the version is
   // read, may have changed the header).
   auto conn = Connection::open(path);
   ASSERT_TRUE(ok(conn));
-  EXPECT_EQ(*conn->user_version(), 30u);
+  EXPECT_EQ(*conn->user_version(), 31u);
   EXPECT_EQ(text_of(*conn, "SELECT group_concat(name) FROM sqlite_schema"), "later_feature");
 }
 
@@ -247,7 +247,7 @@ TEST(OpenMemoryDatabase, EachCallIsIndependentWithTheSchemaOfANewFile) {
   ASSERT_TRUE(ok(a));
   ASSERT_TRUE(ok(b));
   EXPECT_NE(a->default_workspace_id(), b->default_workspace_id());
-  EXPECT_EQ(*orbel::storage::read_user_version(*a), orbel::storage::kWorkspaceSchemaVersion);
+  EXPECT_EQ(*orbel::storage::read_user_version(*a), 30u);
   ASSERT_TRUE(ok(a->connection().execute(
       "UPDATE workspaces SET name = 'A' WHERE id = ?1", {a->default_workspace_id()})));
   ASSERT_TRUE(ok(a->connection().execute("DELETE FROM blocks")));

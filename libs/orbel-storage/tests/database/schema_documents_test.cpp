@@ -624,6 +624,10 @@ const TableShape kTables[] = {
      "document_id TEXT!, workspace_id TEXT!, purge_id TEXT!, purged_at TEXT!, "
      "server_seq INTEGER, sync_status TEXT!='local'",
      "workspace_id>workspaces.id RESTRICT"},
+    {"kept_purged_documents", true,
+     "document_id TEXT!, document_json TEXT!, blocks_json TEXT!, changesets_json TEXT!, "
+     "purge_json TEXT!",
+     ""},
     {"document_shares", true,
      "document_id TEXT!, workspace_id TEXT!, share_id TEXT!, share_url TEXT!, "
      "published_revision INTEGER!, published_at TEXT!, status TEXT!, updated_at TEXT!",
@@ -1203,13 +1207,39 @@ void insert_rows_of_version(Connection& conn, std::uint32_t version) {
   }
 }
 
+// Purges of the last version, synced and still staged, had their rows removed at once: they
+// stay as they were, with nothing kept for them.
+TEST(SchemaMigrationDataTest, PurgesMadeBeforeRowsWereKeptStayAsTheyWere) {
+  Connection conn = open_schema_at(29);
+  exec(conn, R"sql(
+INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('w1', 'A', 't', 't');
+INSERT INTO purged_documents (document_id, workspace_id, purge_id, purged_at, server_seq,
+                              sync_status)
+VALUES ('gone1', 'w1', 'pg1', 't', 4, 'synced'), ('gone2', 'w1', 'pg2', 't', NULL, 'local');
+INSERT INTO sync_outbox (outbox_id, workspace_id, object_kind, object_id, device_sequence,
+                         payload_json, created_at, updated_at)
+VALUES ('o1', 'w1', 'tombstone', 'pg2', 1, '{"documentId":"gone2"}', 't', 't');
+)sql");
+  constexpr std::string_view kPurges =
+      "SELECT document_id || ' ' || purge_id || ' ' || coalesce(server_seq, '-') || ' ' || "
+      "sync_status FROM purged_documents ORDER BY document_id";
+  const std::vector<std::string> purges = rows(conn, kPurges);
+  const std::vector<std::string> outbox = rows(conn, "SELECT * FROM sync_outbox");
+  EXPECT_FALSE(conn.execute("SELECT 1 FROM kept_purged_documents").has_value());
+
+  migrate(conn, 29);
+  EXPECT_EQ(rows(conn, kPurges), purges);
+  EXPECT_EQ(rows(conn, "SELECT * FROM sync_outbox"), outbox);
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM kept_purged_documents"), "0");
+}
+
 TEST(SchemaMigrationDataTest, EveryStartingVersionReachesTheSameSchema) {
   constexpr std::string_view kSchema =
       "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name";
   Connection fresh = open_current_schema();
   const std::vector<std::string> expected = rows(fresh, kSchema);
   ASSERT_FALSE(expected.empty());
-  for (std::uint32_t version : {1u, 3u, 4u, 6u, 7u, 14u, 15u, 23u, 25u}) {
+  for (std::uint32_t version : {1u, 3u, 4u, 6u, 7u, 14u, 15u, 23u, 25u, 29u}) {
     SCOPED_TRACE(version);
     Connection conn = open_schema_at(version);
     insert_rows_of_version(conn, version);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
@@ -237,6 +239,119 @@ TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
   };
   ASSERT_EQ(copies_on(b_).size(), 1u);
   EXPECT_EQ(ids(copies_on(repo())), ids(copies_on(b_)));
+}
+
+// Every document of the device as the user sees it, ids and all.
+std::string workspace_text(DocumentRepository& device) {
+  auto documents =
+      need(load_workspace_documents(device.connection(), device.default_workspace_id()));
+  std::sort(documents.begin(), documents.end(),
+            [](const core::Document& a, const core::Document& b) { return a.id < b.id; });
+  std::string out;
+  for (const core::Document& d : documents) {
+    out += d.id + " '" + d.title + "' " + std::string(core::document_status_name(d.status)) + "\n";
+    for (const core::Block& b : d.blocks) out += "  " + b.id + ": " + b.content + "\n";
+  }
+  return out;
+}
+
+std::int64_t count_on(DocumentRepository& device, std::string_view sql) {
+  return need(device.connection().query_one(sql, {},
+                                            [](const Row& row) { return row.column_i64(0); }));
+}
+
+// A purges a document before it pulls what B did to it, which the service ordered ahead of the
+// purge (A pulls before it pushes, or pushes first and meets B's changes after its receipts).
+// B meets A's deletion after its own changes and then A's purge; A must meet them in the same
+// order on the document as B holds it, each change of B in turn, and not keep a copy B has not.
+TEST_F(PullRoundTest, APurgeMadeBeforeAChangeOrderedAheadOfItArrivesEndsTheSameOnEveryDevice) {
+  enum class Step { Edit, Delete, Restore };
+  struct Case {
+    std::string_view name;
+    bool deleted_before;  // both devices hold the document deleted before B's steps
+    std::vector<Step> b_steps;
+    bool a_pulls_first;  // A pulls B's steps before it pushes its deletion and purge
+  };
+  const Case cases[] = {
+      {"edit, pulled first", false, {Step::Edit}, true},
+      {"edit, pushed first", false, {Step::Edit}, false},
+      {"deletion, pulled first", false, {Step::Delete}, true},
+      {"deletion, pushed first", false, {Step::Delete}, false},
+      // A first meets the document restored and edited (copies of what changed since the
+      // deletion), then deleted again (no copy at all).
+      {"restore, edit, deletion", true, {Step::Restore, Step::Edit, Step::Delete}, true},
+      {"restore, edit", true, {Step::Restore, Step::Edit}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Document doc = store_document({paragraph("base"), paragraph("tail")}, "Doc");
+    if (c.deleted_before) need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+    round_a();
+    round_b();
+    for (Step step : c.b_steps) {
+      if (step == Step::Edit) {
+        const core::Document b_doc = on_b(doc.id);
+        commit_on_b(b_doc, {replace(b_doc.blocks[0], "from B")});
+      } else if (step == Step::Delete) {
+        need(delete_documents_by_ids(b_, std::vector{doc.id}));
+      } else {
+        need(restore_document_by_id(b_, doc.id));
+      }
+    }
+    round_b();
+    if (!c.deleted_before) need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+    need(purge_document_batch(repo(), std::vector{doc.id}));
+    if (c.a_pulls_first) {
+      testing::pull_into(repo(), service_);
+      EXPECT_FALSE(need(load_document(repo().connection(), doc.id)));
+    }
+    round_a();
+    round_b();
+    round_a();
+
+    EXPECT_EQ(workspace_text(repo()), workspace_text(b_));
+    if (c.b_steps.back() == Step::Edit) {
+      EXPECT_NE(workspace_text(b_).find(": from B\n"), std::string::npos);
+    }
+    for (DocumentRepository* device : {&repo(), &b_}) {
+      EXPECT_FALSE(need(load_document(device->connection(), doc.id)));
+      EXPECT_TRUE(need(is_document_purged(*device, doc.id)));
+      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM sync_conflicts WHERE status<>"
+                                  "'resolved_copy' OR reason='remote_target_missing'"),
+                0);
+      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM kept_purged_documents"), 0);
+      EXPECT_FALSE(need(has_pending_sync_work(*device)));
+    }
+  }
+  // Pulled again, nothing changes.
+  const auto before = database_state(repo());
+  for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
+  EXPECT_EQ(database_state(repo()), before);
+}
+
+// A purge made by a database that kept no rows of the document (it purged before they were
+// kept): a change ordered ahead of the purge is kept as the copy of that change alone, as
+// before, and the purge still settles.
+TEST_F(PullRoundTest, APurgeWithoutKeptRowsStillMeetsAChangeOrderedAheadOfIt) {
+  const core::Document doc = store_document({paragraph("base")}, "Doc");
+  round_a();
+  round_b();
+  const core::Document b_doc = on_b(doc.id);
+  commit_on_b(b_doc, {replace(b_doc.blocks[0], "from B")});
+  round_b();
+  need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+  need(purge_document_batch(repo(), std::vector{doc.id}));
+  need(repo().connection().execute("DELETE FROM kept_purged_documents"));
+  round_a();
+  round_b();
+  round_a();
+  EXPECT_FALSE(need(load_document(repo().connection(), doc.id)));
+  EXPECT_EQ(need(repo().connection().query_one(
+                "SELECT group_concat(reason) FROM sync_conflicts", {},
+                [](const Row& row) { return row.column_text(0); })),
+            "remote_target_missing");
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+  EXPECT_FALSE(need(has_pending_sync_work(b_)));
 }
 
 // A's edit loses to B's and becomes a pending copy on A, which the user deletes and purges

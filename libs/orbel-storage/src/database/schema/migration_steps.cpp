@@ -14,7 +14,7 @@ StepFunction migration_step(std::uint32_t version) noexcept {
       step_00, step_01, step_02, step_03, step_04, step_05, step_06, step_07, step_08,
       step_09, step_10, step_11, step_12, step_13, step_14, step_15, step_16, step_17,
       step_18, step_19, step_20, step_21, step_22, step_23, step_24, step_25, step_26,
-      step_27, step_28,
+      step_27, step_28, step_29,
   };
   return version < kSteps.size() ? kSteps[version] : nullptr;
 }

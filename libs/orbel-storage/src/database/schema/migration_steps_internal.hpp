@@ -16,7 +16,7 @@ namespace orbel::storage::migration_steps {
 
 using MigrationResult = std::expected<void, SqliteError>;
 
-inline constexpr std::uint32_t kCurrentSchemaVersion = 29;
+inline constexpr std::uint32_t kCurrentSchemaVersion = 30;
 
 // One file per step, step_NN_<what it does>.cpp. Every step's SQL is a constant in its file,
 // kept verbatim: a database stopped at a version holds exactly what its steps created. Columns
@@ -52,15 +52,16 @@ MigrationResult step_25(Connection& conn);
 MigrationResult step_26(Connection& conn);
 MigrationResult step_27(Connection& conn);
 MigrationResult step_28(Connection& conn);
+MigrationResult step_29(Connection& conn);
 
-// Step `version` (0 to 28), or a null pointer for any other number.
+// Step `version` (0 to 29), or a null pointer for any other number.
 using StepFunction = MigrationResult (*)(Connection&);
 StepFunction migration_step(std::uint32_t version) noexcept;
 
 // Runs steps `from` .. `to - 1` in order on `conn`, in whatever transaction the caller holds (none
 // is opened), and leaves "user_version" alone. Tests use it to build a database as it stood at
 // an older version: run_migration_steps(conn, 0, 12) then set user_version 12.
-// Requires from <= to <= 29.
+// Requires from <= to <= 30.
 MigrationResult run_migration_steps(Connection& conn, std::uint32_t from, std::uint32_t to);
 
 // True when "PRAGMA table_info(<table>)" lists a column named exactly `column` (byte

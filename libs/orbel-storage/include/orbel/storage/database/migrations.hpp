@@ -14,15 +14,15 @@
 namespace orbel::storage {
 
 // The schema version this build reads and writes.
-inline constexpr std::uint32_t kWorkspaceSchemaVersion = 29;
+inline constexpr std::uint32_t kWorkspaceSchemaVersion = 30;
 
 // Reads "user_version" as an unsigned 32-bit number; a negative stored value is Sqlite
 // (IntegerOutOfRange).
 StorageResult<std::uint32_t> read_schema_version(Connection& conn);
 
 // Runs every pending step on `conn` (which must have foreign keys on and no open transaction)
-// and sets "user_version" to 29. A version above 29 is UnsupportedSchema without touching the
-// file; at 29 nothing runs and no transaction is opened.
+// and sets "user_version" to 30. A version above 30 is UnsupportedSchema without touching the
+// file; at 30 nothing runs and no transaction is opened.
 StorageStatus run_migrations(Connection& conn);
 
 }  // namespace orbel::storage

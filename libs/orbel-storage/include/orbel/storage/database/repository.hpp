@@ -37,7 +37,7 @@ struct DefaultRecordIds {
   friend bool operator==(const DefaultRecordIds&, const DefaultRecordIds&) = default;
 };
 
-// One open workspace database at schema version 29, with its default workspace, device and
+// One open workspace database at schema version 30, with its default workspace, device and
 // Inbox. Its connection is used by one thread at a time (the application keeps the repository
 // behind its "document repository" lock). Movable, not copyable; destroying it closes the
 // connection.
@@ -85,7 +85,7 @@ class DocumentRepository {
 };
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
-// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 29 (file untouched),
+// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 30 (file untouched),
 // backs a file at version 1..25 up beside itself, migrates and ensures the default records; it
 // runs no start-up recovery (`open_workspace_database` does). All or nothing: on failure no
 // repository is handed out (a backup may remain beside the file). `clock` stamps the default

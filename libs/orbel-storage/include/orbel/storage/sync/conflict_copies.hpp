@@ -82,10 +82,11 @@ StorageResult<core::Document> record_snapshot_conflict_copy(
 
 // Keeps `local` before a pulled purge removes it: the local document under the copy id of the
 // purge, its revision and times kept, outside every notebook. Reason "remote_purge_conflict", created at the
-// purge's purgedAt. Errors as above.
+// purge's purgedAt. Errors as above. Without a server sequence (this device's own purge, redone
+// after a change ordered ahead of it) the row is 'pending' until the purge comes back.
 StorageResult<core::Document> record_purge_conflict_copy(
     Connection& conn, const PurgeDocument& purge, const core::Document& local,
-    std::string_view payload, std::int64_t server_seq, const core::Clock& clock);
+    std::string_view payload, std::optional<std::int64_t> server_seq, const core::Clock& clock);
 
 // Keeps a change set applied here since its document's last deletion, before a pulled purge
 // removes the document: the recovery document of the change (as above, made from the change
@@ -115,7 +116,7 @@ StorageResult<std::optional<core::Document>> settle_own_change_conflict(
     Connection& conn, std::string_view change_id, std::int64_t server_seq,
     std::string_view payload, core::Timestamp created_at);
 
-// A pending copy (above) of a change of `document_id`. The user may have purged the copy: it is
+// A pending copy (above) of a change or of the purge of `document_id`. The user may have purged the copy: it is
 // then not listed (its row stays pending, to be settled, and the copy is not made again).
 struct PendingOwnCopy {
   std::string change_id;
@@ -123,6 +124,9 @@ struct PendingOwnCopy {
   std::string payload;
   bool edited = false;  // the copy has change sets of its own
   std::optional<std::string> notebook_id;  // where the user has put the copy since
+  // Left by this device's own purge, redone before it is back: the copy of the document, or of
+  // a change still in the document's history; made again when the purge is met again.
+  bool purge = false;
 };
 
 StorageResult<std::vector<PendingOwnCopy>> pending_own_copies_of(Connection& conn,
