@@ -6,7 +6,8 @@
 // - every device settles at the service's last sequence with an empty outbox;
 // - every device holds the same documents (title, status, notebook, blocks) and notebooks, and
 //   no conflict copy is made of a document that one device alone edited (a separate test);
-// - every text a device committed and no later edit took out is in a document's final text
+// - every text a device committed and no later edit took out (a purge takes out the texts a
+//   device saw in the document when it moved it to the trash) is in a document's final text
 //   (its own document or a conflict copy) of some device, and (in the separate test) of every
 //   device;
 // - the service holds no title and no text.
@@ -157,6 +158,7 @@ struct World {
       for (const auto& t : had) {
         if (!has.contains(t)) removed.insert(t);
       }
+      if (kind == 10) trashed[before.id].insert(had.begin(), had.end());
       editors[before.id].insert(i);
     });
   }
@@ -294,6 +296,9 @@ struct World {
   int tokens = 0;
   int notebooks = 0;
   std::set<std::string> inserted, removed;
+  // The texts a device saw in a document when it moved it to the trash: a purge of the trashed
+  // document takes them out as the user asked, wherever it was made.
+  std::map<std::string, std::set<std::string>> trashed;
   std::map<std::string, std::set<int>> editors;
   std::vector<std::string> log;  // what the schedule did, told when the seed fails
 };
@@ -393,6 +398,26 @@ void run_seed(std::uint64_t seed, bool strict) {
     }
   }
 
+  // What no later edit took out: neither removed from its document nor trashed with a document
+  // that is gone from every device.
+  std::set<std::string> live_ids;
+  for (auto& device : w.devices) {
+    device->with_repository([&](storage::DocumentRepository& repository) {
+      for (const auto& d : need(storage::load_workspace_documents(
+               repository.connection(), repository.default_workspace_id()))) {
+        live_ids.insert(d.id);
+      }
+    });
+  }
+  std::set<std::string> kept;
+  for (const auto& t : w.inserted) {
+    if (!w.removed.contains(t)) kept.insert(t);
+  }
+  for (const auto& [id, texts] : w.trashed) {
+    if (live_ids.contains(id)) continue;
+    for (const auto& t : texts) kept.erase(t);
+  }
+
   std::set<std::string> anywhere;
   for (std::size_t i = 0; i < w.devices.size(); ++i) {
     std::set<std::string> present;
@@ -403,10 +428,8 @@ void run_seed(std::uint64_t seed, bool strict) {
       }
     });
     anywhere.insert(present.begin(), present.end());
-    for (const auto& t : strict ? w.inserted : std::set<std::string>{}) {
-      if (!w.removed.contains(t)) {
-        EXPECT_TRUE(present.contains(t)) << t << " is missing on device " << i;
-      }
+    for (const auto& t : strict ? kept : std::set<std::string>{}) {
+      EXPECT_TRUE(present.contains(t)) << t << " is missing on device " << i;
     }
     // The document each conflict copy was made for.
     const auto sources = w.devices[i]->with_repository([](storage::DocumentRepository& repository) {
@@ -423,10 +446,8 @@ void run_seed(std::uint64_t seed, bool strict) {
     }
   }
 
-  for (const auto& t : w.inserted) {
-    if (!w.removed.contains(t)) {
-      EXPECT_TRUE(anywhere.contains(t)) << t << " was lost";
-    }
+  for (const auto& t : kept) {
+    EXPECT_TRUE(anywhere.contains(t)) << t << " was lost";
   }
 
   for (const auto& change : held) {
