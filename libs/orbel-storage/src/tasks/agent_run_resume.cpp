@@ -82,6 +82,8 @@ StorageResult<SharedAgentRun> resume_inner(DocumentRepository& repository, std::
       ORBEL_TRY(domain(core::validate_run_successor(previous, resumed)));
     }
 
+    // A resume checks its task against the store in full: read it, whatever was kept.
+    current.task.reset();
     auto task = ORBEL_TRY(require_task(conn, run.contract.task_id));
     if (task.status != core::TaskState::Paused || task.attempt != run.contract.attempt) {
       return std::unexpected(task_state_error(task, "resume the current Document Agent Run"));
@@ -167,6 +169,7 @@ StorageResult<SharedAgentRun> resume_inner(DocumentRepository& repository, std::
       added.push_back(std::move(event));
     }
     ORBEL_TRY(update_task_row(conn, task));
+    current.task = std::move(task);
     ORBEL_TRY(update_task_run(conn, resumed));
     auto event = ORBEL_TRY(
         new_agent_run_record(std::string(run_id), state_sequence, type, std::move(payload), now));

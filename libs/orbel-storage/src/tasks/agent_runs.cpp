@@ -38,6 +38,7 @@ namespace detail {
 struct AgentRunCache {
   SharedAgentRun entry;
   std::int64_t ledger_bytes = 0;  // the payload bytes of the entry's events
+  std::optional<core::TaskRecord> task;  // the entry's task row as written, when known
   std::int64_t total_changes = 0;
   std::int64_t data_version = 0;
   // Raised whenever a copy is kept that does not continue the one before (it was read, or its
@@ -79,6 +80,8 @@ StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::strin
   detail::AgentRunCache& cache = repository.agent_run_cache();
   SharedAgentRun kept = std::move(cache.entry);
   cache.entry.reset();
+  std::optional<core::TaskRecord> kept_task = std::move(cache.task);
+  cache.task.reset();
   if (kept && kept->run.contract.run_id == run_id) {
     auto now = ORBEL_TRY(database_state(conn));
     if (now == DatabaseState{cache.total_changes, cache.data_version}) {
@@ -88,13 +91,49 @@ StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::strin
         panic(fmt::format("the kept copy of agent run {} differs from the stored one", run_id));
       }
 #endif
-      return CurrentRun{std::move(kept), cache.ledger_bytes, true};
+      return CurrentRun{std::move(kept), cache.ledger_bytes, true, std::move(kept_task)};
     }
   }
   auto stored = ORBEL_TRY(read_task_run(conn, run_id));
   std::int64_t bytes = 0;
   for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
-  return CurrentRun{std::make_shared<const StoredAgentRun>(std::move(stored)), bytes, false};
+  return CurrentRun{std::make_shared<const StoredAgentRun>(std::move(stored)), bytes, false, {}};
+}
+
+StorageResult<std::optional<core::TaskRecord>> kept_task_record(DocumentRepository& repository,
+                                                                std::string_view task_id) {
+  Connection& conn = repository.connection();
+  detail::AgentRunCache& cache = repository.agent_run_cache();
+  if (!cache.entry || !cache.task || cache.task->task_id != task_id) {
+    return std::optional<core::TaskRecord>();
+  }
+  auto now = ORBEL_TRY(database_state(conn));
+  if (now != DatabaseState{cache.total_changes, cache.data_version}) {
+    return std::optional<core::TaskRecord>();
+  }
+#ifndef NDEBUG
+  auto fresh = ORBEL_TRY(require_task(conn, task_id));
+  if (!(fresh == *cache.task)) {
+    panic(fmt::format("the kept record of task {} differs from the stored one", task_id));
+  }
+#endif
+  return std::optional<core::TaskRecord>(*cache.task);
+}
+
+StorageResult<core::TaskRecord> current_task(Connection& conn, CurrentRun& current,
+                                             std::string_view task_id) {
+  std::optional<core::TaskRecord> kept = std::move(current.task);
+  current.task.reset();
+  if (!kept || kept->task_id != task_id) return require_task(conn, task_id);
+#ifndef NDEBUG
+  auto fresh = ORBEL_TRY(require_task(conn, task_id));
+  if (!(fresh == *kept)) {
+    panic(fmt::format("the kept record of task {} differs from the stored one", task_id));
+  }
+#else
+  (void)conn;
+#endif
+  return std::move(*kept);
 }
 
 
@@ -140,7 +179,8 @@ StorageResult<WrittenRun> written_run(Connection& conn, CurrentRun current, cons
   (void)lent;
 #endif
   auto state = ORBEL_TRY(database_state(conn));
-  return WrittenRun{std::move(stored), current.ledger_bytes, state, current.continued};
+  return WrittenRun{std::move(stored), current.ledger_bytes, state, current.continued,
+                    std::move(current.task)};
 }
 
 
@@ -149,10 +189,12 @@ StorageResult<SharedAgentRun> keep_written_run(DocumentRepository& repository,
   detail::AgentRunCache& cache = repository.agent_run_cache();
   if (!written) {
     cache.entry.reset();
+    cache.task.reset();
     return std::unexpected(std::move(written).error());
   }
   auto shared = std::make_shared<const StoredAgentRun>(std::move(written->stored));
   cache.entry = shared;
+  cache.task = std::move(written->task);
   cache.ledger_bytes = written->ledger_bytes;
   cache.total_changes = written->state.total_changes;
   cache.data_version = written->state.data_version;
@@ -408,7 +450,7 @@ StorageResult<SharedAgentRun> apply_run_transition(
     }
     ORBEL_TRY(check_run_event_step(stored, next, type, event_payload));
     auto cursor = ORBEL_TRY(derive_tool_call_cursor(stored, next, type));
-    auto task = ORBEL_TRY(require_task(conn, next.contract.task_id));
+    auto task = ORBEL_TRY(current_task(conn, current, next.contract.task_id));
     ORBEL_TRY(sync_task_with_run_state(task, stored.run, next));
     if (reason) {
       if (n != AgentRunState::Failed) {
@@ -432,6 +474,7 @@ StorageResult<SharedAgentRun> apply_run_transition(
                                            format_run_column_time(next.updated_at)));
     }
     ORBEL_TRY(update_task_row(conn, task));
+    current.task = std::move(task);
     ORBEL_TRY(update_task_run(conn, next));
     auto event =
         ORBEL_TRY(append_event(conn, run_id, sequence, type, event_payload, next.updated_at));
@@ -705,6 +748,7 @@ StorageResult<StoredAgentRun> get_task_run(DocumentRepository& repository,
     std::int64_t bytes = 0;
     for (const AgentRunEvent& event : stored.events) bytes += payload_bytes(event);
     cache.entry = std::make_shared<const StoredAgentRun>(stored);
+    cache.task.reset();  // a read keeps the run only; its task is read by the next transaction
     cache.ledger_bytes = bytes;
     cache.total_changes = after.total_changes;
     cache.data_version = after.data_version;

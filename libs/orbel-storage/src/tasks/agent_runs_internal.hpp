@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,11 +80,28 @@ struct CurrentRun {
   SharedAgentRun stored;
   std::int64_t ledger_bytes = 0;
   bool continued = false;  // the kept copy: the database is as the last run transaction left it
+  // The run's task row as the last run transaction left it, when `continued` and it was kept:
+  // the row is frozen but for the columns those transactions write, so it need not be read,
+  // decoded and its scope hashed again. Taken with `current_task`; a transaction that writes
+  // the row puts the record it wrote back here, and `written_run` keeps whatever is here.
+  std::optional<core::TaskRecord> task;
 };
 
 // Inside a write transaction: the run as stored, the kept copy handed over when it still stands
 // (the transaction either keeps a new one or leaves none), else read.
 StorageResult<CurrentRun> current_run(DocumentRepository& repository, std::string_view run_id);
+
+// Outside a transaction: a copy of the task row the last run transaction kept, while the
+// database is as it left it; nothing otherwise (the caller reads the row). Builds without
+// NDEBUG read it anyway and panic when the copy differs.
+StorageResult<std::optional<core::TaskRecord>> kept_task_record(DocumentRepository& repository,
+                                                                std::string_view task_id);
+
+// The run's task row: the kept record moved out of `current` when it is the task's, else read
+// (NotFound "task" without a row). Builds without NDEBUG read it anyway and panic when the kept
+// record differs.
+StorageResult<core::TaskRecord> current_task(Connection& conn, CurrentRun& current,
+                                             std::string_view task_id);
 
 // A transaction's answer: the run as it wrote it, with the state to keep it under. Its events
 // are those of the run it started from and the ones it added, copied (the run it started from
@@ -93,6 +111,7 @@ struct WrittenRun {
   std::int64_t ledger_bytes = 0;
   DatabaseState state;
   bool continued = false;
+  std::optional<core::TaskRecord> task;  // the task row as it stands after the writes, if known
 };
 
 // The run `current` becomes by the transaction's writes (the run row `run`, the events `added`

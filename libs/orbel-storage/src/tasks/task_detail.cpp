@@ -8,6 +8,7 @@
 #include "orbel/storage/tasks/task_messages.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
 #include "orbel/storage/tasks/task_scope_requests.hpp"
+#include "tasks/agent_runs_internal.hpp"
 
 namespace orbel::storage {
 
@@ -52,9 +53,12 @@ std::optional<WorkspaceTaskReceipt> build_workspace_task_receipt(
   return receipt;
 }
 
-StorageResult<TaskDetail> read_task_detail(Connection& conn, std::string_view task_id) {
+namespace {
+
+// The detail of a task whose row is given, the rest read on `conn`.
+StorageResult<TaskDetail> read_task_detail_of(Connection& conn, core::TaskRecord task) {
   TaskDetail detail;
-  auto task = ORBEL_TRY(require_task(conn, task_id));
+  const std::string task_id = task.task_id;
   detail.task = std::move(task);
   auto messages = ORBEL_TRY(read_task_messages(conn, task_id));
   detail.messages = std::move(messages);
@@ -77,8 +81,19 @@ StorageResult<TaskDetail> read_task_detail(Connection& conn, std::string_view ta
   return detail;
 }
 
+}  // namespace
+
+StorageResult<TaskDetail> read_task_detail(Connection& conn, std::string_view task_id) {
+  auto task = ORBEL_TRY(require_task(conn, task_id));
+  return read_task_detail_of(conn, std::move(task));
+}
+
 StorageResult<TaskDetail> get_task_detail(DocumentRepository& repository,
                                           std::string_view task_id) {
+  // A running agent's tools read their task's detail on every walk over its sources; while the
+  // run transactions' kept task row stands, its scope is not decoded and hashed again.
+  auto kept = ORBEL_TRY(agent_runs::kept_task_record(repository, task_id));
+  if (kept) return read_task_detail_of(repository.connection(), std::move(*kept));
   return read_task_detail(repository.connection(), task_id);
 }
 

@@ -10,6 +10,7 @@
 #include "orbel/core/json/json_writer.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/tasks/run_ledger.hpp"
+#include "orbel/storage/tasks/task_detail.hpp"
 #include "orbel/storage/tasks/task_records.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
@@ -436,6 +437,41 @@ TEST_F(AgentRunTest, AWriteBesideTheRunTransactionsEndsTheKeptRun) {
                                            prepared.idempotency_key, kHashA, JsonValue(nullptr)));
   EXPECT_EQ(stored.events.back().sequence, read.events.back().sequence + 1);
   EXPECT_EQ(stored, must(read_task_run(conn(), "run-1")));
+}
+
+// The task row the run transactions keep stands only while nothing else wrote: a transaction
+// that starts from it writes and keeps the task as it changed it, and a task row changed beside
+// them (here straight through the connection) is the one the next transaction reads and holds
+// the run to.
+TEST_F(AgentRunTest, ATaskRowWrittenBesideTheRunTransactionsIsReadAgain) {
+  StoredAgentRun stored = begin();
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
+  // Kept across a transaction that does not write the task, then changed by one that does.
+  stored = must(prepare_model_call(repo(), "run-1", kHashA, JsonValue(nullptr)));
+  JsonObject abandoned = identity(*stored.checkpoint.prepared_model_call);
+  abandoned.insert_or_assign("preparedCallAbandoned", true);
+  stored = must(transition_agent_run_with_failure_reason(
+      repo(), moved(stored, core::run_fail), JsonValue(std::move(abandoned)), JsonValue(nullptr),
+      TaskFailureReason::DocumentAgentResourceStale));
+  core::TaskRecord task = task_row();
+  EXPECT_EQ(task.status, core::TaskState::Failed);
+  EXPECT_EQ(task.last_error, std::optional<std::string>("DOCUMENT_AGENT_RESOURCE_STALE"));
+  EXPECT_EQ(task.updated_at, stored.run.updated_at);
+
+  // A second run, its task paused beside the run transactions after they kept it running.
+  stored = begin("t2", "run-2");
+  stored = must(transition(moved(stored, core::run_enter_model_waiting), Type::StateChanged,
+                           JsonValue(nullptr)));
+  ASSERT_TRUE(must(kept_agent_run_generation(repo(), "run-2")));
+  EXPECT_EQ(must(get_task_detail(repo(), "t2")).task, task_row("t2"));
+  exec("UPDATE tasks SET status = 'paused', pause_reason = 'manual_pause' WHERE task_id = 't2'");
+  // A read keeps the run again, not the task it kept before.
+  EXPECT_EQ(must(get_task_run(repo(), "run-2")), stored);
+  EXPECT_EQ(must(get_task_detail(repo(), "t2")).task.status, core::TaskState::Paused);
+  EXPECT_EQ(outcome(transition(stored.run, Type::CheckpointUpdated, JsonValue(nullptr))),
+            "task t2 cannot persist active Document Agent work while it is Paused");
+  EXPECT_EQ(task_row("t2").status, core::TaskState::Paused);
 }
 
 TEST_F(AgentRunTest, EachRunTransactionStoresAndAnswersThePayloadItIsGiven) {
