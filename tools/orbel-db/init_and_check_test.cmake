@@ -1,11 +1,11 @@
-# `orbel-db init` creates a database at schema 29 and `orbel-db check` finds it sound; a file
+# `orbel-db init` creates a database at schema 30 and `orbel-db check` finds it sound; a file
 # that is not a database fails the check.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 execute_process(COMMAND ${ORBEL_DB} init ${WORK_DIR}/w.sqlite3
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT out STREQUAL "29\n")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "30\n")
   message(FATAL_ERROR "init: exit ${rc}, output '${out}'")
 endif()
 

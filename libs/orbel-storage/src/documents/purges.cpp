@@ -8,7 +8,7 @@
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/documents/shares.hpp"
-#include "sync/kept_purges_internal.hpp"
+#include "documents/kept_purges_internal.hpp"
 
 namespace orbel::storage {
 namespace {

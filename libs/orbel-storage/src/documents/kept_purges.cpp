@@ -2,7 +2,7 @@
 // the rows.
 // The column lists are read from the schema, so that a column a later step adds is kept too.
 
-#include "sync/kept_purges_internal.hpp"
+#include "documents/kept_purges_internal.hpp"
 
 #include <string>
 #include <vector>
