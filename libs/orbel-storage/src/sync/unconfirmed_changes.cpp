@@ -4,6 +4,8 @@
 #include "sync/unconfirmed_changes_internal.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -45,6 +47,17 @@ StorageResult<std::tuple<int, std::int64_t>> order_of(Connection& conn,
                           {change_id}, [](const Row& row) { return row.column_i64(0); }),
       StorageError);
   return std::tuple<int, std::int64_t>{1, sequence.value_or(0)};
+}
+
+// Whether the change set was ever staged for a push (a push may have reached the service even
+// when its receipt was lost, so its payload is no longer this device's to change).
+StorageResult<bool> ever_staged(Connection& conn, const HistoryRow& row) {
+  if (!row.local) return true;
+  return ORBEL_TRY_AS(
+      conn.query_one("SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE object_kind='changeset' AND "
+                     "object_id=?1)",
+                     {row.change_id}, [](const Row& r) { return r.column_bool(0); }),
+      StorageError);
 }
 
 StorageResult<bool> has_receipt(Connection& conn, const std::string& change_id) {
@@ -183,15 +196,24 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
   for (std::size_t next = 0; next < sources.size(); ++next) {
     auto pending = ORBEL_TRY(pending_own_copies_of(conn, sources[next]));
     for (PendingOwnCopy& copy : pending) {
+      std::optional<std::int64_t> made_at;
       if (copy.edited) {
         auto edits = ORBEL_TRY(read_history(conn, copy.copy_document_id, server_seq));
         if (std::any_of(edits.begin(), edits.end(),
                         [](const HistoryRow& row) { return !row.unconfirmed; })) {
           continue;
         }
+        bool unsent = !edits.empty();
+        for (const HistoryRow& row : edits) {
+          if (unsent && ORBEL_TRY(ever_staged(conn, row))) unsent = false;
+        }
+        // The first edit was made on the copy as it was made.
+        if (unsent) made_at = edits.front().base_revision;
         ORBEL_TRY(stage_document_change_sets(conn, copy.copy_document_id, clock.now()));
         for (HistoryRow& row : edits) {
-          ordered.push_back(ORBEL_TRY(ordered_of(conn, std::move(row))));
+          Ordered edit = ORBEL_TRY(ordered_of(conn, std::move(row)));
+          edit.change.follows_remade_copy = unsent;
+          ordered.push_back(std::move(edit));
         }
       }
       ORBEL_TRY(drop_pending_own_copy(conn, copy));
@@ -204,6 +226,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
       item.change.payload = std::move(copy.payload);
       item.change.receipted = ORBEL_TRY(has_receipt(conn, copy.change_id));
       item.change.copy_notebook_id = std::move(copy.notebook_id);
+      item.change.copy_made_at = made_at;
       ordered.push_back(std::move(item));
     }
   }
@@ -222,15 +245,42 @@ bool only_deletes(const core::ChangeSet& change) {
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock) {
-  for (const UnconfirmedChange& own : changes) {
-    if (own.purge) {
-      ORBEL_TRY(redo_own_purge(conn, *own.purge, clock));
+  // The copies made again at another revision than before: by how much their edits move.
+  std::map<std::string, std::int64_t, std::less<>> copy_shifts;
+  for (const UnconfirmedChange& taken : changes) {
+    if (taken.purge) {
+      ORBEL_TRY(redo_own_purge(conn, *taken.purge, clock));
       continue;
     }
+    const UnconfirmedChange* current = &taken;
+    UnconfirmedChange rebased;
+    if (taken.follows_remade_copy) {
+      auto shift = copy_shifts.find(taken.change.document_id);
+      if (shift != copy_shifts.end()) {
+        rebased = taken;
+        rebased.change.base_revision += shift->second;
+        rebased.payload.clear();
+        core::serialize_change_set(rebased.payload, rebased.change);
+        ORBEL_TRY_AS(conn.execute("UPDATE sync_outbox SET payload_json=?1 WHERE "
+                                  "object_kind='changeset' AND object_id=?2",
+                                  {rebased.payload, rebased.change.id}),
+                     StorageError);
+        current = &rebased;
+      }
+    }
+    const UnconfirmedChange& own = *current;
     auto stored = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
       return store_pulled_change_set(conn, own.change, clock);
     });
     if (stored) {
+      // Staged above only to find its place: it goes back to never staged, so that a copy made
+      // again at a later take-back still moves it along.
+      if (own.follows_remade_copy) {
+        ORBEL_TRY_AS(conn.execute("DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
+                                  "object_id=?1",
+                                  {own.change.id}),
+                     StorageError);
+      }
       // Pushed and answered already: it must not be staged again.
       if (own.receipted) {
         ORBEL_TRY_AS(conn.execute("UPDATE changesets SET sync_status='synced' WHERE change_id=?1",
@@ -252,6 +302,9 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
       ORBEL_TRY_AS(conn.execute("UPDATE documents SET notebook_id=?1 WHERE id=?2",
                                 {*own.copy_notebook_id, copy.id}),
                    StorageError);
+    }
+    if (own.copy_made_at && copy.revision != *own.copy_made_at) {
+      copy_shifts[copy.id] = copy.revision - *own.copy_made_at;
     }
   }
   return {};

@@ -28,6 +28,12 @@ struct UnconfirmedChange {
   // For a change whose pending copy was taken down to be made again: the notebook the user had
   // put that copy in.
   std::optional<std::string> copy_notebook_id;
+  // For such a change whose copy's edits never left this device: the revision its copy was
+  // made at, which the copy made again may not share (it follows the document it is made from).
+  std::optional<std::int64_t> copy_made_at;
+  // An edit of such a copy, never staged for a push: its base revision follows the copy made
+  // again, as no peer holds it yet, and once stored again it is left unstaged as it was.
+  bool follows_remade_copy = false;
 };
 
 // Inner. The document's change sets that are not confirmed ahead of `server_seq` (still local,
@@ -50,7 +56,9 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
 bool only_deletes(const core::ChangeSet& change);
 
 // Inner. Stores each change again in order when it still applies (its base revision is the
-// document's), else makes the copy its peers will make of it (a pending copy); a bare deletion
+// document's), else makes the copy its peers will make of it (a pending copy); the edits of a
+// copy made again at another revision are rebased onto it (in the outbox too) when they never
+// left this device, so a peer applies them as this device does; a bare deletion
 // of a document purged meanwhile is dropped, as its peers drop it. A purge is redone as its
 // peers meet it.
 StorageStatus replay_unconfirmed_changes(Connection& conn,

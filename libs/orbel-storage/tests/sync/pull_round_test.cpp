@@ -219,6 +219,56 @@ TEST_F(PullRoundTest, ACopyEditedBeforeALaterChangeArrivesIsMadeAgainWithTheEdit
   EXPECT_FALSE(need(has_pending_sync_work(b_)));
 }
 
+// As above, but A's edit applies to the renamed document, so its copy is the document with the
+// edit, one revision past the document as A held it; and A pulls before it pushes, so the edit
+// of the copy never left A. Made again after each later rename of B, the copy is a revision
+// later each time, as B makes it: the user's edit of it moves along and applies there, on each
+// device, rather than becoming a copy of the copy on both.
+TEST_F(PullRoundTest, AnUnsentEditOfACopyMadeAgainAtALaterRevisionStaysInTheCopy) {
+  const core::Document notes = store_document({paragraph("base")});
+  round_a();
+  round_b();
+  const core::Document b_notes =
+      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}}).document;
+  round_b();
+  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
+  testing::pull_into(repo(), service_);
+  const auto first = copies_on(repo());
+  ASSERT_EQ(first.size(), 1u);
+  const core::Document copy = first[0];
+  ASSERT_EQ(testing::PullFixture::contents_of(copy), std::vector<std::string>{"from A"});
+  commit(change_of(copy, {replace(copy.blocks.at(0), "from A, kept")}));
+
+  // Two more renames, each pulled before A pushes anything: the copy is made again twice.
+  const core::Document renamed =
+      commit_on_b(b_notes, {core::RenameDocument{"From B", "Renamed"}}).document;
+  round_b();
+  testing::pull_into(repo(), service_);
+  commit_on_b(renamed, {core::RenameDocument{"Renamed", "Renamed again"}});
+  round_b();
+  testing::pull_into(repo(), service_);
+  round_a();
+  round_b();
+  round_a();
+
+  const auto a_copies = copies_on(repo());
+  const auto b_copies = copies_on(b_);
+  ASSERT_EQ(a_copies.size(), 1u);
+  ASSERT_EQ(b_copies.size(), 1u);
+  EXPECT_EQ(a_copies[0].id, copy.id);
+  EXPECT_EQ(b_copies[0].id, copy.id);
+  EXPECT_EQ(a_copies[0].title, "Renamed again（同步冲突副本）");
+  EXPECT_EQ(a_copies[0].revision, b_copies[0].revision);
+  ASSERT_EQ(a_copies[0].blocks.size(), 1u);
+  ASSERT_EQ(b_copies[0].blocks.size(), 1u);
+  // Block versions count each device's own writes (A wrote the block again at the take-back).
+  EXPECT_EQ(a_copies[0].blocks[0].id, b_copies[0].blocks[0].id);
+  EXPECT_EQ(a_copies[0].blocks[0].content, "from A, kept");
+  EXPECT_EQ(b_copies[0].blocks[0].content, "from A, kept");
+  EXPECT_FALSE(need(has_pending_sync_work(repo())));
+  EXPECT_FALSE(need(has_pending_sync_work(b_)));
+}
+
 // B restores a deleted document and pushes the restore before A's purge of it, which A makes
 // without having pulled the restore. A has no rows of it left to apply the restore to, so both
 // keep what changed since the deletion as the copy of that change, made from the change alone.
