@@ -89,13 +89,7 @@ StorageResult<std::optional<std::string>> kept_purge_of(Connection& conn,
       StorageError);
 }
 
-StorageResult<bool> bring_back_purged_document_rows(Connection& conn,
-                                                    std::string_view document_id) {
-  const bool kept = ORBEL_TRY_AS(
-      conn.query_one("SELECT EXISTS(SELECT 1 FROM kept_purged_documents WHERE document_id=?1)",
-                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
-      StorageError);
-  if (!kept) return false;
+StorageStatus bring_back_purged_document_rows(Connection& conn, std::string_view document_id) {
   // What the document pointed at may have gone since; the Inbox role stays with the one that
   // holds it now.
   const ColumnOverride document_override = [](const std::string& column,
@@ -124,7 +118,7 @@ StorageResult<bool> bring_back_purged_document_rows(Connection& conn,
                             {document_id}),
                StorageError);
   ORBEL_TRY(forget_purged_document_rows(conn, document_id));
-  return true;
+  return {};
 }
 
 StorageStatus forget_purged_document_rows(Connection& conn, std::string_view document_id) {

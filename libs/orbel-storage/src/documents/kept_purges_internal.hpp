@@ -23,10 +23,10 @@ StorageStatus keep_purged_document_rows(Connection& conn, std::string_view docum
 StorageResult<std::optional<std::string>> kept_purge_of(Connection& conn,
                                                         std::string_view document_id);
 
-// Inner. Puts the kept rows of the document back where they were and forgets them; a change set
-// whose receipt arrived meanwhile comes back 'synced', a parent or notebook gone meanwhile is
-// left out. Whether there were any.
-StorageResult<bool> bring_back_purged_document_rows(Connection& conn, std::string_view document_id);
+// Inner. Puts the kept rows of the document back where they were and forgets them (nothing when
+// none are kept); a change set whose receipt arrived meanwhile comes back 'synced', a parent or
+// notebook gone meanwhile is left out.
+StorageStatus bring_back_purged_document_rows(Connection& conn, std::string_view document_id);
 
 // Inner. Forgets the kept rows of the document, once its purge is back.
 StorageStatus forget_purged_document_rows(Connection& conn, std::string_view document_id);

@@ -17,6 +17,7 @@
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
+#include "documents/kept_purges_internal.hpp"
 #include "sync/pulled_shares_internal.hpp"
 #include "sync/unconfirmed_changes_internal.hpp"
 
@@ -104,13 +105,6 @@ StorageResult<std::optional<CommittedChange>> load_stored_pulled_change_set(
 
 StorageResult<bool> document_purged_here(Connection& conn, std::string_view document_id) {
   return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM purged_documents WHERE "
-                                     "document_id=?1)",
-                                     {document_id}, [](const Row& row) { return row.column_bool(0); }),
-                      StorageError);
-}
-
-StorageResult<bool> purged_rows_kept(Connection& conn, std::string_view document_id) {
-  return ORBEL_TRY_AS(conn.query_one("SELECT EXISTS(SELECT 1 FROM kept_purged_documents WHERE "
                                      "document_id=?1)",
                                      {document_id}, [](const Row& row) { return row.column_bool(0); }),
                       StorageError);
@@ -258,7 +252,7 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         if (ORBEL_TRY(document_purged_here(conn, change_set.document_id)) &&
             (received || ORBEL_TRY(in_outbox(conn, change_set.id)) ||
              (detail::only_deletes(change_set) &&
-              !ORBEL_TRY(purged_rows_kept(conn, change_set.document_id))))) {
+              !ORBEL_TRY(detail::kept_purge_of(conn, change_set.document_id))))) {
           ORBEL_TRY(execute(conn,
                             "DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
                             "object_id=?1",
