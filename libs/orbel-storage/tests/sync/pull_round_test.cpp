@@ -459,5 +459,52 @@ void PurgedPendingCopyTest::run(bool renamed_ahead) {
   EXPECT_EQ(database_state(repo()), before);
 }
 
+
+// A edits a block and moves the document to the trash without having pulled B's edit of the
+// same block, which the service orders first. A's edit becomes a copy of that edit alone; its
+// deletion, made one
+// revision later on A, matches the document's revision once B's edit stands in place of A's, so
+// it applies over a text A never saw. The purge of the trashed document (made before A pulls, or
+// after) keeps B's edit as a copy on both devices instead of removing it with the document.
+TEST_F(PullRoundTest, APurgeKeepsWhatTheDeletionNeverSawOnEveryDevice) {
+  for (const bool purged_before_pull : {true, false}) {
+    SCOPED_TRACE(purged_before_pull ? "purged before the pull" : "purged after the pull");
+    const core::Document doc = store_document({paragraph("base"), paragraph("tail")}, "Doc");
+    round_a();
+    round_b();
+    const core::Document b_doc = on_b(doc.id);
+    commit_on_b(b_doc, {replace(b_doc.blocks[0], "from B")});
+    round_b();
+    commit(change_of(doc, {replace(doc.blocks[0], "from A")}));
+    need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+    if (purged_before_pull) need(purge_document_batch(repo(), std::vector{doc.id}));
+    round_a();
+    if (!purged_before_pull) {
+      ASSERT_EQ(need(require_document(repo().connection(), doc.id)).status,
+                core::DocumentStatus::Deleted);
+      need(purge_document_batch(repo(), std::vector{doc.id}));
+    }
+    round_a();
+    round_b();
+    round_a();
+
+    EXPECT_EQ(workspace_text(repo()), workspace_text(b_));
+    for (DocumentRepository* device : {&repo(), &b_}) {
+      const std::string text = workspace_text(*device);
+      EXPECT_NE(text.find(": from B\n"), std::string::npos) << text;
+      EXPECT_NE(text.find(": from A\n"), std::string::npos) << text;
+      EXPECT_FALSE(need(load_document(device->connection(), doc.id)));
+      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM sync_conflicts WHERE status<>"
+                                  "'resolved_copy'"),
+                0);
+      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM kept_purged_documents"), 0);
+      EXPECT_FALSE(need(has_pending_sync_work(*device)));
+    }
+    const auto before = database_state(repo());
+    for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
+    EXPECT_EQ(database_state(repo()), before);
+  }
+}
+
 }  // namespace
 }  // namespace orbel::storage
