@@ -41,7 +41,7 @@ struct AppliedRow {
   bool carries_text = false;               // writes a block or the title
   std::int64_t base_revision = 0;
   std::int64_t applied_revision = 0;
-  std::string origin;  // the device that made it, as `origin_of` names it
+  std::string origin;  // the device that made it, as `Origins::of` names it
 };
 
 // Who made a change, named alike for every change of one device: its receipt's source device
