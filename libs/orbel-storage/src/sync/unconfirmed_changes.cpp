@@ -12,12 +12,15 @@
 #include <variant>
 
 #include "orbel/core/base/try.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/patch_engine.hpp"
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/pulled_changes.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
+#include "orbel/storage/sync/sync_storage.hpp"
 #include "sync/kept_purges_internal.hpp"
 
 namespace orbel::storage::detail {
@@ -147,6 +150,191 @@ std::vector<UnconfirmedChange> in_service_order(std::vector<Ordered> ordered) {
   return taken;
 }
 
+// A pending copy as it was made: the copy with the user's edits of it taken back in memory by
+// their stored inverses, at `made_at`; none when an inverse no longer applies.
+StorageResult<std::optional<core::Document>> copy_as_made(Connection& conn,
+                                                          const std::string& copy_id,
+                                                          std::int64_t made_at,
+                                                          const core::Clock& clock) {
+  auto copy = ORBEL_TRY(load_document(conn, copy_id));
+  if (!copy) return std::optional<core::Document>();
+  auto inverses = ORBEL_TRY_AS(
+      conn.query_all("SELECT inverse_operations_json FROM changesets WHERE document_id=?1 "
+                     "ORDER BY applied_revision DESC",
+                     {copy_id}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
+  for (const std::string& json : inverses) {
+    auto operations = ORBEL_TRY_AS(core::deserialize_patch_operations(json), StorageError);
+    auto applied = core::apply_patch_operations(*copy, operations, clock);
+    if (!applied) return std::optional<core::Document>();
+    copy = std::move(applied->document);
+  }
+  copy->revision = made_at;
+  return copy;
+}
+
+// A pending copy made again for edits of it that never left this device: by how much their base
+// revision moves, and what the copy held as first made against what it holds now, for each
+// block (by hash) and the title that differ. A target is dropped once an edit changes it, as
+// later guards on it expect that edit's value.
+struct RemadeCopy {
+  std::int64_t shift = 0;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> hashes;
+  std::optional<std::pair<std::string, std::string>> title;
+  // A block the copy made again lacks, whose replacement an edit put in as a block of its own:
+  // the id of that block, which later edits of the block name instead.
+  std::map<std::string, std::string, std::less<>> kept_as;
+};
+
+RemadeCopy remade_copy(std::int64_t made_at, const std::optional<core::Document>& before,
+                       const core::Document& now) {
+  RemadeCopy remade;
+  remade.shift = now.revision - made_at;
+  if (!before) return remade;
+  for (const core::Block& old : before->blocks) {
+    auto found = std::find_if(now.blocks.begin(), now.blocks.end(),
+                              [&](const core::Block& block) { return block.id == old.id; });
+    if (found != now.blocks.end() && found->content_hash != old.content_hash) {
+      remade.hashes.emplace(old.id, std::pair{old.content_hash, found->content_hash});
+    }
+  }
+  if (before->title != now.title) remade.title = std::pair{before->title, now.title};
+  return remade;
+}
+
+// The guards of an edit of a remade copy that expect what the copy held as first made now
+// expect what it holds: the user edited the copy as it then stood, and the copy's other content
+// is only its document's, kept there. Answers whether any guard moved.
+bool move_guards(RemadeCopy& remade, core::ChangeSet& change) {
+  bool moved = false;
+  const auto guard = [&](const std::string& id, std::string& expected) {
+    auto found = remade.hashes.find(id);
+    if (found == remade.hashes.end() || expected != found->second.first) return;
+    expected = found->second.second;
+    moved = true;
+  };
+  for (core::PatchOperation& operation : change.operations) {
+    if (auto* replace = std::get_if<core::ReplaceBlock>(&operation)) {
+      guard(replace->block_id, replace->expected_hash);
+      remade.hashes.erase(replace->block_id);
+    } else if (auto* erase = std::get_if<core::DeleteBlock>(&operation)) {
+      guard(erase->block_id, erase->expected_hash);
+      remade.hashes.erase(erase->block_id);
+    } else if (auto* move = std::get_if<core::MoveBlock>(&operation)) {
+      guard(move->block_id, move->expected_hash);
+      if (move->after_block_id && move->expected_after_hash) {
+        guard(*move->after_block_id, *move->expected_after_hash);
+      }
+    } else if (auto* insert = std::get_if<core::InsertBlock>(&operation)) {
+      if (insert->after_block_id && insert->expected_after_hash) {
+        guard(*insert->after_block_id, *insert->expected_after_hash);
+      }
+    } else if (auto* rename = std::get_if<core::RenameDocument>(&operation)) {
+      if (remade.title && rename->expected_title == remade.title->first) {
+        rename->expected_title = remade.title->second;
+        moved = true;
+      }
+      remade.title.reset();
+    }
+  }
+  return moved;
+}
+
+// The blocks of a copy in order, by id and hash, as an edit's operations leave them.
+using BlockOrder = std::vector<std::pair<std::string, std::string>>;
+
+BlockOrder::iterator find_block(BlockOrder& order, std::string_view id) {
+  return std::find_if(order.begin(), order.end(),
+                      [&](const auto& block) { return block.first == id; });
+}
+
+// The operations of an edit of a remade copy that name a block the copy no longer holds (it was
+// made again in another form, or its document lost the block) are fitted to the copy as it
+// stands, so the user's texts stay in it: a replacement is put in as a block of its own, a block
+// anchored on a missing one goes after the copy's last block, and a deletion or move of a missing
+// block is left out (the copy made again does not hold it). Answers whether anything changed;
+// the edit may be left without operations.
+StorageResult<bool> fit_to_copy(RemadeCopy& remade, core::ChangeSet& change,
+                                const core::Document& copy) {
+  BlockOrder order;
+  for (const core::Block& block : copy.blocks) order.emplace_back(block.id, block.content_hash);
+  bool fitted = false;
+  const auto named = [&](std::string& id) {
+    auto kept = remade.kept_as.find(id);
+    if (kept == remade.kept_as.end()) return;
+    id = kept->second;
+    fitted = true;
+  };
+  // Anchors a missing anchor after the last block; answers where the block goes.
+  const auto anchored = [&](std::optional<std::string>& after,
+                            std::optional<std::string>& after_hash) -> BlockOrder::iterator {
+    if (!after) return order.begin();
+    named(*after);
+    auto found = find_block(order, *after);
+    if (found != order.end()) return found + 1;
+    if (order.empty()) {
+      after.reset();
+      after_hash.reset();
+    } else {
+      after = order.back().first;
+      after_hash = order.back().second;
+    }
+    fitted = true;
+    return order.end();
+  };
+  std::vector<core::PatchOperation> operations;
+  for (core::PatchOperation& operation : change.operations) {
+    if (auto* replace = std::get_if<core::ReplaceBlock>(&operation)) {
+      named(replace->block_id);
+      auto found = find_block(order, replace->block_id);
+      if (found != order.end()) {
+        found->second = core::block_hash(replace->replacement);
+        operations.push_back(std::move(operation));
+        continue;
+      }
+      std::string id = derive_sync_id("conflict-block", change.id, "kept:" + replace->block_id);
+      auto block = ORBEL_TRY_AS(core::new_block_with_id(id, replace->replacement), StorageError);
+      core::InsertBlock insert{std::nullopt, std::nullopt, std::move(block)};
+      if (!order.empty()) {
+        insert.after_block_id = order.back().first;
+        insert.expected_after_hash = order.back().second;
+      }
+      remade.kept_as.emplace(replace->block_id, std::move(id));
+      order.emplace_back(insert.block.id, insert.block.content_hash);
+      operations.push_back(std::move(insert));
+      fitted = true;
+    } else if (auto* erase = std::get_if<core::DeleteBlock>(&operation)) {
+      named(erase->block_id);
+      auto found = find_block(order, erase->block_id);
+      if (found == order.end()) {
+        fitted = true;
+        continue;
+      }
+      order.erase(found);
+      operations.push_back(std::move(operation));
+    } else if (auto* move = std::get_if<core::MoveBlock>(&operation)) {
+      named(move->block_id);
+      auto found = find_block(order, move->block_id);
+      if (found == order.end()) {
+        fitted = true;
+        continue;
+      }
+      auto moved = *found;
+      order.erase(found);
+      order.insert(anchored(move->after_block_id, move->expected_after_hash), std::move(moved));
+      operations.push_back(std::move(operation));
+    } else if (auto* insert = std::get_if<core::InsertBlock>(&operation)) {
+      auto at = anchored(insert->after_block_id, insert->expected_after_hash);
+      order.insert(at, {insert->block.id, insert->block.content_hash});
+      operations.push_back(std::move(operation));
+    } else {
+      operations.push_back(std::move(operation));
+    }
+  }
+  change.operations = std::move(operations);
+  return fitted;
+}
+
 template <class Apply>
 auto under_savepoint(Connection& conn, Apply&& apply)
     -> StorageResult<typename std::invoke_result_t<Apply&>::value_type> {
@@ -197,6 +385,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     auto pending = ORBEL_TRY(pending_own_copies_of(conn, sources[next]));
     for (PendingOwnCopy& copy : pending) {
       std::optional<std::int64_t> made_at;
+      std::optional<core::Document> as_made;
       if (copy.edited) {
         auto edits = ORBEL_TRY(read_history(conn, copy.copy_document_id, server_seq));
         if (std::any_of(edits.begin(), edits.end(),
@@ -208,7 +397,10 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
           if (unsent && ORBEL_TRY(ever_staged(conn, row))) unsent = false;
         }
         // The first edit was made on the copy as it was made.
-        if (unsent) made_at = edits.front().base_revision;
+        if (unsent) {
+          made_at = edits.front().base_revision;
+          as_made = ORBEL_TRY(copy_as_made(conn, copy.copy_document_id, *made_at, clock));
+        }
         ORBEL_TRY(stage_document_change_sets(conn, copy.copy_document_id, clock.now()));
         for (HistoryRow& row : edits) {
           Ordered edit = ORBEL_TRY(ordered_of(conn, std::move(row)));
@@ -227,6 +419,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
       item.change.receipted = ORBEL_TRY(has_receipt(conn, copy.change_id));
       item.change.copy_notebook_id = std::move(copy.notebook_id);
       item.change.copy_made_at = made_at;
+      item.change.copy_as_made = std::move(as_made);
       ordered.push_back(std::move(item));
     }
   }
@@ -245,8 +438,8 @@ bool only_deletes(const core::ChangeSet& change) {
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock) {
-  // The copies made again at another revision than before: by how much their edits move.
-  std::map<std::string, std::int64_t, std::less<>> copy_shifts;
+  // The copies made again for edits that never left this device, which move onto them.
+  std::map<std::string, RemadeCopy, std::less<>> remade_copies;
   for (const UnconfirmedChange& taken : changes) {
     if (taken.purge) {
       ORBEL_TRY(redo_own_purge(conn, *taken.purge, clock));
@@ -255,10 +448,22 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
     const UnconfirmedChange* current = &taken;
     UnconfirmedChange rebased;
     if (taken.follows_remade_copy) {
-      auto shift = copy_shifts.find(taken.change.document_id);
-      if (shift != copy_shifts.end()) {
-        rebased = taken;
-        rebased.change.base_revision += shift->second;
+      auto remade = remade_copies.find(taken.change.document_id);
+      rebased = taken;
+      bool moved = false;
+      if (remade != remade_copies.end()) {
+        moved = move_guards(remade->second, rebased.change);
+        auto copy = ORBEL_TRY(load_document(conn, rebased.change.document_id));
+        core::ChangeSet fitted = rebased.change;
+        // An edit with nothing left for the copy made again stays as it was.
+        if (copy && ORBEL_TRY(fit_to_copy(remade->second, fitted, *copy)) &&
+            !fitted.operations.empty()) {
+          rebased.change = std::move(fitted);
+          moved = true;
+        }
+      }
+      if (remade != remade_copies.end() && (moved || remade->second.shift != 0)) {
+        rebased.change.base_revision += remade->second.shift;
         rebased.payload.clear();
         core::serialize_change_set(rebased.payload, rebased.change);
         ORBEL_TRY_AS(conn.execute("UPDATE sync_outbox SET payload_json=?1 WHERE "
@@ -303,8 +508,8 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
                                 {*own.copy_notebook_id, copy.id}),
                    StorageError);
     }
-    if (own.copy_made_at && copy.revision != *own.copy_made_at) {
-      copy_shifts[copy.id] = copy.revision - *own.copy_made_at;
+    if (own.copy_made_at) {
+      remade_copies[copy.id] = remade_copy(*own.copy_made_at, own.copy_as_made, copy);
     }
   }
   return {};

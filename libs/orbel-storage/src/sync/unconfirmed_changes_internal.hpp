@@ -12,6 +12,7 @@
 
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/document/change_set.hpp"
+#include "orbel/core/document/model.hpp"
 #include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/storage/storage_error.hpp"
@@ -31,6 +32,8 @@ struct UnconfirmedChange {
   // For such a change whose copy's edits never left this device: the revision its copy was
   // made at, which the copy made again may not share (it follows the document it is made from).
   std::optional<std::int64_t> copy_made_at;
+  // And that copy as it was made, before the user's edits, whose guards were taken from it.
+  std::optional<core::Document> copy_as_made;
   // An edit of such a copy, never staged for a push: its base revision follows the copy made
   // again, as no peer holds it yet, and once stored again it is left unstaged as it was.
   bool follows_remade_copy = false;
@@ -58,9 +61,10 @@ bool only_deletes(const core::ChangeSet& change);
 // Inner. Stores each change again in order when it still applies (its base revision is the
 // document's), else makes the copy its peers will make of it (a pending copy); the edits of a
 // copy made again at another revision are rebased onto it (in the outbox too) when they never
-// left this device, so a peer applies them as this device does; a bare deletion
-// of a document purged meanwhile is dropped, as its peers drop it. A purge is redone as its
-// peers meet it.
+// left this device, so a peer applies them as this device does (their guards on what the copy
+// made again holds otherwise, as its document changed, expect what it holds now, and what they
+// do to blocks it no longer holds is fitted to it); a bare deletion of a document purged
+// meanwhile is dropped, as its peers drop it. A purge is redone as its peers meet it.
 StorageStatus replay_unconfirmed_changes(Connection& conn,
                                          const std::vector<UnconfirmedChange>& changes,
                                          const core::Clock& clock);
