@@ -41,6 +41,30 @@ std::size_t plain_ascii_prefix(std::string_view text) {
   return i;
 }
 
+enum class TextFault { None, Nul, NotUtf8 };
+
+// What the text checks find in `text`: with `nul_refused`, a NUL anywhere first (as a scan for
+// NUL before the UTF-8 check would), then whether it is well-formed UTF-8 (core::is_valid_utf8).
+// Runs of plain ASCII, most of a long text, are stepped over a block at a time.
+TextFault text_fault(std::string_view text, bool nul_refused) {
+  std::size_t i = 0;
+  for (;;) {
+    i += plain_ascii_prefix(text.substr(i));
+    if (i == text.size()) return TextFault::None;
+    if (text[i] == '\0') {
+      if (nul_refused) return TextFault::Nul;
+      ++i;
+      continue;
+    }
+    const auto decoded = core::decode_utf8_at(text, i);
+    if (!decoded) {
+      const bool nul = nul_refused && text.find('\0', i) != std::string_view::npos;
+      return nul ? TextFault::Nul : TextFault::NotUtf8;
+    }
+    i += decoded->length;
+  }
+}
+
 std::string_view rest_after(std::string_view sql, const char* tail) {
   if (tail == nullptr) return {};
   const auto used = static_cast<std::size_t>(tail - sql.data());
@@ -249,7 +273,7 @@ std::expected<std::string, SqliteError> Row::column_text(int column) const {
   std::string text = data == nullptr ? std::string()
                                      : std::string(reinterpret_cast<const char*>(data),
                                                    static_cast<std::size_t>(size));
-  if (!core::is_valid_utf8(std::string_view(text).substr(detail::plain_ascii_prefix(text)))) {
+  if (detail::text_fault(text, false) != detail::TextFault::None) {
     return std::unexpected(conversion_error(
         column, quoted_column_name(stmt_, column) + " holds text that is not valid UTF-8",
         statement_sql(stmt_)));
@@ -422,14 +446,12 @@ std::expected<void, SqliteError> Statement::bind(int index, const Param& value) 
     case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.real_); break;
     case Param::Kind::Text: {
       const std::string_view text(static_cast<const char*>(value.data_), value.size_);
-      // Most texts are plain ASCII throughout (a checkpoint is most of a megabyte of it): the
-      // checks below start at the first byte that is not.
-      const std::string_view rest = text.substr(detail::plain_ascii_prefix(text));
-      if (rest.find('\0') != std::string_view::npos) {
+      const detail::TextFault fault = detail::text_fault(text, true);
+      if (fault == detail::TextFault::Nul) {
         return std::unexpected(detail::layer_error(SqliteErrorKind::NulInText,
                                                    label + " holds a NUL character", sql()));
       }
-      if (!core::is_valid_utf8(rest)) {
+      if (fault == detail::TextFault::NotUtf8) {
         return std::unexpected(conversion_error(-1, label + " is not valid UTF-8 text", sql()));
       }
       // A null pointer would bind NULL, so an empty text points at "".

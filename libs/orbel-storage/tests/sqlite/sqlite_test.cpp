@@ -11,8 +11,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,9 +318,10 @@ TEST(SqliteBindTest, RefusedValuesLeaveNothingBound) {
   }
 }
 
-// The binding and the read look at long plain texts a block of bytes at a time: a NUL, a broken
-// sequence or a valid one is found wherever it falls in or after such a block, in either
-// direction (the text read back is cast from a blob, so it reaches the reader unchecked).
+// The binding and the read step over plain ASCII a block of bytes at a time, also after a
+// character that is not: a NUL, a broken sequence or a valid one is found wherever it falls in
+// or after such a block (the text read back is cast from a blob, so it reaches the reader
+// unchecked). A NUL anywhere is refused as such, even after a broken sequence.
 TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
   Connection conn = open_or_die(Connection::kMemoryPath);
   auto bound = conn.prepare("SELECT ?1");
@@ -341,32 +342,38 @@ TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
       {"two bytes", "\xc3\xa9", std::nullopt, true},
       {"four bytes", "\xf0\x9f\x98\x80", std::nullopt, true},
       {"DEL", "\x7f", std::nullopt, true},
+      {"broken sequence, then NUL", std::string_view("\xc3(a\0", 4), SqliteErrorKind::NulInText,
+       false},
   };
   const std::string plain(100, 'a');
   for (const Case& c : cases) {
-    for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100}) {
-      SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at));
-      const std::string text = plain.substr(0, at) + std::string(c.bytes) + plain.substr(at);
-      bound->clear_bindings();
-      auto done = bound->bind(1, Param(std::string_view(text)));
-      if (c.bind_kind) {
-        EXPECT_EQ(error_of(done).kind, *c.bind_kind);
-      } else {
-        EXPECT_TRUE(ok(done));
+    for (const std::string lead : {"", "\xc3\xa9", "\xe4\xb8\xad!"}) {
+      for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100}) {
+        SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at) + " after " +
+                     std::to_string(lead.size()));
+        const std::string text =
+            lead + plain.substr(0, at) + std::string(c.bytes) + plain.substr(at);
+        bound->clear_bindings();
+        auto done = bound->bind(1, Param(std::string_view(text)));
+        if (c.bind_kind) {
+          EXPECT_EQ(error_of(done).kind, *c.bind_kind);
+        } else {
+          EXPECT_TRUE(ok(done));
+        }
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        ASSERT_TRUE(ok(read->bind(1, Blob{bytes})));
+        auto step = read->step();
+        ASSERT_TRUE(ok(step));
+        auto back = read->row().column_text(0);
+        if (c.reads) {
+          ASSERT_TRUE(ok(back));
+          EXPECT_EQ(*back, text);
+        } else {
+          EXPECT_EQ(error_of(back).kind, SqliteErrorKind::Conversion);
+        }
+        read->reset();
       }
-      const std::span<const std::uint8_t> bytes(
-          reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-      ASSERT_TRUE(ok(read->bind(1, Blob{bytes})));
-      auto step = read->step();
-      ASSERT_TRUE(ok(step));
-      auto back = read->row().column_text(0);
-      if (c.reads) {
-        EXPECT_TRUE(ok(back));
-        if (ok(back)) EXPECT_EQ(*back, text);
-      } else {
-        EXPECT_EQ(error_of(back).kind, SqliteErrorKind::Conversion);
-      }
-      read->reset();
     }
   }
 }
