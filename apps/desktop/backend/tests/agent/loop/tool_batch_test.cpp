@@ -225,8 +225,8 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
 // update reaches the checkpoint, and the passes after it work on the updated state.
 TEST(ToolBatch, CallsOnTheCheckedStateLeaveItOnlyWhenTheyRead) {
   EditRun world;
-  const auto plan = tool_call("c2", "update_plan",
-                              R"({"steps":[{"status":"in_progress","step":"Read"}]})");
+  const auto plan =
+      tool_call("c2", "update_plan", R"({"steps":[{"status":"in_progress","step":"Read"}]})");
   const auto read_again = tool_call("c3", "read_blocks", R"({"blockIds":["b2"]})");
   StoredAgentRun stored = world.executing({kReadB1, plan, read_again});
   RecordingBatchSink sink;
