@@ -247,7 +247,9 @@ TEST(ToolBatch, CallsOnTheCheckedStateLeaveItOnlyWhenTheyRead) {
     auto state = core::read_checkpoint_tool_state(runtime);
     ASSERT_TRUE(state.has_value());
     plan_steps.push_back(state->plan.size());
-    if (call == 0) EXPECT_EQ(runtime.tool_state, first_state);
+    if (call == 0) {
+      EXPECT_EQ(runtime.tool_state, first_state);
+    }
   }
   EXPECT_EQ(plan_steps, (std::vector<std::size_t>{0, 1, 1}));
   ASSERT_TRUE(validate_runtime_checkpoint(world.runtime(), stored, checks).has_value());
