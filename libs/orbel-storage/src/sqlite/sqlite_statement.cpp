@@ -5,6 +5,8 @@
 #include "orbel/core/base/text.hpp"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -18,6 +20,49 @@ bool only_blank(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   }
   return true;
+}
+
+// The length of the longest start of `text` made of ASCII bytes other than NUL, found 32 bytes
+// at a time: a byte is NUL or above 0x7F exactly when it sets the high bit of (b | (b - 1)), and
+// the subtraction cannot borrow across bytes while none of them is either.
+std::size_t plain_ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const char* data = text.data();
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    const std::uint64_t marks = (w[0] | (w[0] - kOnes)) | (w[1] | (w[1] - kOnes)) |
+                                (w[2] | (w[2] - kOnes)) | (w[3] | (w[3] - kOnes));
+    if ((marks & kHighs) != 0) break;
+  }
+  while (i < text.size() && data[i] != '\0' && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+  return i;
+}
+
+enum class TextFault { None, Nul, NotUtf8 };
+
+// What the text checks find in `text`: with `nul_refused`, a NUL anywhere first (as a scan for
+// NUL before the UTF-8 check would), then whether it is well-formed UTF-8 (core::is_valid_utf8).
+// Runs of plain ASCII, most of a long text, are stepped over a block at a time.
+TextFault text_fault(std::string_view text, bool nul_refused) {
+  std::size_t i = 0;
+  for (;;) {
+    i += plain_ascii_prefix(text.substr(i));
+    if (i == text.size()) return TextFault::None;
+    if (text[i] == '\0') {
+      if (nul_refused) return TextFault::Nul;
+      ++i;
+      continue;
+    }
+    const auto decoded = core::decode_utf8_at(text, i);
+    if (!decoded) {
+      const bool nul = nul_refused && text.find('\0', i) != std::string_view::npos;
+      return nul ? TextFault::Nul : TextFault::NotUtf8;
+    }
+    i += decoded->length;
+  }
 }
 
 std::string_view rest_after(std::string_view sql, const char* tail) {
@@ -228,7 +273,7 @@ std::expected<std::string, SqliteError> Row::column_text(int column) const {
   std::string text = data == nullptr ? std::string()
                                      : std::string(reinterpret_cast<const char*>(data),
                                                    static_cast<std::size_t>(size));
-  if (!core::is_valid_utf8(text)) {
+  if (detail::text_fault(text, false) != detail::TextFault::None) {
     return std::unexpected(conversion_error(
         column, quoted_column_name(stmt_, column) + " holds text that is not valid UTF-8",
         statement_sql(stmt_)));
@@ -401,11 +446,12 @@ std::expected<void, SqliteError> Statement::bind(int index, const Param& value) 
     case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.real_); break;
     case Param::Kind::Text: {
       const std::string_view text(static_cast<const char*>(value.data_), value.size_);
-      if (text.find('\0') != std::string_view::npos) {
+      const detail::TextFault fault = detail::text_fault(text, true);
+      if (fault == detail::TextFault::Nul) {
         return std::unexpected(detail::layer_error(SqliteErrorKind::NulInText,
                                                    label + " holds a NUL character", sql()));
       }
-      if (!core::is_valid_utf8(text)) {
+      if (fault == detail::TextFault::NotUtf8) {
         return std::unexpected(conversion_error(-1, label + " is not valid UTF-8 text", sql()));
       }
       // A null pointer would bind NULL, so an empty text points at "".

@@ -264,15 +264,20 @@ StorageStatus upsert_task_run_checkpoint(Connection& conn, const core::AgentRunC
                                             "Run checkpoint"));
   // The hash is over the stored text itself, so a reader that re-encodes finds it again.
   const std::string hash = core::sha256_hex_of_str(text);
+  const std::string updated_at = format_run_column_time(cp.run.updated_at);
+  // The run's row is updated in place, and only its first checkpoint inserted: an upsert that
+  // meets the row makes SQLite check the column (json_valid over the whole text) once for the
+  // insert it gives up and again for the update.
+  auto changed = ORBEL_TRY_AS(
+      conn.execute("UPDATE task_run_checkpoints SET event_sequence = ?2, checkpoint_json = ?3, "
+                   "checkpoint_hash = ?4, updated_at = ?5 WHERE run_id = ?1",
+                   {cp.run.contract.run_id, cp.event_sequence, text, hash, updated_at}),
+      StorageError);
+  if (changed != 0) return {};
   ORBEL_TRY_AS(
-      conn.execute(
-          "INSERT INTO task_run_checkpoints (run_id, event_sequence, checkpoint_json, "
-          "checkpoint_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(run_id) DO UPDATE "
-          "SET event_sequence = excluded.event_sequence, checkpoint_json = "
-          "excluded.checkpoint_json, checkpoint_hash = excluded.checkpoint_hash, updated_at = "
-          "excluded.updated_at",
-          {cp.run.contract.run_id, cp.event_sequence, text, hash,
-           format_run_column_time(cp.run.updated_at)}),
+      conn.execute("INSERT INTO task_run_checkpoints (run_id, event_sequence, checkpoint_json, "
+                   "checkpoint_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   {cp.run.contract.run_id, cp.event_sequence, text, hash, updated_at}),
       StorageError);
   return {};
 }

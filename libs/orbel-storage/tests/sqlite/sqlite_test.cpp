@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +315,66 @@ TEST(SqliteBindTest, RefusedValuesLeaveNothingBound) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(error_of(statement->bind(1, c.value)).kind, c.kind);
     EXPECT_EQ(error_of(statement->step()).kind, SqliteErrorKind::WrongParameterCount);
+  }
+}
+
+// The binding and the read step over plain ASCII a block of bytes at a time, also after a
+// character that is not: a NUL, a broken sequence or a valid one is found wherever it falls in
+// or after such a block (the text read back is cast from a blob, so it reaches the reader
+// unchecked). A NUL anywhere is refused as such, even after a broken sequence.
+TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
+  Connection conn = open_or_die(Connection::kMemoryPath);
+  auto bound = conn.prepare("SELECT ?1");
+  auto read = conn.prepare("SELECT CAST(?1 AS TEXT)");
+  ASSERT_TRUE(ok(bound));
+  ASSERT_TRUE(ok(read));
+  struct Case {
+    std::string_view label;
+    std::string_view bytes;
+    std::optional<SqliteErrorKind> bind_kind;  // none: binds and reads back as it was
+    bool reads;
+  } cases[] = {
+      {"NUL", std::string_view("\0", 1), SqliteErrorKind::NulInText, true},
+      {"lone continuation", "\x80", SqliteErrorKind::Conversion, false},
+      {"cut sequence", "\xc3(", SqliteErrorKind::Conversion, false},
+      {"three-byte lead with one continuation", "\xe2\x82", SqliteErrorKind::Conversion, false},
+      {"never in UTF-8", "\xff", SqliteErrorKind::Conversion, false},
+      {"two bytes", "\xc3\xa9", std::nullopt, true},
+      {"four bytes", "\xf0\x9f\x98\x80", std::nullopt, true},
+      {"DEL", "\x7f", std::nullopt, true},
+      {"broken sequence, then NUL", std::string_view("\xc3(a\0", 4), SqliteErrorKind::NulInText,
+       false},
+  };
+  const std::string plain(100, 'a');
+  for (const Case& c : cases) {
+    for (const std::string lead : {"", "\xc3\xa9", "\xe4\xb8\xad!"}) {
+      for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100}) {
+        SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at) + " after " +
+                     std::to_string(lead.size()));
+        const std::string text =
+            lead + plain.substr(0, at) + std::string(c.bytes) + plain.substr(at);
+        bound->clear_bindings();
+        auto done = bound->bind(1, Param(std::string_view(text)));
+        if (c.bind_kind) {
+          EXPECT_EQ(error_of(done).kind, *c.bind_kind);
+        } else {
+          EXPECT_TRUE(ok(done));
+        }
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        ASSERT_TRUE(ok(read->bind(1, Blob{bytes})));
+        auto step = read->step();
+        ASSERT_TRUE(ok(step));
+        auto back = read->row().column_text(0);
+        if (c.reads) {
+          ASSERT_TRUE(ok(back));
+          EXPECT_EQ(*back, text);
+        } else {
+          EXPECT_EQ(error_of(back).kind, SqliteErrorKind::Conversion);
+        }
+        read->reset();
+      }
+    }
   }
 }
 

@@ -487,6 +487,11 @@ TEST_F(AgentRunTest, EachRunTransactionStoresAndAnswersThePayloadItIsGiven) {
     EXPECT_EQ(answered.checkpoint.payload, payload(step));
     EXPECT_EQ(must(get_task_run(repo(), "run-1")), answered);
     EXPECT_EQ(must(read_task_run(conn(), "run-1")), answered);
+    // The first checkpoint's row is the one each later write replaces in place.
+    EXPECT_EQ(count("SELECT count(*) FROM task_run_checkpoints WHERE run_id = 'run-1' AND "
+                    "event_sequence = " +
+                    std::to_string(answered.checkpoint.event_sequence)),
+              1);
   };
   StoredAgentRun stored = begin();
   stored = must(transition_agent_run(repo(), moved(stored, core::run_enter_model_waiting),

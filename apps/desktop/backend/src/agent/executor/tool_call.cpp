@@ -1,5 +1,6 @@
 #include "agent/executor/tool_call_internal.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "orbel/core/json/json_writer.hpp"
@@ -36,8 +37,12 @@ ToolCallAnswer execute_tool_call(core::DocumentAgentToolState& state,
     return {tool_error_result(core::tool_call_error_code(arguments.error()), max_tool_result_bytes),
             std::nullopt};
   }
-  core::DocumentAgentToolState working = state;
-  auto output = execute_tool(working, call, *arguments, environment);
+  // A tool that cannot change the state runs on it; the others on a copy kept on success only.
+  const bool changes = tool_changes_state(*arguments);
+  std::optional<core::DocumentAgentToolState> working;
+  if (changes) working = state;
+  auto output = changes ? execute_tool(*working, call, *arguments, environment)
+                        : execute_reading_tool(state, call, *arguments, environment);
   if (!output) {
     return {tool_error_result(tool_state_error_code(output.error()), max_tool_result_bytes),
             std::nullopt};
@@ -48,7 +53,7 @@ ToolCallAnswer execute_tool_call(core::DocumentAgentToolState& state,
   });
   auto text = fit_tool_result(envelope, max_tool_result_bytes);
   if (!text) return {tool_error_result(kToolResultTooLarge, max_tool_result_bytes), std::nullopt};
-  state = std::move(working);
+  if (working) state = std::move(*working);
   return {std::move(*text), std::move(output->terminal)};
 }
 

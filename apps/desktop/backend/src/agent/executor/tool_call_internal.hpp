@@ -1,7 +1,8 @@
 #pragma once
 // One tool call from the model's turn to the tool result text the model sees: the arguments
 // decoded against the offered tool set, the executor run on a private copy of the run's tool
-// state, and the outcome wrapped in the fixed envelope
+// state (a tool that only reads it, on the state itself), and the outcome wrapped in the fixed
+// envelope
 //   {"ok":true,"result":R}   or   {"error":{"code":C},"ok":false}
 // written compact with every object's members in byte order, and never longer than the run's
 // maxToolResultBytes. The copy replaces the run's state only when the call succeeded and its
@@ -29,6 +30,8 @@ struct ToolCallAnswer {
 
 // Decodes `call` against `offered`, executes it on a copy of `state` and answers the result
 // text; `state` is replaced by the copy only on a success that fits `max_tool_result_bytes`.
+// A call whose arguments do not decode, or whose tool does not change the state
+// (`tool_changes_state`), never writes to `state`.
 ToolCallAnswer execute_tool_call(core::DocumentAgentToolState& state,
                                  std::span<const std::string> offered,
                                  const core::DocumentAgentModelToolCall& call,

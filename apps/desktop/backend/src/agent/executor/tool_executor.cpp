@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/rules/source_reader_internal.hpp"
@@ -20,6 +22,7 @@
 #include "agent/tools/resource_reader_internal.hpp"
 #include "orbel/core/agent/draft_patch.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/panic.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/core/json/json_record.hpp"
@@ -679,15 +682,28 @@ ToolExecution read_resource_fragments(const DocumentAgentResourceReader* resourc
 
 }  // namespace
 
-ToolExecution execute_tool(core::DocumentAgentToolState& state,
-                           const core::DocumentAgentModelToolCall& call,
-                           const core::DocumentAgentToolArguments& arguments,
-                           const ToolEnvironment& environment) {
+namespace {
+
+// The tools that change the state they run on: the draft, the plan, the citation candidates.
+// Every other one is handed the state read-only, so it cannot change it.
+template <class T>
+constexpr bool kChangesState = std::is_same_v<T, core::ApplyDraftPatchArguments> ||
+                               std::is_same_v<T, core::UpdatePlanArguments> ||
+                               std::is_same_v<T, core::ReadSourceChunksArguments>;
+
+// `State` is the tool state or, for a call that is not to change it, the same read-only.
+template <class State>
+ToolExecution dispatch(State& writable, const core::DocumentAgentModelToolCall& call,
+                       const core::DocumentAgentToolArguments& arguments,
+                       const ToolEnvironment& environment) {
+  const core::DocumentAgentToolState& state = writable;
   const DocumentAgentResourceReader* resources = environment.resources;
   return std::visit(
       [&](const auto& decoded) -> ToolExecution {
         using T = std::decay_t<decltype(decoded)>;
-        if constexpr (std::is_same_v<T, core::InspectDocumentArguments>) {
+        if constexpr (kChangesState<T> && std::is_const_v<State>) {
+          orbel::panic("a tool that changes the tool state was run on it read-only");
+        } else if constexpr (std::is_same_v<T, core::InspectDocumentArguments>) {
           return inspect_document(state, decoded);
         } else if constexpr (std::is_same_v<T, core::ReadBlocksArguments>) {
           return read_blocks(state, decoded);
@@ -696,7 +712,7 @@ ToolExecution execute_tool(core::DocumentAgentToolState& state,
         } else if constexpr (std::is_same_v<T, core::SearchSourcesArguments>) {
           return search_sources(state, decoded, environment.sources);
         } else if constexpr (std::is_same_v<T, core::ReadSourceChunksArguments>) {
-          return read_source_chunks(state, decoded, environment.sources);
+          return read_source_chunks(writable, decoded, environment.sources);
         } else if constexpr (std::is_same_v<T, core::InspectResourcesArguments>) {
           return inspect_resources(resources, decoded);
         } else if constexpr (std::is_same_v<T, core::InspectResourceArguments>) {
@@ -708,9 +724,9 @@ ToolExecution execute_tool(core::DocumentAgentToolState& state,
         } else if constexpr (std::is_same_v<T, core::ReadDraftArguments>) {
           return read_draft(state, decoded);
         } else if constexpr (std::is_same_v<T, core::ApplyDraftPatchArguments>) {
-          return apply_draft_patch(state, call, decoded, environment.max_draft_bytes);
+          return apply_draft_patch(writable, call, decoded, environment.max_draft_bytes);
         } else if constexpr (std::is_same_v<T, core::UpdatePlanArguments>) {
-          return update_plan(state, decoded);
+          return update_plan(writable, decoded);
         } else if constexpr (std::is_same_v<T, core::SubmitProposalArguments>) {
           return submit_proposal(state, decoded, environment.clock);
         } else if constexpr (std::is_same_v<T, core::SubmitAnswerArguments>) {
@@ -725,6 +741,28 @@ ToolExecution execute_tool(core::DocumentAgentToolState& state,
         }
       },
       arguments);
+}
+
+}  // namespace
+
+bool tool_changes_state(const core::DocumentAgentToolArguments& arguments) {
+  return std::visit(
+      [](const auto& decoded) { return kChangesState<std::decay_t<decltype(decoded)>>; },
+      arguments);
+}
+
+ToolExecution execute_tool(core::DocumentAgentToolState& state,
+                           const core::DocumentAgentModelToolCall& call,
+                           const core::DocumentAgentToolArguments& arguments,
+                           const ToolEnvironment& environment) {
+  return dispatch(state, call, arguments, environment);
+}
+
+ToolExecution execute_reading_tool(const core::DocumentAgentToolState& state,
+                                   const core::DocumentAgentModelToolCall& call,
+                                   const core::DocumentAgentToolArguments& arguments,
+                                   const ToolEnvironment& environment) {
+  return dispatch(state, call, arguments, environment);
 }
 
 }  // namespace orbel::desktop::agent

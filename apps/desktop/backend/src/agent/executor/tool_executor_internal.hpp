@@ -54,4 +54,16 @@ ToolExecution execute_tool(core::DocumentAgentToolState& state,
                            const core::DocumentAgentToolArguments& arguments,
                            const ToolEnvironment& environment);
 
+// Whether a call with `arguments` may change the tool state: apply_draft_patch (the draft),
+// update_plan (the plan) and read_source_chunks (the citation candidates). Every other tool is
+// given the state read-only, so it leaves the state exactly as it was.
+bool tool_changes_state(const core::DocumentAgentToolArguments& arguments);
+
+// `execute_tool` for `arguments` whose tool does not change the state (`tool_changes_state`
+// false; another panics), on the state itself.
+ToolExecution execute_reading_tool(const core::DocumentAgentToolState& state,
+                                   const core::DocumentAgentModelToolCall& call,
+                                   const core::DocumentAgentToolArguments& arguments,
+                                   const ToolEnvironment& environment);
+
 }  // namespace orbel::desktop::agent

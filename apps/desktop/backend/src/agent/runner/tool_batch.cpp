@@ -12,6 +12,7 @@
 #include "agent/coverage/coverage_digests_internal.hpp"
 #include "agent/coverage/coverage_phase_internal.hpp"
 #include "agent/executor/tool_call_internal.hpp"
+#include "agent/executor/tool_executor_internal.hpp"
 #include "agent/rules/source_reader_internal.hpp"
 #include "agent/runner/coverage_works_internal.hpp"
 #include "agent/runner/document_loop_internal.hpp"
@@ -61,15 +62,15 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
     return LoopAction(std::move(exhausted));
   }
 
-  // The pass's checks already read this very tool state; the call works on a copy of it.
+  // The pass's checks already read this very tool state.
   std::optional<core::DocumentAgentToolState> read;
-  const core::DocumentAgentToolState* original =
-      checks != nullptr ? &checks->tool_state : tool_state_of(checkpoint, nullptr, read);
-  if (!original) return broken("the checkpoint's tool state does not read");
-  std::optional<core::DocumentAgentToolState> state =
-      read ? std::move(read) : std::optional<core::DocumentAgentToolState>(*original);
-  if (read) original = nullptr;
-  auto tool_set = offered_tool_set_of(original != nullptr ? original->scope : state->scope,
+  core::DocumentAgentToolState* original = nullptr;
+  if (checks != nullptr) {
+    original = &checks->tool_state;
+  } else if (tool_state_of(checkpoint, nullptr, read) == nullptr) {
+    return broken("the checkpoint's tool state does not read");
+  }
+  auto tool_set = offered_tool_set_of(original != nullptr ? original->scope : read->scope,
                                       stored.run.contract.available_tools, checks);
   if (!tool_set) {
     return std::unexpected(
@@ -85,6 +86,12 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   // failure limit like any failed call, so the run moves on instead of refusing the same stored
   // call on every step.
   auto decoded = core::parse_tool_call_arguments(*tool_set, call.name, call.arguments);
+  // A call that cannot change the state (its arguments do not decode, or its tool only reads)
+  // runs on the checked state itself; any other on a copy of it, compared afterwards.
+  const bool keeps_state = !decoded || !tool_changes_state(*decoded);
+  std::optional<core::DocumentAgentToolState> state = std::move(read);
+  if (!state && !keeps_state) state = *original;
+  core::DocumentAgentToolState& target = state ? *state : *original;
 
   auto resources = ORBEL_TRY_AS(
       load_run_resource_reader(context.repository, stored.run, checkpoint), to_runner_error);
@@ -98,12 +105,12 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   const ToolEnvironment environment{budget.max_draft_bytes, sources,
                                     resources ? &*resources : nullptr, context.clock};
   ToolCallAnswer answer =
-      execute_tool_call(*state, *tool_set, call, budget.max_tool_result_bytes, environment);
+      execute_tool_call(target, *tool_set, call, budget.max_tool_result_bytes, environment);
   // A call that left the state as it was (every reading tool) leaves its JSON as it is, when
   // that JSON is what writing the state gives anyway.
-  const bool unchanged = original != nullptr && checks != nullptr &&
-                         checks->tool_state_canonical && *state == *original;
-  if (!unchanged) core::set_checkpoint_tool_state(checkpoint, *state);
+  const bool unchanged = original != nullptr && checks->tool_state_canonical &&
+                         (&target == original || target == *original);
+  if (!unchanged) core::set_checkpoint_tool_state(checkpoint, target);
 
   core::PendingToolExchange& exchange = *checkpoint.pending_exchange;
   if (exchange.results[index] || exchange.terminal) {

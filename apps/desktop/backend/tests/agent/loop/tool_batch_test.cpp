@@ -220,6 +220,43 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
   EXPECT_EQ(world.stored(), stored);
 }
 
+// With the pass's checks, a reading call runs on the checked tool state itself and a plan update
+// on a copy: the read leaves both the checked state and the checkpoint's state as they were, the
+// update reaches the checkpoint, and the passes after it work on the updated state.
+TEST(ToolBatch, CallsOnTheCheckedStateLeaveItOnlyWhenTheyRead) {
+  EditRun world;
+  const auto plan =
+      tool_call("c2", "update_plan", R"({"steps":[{"status":"in_progress","step":"Read"}]})");
+  const auto read_again = tool_call("c3", "read_blocks", R"({"blockIds":["b2"]})");
+  StoredAgentRun stored = world.executing({kReadB1, plan, read_again});
+  RecordingBatchSink sink;
+  RunInputChecks checks;
+  const JsonValue first_state = world.runtime().tool_state;
+  std::vector<std::size_t> plan_steps;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(validate_runtime_checkpoint(world.runtime(), stored, checks).has_value());
+    const core::DocumentAgentToolState checked = checks.tool_state;
+    auto action = run_tool_batch(world.context(), stored, world.runtime(), sink, &checks);
+    ASSERT_EQ(describe(action), "continue");
+    EXPECT_EQ(checks.tool_state, checked) << "the checked state stays as it was read";
+    stored = world.stored();
+    const core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(stored);
+    EXPECT_EQ(runtime, world.runtime());
+    EXPECT_EQ(tool_result_code(*runtime.pending_exchange->results[call]), "ok");
+    auto state = core::read_checkpoint_tool_state(runtime);
+    ASSERT_TRUE(state.has_value());
+    plan_steps.push_back(state->plan.size());
+    if (call == 0) {
+      EXPECT_EQ(runtime.tool_state, first_state);
+    }
+  }
+  EXPECT_EQ(plan_steps, (std::vector<std::size_t>{0, 1, 1}));
+  ASSERT_TRUE(validate_runtime_checkpoint(world.runtime(), stored, checks).has_value());
+  ASSERT_EQ(checks.tool_state.plan.size(), 1u);
+  EXPECT_EQ(checks.tool_state.plan[0].step, "Read");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class CoverageBatchTest : public ::testing::Test, protected CoverageRun {};
