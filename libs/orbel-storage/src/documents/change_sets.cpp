@@ -120,12 +120,29 @@ bool same_inverse(std::span<const core::PatchOperation> undo,
   return core::patch_operations_eq(undo, inverse);
 }
 
+// Whether the change went out to the other devices as a change: still to be pushed, or ordered
+// by the service (pushed from here, or pulled). A change of this device that its first snapshot
+// of the document folded in is synced with neither receipt nor outbox entry: only this log holds
+// it, and the other devices hold the snapshot.
+StorageResult<bool> change_is_shared(Connection& conn, const std::string& change_id) {
+  return ORBEL_TRY_AS(
+      conn.query_one(
+          "SELECT EXISTS(SELECT 1 FROM changesets c WHERE c.change_id = ?1 AND "
+          "(c.sync_status <> 'synced' OR EXISTS(SELECT 1 FROM sync_receipts r WHERE "
+          "r.change_id = c.change_id) OR EXISTS(SELECT 1 FROM sync_outbox o WHERE "
+          "o.object_kind = 'changeset' AND o.object_id = c.change_id)))",
+          {change_id}, [](const Row& row) { return row.column_bool(0); }),
+      StorageError);
+}
+
 StorageStatus check_undo_target(Connection& conn, const core::ChangeSet& change_set,
                                 const std::string& undone_id, bool pulled) {
   // An undo pulled from another device of a change this log never held: the snapshot this
   // device installed folded it in, and the base revision already pins the document the undo
-  // was made against.
-  if (pulled && !ORBEL_TRY(change_is_stored(conn, undone_id))) return {};
+  // was made against. This device's own undo met again after a pulled change is met as those
+  // devices meet it: when the change it undoes is one they hold only inside this device's
+  // snapshot, they cannot check it against their log, and neither does this device.
+  if (pulled && !ORBEL_TRY(change_is_shared(conn, undone_id))) return {};
   auto latest = ORBEL_TRY(latest_undoable_change_id(conn, change_set.document_id));
   if (!latest.has_value()) {
     return std::unexpected(StorageError::nothing_to_undo(change_set.document_id));

@@ -77,7 +77,9 @@ StorageResult<CommittedChange> store_change_set(Connection& conn, const core::Ch
 // again after one): an undo of a change this log never held (a snapshot installed here folded
 // it in; its base revision pins the document it was made against) is stored with an empty
 // undoes_change_id column (the column links rows of this log) and marks nothing; its actor
-// keeps it from being undone in turn.
+// keeps it from being undone in turn. An undo of a change this device's own snapshot folded in
+// (synced, with neither receipt nor outbox entry), which the other devices never held either,
+// is not checked against the latest change either; it marks the change undone.
 StorageResult<CommittedChange> store_pulled_change_set(Connection& conn,
                                                        const core::ChangeSet& change_set,
                                                        const core::Clock& clock);
