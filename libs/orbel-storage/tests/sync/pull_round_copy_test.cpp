@@ -14,8 +14,7 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/sync_storage.hpp"
-#include "pull_test_fixture.hpp"
-#include "two_device_harness.hpp"
+#include "pull_round_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -39,47 +38,15 @@ struct LaterChangeCase {
 
 void PrintTo(const LaterChangeCase& c, std::ostream* os) { *os << c.name; }
 
-class PullRoundCopyTest : public testing::PullFixture,
+class PullRoundCopyTest : public testing::PullRoundFixture,
                           public ::testing::WithParamInterface<LaterChangeCase> {
  protected:
-  PullRoundCopyTest() : b_(need(open_memory_database(b_clock_))) {}
-
-  // One sync round of a device: stage and push, then pull everything new (its own changes too).
-  void round(DocumentRepository& device) {
-    testing::push_and_settle(device, service_, need(stage_sync_outbox(device, 100)));
-    testing::pull_into(device, service_);
-  }
-
-  core::Document on_b(const std::string& id) { return need(require_document(b_.connection(), id)); }
-
-  core::Document commit_on_b(const core::Document& document,
-                             std::vector<core::PatchOperation> operations) {
-    core::ChangeSet change = change_of(document, std::move(operations));
-    change.device_id = b_.default_device_id();
-    return need(commit_change_set(b_, change)).document;
-  }
-
-  static std::vector<core::Document> copies_on(DocumentRepository& device) {
-    auto ids = need(
-        device.connection().query_all("SELECT document_id FROM sync_conflicts ORDER BY conflict_id",
-                                      {}, [](const Row& row) { return row.column_text(0); }));
-    std::vector<core::Document> copies;
-    for (const std::string& id : ids) {
-      copies.push_back(need(require_document(device.connection(), id)));
-    }
-    return copies;
-  }
-
   // What both devices must agree on for a copy (block versions count each device's own writes).
   static std::vector<std::string> shape_of(const core::Document& copy) {
     std::vector<std::string> shape{copy.id + " " + copy.title};
     for (const core::Block& block : copy.blocks) shape.push_back(block.id + " " + block.content);
     return shape;
   }
-
-  core::FakeClock b_clock_{at("2025-03-02T10:00:00Z")};
-  DocumentRepository b_;
-  testing::Sequencer service_;
 };
 
 core::PatchOperation replace(const core::Block& block, std::string text) {
@@ -179,7 +146,7 @@ TEST_P(PullRoundCopyTest, AnUnsentEditOfACopyMadeAgainLandsInItWhenTheSourceChan
   round(repo());
   round(b_);
   const core::Document b_notes =
-      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}});
+      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}}).document;
   round(b_);
   const CommittedChange own = commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
   testing::pull_into(repo(), service_);

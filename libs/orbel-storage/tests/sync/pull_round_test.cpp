@@ -12,8 +12,7 @@
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/purges.hpp"
 #include "orbel/storage/sync/conflict_copies.hpp"
-#include "pull_test_fixture.hpp"
-#include "two_device_harness.hpp"
+#include "pull_round_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -23,42 +22,8 @@ using testing::database_state;
 using testing::need;
 using testing::paragraph;
 
-class PullRoundTest : public testing::PullFixture {
- protected:
-  PullRoundTest() : b_(need(open_memory_database(b_clock_))) {}
-
-  // One sync round of a device: stage and push, then pull everything new (its own changes too).
-  void round(DocumentRepository& device) {
-    testing::push_and_settle(device, service_, need(stage_sync_outbox(device, 100)));
-    testing::pull_into(device, service_);
-  }
-  void round_a() { round(repo()); }
-  void round_b() { round(b_); }
-
-  core::Document on_b(const std::string& id) { return need(require_document(b_.connection(), id)); }
-
-  CommittedChange commit_on_b(const core::Document& document,
-                              std::vector<core::PatchOperation> operations) {
-    core::ChangeSet change = change_of(document, std::move(operations));
-    change.device_id = b_.default_device_id();
-    return need(commit_change_set(b_, change));
-  }
-
-  std::vector<core::Document> copies_on(DocumentRepository& device) {
-    auto ids = need(
-        device.connection().query_all("SELECT document_id FROM sync_conflicts ORDER BY conflict_id",
-                                      {}, [](const Row& row) { return row.column_text(0); }));
-    std::vector<core::Document> copies;
-    for (const std::string& id : ids) {
-      copies.push_back(need(require_document(device.connection(), id)));
-    }
-    return copies;
-  }
-
-  core::FakeClock b_clock_{at("2025-03-02T10:00:00Z")};
-  DocumentRepository b_;
-  testing::Sequencer service_;
-};
+using PullRoundTest = testing::PullRoundFixture;
+using testing::workspace_text;
 
 TEST_F(PullRoundTest, ConcurrentEditsLeaveEachDeviceOneCopyAndLoseNoText) {
   ASSERT_NE(workspace(), b_.default_workspace_id());
@@ -289,20 +254,6 @@ TEST_F(PullRoundTest, AnEditMadeElsewhereDuringAPurgeEndsTheSameOnEveryDevice) {
   };
   ASSERT_EQ(copies_on(b_).size(), 1u);
   EXPECT_EQ(ids(copies_on(repo())), ids(copies_on(b_)));
-}
-
-// Every document of the device as the user sees it, ids and all.
-std::string workspace_text(DocumentRepository& device) {
-  auto documents =
-      need(load_workspace_documents(device.connection(), device.default_workspace_id()));
-  std::sort(documents.begin(), documents.end(),
-            [](const core::Document& a, const core::Document& b) { return a.id < b.id; });
-  std::string out;
-  for (const core::Document& d : documents) {
-    out += d.id + " '" + d.title + "' " + std::string(core::document_status_name(d.status)) + "\n";
-    for (const core::Block& b : d.blocks) out += "  " + b.id + ": " + b.content + "\n";
-  }
-  return out;
 }
 
 std::int64_t count_on(DocumentRepository& device, std::string_view sql) {

@@ -10,8 +10,7 @@
 
 #include "orbel/storage/documents/change_sets.hpp"
 #include "orbel/storage/documents/documents.hpp"
-#include "pull_test_fixture.hpp"
-#include "two_device_harness.hpp"
+#include "pull_round_fixture.hpp"
 
 namespace orbel::storage {
 namespace {
@@ -20,42 +19,18 @@ using testing::at;
 using testing::need;
 using testing::paragraph;
 
-class PullRoundUndoTest : public testing::PullFixture {
+class PullRoundUndoTest : public testing::PullRoundFixture {
  protected:
-  PullRoundUndoTest() : b_(need(open_memory_database(b_clock_))) {}
-
-  // One sync round of a device: stage and push, then pull everything new (its own changes too).
-  void round(DocumentRepository& device) {
-    testing::push_and_settle(device, service_, need(stage_sync_outbox(device, 100)));
-    testing::pull_into(device, service_);
-  }
-  void round_a() { round(repo()); }
-  void round_b() { round(b_); }
-
-  core::Document on_b(const std::string& id) { return need(require_document(b_.connection(), id)); }
-
   void undo_latest_on_a(const std::string& document_id) {
     const auto latest = need(latest_undoable_change_id(conn(), document_id));
     ASSERT_TRUE(latest.has_value());
     need(undo_latest_change(repo(), document_id, *latest));
   }
-
-  core::FakeClock b_clock_{at("2025-03-02T10:00:00Z")};
-  DocumentRepository b_;
-  testing::Sequencer service_;
 };
 
 // Every document of the device as the user sees it, ids and all, and its conflict rows.
 std::string workspace_text(DocumentRepository& device) {
-  auto documents =
-      need(load_workspace_documents(device.connection(), device.default_workspace_id()));
-  std::sort(documents.begin(), documents.end(),
-            [](const core::Document& a, const core::Document& b) { return a.id < b.id; });
-  std::string out;
-  for (const core::Document& d : documents) {
-    out += d.id + " '" + d.title + "' " + std::string(core::document_status_name(d.status)) + "\n";
-    for (const core::Block& b : d.blocks) out += "  " + b.id + ": " + b.content + "\n";
-  }
+  std::string out = testing::workspace_text(device);
   for (const std::string& row : need(device.connection().query_all(
            "SELECT remote_change_id||' '||document_id||' '||reason||' '||status FROM "
            "sync_conflicts ORDER BY remote_change_id",
