@@ -47,6 +47,13 @@ class PullRoundFixture : public PullFixture {
     return copies;
   }
 
+  // Every change the service holds, pulled into A again, changes nothing.
+  void expect_nothing_changes_when_pulled_again() {
+    const auto before = database_state(repo());
+    for (const auto& change : service_.changes) need(apply_pulled(repo(), change));
+    EXPECT_EQ(database_state(repo()), before);
+  }
+
   core::FakeClock b_clock_{at("2025-03-02T10:00:00Z")};
   DocumentRepository b_;
   Sequencer service_;

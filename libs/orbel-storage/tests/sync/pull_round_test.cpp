@@ -261,6 +261,18 @@ std::int64_t count_on(DocumentRepository& device, std::string_view sql) {
                                             [](const Row& row) { return row.column_i64(0); }));
 }
 
+// The purged document is gone from the device and its purge fully settled: every copy it left
+// resolved, none made of a change alone for want of the document, no rows kept, nothing to push.
+void expect_purge_settled(DocumentRepository& device, const std::string& document_id) {
+  EXPECT_FALSE(need(load_document(device.connection(), document_id)));
+  EXPECT_TRUE(need(is_document_purged(device, document_id)));
+  EXPECT_EQ(count_on(device, "SELECT COUNT(*) FROM sync_conflicts WHERE status<>"
+                             "'resolved_copy' OR reason='remote_target_missing'"),
+            0);
+  EXPECT_EQ(count_on(device, "SELECT COUNT(*) FROM kept_purged_documents"), 0);
+  EXPECT_FALSE(need(has_pending_sync_work(device)));
+}
+
 // A purges a document before it pulls what B did to it, which the service ordered ahead of the
 // purge (A pulls before it pushes, or pushes first and meets B's changes after its receipts).
 // B meets A's deletion after its own changes and then A's purge; A must meet them in the same
@@ -314,20 +326,9 @@ TEST_F(PullRoundTest, APurgeMadeBeforeAChangeOrderedAheadOfItArrivesEndsTheSameO
     if (c.b_steps.back() == Step::Edit) {
       EXPECT_NE(workspace_text(b_).find(": from B\n"), std::string::npos);
     }
-    for (DocumentRepository* device : {&repo(), &b_}) {
-      EXPECT_FALSE(need(load_document(device->connection(), doc.id)));
-      EXPECT_TRUE(need(is_document_purged(*device, doc.id)));
-      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM sync_conflicts WHERE status<>"
-                                  "'resolved_copy' OR reason='remote_target_missing'"),
-                0);
-      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM kept_purged_documents"), 0);
-      EXPECT_FALSE(need(has_pending_sync_work(*device)));
-    }
+    for (DocumentRepository* device : {&repo(), &b_}) expect_purge_settled(*device, doc.id);
   }
-  // Pulled again, nothing changes.
-  const auto before = database_state(repo());
-  for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
-  EXPECT_EQ(database_state(repo()), before);
+  expect_nothing_changes_when_pulled_again();
 }
 
 // A purge made by a database that kept no rows of the document (it purged before they were
@@ -444,16 +445,9 @@ TEST_F(PullRoundTest, APurgeKeepsWhatTheDeletionNeverSawOnEveryDevice) {
       const std::string text = workspace_text(*device);
       EXPECT_NE(text.find(": from B\n"), std::string::npos) << text;
       EXPECT_NE(text.find(": from A\n"), std::string::npos) << text;
-      EXPECT_FALSE(need(load_document(device->connection(), doc.id)));
-      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM sync_conflicts WHERE status<>"
-                                  "'resolved_copy'"),
-                0);
-      EXPECT_EQ(count_on(*device, "SELECT COUNT(*) FROM kept_purged_documents"), 0);
-      EXPECT_FALSE(need(has_pending_sync_work(*device)));
+      expect_purge_settled(*device, doc.id);
     }
-    const auto before = database_state(repo());
-    for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
-    EXPECT_EQ(database_state(repo()), before);
+    expect_nothing_changes_when_pulled_again();
   }
 }
 
