@@ -42,9 +42,16 @@ constexpr std::string_view kSelectSnapshotDocuments =
     "AND o.object_id=d.id) "
     "ORDER BY d.is_inbox DESC,d.created_at,d.id LIMIT ?1";
 
+// Edits of a copy that this device made of its own change, while the service has not ordered
+// that change yet, wait: the copy is made again wherever the order turns out to differ, and an
+// edit that never left this device can still be fitted to it (peers build the copy only in its
+// final form). Once the change comes back, the copy is final and its edits go out.
+#define ORBEL_NOT_OF_PENDING_COPY                                                       \
+  "c.document_id NOT IN (SELECT s.document_id FROM sync_conflicts s WHERE s.status='pending')"
+
 constexpr std::string_view kSelectChangeSets =
     "SELECT c.change_id,c.workspace_id,c.payload_json FROM changesets c "
-    "WHERE c.sync_status='local' "
+    "WHERE c.sync_status='local' AND " ORBEL_NOT_OF_PENDING_COPY " "
     "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' "
     "AND o.object_id=c.change_id) "
     "ORDER BY c.applied_at,c.change_id LIMIT ?1";
@@ -73,7 +80,8 @@ constexpr std::string_view kListDue =
 // Each probe is written so that an index answers it: the partial indexes on the local rows of
 // documents and changesets, notebook_mutations_sync_order, the outbox's UNIQUE(object_kind,
 // object_id) for the anti-joins and sync_outbox_ready for the due entries. Only the share
-// journal, which holds the few unsettled share operations, is read whole.
+// journal, which holds the few unsettled share operations, is read whole, and the conflicts
+// table once, only when a local change set is found.
 constexpr std::string_view kPendingWork =
     "SELECT EXISTS(SELECT 1 FROM pending_share_revokes "
     "WHERE operation_kind IN ('publish_cleanup','revoke')) "
@@ -81,6 +89,7 @@ constexpr std::string_view kPendingWork =
     "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='snapshot' "
     "AND o.object_id=d.id)) "
     "OR EXISTS(SELECT 1 FROM changesets c WHERE c.sync_status='local' "
+    "AND " ORBEL_NOT_OF_PENDING_COPY " "
     "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' "
     "AND o.object_id=c.change_id)) "
     "OR EXISTS(SELECT 1 FROM notebook_mutations m WHERE m.sync_status='local' "
@@ -89,6 +98,7 @@ constexpr std::string_view kPendingWork =
     "OR EXISTS(SELECT 1 FROM sync_outbox e WHERE " ORBEL_DUE_ENTRY_CONDITION ")";
 
 #undef ORBEL_DUE_ENTRY_CONDITION
+#undef ORBEL_NOT_OF_PENDING_COPY
 
 // A row copied into the outbox as it is stored (notebook mutations, change sets).
 struct CopiedRow {

@@ -1,7 +1,7 @@
 // A pending copy of this device's change, edited here and made again when a change of the other
 // device is ordered ahead: the copy made again holds what that change did to its document, and
-// the user's unsent edit of the copy still lands in it, on both devices, rather than becoming a
-// copy of the copy.
+// the user's edit of the copy, which waits until the change it copies is ordered, still lands in
+// it, on both devices, rather than becoming a copy of the copy.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,8 @@ class PullRoundCopyTest : public testing::PullRoundFixture,
     for (const core::Block& block : copy.blocks) shape.push_back(block.id + " " + block.content);
     return shape;
   }
+
+  void run(const LaterChangeCase& c, bool a_pushes_first);
 };
 
 core::PatchOperation replace(const core::Block& block, std::string text) {
@@ -138,10 +140,11 @@ const LaterChangeCase kCases[] = {
 
 // A replaces the first block of "Notes" while B renames it, and pulls before it pushes: the copy
 // of A's change is "From B" with A's text. The user edits the copy; then B changes the document
-// again and A pulls that before pushing anything, so the copy is made again from the document
-// as B left it (as B makes it), under edits made on the copy as it stood before.
-TEST_P(PullRoundCopyTest, AnUnsentEditOfACopyMadeAgainLandsInItWhenTheSourceChangedUnderIt) {
-  const LaterChangeCase& c = GetParam();
+// again, ordered ahead of A's change, so A makes the copy again from the document as B left it
+// (as B makes it), under edits made on the copy as it stood before. A meets B's change either
+// by a pull before it pushes anything, or only after its push, in the same round: the edits of
+// a copy whose change the service has not ordered yet wait until it has.
+void PullRoundCopyTest::run(const LaterChangeCase& c, bool a_pushes_first) {
   const core::Document notes = store_document({paragraph("one"), paragraph("two")});
   round(repo());
   round(b_);
@@ -158,10 +161,11 @@ TEST_P(PullRoundCopyTest, AnUnsentEditOfACopyMadeAgainLandsInItWhenTheSourceChan
 
   commit_on_b(b_notes, c.on_source(b_notes));
   round(b_);
-  testing::pull_into(repo(), service_);  // B's change is ordered ahead of A's and of the edits
+  if (!a_pushes_first) testing::pull_into(repo(), service_);
   round(repo());
   round(b_);
   round(repo());
+  round(b_);
 
   const auto a_copies = copies_on(repo());
   const auto b_copies = copies_on(b_);
@@ -178,6 +182,14 @@ TEST_P(PullRoundCopyTest, AnUnsentEditOfACopyMadeAgainLandsInItWhenTheSourceChan
             testing::PullFixture::contents_of(on_b(notes.id)));
   EXPECT_FALSE(need(has_pending_sync_work(repo())));
   EXPECT_FALSE(need(has_pending_sync_work(b_)));
+}
+
+TEST_P(PullRoundCopyTest, AnUnsentEditOfACopyMadeAgainLandsInItWhenTheSourceChangedUnderIt) {
+  run(GetParam(), false);
+}
+
+TEST_P(PullRoundCopyTest, AnEditOfACopyWaitsUntilTheServiceOrderedTheChangeItCopies) {
+  run(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PullRoundCopyTest, ::testing::ValuesIn(kCases),

@@ -165,7 +165,8 @@ TEST_F(PullRoundTest, ACopyEditedBeforeALaterChangeArrivesIsMadeAgainWithTheEdit
   round_b();
   round_a();  // the rename is ordered ahead of A's edit and of the edit of its copy
   round_b();
-  round_a();
+  round_a();  // the edits of the copy go out once A's edit is back
+  round_b();
 
   const auto a_copies = copies_on(repo());
   const auto b_copies = copies_on(b_);
@@ -215,6 +216,7 @@ TEST_F(PullRoundTest, AnUnsentEditOfACopyMadeAgainAtALaterRevisionStaysInTheCopy
   round_a();
   round_b();
   round_a();
+  round_b();
 
   const auto a_copies = copies_on(repo());
   const auto b_copies = copies_on(b_);
