@@ -253,7 +253,7 @@ BlockOrder::iterator find_block(BlockOrder& order, std::string_view id) {
 // stands, so the user's texts stay in it: a replacement is put in as a block of its own, a block
 // anchored on a missing one goes after the copy's last block, and a deletion or move of a missing
 // block is left out (the copy made again does not hold it). Answers whether anything changed;
-// the edit may be left without operations.
+// the edit may be left without operations, and is then dropped.
 StorageResult<bool> fit_to_copy(RemadeCopy& remade, core::ChangeSet& change,
                                 const core::Document& copy) {
   BlockOrder order;
@@ -455,9 +455,18 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
         moved = move_guards(remade->second, rebased.change);
         auto copy = ORBEL_TRY(load_document(conn, rebased.change.document_id));
         core::ChangeSet fitted = rebased.change;
-        // An edit with nothing left for the copy made again stays as it was.
-        if (copy && ORBEL_TRY(fit_to_copy(remade->second, fitted, *copy)) &&
-            !fitted.operations.empty()) {
+        if (copy && ORBEL_TRY(fit_to_copy(remade->second, fitted, *copy))) {
+          if (fitted.operations.empty()) {
+            // It only deleted or moved blocks the copy made again does not hold, and it never
+            // left this device: it goes, rather than into a copy of the copy that would hold
+            // nothing of it, and the edits after it move a revision back.
+            ORBEL_TRY_AS(conn.execute("DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
+                                      "object_id=?1",
+                                      {taken.change.id}),
+                         StorageError);
+            --remade->second.shift;
+            continue;
+          }
           rebased.change = std::move(fitted);
           moved = true;
         }

@@ -127,14 +127,24 @@ const LaterChangeCase kCases[] = {
      {replace_second_of_copy},
      1,
      {kRecovered, kNotice, "from A", "two, kept"}},
-    // Nothing of the edit is left for the copy made again: a copy of the copy, made alike on
-    // both devices.
+    // Nothing of the edit is left for the copy made again, which no longer holds the block: the
+    // edit goes, with no copy of the copy, and the edit after it still lands.
     {"BlockDeletedInBoth",
      delete_second_of_source,
      {[](const core::Document& c) {
-       return Operations{core::DeleteBlock{c.blocks.at(1).id, c.blocks.at(1).content_hash}};
+        return Operations{core::DeleteBlock{c.blocks.at(1).id, c.blocks.at(1).content_hash}};
+      },
+      [](const core::Document& c) { return Operations{core::RenameDocument{c.title, "Mine"}}; }},
+     1,
+     {"Mine", "from A"}},
+    {"BlockMovedDeletedInTheSource",
+     delete_second_of_source,
+     {[](const core::Document& c) {
+       return Operations{
+           core::MoveBlock{c.blocks.at(1).id, c.blocks.at(1).content_hash, std::nullopt,
+                           std::nullopt}};
      }},
-     2,
+     1,
      {kFromB, "from A"}},
 };
 
