@@ -60,14 +60,19 @@ constexpr std::string_view kMarkCoveredChangeSets =
     "UPDATE changesets SET sync_status='synced' "
     "WHERE document_id=?1 AND applied_revision<=?2 AND sync_status='local'";
 
-// An entry is due unless it was set aside as too large or a failed entry before it still
-// waits. ?1 = now. A set-aside entry (kOutboxTooLargeCode) has no next attempt, so it holds
-// back nothing.
+// An entry is due unless it was set aside as too large, a failed entry before it still
+// waits, or it belongs to a copy still pending (a purge of such a copy stages its edits and its
+// tombstone at once; they wait with the copy's other edits). ?1 = now. A set-aside entry
+// (kOutboxTooLargeCode) has no next attempt, so it holds back nothing.
 #define ORBEL_DUE_ENTRY_CONDITION                                                         \
   "e.status IN ('pending','failed') AND (e.next_attempt_at IS NULL OR e.next_attempt_at<=?1) " \
   "AND e.last_error_code IS NOT 'sync_push_change_too_large' "                           \
   "AND NOT EXISTS(SELECT 1 FROM sync_outbox f WHERE f.status='failed' "                  \
-  "AND f.next_attempt_at>?1 AND f.device_sequence<e.device_sequence)"
+  "AND f.next_attempt_at>?1 AND f.device_sequence<e.device_sequence) "                   \
+  "AND (NOT EXISTS(SELECT 1 FROM sync_conflicts s WHERE s.status='pending') "            \
+  "OR e.object_kind NOT IN ('changeset','tombstone') "                                    \
+  "OR json_extract(e.payload_json,'$.documentId') NOT IN "                                \
+  "(SELECT s.document_id FROM sync_conflicts s WHERE s.status='pending'))"
 
 // Read in device order through UNIQUE(device_sequence), so that the first `limit` due entries
 // end the scan: led by sync_outbox_ready instead, SQLite would sort every pending entry, payload

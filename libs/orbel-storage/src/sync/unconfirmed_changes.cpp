@@ -52,8 +52,7 @@ StorageResult<std::tuple<int, std::int64_t>> order_of(Connection& conn,
   return std::tuple<int, std::int64_t>{1, sequence.value_or(0)};
 }
 
-// Whether the change set was ever staged for a push (a push may have reached the service even
-// when its receipt was lost, so its payload is no longer this device's to change).
+// Whether the change set is, or was, staged for a push.
 StorageResult<bool> ever_staged(Connection& conn, const HistoryRow& row) {
   if (!row.local) return true;
   return ORBEL_TRY_AS(
@@ -139,6 +138,19 @@ StorageResult<std::optional<Ordered>> bring_back_purged(Connection& conn,
   }
   ORBEL_TRY(bring_back_purged_document_rows(conn, document_id));
   return std::optional<Ordered>(std::move(item));
+}
+
+// The pending copies of the document's changes that this device purged, their rows kept.
+StorageResult<std::vector<std::string>> purged_pending_copies_of(Connection& conn,
+                                                               std::string_view document_id) {
+  return ORBEL_TRY_AS(
+      conn.query_all("SELECT s.document_id FROM sync_conflicts s WHERE s.status='pending' "
+                     "AND json_extract(s.remote_payload_json,'$.documentId')=?1 "
+                     "AND NOT EXISTS(SELECT 1 FROM documents d WHERE d.id=s.document_id) "
+                     "AND EXISTS(SELECT 1 FROM kept_purged_documents k "
+                     "WHERE k.document_id=s.document_id) ORDER BY s.rowid",
+                     {document_id}, [](const Row& row) { return row.column_text(0); }),
+      StorageError);
 }
 
 std::vector<UnconfirmedChange> in_service_order(std::vector<Ordered> ordered) {
@@ -382,6 +394,12 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
   // same edits. A copy whose own history holds a change ordered here stays as it is.
   std::vector<std::string> sources{std::string(document_id)};
   for (std::size_t next = 0; next < sources.size(); ++next) {
+    // A pending copy the user purged here is made again too: its edits and its purge wait for
+    // the copy, so they are met again on the copy made again, as the peers will meet them.
+    for (const std::string& purged : ORBEL_TRY(purged_pending_copies_of(conn, sources[next]))) {
+      auto purge = ORBEL_TRY(bring_back_purged(conn, purged));
+      if (purge) ordered.push_back(std::move(*purge));
+    }
     auto pending = ORBEL_TRY(pending_own_copies_of(conn, sources[next]));
     for (PendingOwnCopy& copy : pending) {
       std::optional<std::int64_t> made_at;
@@ -392,19 +410,24 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
                         [](const HistoryRow& row) { return !row.unconfirmed; })) {
           continue;
         }
-        bool unsent = !edits.empty();
-        for (const HistoryRow& row : edits) {
-          if (unsent && ORBEL_TRY(ever_staged(conn, row))) unsent = false;
-        }
+        // None of them left this device: a pending copy's edits wait in the outbox, staged or
+        // not, until the change it copies comes back.
+        const bool unsent = !edits.empty() && std::all_of(edits.begin(), edits.end(),
+                                                          [](const HistoryRow& row) {
+                                                            return row.local;
+                                                          });
+        std::vector<bool> staged;
+        for (const HistoryRow& row : edits) staged.push_back(ORBEL_TRY(ever_staged(conn, row)));
         // The first edit was made on the copy as it was made.
         if (unsent) {
           made_at = edits.front().base_revision;
           as_made = ORBEL_TRY(copy_as_made(conn, copy.copy_document_id, *made_at, clock));
         }
         ORBEL_TRY(stage_document_change_sets(conn, copy.copy_document_id, clock.now()));
-        for (HistoryRow& row : edits) {
-          Ordered edit = ORBEL_TRY(ordered_of(conn, std::move(row)));
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+          Ordered edit = ORBEL_TRY(ordered_of(conn, std::move(edits[i])));
           edit.change.follows_remade_copy = unsent;
+          edit.change.stays_staged = staged[i];
           ordered.push_back(std::move(edit));
         }
       }
@@ -487,9 +510,9 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
       return store_pulled_change_set(conn, own.change, clock);
     });
     if (stored) {
-      // Staged above only to find its place: it goes back to never staged, so that a copy made
-      // again at a later take-back still moves it along.
-      if (own.follows_remade_copy) {
+      // Staged above only to find its place: it goes back to never staged. One staged before
+      // (by a purge of the copy) stays, ahead of the purge's tombstone.
+      if (own.follows_remade_copy && !own.stays_staged) {
         ORBEL_TRY_AS(conn.execute("DELETE FROM sync_outbox WHERE object_kind='changeset' AND "
                                   "object_id=?1",
                                   {own.change.id}),

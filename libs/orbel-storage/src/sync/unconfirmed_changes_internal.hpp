@@ -34,9 +34,11 @@ struct UnconfirmedChange {
   std::optional<std::int64_t> copy_made_at;
   // And that copy as it was made, before the user's edits, whose guards were taken from it.
   std::optional<core::Document> copy_as_made;
-  // An edit of such a copy, never staged for a push: its base revision follows the copy made
-  // again, as no peer holds it yet, and once stored again it is left unstaged as it was.
+  // An edit of such a copy, which never left this device: its base revision follows the copy
+  // made again, as no peer holds it yet, and once stored again it is left unstaged as it was,
+  // unless it `stays_staged` (a purge of the copy staged it ahead of its tombstone).
   bool follows_remade_copy = false;
+  bool stays_staged = false;
 };
 
 // Inner. The document's change sets that are not confirmed ahead of `server_seq` (still local,

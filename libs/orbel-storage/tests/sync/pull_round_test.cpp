@@ -359,17 +359,18 @@ TEST_F(PullRoundTest, APurgeWithoutKeptRowsStillMeetsAChangeOrderedAheadOfIt) {
 }
 
 // A's edit loses to B's and becomes a pending copy on A, which the user deletes and purges
-// before A's edit comes back. The edit then settles the copy's record although the copy is
-// gone, and B, which makes the copy, removes it too when the purge arrives: no device stops
-// pulling, and none keeps the copy.
+// before A's edit comes back. The deletion and the purge wait until it has; the edit then
+// settles the copy's record although the copy is gone, and B, which makes the copy, removes it
+// too when the purge arrives: no device stops pulling, and none keeps the copy.
 class PurgedPendingCopyTest : public PullRoundTest {
  protected:
   void run(bool renamed_ahead);
 };
 
 TEST_F(PurgedPendingCopyTest, SettlesWhenItsChangeComesBack) { run(false); }
-// A takes its edit back before the rename and meets it after: the purged copy is not made again.
-TEST_F(PurgedPendingCopyTest, IsNotMadeAgainWhenAChangeIsOrderedAheadOfIt) { run(true); }
+// A takes its edit back before the rename and meets it after: the purged copy is made again
+// out of sight, deleted and purged again as the user left it.
+TEST_F(PurgedPendingCopyTest, IsMadeAgainOutOfSightWhenAChangeIsOrderedAheadOfIt) { run(true); }
 
 void PurgedPendingCopyTest::run(bool renamed_ahead) {
   core::Document notes = store_document({paragraph("base")});
@@ -394,7 +395,8 @@ void PurgedPendingCopyTest::run(bool renamed_ahead) {
 
   round_a();
   round_b();
-  round_a();
+  round_a();  // the deletion and the purge of the copy go out once A's edit is back
+  round_b();
   for (DocumentRepository* device : {&repo(), &b_}) {
     EXPECT_FALSE(need(load_document(device->connection(), copy_id)));
     EXPECT_TRUE(need(is_document_purged(*device, copy_id)));
@@ -411,6 +413,48 @@ void PurgedPendingCopyTest::run(bool renamed_ahead) {
   const auto before = database_state(repo());
   for (const auto& change : service_.changes) need(testing::apply_pulled(repo(), change));
   EXPECT_EQ(database_state(repo()), before);
+}
+
+// As above, but the user first writes in the copy, and a rename of B's is ordered ahead of A's
+// edit while A pushes before it pulls the rename: the edit of the copy, its deletion and purge
+// wait for A's edit to come back, so they meet the copy made again after the rename on A as on
+// B, and neither device keeps a copy of the copy.
+TEST_F(PurgedPendingCopyTest, AnEditedCopyPurgedBeforeItIsMadeAgainEndsTheSameEverywhere) {
+  const core::Document notes = store_document({paragraph("base")});
+  round_a();
+  round_b();
+  // A's edit applies to the renamed document: its copy is that document with the edit, a
+  // revision past it, and made again a revision later after the second rename.
+  const core::Document b_notes =
+      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}}).document;
+  round_b();
+  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
+  testing::pull_into(repo(), service_);
+  const auto copies = copies_on(repo());
+  ASSERT_EQ(copies.size(), 1u);
+  const core::Document copy = copies[0];
+  commit(change_of(copy, {replace(copy.blocks.back(), "written in the copy")}));
+  need(delete_documents_by_ids(repo(), std::vector{copy.id}));
+  need(purge_document_batch(repo(), std::vector{copy.id}));
+  commit_on_b(b_notes, {core::RenameDocument{"From B", "Renamed"}});
+  round_b();
+
+  round_a();  // pushes A's edit, then pulls the rename ordered ahead of it
+  round_b();
+  round_a();
+  round_b();
+
+  EXPECT_EQ(workspace_text(repo()), workspace_text(b_));
+  for (DocumentRepository* device : {&repo(), &b_}) {
+    EXPECT_FALSE(need(load_document(device->connection(), copy.id)));
+    EXPECT_TRUE(need(is_document_purged(*device, copy.id)));
+    EXPECT_EQ(need(device->connection().query_one(
+                  "SELECT group_concat(status) FROM sync_conflicts", {},
+                  [](const Row& row) { return row.column_text(0); })),
+              "resolved_copy");
+    EXPECT_FALSE(need(has_pending_sync_work(*device)));
+  }
+  expect_nothing_changes_when_pulled_again();
 }
 
 
