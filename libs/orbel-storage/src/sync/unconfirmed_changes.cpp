@@ -428,6 +428,12 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
           Ordered edit = ORBEL_TRY(ordered_of(conn, std::move(edits[i])));
           edit.change.follows_remade_copy = unsent;
           edit.change.stays_staged = staged[i];
+          // A copy a purge left is made again by the purge, met before its edits: the first
+          // edit carries what the copy was as made, to fit them to it.
+          if (i == 0 && copy.purge && unsent) {
+            edit.change.copy_made_at = made_at;
+            edit.change.copy_as_made = std::move(as_made);
+          }
           ordered.push_back(std::move(edit));
         }
       }
@@ -472,6 +478,14 @@ StorageStatus replay_unconfirmed_changes(Connection& conn,
     UnconfirmedChange rebased;
     if (taken.follows_remade_copy) {
       auto remade = remade_copies.find(taken.change.document_id);
+      if (remade == remade_copies.end() && taken.copy_made_at) {
+        if (auto now = ORBEL_TRY(load_document(conn, taken.change.document_id))) {
+          remade = remade_copies
+                       .emplace(taken.change.document_id,
+                                remade_copy(*taken.copy_made_at, taken.copy_as_made, *now))
+                       .first;
+        }
+      }
       rebased = taken;
       bool moved = false;
       if (remade != remade_copies.end()) {

@@ -31,6 +31,7 @@ struct UnconfirmedChange {
   std::optional<std::string> copy_notebook_id;
   // For such a change whose copy's edits never left this device: the revision its copy was
   // made at, which the copy made again may not share (it follows the document it is made from).
+  // Carried by the copy's first edit instead when a purge met again makes the copy.
   std::optional<std::int64_t> copy_made_at;
   // And that copy as it was made, before the user's edits, whose guards were taken from it.
   std::optional<core::Document> copy_as_made;

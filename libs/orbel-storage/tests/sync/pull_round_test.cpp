@@ -458,6 +458,44 @@ TEST_F(PurgedPendingCopyTest, AnEditedCopyPurgedBeforeItIsMadeAgainEndsTheSameEv
 }
 
 
+// A purges a document offline while B edits it, and pulls B's edit: the purge keeps A's copy of
+// the document as B left it, pending until the purge comes back, and the user renames that copy.
+// Then a rename of B's is ordered ahead of A's deletion and purge, which A has pushed meanwhile:
+// the purge met again makes the copy again a revision later, and the user's rename, which
+// waited, moves onto it, on A as on B, with no copy of the copy.
+TEST_F(PullRoundTest, AnEditOfACopyAPurgeKeptFollowsTheCopyMadeAgain) {
+  const core::Document doc = store_document({paragraph("base")}, "Doc");
+  round_a();
+  round_b();
+  const core::Document b_doc =
+      commit_on_b(on_b(doc.id), {replace(on_b(doc.id).blocks[0], "from B")}).document;
+  round_b();
+  need(delete_documents_by_ids(repo(), std::vector{doc.id}));
+  need(purge_document_batch(repo(), std::vector{doc.id}));
+  testing::pull_into(repo(), service_);
+  const auto kept = copies_on(repo());
+  const auto copy = std::find_if(kept.begin(), kept.end(), [](const core::Document& d) {
+    return d.blocks.size() == 1 && d.blocks[0].content == "from B";
+  });
+  ASSERT_NE(copy, kept.end());
+  commit(change_of(*copy, {core::RenameDocument{copy->title, "Mine"}}));
+  commit_on_b(b_doc, {core::RenameDocument{"Doc", "Renamed"}});
+  round_b();
+
+  round_a();  // pushes the deletion and the purge, then pulls the rename ordered ahead of them
+  round_b();
+  round_a();
+  round_b();
+
+  EXPECT_EQ(workspace_text(repo()), workspace_text(b_));
+  for (DocumentRepository* device : {&repo(), &b_}) {
+    EXPECT_EQ(need(require_document(device->connection(), copy->id)).title, "Mine");
+    EXPECT_EQ(copies_on(*device).size(), kept.size());
+    EXPECT_FALSE(need(has_pending_sync_work(*device)));
+  }
+  expect_nothing_changes_when_pulled_again();
+}
+
 // A edits a block and moves the document to the trash without having pulled B's edit of the
 // same block, which the service orders first. A's edit becomes a copy of that edit alone; its
 // deletion, made one
