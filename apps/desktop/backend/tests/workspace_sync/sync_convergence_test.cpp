@@ -450,9 +450,11 @@ void run_seed(std::uint64_t seed, bool strict) {
     EXPECT_TRUE(anywhere.contains(t)) << t << " was lost";
   }
 
+  // Whole tokens and titles as the schedule writes them: a short word such as "Title" turns up
+  // in base64 by chance about once in a few thousand schedules.
   for (const auto& change : held) {
-    EXPECT_EQ(change.envelope.find("tok-"), std::string::npos);
-    EXPECT_EQ(change.envelope.find("Title"), std::string::npos);
+    EXPECT_EQ(change.envelope.find("tok-" + w.seed_text + "-"), std::string::npos);
+    EXPECT_EQ(change.envelope.find("Title "), std::string::npos);
   }
 }
 
