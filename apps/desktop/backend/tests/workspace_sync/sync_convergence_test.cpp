@@ -12,8 +12,9 @@
 //   device;
 // - the service holds no title and no text.
 //
-// The lighter checks run over seeds 1-200, the strict ones over 1-8 (they still diverge on some
-// schedules). KEZ_ORBEL_SYNC_SOAK_SEEDS sets how many seeds one test runs,
+// The lighter checks run over seeds 1-200, the strict ones over 1-8 (ids come from the clock, so
+// a seed does not replay exactly; scripts/soak-sync --strict runs thousands to find the rare
+// schedule that still fails). KEZ_ORBEL_SYNC_SOAK_SEEDS sets how many seeds one test runs,
 // KEZ_ORBEL_SYNC_SOAK_SEED the first one (default 1); scripts/soak-sync runs any number. A
 // failing seed names itself, and with KEZ_ORBEL_SYNC_SOAK_TRACE set it also tells its schedule.
 
