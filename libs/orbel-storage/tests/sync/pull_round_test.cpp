@@ -22,8 +22,34 @@ using testing::database_state;
 using testing::need;
 using testing::paragraph;
 
-using PullRoundTest = testing::PullRoundFixture;
 using testing::workspace_text;
+
+class PullRoundTest : public testing::PullRoundFixture {
+ protected:
+  // B renames "Notes" to "From B" and pushes; A replaces its block and pulls before it pushes:
+  // A's edit applies to the renamed document, so its copy is that document with the edit, one
+  // revision past the document as A held it (and made again a revision later after each later
+  // rename of B's).
+  struct CopyAfterARename {
+    core::Document notes;
+    core::Document b_notes;  // as B left it
+    core::Document copy;     // on A
+  };
+  void make_copy_after_a_rename(CopyAfterARename& made) {
+    made.notes = store_document({paragraph("base")});
+    round_a();
+    round_b();
+    made.b_notes = commit_on_b(on_b(made.notes.id), {core::RenameDocument{"Notes", "From B"}})
+                       .document;
+    round_b();
+    commit(change_of(made.notes, {replace(made.notes.blocks[0], "from A")}));
+    testing::pull_into(repo(), service_);
+    const auto copies = copies_on(repo());
+    ASSERT_EQ(copies.size(), 1u);
+    made.copy = copies[0];
+    ASSERT_EQ(testing::PullFixture::contents_of(made.copy), std::vector<std::string>{"from A"});
+  }
+};
 
 TEST_F(PullRoundTest, ConcurrentEditsLeaveEachDeviceOneCopyAndLoseNoText) {
   ASSERT_NE(workspace(), b_.default_workspace_id());
@@ -191,18 +217,10 @@ TEST_F(PullRoundTest, ACopyEditedBeforeALaterChangeArrivesIsMadeAgainWithTheEdit
 // later each time, as B makes it: the user's edit of it moves along and applies there, on each
 // device, rather than becoming a copy of the copy on both.
 TEST_F(PullRoundTest, AnUnsentEditOfACopyMadeAgainAtALaterRevisionStaysInTheCopy) {
-  const core::Document notes = store_document({paragraph("base")});
-  round_a();
-  round_b();
-  const core::Document b_notes =
-      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}}).document;
-  round_b();
-  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
-  testing::pull_into(repo(), service_);
-  const auto first = copies_on(repo());
-  ASSERT_EQ(first.size(), 1u);
-  const core::Document copy = first[0];
-  ASSERT_EQ(testing::PullFixture::contents_of(copy), std::vector<std::string>{"from A"});
+  CopyAfterARename made;
+  ASSERT_NO_FATAL_FAILURE(make_copy_after_a_rename(made));
+  const core::Document& b_notes = made.b_notes;
+  const core::Document& copy = made.copy;
   commit(change_of(copy, {replace(copy.blocks.at(0), "from A, kept")}));
 
   // Two more renames, each pulled before A pushes anything: the copy is made again twice.
@@ -415,28 +433,19 @@ void PurgedPendingCopyTest::run(bool renamed_ahead) {
   EXPECT_EQ(database_state(repo()), before);
 }
 
-// As above, but the user first writes in the copy, and a rename of B's is ordered ahead of A's
-// edit while A pushes before it pulls the rename: the edit of the copy, its deletion and purge
+// As above, but A's edit applies to B's renamed document, the user first writes in the copy,
+// and a rename of B's is ordered ahead of A's edit while A pushes before it pulls the rename: the
+// edit of the copy, its deletion and purge
 // wait for A's edit to come back, so they meet the copy made again after the rename on A as on
 // B, and neither device keeps a copy of the copy.
 TEST_F(PurgedPendingCopyTest, AnEditedCopyPurgedBeforeItIsMadeAgainEndsTheSameEverywhere) {
-  const core::Document notes = store_document({paragraph("base")});
-  round_a();
-  round_b();
-  // A's edit applies to the renamed document: its copy is that document with the edit, a
-  // revision past it, and made again a revision later after the second rename.
-  const core::Document b_notes =
-      commit_on_b(on_b(notes.id), {core::RenameDocument{"Notes", "From B"}}).document;
-  round_b();
-  commit(change_of(notes, {replace(notes.blocks[0], "from A")}));
-  testing::pull_into(repo(), service_);
-  const auto copies = copies_on(repo());
-  ASSERT_EQ(copies.size(), 1u);
-  const core::Document copy = copies[0];
+  CopyAfterARename made;
+  ASSERT_NO_FATAL_FAILURE(make_copy_after_a_rename(made));
+  const core::Document& copy = made.copy;
   commit(change_of(copy, {replace(copy.blocks.back(), "written in the copy")}));
   need(delete_documents_by_ids(repo(), std::vector{copy.id}));
   need(purge_document_batch(repo(), std::vector{copy.id}));
-  commit_on_b(b_notes, {core::RenameDocument{"From B", "Renamed"}});
+  commit_on_b(made.b_notes, {core::RenameDocument{"From B", "Renamed"}});
   round_b();
 
   round_a();  // pushes A's edit, then pulls the rename ordered ahead of it
