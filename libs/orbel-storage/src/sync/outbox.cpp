@@ -265,6 +265,16 @@ StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox(DocumentRepository
   return list_due_outbox_entries(repository, limit);
 }
 
+StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox_batch(DocumentRepository& repository,
+                                                                    std::uint64_t limit) {
+  if (limit == 0 || limit > kMaxStageLimit) {
+    return std::unexpected(StorageError::invalid_data("invalid outbox stage limit"));
+  }
+  auto due = ORBEL_TRY(list_due_outbox_entries(repository, limit));
+  if (due.size() == limit) return due;
+  return stage_sync_outbox(repository, limit);
+}
+
 StorageStatus stage_document_change_sets(Connection& conn, std::string_view document_id,
                                          core::Timestamp now) {
   const std::string now_text = core::format_rfc3339_millis(now);
