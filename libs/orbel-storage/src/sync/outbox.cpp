@@ -397,11 +397,13 @@ StorageError receipt_collision() { return StorageError::invalid_data("sync recei
 StorageStatus insert_sync_receipt(Connection& conn, std::string_view change_id,
                                   std::int64_t server_seq, std::string_view source_device_id,
                                   core::Timestamp now) {
-  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_receipts(change_id,server_seq,source_device_id,"
-                            "applied_at) VALUES(?1,?2,?3,?4) ON CONFLICT(change_id) DO NOTHING",
-                            {change_id, server_seq, source_device_id,
-                             core::format_rfc3339_millis(now)}),
-               StorageError);
+  const std::int64_t inserted = ORBEL_TRY_AS(
+      conn.execute("INSERT INTO sync_receipts(change_id,server_seq,source_device_id,"
+                   "applied_at) VALUES(?1,?2,?3,?4) ON CONFLICT(change_id) DO NOTHING",
+                   {change_id, server_seq, source_device_id, core::format_rfc3339_millis(now)}),
+      StorageError);
+  // A row written now holds these values; only one that was there already is read back.
+  if (inserted == 1) return {};
   auto stored = ORBEL_TRY(stored_receipt(conn, change_id));
   if (!stored || stored->server_seq != server_seq ||
       stored->source_device_id != source_device_id) {
