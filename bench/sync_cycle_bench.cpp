@@ -15,6 +15,9 @@
 //   carry keys of their own: it takes the changes as duplicates, which it must still look up.
 //   Goal 1.5x. The floor needs the entries staged, so the timed push finds all 10,000 staged;
 //   "unstaged_*" times the same push of another device whose outbox is empty at the start.
+//   "receipt_writes_ms", outside the floor, times what the stored forms alone ask of the 10,000
+//   receipts (each its receipt row, its change set marked synced and its entry deleted, in a
+//   transaction of its own) on a copy of the outbox the timed push met.
 //
 // The convergence test's rate is not measured here: its schedules are the test's own (gtest
 // devices and checks). Time its seeds in a release build with tests instead, the way
@@ -364,6 +367,52 @@ void store_directly(storage::DocumentRepository& repo, sync::DecryptedPulledChan
   *spent += seconds_since(start);
 }
 
+// The writes the stored forms ask of each pushed change set's receipt, and nothing else: the
+// receipt row, the change set marked synced and its outbox entry deleted, in a write transaction
+// of its own per receipt, in push order, on a copy of the outbox the timed push met. Seconds.
+double time_receipt_writes(storage::Connection& conn, const std::string& device_id) {
+  struct Entry {
+    std::string outbox_id;
+    std::string change_id;
+  };
+  const auto entries = must(conn.query_all(
+      "SELECT outbox_id,object_id FROM sync_outbox WHERE object_kind='changeset' "
+      "ORDER BY device_sequence",
+      {}, [](const storage::Row& row) -> std::expected<Entry, storage::SqliteError> {
+        return Entry{must(row.column_text(0)), must(row.column_text(1))};
+      }));
+  check(static_cast<std::int64_t>(entries.size()) == kPushChanges,
+        "the copied outbox does not hold 10,000 change sets");
+  const std::string now = "2026-01-01T00:00:00.000Z";
+  std::int64_t server_seq = 1'000'000;
+  const auto start = Clock::now();
+  for (const Entry& entry : entries) {
+    ++server_seq;
+    must(storage::run_write_transaction(
+        conn, [&](storage::Connection& c) -> std::expected<void, storage::SqliteError> {
+          if (auto done = c.execute("INSERT INTO sync_receipts(change_id,server_seq,"
+                                    "source_device_id,applied_at) VALUES(?1,?2,?3,?4)",
+                                    {entry.change_id, server_seq, device_id, now});
+              !done) {
+            return std::unexpected(done.error());
+          }
+          if (auto done = c.execute("UPDATE changesets SET sync_status='synced' "
+                                    "WHERE change_id=?1",
+                                    {entry.change_id});
+              !done) {
+            return std::unexpected(done.error());
+          }
+          if (auto done = c.execute("DELETE FROM sync_outbox WHERE outbox_id=?1",
+                                    {entry.outbox_id});
+              !done) {
+            return std::unexpected(done.error());
+          }
+          return {};
+        }));
+  }
+  return seconds_since(start);
+}
+
 void report(benchmark::State& state, double measured, double floor, double goal) {
   state.counters["measured_ms"] = measured * 1e3;
   state.counters["floor_ms"] = floor * 1e3;
@@ -515,7 +564,7 @@ void BM_PeakHeapOfAPageOf500LargeSnapshots(benchmark::State& state) {
 
 void BM_PushOf10000LocalChanges(benchmark::State& state) {
   SignedInAccount signed_in;
-  double pushed_s = 0, seal_s = 0, send_s = 0, unstaged_s = 0;
+  double pushed_s = 0, seal_s = 0, send_s = 0, unstaged_s = 0, writes_s = 0;
   int runs = 0;
   for (auto _ : state) {
     Device a(signed_in, "device-p-" + std::to_string(runs), "");
@@ -533,6 +582,10 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
     }
     check(a.count("SELECT COUNT(*) FROM sync_outbox") == kPushChanges,
           "device A's outbox does not hold 10,000 changes");
+    // The outbox as the push meets it, for the receipt writes measured apart below.
+    auto copy = must(storage::Connection::open(storage::Connection::kMemoryPath));
+    must(copy.set_foreign_keys(true));
+    must(a.repo.connection().copy_into(copy));
     const auto entries = must(a.repo.connection().query_all(
         "SELECT outbox_id,workspace_id,object_kind,object_id,device_sequence,payload_json,"
         "attempt_count FROM sync_outbox ORDER BY device_sequence",
@@ -588,9 +641,12 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
     const double send = seconds_since(start);
     check(signed_in.held() == held_before + kPushChanges, "the floor's pushes stored changes");
 
+    // Not part of the floor: what the stored forms alone cost the push's receipts.
+    writes_s += time_receipt_writes(copy, a.connection.device_id);
+
     // The same push from an outbox that holds none of the edits yet, as after editing offline:
     // each step stages its own 100. The timed push above meets all 10,000 staged ahead, the
-    // outbox a long run of failed pushes leaves, where staging walks every entry still waiting.
+    // outbox a long run of failed pushes leaves.
     Device b(signed_in, "device-q-" + std::to_string(runs), "");
     auto b_heads = create_documents(b, kPushDocuments, 8, 60);
     b.push_all(key);
@@ -610,6 +666,7 @@ void BM_PushOf10000LocalChanges(benchmark::State& state) {
   state.counters["floor_seal_ms"] = seal_s / runs * 1e3;
   state.counters["floor_send_ms"] = send_s / runs * 1e3;
   state.counters["changes_per_s"] = static_cast<double>(kPushChanges) * runs / pushed_s;
+  state.counters["receipt_writes_ms"] = writes_s / runs * 1e3;
   state.counters["unstaged_measured_ms"] = unstaged_s / runs * 1e3;
   state.counters["unstaged_ratio"] = unstaged_s / (seal_s + send_s);
 }

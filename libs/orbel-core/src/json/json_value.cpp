@@ -52,18 +52,33 @@ JsonObject::JsonObject(std::initializer_list<JsonMember> members)
     : JsonObject(from_members(std::vector<JsonMember>(members))) {}
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-  // Stable, so that among equal keys the text order survives and the last one can win.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
-  JsonObject object;
-  object.members_.reserve(members.size());
-  for (auto& member : members) {
-    if (!object.members_.empty() && object.members_.back().key == member.key) {
-      object.members_.back().value = std::move(member.value);
+  // Sorted stably, so that among equal keys the text order survives and the last one can win.
+  // In place: objects mostly hold a handful of members, which an insertion sort orders without
+  // the buffer std::stable_sort takes.
+  const auto less = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      JsonMember moving = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (kept > 0 && members[kept - 1].key == members[i].key) {
+      members[kept - 1].value = std::move(members[i].value);
     } else {
-      object.members_.push_back(std::move(member));
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
     }
   }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  JsonObject object;
+  object.members_ = std::move(members);
   return object;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "orbel/core/base/panic.hpp"
 
@@ -57,6 +59,21 @@ TEST(JsonObject, FromMembersLetsTheLaterRepeatWin) {
   auto object = JsonObject::from_members(
       {{"b", JsonValue(1)}, {"a", JsonValue(2)}, {"b", JsonValue(3)}, {"a", JsonValue(4)}});
   EXPECT_EQ(object, (JsonObject{{"a", JsonValue(4)}, {"b", JsonValue(3)}}));
+
+  // Past the few members sorted in place: keys k19..k00 given twice, the second time counting on.
+  std::vector<JsonMember> many;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 19; i >= 0; --i) {
+      many.push_back({(i < 10 ? "k0" : "k") + std::to_string(i), JsonValue(round * 100 + i)});
+    }
+  }
+  const JsonObject sorted = JsonObject::from_members(std::move(many));
+  ASSERT_EQ(sorted.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const JsonMember& member = sorted.members()[static_cast<std::size_t>(i)];
+    EXPECT_EQ(member.key, (i < 10 ? "k0" : "k") + std::to_string(i));
+    EXPECT_EQ(member.value, JsonValue(100 + i));
+  }
 }
 
 TEST(JsonValue, WrongKindAccessPanics) {

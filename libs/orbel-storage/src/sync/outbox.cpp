@@ -280,6 +280,16 @@ StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox(DocumentRepository
   return list_due_outbox_entries(repository, limit);
 }
 
+StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox_batch(DocumentRepository& repository,
+                                                                    std::uint64_t limit) {
+  if (limit == 0 || limit > kMaxStageLimit) {
+    return std::unexpected(StorageError::invalid_data("invalid outbox stage limit"));
+  }
+  auto due = ORBEL_TRY(list_due_outbox_entries(repository, limit));
+  if (due.size() == limit) return due;
+  return stage_sync_outbox(repository, limit);
+}
+
 StorageStatus stage_document_change_sets(Connection& conn, std::string_view document_id,
                                          core::Timestamp now) {
   const std::string now_text = core::format_rfc3339_millis(now);
@@ -402,11 +412,13 @@ StorageError receipt_collision() { return StorageError::invalid_data("sync recei
 StorageStatus insert_sync_receipt(Connection& conn, std::string_view change_id,
                                   std::int64_t server_seq, std::string_view source_device_id,
                                   core::Timestamp now) {
-  ORBEL_TRY_AS(conn.execute("INSERT INTO sync_receipts(change_id,server_seq,source_device_id,"
-                            "applied_at) VALUES(?1,?2,?3,?4) ON CONFLICT(change_id) DO NOTHING",
-                            {change_id, server_seq, source_device_id,
-                             core::format_rfc3339_millis(now)}),
-               StorageError);
+  const std::int64_t inserted = ORBEL_TRY_AS(
+      conn.execute("INSERT INTO sync_receipts(change_id,server_seq,source_device_id,"
+                   "applied_at) VALUES(?1,?2,?3,?4) ON CONFLICT(change_id) DO NOTHING",
+                   {change_id, server_seq, source_device_id, core::format_rfc3339_millis(now)}),
+      StorageError);
+  // A row written now holds these values; only one that was there already is read back.
+  if (inserted == 1) return {};
   auto stored = ORBEL_TRY(stored_receipt(conn, change_id));
   if (!stored || stored->server_seq != server_seq ||
       stored->source_device_id != source_device_id) {

@@ -25,27 +25,28 @@ StorageStatus check_receipt(const PushReceipt& receipt) {
 }
 
 // The common frame, in one write transaction: `settle(conn, store)` checks the entry against the
-// receipt, calls `store` to record the receipt and marks the source row synced; then the entry
-// is deleted.
+// receipt, takes it out of the outbox, calls `store` to record the receipt and marks the source
+// row synced.
 template <class Settle>
 StorageStatus apply_receipt(DocumentRepository& repository, const PushReceipt& receipt,
                             Settle&& settle) {
   const core::Clock& clock = repository.clock();
   return run_write_transaction(repository.connection(), [&](Connection& conn) -> StorageStatus {
     const core::Timestamp now = clock.now();
-    ORBEL_TRY(settle(conn, [&]() -> StorageStatus {
+    return settle(conn, [&]() -> StorageStatus {
       return insert_sync_receipt(conn, receipt.change_id, receipt.server_seq,
                                  receipt.source_device_id, now);
-    }));
-    ORBEL_TRY_AS(conn.execute("DELETE FROM sync_outbox WHERE outbox_id=?1", {receipt.outbox_id}),
-                 StorageError);
-    return {};
+    });
   });
 }
 
 StorageStatus execute(Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
   ORBEL_TRY_AS(conn.execute(sql, params), StorageError);
   return {};
+}
+
+StorageStatus delete_entry(Connection& conn, std::string_view outbox_id) {
+  return execute(conn, "DELETE FROM sync_outbox WHERE outbox_id=?1", {outbox_id});
 }
 
 struct EntryPayload {
@@ -58,13 +59,23 @@ struct EntryPayload {
 StorageStatus apply_changeset_receipt(DocumentRepository& repository, const PushReceipt& receipt) {
   ORBEL_TRY(check_receipt(receipt));
   return apply_receipt(repository, receipt, [&](Connection& conn, auto store) -> StorageStatus {
-    auto object_id = ORBEL_TRY_AS(
-        conn.query_optional("SELECT object_id FROM sync_outbox WHERE outbox_id=?1 AND "
-                            "object_kind='changeset'",
-                            {receipt.outbox_id}, [](const Row& row) { return row.column_text(0); }),
+    // The entry goes unless it is a change set entry of another change set; only when nothing
+    // went is it looked up, to tell that apart from an entry already gone.
+    const std::int64_t deleted = ORBEL_TRY_AS(
+        conn.execute("DELETE FROM sync_outbox WHERE outbox_id=?1 AND "
+                     "(object_kind<>'changeset' OR object_id=?2)",
+                     {receipt.outbox_id, receipt.change_id}),
         StorageError);
-    if (object_id && *object_id != receipt.change_id) {
-      return std::unexpected(invalid("outbox receipt mismatch"));
+    if (deleted == 0) {
+      auto object_id = ORBEL_TRY_AS(
+          conn.query_optional("SELECT object_id FROM sync_outbox WHERE outbox_id=?1 AND "
+                              "object_kind='changeset'",
+                              {receipt.outbox_id},
+                              [](const Row& row) { return row.column_text(0); }),
+          StorageError);
+      if (object_id && *object_id != receipt.change_id) {
+        return std::unexpected(invalid("outbox receipt mismatch"));
+      }
     }
     ORBEL_TRY(store());
     return execute(conn, "UPDATE changesets SET sync_status='synced' WHERE change_id=?1",
@@ -92,6 +103,7 @@ StorageStatus apply_snapshot_receipt(DocumentRepository& repository, const PushR
         pulled.snapshot.document_id != entry->object_id) {
       return std::unexpected(invalid("snapshot outbox receipt mismatch"));
     }
+    ORBEL_TRY(delete_entry(conn, receipt.outbox_id));
     ORBEL_TRY(store());
     return execute(conn, "UPDATE documents SET sync_status='synced' WHERE id=?1",
                    {entry->object_id});
@@ -101,14 +113,13 @@ StorageStatus apply_snapshot_receipt(DocumentRepository& repository, const PushR
 StorageStatus apply_notebook_receipt(DocumentRepository& repository, const PushReceipt& receipt) {
   ORBEL_TRY(check_receipt(receipt));
   return apply_receipt(repository, receipt, [&](Connection& conn, auto store) -> StorageStatus {
-    auto object_id = ORBEL_TRY_AS(
-        conn.query_optional("SELECT object_id FROM sync_outbox WHERE outbox_id=?1 AND "
-                            "object_kind='notebook'",
-                            {receipt.outbox_id}, [](const Row& row) { return row.column_text(0); }),
+    // Only the entry of this very mutation goes; none going is the mismatch.
+    const std::int64_t deleted = ORBEL_TRY_AS(
+        conn.execute("DELETE FROM sync_outbox WHERE outbox_id=?1 AND object_kind='notebook' AND "
+                     "object_id=?2",
+                     {receipt.outbox_id, receipt.change_id}),
         StorageError);
-    if (!object_id || *object_id != receipt.change_id) {
-      return std::unexpected(invalid("notebook outbox receipt mismatch"));
-    }
+    if (deleted == 0) return std::unexpected(invalid("notebook outbox receipt mismatch"));
     ORBEL_TRY(store());
     return execute(conn, "UPDATE notebook_mutations SET sync_status='synced' WHERE mutation_id=?1",
                    {receipt.change_id});
@@ -129,6 +140,7 @@ StorageStatus apply_purge_receipt(DocumentRepository& repository, const PushRece
     }
     auto purge = ORBEL_TRY(read_purge_document_json(*payload));
     ORBEL_TRY(validate_purge_document(purge));
+    ORBEL_TRY(delete_entry(conn, receipt.outbox_id));
     ORBEL_TRY(store());
     return execute(conn,
                    "UPDATE purged_documents SET sync_status='synced',server_seq=?2 "

@@ -169,6 +169,33 @@ TEST_F(OutboxTest, TheLimitBoundsEveryStepTogether) {
   EXPECT_EQ(outbox().size(), 151u);    // 50 mutations and the snapshot joined them
 }
 
+// The push's form: behind a full batch of due entries nothing it stages could be listed, so it
+// stages nothing; short of one, it is the plain staging.
+TEST_F(OutboxTest, TheBatchFormStagesOnlyWhenFewerThanItsLimitAreDue) {
+  for (std::uint64_t limit : {0u, 1001u}) {
+    auto refused = stage_sync_outbox_batch(repo(), limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid outbox stage limit");
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_notebook_tx(repo(), "n" + std::to_string(i)));
+  const auto first = rows_of(stage(2));
+  ASSERT_EQ(first.size(), 2u);
+  const core::Document document = store_document({paragraph("text")});
+
+  EXPECT_EQ(rows_of(need(stage_sync_outbox_batch(repo(), 2))), first);
+  EXPECT_EQ(outbox(), first);
+  EXPECT_EQ(device_state().next_device_sequence, 3);
+  EXPECT_TRUE(pending());  // what waits unstaged is still work
+
+  const auto second = rows_of(need(stage_sync_outbox_batch(repo(), 3)));
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(std::vector<OutboxRow>(second.begin(), second.begin() + 2), first);
+  EXPECT_EQ(second[2].object_kind, "notebook");
+  EXPECT_EQ(second[2].device_sequence, 3);
+  EXPECT_EQ(outbox().back(), (OutboxRow{"snapshot", document.id, 4}));
+  EXPECT_EQ(device_state().next_device_sequence, 5);
+}
+
 TEST_F(OutboxTest, AWaitingFailedEntryHoldsBackEveryLaterOne) {
   const std::string soon = "2025-03-01T08:30:05.000Z";  // the clock stands at 08:30:00
   add_outbox("changeset", "c1", 1);

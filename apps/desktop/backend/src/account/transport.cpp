@@ -156,7 +156,7 @@ TransportResult DefaultAccountHttpTransport::exchange(AccountHttpRequest request
   out.method = net_method(request.method);
   out.url = url->href();
   for (const auto& header : request.headers) out.headers.push_back({header.name, header.value});
-  out.body = request.body;
+  out.body = std::move(request.body);  // one buffer to send and wipe, not a copy beside it
   out.timeout = std::max(std::chrono::milliseconds(1),
                          std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout));
   out.max_response_bytes = static_cast<std::size_t>(request.response_limit);

@@ -133,7 +133,7 @@ SyncResult<void> run_push(const PushSteps& steps, const SyncServiceConnection& c
 }
 
 SyncResult<std::vector<storage::SyncOutboxEntry>> stage(storage::DocumentRepository& repository) {
-  return ORBEL_TRY_AS(storage::stage_sync_outbox(repository, kPushStageLimit), SyncError);
+  return ORBEL_TRY_AS(storage::stage_sync_outbox_batch(repository, kPushStageLimit), SyncError);
 }
 
 }  // namespace

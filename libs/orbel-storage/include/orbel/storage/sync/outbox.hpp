@@ -88,6 +88,13 @@ StorageResult<SyncDeviceState> get_sync_device_state(DocumentRepository& reposit
 StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox(DocumentRepository& repository,
                                                               std::uint64_t limit);
 
+// The push's form of `stage_sync_outbox`: when `limit` entries are already due it stages nothing
+// and answers them, else it is `stage_sync_outbox(limit)`. Entries staged now would take device
+// sequences after every entry in the outbox, so with `limit` due none of them could be listed;
+// staging them would only walk every local object already waiting in the outbox, on each call.
+StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox_batch(DocumentRepository& repository,
+                                                                    std::uint64_t limit);
+
 // The due entries, at most `limit`, by device sequence: status 'pending' or 'failed', a
 // next_attempt_at absent or not later than now, not set aside as too large, and no 'failed'
 // entry still waiting (a next_attempt_at later than now) with a smaller device sequence. One

@@ -3,9 +3,9 @@
 // has acknowledged what it pulled.
 //
 // Each receipt operation runs in one BEGIN IMMEDIATE transaction: it checks the arguments
-// (before any database access), looks the outbox entry up and checks it against the receipt,
-// stores the receipt (`insert_sync_receipt`, outbox.hpp), marks the local source row 'synced'
-// and deletes the entry. Any failure rolls all of it back.
+// (before any database access), checks the outbox entry against the receipt and deletes it,
+// stores the receipt (`insert_sync_receipt`, outbox.hpp) and marks the local source row
+// 'synced'. Any failure rolls all of it back.
 //
 // REQUIRES: the caller holds the repository exclusively (the "document repository" lock) and
 // no transaction is open on its connection.
