@@ -144,8 +144,9 @@ RunnerResult<void> check_pending_exchange(const core::PendingToolExchange& excha
   auto calls = core::read_pending_calls(exchange);
   auto terminal = core::read_pending_terminal(exchange);
   if (!calls || !terminal) return broken("the pending tool exchange does not read");
+  // The tool state passed its rules in this same check, its draft with it.
   if (*terminal &&
-      !terminal_action_matches_call(tool_state, calls->front(), tool_set, **terminal)) {
+      !terminal_action_matches_call(tool_state, calls->front(), tool_set, **terminal, true)) {
     return broken("the recorded terminal action no longer matches its call");
   }
   if (!core::append_tool_exchange_messages(messages, *calls, exchange.results, true) ||
