@@ -535,6 +535,11 @@ DraftResult<std::vector<PatchOperation>> draft_to_patch_operations(const Documen
   return draft_internal::patch_operations_of_valid_draft(draft, scope);
 }
 
+DraftResult<std::vector<PatchOperation>> valid_draft_to_patch_operations(
+    const DocumentAgentDraft& draft, const TaskScope& scope) {
+  return draft_internal::patch_operations_of_valid_draft(draft, scope);
+}
+
 DraftResult<std::vector<PatchOperation>> draft_internal::patch_operations_of_valid_draft(
     const DocumentAgentDraft& draft, const TaskScope& scope) {
   std::vector<PatchOperation> operations;

@@ -175,7 +175,18 @@ std::expected<std::string, DomainError> hash_run_checkpoint(const AgentRunCheckp
 }
 
 std::string write_run_checkpoint(const AgentRunCheckpoint& checkpoint) {
-  return to_json_string(checkpoint);
+  // Nearly all of a document loop's checkpoint is its payload's shared tool state: room for it
+  // and a margin up front spares the text's doublings, each a copy of the megabytes before.
+  std::size_t shared_bytes = 0;
+  if (const JsonObject* payload = checkpoint.payload.if_object()) {
+    for (const JsonMember& member : *payload) {
+      if (const std::string* text = member.value.shared_text()) shared_bytes += text->size();
+    }
+  }
+  std::string out;
+  if (shared_bytes > 0) out.reserve(shared_bytes + shared_bytes / 8 + 65'536);
+  write_json(out, checkpoint);
+  return out;
 }
 
 JsonResult<AgentRunCheckpoint> read_run_checkpoint(std::string_view text) {
@@ -197,7 +208,9 @@ JsonValue runtime_checkpoint_payload(const DocumentAgentRuntimeCheckpoint& runti
 
 JsonResult<DocumentAgentRuntimeCheckpoint> read_runtime_checkpoint_payload(
     const JsonValue& payload) {
-  return read_json_value<DocumentAgentRuntimeCheckpoint>(payload);
+  auto runtime = ORBEL_TRY(read_json_value<DocumentAgentRuntimeCheckpoint>(payload));
+  runtime.tool_state = JsonValue::shared(std::move(runtime.tool_state));
+  return runtime;
 }
 
 bool runtime_checkpoint_resumable(const DocumentAgentRuntimeCheckpoint& runtime) {

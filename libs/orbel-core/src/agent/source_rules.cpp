@@ -46,6 +46,15 @@ void feed_prefixed(Sha256& sha, std::string_view bytes) {
   sha.update(be64(bytes.size()));
   sha.update(bytes);
 }
+// `text` with its line endings normalised; most text has no CR and is fed as it is, uncopied
+// (a start-up check hashes every frozen source, tens of megabytes).
+void feed_normalized(Sha256& sha, std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) {
+    feed_prefixed(sha, text);
+  } else {
+    feed_prefixed(sha, normalize_line_endings(text));
+  }
+}
 
 }  // namespace
 
@@ -117,9 +126,9 @@ std::string source_chunk_content_hash(std::int64_t ordinal,
                                       std::string_view text) {
   Sha256 sha;
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(ordinal)));
-  feed_prefixed(sha, heading ? normalize_line_endings(*heading) : std::string());
+  feed_normalized(sha, heading ? std::string_view(*heading) : std::string_view());
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(page_number.value_or(0))));
-  feed_prefixed(sha, normalize_line_endings(text));
+  feed_normalized(sha, text);
   return hex_lower(sha.finish());
 }
 

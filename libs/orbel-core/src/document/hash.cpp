@@ -28,15 +28,16 @@ Sha256Digest sha256_digest(std::string_view bytes) { return sha256(bytes); }
 std::string normalize_line_endings(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\r') {
-      out.push_back(c);
-      continue;
-    }
+  // From one CR to the next in whole runs: a chunk of megabytes is copied, not pushed bytewise.
+  std::size_t start = 0;
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos;
+       cr = text.find('\r', start)) {
+    out.append(text.substr(start, cr - start));
     out.push_back('\n');
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = cr + 1;
+    if (start < text.size() && text[start] == '\n') ++start;
   }
+  out.append(text.substr(start));
   return out;
 }
 

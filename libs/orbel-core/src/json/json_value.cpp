@@ -1,9 +1,12 @@
 #include "orbel/core/json/json_value.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include "orbel/core/base/panic.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::core {
 
@@ -110,6 +113,87 @@ bool JsonObject::erase(std::string_view key) {
 
 bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
 
+// What the copies of a shared value hold: the value, never changed again, and its text once a
+// writer asked for it.
+struct JsonSharedNode {
+  explicit JsonSharedNode(JsonValue held) : value(std::move(held)) {}
+  std::atomic<std::size_t> references{1};
+  const JsonValue value;
+  std::once_flag text_made;
+  std::string text;
+};
+
+namespace {
+
+const JsonValue& null_value() {
+  static const JsonValue null;
+  return null;
+}
+
+const JsonValue& value_of(const JsonSharedNode* node) {
+  return node != nullptr ? node->value : null_value();
+}
+
+void release(JsonSharedNode* node) {
+  if (node != nullptr && node->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete node;
+  }
+}
+
+}  // namespace
+
+JsonSharedRef::JsonSharedRef(const JsonSharedRef& other) noexcept : node_(other.node_) {
+  if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+JsonSharedRef& JsonSharedRef::operator=(const JsonSharedRef& other) noexcept {
+  if (other.node_ != nullptr) other.node_->references.fetch_add(1, std::memory_order_relaxed);
+  release(node_);
+  node_ = other.node_;
+  return *this;
+}
+
+JsonSharedRef& JsonSharedRef::operator=(JsonSharedRef&& other) noexcept {
+  if (this != &other) {
+    release(node_);
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+JsonSharedRef::~JsonSharedRef() { release(node_); }
+
+bool operator==(const JsonSharedRef& a, const JsonSharedRef& b) {
+  return a.node_ == b.node_ || value_of(a.node_) == value_of(b.node_);
+}
+
+JsonValue JsonValue::shared(JsonValue value) {
+  if (value.is_shared()) return value;
+  JsonValue out;
+  out.data_.emplace<kSharedIndex>(new JsonSharedNode(std::move(value)));
+  return out;
+}
+
+const std::string* JsonValue::shared_text() const {
+  const JsonSharedRef* ref = std::get_if<JsonSharedRef>(&data_);
+  JsonSharedNode* node = ref == nullptr ? nullptr : ref->node();
+  if (node == nullptr) return nullptr;
+  std::call_once(node->text_made, [node] { node->text = json_value_to_string(node->value); });
+  return &node->text;
+}
+
+const JsonValue& JsonValue::shared_value() const {
+  const JsonSharedRef* ref = std::get_if<JsonSharedRef>(&data_);
+  return value_of(ref == nullptr ? nullptr : ref->node());
+}
+
+void JsonValue::unshare() {
+  if (!is_shared()) return;
+  JsonValue copy = shared_value();
+  *this = std::move(copy);
+}
+
 namespace {
 
 [[noreturn]] void wrong_kind(const char* wanted) {
@@ -119,45 +203,56 @@ namespace {
 }  // namespace
 
 bool JsonValue::as_bool() const {
-  if (auto* p = std::get_if<bool>(&data_)) return *p;
+  if (auto* p = std::get_if<bool>(&held().data_)) return *p;
   wrong_kind("a boolean");
 }
 
 const JsonNumber& JsonValue::as_number() const {
-  if (auto* p = std::get_if<JsonNumber>(&data_)) return *p;
+  if (auto* p = std::get_if<JsonNumber>(&held().data_)) return *p;
   wrong_kind("a number");
 }
 
 const std::string& JsonValue::as_string() const {
-  if (auto* p = std::get_if<std::string>(&data_)) return *p;
+  if (auto* p = std::get_if<std::string>(&held().data_)) return *p;
   wrong_kind("a string");
 }
 
 std::string& JsonValue::as_string() {
+  unshare();
   if (auto* p = std::get_if<std::string>(&data_)) return *p;
   wrong_kind("a string");
 }
 
 const JsonArray& JsonValue::as_array() const {
-  if (auto* p = std::get_if<JsonArray>(&data_)) return *p;
+  if (auto* p = std::get_if<JsonArray>(&held().data_)) return *p;
   wrong_kind("an array");
 }
 
 JsonArray& JsonValue::as_array() {
+  unshare();
   if (auto* p = std::get_if<JsonArray>(&data_)) return *p;
   wrong_kind("an array");
 }
 
 const JsonObject& JsonValue::as_object() const {
-  if (auto* p = std::get_if<JsonObject>(&data_)) return *p;
+  if (auto* p = std::get_if<JsonObject>(&held().data_)) return *p;
   wrong_kind("an object");
 }
 
 JsonObject& JsonValue::as_object() {
+  unshare();
   if (auto* p = std::get_if<JsonObject>(&data_)) return *p;
   wrong_kind("an object");
 }
 
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  // Copies of one shared value are equal without a walk.
+  const JsonSharedRef* shared_a = std::get_if<JsonSharedRef>(&a.data_);
+  const JsonSharedRef* shared_b = std::get_if<JsonSharedRef>(&b.data_);
+  if (shared_a != nullptr && shared_b != nullptr && shared_a->node() == shared_b->node()) {
+    return true;
+  }
+  return a.held().data_ == b.held().data_;
+}
 
 }  // namespace orbel::core

@@ -152,6 +152,12 @@ std::string format_json_f64(double value) {
 }
 
 void write_json_value(std::string& out, const JsonValue& value) {
+  if (value.is_shared()) {
+    if (const std::string* text = value.shared_text()) {
+      out.append(*text);
+      return;
+    }
+  }
   switch (value.kind()) {
     case JsonValue::Kind::Null: out.append("null"); return;
     case JsonValue::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;

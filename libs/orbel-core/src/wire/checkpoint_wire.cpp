@@ -52,7 +52,7 @@ void set_checkpoint_messages(DocumentAgentRuntimeCheckpoint& runtime,
 
 void set_checkpoint_tool_state(DocumentAgentRuntimeCheckpoint& runtime,
                                const DocumentAgentToolState& state) {
-  runtime.tool_state = to_json_value(state);
+  runtime.tool_state = JsonValue::shared(to_json_value(state));
 }
 
 JsonResult<std::vector<DocumentAgentModelToolCall>> read_pending_calls(

@@ -143,7 +143,8 @@ ToolStateResult<DocumentAgentToolState> build_document_agent_tool_state(
 }
 
 ToolStateResult<void> validate_document_agent_tool_state(const DocumentAgentToolState& state,
-                                                         std::uint64_t max_draft_bytes) {
+                                                         std::uint64_t max_draft_bytes,
+                                                         bool draft_known_valid) {
   const ReadScope& read = state.scope.read_scope;
   if (state.task_id != state.scope.task_id) return std::unexpected(kToolStateInvalid);
   if (state.document_id != state.draft.document_id ||
@@ -156,9 +157,11 @@ ToolStateResult<void> validate_document_agent_tool_state(const DocumentAgentTool
   if (!state.plan.empty() && !validate_plan_steps(state.plan)) {
     return std::unexpected(kToolStateInvalid);
   }
-  if (auto draft = validate_document_agent_draft_size(state.draft, state.scope, max_draft_bytes);
-      !draft) {
-    return std::unexpected(draft_error_code(draft.error().kind));
+  if (!draft_known_valid) {
+    if (auto draft = validate_document_agent_draft_size(state.draft, state.scope, max_draft_bytes);
+        !draft) {
+      return std::unexpected(draft_error_code(draft.error().kind));
+    }
   }
   // Indices of the read scope (the first entry of an id, as a search of the list finds it): the
   // state is checked before every step of a run, over thousands of base blocks.

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orbel/core/base/panic.hpp"
+#include "orbel/core/json/json_writer.hpp"
 
 namespace orbel::core {
 namespace {
@@ -79,6 +81,62 @@ TEST(JsonObject, FromMembersLetsTheLaterRepeatWin) {
 TEST(JsonValue, WrongKindAccessPanics) {
   EXPECT_THROW((void)JsonValue("x").as_object(), Panic);
   EXPECT_EQ(JsonValue("x").if_object(), nullptr);
+}
+
+JsonValue sample_tree() {
+  return JsonValue(JsonObject{
+      {"blocks", JsonValue(JsonArray{JsonValue("a\"b"), JsonValue(-3), JsonValue(1.5)})},
+      {"nested", JsonValue(JsonObject{{"flag", JsonValue(true)}, {"none", JsonValue()}})},
+  });
+}
+
+TEST(JsonValue, SharedReadsComparesAndWritesAsTheValueItHolds) {
+  const JsonValue plain = sample_tree();
+  const JsonValue shared = JsonValue::shared(sample_tree());
+  ASSERT_TRUE(shared.is_shared());
+  EXPECT_FALSE(plain.is_shared());
+  EXPECT_EQ(shared.kind(), JsonValue::Kind::Object);
+  EXPECT_EQ(shared.as_object().find("blocks")->as_array().size(), 3u);
+  ASSERT_NE(shared.if_object(), nullptr);
+  EXPECT_EQ(shared.if_array(), nullptr);
+  EXPECT_EQ(shared, plain);
+  EXPECT_EQ(plain, shared);
+  EXPECT_NE(shared, JsonValue::shared(JsonValue(JsonObject{})));
+  // Sharing a shared value keeps its node; scalars share too.
+  EXPECT_EQ(JsonValue::shared(shared).shared_text(), shared.shared_text());
+  EXPECT_EQ(JsonValue::shared(JsonValue("x")).as_string(), "x");
+  EXPECT_EQ(plain.shared_text(), nullptr);
+
+  // Written alone or inside another value, it gives the bytes of the plain tree.
+  EXPECT_EQ(*shared.shared_text(), json_value_to_string(plain));
+  const JsonValue outer(JsonArray{shared, JsonValue(JsonObject{{"s", shared}})});
+  const JsonValue outer_plain(JsonArray{plain, JsonValue(JsonObject{{"s", plain}})});
+  EXPECT_EQ(json_value_to_string(outer), json_value_to_string(outer_plain));
+  EXPECT_EQ(outer, outer_plain);
+}
+
+TEST(JsonValue, ChangingACopyOfASharedValueLeavesTheOthersAsTheyWere) {
+  const JsonValue shared = JsonValue::shared(sample_tree());
+  JsonValue copy = shared;
+  EXPECT_TRUE(copy.is_shared());
+  copy.as_object().insert_or_assign("added", JsonValue(1));
+  EXPECT_FALSE(copy.is_shared());
+  EXPECT_EQ(copy.as_object().size(), 3u);
+  EXPECT_EQ(shared.as_object().size(), 2u);
+  EXPECT_EQ(json_value_to_string(shared), json_value_to_string(sample_tree()));
+
+  JsonValue text = JsonValue::shared(JsonValue("abc"));
+  JsonValue other = text;
+  other.as_string() += "d";
+  EXPECT_EQ(text.as_string(), "abc");
+  EXPECT_EQ(other.as_string(), "abcd");
+
+  // A moved-from shared value reads as null and writes as null.
+  JsonValue moved = JsonValue::shared(sample_tree());
+  JsonValue taken = std::move(moved);
+  EXPECT_EQ(taken, sample_tree());
+  EXPECT_TRUE(moved.is_null());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(json_value_to_string(moved), "null");
 }
 
 }  // namespace

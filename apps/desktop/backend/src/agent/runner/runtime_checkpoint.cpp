@@ -144,8 +144,9 @@ RunnerResult<void> check_pending_exchange(const core::PendingToolExchange& excha
   auto calls = core::read_pending_calls(exchange);
   auto terminal = core::read_pending_terminal(exchange);
   if (!calls || !terminal) return broken("the pending tool exchange does not read");
+  // The tool state passed its rules in this same check, its draft with it.
   if (*terminal &&
-      !terminal_action_matches_call(tool_state, calls->front(), tool_set, **terminal)) {
+      !terminal_action_matches_call(tool_state, calls->front(), tool_set, **terminal, true)) {
     return broken("the recorded terminal action no longer matches its call");
   }
   if (!core::append_tool_exchange_messages(messages, *calls, exchange.results, true) ||
@@ -194,10 +195,18 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
       checks->tool_state_canonical = core::to_json_value(*holder) == checkpoint.tool_state;
       checks->tool_state_json = checkpoint.tool_state;
       checks->tool_state = std::move(*holder);
+      checks->tool_state_valid = true;
       ++checks->tool_state_count;
       tool_state = &checks->tool_state;
       checks->max_draft_bytes = budget.max_draft_bytes;
     }
+  } else if (!checks->tool_state_valid) {
+    // Written by the last tool call from this very state: read already, not checked yet.
+    if (!validate_document_agent_tool_state(*tool_state, budget.max_draft_bytes,
+                                            checks->tool_state_draft_valid)) {
+      return broken("the tool state breaks its rules");
+    }
+    checks->tool_state_valid = true;
   }
   const bool has_selection = checkpoint.resource_selection_hash.has_value();
   if (has_selection != checkpoint.resource_manifest_hash.has_value() ||
@@ -298,6 +307,20 @@ std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool
     }
   }
   return tool_set;
+}
+
+void take_written_tool_state(RunInputChecks& checks, const core::JsonValue& json,
+                             core::DocumentAgentToolState* written) {
+  if (written != nullptr) {
+    const bool same_draft = checks.tool_state_valid && written->draft == checks.tool_state.draft &&
+                            written->scope == checks.tool_state.scope;
+    checks.tool_state = std::move(*written);
+    checks.tool_state_valid = false;
+    checks.tool_state_draft_valid = same_draft;
+    ++checks.tool_state_count;
+  }
+  checks.tool_state_json = json;
+  checks.tool_state_canonical = true;
 }
 
 const core::DocumentAgentToolState* tool_state_of(const DocumentAgentRuntimeCheckpoint& checkpoint,

@@ -71,6 +71,12 @@ struct RunInputChecks {
   // Whether `tool_state_json` is exactly what writing `tool_state` gives, so that a tool call
   // that leaves the state as it was can leave the checkpoint's JSON as it is.
   bool tool_state_canonical = false;
+  // Whether `tool_state` passed its rules under `max_draft_bytes`. A state a tool call just wrote
+  // (`take_written_tool_state`) is its JSON's reading but not checked yet; when its draft and
+  // scope are those of the checked state it replaced, `tool_state_draft_valid` spares its check
+  // the draft's.
+  bool tool_state_valid = false;
+  bool tool_state_draft_valid = false;
   // Raised whenever `tool_state` is replaced: a context check remembered under the same count
   // was made on this very state.
   std::uint64_t tool_state_count = 0;
@@ -111,6 +117,14 @@ RunnerResult<void> validate_runtime_checkpoint(
 // when they found it for the same scope and names, and recorded there.
 std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool_set_of(
     const core::TaskScope& scope, std::span<const std::string> names, RunInputChecks* checks);
+
+// After a tool call changed the checked tool state and `set_checkpoint_tool_state` wrote the
+// checkpoint's JSON from `written`: `checks` take `written` as the reading of `json`, so the next
+// pass neither reads nor compares it again, only checks it. `written` null: the checked state
+// itself, its JSON only rewritten in canonical form.
+// REQUIRES: `checks` hold the checked tool state of the checkpoint before the call.
+void take_written_tool_state(RunInputChecks& checks, const core::JsonValue& json,
+                             core::DocumentAgentToolState* written);
 
 // The checkpoint's tool state: `checks`' reading when the checkpoint holds the JSON it was read
 // from, else read into `holder`; null when it does not read.

@@ -110,7 +110,14 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   // that JSON is what writing the state gives anyway.
   const bool unchanged = original != nullptr && checks->tool_state_canonical &&
                          (&target == original || target == *original);
-  if (!unchanged) core::set_checkpoint_tool_state(checkpoint, target);
+  if (!unchanged) {
+    core::set_checkpoint_tool_state(checkpoint, target);
+    // The JSON was just written from `target`: the next pass need not read it back.
+    if (checks != nullptr) {
+      take_written_tool_state(*checks, checkpoint.tool_state,
+                              &target == original ? nullptr : &target);
+    }
+  }
 
   core::PendingToolExchange& exchange = *checkpoint.pending_exchange;
   if (exchange.results[index] || exchange.terminal) {

@@ -31,19 +31,21 @@ const DocumentAgentCitationCandidate* find_candidate(
   return it == candidates.end() ? nullptr : &*it;
 }
 
-// The draft's document operations, when it can yield them.
+// The draft's document operations, when it can yield them; the draft of a checked state is not
+// validated again.
 std::optional<std::vector<core::PatchOperation>> draft_operations(
-    const DocumentAgentToolState& state) {
-  auto operations = core::draft_to_patch_operations(state.draft, state.scope);
+    const DocumentAgentToolState& state, bool checked) {
+  auto operations = checked ? core::valid_draft_to_patch_operations(state.draft, state.scope)
+                            : core::draft_to_patch_operations(state.draft, state.scope);
   if (!operations) return std::nullopt;
   return std::move(*operations);
 }
 
 bool proposal_matches(const DocumentAgentToolState& state,
                       const core::SubmitProposalArguments& arguments,
-                      const core::SubmitProposalAction& action) {
+                      const core::SubmitProposalAction& action, bool checked) {
   if (!check_citation_ids(state.citation_candidates, action.citation_ids)) return false;
-  auto operations = draft_operations(state);
+  auto operations = draft_operations(state, checked);
   if (!operations) return false;
   return core::is_valid_tool_identifier(action.proposal_id) &&
          action.summary == arguments.summary && action.citation_ids == arguments.citation_ids &&
@@ -124,12 +126,13 @@ ToolStateResult<std::vector<DocumentAgentCitationCandidate>> resolve_citation_ca
 bool terminal_action_matches_call(const DocumentAgentToolState& state,
                                   const core::DocumentAgentModelToolCall& call,
                                   std::span<const std::string> offered,
-                                  const core::DocumentAgentTerminalAction& action) {
+                                  const core::DocumentAgentTerminalAction& action,
+                                  bool state_checked) {
   auto decoded = core::parse_tool_call_arguments(offered, call.name, call.arguments);
   if (!decoded) return false;
   if (const auto* proposal = std::get_if<core::SubmitProposalArguments>(&*decoded)) {
     const auto* recorded = std::get_if<core::SubmitProposalAction>(&action);
-    return recorded != nullptr && proposal_matches(state, *proposal, *recorded);
+    return recorded != nullptr && proposal_matches(state, *proposal, *recorded, state_checked);
   }
   if (const auto* answer = std::get_if<core::SubmitAnswerArguments>(&*decoded)) {
     const auto* recorded = std::get_if<core::SubmitAnswerAction>(&action);
@@ -143,7 +146,7 @@ bool terminal_action_matches_call(const DocumentAgentToolState& state,
     }
     const auto* recorded = std::get_if<core::CompleteNoChangesAction>(&action);
     if (recorded == nullptr || recorded->reason != finish->reason) return false;
-    auto operations = draft_operations(state);
+    auto operations = draft_operations(state, state_checked);
     return operations && operations->empty();
   }
   return false;

@@ -48,10 +48,13 @@ ToolStateResult<std::vector<core::DocumentAgentCitationCandidate>> resolve_citat
 // a tool identifier and its summary, citation ids and operations equal the call's and the
 // draft's (the creation time is not compared); an answer matches on answer and citations; a
 // finish matches on reason and status, no_changes_needed only while the draft yields no
-// operation. Any other tool never matches.
+// operation. Any other tool never matches. `state_checked`: `state` passed
+// `validate_document_agent_tool_state`, so its draft is not validated again on the way to its
+// operations.
 bool terminal_action_matches_call(const core::DocumentAgentToolState& state,
                                   const core::DocumentAgentModelToolCall& call,
                                   std::span<const std::string> offered,
-                                  const core::DocumentAgentTerminalAction& action);
+                                  const core::DocumentAgentTerminalAction& action,
+                                  bool state_checked = false);
 
 }  // namespace orbel::desktop::agent

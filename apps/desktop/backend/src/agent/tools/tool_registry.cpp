@@ -62,10 +62,18 @@ bool is_terminal_tool(std::string_view name) {
 }
 
 DocumentAgentToolDefinition document_agent_tool_registry(std::string_view name) {
-  for (const CatalogueEntry& entry : kCatalogue) {
-    if (entry.name == name) {
-      return DocumentAgentToolDefinition{std::string(name), std::string(entry.description),
-                                         tool_input_schema(name)};
+  // Built on first use, then only shared: the schemas never change.
+  static const std::array<core::JsonValue, kCatalogue.size()> schemas = [] {
+    std::array<core::JsonValue, kCatalogue.size()> built;
+    for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+      built[i] = core::JsonValue::shared(tool_input_schema(kCatalogue[i].name));
+    }
+    return built;
+  }();
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    if (kCatalogue[i].name == name) {
+      return DocumentAgentToolDefinition{std::string(name), std::string(kCatalogue[i].description),
+                                         schemas[i]};
     }
   }
   orbel::panic("registry contains only fixed first-party tools");

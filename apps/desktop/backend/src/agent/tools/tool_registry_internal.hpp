@@ -2,9 +2,11 @@
 // The document agent's fixed catalogue of seventeen first-party tools as the language model sees
 // them: a name, a fixed Chinese description and a JSON input schema (tool_schemas.hpp).
 //
-// Pure: the registry holds no state and reads nothing; every call builds a fresh, owned value.
-// The written JSON of a definition is the same bytes on every call, since schema objects are
-// sorted maps; those bytes feed the hash of every prepared model request.
+// Pure: the registry reads nothing and every call answers an owned value. Each schema is built
+// once and handed out shared (`core::JsonValue::shared`): every model request and every check of
+// one carries all the schemas, which then cost neither a build nor a walk. The written JSON of a
+// definition is the same bytes on every call, since schema objects are sorted maps; those bytes
+// feed the hash of every prepared model request.
 
 #include <span>
 #include <string>

@@ -222,24 +222,30 @@ TEST(ToolBatch, RefusesACursorThatDoesNotFitTheExchange) {
 
 // With the pass's checks, a reading call runs on the checked tool state itself and a plan update
 // on a copy: the read leaves both the checked state and the checkpoint's state as they were, the
-// update reaches the checkpoint, and the passes after it work on the updated state.
+// update reaches the checkpoint and the checks as the reading of the JSON it wrote (to be checked,
+// its unchanged draft excepted, by the next pass), and the passes after it work on it.
 TEST(ToolBatch, CallsOnTheCheckedStateLeaveItOnlyWhenTheyRead) {
   EditRun world;
   const auto plan =
       tool_call("c2", "update_plan", R"({"steps":[{"status":"in_progress","step":"Read"}]})");
   const auto read_again = tool_call("c3", "read_blocks", R"({"blockIds":["b2"]})");
-  StoredAgentRun stored = world.executing({kReadB1, plan, read_again});
+  const auto patch =
+      tool_call("c4", "apply_draft_patch",
+                R"({"draftRevision":0,"operations":[{"operation":"replace_block","blockId":"b1",)"
+                R"("expectedHash":")" +
+                    testing::make_block("b1", "One").content_hash +
+                    R"(","kind":"paragraph","markdown":"Uno","properties":{}}]})");
+  StoredAgentRun stored = world.executing({kReadB1, plan, read_again, patch});
   RecordingBatchSink sink;
   RunInputChecks checks;
   const JsonValue first_state = world.runtime().tool_state;
   std::vector<std::size_t> plan_steps;
-  for (int call = 0; call < 3; ++call) {
+  for (int call = 0; call < 4; ++call) {
     SCOPED_TRACE(call);
     ASSERT_TRUE(validate_runtime_checkpoint(world.runtime(), stored, checks).has_value());
     const core::DocumentAgentToolState checked = checks.tool_state;
     auto action = run_tool_batch(world.context(), stored, world.runtime(), sink, &checks);
     ASSERT_EQ(describe(action), "continue");
-    EXPECT_EQ(checks.tool_state, checked) << "the checked state stays as it was read";
     stored = world.stored();
     const core::DocumentAgentRuntimeCheckpoint runtime = runtime_of(stored);
     EXPECT_EQ(runtime, world.runtime());
@@ -247,12 +253,23 @@ TEST(ToolBatch, CallsOnTheCheckedStateLeaveItOnlyWhenTheyRead) {
     auto state = core::read_checkpoint_tool_state(runtime);
     ASSERT_TRUE(state.has_value());
     plan_steps.push_back(state->plan.size());
+    if (call == 1 || call == 3) {
+      EXPECT_EQ(checks.tool_state, *state) << "the update's state is what its JSON reads as";
+      ASSERT_TRUE(checks.tool_state_json.has_value());
+      EXPECT_EQ(*checks.tool_state_json, runtime.tool_state);
+      EXPECT_FALSE(checks.tool_state_valid);
+      EXPECT_EQ(checks.tool_state_draft_valid, call == 1) << "only a plan update keeps the draft";
+    } else {
+      EXPECT_EQ(checks.tool_state, checked) << "a read leaves the checked state as it was";
+    }
     if (call == 0) {
       EXPECT_EQ(runtime.tool_state, first_state);
     }
   }
-  EXPECT_EQ(plan_steps, (std::vector<std::size_t>{0, 1, 1}));
+  EXPECT_EQ(plan_steps, (std::vector<std::size_t>{0, 1, 1, 1}));
   ASSERT_TRUE(validate_runtime_checkpoint(world.runtime(), stored, checks).has_value());
+  EXPECT_TRUE(checks.tool_state_valid);
+  EXPECT_EQ(checks.tool_state.draft.revision, 1u);
   ASSERT_EQ(checks.tool_state.plan.size(), 1u);
   EXPECT_EQ(checks.tool_state.plan[0].step, "Read");
 }

@@ -184,6 +184,9 @@ TEST(TerminalActionMatchesCall, ComparesTheRecordedActionFieldByField) {
     if (std::string_view(c.what) == "answer not offered") std::erase(set, "submit_answer");
     auto call = tool_call("call_1", c.name, c.arguments);
     EXPECT_EQ(terminal_action_matches_call(*c.state, call, set, c.action), c.matches) << c.what;
+    // Both drafts are valid: taken as those of checked states, each case answers the same.
+    EXPECT_EQ(terminal_action_matches_call(*c.state, call, set, c.action, true), c.matches)
+        << c.what << ", as a checked state";
   }
 }
 

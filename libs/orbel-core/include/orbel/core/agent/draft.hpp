@@ -162,6 +162,11 @@ DraftResult<void> authorize_draft_operations(const std::vector<DocumentAgentDraf
 // block InvalidPatch, anything but inserts in insertAfterAnchor mode ObjectNotInScope.
 DraftResult<std::vector<PatchOperation>> draft_to_patch_operations(const DocumentAgentDraft& draft,
                                                                    const TaskScope& scope);
+// The same for a draft known to validate under `scope`, the draft of a tool state that passed
+// its rules: the draft is not validated again.
+// REQUIRES: `validate_document_agent_draft(draft, scope)` passed.
+DraftResult<std::vector<PatchOperation>> valid_draft_to_patch_operations(
+    const DocumentAgentDraft& draft, const TaskScope& scope);
 
 // The stored text of a draft and its strict reader.
 std::string write_document_agent_draft(const DocumentAgentDraft& draft);

@@ -131,7 +131,9 @@ std::expected<void, DomainError> validate_run_event_identity(std::string_view ev
                                                              std::string_view run_id,
                                                              std::int64_t sequence);
 
-// The payload form of the document loop's state, and its strict reading back.
+// The payload form of the document loop's state, and its strict reading back. The state read
+// holds its tool state shared (`JsonValue::shared`), as `set_checkpoint_tool_state` sets it: the
+// payloads written from it share that value and its text instead of copying it.
 JsonValue runtime_checkpoint_payload(const DocumentAgentRuntimeCheckpoint& runtime);
 JsonResult<DocumentAgentRuntimeCheckpoint> read_runtime_checkpoint_payload(
     const JsonValue& payload);

@@ -7,6 +7,10 @@
 //
 // Objects keep their members in ascending byte order of their keys, with unique keys, so a value
 // written as text always lists members in that order.
+//
+// A value may be shared (`JsonValue::shared`): its copies then hold one immutable node instead
+// of copies of the tree, compare equal to each other at once, and write the node's text, made
+// once. A shared value reads as the value it holds; a mutable accessor copies it out first.
 
 #include <compare>
 #include <concepts>
@@ -77,6 +81,25 @@ class JsonNumber {
 class JsonValue;
 struct JsonMember;
 
+// The handle of a shared value's node (json_value.cpp): copies count references; a moved-from
+// handle holds none and reads as null.
+struct JsonSharedNode;
+class JsonSharedRef {
+ public:
+  explicit JsonSharedRef(JsonSharedNode* node) noexcept : node_(node) {}
+  JsonSharedRef(const JsonSharedRef& other) noexcept;
+  JsonSharedRef(JsonSharedRef&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  JsonSharedRef& operator=(const JsonSharedRef& other) noexcept;
+  JsonSharedRef& operator=(JsonSharedRef&& other) noexcept;
+  ~JsonSharedRef();
+  JsonSharedNode* node() const { return node_; }
+  // The same node, or equal values.
+  friend bool operator==(const JsonSharedRef& a, const JsonSharedRef& b);
+
+ private:
+  JsonSharedNode* node_;
+};
+
 using JsonArray = std::vector<JsonValue>;
 
 // A JSON object: members sorted by the bytes of their keys, keys unique.
@@ -130,7 +153,19 @@ class JsonValue {
   JsonValue(JsonArray value) : data_(std::move(value)) {}
   JsonValue(JsonObject value) : data_(std::move(value)) {}
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  // `value` held in a node its copies share (itself when it is shared already). Meant for a
+  // large value copied into many others and written with each, like a checkpoint's tool state:
+  // copying and writing it cost no walk of the tree.
+  static JsonValue shared(JsonValue value);
+  bool is_shared() const { return data_.index() == kSharedIndex; }
+  // The compact text of a shared value, as `write_json_value` writes it, made on first use and
+  // kept with the node (safe from any thread); null for a value that is not shared.
+  const std::string* shared_text() const;
+
+  Kind kind() const {
+    const std::size_t index = data_.index();
+    return index == kSharedIndex ? shared_value().kind() : static_cast<Kind>(index);
+  }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::Number; }
@@ -149,14 +184,22 @@ class JsonValue {
   JsonObject& as_object();
 
   // Null when the kind differs.
-  const JsonObject* if_object() const { return std::get_if<JsonObject>(&data_); }
-  const JsonArray* if_array() const { return std::get_if<JsonArray>(&data_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-  const JsonNumber* if_number() const { return std::get_if<JsonNumber>(&data_); }
+  const JsonObject* if_object() const { return std::get_if<JsonObject>(&held().data_); }
+  const JsonArray* if_array() const { return std::get_if<JsonArray>(&held().data_); }
+  const std::string* if_string() const { return std::get_if<std::string>(&held().data_); }
+  const JsonNumber* if_number() const { return std::get_if<JsonNumber>(&held().data_); }
 
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  static constexpr std::size_t kSharedIndex = 6;
+
+  // The value itself, or the one its node holds (never shared itself).
+  const JsonValue& held() const { return is_shared() ? shared_value() : *this; }
+  const JsonValue& shared_value() const;
+  // Turns a shared value into a copy of what its node holds, so that it can be changed.
+  void unshare();
+
   template <class I>
   static JsonNumber integer_number(I value) {
     if constexpr (std::is_signed_v<I>) {
@@ -166,7 +209,8 @@ class JsonValue {
     }
   }
 
-  std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> data_;
+  std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject, JsonSharedRef>
+      data_;
 };
 
 struct JsonMember {

@@ -24,6 +24,8 @@ JsonResult<DocumentAgentToolState> read_checkpoint_tool_state(
     const DocumentAgentRuntimeCheckpoint& runtime);
 void set_checkpoint_messages(DocumentAgentRuntimeCheckpoint& runtime,
                              const std::vector<DocumentAgentModelMessage>& messages);
+// The tool state is set shared (`JsonValue::shared`): every payload written from the checkpoint
+// holds the same value, and writes its text, without a walk of its thousands of blocks.
 void set_checkpoint_tool_state(DocumentAgentRuntimeCheckpoint& runtime,
                                const DocumentAgentToolState& state);
 

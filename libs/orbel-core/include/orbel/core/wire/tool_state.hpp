@@ -70,9 +70,13 @@ ToolStateResult<DocumentAgentToolState> build_document_agent_tool_state(
     std::string_view task_id, const TaskScope& scope, const Document& document,
     std::uint64_t max_draft_bytes, Timestamp now);
 
-// The consistency rules in their fixed order; the first failure decides.
+// The consistency rules in their fixed order; the first failure decides. `draft_known_valid`
+// says the caller found this very draft valid for this very scope under the same bound (a state
+// that passed, whose draft and scope are unchanged): its own check, the costliest (every block
+// hashed, the journal undone and replayed), is then not made again.
 ToolStateResult<void> validate_document_agent_tool_state(const DocumentAgentToolState& state,
-                                                         std::uint64_t max_draft_bytes);
+                                                         std::uint64_t max_draft_bytes,
+                                                         bool draft_known_valid = false);
 
 // The diff summary `read_draft` reports: {"insertionCount","operationCount","replacementCount"}
 // counted over the operations the draft derives.
