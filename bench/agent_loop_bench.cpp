@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,8 @@
 #include "orbel/core/agent/task_record.hpp"
 #include "orbel/core/agent/task_scope.hpp"
 #include "orbel/core/base/time.hpp"
+#include "orbel/core/base/try.hpp"
+#include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/json/json_codec.hpp"
 #include "orbel/core/json/json_reader.hpp"
 #include "orbel/core/json/json_writer.hpp"
@@ -548,7 +551,7 @@ void BM_StepFloors(benchmark::State& state) {
     auto task = storage::get_task_detail(w.repository(), resumed.run.contract.task_id);
     check(task.has_value(), "task");
     storage::Connection& conn = w.repository().connection();
-    std::vector<double> task_check, chunk_walk;
+    std::vector<double> task_check, chunk_walk, chunk_floor;
     for (int i = 0; i < 3; ++i) {
       auto start = Clock::now();
       check(storage::verify_task_against_store(conn, task->task, storage::TaskCheckSubject::StoredTask,
@@ -564,9 +567,26 @@ void BM_StepFloors(benchmark::State& state) {
               "chunk walk");
       }
       chunk_walk.push_back(ms_since(start));
+      // The floor under both: every chunk's text read out and hashed once, nothing checked.
+      start = Clock::now();
+      for (const std::string& id : task->task.scope.read_scope.source_file_ids) {
+        core::Sha256 sha;
+        auto hash_text = [&](const storage::Row& r) -> std::expected<int, storage::SqliteError> {
+          auto text = ORBEL_TRY(r.column_text(0));
+          sha.update(text);
+          return 0;
+        };
+        auto read = conn.query_all(
+            "SELECT text FROM source_chunks WHERE source_file_id = ?1 ORDER BY ordinal", {id},
+            hash_text);
+        check(read.has_value(), "chunk read");
+        benchmark::DoNotOptimize(sha.finish());
+      }
+      chunk_floor.push_back(ms_since(start));
     }
     state.counters["resume_task_check_ms"] = median(task_check);
     state.counters["source_chunk_walk_ms"] = median(chunk_walk);
+    state.counters["floor_chunk_read_sha256_ms"] = median(chunk_floor);
   }
   state.counters["checkpoint_bytes"] = static_cast<double>(bytes);
   {

@@ -116,6 +116,18 @@ StorageResult<SourceChunk> read_chunk_row(const Row& r, std::optional<std::strin
   return c;
 }
 
+StorageError chunk_over_limits() {
+  return StorageError::invalid_data("persisted source chunk exceeds local safety limits");
+}
+
+// The bounds of a row of kSelectFileChunks, tested on the sizes SQLite holds before any value is
+// copied out.
+bool chunk_row_over_limits(const Row& r) {
+  return r.column_bytes(0) > static_cast<std::size_t>(kSourceChunkIdReadLimit) ||
+         r.column_bytes(2) > static_cast<std::size_t>(kSourceChunkHeadingReadLimit) ||
+         r.column_bytes(4) > static_cast<std::size_t>(kSourceChunkTextReadLimit);
+}
+
 StorageResult<std::vector<SourceChunk>> validated(StorageResult<std::vector<SourceChunk>> chunks) {
   if (!chunks) return chunks;
   for (const SourceChunk& chunk : *chunks) {
@@ -415,10 +427,7 @@ StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_vi
                       kSourceChunkTextReadLimit},
                      [](const Row& r) { return r.column_i64(0); }),
       StorageError);
-  if (over != 0) {
-    return std::unexpected(
-        StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
-  }
+  if (over != 0) return std::unexpected(chunk_over_limits());
   return {};
 }
 
@@ -432,10 +441,7 @@ StorageResult<SourceChunk> load_source_chunk_by_rowid(Connection& conn, std::int
           {rowid, kSourceChunkIdReadLimit, kSourceChunkHeadingReadLimit, kSourceChunkTextReadLimit},
           [](const Row& r) { return r.column_i64(0); }),
       StorageError);
-  if (over != 0) {
-    return std::unexpected(
-        StorageError::invalid_data("persisted source chunk exceeds local safety limits"));
-  }
+  if (over != 0) return std::unexpected(chunk_over_limits());
   auto chunk = conn.query_one(
       "SELECT chunk_id, source_file_id, ordinal, heading, page_number, text, content_hash FROM "
       "source_chunks WHERE rowid = ?1",
@@ -485,13 +491,15 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
 
 StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
                                     const std::function<StorageStatus(const SourceChunk&)>& visit) {
-  ORBEL_TRY(check_source_chunks_within_limits(conn, source_file_id));
+  // Each row's bounds are tested as the walk reaches it, rather than by a query before it that
+  // would read every text once more.
   auto statement = ORBEL_TRY_AS(conn.prepare_cached(kSelectFileChunks), StorageError);
   ORBEL_TRY_AS(statement.bind(1, source_file_id), StorageError);
   const std::string owner(source_file_id);
   for (;;) {
     auto step = ORBEL_TRY_AS(statement.step(), StorageError);
     if (step == StepResult::Done) break;
+    if (chunk_row_over_limits(statement.row())) return std::unexpected(chunk_over_limits());
     auto chunk = ORBEL_TRY(read_chunk_row(statement.row(), owner));
     ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
     ORBEL_TRY(visit(chunk));

@@ -193,6 +193,13 @@ ColumnType Row::column_type(int column) const noexcept {
 
 bool Row::is_null(int column) const noexcept { return column_type(column) == ColumnType::Null; }
 
+std::size_t Row::column_bytes(int column) const noexcept {
+  // Only a TEXT or BLOB is asked for its size: asking a number converts it in place.
+  const ColumnType type = column_type(column);
+  if (type != ColumnType::Text && type != ColumnType::Blob) return 0;
+  return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+}
+
 SqliteError Row::wrong_type(int column, std::string_view wanted) const {
   if (column < 0 || column >= column_count()) {
     return conversion_error(column,

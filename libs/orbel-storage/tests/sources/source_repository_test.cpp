@@ -249,9 +249,33 @@ TEST_F(SourceRepositoryTest, ChunkReadsPageByOrdinalAndRefuseOversizedRows) {
   EXPECT_FALSE(must(get_source_chunk(repo(), "s1", "nope")));
   EXPECT_EQ(get_source_chunk(repo(), "missing", "x").error().entity, "source file");
 
+  const std::string over = "persisted source chunk exceeds local safety limits";
+  // The walk tests each bound on the row it reaches, before the value would be read out (the
+  // chunk id alone would pass every later check).
+  for (const char* set : {"chunk_id = printf('%.129c', 'x')", "heading = printf('%.4097c', 'h')",
+                          "text = printf('%.4194305c', 't')"}) {
+    exec("SAVEPOINT s");
+    exec(std::string("UPDATE source_chunks SET ") + set + " WHERE chunk_id = 's1-c9'");
+    int seen = 0;
+    auto walked = for_each_source_chunk(conn(), "s1", [&](const SourceChunk&) -> StorageStatus {
+      ++seen;
+      return {};
+    });
+    ASSERT_FALSE(walked) << set;
+    EXPECT_EQ(walked.error().message, over) << set;
+    EXPECT_EQ(seen, 9) << set;
+    exec("ROLLBACK TO s");
+    exec("RELEASE s");
+  }
+  std::int64_t next = 0;
+  must(for_each_source_chunk(conn(), "s1", [&](const SourceChunk& chunk) -> StorageStatus {
+    EXPECT_EQ(chunk.ordinal, next++);
+    return {};
+  }));
+  EXPECT_EQ(next, 70);
+
   // A 129-byte chunk id passes the insert but no file-wide read; single reads of other rows pass.
   exec("UPDATE source_chunks SET chunk_id = printf('%.129c', 'x') WHERE chunk_id = 's1-c9'");
-  const std::string over = "persisted source chunk exceeds local safety limits";
   EXPECT_EQ(load_source_chunks(conn(), "s1").error().message, over);
   EXPECT_EQ(list_source_chunks_after(conn(), "s1", 63, 64).error().message, over);
   EXPECT_TRUE(must(get_source_chunk(repo(), "s1", "s1-c5")));

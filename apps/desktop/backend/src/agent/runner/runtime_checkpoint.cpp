@@ -192,7 +192,7 @@ RunnerResult<void> validate(const DocumentAgentRuntimeCheckpoint& checkpoint, co
       return broken("the tool state breaks its rules");
     }
     if (checks != nullptr) {
-      checks->tool_state_canonical = core::to_json_value(*holder) == checkpoint.tool_state;
+      checks->tool_state_canonical.reset();
       checks->tool_state_json = checkpoint.tool_state;
       checks->tool_state = std::move(*holder);
       checks->tool_state_valid = true;
@@ -321,6 +321,14 @@ void take_written_tool_state(RunInputChecks& checks, const core::JsonValue& json
   }
   checks.tool_state_json = json;
   checks.tool_state_canonical = true;
+}
+
+bool tool_state_json_canonical(RunInputChecks& checks) {
+  if (!checks.tool_state_canonical) {
+    checks.tool_state_canonical =
+        checks.tool_state_json && core::to_json_value(checks.tool_state) == *checks.tool_state_json;
+  }
+  return *checks.tool_state_canonical;
 }
 
 const core::DocumentAgentToolState* tool_state_of(const DocumentAgentRuntimeCheckpoint& checkpoint,

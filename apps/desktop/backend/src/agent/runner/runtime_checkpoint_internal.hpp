@@ -69,8 +69,9 @@ struct RunInputChecks {
   core::DocumentAgentToolState tool_state;
   std::uint64_t max_draft_bytes = 0;
   // Whether `tool_state_json` is exactly what writing `tool_state` gives, so that a tool call
-  // that leaves the state as it was can leave the checkpoint's JSON as it is.
-  bool tool_state_canonical = false;
+  // that leaves the state as it was can leave the checkpoint's JSON as it is; unknown for a
+  // state just read until such a call asks (`tool_state_json_canonical`).
+  std::optional<bool> tool_state_canonical;
   // Whether `tool_state` passed its rules under `max_draft_bytes`. A state a tool call just wrote
   // (`take_written_tool_state`) is its JSON's reading but not checked yet; when its draft and
   // scope are those of the checked state it replaced, `tool_state_draft_valid` spares its check
@@ -125,6 +126,10 @@ std::expected<std::vector<std::string>, DocumentAgentToolCallError> offered_tool
 // REQUIRES: `checks` hold the checked tool state of the checkpoint before the call.
 void take_written_tool_state(RunInputChecks& checks, const core::JsonValue& json,
                              core::DocumentAgentToolState* written);
+
+// `checks.tool_state_canonical`, found the first time it is asked for the state read.
+// REQUIRES: `checks` hold the checked tool state of the checkpoint.
+bool tool_state_json_canonical(RunInputChecks& checks);
 
 // The checkpoint's tool state: `checks`' reading when the checkpoint holds the JSON it was read
 // from, else read into `holder`; null when it does not read.

@@ -108,8 +108,8 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
       execute_tool_call(target, *tool_set, call, budget.max_tool_result_bytes, environment);
   // A call that left the state as it was (every reading tool) leaves its JSON as it is, when
   // that JSON is what writing the state gives anyway.
-  const bool unchanged = original != nullptr && checks->tool_state_canonical &&
-                         (&target == original || target == *original);
+  const bool unchanged = original != nullptr && (&target == original || target == *original) &&
+                         tool_state_json_canonical(*checks);
   if (!unchanged) {
     core::set_checkpoint_tool_state(checkpoint, target);
     // The JSON was just written from `target`: the next pass need not read it back.

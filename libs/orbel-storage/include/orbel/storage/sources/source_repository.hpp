@@ -105,7 +105,8 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks(DocumentRepository& r
 StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
                                                            std::string_view source_file_id);
 // As `load_source_chunks`, but hands the chunks to `visit` one at a time in ordinal order, so
-// that only one chunk's text is held at once. Each chunk is validated before `visit` sees it; the
+// that only one chunk's text is held at once. Each chunk is validated before `visit` sees it, and
+// a row over the read bounds fails when the walk reaches it, before its values are copied out; the
 // first failure of a row, a validation or `visit` ends the walk and is answered.
 StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
                                     const std::function<StorageStatus(const SourceChunk&)>& visit);

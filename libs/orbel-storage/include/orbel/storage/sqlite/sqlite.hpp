@@ -181,6 +181,9 @@ class Row {
   // The column value's storage class (Null for an index outside the row).
   ColumnType column_type(int column) const noexcept;
   bool is_null(int column) const noexcept;
+  // The size in bytes of a TEXT or BLOB value, read without copying it out; 0 for any other
+  // value or an index outside the row.
+  std::size_t column_bytes(int column) const noexcept;
 
   std::expected<std::int64_t, SqliteError> column_i64(int column) const;
   // IntegerOutOfRange for a negative value or one above the unsigned 32-bit maximum.
