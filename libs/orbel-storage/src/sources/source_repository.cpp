@@ -513,6 +513,12 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
                                                                  std::int64_t after_ordinal,
                                                                  std::uint64_t page_size) {
   ORBEL_TRY(check_source_chunks_within_limits(conn, source_file_id));
+  return list_checked_source_chunks_after(conn, source_file_id, after_ordinal, page_size);
+}
+
+StorageResult<std::vector<SourceChunk>> list_checked_source_chunks_after(
+    Connection& conn, std::string_view source_file_id, std::int64_t after_ordinal,
+    std::uint64_t page_size) {
   if (page_size > static_cast<std::uint64_t>(INT64_MAX)) {
     return std::unexpected(StorageError::invalid_data("source chunk page size is invalid"));
   }
@@ -521,7 +527,11 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
       "SELECT chunk_id, ordinal, heading, page_number, text, content_hash FROM source_chunks "
       "WHERE source_file_id = ?1 AND ordinal > ?2 ORDER BY ordinal LIMIT ?3",
       {source_file_id, after_ordinal, static_cast<std::int64_t>(page_size)},
-      [&owner](const Row& r) { return read_chunk_row(r, owner); });
+      [&owner](const Row& r) -> StorageResult<SourceChunk> {
+        // The row's own bounds still hold it back, should it have changed since the file's check.
+        if (chunk_row_over_limits(r)) return std::unexpected(chunk_over_limits());
+        return read_chunk_row(r, owner);
+      });
   return validated(std::move(chunks));
 }
 

@@ -279,6 +279,12 @@ TEST_F(SourceRepositoryTest, ChunkReadsPageByOrdinalAndRefuseOversizedRows) {
   EXPECT_EQ(load_source_chunks(conn(), "s1").error().message, over);
   EXPECT_EQ(list_source_chunks_after(conn(), "s1", 63, 64).error().message, over);
   EXPECT_TRUE(must(get_source_chunk(repo(), "s1", "s1-c5")));
+  // The page form for a walk that checked the file first holds only the page's own rows to the
+  // bounds.
+  EXPECT_EQ(list_checked_source_chunks_after(conn(), "s1", -1, 16).error().message, over);
+  EXPECT_EQ(must(list_checked_source_chunks_after(conn(), "s1", 9, 16)).size(), 16u);
+  EXPECT_EQ(list_checked_source_chunks_after(conn(), "s1", -1, UINT64_MAX).error().message,
+            "source chunk page size is invalid");
 }
 
 TEST_F(SourceRepositoryTest, ARowBrokenOnDiskFailsItsReadWithTheRuleMessage) {

@@ -31,12 +31,16 @@ std::expected<storage::SourceFile, SourceReadError> walk_scoped_chunks(
   auto file = ORBEL_TRY_AS(storage::get_source_file(repository, source_file_id), unavailable);
   auto detail = ORBEL_TRY_AS(storage::get_task_detail(repository, task_id), unavailable);
   ORBEL_TRY_AS(storage::find_scoped_source_file(detail, source_file_id), unavailable);
+  // The scoped file's chunks are frozen: their bounds are checked once for the walk, not once
+  // for every page.
+  ORBEL_TRY_AS(storage::check_source_chunks_within_limits(repository.connection(), source_file_id),
+               unavailable);
   std::int64_t after = -1;
   for (;;) {
-    auto page =
-        ORBEL_TRY_AS(storage::list_source_chunks_after(repository.connection(), source_file_id,
-                                                       after, kSourceChunkPageSize),
-                     unavailable);
+    auto page = ORBEL_TRY_AS(
+        storage::list_checked_source_chunks_after(repository.connection(), source_file_id, after,
+                                                  kSourceChunkPageSize),
+        unavailable);
     const std::size_t count = page.size();
     if (count > 0) after = page.back().ordinal;
     for (storage::SourceChunk& chunk : page) visit(std::move(chunk));

@@ -228,11 +228,16 @@ Result<void> for_each_chunk_page(commands::AppState& state, std::string_view tas
                                  const core::SourceFile& file, Visit&& visit) {
   auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   auto scoped = ORBEL_TRY(scoped_source_file(*repository, task_id, file));
+  // The scoped file's chunks are frozen: their bounds are checked once for the walk, not once
+  // for every page.
+  ORBEL_TRY_AS(storage::check_source_chunks_within_limits(repository->connection(), file.id),
+               commands::map_storage_error);
   std::int64_t after = -1;
   for (;;) {
-    auto page = ORBEL_TRY_AS(storage::list_source_chunks_after(repository->connection(), file.id,
-                                                               after, kSourceChunkPageSize),
-                             commands::map_storage_error);
+    auto page = ORBEL_TRY_AS(
+        storage::list_checked_source_chunks_after(repository->connection(), file.id, after,
+                                                  kSourceChunkPageSize),
+        commands::map_storage_error);
     const bool last = page.size() < kSourceChunkPageSize;
     if (!page.empty()) after = page.back().ordinal;
     visit(scoped, std::move(page));

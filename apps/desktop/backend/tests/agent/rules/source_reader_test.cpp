@@ -113,6 +113,17 @@ TEST_F(SourceReaderTest, SearchWalksEveryPageOfALongFile) {
   EXPECT_EQ((*read_back)[1].chunk.ordinal, 16);
 }
 
+TEST_F(SourceReaderTest, AnOversizedRowOnALaterPageFailsTheWholeOperation) {
+  // Only a row written past the schema's guard on frozen chunks gets here; the walk checks the
+  // file's bounds once, before its first page.
+  exec(repository_.connection(), "DROP TRIGGER source_chunks_bound_update_is_forbidden");
+  exec(repository_.connection(),
+       "UPDATE source_chunks SET chunk_id = printf('%.129c', 'x') WHERE chunk_id = 's4-c30'");
+  EXPECT_EQ(outcome(search({"s4"}, "needle")), "SOURCE_READ_UNAVAILABLE");
+  EXPECT_EQ(outcome(read({"s4"}, {"s4-c0"})), "SOURCE_READ_UNAVAILABLE");
+  EXPECT_EQ(outcome(search({"s1"}, "alpha")), "ok");
+}
+
 TEST_F(SourceReaderTest, AFileOutsideTheFrozenScopeFailsTheWholeOperation) {
   struct Case {
     const char* name;

@@ -115,6 +115,14 @@ StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& con
                                                                  std::string_view source_file_id,
                                                                  std::int64_t after_ordinal,
                                                                  std::uint64_t page_size);
+// As `list_source_chunks_after`, for a walk over the pages of a file whose chunks no write can
+// change while it walks (a file a task has frozen) and that ran
+// `check_source_chunks_within_limits` before its first page: the file-wide bound query is not run
+// again for every page, which would make the walk read the whole file once per page. Each row of
+// the page is still held to the bounds.
+StorageResult<std::vector<SourceChunk>> list_checked_source_chunks_after(
+    Connection& conn, std::string_view source_file_id, std::int64_t after_ordinal,
+    std::uint64_t page_size);
 // InvalidData "persisted source chunk exceeds local safety limits" when a stored chunk of the
 // file is over a bound; one query that stops at the first such row.
 StorageStatus check_source_chunks_within_limits(Connection& conn, std::string_view source_file_id);
