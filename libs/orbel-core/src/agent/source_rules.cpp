@@ -46,14 +46,12 @@ void feed_prefixed(Sha256& sha, std::string_view bytes) {
   sha.update(be64(bytes.size()));
   sha.update(bytes);
 }
-// `text` with its line endings normalised; most text has no CR and is fed as it is, uncopied
-// (a start-up check hashes every frozen source, tens of megabytes).
-void feed_normalized(Sha256& sha, std::string_view text) {
-  if (text.find('\r') == std::string_view::npos) {
-    feed_prefixed(sha, text);
-  } else {
-    feed_prefixed(sha, normalize_line_endings(text));
-  }
+// `text` with its line endings normalised, in `copy` when it has a CR; most text has none and is
+// hashed as it is, uncopied (a start-up check hashes every frozen source, tens of megabytes).
+std::string_view normalized(std::string_view text, std::string& copy) {
+  if (text.find('\r') == std::string_view::npos) return text;
+  copy = normalize_line_endings(text);
+  return copy;
 }
 
 }  // namespace
@@ -124,11 +122,19 @@ std::string source_chunk_content_hash(std::int64_t ordinal,
                                       const std::optional<std::string>& heading,
                                       std::optional<std::int64_t> page_number,
                                       std::string_view text) {
-  Sha256 sha;
+  std::string heading_copy, text_copy;
+  const std::string_view heading_text =
+      normalized(heading ? std::string_view(*heading) : std::string_view(), heading_copy);
+  const std::string_view body = normalized(text, text_copy);
+  // One context per thread, made ready again by each finish: a walk over a source hashes
+  // thousands of chunks, and making and freeing a context for each costs more than hashing a
+  // few hundred bytes. Nothing between the first update and the finish can throw, so the context
+  // is never left holding half a message.
+  thread_local Sha256 sha;
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(ordinal)));
-  feed_normalized(sha, heading ? std::string_view(*heading) : std::string_view());
+  feed_prefixed(sha, heading_text);
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(page_number.value_or(0))));
-  feed_normalized(sha, text);
+  feed_prefixed(sha, body);
   return hex_lower(sha.finish());
 }
 

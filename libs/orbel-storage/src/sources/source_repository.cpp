@@ -495,12 +495,18 @@ StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_fi
   // would read every text once more.
   auto statement = ORBEL_TRY_AS(conn.prepare_cached(kSelectFileChunks), StorageError);
   ORBEL_TRY_AS(statement.bind(1, source_file_id), StorageError);
-  const std::string owner(source_file_id);
+  // One chunk read row after row into the same strings: a walk over a large file allocates
+  // nothing per row.
+  SourceChunk chunk;
+  chunk.source_file_id = std::string(source_file_id);
   for (;;) {
     auto step = ORBEL_TRY_AS(statement.step(), StorageError);
     if (step == StepResult::Done) break;
-    if (chunk_row_over_limits(statement.row())) return std::unexpected(chunk_over_limits());
-    auto chunk = ORBEL_TRY(read_chunk_row(statement.row(), owner));
+    const Row& r = statement.row();
+    if (chunk_row_over_limits(r)) return std::unexpected(chunk_over_limits());
+    ORBEL_TRY_AS(read_columns(r, 0, chunk.id, chunk.ordinal, chunk.heading, chunk.page_number,
+                              chunk.text, chunk.content_hash),
+                 StorageError);
     ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
     ORBEL_TRY(visit(chunk));
   }

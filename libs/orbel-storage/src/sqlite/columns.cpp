@@ -16,7 +16,7 @@ std::expected<void, SqliteError> assign(Read&& read, T& out) {
 }  // namespace
 
 std::expected<void, SqliteError> read_column(const Row& row, int column, std::string& out) {
-  return assign([&] { return row.column_text(column); }, out);
+  return row.column_text_into(column, out);
 }
 
 std::expected<void, SqliteError> read_column(const Row& row, int column,

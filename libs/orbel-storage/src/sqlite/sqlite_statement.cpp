@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orbel::storage {
 namespace detail {
 namespace {
@@ -22,14 +26,31 @@ bool only_blank(std::string_view text) {
   return true;
 }
 
-// The length of the longest start of `text` made of ASCII bytes other than NUL, found 32 bytes
-// at a time: a byte is NUL or above 0x7F exactly when it sets the high bit of (b | (b - 1)), and
-// the subtraction cannot borrow across bytes while none of them is either.
+// The length of the longest start of `text` made of ASCII bytes other than NUL. Long runs are
+// stepped over 64 bytes at a time with SSE2 (a byte is NUL or above 0x7F exactly when it sets
+// the high bit or equals zero); elsewhere 32 at a time: a byte is NUL or above 0x7F exactly when
+// it sets the high bit of (b | (b - 1)), and the subtraction cannot borrow across bytes while
+// none of them is either.
 std::size_t plain_ascii_prefix(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
   const char* data = text.data();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= text.size(); i += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(data + i);
+    const __m128i a = _mm_loadu_si128(at);
+    const __m128i b = _mm_loadu_si128(at + 1);
+    const __m128i c = _mm_loadu_si128(at + 2);
+    const __m128i d = _mm_loadu_si128(at + 3);
+    const __m128i highs = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i nuls =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                     _mm_or_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, zero)));
+    if (_mm_movemask_epi8(_mm_or_si128(highs, nuls)) != 0) break;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
   for (; i + 32 <= text.size(); i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, data + i, sizeof w);
@@ -37,6 +58,7 @@ std::size_t plain_ascii_prefix(std::string_view text) {
                                 (w[2] | (w[2] - kOnes)) | (w[3] | (w[3] - kOnes));
     if ((marks & kHighs) != 0) break;
   }
+#endif
   while (i < text.size() && data[i] != '\0' && static_cast<unsigned char>(data[i]) < 0x80) ++i;
   return i;
 }
@@ -268,7 +290,7 @@ std::expected<double, SqliteError> Row::column_double(int column) const {
   return sqlite3_column_double(stmt_, column);
 }
 
-std::expected<std::string, SqliteError> Row::column_text(int column) const {
+std::expected<std::string_view, SqliteError> Row::checked_text(int column) const {
   if (column_type(column) != ColumnType::Text) {
     return std::unexpected(wrong_type(column, "text"));
   }
@@ -277,15 +299,27 @@ std::expected<std::string, SqliteError> Row::column_text(int column) const {
   if (data == nullptr && size > 0) {
     return std::unexpected(sqlite_failure(SQLITE_NOMEM, {}, statement_sql(stmt_)));
   }
-  std::string text = data == nullptr ? std::string()
-                                     : std::string(reinterpret_cast<const char*>(data),
-                                                   static_cast<std::size_t>(size));
+  const std::string_view text =
+      data == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(data),
+                                         static_cast<std::size_t>(size));
   if (detail::text_fault(text, false) != detail::TextFault::None) {
     return std::unexpected(conversion_error(
         column, quoted_column_name(stmt_, column) + " holds text that is not valid UTF-8",
         statement_sql(stmt_)));
   }
   return text;
+}
+
+std::expected<std::string, SqliteError> Row::column_text(int column) const {
+  auto text = ORBEL_TRY(checked_text(column));
+  return std::string(text);
+}
+
+std::expected<void, SqliteError> Row::column_text_into(int column, std::string& out) const {
+  auto text = ORBEL_TRY(checked_text(column));
+  out.assign(text);
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, SqliteError> Row::column_blob(int column) const {

@@ -345,10 +345,11 @@ TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
       {"broken sequence, then NUL", std::string_view("\xc3(a\0", 4), SqliteErrorKind::NulInText,
        false},
   };
-  const std::string plain(100, 'a');
+  const std::string plain(200, 'a');
   for (const Case& c : cases) {
     for (const std::string lead : {"", "\xc3\xa9", "\xe4\xb8\xad!"}) {
-      for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100}) {
+      for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100, 127, 128, 129, 191,
+                             200}) {
         SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at) + " after " +
                      std::to_string(lead.size()));
         const std::string text =
@@ -366,11 +367,18 @@ TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
         auto step = read->step();
         ASSERT_TRUE(ok(step));
         auto back = read->row().column_text(0);
+        // The read into a string reuses it, and leaves it as it was when the text is refused.
+        std::string into = "kept";
+        auto put = read->row().column_text_into(0, into);
         if (c.reads) {
           ASSERT_TRUE(ok(back));
           EXPECT_EQ(*back, text);
+          ASSERT_TRUE(ok(put));
+          EXPECT_EQ(into, text);
         } else {
           EXPECT_EQ(error_of(back).kind, SqliteErrorKind::Conversion);
+          EXPECT_EQ(error_of(put).kind, SqliteErrorKind::Conversion);
+          EXPECT_EQ(into, "kept");
         }
         read->reset();
       }

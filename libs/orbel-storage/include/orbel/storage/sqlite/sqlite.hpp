@@ -194,6 +194,9 @@ class Row {
   std::expected<bool, SqliteError> column_bool(int column) const;
   std::expected<double, SqliteError> column_double(int column) const;
   std::expected<std::string, SqliteError> column_text(int column) const;
+  // As `column_text`, into `out`, whose storage is reused; `out` is left as it was on failure.
+  // The text is checked where SQLite holds it, before it is copied.
+  std::expected<void, SqliteError> column_text_into(int column, std::string& out) const;
   std::expected<std::vector<std::uint8_t>, SqliteError> column_blob(int column) const;
 
   std::expected<std::optional<std::int64_t>, SqliteError> column_optional_i64(int column) const;
@@ -207,6 +210,8 @@ class Row {
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
   SqliteError wrong_type(int column, std::string_view wanted) const;
+  // The TEXT value as SQLite holds it (valid until the statement moves on), checked as UTF-8.
+  std::expected<std::string_view, SqliteError> checked_text(int column) const;
 
   sqlite3_stmt* stmt_;
 };
