@@ -6,8 +6,9 @@
 //   once before each stored action: a model call, one tool call, a batch start, a settlement).
 //   The same tool calls then run directly through `execute_tool_call` on the same states, and
 //   the runner's own time per step is the run's time less the tools' and the model's, in wall
-//   time and in the thread's CPU time (which a loaded machine disturbs less: the difference of
-//   two runs of 10 s or more is otherwise mostly noise there). A longer
+//   time and in the thread's CPU time (which a loaded machine disturbs less). The tools' source
+//   reads, nearly all of their time, are timed inside the run itself (the runner's context lends
+//   it a timing reader); only the rest of their work is taken from the direct calls. A longer
 //   run does not fit the hard limits: every request carries the whole conversation and must stay
 //   within maxModelInputTokens (32,768, compared with the request's bytes), and the first
 //   request (system prompt, task data, tool schemas) already takes 18 KB.
@@ -107,6 +108,42 @@ double median(std::vector<double> values) {
 }
 
 struct SimulatedCrash {};
+
+// The repository's own source reader, timing its calls: the part of the tool calls that reads
+// the 50 MiB of sources, measured where it runs (inside the run, or in the direct calls).
+class TimedSourceReader final : public DocumentAgentSourceReader {
+ public:
+  explicit TimedSourceReader(storage::DocumentRepository& repository) : stored_(repository) {}
+
+  std::expected<std::vector<SourceChunkSearchHit>, SourceReadError> search_source_chunks(
+      std::string_view task_id, std::span<const std::string> source_file_ids,
+      std::string_view query, std::uint64_t limit) const override {
+    const Span span(*this);
+    return stored_.search_source_chunks(task_id, source_file_ids, query, limit);
+  }
+  std::expected<std::vector<FrozenSourceChunk>, SourceReadError> read_frozen_chunks(
+      std::string_view task_id, std::span<const std::string> source_file_ids,
+      std::span<const std::string> chunk_ids) const override {
+    const Span span(*this);
+    return stored_.read_frozen_chunks(task_id, source_file_ids, chunk_ids);
+  }
+
+  mutable double ms = 0;
+  mutable double cpu_ms = 0;
+
+ private:
+  struct Span {
+    explicit Span(const TimedSourceReader& reader) : reader(reader) {}
+    ~Span() {
+      reader.ms += ms_since(start);
+      reader.cpu_ms += thread_cpu_ms() - cpu_start;
+    }
+    const TimedSourceReader& reader;
+    const Clock::time_point start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
+  };
+  StoredSourceReader stored_;
+};
 
 // Ready-made replies in order; its own time is kept apart.
 class ScriptModel : public AgentModelClient {
@@ -351,14 +388,13 @@ DocumentLoopStepOutcome drive(RunnerContext& context, const std::string& run_id,
 }
 
 // The same tool calls in the same order, straight through the executor on the run's states; the
-// wall time, with the CPU time in `cpu_ms`.
-double direct_tool_ms(const std::string& task_id, double* cpu_ms) {
+// wall time, with the CPU time in `cpu_ms` and the source reads' share of both in `reads`.
+double direct_tool_ms(const std::string& task_id, double* cpu_ms, TimedSourceReader& reads) {
   World& w = world();
   core::DocumentAgentToolState state = w.first_tool_state(task_id);
   auto tools = document_loop_tool_set(w.last_scope());
   check(tools.has_value(), "tool set");
-  StoredSourceReader sources(w.repository());
-  const ToolEnvironment environment{core::kDocumentAgentHardLimits.max_draft_bytes, sources,
+  const ToolEnvironment environment{core::kDocumentAgentHardLimits.max_draft_bytes, reads,
                                     nullptr, w.clock()};
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_ms();
@@ -378,13 +414,16 @@ double direct_tool_ms(const std::string& task_id, double* cpu_ms) {
 void BM_LoopRun(benchmark::State& state) {
   World& w = world();
   RunnerContext context{w.repository(), w.clock()};
-  std::vector<double> runner_per_step, tools, models, runs, runner_cpu_per_step;
+  std::vector<double> runner_per_step, tools, models, runs, runner_cpu_per_step, run_reads,
+      writes_per_step;
   std::size_t steps = 0;
   std::size_t largest_request = 0;
   for (auto _ : state) {
     const std::string task = w.new_task();
     auto model = w.model();
     CountingSink sink;
+    TimedSourceReader reads_in_run(w.repository());
+    context.sources = &reads_in_run;
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_ms();
     const std::string run_id =
@@ -407,20 +446,35 @@ void BM_LoopRun(benchmark::State& state) {
                                std::string(loop_outcome_kind_name(outcome.kind)) + ":" + failed);
     }
     state.SetIterationTime(run_ms / 1'000);
+    auto stored = storage::get_task_run(w.repository(), run_id);
+    check(stored.has_value(), "read the run");
     double tool_cpu_ms = 0;
-    const double tool_ms = direct_tool_ms(task, &tool_cpu_ms);
+    TimedSourceReader direct_reads(w.repository());
+    const double tool_ms = direct_tool_ms(task, &tool_cpu_ms, direct_reads);
     steps = sink.asks;
     runs.push_back(run_ms);
     tools.push_back(tool_ms);
     models.push_back(model->ms);
+    run_reads.push_back(reads_in_run.ms);
     largest_request = model->request_bytes;
-    runner_per_step.push_back((run_ms - tool_ms - model->ms) / static_cast<double>(steps));
-    runner_cpu_per_step.push_back((run_cpu_ms - tool_cpu_ms - model->cpu_ms) /
-                                  static_cast<double>(steps));
+    // The source reads, nearly all of the tools' time, are subtracted as measured inside the run;
+    // the rest of the tools' work, as measured in the direct calls. Subtracting the direct calls
+    // whole instead leaves the difference of two runs of several seconds, mostly noise.
+    const double n = static_cast<double>(steps);
+    runner_per_step.push_back(
+        (run_ms - reads_in_run.ms - (tool_ms - direct_reads.ms) - model->ms) / n);
+    runner_cpu_per_step.push_back((run_cpu_ms - reads_in_run.cpu_ms -
+                                   (tool_cpu_ms - direct_reads.cpu_ms) - model->cpu_ms) /
+                                  n);
+    writes_per_step.push_back(static_cast<double>(stored->events.size()) / n);
   }
+  context.sources = nullptr;
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["run_ms"] = median(runs);
   state.counters["tools_ms"] = median(tools);
+  state.counters["source_reads_in_run_ms"] = median(run_reads);
+  // Each stored action writes one event (two for a guidance) and the whole checkpoint.
+  state.counters["events_per_step"] = median(writes_per_step);
   state.counters["model_ms"] = median(models);
   state.counters["runner_ms_per_step"] = median(runner_per_step);
   state.counters["runner_cpu_ms_per_step"] = median(runner_cpu_per_step);
@@ -491,7 +545,8 @@ void BM_StepFloors(benchmark::State& state) {
   std::vector<double> read_run, parse, context_check, serialize, transaction;
   // The stored form's own share of a write: the checkpoint's text, its SHA-256, and a
   // transaction that only stores it (text, hash and row).
-  std::vector<double> checkpoint_text, checkpoint_hash, checkpoint_row, payload_copy, fresh_read;
+  std::vector<double> checkpoint_text, checkpoint_hash, checkpoint_row, payload_copy, fresh_read,
+      checkpoint_row_cpu, checkpoint_row_after_reads, checkpoint_row_after_reads_cpu;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -520,6 +575,13 @@ void BM_StepFloors(benchmark::State& state) {
     // Apart, since a write beside the run transactions ends the storage's kept copy.
     auto stored = storage::get_task_run(w.repository(), run_id);
     check(stored.has_value(), "read");
+    core::AgentRunCheckpoint variant = stored->checkpoint;
+    variant.payload.as_object().insert_or_assign("benchVariant", true);
+    const std::string run_task = stored->run.contract.task_id;
+    auto run_detail = storage::get_task_detail(w.repository(), run_task);
+    check(run_detail.has_value(), "task");
+    const std::vector<std::string> run_sources = run_detail->task.scope.read_scope.source_file_ids;
+    StoredSourceReader sources(w.repository());
     for (int i = 0; i < 10; ++i) {
       auto start = Clock::now();
       const std::string text = core::write_run_checkpoint(stored->checkpoint);
@@ -527,13 +589,29 @@ void BM_StepFloors(benchmark::State& state) {
       start = Clock::now();
       benchmark::DoNotOptimize(core::sha256_hex_of_str(text));
       checkpoint_hash.push_back(ms_since(start));
-      start = Clock::now();
-      auto row = storage::run_write_transaction(
-          w.repository().connection(), [&](storage::Connection& conn) -> storage::StorageStatus {
-            return storage::upsert_task_run_checkpoint(conn, stored->checkpoint);
-          });
-      checkpoint_row.push_back(ms_since(start));
-      check(row.has_value(), "checkpoint row");
+      // A step's checkpoint differs from the stored one, in size too, so SQLite writes the whole
+      // value again: the row is written as its variant and then as stored, both timed. (The same
+      // value again would only be compared in place, page by page.) Then the same two writes
+      // after a search of every source, as a reading step leaves the caches.
+      for (const bool after_reads : {false, true}) {
+        if (after_reads) {
+          auto hits = sources.search_source_chunks(run_task, run_sources, "absent", 8);
+          check(hits.has_value(), "search");
+        }
+        for (const core::AgentRunCheckpoint* written : {&variant, &stored->checkpoint}) {
+          start = Clock::now();
+          const double cpu_start = thread_cpu_ms();
+          auto row = storage::run_write_transaction(
+              w.repository().connection(),
+              [&](storage::Connection& conn) -> storage::StorageStatus {
+                return storage::upsert_task_run_checkpoint(conn, *written);
+              });
+          (after_reads ? checkpoint_row_after_reads : checkpoint_row).push_back(ms_since(start));
+          (after_reads ? checkpoint_row_after_reads_cpu : checkpoint_row_cpu)
+              .push_back(thread_cpu_ms() - cpu_start);
+          check(row.has_value(), "checkpoint row");
+        }
+      }
       start = Clock::now();
       core::JsonValue copy = stored->checkpoint.payload;
       payload_copy.push_back(ms_since(start));
@@ -607,6 +685,9 @@ void BM_StepFloors(benchmark::State& state) {
   state.counters["floor_text_ms"] = median(checkpoint_text);
   state.counters["floor_sha256_ms"] = median(checkpoint_hash);
   state.counters["floor_row_ms"] = median(checkpoint_row);
+  state.counters["floor_row_cpu_ms"] = median(checkpoint_row_cpu);
+  state.counters["floor_row_after_reads_ms"] = median(checkpoint_row_after_reads);
+  state.counters["floor_row_after_reads_cpu_ms"] = median(checkpoint_row_after_reads_cpu);
   state.counters["payload_copy_ms"] = median(payload_copy);
   state.counters["read_run_fresh_ms"] = median(fresh_read);
 }

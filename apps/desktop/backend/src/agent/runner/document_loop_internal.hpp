@@ -35,11 +35,15 @@ namespace orbel::desktop::agent {
 
 struct RunInputChecks;
 
+class DocumentAgentSourceReader;
+
 // What every runner operation works against: the open workspace database and the clock that
 // stamps transitions and measures active time.
 struct RunnerContext {
   storage::DocumentRepository& repository;
   const core::Clock& clock;
+  // Where tool calls read the task's frozen sources: the repository's own reader when null.
+  const DocumentAgentSourceReader* sources = nullptr;
 };
 
 // The six counts of a coverage ledger, in one pass over its entries.

@@ -101,7 +101,9 @@ RunnerResult<LoopAction> run_tool_batch(RunnerContext& context,
   std::optional<core::DocumentAgentRuntimeCheckpoint> before;
   if (checkpoint.coverage_runtime) before = checkpoint;
 
-  StoredSourceReader sources(context.repository);
+  std::optional<StoredSourceReader> stored_sources;
+  const DocumentAgentSourceReader& sources =
+      context.sources != nullptr ? *context.sources : stored_sources.emplace(context.repository);
   const ToolEnvironment environment{budget.max_draft_bytes, sources,
                                     resources ? &*resources : nullptr, context.clock};
   ToolCallAnswer answer =
