@@ -128,14 +128,19 @@ std::string source_chunk_content_hash(std::int64_t ordinal,
   const std::string_view body = normalized(text, text_copy);
   // One context per thread, made ready again by each finish: a walk over a source hashes
   // thousands of chunks, and making and freeing a context for each costs more than hashing a
-  // few hundred bytes. Nothing between the first update and the finish can throw, so the context
-  // is never left holding half a message.
+  // few hundred bytes. Nothing between the first update and the finish throws but a panic of the
+  // digest itself; a context such a panic left holding half a message is made anew.
   thread_local Sha256 sha;
+  thread_local bool unfinished = false;
+  if (unfinished) sha = Sha256();
+  unfinished = true;
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(ordinal)));
   feed_prefixed(sha, heading_text);
   feed_prefixed(sha, be64(static_cast<std::uint64_t>(page_number.value_or(0))));
   feed_prefixed(sha, body);
-  return hex_lower(sha.finish());
+  const Sha256Digest digest = sha.finish();
+  unfinished = false;
+  return hex_lower(digest);
 }
 
 std::expected<void, DomainError> ChunkSetHasher::add(const SourceChunk& chunk) {
