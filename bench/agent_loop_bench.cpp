@@ -640,7 +640,8 @@ void BM_StepFloors(benchmark::State& state) {
       start = Clock::now();
       for (const std::string& id : task->task.scope.read_scope.source_file_ids) {
         check(storage::for_each_source_chunk(
-                  conn, id, [](const storage::SourceChunk&) -> storage::StorageStatus { return {}; })
+                  conn, id,
+                  [](const core::SourceChunkView&) -> storage::StorageStatus { return {}; })
                   .has_value(),
               "chunk walk");
       }

@@ -99,12 +99,28 @@ std::expected<void, DomainError> validate_source_file_record(const SourceFile& f
   return {};
 }
 
+SourceChunkView view_of(const SourceChunk& chunk) {
+  SourceChunkView view;
+  view.id = chunk.id;
+  view.source_file_id = chunk.source_file_id;
+  view.ordinal = chunk.ordinal;
+  if (chunk.heading) view.heading = std::string_view(*chunk.heading);
+  view.page_number = chunk.page_number;
+  view.text = chunk.text;
+  view.content_hash = chunk.content_hash;
+  return view;
+}
+
 std::expected<void, DomainError> validate_source_chunk(const SourceChunk& chunk) {
+  return validate_source_chunk(view_of(chunk));
+}
+
+std::expected<void, DomainError> validate_source_chunk(const SourceChunkView& chunk) {
   if (is_blank(chunk.id) || is_blank(chunk.source_file_id) || chunk.ordinal < 0) {
     return bad_chunk("IDs and a non-negative ordinal are required");
   }
   if (is_blank(chunk.text) || chunk.text.size() > 4'194'304 ||
-      chunk.text.find('\0') != std::string::npos) {
+      chunk.text.find('\0') != std::string_view::npos) {
     return bad_chunk("chunk text must be non-empty, contain no NUL, and be at most four MiB");
   }
   if ((chunk.heading && (is_blank(*chunk.heading) || chunk.heading->size() > 4096)) ||
@@ -119,12 +135,11 @@ std::expected<void, DomainError> validate_source_chunk(const SourceChunk& chunk)
 }
 
 std::string source_chunk_content_hash(std::int64_t ordinal,
-                                      const std::optional<std::string>& heading,
+                                      std::optional<std::string_view> heading,
                                       std::optional<std::int64_t> page_number,
                                       std::string_view text) {
   std::string heading_copy, text_copy;
-  const std::string_view heading_text =
-      normalized(heading ? std::string_view(*heading) : std::string_view(), heading_copy);
+  const std::string_view heading_text = normalized(heading.value_or(std::string_view()), heading_copy);
   const std::string_view body = normalized(text, text_copy);
   // One context per thread, made ready again by each finish: a walk over a source hashes
   // thousands of chunks, and making and freeing a context for each costs more than hashing a
@@ -149,11 +164,15 @@ std::expected<void, DomainError> ChunkSetHasher::add(const SourceChunk& chunk) {
 }
 
 std::expected<void, DomainError> ChunkSetHasher::add_validated(const SourceChunk& chunk) {
-  if (!source_file_id_) source_file_id_ = chunk.source_file_id;
+  return add_validated(view_of(chunk));
+}
+
+std::expected<void, DomainError> ChunkSetHasher::add_validated(const SourceChunkView& chunk) {
+  if (!source_file_id_) source_file_id_ = std::string(chunk.source_file_id);
   if (chunk.source_file_id != *source_file_id_ || chunk.ordinal != count_) {
     return bad_chunk("chunks must belong to one source and use contiguous ordinals");
   }
-  feed_prefixed(sha_, std::string_view(chunk.content_hash));
+  feed_prefixed(sha_, chunk.content_hash);
   if (count_ == std::numeric_limits<std::int64_t>::max()) {
     return bad_chunk("source chunk count overflow");
   }

@@ -489,24 +489,27 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
   return validated(std::move(chunks));
 }
 
-StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
-                                    const std::function<StorageStatus(const SourceChunk&)>& visit) {
+StorageStatus for_each_source_chunk(
+    Connection& conn, std::string_view source_file_id,
+    const std::function<StorageStatus(const core::SourceChunkView&)>& visit) {
   // Each row's bounds are tested as the walk reaches it, rather than by a query before it that
-  // would read every text once more.
+  // would read every text once more; the row is checked and handed on where SQLite holds it, so
+  // a walk over a large file copies none of its text.
   auto statement = ORBEL_TRY_AS(conn.prepare_cached(kSelectFileChunks), StorageError);
   ORBEL_TRY_AS(statement.bind(1, source_file_id), StorageError);
-  // One chunk read row after row into the same strings: a walk over a large file allocates
-  // nothing per row.
-  SourceChunk chunk;
-  chunk.source_file_id = std::string(source_file_id);
   for (;;) {
     auto step = ORBEL_TRY_AS(statement.step(), StorageError);
     if (step == StepResult::Done) break;
     const Row& r = statement.row();
     if (chunk_row_over_limits(r)) return std::unexpected(chunk_over_limits());
-    ORBEL_TRY_AS(read_columns(r, 0, chunk.id, chunk.ordinal, chunk.heading, chunk.page_number,
-                              chunk.text, chunk.content_hash),
-                 StorageError);
+    core::SourceChunkView chunk;
+    chunk.source_file_id = source_file_id;
+    chunk.id = ORBEL_TRY_AS(r.column_text_view(0), StorageError);
+    chunk.ordinal = ORBEL_TRY_AS(r.column_i64(1), StorageError);
+    if (!r.is_null(2)) chunk.heading = ORBEL_TRY_AS(r.column_text_view(2), StorageError);
+    chunk.page_number = ORBEL_TRY_AS(r.column_optional_i64(3), StorageError);
+    chunk.text = ORBEL_TRY_AS(r.column_text_view(4), StorageError);
+    chunk.content_hash = ORBEL_TRY_AS(r.column_text_view(5), StorageError);
     ORBEL_TRY_AS(validate_source_chunk(chunk), StorageError);
     ORBEL_TRY(visit(chunk));
   }

@@ -427,7 +427,7 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
     // validated each chunk already.
     core::ChunkSetHasher hasher;
     std::int64_t count = 0;
-    ORBEL_TRY(for_each_source_chunk(conn, id, [&](const SourceChunk& chunk) -> StorageStatus {
+    ORBEL_TRY(for_each_source_chunk(conn, id, [&](const core::SourceChunkView& chunk) -> StorageStatus {
       ORBEL_TRY_AS(hasher.add_validated(chunk), StorageError);
       ++count;
       return {};

@@ -257,22 +257,34 @@ TEST_F(SourceRepositoryTest, ChunkReadsPageByOrdinalAndRefuseOversizedRows) {
     exec("SAVEPOINT s");
     exec(std::string("UPDATE source_chunks SET ") + set + " WHERE chunk_id = 's1-c9'");
     int seen = 0;
-    auto walked = for_each_source_chunk(conn(), "s1", [&](const SourceChunk&) -> StorageStatus {
-      ++seen;
-      return {};
-    });
+    auto walked =
+        for_each_source_chunk(conn(), "s1", [&](const core::SourceChunkView&) -> StorageStatus {
+          ++seen;
+          return {};
+        });
     ASSERT_FALSE(walked) << set;
     EXPECT_EQ(walked.error().message, over) << set;
     EXPECT_EQ(seen, 9) << set;
     exec("ROLLBACK TO s");
     exec("RELEASE s");
   }
-  std::int64_t next = 0;
-  must(for_each_source_chunk(conn(), "s1", [&](const SourceChunk& chunk) -> StorageStatus {
-    EXPECT_EQ(chunk.ordinal, next++);
+  // The walk hands each row as it is stored: the first with a heading and a page, the rest
+  // without.
+  const std::vector<SourceChunk> loaded = must(load_source_chunks(conn(), "s1"));
+  std::size_t next = 0;
+  must(for_each_source_chunk(conn(), "s1", [&](const core::SourceChunkView& chunk) -> StorageStatus {
+    const SourceChunk& want = loaded.at(next++);
+    EXPECT_EQ(chunk.id, want.id);
+    EXPECT_EQ(chunk.source_file_id, want.source_file_id);
+    EXPECT_EQ(chunk.ordinal, want.ordinal);
+    EXPECT_EQ(chunk.heading, want.heading);
+    EXPECT_EQ(chunk.page_number, want.page_number);
+    EXPECT_EQ(chunk.text, want.text);
+    EXPECT_EQ(chunk.content_hash, want.content_hash);
     return {};
   }));
-  EXPECT_EQ(next, 70);
+  EXPECT_EQ(next, 70u);
+  EXPECT_TRUE(loaded.front().heading);
 
   // A 129-byte chunk id passes the insert but no file-wide read; single reads of other rows pass.
   exec("UPDATE source_chunks SET chunk_id = printf('%.129c', 'x') WHERE chunk_id = 's1-c9'");

@@ -67,6 +67,19 @@ struct SourceChunk {
   friend bool operator==(const SourceChunk&, const SourceChunk&) = default;
 };
 
+// A chunk whose fields are borrowed (a row as the database holds it), for a walk that checks
+// each chunk without copying its text out.
+struct SourceChunkView {
+  std::string_view id;
+  std::string_view source_file_id;
+  std::int64_t ordinal = 0;
+  std::optional<std::string_view> heading;
+  std::optional<std::int64_t> page_number;
+  std::string_view text;
+  std::string_view content_hash;
+};
+SourceChunkView view_of(const SourceChunk& chunk);
+
 // Nothing when the record is consistent; else `InvalidSourceFile` with the first broken rule:
 // "IDs, file name, media type, and local path are required" (a blank id, workspace id, file
 // name, media type or local path), "byte size, chunk count, or content Hash is invalid"
@@ -83,13 +96,14 @@ std::expected<void, DomainError> validate_source_file_record(const SourceFile& f
 // most four MiB", "chunk heading or page number is invalid" (a blank heading or one over 4096
 // bytes, a page number below 1), "chunk content Hash does not match its canonical content".
 std::expected<void, DomainError> validate_source_chunk(const SourceChunk& chunk);
+std::expected<void, DomainError> validate_source_chunk(const SourceChunkView& chunk);
 
 // SHA-256 (64 lowercase hexadecimal digits) over four fields, each fed as its byte length (8
 // bytes big-endian) and its bytes: the ordinal (8 bytes big-endian two's complement), the
 // heading (empty when absent), the page number (0 when absent) and the text, heading and text
 // with CR LF and lone CR turned into LF. Cannot fail.
 std::string source_chunk_content_hash(std::int64_t ordinal,
-                                      const std::optional<std::string>& heading,
+                                      std::optional<std::string_view> heading,
                                       std::optional<std::int64_t> page_number,
                                       std::string_view text);
 
@@ -108,6 +122,7 @@ class ChunkSetHasher {
   // `add` for a chunk that `validate_source_chunk` has already passed (a walk that validates
   // each row): the same rules but that one, which would only repeat a pass over its text.
   std::expected<void, DomainError> add_validated(const SourceChunk& chunk);
+  std::expected<void, DomainError> add_validated(const SourceChunkView& chunk);
   // The hash, or "a parsed source must contain at least one chunk" when nothing was added.
   std::expected<std::string, DomainError> finish();
 

@@ -108,8 +108,9 @@ StorageResult<std::vector<SourceChunk>> load_source_chunks(Connection& conn,
 // that only one chunk's text is held at once. Each chunk is validated before `visit` sees it, and
 // a row over the read bounds fails when the walk reaches it, before its values are copied out; the
 // first failure of a row, a validation or `visit` ends the walk and is answered.
-StorageStatus for_each_source_chunk(Connection& conn, std::string_view source_file_id,
-                                    const std::function<StorageStatus(const SourceChunk&)>& visit);
+StorageStatus for_each_source_chunk(
+    Connection& conn, std::string_view source_file_id,
+    const std::function<StorageStatus(const core::SourceChunkView&)>& visit);
 // At most `page_size` chunks with an ordinal above `after_ordinal`; -1 starts at the beginning.
 StorageResult<std::vector<SourceChunk>> list_source_chunks_after(Connection& conn,
                                                                  std::string_view source_file_id,

@@ -197,6 +197,11 @@ class Row {
   // As `column_text`, into `out`, whose storage is reused; `out` is left as it was on failure.
   // The text is checked where SQLite holds it, before it is copied.
   std::expected<void, SqliteError> column_text_into(int column, std::string& out) const;
+  // As `column_text`, the text where SQLite holds it: valid until the statement steps or is
+  // reset, and only while no other read of the same column converts it.
+  std::expected<std::string_view, SqliteError> column_text_view(int column) const {
+    return checked_text(column);
+  }
   std::expected<std::vector<std::uint8_t>, SqliteError> column_blob(int column) const;
 
   std::expected<std::optional<std::int64_t>, SqliteError> column_optional_i64(int column) const;
