@@ -394,8 +394,8 @@ double direct_tool_ms(const std::string& task_id, double* cpu_ms, TimedSourceRea
   core::DocumentAgentToolState state = w.first_tool_state(task_id);
   auto tools = document_loop_tool_set(w.last_scope());
   check(tools.has_value(), "tool set");
-  const ToolEnvironment environment{core::kDocumentAgentHardLimits.max_draft_bytes, reads,
-                                    nullptr, w.clock()};
+  const ToolEnvironment environment{core::kDocumentAgentHardLimits.max_draft_bytes, reads, nullptr,
+                                    w.clock()};
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_ms();
   for (const auto& turn : w.script()) {
@@ -461,11 +461,11 @@ void BM_LoopRun(benchmark::State& state) {
     // the rest of the tools' work, as measured in the direct calls. Subtracting the direct calls
     // whole instead leaves the difference of two runs of several seconds, mostly noise.
     const double n = static_cast<double>(steps);
-    runner_per_step.push_back(
-        (run_ms - reads_in_run.ms - (tool_ms - direct_reads.ms) - model->ms) / n);
-    runner_cpu_per_step.push_back((run_cpu_ms - reads_in_run.cpu_ms -
-                                   (tool_cpu_ms - direct_reads.cpu_ms) - model->cpu_ms) /
-                                  n);
+    runner_per_step.push_back((run_ms - reads_in_run.ms - (tool_ms - direct_reads.ms) - model->ms) /
+                              n);
+    runner_cpu_per_step.push_back(
+        (run_cpu_ms - reads_in_run.cpu_ms - (tool_cpu_ms - direct_reads.cpu_ms) - model->cpu_ms) /
+        n);
     writes_per_step.push_back(static_cast<double>(stored->events.size()) / n);
   }
   context.sources = nullptr;
@@ -639,11 +639,11 @@ void BM_StepFloors(benchmark::State& state) {
       task_check.push_back(ms_since(start));
       start = Clock::now();
       for (const std::string& id : task->task.scope.read_scope.source_file_ids) {
-        check(storage::for_each_source_chunk(
-                  conn, id,
-                  [](const core::SourceChunkView&) -> storage::StorageStatus { return {}; })
-                  .has_value(),
-              "chunk walk");
+        check(
+            storage::for_each_source_chunk(
+                conn, id, [](const core::SourceChunkView&) -> storage::StorageStatus { return {}; })
+                .has_value(),
+            "chunk walk");
       }
       chunk_walk.push_back(ms_since(start));
       // The floor under both: every chunk's text read out and hashed once, nothing checked.

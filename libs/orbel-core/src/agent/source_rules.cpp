@@ -134,12 +134,12 @@ std::expected<void, DomainError> validate_source_chunk(const SourceChunkView& ch
   return {};
 }
 
-std::string source_chunk_content_hash(std::int64_t ordinal,
-                                      std::optional<std::string_view> heading,
+std::string source_chunk_content_hash(std::int64_t ordinal, std::optional<std::string_view> heading,
                                       std::optional<std::int64_t> page_number,
                                       std::string_view text) {
   std::string heading_copy, text_copy;
-  const std::string_view heading_text = normalized(heading.value_or(std::string_view()), heading_copy);
+  const std::string_view heading_text =
+      normalized(heading.value_or(std::string_view()), heading_copy);
   const std::string_view body = normalized(text, text_copy);
   // One context per thread, made ready again by each finish: a walk over a source hashes
   // thousands of chunks, and making and freeing a context for each costs more than hashing a

@@ -427,11 +427,12 @@ StorageStatus verify_scope_source_chunks(Connection& conn, const core::TaskRecor
     // validated each chunk already.
     core::ChunkSetHasher hasher;
     std::int64_t count = 0;
-    ORBEL_TRY(for_each_source_chunk(conn, id, [&](const core::SourceChunkView& chunk) -> StorageStatus {
-      ORBEL_TRY_AS(hasher.add_validated(chunk), StorageError);
-      ++count;
-      return {};
-    }));
+    ORBEL_TRY(
+        for_each_source_chunk(conn, id, [&](const core::SourceChunkView& chunk) -> StorageStatus {
+          ORBEL_TRY_AS(hasher.add_validated(chunk), StorageError);
+          ++count;
+          return {};
+        }));
     auto set_hash = ORBEL_TRY_AS(hasher.finish(), StorageError);
     if (count != source.chunk_count || source.chunk_set_hash != set_hash) {
       return std::unexpected(invalid("source file " + id + " has corrupt extracted chunks"));

@@ -300,9 +300,9 @@ std::expected<std::string_view, SqliteError> Row::checked_text(int column) const
     return std::unexpected(sqlite_failure(SQLITE_NOMEM, {}, statement_sql(stmt_)));
   }
   const std::string_view text =
-      data == nullptr ? std::string_view()
-                      : std::string_view(reinterpret_cast<const char*>(data),
-                                         static_cast<std::size_t>(size));
+      data == nullptr
+          ? std::string_view()
+          : std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   if (detail::text_fault(text, false) != detail::TextFault::None) {
     return std::unexpected(conversion_error(
         column, quoted_column_name(stmt_, column) + " holds text that is not valid UTF-8",

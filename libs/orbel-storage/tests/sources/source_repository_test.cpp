@@ -272,17 +272,18 @@ TEST_F(SourceRepositoryTest, ChunkReadsPageByOrdinalAndRefuseOversizedRows) {
   // without.
   const std::vector<SourceChunk> loaded = must(load_source_chunks(conn(), "s1"));
   std::size_t next = 0;
-  must(for_each_source_chunk(conn(), "s1", [&](const core::SourceChunkView& chunk) -> StorageStatus {
-    const SourceChunk& want = loaded.at(next++);
-    EXPECT_EQ(chunk.id, want.id);
-    EXPECT_EQ(chunk.source_file_id, want.source_file_id);
-    EXPECT_EQ(chunk.ordinal, want.ordinal);
-    EXPECT_EQ(chunk.heading, want.heading);
-    EXPECT_EQ(chunk.page_number, want.page_number);
-    EXPECT_EQ(chunk.text, want.text);
-    EXPECT_EQ(chunk.content_hash, want.content_hash);
-    return {};
-  }));
+  must(
+      for_each_source_chunk(conn(), "s1", [&](const core::SourceChunkView& chunk) -> StorageStatus {
+        const SourceChunk& want = loaded.at(next++);
+        EXPECT_EQ(chunk.id, want.id);
+        EXPECT_EQ(chunk.source_file_id, want.source_file_id);
+        EXPECT_EQ(chunk.ordinal, want.ordinal);
+        EXPECT_EQ(chunk.heading, want.heading);
+        EXPECT_EQ(chunk.page_number, want.page_number);
+        EXPECT_EQ(chunk.text, want.text);
+        EXPECT_EQ(chunk.content_hash, want.content_hash);
+        return {};
+      }));
   EXPECT_EQ(next, 70u);
   EXPECT_TRUE(loaded.front().heading);
 

@@ -348,8 +348,8 @@ TEST(SqliteBindTest, TextIsCheckedAtEveryPositionOfALongPlainText) {
   const std::string plain(200, 'a');
   for (const Case& c : cases) {
     for (const std::string lead : {"", "\xc3\xa9", "\xe4\xb8\xad!"}) {
-      for (std::size_t at : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100, 127, 128, 129, 191,
-                             200}) {
+      for (std::size_t at :
+           {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 95, 96, 100, 127, 128, 129, 191, 200}) {
         SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at) + " after " +
                      std::to_string(lead.size()));
         const std::string text =

@@ -37,10 +37,10 @@ std::expected<storage::SourceFile, SourceReadError> walk_scoped_chunks(
                unavailable);
   std::int64_t after = -1;
   for (;;) {
-    auto page = ORBEL_TRY_AS(
-        storage::list_checked_source_chunks_after(repository.connection(), source_file_id, after,
-                                                  kSourceChunkPageSize),
-        unavailable);
+    auto page =
+        ORBEL_TRY_AS(storage::list_checked_source_chunks_after(
+                         repository.connection(), source_file_id, after, kSourceChunkPageSize),
+                     unavailable);
     const std::size_t count = page.size();
     if (count > 0) after = page.back().ordinal;
     for (storage::SourceChunk& chunk : page) visit(std::move(chunk));

@@ -234,10 +234,9 @@ Result<void> for_each_chunk_page(commands::AppState& state, std::string_view tas
                commands::map_storage_error);
   std::int64_t after = -1;
   for (;;) {
-    auto page = ORBEL_TRY_AS(
-        storage::list_checked_source_chunks_after(repository->connection(), file.id, after,
-                                                  kSourceChunkPageSize),
-        commands::map_storage_error);
+    auto page = ORBEL_TRY_AS(storage::list_checked_source_chunks_after(
+                                 repository->connection(), file.id, after, kSourceChunkPageSize),
+                             commands::map_storage_error);
     const bool last = page.size() < kSourceChunkPageSize;
     if (!page.empty()) after = page.back().ordinal;
     visit(scoped, std::move(page));

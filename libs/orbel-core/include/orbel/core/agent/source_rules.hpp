@@ -102,8 +102,7 @@ std::expected<void, DomainError> validate_source_chunk(const SourceChunkView& ch
 // bytes big-endian) and its bytes: the ordinal (8 bytes big-endian two's complement), the
 // heading (empty when absent), the page number (0 when absent) and the text, heading and text
 // with CR LF and lone CR turned into LF. Cannot fail.
-std::string source_chunk_content_hash(std::int64_t ordinal,
-                                      std::optional<std::string_view> heading,
+std::string source_chunk_content_hash(std::int64_t ordinal, std::optional<std::string_view> heading,
                                       std::optional<std::int64_t> page_number,
                                       std::string_view text);
 
