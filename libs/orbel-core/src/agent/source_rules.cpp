@@ -160,10 +160,6 @@ std::string source_chunk_content_hash(std::int64_t ordinal, std::optional<std::s
 
 std::expected<void, DomainError> ChunkSetHasher::add(const SourceChunk& chunk) {
   ORBEL_TRY(validate_source_chunk(chunk));
-  return add_validated(chunk);
-}
-
-std::expected<void, DomainError> ChunkSetHasher::add_validated(const SourceChunk& chunk) {
   return add_validated(view_of(chunk));
 }
 

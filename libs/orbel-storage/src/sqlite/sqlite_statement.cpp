@@ -290,7 +290,7 @@ std::expected<double, SqliteError> Row::column_double(int column) const {
   return sqlite3_column_double(stmt_, column);
 }
 
-std::expected<std::string_view, SqliteError> Row::checked_text(int column) const {
+std::expected<std::string_view, SqliteError> Row::column_text_view(int column) const {
   if (column_type(column) != ColumnType::Text) {
     return std::unexpected(wrong_type(column, "text"));
   }
@@ -312,12 +312,12 @@ std::expected<std::string_view, SqliteError> Row::checked_text(int column) const
 }
 
 std::expected<std::string, SqliteError> Row::column_text(int column) const {
-  auto text = ORBEL_TRY(checked_text(column));
+  auto text = ORBEL_TRY(column_text_view(column));
   return std::string(text);
 }
 
 std::expected<void, SqliteError> Row::column_text_into(int column, std::string& out) const {
-  auto text = ORBEL_TRY(checked_text(column));
+  auto text = ORBEL_TRY(column_text_view(column));
   out.assign(text);
   return {};
 }

@@ -120,7 +120,6 @@ class ChunkSetHasher {
   std::expected<void, DomainError> add(const SourceChunk& chunk);
   // `add` for a chunk that `validate_source_chunk` has already passed (a walk that validates
   // each row): the same rules but that one, which would only repeat a pass over its text.
-  std::expected<void, DomainError> add_validated(const SourceChunk& chunk);
   std::expected<void, DomainError> add_validated(const SourceChunkView& chunk);
   // The hash, or "a parsed source must contain at least one chunk" when nothing was added.
   std::expected<std::string, DomainError> finish();

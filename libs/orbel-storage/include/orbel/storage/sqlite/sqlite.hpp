@@ -199,9 +199,7 @@ class Row {
   std::expected<void, SqliteError> column_text_into(int column, std::string& out) const;
   // As `column_text`, the text where SQLite holds it: valid until the statement steps or is
   // reset, and only while no other read of the same column converts it.
-  std::expected<std::string_view, SqliteError> column_text_view(int column) const {
-    return checked_text(column);
-  }
+  std::expected<std::string_view, SqliteError> column_text_view(int column) const;
   std::expected<std::vector<std::uint8_t>, SqliteError> column_blob(int column) const;
 
   std::expected<std::optional<std::int64_t>, SqliteError> column_optional_i64(int column) const;
@@ -215,8 +213,6 @@ class Row {
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
   SqliteError wrong_type(int column, std::string_view wanted) const;
-  // The TEXT value as SQLite holds it (valid until the statement moves on), checked as UTF-8.
-  std::expected<std::string_view, SqliteError> checked_text(int column) const;
 
   sqlite3_stmt* stmt_;
 };
