@@ -31,6 +31,46 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
   return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
 }
 
+bool is_ascii_punctuation(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+         (u >= 0x7B && u <= 0x7E);
+}
+
+// Whether the byte at `at` is escaped: an odd run of backslashes stands just before it.
+bool is_escaped(std::string_view text, std::size_t at) {
+  std::size_t run = 0;
+  while (run < at && text[at - run - 1] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+// The text as a reader takes it: each backslash before ASCII punctuation dropped.
+std::string unescape_punctuation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) ++i;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// One character of the rendered text as a reader takes it: a backslash escape ("\[") counts as
+// the character it escapes and spans both bytes.
+struct ReadCharacter {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  char value = '\0';
+  bool escaped = false;
+};
+
+ReadCharacter read_character_at(std::string_view text, std::size_t at) {
+  if (text[at] == '\\' && at + 1 < text.size() && is_ascii_punctuation(text[at + 1])) {
+    return {at, at + 2, text[at + 1], true};
+  }
+  return {at, at + 1, text[at], false};
+}
+
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
   // A line feed whose next line is blank: the block ends there.
   std::size_t i = newline + 1;
@@ -57,6 +97,32 @@ std::optional<std::size_t> opening_bracket(std::string_view text, std::size_t cl
     }
   }
   return std::nullopt;
+}
+
+// The end of the "]]" that closes an internal reference whose "[[" ends at `from`; none when
+// there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" all close. But
+// where the renderer escapes nothing (code, addresses, a block's own source) a backslash is the
+// text's own: a bare "]" followed by "\]" may be such text and no close. It closes only when no
+// other close follows, and then the last one does, so that the reference is never cut short.
+std::optional<std::size_t> reference_close(std::string_view text, std::size_t from) {
+  std::optional<std::size_t> last_unsure;
+  bool after_bracket = false;
+  bool bracket_escaped = false;
+  for (std::size_t at = from; at < text.size();) {
+    const ReadCharacter c = read_character_at(text, at);
+    at = c.end;
+    if (c.value != ']') {
+      after_bracket = false;
+      continue;
+    }
+    if (after_bracket) {
+      if (bracket_escaped || !c.escaped) return c.end;
+      last_unsure = c.end;
+    }
+    after_bracket = true;
+    bracket_escaped = c.escaped;
+  }
+  return last_unsure;
 }
 
 // The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
@@ -316,35 +382,72 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
   return out;
 }
 
-// Inline links and images, left to right: a "](" with the first ")" after it; a local target
-// replaces the link from its opening "[" (or the "!" before it) through that ")". The text
-// before each link is copied first, so the opening bracket is looked for in the text as
-// already cleaned, as a rescan of the whole text would see it, and the pass stays linear.
+// Whether the target between "](" and ")" is local. The renderer may have escaped characters
+// of it ("\_", "\*"), so it is judged both as written and as a reader takes it: local when
+// either is.
+bool is_local_inline_target(std::string_view between) {
+  if (is_local(link_target(between))) return true;
+  if (between.find('\\') == std::string_view::npos) return false;
+  const std::string read = unescape_punctuation(between);
+  return is_local(link_target(read));
+}
+
+// Inline links and images, left to right: a "](" with the first ")" after it. A local target
+// replaces the link through that ")" from the "[" that opens it (bracket matching within its
+// block), else from the last "[" before it anywhere, else, when there is none, from its "]";
+// an image's "!" goes with it, and so does the backslash of a bracket the renderer escaped.
+// The text before each link is copied first, so brackets are looked for in the text as already
+// cleaned, as a rescan of the whole text would see it. A placeholder followed by "(" reads as
+// a "](" of its own, so that target is judged too.
 std::string withhold_inline_links(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::optional<std::size_t> last_open;  // the last "[" in `out`
+  auto copy = [&](std::string_view chunk) {
+    if (const std::size_t k = chunk.rfind('['); k != std::string_view::npos) {
+      last_open = out.size() + k;
+    }
+    out.append(chunk);
+  };
   std::size_t position = 0;
+  bool after_placeholder = false;
   while (true) {
-    const std::size_t open = text.find("](", position);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find(')', open + 2);
+    std::size_t paren = position;
+    if (!after_placeholder || position >= text.size() || text[position] != '(') {
+      const std::size_t open = text.find("](", position);
+      if (open == std::string_view::npos) break;
+      paren = open + 1;
+    }
+    after_placeholder = false;
+    const std::size_t close = text.find(')', paren + 1);
     if (close == std::string_view::npos) break;
-    const std::string_view target = link_target(text.substr(open + 2, close - open - 2));
-    out.append(text.substr(position, open - position));
+    copy(text.substr(position, paren - position));  // through the "]"
     position = close + 1;
-    auto bracket = is_local(target) ? opening_bracket(out, out.size()) : std::nullopt;
-    if (!bracket) {
-      out.append(text.substr(open, close + 1 - open));
+    const std::string_view link_end = text.substr(paren, close + 1 - paren);
+    if (!is_local_inline_target(link_end.substr(1, link_end.size() - 2))) {
+      copy(link_end);
       continue;
     }
-    std::size_t start = *bracket;
+    const std::size_t bracket = out.size() - 1;
+    std::size_t start = bracket;
+    bool from_open = true;
+    if (const auto matched = opening_bracket(out, bracket)) {
+      start = *matched;
+    } else if (last_open) {
+      start = *last_open;
+    } else {
+      from_open = false;
+    }
+    if (is_escaped(out, start)) --start;
     std::string_view placeholder = kLocalLinkPlaceholder;
-    if (start > 0 && out[start - 1] == '!') {
+    if (from_open && start > 0 && out[start - 1] == '!') {
       --start;
       placeholder = kLocalAttachmentPlaceholder;
     }
     out.resize(start);
+    last_open = out.size();
     out.append(placeholder);
+    after_placeholder = true;
   }
   out.append(text.substr(position));
   return out;
@@ -355,17 +458,21 @@ std::string withhold_inline_links(std::string_view text) {
 std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t open = text.find("[[", i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ReadCharacter first = read_character_at(text, at);
+    at = first.end;
+    if (first.value != '[' || at >= text.size()) continue;
+    const ReadCharacter second = read_character_at(text, at);
+    if (second.value != '[') continue;
+    const std::optional<std::size_t> close = reference_close(text, second.end);
+    if (!close) break;
+    out.append(text.substr(copied, first.begin - copied));
     out.append(kInternalReferencePlaceholder);
-    i = close + 2;
+    copied = at = *close;
   }
-  out.append(text.substr(i));
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -5,7 +5,10 @@
 // references to other documents, local paths (file, application and attachment addresses, in
 // any letter case), then link targets that are not public web addresses, in every form the
 // renderer lets through (inline links and images, reference definitions, autolinks and the
-// address attributes of raw HTML). Deterministic; never fails.
+// address attributes of raw HTML). The renderer escapes the Markdown characters of text
+// ("\[", "\]", "\*"); the passes read brackets and targets through those escapes, so they
+// withhold at least what they would from the same text written without them. Deterministic;
+// never fails.
 
 #include <string>
 #include <string_view>
@@ -27,15 +30,18 @@ inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取�
 std::string build_public_share_markdown(const core::Document& document);
 
 // Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
-// unmatched "[[" and the text after it stay.
+// unmatched "[[" and the text after it stay. Brackets count as a reader takes them, escaped
+// ("\[") or not, since the renderer escapes the brackets of text; a "]\]", which may be code's
+// own text, closes only when no other close follows.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
-// from the "[" that opens it (bracket matching within its block; none: left as it is) through
-// its ")", a reference definition line, an autolink; an address attribute of raw HTML keeps its
-// tag and gets the value "#".
+// through its ")" from the "[" that opens it (bracket matching within its block; else the last
+// "[" before it; else its own "]"), escaped brackets ("\[a\](t)") and targets as a reader takes
+// them included; a reference definition line; an autolink. An address attribute of raw HTML
+// keeps its tag and gets the value "#".
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/model.hpp"
+#include "orbel/core/markdown/markdown.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -102,10 +104,30 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"image inside a public link", "[![i](http://localhost/i.png)](https://example.com)",
        "[[本地附件不可公开读取]](https://example.com)"},
       {"nested brackets", "[a [b] c](http://localhost/)", "[不可公开读取的本地链接]"},
-      // A "](" without its own "[" takes nothing from text before it.
+      // A "](" without a "[" of its own goes from the last "[" before it, across blocks too.
       {"no opening bracket", "[keep](https://example.com) then `f](x)` here",
-       "[keep](https://example.com) then `f](x)` here"},
-      {"no bracket in the block", "[earlier]\n\ncode f](x) end", "[earlier]\n\ncode f](x) end"},
+       "[不可公开读取的本地链接]` here"},
+      {"no bracket in the block", "[earlier]\n\ncode f](x) end", "[不可公开读取的本地链接] end"},
+      {"no bracket at all", "a] b](http://localhost/x) c", "a] b[不可公开读取的本地链接] c"},
+      // A placeholder followed by "(" reads as a link of its own.
+      {"placeholder then a local paren", "[a](http://localhost/1)(http://localhost/2)",
+       "[不可公开读取的本地链接]"},
+      {"placeholder then a public paren", "[a](http://localhost/1)(https://example.com/)",
+       "[不可公开读取的本地链接](https://example.com/)"},
+      // Escapes as the renderer writes them: a reader takes "\[" for "[".
+      {"escaped reference", "a \\[\\[Doc\\]\\] b", "a [内部引用不可公开读取] b"},
+      {"half-escaped reference", "[\\[Doc\\]] and \\[[Doc]\\]",
+       "[内部引用不可公开读取] and [内部引用不可公开读取]"},
+      {"escaped backslash before a reference", "\\\\[[Doc]]", "\\\\[内部引用不可公开读取]"},
+      {"escaped brackets that are no reference", "\\[a\\] \\[b\\]", "\\[a\\] \\[b\\]"},
+      // "]\]" may be code's own text, no close: a later close wins, else it closes.
+      {"code's own bracket pair", "[[a `]\\]` b]] c", "[内部引用不可公开读取] c"},
+      {"code's own bracket pair alone", "[[a `]\\]` b", "[内部引用不可公开读取]` b"},
+      {"escaped link", "x \\[a\\] b\\](http://10.0.0.1/) y", "x [不可公开读取的本地链接] y"},
+      {"escaped image", "!\\[a\\](http://localhost/i.png)", "[本地附件不可公开读取]"},
+      {"escaped target", "\\[a\\](https://example.com\\_.local/)", "[不可公开读取的本地链接]"},
+      {"escaped public link kept", "\\[a\\](https://example.com/\\*x)",
+       "\\[a\\](https://example.com/\\*x)"},
       {"reference definition", "[x]: http://192.168.0.1/a \"t\"\nuse [x]",
        "[不可公开读取的本地链接]\nuse [x]"},
       {"public reference definition", "  [x]: <https://example.com/>",
@@ -157,6 +179,124 @@ TEST(ShareMarkdownTest, TheDocumentBecomesAHeadingAndItsCleanedBody) {
     core::Document blank;
     blank.title = c.title;
     EXPECT_EQ(build_public_share_markdown(blank), c.heading + "\n\n\n") << c.title;
+  }
+}
+
+// A document as the user writes it: Markdown read into blocks by the importer, so that what the
+// passes meet is the renderer's own text, brackets escaped and all.
+core::Document imported(std::string title, std::string_view markdown) {
+  core::Document document;
+  document.title = std::move(title);
+  auto blocks = core::parse_markdown_blocks(markdown);
+  EXPECT_TRUE(blocks.has_value()) << markdown;
+  if (blocks) document.blocks = std::move(*blocks);
+  return document;
+}
+
+std::string with_target(std::string_view shape, std::string_view target) {
+  std::string out;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape.substr(i, 3) == "{T}") {
+      out.append(target);
+      i += 2;
+    } else {
+      out.push_back(shape[i]);
+    }
+  }
+  return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Every private text here holds "leak"; nothing of it may reach the public text.
+TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesThem) {
+  struct Case {
+    std::string markdown;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"see [[leak para]] here", "see [内部引用不可公开读取] here"},
+      {"## [[leak heading]]", "## [内部引用不可公开读取]"},
+      {"- [[leak item]]", "- [内部引用不可公开读取]"},
+      {"3. [[leak ordered]]", "3. [内部引用不可公开读取]"},
+      {"- [ ] [[leak todo]]", "- [ ] [内部引用不可公开读取]"},
+      {"> [[leak quote]]", "> [内部引用不可公开读取]"},
+      {"| [[leak head]] | b |\n| --- | --- |\n| a | x [[leak cell]] |",
+       "| [内部引用不可公开读取] | b |\n| --- | --- |\n| a | x [内部引用不可公开读取] |"},
+      {"*[[leak emphasis]]*", "*[内部引用不可公开读取]*"},
+      {"[[leak across\nlines]]", "[内部引用不可公开读取]"},
+      {"\\[\\[leak escaped in the source\\]\\]", "[内部引用不可公开读取]"},
+      {"`[[leak code]]`", "`[内部引用不可公开读取]`"},
+      {"```\n[[leak code block]]\n```", "```\n[内部引用不可公开读取]\n```"},
+      // A link whose label is a bracketed text: the reference takes the label's brackets.
+      {"[[leak label]](https://example.com/keep)",
+       "[内部引用不可公开读取](https://example.com/keep)"},
+      {"[[leak label]](http://localhost/leak)", "[不可公开读取的本地链接]"},
+  };
+  for (const Case& c : cases) {
+    const std::string published = build_public_share_markdown(imported("T", c.markdown));
+    EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.markdown;
+    EXPECT_EQ(published.find("leak"), std::string::npos) << c.markdown;
+  }
+
+  const std::string titles[] = {
+      "[[leak]]", "\\[\\[leak\\]\\]", "[\\[leak\\]]", "\\[[leak]\\]", "\\[\\[leak]]",
+  };
+  for (const std::string& title : titles) {
+    EXPECT_EQ(build_public_share_markdown(imported(title, "")), "# [内部引用不可公开读取]\n\n\n")
+        << title;
+  }
+}
+
+// Link shapes from the document's text, each with a local target, a local one that the
+// renderer escapes (its "_" makes the escaped form read as a public host), and a public one.
+// A local target never reaches the public text; a public link stays as the rendering has it.
+TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
+  struct Case {
+    std::string shape;  // "{T}" stands for the target
+    std::string local_body;
+  };
+  const Case cases[] = {
+      {"[a]({T})", "[不可公开读取的本地链接]"},
+      {"[a] b]({T})", "[不可公开读取的本地链接]"},
+      {"[[a] b]({T})", "[不可公开读取的本地链接]"},
+      {"a] b]({T})", "a\\] b[不可公开读取的本地链接]"},
+      {"[a [b] c]({T})", "[不可公开读取的本地链接]"},
+      {"x [a]({T}) y", "x [不可公开读取的本地链接] y"},
+      {"[a\n\nb]({T})", "[不可公开读取的本地链接]"},
+      {"![a]({T})", "[本地附件不可公开读取]"},
+      {"!\\[a]({T})", "[本地附件不可公开读取]"},
+      {"[a]({T})({T})", "[不可公开读取的本地链接]"},
+      {"## [a] b]({T})", "## [不可公开读取的本地链接]"},
+      {"- a] b]({T})", "- a\\] b[不可公开读取的本地链接]"},
+      {"- [ ] a] b]({T})", "- [不可公开读取的本地链接]"},
+      {"> [a] b]({T}) z", "> [不可公开读取的本地链接] z"},
+      {"| x | y |\n| --- | --- |\n| 1 | a] b]({T}) |",
+       "| x | y |\n| --- | --- |\n| 1 | a\\] b[不可公开读取的本地链接] |"},
+  };
+  const std::string local_targets[] = {"http://localhost/leak", "https://example.com_.local/leak"};
+  const std::string public_target = "https://example.com/keep";
+  for (const Case& c : cases) {
+    for (const std::string& target : local_targets) {
+      const std::string markdown = with_target(c.shape, target);
+      const std::string published = build_public_share_markdown(imported("T", markdown));
+      EXPECT_EQ(published, "# T\n\n" + c.local_body + "\n") << markdown;
+      EXPECT_EQ(published.find("leak"), std::string::npos) << markdown;
+    }
+    const std::string markdown = with_target(c.shape, public_target);
+    const core::Document document = imported("T", markdown);
+    const std::string rendered = core::render_blocks_markdown(document.blocks);
+    const std::string published = build_public_share_markdown(document);
+    EXPECT_EQ(published, "# T\n\n" + std::string(core::trim_white_space(rendered)) + "\n")
+        << markdown;
+    EXPECT_EQ(count_of(published, public_target), count_of(c.shape, "{T}")) << markdown;
   }
 }
 
