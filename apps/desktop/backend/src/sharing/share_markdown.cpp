@@ -412,22 +412,28 @@ std::string withhold_inline_links(std::string_view text) {
   std::size_t position = 0;
   bool after_placeholder = false;
   while (true) {
+    const bool chained = after_placeholder && position < text.size() && text[position] == '(';
+    after_placeholder = false;
     std::size_t paren = position;
-    if (!after_placeholder || position >= text.size() || text[position] != '(') {
+    if (!chained) {
       const std::size_t open = text.find("](", position);
       if (open == std::string_view::npos) break;
       paren = open + 1;
     }
-    after_placeholder = false;
     const std::size_t close = text.find(')', paren + 1);
     if (close == std::string_view::npos) break;
-    copy(text.substr(position, paren - position));  // through the "]"
-    position = close + 1;
     const std::string_view link_end = text.substr(paren, close + 1 - paren);
     if (!is_local_inline_target(link_end.substr(1, link_end.size() - 2))) {
-      copy(link_end);
+      // A kept link's "(...)" is passed over; after a placeholder the "(" is only text, and a
+      // "](" inside it is still judged.
+      if (!chained) {
+        copy(text.substr(position, close + 1 - position));
+        position = close + 1;
+      }
       continue;
     }
+    copy(text.substr(position, paren - position));  // through the "]"
+    position = close + 1;
     const std::size_t bracket = out.size() - 1;
     std::size_t start = bracket;
     bool from_open = true;

@@ -114,6 +114,9 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
        "[不可公开读取的本地链接]"},
       {"placeholder then a public paren", "[a](http://localhost/1)(https://example.com/)",
        "[不可公开读取的本地链接](https://example.com/)"},
+      {"placeholder then a paren holding a link",
+       "[a](http://localhost/1)(https://example.com/ [b](http://localhost/2)",
+       "[不可公开读取的本地链接](https://example.com/ [不可公开读取的本地链接]"},
       // Escapes as the renderer writes them: a reader takes "\[" for "[".
       {"escaped reference", "a \\[\\[Doc\\]\\] b", "a [内部引用不可公开读取] b"},
       {"half-escaped reference", "[\\[Doc\\]] and \\[[Doc]\\]",
@@ -232,6 +235,7 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
        "| [内部引用不可公开读取] | b |\n| --- | --- |\n| a | x [内部引用不可公开读取] |"},
       {"*[[leak emphasis]]*", "*[内部引用不可公开读取]*"},
       {"[[leak across\nlines]]", "[内部引用不可公开读取]"},
+      {"## [[leak across\n\nblocks]] after", "## [内部引用不可公开读取] after"},
       {"\\[\\[leak escaped in the source\\]\\]", "[内部引用不可公开读取]"},
       {"`[[leak code]]`", "`[内部引用不可公开读取]`"},
       {"```\n[[leak code block]]\n```", "```\n[内部引用不可公开读取]\n```"},
