@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 
@@ -301,6 +305,159 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
     EXPECT_EQ(published, "# T\n\n" + std::string(core::trim_white_space(rendered)) + "\n")
         << markdown;
     EXPECT_EQ(count_of(published, public_target), count_of(c.shape, "{T}")) << markdown;
+  }
+}
+
+// The first and third passes done literally on the text written without escapes, the way the
+// renderer's escapes are meant to leave them: "[[" to the next "]]"; each "](" to the first ")"
+// after it, a local target replaced from the last "[" before it.
+std::string withheld_from_unescaped(std::string text) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    const std::size_t open = text.find("[[", i);
+    const std::size_t close = open == std::string::npos ? open : text.find("]]", open + 2);
+    if (close == std::string::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, open - i);
+    out += kInternalReferencePlaceholder;
+    i = close + 2;
+  }
+  text = std::move(out);
+  for (std::size_t position = 0;;) {
+    const std::size_t open = text.find("](", position);
+    const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
+    if (close == std::string::npos) break;
+    position = close + 1;
+    const std::string between = text.substr(open + 2, close - open - 2);
+    const std::size_t first = std::min(between.find_first_not_of(" \n"), between.size());
+    std::string target = between.substr(first, between.find_first_of(" \n", first) - first);
+    while (!target.empty() && (target.front() == '<' || target.front() == '>')) target.erase(0, 1);
+    while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.pop_back();
+    const std::size_t bracket = text.rfind('[', open);
+    if (classify_share_link(target) == ShareLinkClass::Public || bracket == std::string::npos) {
+      continue;
+    }
+    const bool image = bracket > 0 && text[bracket - 1] == '!';
+    const std::size_t start = image ? bracket - 1 : bracket;
+    const std::string_view placeholder =
+        image ? kLocalAttachmentPlaceholder : kLocalLinkPlaceholder;
+    text = text.substr(0, start) + std::string(placeholder) + text.substr(close + 1);
+    position = start + placeholder.size();
+  }
+  return text;
+}
+
+// Random documents of text, links, images, code and emphasis, nested, each private word
+// numbered: whatever the passes would withhold from the text written without escapes must not
+// reach the public text, whatever the renderer escaped. Seeded, so every run sees the same
+// documents.
+TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
+  std::mt19937 random(66);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  int next_mark = 0;
+  auto text = [&](unsigned pieces) {
+    static constexpr std::string_view kPieces[] = {"[", "]", "](", ")",  "(", "!", "\\",
+                                                   " ", "a", "[[", "]]", "`", "*", "_"};
+    std::string out;
+    for (unsigned k = 0; k < pieces; ++k) {
+      const unsigned piece = below(std::size(kPieces) + 4);
+      const std::string mark = std::to_string(next_mark++) + "x";
+      if (piece < std::size(kPieces)) {
+        out += kPieces[piece];
+      } else if (piece == std::size(kPieces)) {
+        out += "leak" + mark;
+      } else if (piece == std::size(kPieces) + 1) {
+        out += "http://localhost/leak" + mark;
+      } else if (piece == std::size(kPieces) + 2) {
+        out += "(https://example.com/p" + mark + " ";
+      } else {
+        out += "https://example.com/p" + mark;
+      }
+    }
+    return out;
+  };
+  auto text_node = [](std::string value) {
+    core::InlineNode node;
+    node.node = core::InlineText{std::move(value)};
+    return node;
+  };
+  // Appends nodes to `nodes` and returns them written without escapes.
+  std::function<std::string(std::vector<core::InlineNode>&, int)> inlines =
+      [&](std::vector<core::InlineNode>& nodes, int depth) {
+        std::string unescaped;
+        for (unsigned count = below(4); count > 0; --count) {
+          const unsigned kind = below(depth > 1 ? 3 : 6);
+          if (kind <= 1) {
+            std::string value = text(1 + below(6));
+            unescaped += value;
+            nodes.push_back(text_node(std::move(value)));
+          } else if (kind == 2) {
+            std::string code = text(1 + below(3));
+            unescaped += "`" + code + "`";
+            core::InlineNode node;
+            node.node = core::InlineCode{std::move(code)};
+            nodes.push_back(std::move(node));
+          } else if (kind == 3 || kind == 4) {
+            const std::string mark = std::to_string(next_mark++) + "x";
+            const std::string target =
+                below(2) == 0 ? "http://localhost/leak" + mark : "https://example.com/p" + mark;
+            core::InlineNode node;
+            const bool image = below(4) == 0;
+            if (image) {
+              node.node = core::InlineImage{target, ""};
+            } else {
+              node.node = core::InlineLink{target, ""};
+            }
+            const std::string label = inlines(node.children, depth + 1);
+            unescaped += (image ? "![" : "[") + label + "](" + target + ")";
+            nodes.push_back(std::move(node));
+          } else {
+            core::InlineNode node;
+            node.node = core::InlineEmphasis{};
+            const std::string inside = inlines(node.children, depth + 1);
+            if (node.children.empty()) continue;
+            unescaped += "*" + inside + "*";
+            nodes.push_back(std::move(node));
+          }
+        }
+        return unescaped;
+      };
+
+  for (int round = 0; round < 1000; ++round) {
+    next_mark = 0;
+    core::Document document;
+    const std::string title = text(below(4));
+    document.title = title;
+    std::string unescaped;
+    for (unsigned blocks = 1 + below(3); blocks > 0; --blocks) {
+      core::BlockContent content;
+      std::vector<core::InlineNode> nodes;
+      const std::string written = inlines(nodes, 0);
+      if (nodes.empty()) continue;
+      content.body = core::InlineContent{std::move(nodes)};
+      content.content = core::block_plain_text(*content.body);
+      auto block = core::new_block(std::move(content));
+      ASSERT_TRUE(block.has_value()) << written;
+      document.blocks.push_back(std::move(*block));
+      unescaped += written + "\n\n";
+    }
+    const std::string published = build_public_share_markdown(document);
+    const std::string withheld =
+        withheld_from_unescaped(title) + "\n" + withheld_from_unescaped(unescaped);
+    for (int mark = 0; mark < next_mark; ++mark) {
+      const std::string word = "leak" + std::to_string(mark) + "x";
+      if ((title + unescaped).find(word) == std::string::npos ||
+          withheld.find(word) != std::string::npos) {
+        continue;
+      }
+      ASSERT_EQ(published.find(word), std::string::npos)
+          << word << " from\n"
+          << unescaped << "\nrendered as\n"
+          << core::render_blocks_markdown(document.blocks) << "\npublished as\n"
+          << published;
+    }
   }
 }
 
