@@ -55,20 +55,19 @@ std::string unescape_punctuation(std::string_view text) {
   return out;
 }
 
-// One character of the rendered text as a reader takes it: a backslash escape ("\[") counts as
-// the character it escapes and spans both bytes.
-struct ReadCharacter {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  char value = '\0';
+// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
+// character begins (at the backslash when it is escaped) and whether it is escaped.
+struct ReadBracket {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
   bool escaped = false;
 };
 
-ReadCharacter read_character_at(std::string_view text, std::size_t at) {
-  if (text[at] == '\\' && at + 1 < text.size() && is_ascii_punctuation(text[at + 1])) {
-    return {at, at + 2, text[at + 1], true};
-  }
-  return {at, at + 1, text[at], false};
+ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from) {
+  const std::size_t at = text.find(bracket, from);
+  if (at == std::string_view::npos) return {};
+  const bool escaped = is_escaped(text, at);
+  return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
@@ -106,21 +105,14 @@ std::optional<std::size_t> opening_bracket(std::string_view text, std::size_t cl
 // other close follows, and then the last one does, so that the reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, std::size_t from) {
   std::optional<std::size_t> last_unsure;
-  bool after_bracket = false;
-  bool bracket_escaped = false;
-  for (std::size_t at = from; at < text.size();) {
-    const ReadCharacter c = read_character_at(text, at);
-    at = c.end;
-    if (c.value != ']') {
-      after_bracket = false;
-      continue;
+  ReadBracket previous = next_bracket(text, ']', from);
+  while (previous.end != std::string_view::npos) {
+    const ReadBracket next = next_bracket(text, ']', previous.end);
+    if (next.begin == previous.end) {
+      if (previous.escaped || !next.escaped) return next.end;
+      last_unsure = next.end;
     }
-    if (after_bracket) {
-      if (bracket_escaped || !c.escaped) return c.end;
-      last_unsure = c.end;
-    }
-    after_bracket = true;
-    bracket_escaped = c.escaped;
+    previous = next;
   }
   return last_unsure;
 }
@@ -465,18 +457,19 @@ std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ReadCharacter first = read_character_at(text, at);
-    at = first.end;
-    if (first.value != '[' || at >= text.size()) continue;
-    const ReadCharacter second = read_character_at(text, at);
-    if (second.value != '[') continue;
+  ReadBracket first = next_bracket(text, '[', 0);
+  while (first.end != std::string_view::npos) {
+    const ReadBracket second = next_bracket(text, '[', first.end);
+    if (second.begin != first.end) {
+      first = second;
+      continue;
+    }
     const std::optional<std::size_t> close = reference_close(text, second.end);
     if (!close) break;
     out.append(text.substr(copied, first.begin - copied));
     out.append(kInternalReferencePlaceholder);
-    copied = at = *close;
+    copied = *close;
+    first = next_bracket(text, '[', copied);
   }
   out.append(text.substr(copied));
   return out;

@@ -263,8 +263,8 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
   }
 }
 
-// Link shapes from the document's text, each with a local target, a local one that the
-// renderer escapes (its "_" makes the escaped form read as a public host), and a public one.
+// Link shapes from the document's text, each with a local target, a local one whose escaped
+// form, as written ("example.com\_.local"), names a public host, and a public one.
 // A local target never reaches the public text; a public link stays as the rendering has it.
 TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   struct Case {
@@ -308,9 +308,9 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   }
 }
 
-// The first and third passes done literally on the text written without escapes, the way the
-// renderer's escapes are meant to leave them: "[[" to the next "]]"; each "](" to the first ")"
-// after it, a local target replaced from the last "[" before it.
+// The first and third passes in their plainest form, on the text written without escapes:
+// "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
+// last "[" before it.
 std::string withheld_from_unescaped(std::string text) {
   std::string out;
   for (std::size_t i = 0;;) {
