@@ -1,9 +1,10 @@
 // Two devices of one account, each a real program with its own data directory, syncing through
 // the fake sync service: the second device's first sign-in brings it the first device's
 // documents, and a document made on the second reaches the first through the workers' rounds
-// (the second's pushes it at once; the first's pulls it with its own next change); and two
-// edits of one block made on both devices before either saw the other's end as one conflict
-// copy, the same on both.
+// (the second's pushes it at once; the first's pulls it with its own next change); signing in
+// again on a device whose workspace is the account's brings what the other pushed meanwhile at
+// once; and two edits of one block made on both devices before either saw the other's end as one
+// conflict copy, the same on both.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -174,6 +175,38 @@ TEST_F(TwoDevicesEndToEnd, ASecondDeviceGetsTheFirstDevicesDocumentsAndEditsFlow
   EXPECT_TRUE(orbel::testing::eventually([&] { return first.has_document(written_second); },
                                          std::chrono::seconds(30),
                                          std::chrono::milliseconds(1000)));
+}
+
+// The second device's worker, with no local work of its own, would pull only at its 300 s
+// interval; signing in again there, the account's workspace already active, starts its sync, so
+// the first device's new document is there as soon as the sign-in answers.
+TEST_F(TwoDevicesEndToEnd, SigningInAgainOnTheActiveAccountWorkspaceBringsTheOtherDevicesChanges) {
+  Device first(scratch_.path() + "/first", env_);
+  Device second(scratch_.path() + "/second", env_);
+  ASSERT_NO_FATAL_FAILURE(first.start());
+  ASSERT_NO_FATAL_FAILURE(first.sign_in());
+  ASSERT_NO_FATAL_FAILURE(second.start());
+  ASSERT_NO_FATAL_FAILURE(second.sign_in());
+  const std::string workspace = sync_.workspace_of("user_1").value_or("");
+  ASSERT_FALSE(workspace.empty());
+
+  const std::string fresh = text_member(
+      first.invoke("import_markdown", R"({"title":"Fresh","markdown":"Written later.\n"})"), "id");
+  ASSERT_FALSE(fresh.empty());
+  // The first device's worker pushes it at its next tick.
+  ASSERT_TRUE(orbel::testing::eventually(
+      [&] {
+        for (const auto& change : sync_.changes(workspace)) {
+          if (change.document_id == fresh) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(500)));
+  ASSERT_FALSE(second.has_document(fresh)) << "the second device pulled without a sign-in";
+
+  ASSERT_NO_FATAL_FAILURE(second.sign_in());
+  EXPECT_TRUE(orbel::testing::eventually([&] { return second.has_document(fresh); },
+                                         std::chrono::seconds(30), std::chrono::milliseconds(500)));
 }
 
 // Both devices edit one block before either has seen the other's edit: the service refuses

@@ -35,14 +35,16 @@ std::optional<std::string> signed_in_user(AccountRuntime& runtime) {
   return runtime.state.session->user.id;
 }
 
-// Makes the signed-in account's workspace the active one (once per session). A failure leaves
-// the session signed in, with no pending binding: the next session view tries again.
-commands::Result<void> reconcile_account_workspace(CommandCall& call, AccountRuntime& runtime) {
+// Makes the signed-in account's workspace the active one (for a view once per session, for a
+// sign-in every time). A failure leaves the session signed in, with no pending binding: the next
+// session view tries again.
+commands::Result<void> reconcile_account_workspace(CommandCall& call, AccountRuntime& runtime,
+                                                   ReconcileCause cause) {
   auto* account = call.app().try_state<AccountRuntimeState>();
   auto user_id = signed_in_user(runtime);
   if (account == nullptr || !user_id) return {};
   return reconcile_account_workspace_blocking(*account, call.app().try_state<commands::AppState>(),
-                                              *user_id);
+                                              *user_id, cause);
 }
 
 // The workspace a sign-out returns to: the guest profile, prepared by the profile switch.
@@ -103,7 +105,7 @@ void answer_after_transition(CommandCall& call, Body body) {
 commands::Result<std::string> session_view_leased(CommandCall& call, AccountRuntime& runtime) {
   auto restored = ORBEL_TRY_AS(restore_account_session(runtime), account_command_error);
   if (restored.view) {
-    ORBEL_TRY(reconcile_account_workspace(call, runtime));
+    ORBEL_TRY(reconcile_account_workspace(call, runtime, ReconcileCause::SessionView));
     return std::move(*restored.view);
   }
   const bool was_signed_in = signed_in_user(runtime).has_value();
@@ -213,7 +215,8 @@ void bind_verify_account_login_code(CommandCall& call) {
   if (auto taken = quick_capture::take_login_flow_lease(*capture, *flow_id); !taken) {
     return call.reject(std::move(taken.error()));
   }
-  if (auto reconciled = reconcile_account_workspace(call, *runtime); !reconciled) {
+  if (auto reconciled = reconcile_account_workspace(call, *runtime, ReconcileCause::SignIn);
+      !reconciled) {
     return call.reject(std::move(reconciled.error()));
   }
   answer_view(call, view);

@@ -44,9 +44,10 @@ AccountResult<void> finish_account_workspace_binding(AccountWorkspaceBinding bin
 
 commands::Result<void> reconcile_account_workspace_blocking(AccountRuntimeState& account,
                                                             commands::AppState* app_state,
-                                                            const std::string& user_id) {
+                                                            const std::string& user_id,
+                                                            ReconcileCause cause) {
   AccountRuntime& runtime = *account.runtime;
-  if (session_matches_account_user(runtime, user_id)) {
+  if (cause == ReconcileCause::SessionView && session_matches_account_user(runtime, user_id)) {
     queue_usage_report(app_state, runtime, user_id);
     return {};
   }

@@ -79,7 +79,8 @@ TEST_F(AccountBindingsTest, ASignInThatCannotOpenTheWorkspaceStaysSignedInAndIsR
 
 // After a restart the session is seeded from the recent profile with no credentials; the view at
 // start binds the workspace though its switch could not sync. The sign-in that brings credentials
-// must run the switch again; a later sign-in, whose binding was made with credentials, need not.
+// must run the switch again, and so does every later sign-in (on the account's own workspace it
+// starts sync at once); the views in between do not.
 TEST_F(AccountBindingsTest, ASignInAfterAViewWithoutCredentialsRunsTheWorkspaceStepAgain) {
   {
     std::lock_guard lock(fixture_.runtime->state_mutex);
@@ -99,9 +100,13 @@ TEST_F(AccountBindingsTest, ASignInAfterAViewWithoutCredentialsRunsTheWorkspaceS
   EXPECT_EQ(steps_.size(), 2u);
   EXPECT_TRUE(state().binding_valid());
 
-  ASSERT_TRUE(verify().ok());
   ASSERT_TRUE(app_.call("refresh_account_session").ok());
   EXPECT_EQ(steps_.size(), 2u);
+
+  ASSERT_TRUE(verify().ok());
+  EXPECT_EQ(steps_.size(), 3u);
+  ASSERT_TRUE(app_.call("refresh_account_session").ok());
+  EXPECT_EQ(steps_.size(), 3u);
   EXPECT_TRUE(state().binding_valid());
 }
 

@@ -52,8 +52,8 @@ struct ReconcileFixture {
     return outcome;
   }
 
-  commands::Result<void> reconcile() {
-    return reconcile_account_workspace_blocking(account, nullptr, "user-1");
+  commands::Result<void> reconcile(ReconcileCause cause = ReconcileCause::SessionView) {
+    return reconcile_account_workspace_blocking(account, nullptr, "user-1", cause);
   }
   AccountState state() {
     std::lock_guard lock(account.runtime->state_mutex);
@@ -154,6 +154,37 @@ TEST(ReconcileAccountWorkspaceTest, WithoutAWorkspaceStepNothingIsBound) {
   ASSERT_TRUE(f.reconcile());
   EXPECT_FALSE(f.state().committed_binding.has_value());
   f.expect_clean();
+}
+
+// A sign-in of the user the workspace is already bound to runs the workspace step again (on the
+// account's own workspace it starts sync at once), under a pending binding as the first one did;
+// a failure of that step answers its error and leaves the binding made before, so the workspace
+// stays as usable as it was. Views still reconcile once per session.
+TEST(ReconcileAccountWorkspaceTest, ASignInOfTheBoundUserRunsTheWorkspaceStepEveryTime) {
+  ReconcileFixture f;
+  ASSERT_TRUE(f.reconcile(ReconcileCause::SignIn));
+  ASSERT_TRUE(f.state().binding_valid());
+  f.pending_seen.reset();
+  f.transition_free_during_step = true;
+
+  ASSERT_TRUE(f.reconcile(ReconcileCause::SignIn));
+  EXPECT_EQ(f.workspace_steps, 2);
+  EXPECT_EQ(f.pending_seen, (Binding{"user-1", 5}));
+  EXPECT_FALSE(f.transition_free_during_step);
+  EXPECT_EQ(f.state().committed_binding, (Binding{"user-1", 5}));
+  f.expect_clean();
+
+  f.outcome = std::unexpected(commands::command_error("WORKSPACE_PROFILE_ERROR", "own"));
+  auto failed = f.reconcile(ReconcileCause::SignIn);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "WORKSPACE_PROFILE_ERROR");
+  EXPECT_EQ(f.workspace_steps, 3);
+  EXPECT_TRUE(f.state().binding_valid());
+  f.expect_clean();
+
+  f.outcome = {};
+  ASSERT_TRUE(f.reconcile());
+  EXPECT_EQ(f.workspace_steps, 3);
 }
 
 }  // namespace
