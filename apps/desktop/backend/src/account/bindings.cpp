@@ -28,6 +28,13 @@ void notify_session_changed(CommandCall& call) {
   if (state != nullptr && state->session_changed) state->session_changed();
 }
 
+void clear_quota_exhaustion_cache(CommandCall& call) {
+  auto* state = call.app().try_state<AccountRuntimeState>();
+  if (state != nullptr && state->clear_quota_exhaustion_cache) {
+    state->clear_quota_exhaustion_cache();
+  }
+}
+
 // The signed-in user of the session, if any.
 std::optional<std::string> signed_in_user(AccountRuntime& runtime) {
   std::lock_guard lock(runtime.state_mutex);
@@ -111,7 +118,10 @@ commands::Result<std::string> session_view_leased(CommandCall& call, AccountRunt
   const bool was_signed_in = signed_in_user(runtime).has_value();
   auto signed_out =
       ORBEL_TRY(sign_out_locally(runtime, restored.generation, guest_workspace(call)));
-  if (was_signed_in) notify_session_changed(call);
+  if (was_signed_in) {
+    clear_quota_exhaustion_cache(call);
+    notify_session_changed(call);
+  }
   return signed_out.view();
 }
 
@@ -121,7 +131,7 @@ void session_view(CommandCall& call) {
   answer_after_transition(call, [&] { return session_view_leased(call, *runtime); });
 }
 
-// The sign-out of `scope`; the caller holds the transition lease.
+// The sign-out of `scope`, or the rest of a pending one; the caller holds the transition lease.
 commands::Result<std::string> logout_leased(CommandCall& call, AccountRuntime& runtime,
                                             LogoutScope scope) {
   auto local = ORBEL_TRY(account_logout(runtime, scope, guest_workspace(call)));
@@ -133,7 +143,12 @@ commands::Result<std::string> logout_leased(CommandCall& call, AccountRuntime& r
 void logout(CommandCall& call, LogoutScope scope) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
-  answer_after_transition(call, [&] { return logout_leased(call, *runtime, scope); });
+  answer_after_transition(call, [&] {
+    // Before anything of the sign-out: no quota exhaustion of this account outlives it, even
+    // when the sign-out then fails. A retried clean-up leaves the cache alone.
+    clear_quota_exhaustion_cache(call);
+    return logout_leased(call, *runtime, scope);
+  });
 }
 
 }  // namespace
@@ -204,6 +219,8 @@ void bind_verify_account_login_code(CommandCall& call) {
   if (auto checked = quick_capture::check_login_flow_lease(*capture, *flow_id); !checked) {
     return call.reject(std::move(checked.error()));
   }
+  // Before the code is checked, whatever its outcome: the account may change.
+  clear_quota_exhaustion_cache(call);
   auto view = complete_sms_login(*runtime, *flow_id, *phone, *code);
   if (!view) {
     if (!login_flow_is_pending(*runtime, *flow_id)) {
@@ -246,7 +263,10 @@ void bind_select_account_organization(CommandCall& call) {
   auto* runtime = runtime_of(call);
   if (call.failed()) return;
   auto view = select_account_organization(*runtime, *organization_id);
-  if (view) notify_session_changed(call);
+  if (view) {
+    clear_quota_exhaustion_cache(call);
+    notify_session_changed(call);
+  }
   answer_view(call, view);
 }
 

@@ -33,6 +33,12 @@ struct AccountRuntimeState {
   // Called after every sign-in, sign-out and organization switch has changed the session (for
   // caches keyed by the session). Empty by default.
   std::function<void()> session_changed;
+  // Forgets the days on which the personal model quota ran out (the provider-key runtime's
+  // cache; it also moves the provider-key generation on). Called before every sign-in code check
+  // and before every sign-out of this device or of all devices, not by a retried sign-out
+  // clean-up; and after an organization switch or a sign-out found by a session view. Empty by
+  // default.
+  std::function<void()> clear_quota_exhaustion_cache;
 };
 
 void bind_get_account_session(commands::CommandCall& call);

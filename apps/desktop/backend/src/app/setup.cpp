@@ -240,11 +240,14 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   cloud_options.ca_file = options.account_ca_file;
   auto cloud_client = cloud::cloud_integration_http_client(std::move(cloud_options));
   if (auto* managed_account = app.try_state<account::AccountRuntimeState>()) {
-    // A new session, sign-out or organization: provider work of the old one stops (the
-    // generation moves on) and no quota exhaustion of it is carried over.
-    // The cloud session of a signed-out account is dropped with it.
-    managed_account->session_changed = [byok_runtime, cloud_client] {
+    // Before a sign-in's code check or a sign-out (and after an organization switch): provider
+    // work of the old session stops (the generation moves on) and no quota exhaustion of it is
+    // carried over.
+    managed_account->clear_quota_exhaustion_cache = [byok_runtime] {
       byok_runtime->clear_quota_exhaustion_cache();
+    };
+    // The cloud session of a signed-out account is dropped with it.
+    managed_account->session_changed = [cloud_client] {
       cloud::clear_cloud_session_cache(*cloud_client);
     };
   }

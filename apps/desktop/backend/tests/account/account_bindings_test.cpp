@@ -1,5 +1,6 @@
 // The account commands through the command table: a sign-in runs the workspace reconciliation
-// and answers its failure, a session view retries it, and every session change is announced.
+// and answers its failure, a session view retries it, every session change is announced, and
+// the quota exhaustion cache is forgotten before each code check and each sign-out.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,13 @@ class AccountBindingsTest : public ::testing::Test {
       return step_outcome_;
     };
     state.session_changed = [this] { ++session_changes_; };
+    // What the account looked like when the cache was cleared.
+    state.clear_quota_exhaustion_cache = [this] {
+      quota_clears_.push_back(
+          "codes checked " +
+          std::to_string(fixture_.service.hits("POST /api/account/oauth/native/sms/verify")) +
+          (this->state().session ? ", signed in" : ", signed out"));
+    };
     app_.app().manage<AccountRuntimeState>(std::move(state));
   }
 
@@ -51,6 +59,7 @@ class AccountBindingsTest : public ::testing::Test {
   std::vector<std::string> steps_;
   commands::Result<void> step_outcome_;
   std::atomic<int> session_changes_{0};
+  std::vector<std::string> quota_clears_;
 };
 
 TEST_F(AccountBindingsTest, ASignInThatCannotOpenTheWorkspaceStaysSignedInAndIsRetriedByAView) {
@@ -120,6 +129,43 @@ TEST_F(AccountBindingsTest, SignInOrganizationSwitchAndSignOutEachAnnounceTheSes
   ASSERT_TRUE(signed_out.ok()) << signed_out.json;
   EXPECT_EQ(session_changes_, 3);
   EXPECT_FALSE(state().committed_binding.has_value());
+}
+
+// Cleared before the code is checked, also for a wrong code, and before a sign-out while the
+// session is still there, also for a sign-out that then fails; the retried clean-up of a
+// sign-out whose local half is done leaves the cache alone.
+TEST_F(AccountBindingsTest, QuotaExhaustionIsForgottenBeforeEachCodeCheckAndEachSignOut) {
+  const auto flow = app_.call("start_account_login", R"({"allowAccountSwitch":false})");
+  ASSERT_TRUE(flow.ok()) << flow.json;
+  std::string args = R"({"flowId":)";
+  core::write_json_string(args,
+                          core::parse_json(flow.json)->as_object().find("flowId")->as_string());
+  args += R"(,"phone":"13800000000")";
+  ASSERT_TRUE(app_.call("request_account_login_code", args + "}").ok());
+  const auto wrong = app_.call("verify_account_login_code", args + R"(,"code":"654321"})");
+  EXPECT_EQ(app_.code_of(wrong), "ACCOUNT_CODE_INVALID") << wrong.json;
+  EXPECT_EQ(quota_clears_, std::vector<std::string>{"codes checked 0, signed out"});
+  EXPECT_EQ(session_changes_, 0);
+
+  const auto right = app_.call("verify_account_login_code", args + R"(,"code":"123456"})");
+  ASSERT_TRUE(right.ok()) << right.json;
+  ASSERT_TRUE(app_.call("logout_account").ok());
+  const auto nobody = app_.call("logout_account");
+  EXPECT_EQ(app_.code_of(nobody), "ACCOUNT_LOGIN_REQUIRED") << nobody.json;
+  EXPECT_EQ(quota_clears_, (std::vector<std::string>{
+                               "codes checked 0, signed out", "codes checked 1, signed out",
+                               "codes checked 2, signed in", "codes checked 2, signed out"}));
+
+  ASSERT_TRUE(verify().ok());
+  auto local = account_logout(*fixture_.runtime, LogoutScope::CurrentDevice, [] {
+    return commands::Result<PreparedWorkspace>(PreparedWorkspace{[] {}});
+  });
+  ASSERT_TRUE(local);
+  const auto retried = app_.call("retry_account_logout_cleanup");
+  ASSERT_TRUE(retried.ok()) << retried.json;
+  EXPECT_NE(retried.json.find(R"("logoutCleanupPending":false)"), std::string::npos)
+      << retried.json;
+  EXPECT_EQ(quota_clears_.size(), 5u);
 }
 
 }  // namespace
