@@ -97,6 +97,15 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   });
 }
 
+// A GET or HEAD changes nothing, and the service answers a second request under the same
+// idempotency key from its record of the first.
+bool may_arrive_twice(const HttpRequest& request) {
+  if (request.method == HttpMethod::Get || request.method == HttpMethod::Head) return true;
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& header) {
+    return equals_ignoring_ascii_case(header.name, "Idempotency-Key") && !header.value.empty();
+  });
+}
+
 bool is_event_stream_reply(long status, const std::vector<HttpHeader>& headers) {
   if (status != 200) return false;
   for (const HttpHeader& header : headers) {
@@ -505,6 +514,11 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (!options_.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
     set(curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str()));
   }
+  // libcurl sends a request once more, on a new connection, when the idle connection it reused
+  // turns out to have been closed before any reply came; it cannot be told not to. The service
+  // may well have acted on the first copy, so a request that a second arrival could repeat goes
+  // out on a connection of its own, where that resend never happens.
+  if (!may_arrive_twice(request)) set(curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L));
   switch (request.method) {
     case HttpMethod::Get:
       set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));

@@ -1,10 +1,19 @@
 #include "orbel/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orbel/testing/fake_http_server.hpp"
 
@@ -385,6 +394,200 @@ TEST(HttpClient, VerifiesCertificatesAndNeverFallsBackToPlainText) {
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind, HttpError::Kind::Tls) << mismatch.error().message;
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// A plain-http loopback server that counts what arrives and drops requests as told: it reads a
+// dropped request whole and closes the connection without a byte of reply, as a service does
+// whose idle connection timed out just as the request came in.
+class DroppingServer {
+ public:
+  enum class Drops {
+    EveryRequestButTheFirst,  // answers one request, then drops each later one, on any connection
+    SecondOnFirstConnection,  // only the kept-alive connection's second; new ones are answered
+  };
+  struct Arrival {
+    int connection;  // 0 for the first connection accepted, 1 for the next, ...
+    std::string method;
+    std::string path;
+  };
+
+  explicit DroppingServer(Drops drops) : drops_(drops) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback port";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~DroppingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& handler : handlers_) handler.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::vector<Arrival> arrivals_at(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Arrival> out;
+    for (const Arrival& arrival : arrivals_) {
+      if (arrival.path == path) out.push_back(arrival);
+    }
+    return out;
+  }
+
+ private:
+  void accept_loop() {
+    for (int connection = 0;; ++connection) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      std::lock_guard lock(mutex_);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      open_.push_back(fd);
+      handlers_.emplace_back([this, fd, connection] { serve(fd, connection); });
+    }
+  }
+
+  // Reads one request whole (head and a Content-Length body) from `fd` into `method`/`path`.
+  static bool read_request(int fd, std::string& buffer, std::string& method, std::string& path) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive_more(fd, buffer)) return false;
+    }
+    const std::string head = buffer.substr(0, head_end + 2);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t length = 0;
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 17));
+    }
+    while (buffer.size() < head_end + 4 + length) {
+      if (!receive_more(fd, buffer)) return false;
+    }
+    const std::size_t space = head.find(' ');
+    method = head.substr(0, space);
+    path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    buffer.erase(0, head_end + 4 + length);
+    return true;
+  }
+
+  static bool receive_more(int fd, std::string& buffer) {
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  void serve(int fd, int connection) {
+    std::string buffer;
+    std::string method;
+    std::string path;
+    for (int on_connection = 0; read_request(fd, buffer, method, path); ++on_connection) {
+      bool drop;
+      {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({connection, method, path});
+        drop = drops_ == Drops::EveryRequestButTheFirst ? arrivals_.size() > 1
+                                                        : connection == 0 && on_connection == 1;
+      }
+      if (drop) break;
+      static constexpr std::string_view kReply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kReply.size())) {
+        break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::close(fd);
+  }
+
+  const Drops drops_;
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<Arrival> arrivals_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+TEST(HttpClient, ARequestThatMustNotArriveTwiceNeverGoesOutOnAConnectionThatMayBeGone) {
+  using Drops = DroppingServer::Drops;
+  struct Kind {
+    const char* name;
+    HttpMethod method;
+    std::vector<HttpHeader> headers;
+    bool may_arrive_twice;
+  };
+  const Kind kinds[] = {
+      {"POST without a key", HttpMethod::Post, {}, false},
+      {"POST with an empty key", HttpMethod::Post, {{"idempotency-key", ""}}, false},
+      {"PUT without a key", HttpMethod::Put, {}, false},
+      {"DELETE without a key", HttpMethod::Delete, {}, false},
+      {"POST with a key", HttpMethod::Post, {{"idempotency-key", "sync-push-1"}}, true},
+      {"GET", HttpMethod::Get, {}, true},
+  };
+  for (const Drops drops : {Drops::EveryRequestButTheFirst, Drops::SecondOnFirstConnection}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (drops == Drops::EveryRequestButTheFirst
+                                                 ? ", every later request dropped"
+                                                 : ", only the kept one dropped"));
+      DroppingServer server(drops);
+      HttpClient client(HttpClientOptions{});
+      // Leaves its connection idle and kept alive, ready for reuse.
+      auto warm = client.send({HttpMethod::Get, server.url("/warm"), {}, "", {}, {}}, {});
+      ASSERT_TRUE(warm.has_value()) << warm.error().message;
+      HttpRequest probe{kind.method, server.url("/probe"), kind.headers, "{}", {}, {}};
+      if (kind.method == HttpMethod::Get) probe.body.clear();
+      auto reply = client.send(probe, {});
+
+      const auto probes = server.arrivals_at("/probe");
+      const bool answered_anywhere = drops == Drops::SecondOnFirstConnection;
+      if (kind.may_arrive_twice) {
+        // It took the kept connection, and on its loss the library's one resend on a new
+        // connection: a stale kept connection costs no failure.
+        ASSERT_EQ(probes.size(), 2u);
+        EXPECT_EQ(probes[0].connection, 0);
+        EXPECT_EQ(probes[1].connection, 1);
+      } else {
+        ASSERT_EQ(probes.size(), 1u);
+        EXPECT_EQ(probes[0].connection, 1);  // a connection of its own
+      }
+      for (const auto& arrival : probes) {
+        EXPECT_EQ(arrival.method, orbel::net::http_method_name(kind.method));
+      }
+      if (answered_anywhere) {
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+      } else {
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport) << reply.error().message;
+      }
+    }
+  }
 }
 
 }  // namespace

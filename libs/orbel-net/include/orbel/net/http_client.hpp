@@ -13,6 +13,11 @@
 // - a reply body larger than the cap fails the request instead of growing without bound;
 // - a request can be cancelled from another thread through a std::stop_token;
 // - no request goes through a proxy, whatever the environment names;
+// - a request reaches the server at most once unless a second arrival is harmless: a GET, a
+//   HEAD or one with a non-empty Idempotency-Key header may go out on an idle kept-alive
+//   connection, and libcurl sends it once more on a new connection when that one turns out to
+//   have been closed before any reply came; every other request goes out on a new connection,
+//   and such a close fails it with Transport;
 // - header lines handed to libcurl are wiped before they are freed.
 //
 // `send` reads a reply whole into memory; `send_events` reads a stream of server-sent events
@@ -172,7 +177,8 @@ struct HttpClientOptions {
 };
 
 // The libcurl-backed client. It keeps only connections and TLS sessions between requests (a
-// later request to the same origin may reuse an idle connection, verified as when it was made);
+// later request to the same origin may reuse an idle connection, verified as when it was made;
+// one that must not arrive twice opens its own, resuming a kept TLS session where it can);
 // one client may serve any number of threads at once. Cancellation takes effect within a
 // moment: a waiting exchange is woken as soon as the token is stopped.
 class HttpClient final : public HttpTransport {
