@@ -215,7 +215,7 @@ std::string reply_of(const std::vector<core::DocumentAgentModelToolCall>& calls)
     core::write_json_string(out, core::json_value_to_string(calls[i].arguments));
     out += "}}";
   }
-  out += R"(]},"usage":{"prompt_tokens":1000,"completion_tokens":50}})";
+  out += R"(]},"usage":{"inputTokens":1000,"outputTokens":50}})";
   return out;
 }
 

@@ -110,7 +110,7 @@ std::string tool_turn(std::string_view id, std::string_view tool, std::string_vi
          R"({"role":"assistant","tool_calls":[{"id":)" +
          json_text(id) + R"(,"type":"function","function":{"name":)" + json_text(tool) +
          R"(,"arguments":)" + json_text(arguments) +
-         R"(}}]},"usage":{"prompt_tokens":100,"completion_tokens":10}})";
+         R"(}}]},"usage":{"inputTokens":100,"outputTokens":10}})";
 }
 
 // `orbel-ipc events` running beside the test, its output read as it grows.

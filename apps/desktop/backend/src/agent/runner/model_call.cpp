@@ -39,14 +39,6 @@ std::uint32_t next_sequence(std::uint32_t model_turns) {
   return model_turns == std::numeric_limits<std::uint32_t>::max() ? model_turns : model_turns + 1;
 }
 
-std::uint64_t usage_count(const std::optional<core::JsonValue>& usage, std::string_view key) {
-  const core::JsonObject* object = usage ? usage->if_object() : nullptr;
-  const core::JsonValue* value = object == nullptr ? nullptr : object->find(key);
-  const core::JsonNumber* number = value == nullptr ? nullptr : value->if_number();
-  auto count = number == nullptr ? std::nullopt : number->as_u64();
-  return count.value_or(0);
-}
-
 core::ResumeCursor model_waiting_cursor(const storage::StoredAgentRun& stored,
                                         const core::PreparedModelCallIdentity& identity) {
   core::ResumeCursor cursor;
@@ -299,8 +291,9 @@ RunnerResult<storage::SharedAgentRun> run_model_call(
   if (!is_scheduled_coverage_call(checkpoint, *tool_set, turn->tool_calls)) {
     return complete_ending(context, *latest, checkpoint, std::nullopt, core::run_fail);
   }
-  if (usage_count(turn->usage, "prompt_tokens") > budget.max_model_input_tokens ||
-      usage_count(turn->usage, "completion_tokens") > budget.max_model_output_tokens) {
+  // The reply's own counts: the provider's prompt and completion tokens arrive as these too.
+  if (turn->usage.input_tokens > budget.max_model_input_tokens ||
+      turn->usage.output_tokens > budget.max_model_output_tokens) {
     return complete_ending(context, *latest, checkpoint, std::nullopt, core::run_exhaust_context);
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The reply of one model call read as exactly one turn of tool calls: the gateway's request id
 // and model, the checked calls in the model's order, each with the SHA-256 digest of its
-// arguments written compactly, and the reported usage. Any broken rule refuses the whole turn;
-// nothing partial is returned. Pure.
+// arguments written compactly, and the reported usage. The body must read whole as the
+// model-turn reply record (orbel/core/wire/model_reply.hpp), its usage counts included. Any
+// broken rule refuses the whole turn; nothing partial is returned. Pure.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "orbel/core/json/json_value.hpp"
 #include "orbel/core/wire/model_conversation.hpp"
+#include "orbel/core/wire/model_reply.hpp"
 #include "orbel/core/wire/tool_arguments.hpp"
 
 namespace orbel::desktop::agent {
@@ -45,7 +47,7 @@ struct ModelToolTurn {
   std::string request_id;
   std::string model;
   std::vector<DocumentAgentModelToolCall> tool_calls;
-  std::optional<core::JsonValue> usage;  // the envelope's "usage", as received
+  core::model_turn::GatewayUsage usage;  // the envelope's token counts
   friend bool operator==(const ModelToolTurn&, const ModelToolTurn&) = default;
 };
 

@@ -27,8 +27,7 @@ std::string finish_reply(std::string_view id, std::string_view status) {
          R"("role":"assistant","tool_calls":[{"id":)" +
          testing::json_string(id) +
          R"(,"type":"function","function":{"name":"finish_without_changes","arguments":)" +
-         testing::json_string(arguments) +
-         R"(}}]},"usage":{"prompt_tokens":100,"completion_tokens":10}})";
+         testing::json_string(arguments) + R"(}}]},"usage":{"inputTokens":100,"outputTokens":10}})";
 }
 
 TEST(RunLifecycle, GuidanceAfterAPauseForContextLetsTheLoopFinish) {

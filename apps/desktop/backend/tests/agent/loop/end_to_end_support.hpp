@@ -96,7 +96,7 @@ inline std::string turn_reply(const std::vector<TurnCall>& calls) {
     core::write_json_string(out, calls[i].arguments);
     out += "}}";
   }
-  out += R"(]},"usage":{"prompt_tokens":100,"completion_tokens":10}})";
+  out += R"(]},"usage":{"inputTokens":100,"outputTokens":10}})";
   return out;
 }
 

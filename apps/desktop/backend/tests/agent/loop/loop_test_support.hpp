@@ -71,8 +71,8 @@ struct ReplyCall {
 
 // The gateway envelope of one turn of tool calls with its usage counts.
 inline std::string tool_turn_reply(const std::vector<ReplyCall>& calls,
-                                   std::uint64_t prompt_tokens = 100,
-                                   std::uint64_t completion_tokens = 10,
+                                   std::uint64_t input_tokens = 100,
+                                   std::uint64_t output_tokens = 10,
                                    std::string_view request_id = "gw-1") {
   std::string out = R"({"requestId":)";
   core::write_json_string(out, request_id);
@@ -88,15 +88,15 @@ inline std::string tool_turn_reply(const std::vector<ReplyCall>& calls,
     core::write_json_string(out, calls[i].arguments);
     out += "}}";
   }
-  out += R"(]},"usage":{"prompt_tokens":)" + std::to_string(prompt_tokens) +
-         R"(,"completion_tokens":)" + std::to_string(completion_tokens) + "}}";
+  out += R"(]},"usage":{"inputTokens":)" + std::to_string(input_tokens) + R"(,"outputTokens":)" +
+         std::to_string(output_tokens) + "}}";
   return out;
 }
 
 // A reply of one read_draft call, which every single-document run offers.
-inline std::string read_draft_reply(std::uint64_t prompt_tokens = 100,
-                                    std::uint64_t completion_tokens = 10) {
-  return tool_turn_reply({{"call-1", "read_draft", "{}"}}, prompt_tokens, completion_tokens);
+inline std::string read_draft_reply(std::uint64_t input_tokens = 100,
+                                    std::uint64_t output_tokens = 10) {
+  return tool_turn_reply({{"call-1", "read_draft", "{}"}}, input_tokens, output_tokens);
 }
 
 class LoopFixture {

@@ -263,8 +263,17 @@ TEST(ModelCallTest, AQuotaRefusalMovesTheScheduledPhaseToTheNextCall) {
                                             AgentRunEventType::StateChanged}));
 }
 
+// The read_draft turn with `usage` (a member, or nothing) in place of its usage member.
+std::string read_draft_reply_with_usage(std::string_view usage) {
+  std::string body = read_draft_reply();
+  const std::size_t at = body.rfind(R"(,"usage":)");
+  body.replace(at, body.size() - 1 - at, usage);  // the closing brace stays
+  return body;
+}
+
 TEST(ModelCallTest, ReplyUsageAndShapeDecideWhetherTheTurnIsKept) {
   const core::DocumentAgentBudget budget = loop_test_budget();
+  const std::string over = std::to_string(budget.max_model_input_tokens + 1);
   struct Case {
     const char* name;
     std::string body;
@@ -282,6 +291,15 @@ TEST(ModelCallTest, ReplyUsageAndShapeDecideWhetherTheTurnIsKept) {
        AgentRunState::ContextExhausted, false},
       {"a reply that is no tool turn", R"({"requestId":"gw-1"})", AgentRunState::Interrupted,
        false},
+      // Counts the reply record does not hold are no counts: such a reply is no turn at all,
+      // rather than one whose usage passes for zero.
+      {"no usage", read_draft_reply_with_usage(""), AgentRunState::Interrupted, false},
+      {"usage in the provider's form",
+       read_draft_reply_with_usage(R"(,"usage":{"prompt_tokens":)" + over +
+                                   R"(,"completion_tokens":1})"),
+       AgentRunState::Interrupted, false},
+      {"usage without output tokens", read_draft_reply_with_usage(R"(,"usage":{"inputTokens":1})"),
+       AgentRunState::Interrupted, false},
       {"a tool the run does not offer", tool_turn_reply({{"call-1", "delete_everything", "{}"}}),
        AgentRunState::Interrupted, false},
   };

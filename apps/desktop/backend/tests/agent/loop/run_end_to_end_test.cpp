@@ -199,6 +199,32 @@ TEST(RunEndToEnd, EditRunCitesASourceChunkWhoseExcerptIsCutAfterABlank) {
   EXPECT_EQ(detail.citations[0].excerpt, std::string(239, 'x'));
 }
 
+// A model's turns that carry no usage counts, or counts named as a provider names them, are
+// replies the run cannot take: the first one interrupts it as uncertain, before any of its calls
+// runs, and no proposal is ever stored.
+TEST(RunEndToEnd, TurnsWithoutTheReplysUsageCountsNeverReachAProposal) {
+  for (std::string_view usage : {"", R"(,"usage":{"prompt_tokens":100,"completion_tokens":10})",
+                                 R"(,"usage":{"inputTokens":100})"}) {
+    SCOPED_TRACE(usage);
+    EndToEndWorld world(RunKind::Edit);
+    world.begin();
+    auto proper = world.model().reply;
+    world.model().reply = [&](std::size_t delivered) {
+      std::string body = proper(delivered);
+      const std::size_t at = body.rfind(R"(,"usage":)");
+      body.replace(at, body.size() - 1 - at, usage);
+      return body;
+    };
+    auto outcome = world.drive();
+    ASSERT_TRUE(outcome) << outcome.error().detail;
+    EXPECT_EQ(outcome->kind, Outcome::Interrupted);
+    EXPECT_EQ(world.stored().run.state, AgentRunState::Interrupted);
+    EXPECT_EQ(world.stored().run.tool_calls, 0u);
+    EXPECT_EQ(world.model().keys.size(), 1u);
+    EXPECT_TRUE(world.detail().proposals.empty());
+  }
+}
+
 // A refusal from the model's side ends the run failed at once, and a later step answers that
 // outcome from the store instead of an internal error.
 TEST(RunEndToEnd, RefusedModelCallEndsTheRunFailed) {

@@ -32,9 +32,11 @@ std::string call(std::string_view id, std::string_view name, std::string_view ar
   return out;
 }
 
+constexpr std::string_view kUsage = R"(,"usage":{"inputTokens":12,"outputTokens":3})";
+
 std::string envelope(const std::vector<std::string>& calls, std::string_view message_extra = "",
                      std::string_view finish = R"("finishReason":"tool_calls",)",
-                     std::string_view role = "assistant") {
+                     std::string_view role = "assistant", std::string_view usage = kUsage) {
   std::string out = R"({"requestId":"req-1","model":"m-1",)";
   out += finish;
   out += R"("message":{"role":")";
@@ -46,7 +48,9 @@ std::string envelope(const std::vector<std::string>& calls, std::string_view mes
     if (i > 0) out += ',';
     out += calls[i];
   }
-  out += R"(]},"usage":{"prompt_tokens":12,"completion_tokens":3}})";
+  out += "]}";
+  out += usage;
+  out += "}";
   return out;
 }
 
@@ -72,8 +76,8 @@ TEST(ToolTurn, AcceptsAWellFormedTurn) {
   EXPECT_EQ(turn->tool_calls[0].id, "c1");
   EXPECT_EQ(turn->tool_calls[1].name, "read_draft");
   EXPECT_EQ(turn->tool_calls[0].argument_hash, core::sha256_hex(R"({"blockIds":["b1"]})"));
-  EXPECT_EQ(core::json_value_to_string(*turn->usage),
-            R"({"completion_tokens":3,"prompt_tokens":12})");
+  EXPECT_EQ(turn->usage.input_tokens, 12u);
+  EXPECT_EQ(turn->usage.output_tokens, 3u);
 }
 
 TEST(ToolTurn, ArgumentHashIgnoresKeyOrderAndWhitespace) {
@@ -125,7 +129,8 @@ TEST(ToolTurn, RefusalsAndTheirKinds) {
        std::nullopt},
       {"no calls", envelope({}), 1, Error::CallCountOutOfRange},
       {"no tool_calls member",
-       R"({"requestId":"r","model":"m","finishReason":"tool_calls","message":{"role":"assistant"}})",
+       R"({"requestId":"r","model":"m","finishReason":"tool_calls","message":{"role":"assistant"},)"
+       R"("usage":{"inputTokens":1,"outputTokens":1}})",
        1, Error::CallCountOutOfRange},
       {"three calls under limit 2",
        envelope({call("c1", "read_draft", "{}"), call("c2", "read_draft", "{}"),
@@ -167,6 +172,46 @@ TEST(ToolTurn, RefusalsAndTheirKinds) {
       EXPECT_EQ(tool_turn_error_name(turn.error()), tool_turn_error_name(*c.error)) << c.label;
     } else {
       EXPECT_TRUE(turn) << c.label << ": " << tool_turn_error_name(turn.error());
+    }
+  }
+}
+
+// The usage counts are part of the reply record: a turn whose body lacks them, or names them
+// otherwise, is no turn, however good its calls.
+TEST(ToolTurn, TheUsageCountsMustBeTheEnvelopes) {
+  const std::string read_draft = call("c1", "read_draft", "{}");
+  const std::string tool_calls = R"("finishReason":"tool_calls",)";
+  struct Case {
+    const char* label;
+    std::string_view usage;
+    bool accepted;
+  } cases[] = {
+      {"no usage", "", false},
+      {"usage null", R"(,"usage":null)", false},
+      {"usage empty", R"(,"usage":{})", false},
+      {"the provider's names", R"(,"usage":{"prompt_tokens":12,"completion_tokens":3})", false},
+      {"snake case", R"(,"usage":{"input_tokens":12,"output_tokens":3})", false},
+      {"no outputTokens", R"(,"usage":{"inputTokens":12})", false},
+      {"both forms", R"(,"usage":{"inputTokens":12,"outputTokens":3,"prompt_tokens":99})", true},
+      {"inputTokens 0", R"(,"usage":{"inputTokens":0,"outputTokens":3})", true},
+      {"a count of 12.0", R"(,"usage":{"inputTokens":12.0,"outputTokens":3})", false},
+      {"a count of -1", R"(,"usage":{"inputTokens":-1,"outputTokens":3})", false},
+      {"a count as text", R"(,"usage":{"inputTokens":"12","outputTokens":3})", false},
+      {"the largest count", R"(,"usage":{"inputTokens":18446744073709551615,"outputTokens":3})",
+       true},
+      {"usage twice",
+       R"(,"usage":{"inputTokens":1,"outputTokens":1},"usage":{"inputTokens":1,"outputTokens":1})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto turn = parse_gateway_tool_turn(
+        envelope({read_draft}, "", tool_calls, "assistant", c.usage), kLoopSet, 1);
+    if (!c.accepted) {
+      ASSERT_FALSE(turn) << c.label;
+      EXPECT_EQ(tool_turn_error_name(turn.error()), "MalformedTurn") << c.label;
+    } else {
+      ASSERT_TRUE(turn) << c.label << ": " << tool_turn_error_name(turn.error());
+      EXPECT_EQ(turn->usage.output_tokens, 3u) << c.label;
     }
   }
 }
