@@ -13,8 +13,9 @@
 //   connection (all URLs in one curl invocation). The client keeps idle connections and TLS
 //   sessions between the requests of one HttpClient, streamed or not, so every request after the
 //   first reuses the connection; the `connections` counter shows how many the fake saw. Beside
-//   them, the same small requests through `send_stream`, and the floor of a client that kept
-//   nothing: a new connection and a full TLS handshake per request.
+//   them, the same small requests through `send_stream`, the floor of a client that kept
+//   nothing (a new connection and a full TLS handshake per request), and small POSTs with and
+//   without an idempotency key (without one, each opens its own connection).
 //
 // Times and rates are wall-clock: curl runs in a child process, and the fake's threads share the
 // core with the client when the run is pinned to one.
@@ -241,6 +242,31 @@ void BM_ClientSmallRequestsFreshConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFresh);
 }
 
+// Small POSTs through one client, with an idempotency key (arg 1: on the kept connection like
+// a GET) or without one (arg 0: each on a new connection of its own, a TCP and TLS handshake
+// apiece): the price of never letting libcurl resend a request the service may have acted on.
+// Fewer requests; the rate is what counts.
+void BM_ClientSmallPosts(benchmark::State& state) {
+  constexpr int kPosts = 500;
+  const bool keyed = state.range(0) == 1;
+  auto http = client(server().ca_file());
+  net::HttpRequest post{net::HttpMethod::Post, server().url("/small"), {}, "{}", {}, {}};
+  post.headers.push_back({"content-type", "application/json"});
+  if (keyed) post.headers.push_back({"idempotency-key", "bench-post"});
+  if (!http.send(get(server().url("/small")), {})) state.SkipWithError("warm-up failed");
+  std::size_t first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    first = server().request_count();
+    state.ResumeTiming();
+    for (int i = 0; i < kPosts; ++i) {
+      if (!http.send(post, {})) state.SkipWithError("request failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPosts);
+  state.counters["connections"] = connections_since(first);
+}
+
 void BM_CurlSmallRequestsOneConnection(benchmark::State& state) {
   orbel::testing::TempDir dir("orbel-http-bench");
   const std::string config = dir / "urls.txt";
@@ -275,6 +301,12 @@ BENCHMARK(BM_ClientSmallStreamedRequests)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_ClientSmallRequestsFreshConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_ClientSmallPosts)
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

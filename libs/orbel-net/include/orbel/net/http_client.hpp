@@ -178,7 +178,7 @@ struct HttpClientOptions {
 
 // The libcurl-backed client. It keeps only connections and TLS sessions between requests (a
 // later request to the same origin may reuse an idle connection, verified as when it was made;
-// one that must not arrive twice opens its own, resuming a kept TLS session where it can);
+// one that must not arrive twice opens its own, at the price of a TCP and TLS handshake);
 // one client may serve any number of threads at once. Cancellation takes effect within a
 // moment: a waiting exchange is woken as soon as the token is stopped.
 class HttpClient final : public HttpTransport {
