@@ -1,5 +1,5 @@
-// Workspace search over the trigram full-text index: the full-text path (bm25, snippet) and the
-// LIKE path for queries with a term too short for trigrams.
+// Workspace search over the trigram full-text index: the full-text path (bm25, excerpts cut
+// around the matches) and the LIKE path for queries with a term too short for trigrams.
 
 #include "orbel/storage/documents/search.hpp"
 
@@ -39,6 +39,20 @@ constexpr std::string_view kBodyRowsFirst =
 // workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at).
 constexpr std::string_view kBm25 = "bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0)";
 
+// A full-text excerpt of the body (column 5) or the title (column 4): at most 28 tokens around
+// the best-scored matches, " … " where the text was cut. snippet() would choose the same, but
+// costs the square of the matches and over overlapping ones copies the whole text again and
+// again (sqlite/search_excerpt.cpp).
+constexpr std::string_view kBodyExcerpt =
+    "workspace_excerpt(workspace_search, 5, ' \xE2\x80\xA6 ', 28)";
+constexpr std::string_view kTitleExcerpt =
+    "workspace_excerpt(workspace_search, 4, ' \xE2\x80\xA6 ', 28)";
+
+// The title of a title row is its excerpt while it has at most this many characters (as
+// SQLite's length() counts them); a longer one is cut as the path cuts bodies, so that the
+// excerpt does not grow with the title.
+constexpr std::int64_t kWholeTitleChars = 180;
+
 // The full-text path as one statement (see `full_text_search_statement`).
 std::string build_fts_statement(bool documents_only) {
   const std::string_view title_kinds = documents_only ? "'document'" : "'document', 'source'";
@@ -46,13 +60,18 @@ std::string build_fts_statement(bool documents_only) {
       documents_only ? "'document_block'" : "'document_block', 'source_chunk'";
   std::string sql;
   sql += "WITH matches AS (SELECT result_kind, entity_id, container_id, title, location, ";
-  sql += "title AS excerpt, updated_at, ";
+  sql += "CASE WHEN length(title) <= ";
+  sql += std::to_string(kWholeTitleChars);
+  sql += " THEN title ELSE ";
+  sql += kTitleExcerpt;
+  sql += " END AS excerpt, updated_at, ";
   sql += kBm25;
   sql += " AS score FROM workspace_search WHERE workspace_search MATCH ?1 ";
   sql += "AND workspace_id = ?3 AND result_kind IN (";
   sql += title_kinds;
   sql += ") UNION ALL SELECT result_kind, entity_id, container_id, title, location, ";
-  sql += "snippet(workspace_search, 5, '', '', ' \xE2\x80\xA6 ', 28) AS excerpt, updated_at, ";
+  sql += kBodyExcerpt;
+  sql += " AS excerpt, updated_at, ";
   sql += kBm25;
   sql += " AS score FROM workspace_search WHERE workspace_search MATCH ?2 ";
   sql += "AND workspace_id = ?3 AND result_kind IN (";
@@ -93,20 +112,36 @@ std::string like_conditions(std::size_t term_count, bool documents_only) {
   return sql;
 }
 
-// The excerpt of a row, from its title and body columns and the first term's parameter.
+// 180 characters of `text` from 50 before the first occurrence of the first term (compared in
+// lower case), never before the first character.
+std::string like_window(std::string_view text, const std::string& first_term) {
+  std::string sql = "substr(";
+  sql += text;
+  sql += ", max(instr(lower(";
+  sql += text;
+  sql += "), lower(";
+  sql += first_term;
+  sql += ")) - 50, 1), 180)";
+  return sql;
+}
+
+// The excerpt of a row, from its title and body columns and the first term's parameter: the
+// title of a title row (cut as a body is when it is long), the window of a body.
 std::string like_excerpt(std::string_view title, std::string_view body,
                          const std::string& first_term) {
   std::string sql = "CASE WHEN ";
   sql += body;
-  sql += " = '' THEN ";
+  sql += " = '' THEN CASE WHEN length(";
   sql += title;
-  sql += " ELSE substr(";
-  sql += body;
-  sql += ", max(instr(lower(";
-  sql += body;
-  sql += "), lower(";
-  sql += first_term;
-  sql += ")) - 50, 1), 180) END";
+  sql += ") <= ";
+  sql += std::to_string(kWholeTitleChars);
+  sql += " THEN ";
+  sql += title;
+  sql += " ELSE ";
+  sql += like_window(title, first_term);
+  sql += " END ELSE ";
+  sql += like_window(body, first_term);
+  sql += " END";
   return sql;
 }
 
@@ -290,10 +325,10 @@ StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Sta
 }
 
 // The full-text path answers what `full_text_search_statement` answers, without making SQLite
-// read the stored columns (and compute snippets) of every matching row: for a common term that
+// read the stored columns (and compute excerpts) of every matching row: for a common term that
 // costs several times the ranking itself. Instead the title and the body matches are ranked by
 // the index alone (rowid and bm25 only), merged in rank order, and the stored columns are read
-// row by row only as far as the hits need; snippets are made for the hits alone.
+// row by row only as far as the hits need; excerpts are made for the hits alone.
 //
 // What the one statement does by grouping, this does while merging: a group's hit is its first
 // body row in rank order, or, when the group has no body match at all, its first title row. A
@@ -314,13 +349,29 @@ constexpr std::string_view kMatchingRowids =
 constexpr std::string_view kStoredRow =
     "SELECT workspace_id, result_kind, entity_id, container_id, title, location, updated_at "
     "FROM workspace_search WHERE rowid = ?1";
-// Snippets of the hits, in one pass over the body matches between the first and the last hit's
+// Excerpts of the hits, in one pass over the matches between the first and the last hit's
 // rowid: a query per rowid would seek every term's doclists anew for each hit. The unary plus
-// keeps the list from being handed to the index as rowid lookups.
-constexpr std::string_view kSnippets =
-    "SELECT rowid, snippet(workspace_search, 5, '', '', ' \xE2\x80\xA6 ', 28) "
-    "FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
-    "AND +rowid IN (SELECT value FROM json_each(?4))";
+// keeps the list from being handed to the index as rowid lookups. ?1 the body expression and
+// the body rows, or the title expression and the rows of long titles.
+std::string excerpts_statement(std::string_view excerpt) {
+  std::string sql = "SELECT rowid, ";
+  sql += excerpt;
+  sql +=
+      " FROM workspace_search WHERE workspace_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+      "AND +rowid IN (SELECT value FROM json_each(?4))";
+  return sql;
+}
+
+// The characters of `text` as SQLite's length() counts them: up to a NUL, each byte that does
+// not continue a UTF-8 sequence.
+std::int64_t sqlite_text_length(std::string_view text) {
+  std::int64_t length = 0;
+  for (char c : text) {
+    if (c == '\0') break;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
+  }
+  return length;
+}
 
 enum class Side : char { Document = 'd', Source = 's' };
 
@@ -460,15 +511,17 @@ WorkspaceSearchHit hit_of(const KindInfo& kind, StoredRow row) {
   } else {
     whole = std::move(row.entity_id);
   }
-  hit.excerpt = row.title;  // a title row's excerpt; body rows get their snippet later
+  hit.excerpt = row.title;  // a title row's excerpt, unless long; body rows get theirs later
   hit.title = std::move(row.title);
   hit.location = current_location_label(std::move(row.location));
   hit.updated_at = std::move(row.updated_at);
   return hit;
 }
 
-// Sets the excerpt of every hit that has a `rowids` entry to that row's snippet.
-StorageStatus add_snippets(Connection& conn, const std::string& body_expression,
+// Sets the excerpt of every hit that has a `rowids` entry to that row's excerpt of the column
+// `excerpt` names, its matches those of `expression`.
+StorageStatus add_excerpts(Connection& conn, std::string_view excerpt,
+                           const std::string& expression,
                            std::span<const std::optional<std::int64_t>> rowids,
                            std::span<WorkspaceSearchHit> hits) {
   std::optional<std::int64_t> low;
@@ -483,18 +536,18 @@ StorageStatus add_snippets(Connection& conn, const std::string& body_expression,
   }
   if (!low) return {};
   list += ']';
-  auto snippets = ORBEL_TRY_AS(
+  auto excerpts = ORBEL_TRY_AS(
       conn.query_all(
-          kSnippets, {body_expression, *low, *high, list},
+          excerpts_statement(excerpt), {expression, *low, *high, list},
           [](const Row& row) -> std::expected<std::pair<std::int64_t, std::string>, SqliteError> {
             auto rowid = ORBEL_TRY(row.column_i64(0));
-            auto snippet = ORBEL_TRY(row.column_text(1));
-            return std::pair{rowid, std::move(snippet)};
+            auto text = ORBEL_TRY(row.column_text(1));
+            return std::pair{rowid, std::move(text)};
           }),
       StorageError);
-  for (auto& [rowid, snippet] : snippets) {
+  for (auto& [rowid, text] : excerpts) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (rowids[i] == rowid) hits[i].excerpt = snippet;
+      if (rowids[i] == rowid) hits[i].excerpt = text;
     }
   }
   return {};
@@ -510,7 +563,9 @@ struct FullTextQuery {
 
 struct MergedHits {
   std::vector<WorkspaceSearchHit> hits;
-  std::vector<std::optional<std::int64_t>> snippet_rowids;  // per hit; none for title rows
+  std::vector<std::optional<std::int64_t>> body_rowids;  // per hit; none for title rows
+  // Per hit: the title rows whose title is too long to be the excerpt whole.
+  std::vector<std::optional<std::int64_t>> long_title_rowids;
   bool complete = true;  // false: a window ended before the hits were found
 };
 
@@ -578,8 +633,11 @@ StorageResult<MergedHits> merge_ranked_matches(
         if (with_body->contains(key)) continue;
       }
       taken.insert(std::move(key));
-      merged.snippet_rowids.push_back(candidate.kind.body ? std::optional(candidate.rowid)
-                                                          : std::nullopt);
+      const bool body = candidate.kind.body;
+      const bool long_title = !body && sqlite_text_length(candidate.row.title) > kWholeTitleChars;
+      merged.body_rowids.push_back(body ? std::optional(candidate.rowid) : std::nullopt);
+      merged.long_title_rowids.push_back(long_title ? std::optional(candidate.rowid)
+                                                    : std::nullopt);
       merged.hits.push_back(hit_of(candidate.kind, std::move(candidate.row)));
     }
   }
@@ -600,7 +658,10 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   auto merged = merge_ranked_matches(conn, query, limit * kRankedWindowPerHit, with_body);
   if (merged && !merged->complete) merged = merge_ranked_matches(conn, query, -1, with_body);
   if (!merged) return std::unexpected(std::move(merged).error());
-  ORBEL_TRY(add_snippets(conn, query.body_expression, merged->snippet_rowids, merged->hits));
+  ORBEL_TRY(
+      add_excerpts(conn, kBodyExcerpt, query.body_expression, merged->body_rowids, merged->hits));
+  ORBEL_TRY(add_excerpts(conn, kTitleExcerpt, query.title_expression, merged->long_title_rowids,
+                         merged->hits));
   return std::move(merged->hits);
 }
 

@@ -123,15 +123,21 @@ void destroy(Fts5Tokenizer*) {}
 
 }  // namespace
 
-int register_search_grams_tokenizer(sqlite3* db) {
-  fts5_api* api = nullptr;
+int find_fts5_api(sqlite3* db, fts5_api** api) {
+  *api = nullptr;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(api), "fts5_api_ptr", nullptr);
   rc = sqlite3_step(stmt);
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW || api == nullptr) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+  if (rc != SQLITE_ROW || *api == nullptr) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+  return SQLITE_OK;
+}
+
+int register_search_grams_tokenizer(sqlite3* db) {
+  fts5_api* api = nullptr;
+  if (const int rc = find_fts5_api(db, &api); rc != SQLITE_OK) return rc;
   static fts5_tokenizer tokenizer{create, destroy, tokenize};
   return api->xCreateTokenizer(api, "workspace_grams", nullptr, &tokenizer, nullptr);
 }

@@ -162,10 +162,13 @@ std::expected<Connection, SqliteError> Connection::open(std::string_view path, O
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
-  if (const int registered = detail::register_search_grams_tokenizer(db); registered != SQLITE_OK) {
-    SqliteError error = detail::error_from_db(db, registered, {});
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(error));
+  for (int (*registration)(sqlite3*) :
+       {detail::register_search_grams_tokenizer, detail::register_search_excerpt_function}) {
+    if (const int registered = registration(db); registered != SQLITE_OK) {
+      SqliteError error = detail::error_from_db(db, registered, {});
+      sqlite3_close_v2(db);
+      return std::unexpected(std::move(error));
+    }
   }
   return Connection(std::make_unique<detail::ConnectionState>(db));
 }

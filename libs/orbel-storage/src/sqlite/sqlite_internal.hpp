@@ -72,10 +72,17 @@ std::expected<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_v
 std::expected<void, SqliteError> run_constant(ConnectionState& state, std::string_view sql,
                                               bool cached = true);
 
+// The FTS5 interface of `db` in `*api`; answers SQLite's result code.
+int find_fts5_api(sqlite3* db, fts5_api** api);
+
 // Registers the FTS5 tokenizer "workspace_grams" (search_grams.cpp) on `db`: the workspace
 // schema's index of short search terms uses it, so every connection that may write a workspace
 // needs it. Answers SQLite's result code.
 int register_search_grams_tokenizer(sqlite3* db);
+
+// Registers the FTS5 auxiliary function "workspace_excerpt" (search_excerpt.cpp) on `db`: the
+// excerpts of workspace search. Answers SQLite's result code.
+int register_search_excerpt_function(sqlite3* db);
 
 inline bool in_transaction(const ConnectionState& state) noexcept {
   return sqlite3_get_autocommit(state.db) == 0;

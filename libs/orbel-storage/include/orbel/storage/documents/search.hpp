@@ -6,10 +6,13 @@
 // term must occur in the same title (of a document or source file) or in the same body (of a
 // block or chunk). When every term has at least 3 characters (scalar values) the full-text path
 // answers: the terms as quoted FTS5 strings joined by AND, ranked by bm25 with title weighted 4
-// and body 1 (lower is better), body excerpts as FTS5 snippets of at most 28 tokens joined by
-// " … ". As soon as one term is shorter, the LIKE path answers instead: substring matching
-// (ASCII case folding only, every term escaped so that '%', '_' and '\' match only themselves),
-// ranked newest first, body excerpts of 180 characters starting 50 before the first term.
+// and body 1 (lower is better), body excerpts of at most 28 tokens around the best-scored
+// matches (the window FTS5's snippet() chooses) with " … " where the text was cut. As soon as
+// one term is shorter, the LIKE path answers instead: substring matching (ASCII case folding
+// only, every term escaped so that '%', '_' and '\' match only themselves), ranked newest
+// first, body excerpts of 180 characters starting 50 before the first term. A title row's
+// excerpt is its title while that has at most 180 characters; a longer title is cut as the
+// path cuts bodies. Every excerpt costs time linear in its text, however often it repeats.
 //
 // Of the rows of one document (or source file), its best block (or chunk) stands for it when
 // one matched, else its title row: so a document matched by title and by blocks is returned
@@ -101,7 +104,7 @@ std::string escape_like_term(std::string_view term);
 
 // The full-text path as one statement: its rows, mapped to hits, are exactly what
 // `search_workspace_index` answers for the same terms (ties aside), but it reads the stored
-// columns and makes a snippet for every matching row, so the search itself runs the ranking
+// columns and makes an excerpt for every matching row, so the search itself runs the ranking
 // apart from those reads. Kept as the reference for tests and the benchmark. Parameters: ?1 the
 // title expression `title : ("a" AND "b")`, ?2 the body expression `body : (...)`, ?3 the
 // workspace id, ?4 the limit; columns result_kind, entity_id, container_id, title, location,
