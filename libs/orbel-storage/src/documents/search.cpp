@@ -980,6 +980,16 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
+  return search_workspace_index(repository, workspace_id, query, limit, documents_only, plan,
+                                kSearchTimeLimitMilliseconds);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan,
+    std::int64_t time_limit_milliseconds) {
+  // The caller holds the repository for every other command meanwhile.
+  const RunTimeLimit time_limit = repository.connection().limit_run_time(time_limit_milliseconds);
   // An unknown workspace fails even for an empty query.
   ORBEL_TRY(load_workspace(repository, workspace_id));
   const std::string_view trimmed = core::trim_white_space(query);

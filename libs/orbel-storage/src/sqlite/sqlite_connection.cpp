@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,27 @@ namespace orbel::storage {
 namespace detail {
 
 ConnectionState::ConnectionState(sqlite3* handle) : db(handle) { idle.reserve(capacity + 1); }
+
+namespace {
+
+std::int64_t steady_nanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The virtual-machine instructions between two looks at the clock: a few microseconds.
+constexpr int kInstructionsPerDeadlineCheck = 1000;
+
+int stop_past_deadline(void* state) noexcept {
+  return past_deadline(*static_cast<const ConnectionState*>(state)) ? 1 : 0;
+}
+
+}  // namespace
+
+bool past_deadline(const ConnectionState& state) noexcept {
+  return state.deadline_set && steady_nanos() >= state.deadline_nanos;
+}
 
 ConnectionState::~ConnectionState() {
   trim(0);
@@ -200,6 +222,30 @@ std::expected<void, SqliteError> Connection::close() {
 sqlite3* Connection::raw() const noexcept { return state_->db; }
 
 void Connection::interrupt() const noexcept { sqlite3_interrupt(state_->db); }
+
+RunTimeLimit Connection::limit_run_time(std::int64_t milliseconds) noexcept {
+  detail::ConnectionState& state = *state_;
+  const bool had_deadline = state.deadline_set;
+  const std::int64_t previous = state.deadline_nanos;
+  if (milliseconds >= 0) {
+    // Far enough in the future for any limit that matters, and no overflow.
+    const std::int64_t span = std::min<std::int64_t>(milliseconds, INT64_MAX / 4'000'000);
+    const std::int64_t deadline = detail::steady_nanos() + span * 1'000'000;
+    if (!had_deadline) {
+      sqlite3_progress_handler(state.db, detail::kInstructionsPerDeadlineCheck,
+                               detail::stop_past_deadline, &state);
+    }
+    state.deadline_nanos = had_deadline ? std::min(previous, deadline) : deadline;
+    state.deadline_set = true;
+  }
+  return RunTimeLimit(&state, had_deadline, previous);
+}
+
+RunTimeLimit::~RunTimeLimit() {
+  state_->deadline_set = had_deadline_;
+  state_->deadline_nanos = deadline_;
+  if (!had_deadline_) sqlite3_progress_handler(state_->db, 0, nullptr, nullptr);
+}
 
 void Connection::release_cache_memory() noexcept { (void)sqlite3_db_release_memory(state_->db); }
 

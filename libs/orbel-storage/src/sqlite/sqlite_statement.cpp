@@ -541,6 +541,12 @@ void Statement::clear_bindings() noexcept {
 }
 
 std::expected<StepResult, SqliteError> Statement::step() {
+  if (detail::past_deadline(*owner_)) {
+    // As SQLite's own check inside the step would answer, without starting it.
+    sqlite3_reset(stmt_);
+    started_ = false;
+    return std::unexpected(sqlite_failure(SQLITE_INTERRUPT, {}, sql()));
+  }
   if (!started_) {
     ORBEL_TRY(check_all_bound());
     started_ = true;

@@ -3,6 +3,7 @@
 // are pieces of the text; on ordinary text they are what FTS5's snippet() gives.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 #include <string>
@@ -274,6 +275,31 @@ TEST_F(SearchRuns, LongTitlesAreCutInTheExcerptOnly) {
     EXPECT_EQ(hits[0].excerpt, c.excerpt);
     exec("DELETE FROM documents WHERE id = 'doc';");
   }
+}
+
+// A search that runs past its time limit fails as a failed statement does and leaves the
+// connection as it was: the next search, without the limit, answers.
+TEST_F(SearchRuns, SearchPastItsTimeLimitFailsAndTheConnectionServesOn) {
+  for (int d = 0; d < 50; ++d) {
+    add_document({.id = "d" + std::to_string(d),
+                  .title = "report " + std::to_string(d),
+                  .paragraphs = {"quarterly figures", "more figures"}});
+  }
+  for (const auto& [query, plan] :
+       {std::pair{"figures", LikePlan::Automatic}, std::pair{"fi", LikePlan::Scan},
+        std::pair{"fi", LikePlan::Automatic}}) {
+    SCOPED_TRACE(query);
+    auto expired = search_workspace_index(repo(), workspace(), query, std::nullopt, false, plan, 0);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().kind, StorageError::Kind::Sqlite);
+    EXPECT_EQ(expired.error().sqlite.code, SQLITE_INTERRUPT) << expired.error().debug_string();
+    auto answered = search_workspace_index(repo(), workspace(), query, std::nullopt, false, plan);
+    ASSERT_TRUE(answered) << answered.error().debug_string();
+    EXPECT_EQ(answered->size(), 30u);
+  }
+  // The repository takes writes again.
+  add_document({.id = "after", .title = "after", .paragraphs = {"figures"}});
+  EXPECT_EQ(search("figures").size(), 30u);
 }
 
 }  // namespace

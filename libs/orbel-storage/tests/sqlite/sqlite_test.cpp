@@ -830,6 +830,37 @@ TEST(SqliteInterruptTest, StopsARunningStatementFromAnotherThread) {
   EXPECT_EQ(*conn.query_one("SELECT 5", {}, read_i64), 5) << "the connection stays usable";
 }
 
+TEST(SqliteInterruptTest, RunTimeLimitStopsStatementsWhileInForce) {
+  Connection conn = open_or_die(Connection::kMemoryPath);
+  constexpr std::string_view kEndless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+  {
+    // Inside one step: the statement would never end.
+    const auto limit = conn.limit_run_time(20);
+    EXPECT_EQ(error_of(conn.query_one(kEndless, {}, read_i64)).code, SQLITE_INTERRUPT);
+    // A statement begun past the deadline does not start.
+    EXPECT_EQ(error_of(conn.query_one("SELECT 5", {}, read_i64)).code, SQLITE_INTERRUPT);
+  }
+  EXPECT_EQ(*conn.query_one("SELECT 5", {}, read_i64), 5) << "the limit ends with its guard";
+  {
+    const auto outer = conn.limit_run_time(60'000);
+    {
+      const auto inner = conn.limit_run_time(0);
+      EXPECT_EQ(error_of(conn.query_one("SELECT 6", {}, read_i64)).code, SQLITE_INTERRUPT);
+      // Within a limit in force the earlier deadline holds.
+      const auto later = conn.limit_run_time(60'000);
+      EXPECT_EQ(error_of(conn.query_one("SELECT 6", {}, read_i64)).code, SQLITE_INTERRUPT);
+    }
+    EXPECT_EQ(*conn.query_one("SELECT 7", {}, read_i64), 7) << "the outer limit is back";
+    const auto none = conn.limit_run_time(-1);
+    EXPECT_EQ(*conn.query_one("SELECT 8", {}, read_i64), 8);
+  }
+  EXPECT_EQ(*conn.query_one("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 100000) SELECT count(*) FROM n",
+                            {}, read_i64),
+            100000);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Features the schema relies on: a build without them must fail here, loudly.
 

@@ -69,7 +69,8 @@ struct WorkspaceSearchHit {
 // - InvalidData "workspace search query is invalid or too long" for a trimmed query above 512
 //   bytes or holding NUL; "workspace search query has too many terms" above 16 terms;
 // - Sqlite for a failed statement or an index row of unknown result kind (a conversion error of
-//   column 0, "unknown workspace search result kind {kind}").
+//   column 0, "unknown workspace search result kind {kind}"), and SQLITE_INTERRUPT for a search
+//   that ran past kSearchTimeLimitMilliseconds.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only);
@@ -87,6 +88,18 @@ enum class LikePlan : std::uint8_t { Automatic, Scan, Grams, Recent };
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan);
+
+// The longest a search may run its statements (`Connection::limit_run_time`): far beyond what
+// any search of the largest workspace takes, short enough that the commands waiting for the
+// repository meanwhile are not held up for long. A search past it fails with Sqlite
+// (SQLITE_INTERRUPT) and changes nothing.
+inline constexpr std::int64_t kSearchTimeLimitMilliseconds = 2000;
+
+// `search_workspace_index` with the plan and the time limit chosen (negative: none).
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan,
+    std::int64_t time_limit_milliseconds);
 
 // The search command's search: documents, blocks, source files and chunks.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(

@@ -377,6 +377,7 @@ enum class Limit {
 
 class Transaction;
 class Savepoint;
+class RunTimeLimit;
 
 inline constexpr std::size_t kDefaultStatementCacheCapacity = 32;
 inline constexpr int kDefaultBackupPagesPerStep = 100;
@@ -521,6 +522,14 @@ class Connection {
   // can. The one method that may be called from another thread, while the connection is open.
   void interrupt() const noexcept;
 
+  // Bounds the time the statements of one operation may take: while the guard lives, a
+  // statement step that begins `milliseconds` or more after this call, and one that is still
+  // running then, fails with SQLITE_INTERRUPT. SQLite looks at the clock every thousand
+  // virtual-machine instructions, so one instruction that runs long (a function over a long
+  // text) ends before it is noticed. Within a limit already in force, the earlier deadline
+  // holds. A negative `milliseconds` sets no limit.
+  RunTimeLimit limit_run_time(std::int64_t milliseconds) noexcept;
+
   // Frees every page of this connection's cache that no statement is using (a bulk write leaves
   // the cache full of pages later reads rarely need); they are read again when needed.
   void release_cache_memory() noexcept;
@@ -532,6 +541,27 @@ class Connection {
   explicit Connection(std::unique_ptr<detail::ConnectionState> state) noexcept;
 
   std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Run-time limits
+
+// The time bound set by `Connection::limit_run_time`; the bound in force before comes back when
+// it is destroyed. Must be destroyed before its connection, in the reverse order of making.
+class [[nodiscard]] RunTimeLimit {
+ public:
+  RunTimeLimit(const RunTimeLimit&) = delete;
+  RunTimeLimit& operator=(const RunTimeLimit&) = delete;
+  ~RunTimeLimit();
+
+ private:
+  friend class Connection;
+  RunTimeLimit(detail::ConnectionState* state, bool had_deadline, std::int64_t deadline) noexcept
+      : state_(state), had_deadline_(had_deadline), deadline_(deadline) {}
+
+  detail::ConnectionState* state_;
+  bool had_deadline_;
+  std::int64_t deadline_;
 };
 
 // ---------------------------------------------------------------------------------------------
