@@ -337,6 +337,15 @@ std::string reference_sql(const std::string& query, Reference reference) {
             "4.0, 1.0, 0.0, 0.0) AS score FROM workspace_search WHERE workspace_search MATCH ?1 "
             "UNION ALL SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, "
             "0.0) FROM workspace_search WHERE workspace_search MATCH ?2) ORDER BY score LIMIT ?4";
+  // sqlite3 lacks the search's own excerpt function; its snippet() chooses the same excerpts of
+  // this corpus, at the cost the search used to pay.
+  for (const char* column : {"4", "5"}) {
+    const std::string ours = std::string("workspace_excerpt(workspace_search, ") + column + ", ";
+    const std::string stock = std::string("snippet(workspace_search, ") + column + ", '', '', ";
+    for (std::size_t at = sql.find(ours); at != std::string::npos; at = sql.find(ours)) {
+      sql.replace(at, ours.size(), stock);
+    }
+  }
   for (int i = 4; i >= 1; --i) {
     const std::string marker = "?" + std::to_string(i);
     for (std::size_t at = sql.find(marker); at != std::string::npos; at = sql.find(marker)) {
@@ -384,9 +393,10 @@ void like_scan(benchmark::State& bench, const Query& query) {
   std::vector<double> samples;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
+    // Without the search's time limit: the scan of every row is the slow reference.
     auto result = orbel::storage::search_workspace_index(
         repository, repository.default_workspace_id(), query.text, std::nullopt, false,
-        orbel::storage::LikePlan::Scan);
+        orbel::storage::LikePlan::Scan, -1);
     samples.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!result) {
