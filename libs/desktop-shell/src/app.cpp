@@ -17,6 +17,7 @@
 #include "orbel/core/base/panic.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/shell/process.hpp"
+#include "orbel/shell/single_instance.hpp"
 #include "window_impl.hpp"
 
 namespace orbel::shell {
@@ -215,7 +216,10 @@ std::expected<int, ShellError> App::run(RunEventHandler handler) {
   // do runs inline now that the loop has ended.
   if (impl_->ipc && !impl_->ipc->drain()) {
     // A call that outlives the grace cannot be interrupted, and everything it uses would go
-    // from under it: the process ends here, with the code it was asked to end with.
+    // from under it: the process ends here, with the code it was asked to end with, leaving no
+    // file that names it.
+    impl_->ipc->remove_token_files();
+    if (auto* single = plugin<SingleInstancePlugin>()) single->remove_socket_file();
     int code;
     bool restart;
     {

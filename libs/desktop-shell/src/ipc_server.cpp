@@ -1,5 +1,6 @@
 #include "ipc_server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
@@ -41,6 +42,22 @@ namespace orbel::shell::detail {
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// Removes the "{label}.token" files (and the half-written ".token.tmp" ones) of `directory`.
+// The directory is ours alone, so every such entry is one this program wrote.
+void remove_token_entries(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const std::string_view suffix = ipc::kTokenSuffix;
+  const std::string temp_suffix = std::string(suffix) + ".tmp";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(suffix) || name.ends_with(temp_suffix)) {
+      (void)::unlinkat(::dirfd(dir), entry->d_name, 0);  // a directory of that name stays
+    }
+  }
+  ::closedir(dir);
+}
 
 // One client's server-sent-event stream. Shared by the bus listener that fills it and the
 // response that drains it; whichever goes last frees it.
@@ -916,6 +933,8 @@ IpcServer::~IpcServer() { stop(); }
 std::expected<void, ShellError> IpcServer::start() {
   ORBEL_TRY(ensure_private_directory(impl_->directory));
   impl_->socket_path = impl_->directory + "/" + std::string(ipc::kSocketName);
+  // Before the socket answers, so that a client that reaches it never reads a dead run's token.
+  remove_token_entries(impl_->directory);
   auto fd = ORBEL_TRY(listen_unix(impl_->socket_path, 64));
   impl_->listen_fd = fd;
   // The server holds the limit plus a band in which it can still answer 503; every connection is
@@ -1003,12 +1022,17 @@ void IpcServer::stop() {
     impl_->daemon = nullptr;
   }
   impl_->stop_watchdog();
+  remove_token_files();
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_by_label.clear();
+  impl_->label_by_token.clear();
+}
+
+void IpcServer::remove_token_files() {
   std::lock_guard lock(impl_->mutex);
   for (const auto& [label, token] : impl_->token_by_label) {
     ::unlink(impl_->token_path(label).c_str());
   }
-  impl_->token_by_label.clear();
-  impl_->label_by_token.clear();
 }
 
 void IpcServer::window_created(const std::string& label) {

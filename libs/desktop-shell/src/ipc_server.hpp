@@ -20,7 +20,10 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Creates the directory (0700), the socket (0600) and starts serving.
+  // Creates the directory (0700), the socket (0600) and starts serving. Token files an earlier
+  // run left (one that was killed, or that ended with calls still running) are removed first:
+  // they name windows that no longer exist. The caller owns the directory: no other live
+  // instance serves from it.
   std::expected<void, ShellError> start();
   // Stops accepting (the socket file goes), ends every stream and waits up to the exit grace for
   // the requests already received to be answered. False, said on standard error, when some were
@@ -28,6 +31,9 @@ class IpcServer {
   bool drain();
   // Ends every stream, stops serving and removes the socket and token files.
   void stop();
+  // Removes the token files and nothing else, for a process that ends without stopping the
+  // server (calls still run past the exit grace).
+  void remove_token_files();
 
   // Mints (or replaces) the window's token and writes its token file.
   void window_created(const std::string& label);

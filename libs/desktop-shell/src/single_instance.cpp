@@ -162,16 +162,19 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     if (errno != EWOULDBLOCK) return std::unexpected(detail::io_error("lock " + lock_path_));
     ::close(lock_fd_);
     lock_fd_ = -1;
-    auto args = options_.args.empty() ? current_process_args() : options_.args;
-    auto cwd = options_.cwd.empty() ? current_working_directory() : options_.cwd;
-    ORBEL_TRY(hand_over_to_running_instance(socket_path_, args, cwd, options_.connect_timeout));
-    if (options_.exit_process) {
-      options_.exit_process(0);
-    } else {
-      std::exit(0);
+    return hand_over();
+  }
+  // The lock is ours, so no start of ours holds this lock file; yet a running start whose lock
+  // file was removed under it still listens. The socket is an earlier run's leftover, to be
+  // replaced, only when nothing of this user answers on it.
+  if (auto probe = detail::connect_unix(socket_path_, std::chrono::milliseconds(0))) {
+    const bool live = detail::peer_uid(*probe) == static_cast<long>(::geteuid());
+    ::close(*probe);
+    if (live) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      return hand_over();
     }
-    return std::unexpected(
-        shell_error(ShellError::Kind::SecondInstance, "handed over to the running instance"));
   }
 
   auto fd = ORBEL_TRY(detail::listen_unix(socket_path_, 16));
@@ -179,6 +182,23 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return std::unexpected(detail::io_error("pipe"));
   listener_ = std::thread([this] { listen_loop(); });
   return {};
+}
+
+std::expected<void, ShellError> SingleInstancePlugin::hand_over() {
+  auto args = options_.args.empty() ? current_process_args() : options_.args;
+  auto cwd = options_.cwd.empty() ? current_working_directory() : options_.cwd;
+  ORBEL_TRY(hand_over_to_running_instance(socket_path_, args, cwd, options_.connect_timeout));
+  if (options_.exit_process) {
+    options_.exit_process(0);
+  } else {
+    std::exit(0);
+  }
+  return std::unexpected(
+      shell_error(ShellError::Kind::SecondInstance, "handed over to the running instance"));
+}
+
+void SingleInstancePlugin::remove_socket_file() {
+  if (lock_fd_ >= 0) ::unlink(socket_path_.c_str());
 }
 
 void SingleInstancePlugin::on_ready(App&) {

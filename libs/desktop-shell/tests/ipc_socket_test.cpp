@@ -13,13 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "orbel/shell/invoke.hpp"
@@ -60,7 +61,7 @@ std::vector<std::string> child_env(const std::string& root) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const char* cwd = nullptr, int stdout_fd = -1, int stderr_fd = -1) {
+            const char* cwd = nullptr, int stdout_fd = -1, int stderr_fd = -1, int stdin_fd = -1) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -69,6 +70,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   pid_t pid = -1;
@@ -113,8 +115,12 @@ class TestApp {
       ADD_FAILURE() << "cannot start the test app";
       return;
     }
-    if (!eventually(
-            [&] { return exists(token_path("main")) && exists(token_path("quick-capture")); })) {
+    const bool quick_capture =
+        std::find(extra.begin(), extra.end(), "--no-quick-capture") == extra.end();
+    if (!eventually([&] {
+          return exists(token_path("main")) &&
+                 (!quick_capture || exists(token_path("quick-capture")));
+        })) {
       ADD_FAILURE() << "the test app did not open its socket";
     }
   }
@@ -185,14 +191,18 @@ class TestApp {
     return http("POST", "/ipc/" + command, token(label), body);
   }
 
-  // Runs the orbel-ipc tool against this app; answers its exit status and output.
-  std::pair<int, std::string> tool(const std::vector<std::string>& args) const {
+  // Runs the orbel-ipc tool against this app (its standard input read from `input`, when
+  // named); answers its exit status and output.
+  std::pair<int, std::string> tool(const std::vector<std::string>& args,
+                                   const std::string& input = "") const {
     const std::string out = tmp_.path() + "/tool.out";
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = input.empty() ? -1 : ::open(input.c_str(), O_RDONLY);
     std::vector<std::string> argv{ORBEL_IPC_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = spawn(argv, child_env(tmp_.path()), nullptr, fd);
+    const pid_t pid = spawn(argv, child_env(tmp_.path()), nullptr, fd, -1, in);
     ::close(fd);
+    if (in >= 0) ::close(in);
     const int code = wait_exit(pid);
     return {code, read_file(out)};
   }
@@ -536,6 +546,29 @@ TEST(IpcSocketTest, TheClientToolFindsTheSocketAndToken) {
   EXPECT_EQ(out, "event: test-event\ndata: {\"tick\":true}\n\n");
 }
 
+TEST(IpcSocketTest, TheClientToolReadsAnArgumentFromAFileOrStandardInput) {
+  TestApp app;
+  // Larger than one word of a command line may be (128 KiB).
+  const std::string args = R"({"text":")" + std::string(300 * 1024, 'x') + R"("})";
+  const std::string file = app.root() + "/args.json";
+  ASSERT_TRUE(orbel::testing::write_file(file, args));
+  auto [code, out] = app.tool({"invoke", "echo", "@" + file});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, args + "\n");
+  std::tie(code, out) = app.tool({"invoke", "echo", "-"}, file);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, args + "\n");
+  const std::string empty_object = app.root() + "/empty.json";
+  ASSERT_TRUE(orbel::testing::write_file(empty_object, "{}"));
+  std::tie(code, out) = app.tool({"shell", "page-load-finished", "@" + empty_object});
+  EXPECT_EQ(code, 0) << out;
+  for (const std::string& missing : {"@" + app.root() + "/missing.json", std::string("@")}) {
+    std::tie(code, out) = app.tool({"invoke", "echo", missing});
+    EXPECT_EQ(code, 2) << missing << ": " << out;
+    EXPECT_EQ(out, "") << missing << ": nothing was sent";
+  }
+}
+
 TEST(IpcSocketTest, AmbiguousFramingIsRefusedBeforeTheBody) {
   TestApp app;
   const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: x\r\nX-Orbel-Window: " +
@@ -769,6 +802,89 @@ TEST(IpcSocketTest, AnotherUsersDirectoryInPlaceOfAnEntryStopsStartUpNamingIt) {
   }
 }
 
+// A socket file that nobody listens on, as a killed run leaves it.
+void plant_dead_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+const char* const kRunFiles[] = {"/main.token", "/quick-capture.token", "/single-instance.sock",
+                                 "/ipc.sock"};
+
+TEST(IpcSocketTest, WhatAKilledRunLeftIsReplacedOrRemovedAtStart) {
+  // The quick-capture window is not created in this run: its old token names nothing.
+  TestApp app({"--no-quick-capture"}, [](const std::string& dir) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"/main.token", "/quick-capture.token", "/main.token.tmp"}) {
+      ASSERT_TRUE(orbel::testing::write_file(dir + name, "stale"));
+    }
+    plant_dead_socket(dir + "/single-instance.sock");
+    plant_dead_socket(dir + "/ipc.sock");
+  });
+  ASSERT_TRUE(
+      eventually([&] { return app.token("main") != "stale" && app.invoke("echo").status == 200; }));
+  EXPECT_EQ(app.token("main").size(), 64u);
+  EXPECT_FALSE(exists(app.token_path("quick-capture")));
+  EXPECT_FALSE(exists(app.dir() + "/main.token.tmp"));
+  // The single-instance socket was replaced: a later start reaches this one.
+  const pid_t second = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(app.root()));
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(app.root() + "/handover.log").find("|later.md") != std::string::npos;
+  }));
+  EXPECT_EQ(app.terminate(), 0);
+  for (const char* name : kRunFiles) {
+    EXPECT_FALSE(exists(app.dir() + name)) << name << " outlived a clean stop";
+  }
+}
+
+TEST(IpcSocketTest, ASocketThatAnswersIsARunningStartThoughItsLockFileWentAway) {
+  // The lock file of a running start was removed (the directory's entries cleared under it):
+  // its socket still answers, so a later start hands over to it instead of taking its place.
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/com.kez.orbel";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/single-instance.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::string received;
+  std::thread running([&] {
+    // A connection that sends nothing (a start making sure someone answers) is let go.
+    for (int i = 0; i < 3 && received.find("later.md") == std::string::npos; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return;
+      const int conn = ::accept(listener, nullptr, nullptr);
+      char buffer[4096];
+      for (;;) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 5'000) <= 0) break;
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.find("later.md") != std::string::npos) {
+          (void)::send(conn, "K", 1, MSG_NOSIGNAL);
+          break;
+        }
+      }
+      ::close(conn);
+    }
+  });
+  const pid_t later = spawn({ORBEL_SHELL_TEST_APP, "later.md"}, child_env(tmp.path()));
+  EXPECT_EQ(wait_exit(later), 0);
+  running.join();
+  ::close(listener);
+  EXPECT_NE(received.find("later.md"), std::string::npos);
+  EXPECT_FALSE(exists(dir + "/ipc.sock")) << "a second application started";
+}
+
 TEST(IpcSocketTest, IdleConnectionsAreClosedAndTheLimitAnswers503) {
   TestApp app({"--idle-timeout", "1", "--connection-limit", "16"});
   EventStream stream(app, app.token("main"));
@@ -921,6 +1037,9 @@ TEST(IpcSocketTest, ACallThatOutlivesTheExitGraceIsLeftAndSaidSo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_NE(app.stderr_text().find("1 IPC call(s) still unanswered"), std::string::npos)
       << app.stderr_text();
+  for (const char* name : kRunFiles) {
+    EXPECT_FALSE(exists(app.dir() + name)) << name << " was left behind";
+  }
   caller.join();
 }
 

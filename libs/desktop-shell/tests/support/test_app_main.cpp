@@ -2,7 +2,10 @@
 // shell's plugins, and the IPC socket in $XDG_RUNTIME_DIR. SIGTERM ends it cleanly.
 //
 //   orbel-shell-test-app [--max-body N] [--idle-timeout S] [--connection-limit N]
-//                        [--exit-grace MS] [args...]
+//                        [--exit-grace MS] [--no-quick-capture] [args...]
+//
+// --no-quick-capture leaves the quick-capture window configured but not created (as the
+// application does until the window is first opened).
 //
 // A later start hands its arguments to the first, which appends them to
 // $XDG_RUNTIME_DIR/handover.log as "cwd|arg|arg...".
@@ -100,6 +103,10 @@ bool dispatch(Invocation& call) {
 
 int main(int argc, char** argv) {
   IpcSocketOptions ipc;
+  bool create_quick_capture = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-quick-capture") create_quick_capture = false;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
   quick.label = "quick-capture";
   quick.url = "index.html?window=quick-capture";
   quick.visible = false;
+  quick.create = create_quick_capture;
   context.windows = {main_window, quick};
   context.content_security_policy = "default-src 'self'";
   context.assets = std::make_shared<OnePageAssets>();

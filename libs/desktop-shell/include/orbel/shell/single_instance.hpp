@@ -1,7 +1,8 @@
 #pragma once
 // The "single-instance" plugin: only one application runs at a time. The first start holds a lock
 // file and listens on a 0600 Unix-domain socket in the runtime directory; a later start sends its
-// arguments and working directory there and exits 0.
+// arguments and working directory there and exits 0. A socket file that nothing of this user
+// answers on is an earlier run's leftover, replaced by the start that holds the lock.
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,14 @@ class SingleInstancePlugin : public Plugin {
 
   const std::string& socket_path() const { return socket_path_; }
 
+  // For a process that ends without the loop's exit (calls outlived the exit grace): removes
+  // the socket file of a first start, so that no file is left naming it; the lock goes with the
+  // process.
+  void remove_socket_file();
+
  private:
+  // Sends this start to the running instance and ends the process.
+  std::expected<void, ShellError> hand_over();
   void listen_loop();
   // Reads one hand-over from `conn` (several at once, each by its own deadline) and closes it.
   void serve(int conn);
