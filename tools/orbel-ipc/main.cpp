@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "  shell <action> ['<json>']          what the operating system would do to the window\n"
     "  dialog                             print the open dialog, or null\n"
     "  get <path>                         fetch an asset\n"
+    "A JSON argument @FILE is read from FILE, - from standard input (for arguments larger\n"
+    "than a command line holds).\n"
     "The socket is found in $XDG_RUNTIME_DIR/com.kez.orbel, else in the app data directory;\n"
     "the token is read from {label}.token beside it (window \"main\" by default).\n"
     "Exit status: 0 answered with success, 1 answered with an error, 2 usage, 3 no connection.\n";
@@ -45,15 +47,29 @@ std::optional<std::string> find_socket() {
   return std::nullopt;
 }
 
+std::optional<std::string> read_all(std::FILE* f) {
+  std::string out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  if (std::ferror(f)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  auto out = read_all(f);
   std::fclose(f);
   return out;
+}
+
+// A JSON argument as given, or read from a file (@FILE) or standard input (-): one word of a
+// command line holds at most 128 KiB. Neither form is the start of a JSON text.
+std::optional<std::string> json_argument(const std::string& word) {
+  if (word == "-") return read_all(stdin);
+  if (word.starts_with('@')) return read_file(word.substr(1));
+  return word;
 }
 
 struct Sink {
@@ -132,9 +148,19 @@ int main(int argc, char** argv) {
   std::string body;
   std::string content_type = "application/json";
   Sink sink;
+  const bool takes_json = (verb == "invoke" || verb == "shell") && rest.size() == 3;
+  if (takes_json) {
+    auto text = json_argument(rest[2]);
+    if (!text) {
+      std::fprintf(stderr, "orbel-ipc: cannot read %s\n",
+                   rest[2] == "-" ? "standard input" : rest[2].c_str() + 1);
+      return 2;
+    }
+    body = std::move(*text);
+  }
   if (verb == "invoke" && (rest.size() == 2 || rest.size() == 3)) {
     path = "/ipc/" + rest[1];
-    body = rest.size() == 3 ? rest[2] : "{}";
+    if (!takes_json) body = "{}";
   } else if (verb == "invoke-raw" && rest.size() == 3) {
     path = "/ipc/" + rest[1];
     auto bytes = read_file(rest[2]);
@@ -151,7 +177,7 @@ int main(int argc, char** argv) {
     if (rest.size() == 3) sink.remaining = std::strtol(rest[2].c_str(), nullptr, 10);
   } else if (verb == "shell" && (rest.size() == 2 || rest.size() == 3)) {
     path = "/shell/" + rest[1];
-    body = rest.size() == 3 ? rest[2] : "{}";
+    if (!takes_json) body = "{}";
   } else if (verb == "dialog" && rest.size() == 1) {
     method = "GET";
     path = "/shell/dialog";
