@@ -209,7 +209,8 @@ SyncResult<void> apply_pulled_changes(storage::DocumentRepository& repository,
   ORBEL_TRY(check_metadata(m, change.payload));
 
   // A change set of a purged document goes to the store, which keeps what it carries as a copy
-  // on every device alike; a snapshot of one is only taken note of.
+  // on every device alike (or only receives it when nothing is left to keep); a snapshot of one
+  // is only taken note of.
   const bool snapshot = std::holds_alternative<storage::PulledDocumentSnapshot>(change.payload);
   if (snapshot && ORBEL_TRY(storage::is_document_purged(repository, m.document_id))) {
     ORBEL_TRY(storage::record_pulled_receipt(repository, m.change_id, m.server_seq, m.device_id));

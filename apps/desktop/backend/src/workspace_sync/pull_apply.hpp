@@ -42,9 +42,12 @@ struct PullLimits {
 SyncError map_pulled_apply_error(storage::StorageError error, std::string_view change_id);
 
 // Applies one opened change: its receipt looked up (another server sequence is Protocol), its
-// payload checked against its metadata (Protocol, nothing written), a change set or snapshot of
-// a purged document only recorded, then the storing operation of its kind. Counts it as
-// skipped when it had a receipt already (or its document was purged), else as applied.
+// payload checked against its metadata (Protocol, nothing written), a snapshot of a purged
+// document only recorded, then the storing operation of its kind. A change set of a purged
+// document is stored like any other: the store keeps what it carries as a conflict copy, as
+// every device does (this device's own change, or a bare deletion, is only received). Counts it
+// as skipped when it had a receipt already, was a snapshot of a purged document, or was a Murlo
+// change that changed nothing; else as applied.
 SyncResult<void> apply_pulled_changes(storage::DocumentRepository& repository,
                                       DecryptedPulledChange change, SyncCycleReport& report);
 
