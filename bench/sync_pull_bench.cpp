@@ -1,8 +1,9 @@
 // The pull side of sync on a workspace database file (WAL, as the application opens it):
-// applying 10,000 change sets pulled from another device, each in a transaction of its own with
-// its receipt and the pull cursor, beside committing the very same change sets through the
-// ordinary commit path, also one transaction each. Two shapes: all 10,000 on one document, and
-// 10 on each of 1,000 documents (applied round-robin, as a long-offline device catches up).
+// applying change sets pulled from another device, each in a transaction of its own with its
+// receipt and the pull cursor, beside committing the very same change sets through the ordinary
+// commit path, also one transaction each. Three shapes: 1,000 and 10,000 on one document (ten
+// times the history should cost about ten times the time), and 10,000 as 10 on each of 1,000
+// documents (applied round-robin, as a long-offline device catches up).
 //
 // Each run starts from a fresh copy of the same database, so both sides meet the same file.
 
@@ -38,7 +39,6 @@ using orbel::storage::Row;
 
 const orbel::core::SystemClock kBenchClock{};
 constexpr std::string_view kRemoteDevice = "remote-device";
-constexpr std::size_t kChanges = 10'000;
 
 orbel::core::BlockContent paragraph(std::string text) {
   orbel::core::BlockContent content;
@@ -47,11 +47,11 @@ orbel::core::BlockContent paragraph(std::string text) {
 }
 
 // A database of `documents` synced documents of a few paragraphs each, and the change sets that
-// another device made on them: `kChanges` in all, each replacing one paragraph of its document
+// another device made on them: `count` in all, each replacing one paragraph of its document
 // at the document's next revision, in the order they are applied.
 class PullFixture {
  public:
-  explicit PullFixture(std::size_t documents) {
+  PullFixture(std::size_t documents, std::size_t count) {
     DocumentRepository repo = open(template_path());
     Connection& conn = repo.connection();
     must(conn.exec("BEGIN IMMEDIATE"));
@@ -76,7 +76,7 @@ class PullFixture {
     must(conn.exec("COMMIT"));
     workspace_id_ = repo.default_workspace_id();
 
-    for (std::size_t n = 0; n < kChanges; ++n) {
+    for (std::size_t n = 0; n < count; ++n) {
       orbel::core::Document& head = heads[n % documents];
       orbel::core::Block& block = head.blocks[n % head.blocks.size()];
       orbel::core::ChangeSet change;
@@ -124,7 +124,8 @@ std::int64_t revision_sum(DocumentRepository& repo) {
 }
 
 void BM_ApplyPulledChangeSets(benchmark::State& state) {
-  PullFixture fixture(static_cast<std::size_t>(state.range(0)));
+  const auto changes = static_cast<std::size_t>(state.range(1));
+  PullFixture fixture(static_cast<std::size_t>(state.range(0)), changes);
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<DocumentRepository> repo(fixture.fresh_copy());
@@ -136,7 +137,7 @@ void BM_ApplyPulledChangeSets(benchmark::State& state) {
       benchmark::DoNotOptimize(applied);
     }
     state.PauseTiming();
-    if (revision_sum(*repo) != static_cast<std::int64_t>(kChanges) ||
+    if (revision_sum(*repo) != static_cast<std::int64_t>(changes) ||
         must(orbel::storage::get_sync_device_state(*repo)).last_pulled_server_seq != seq) {
       fail("the pulled change sets did not all apply");
     }
@@ -144,12 +145,13 @@ void BM_ApplyPulledChangeSets(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["changes_per_s"] = benchmark::Counter(
-      static_cast<double>(kChanges), benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(changes), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The floor: the same change sets committed as local edits, one write transaction each.
 void BM_CommitSameChangeSetsLocally(benchmark::State& state) {
-  PullFixture fixture(static_cast<std::size_t>(state.range(0)));
+  const auto changes = static_cast<std::size_t>(state.range(1));
+  PullFixture fixture(static_cast<std::size_t>(state.range(0)), changes);
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<DocumentRepository> repo(fixture.fresh_copy());
@@ -159,26 +161,28 @@ void BM_CommitSameChangeSetsLocally(benchmark::State& state) {
       benchmark::DoNotOptimize(committed);
     }
     state.PauseTiming();
-    if (revision_sum(*repo) != static_cast<std::int64_t>(kChanges)) {
+    if (revision_sum(*repo) != static_cast<std::int64_t>(changes)) {
       fail("the local commits did not all apply");
     }
     repo.reset();
     state.ResumeTiming();
   }
   state.counters["changes_per_s"] = benchmark::Counter(
-      static_cast<double>(kChanges), benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(changes), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_ApplyPulledChangeSets)
-    ->ArgName("documents")
-    ->Arg(1)
-    ->Arg(1'000)
+    ->ArgNames({"documents", "changes"})
+    ->Args({1, 1'000})
+    ->Args({1, 10'000})
+    ->Args({1'000, 10'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_CommitSameChangeSetsLocally)
-    ->ArgName("documents")
-    ->Arg(1)
-    ->Arg(1'000)
+    ->ArgNames({"documents", "changes"})
+    ->Args({1, 1'000})
+    ->Args({1, 10'000})
+    ->Args({1'000, 10'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
