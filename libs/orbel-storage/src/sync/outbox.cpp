@@ -291,7 +291,7 @@ StorageResult<std::vector<SyncOutboxEntry>> stage_sync_outbox_batch(DocumentRepo
 }
 
 StorageStatus stage_document_change_sets(Connection& conn, std::string_view document_id,
-                                         core::Timestamp now) {
+                                         core::Timestamp now, std::int64_t from_revision) {
   const std::string now_text = core::format_rfc3339_millis(now);
   ORBEL_TRY_AS(conn.execute(kEnsureDeviceState, {now_text}), StorageError);
   const std::int64_t first = ORBEL_TRY_AS(
@@ -300,10 +300,11 @@ StorageStatus stage_document_change_sets(Connection& conn, std::string_view docu
       StorageError);
   auto rows = ORBEL_TRY_AS(
       conn.query_all("SELECT c.change_id,c.workspace_id,c.payload_json FROM changesets c "
-                     "WHERE c.document_id=?1 AND c.sync_status='local' "
+                     "WHERE c.document_id=?1 AND c.applied_revision>=?2 "
+                     "AND c.sync_status='local' "
                      "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.object_kind='changeset' "
                      "AND o.object_id=c.change_id) ORDER BY c.applied_revision",
-                     {document_id},
+                     {document_id, from_revision},
                      [](const Row& row) -> std::expected<CopiedRow, SqliteError> {
                        CopiedRow copied;
                        copied.object_id = ORBEL_TRY(row.column_text(0));

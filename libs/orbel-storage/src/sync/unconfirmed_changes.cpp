@@ -69,18 +69,20 @@ StorageResult<bool> has_receipt(Connection& conn, const std::string& change_id) 
       StorageError);
 }
 
-// The document's change sets in their order, each marked whether the service has not ordered
-// it at `server_seq` (still local, staged, or with a receipt after it).
+// The document's change sets in their order from `from_revision` on, each marked whether the
+// service has not ordered it at `server_seq` (still local, staged, or with a receipt after it).
 StorageResult<std::vector<HistoryRow>> read_history(Connection& conn, std::string_view document_id,
-                                                    std::int64_t server_seq) {
+                                                    std::int64_t server_seq,
+                                                    std::int64_t from_revision) {
   return ORBEL_TRY_AS(
       conn.query_all(
           "SELECT c.change_id,c.base_revision,c.payload_json,c.sync_status='local',"
           "(c.sync_status='local' OR EXISTS(SELECT 1 FROM sync_outbox o WHERE "
           "o.object_kind='changeset' AND o.object_id=c.change_id) OR EXISTS(SELECT 1 FROM "
           "sync_receipts r WHERE r.change_id=c.change_id AND r.server_seq>?2)) "
-          "FROM changesets c WHERE c.document_id=?1 ORDER BY c.applied_revision",
-          {document_id, server_seq},
+          "FROM changesets c WHERE c.document_id=?1 AND c.applied_revision>=?3 "
+          "ORDER BY c.applied_revision",
+          {document_id, server_seq, from_revision},
           [](const Row& row) -> std::expected<HistoryRow, SqliteError> {
             HistoryRow out;
             out.change_id = ORBEL_TRY(row.column_text(0));
@@ -90,6 +92,27 @@ StorageResult<std::vector<HistoryRow>> read_history(Connection& conn, std::strin
             out.unconfirmed = ORBEL_TRY(row.column_bool(4));
             return out;
           }),
+      StorageError);
+}
+
+// The applied revision of the document's first change set that the service has not ordered at
+// `server_seq` (as `read_history` marks them), or none. Found from the rows that can be such
+// (this device's change sets still local, staged, or answered at a later sequence), each looked
+// up by its own index, so the document's history is never walked: the unary plus keeps SQLite
+// from taking the document's index instead.
+StorageResult<std::optional<std::int64_t>> first_unconfirmed_revision(Connection& conn,
+                                                                      std::string_view document_id,
+                                                                      std::int64_t server_seq) {
+  return ORBEL_TRY_AS(
+      conn.query_one(
+          "SELECT MIN(r) FROM ("
+          "SELECT MIN(applied_revision) AS r FROM changesets "
+          "WHERE sync_status='local' AND +document_id=?1 "
+          "UNION ALL SELECT MIN(c.applied_revision) FROM sync_outbox o CROSS JOIN changesets c "
+          "ON c.change_id=o.object_id WHERE o.object_kind='changeset' AND +c.document_id=?1 "
+          "UNION ALL SELECT MIN(c.applied_revision) FROM sync_receipts r CROSS JOIN changesets c "
+          "ON c.change_id=r.change_id WHERE r.server_seq>?2 AND +c.document_id=?1)",
+          {document_id, server_seq}, [](const Row& row) { return row.column_optional_i64(0); }),
       StorageError);
 }
 
@@ -371,7 +394,11 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     if (!purge) return std::vector<UnconfirmedChange>();
     ordered.push_back(std::move(*purge));
   }
-  auto rows = ORBEL_TRY(read_history(conn, document_id, server_seq));
+  // Only the history from the first change not ordered yet is read: those before it are all
+  // ordered, and none of them is taken back.
+  std::vector<HistoryRow> rows;
+  const auto from = ORBEL_TRY(first_unconfirmed_revision(conn, document_id, server_seq));
+  if (from) rows = ORBEL_TRY(read_history(conn, document_id, server_seq, *from));
   auto first =
       std::find_if(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.unconfirmed; });
   // A confirmed change after an unconfirmed one: the history is not one this rule wrote, and
@@ -381,7 +408,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
   }
 
   if (first != rows.end()) {
-    ORBEL_TRY(stage_document_change_sets(conn, document_id, clock.now()));
+    ORBEL_TRY(stage_document_change_sets(conn, document_id, clock.now(), *from));
     const std::int64_t to_revision = first->base_revision;
     for (auto row = first; row != rows.end(); ++row) {
       ordered.push_back(ORBEL_TRY(ordered_of(conn, std::move(*row))));
@@ -405,7 +432,7 @@ StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
       std::optional<std::int64_t> made_at;
       std::optional<core::Document> as_made;
       if (copy.edited) {
-        auto edits = ORBEL_TRY(read_history(conn, copy.copy_document_id, server_seq));
+        auto edits = ORBEL_TRY(read_history(conn, copy.copy_document_id, server_seq, 0));
         if (std::any_of(edits.begin(), edits.end(),
                         [](const HistoryRow& row) { return !row.unconfirmed; })) {
           continue;

@@ -515,5 +515,112 @@ TEST_F(PulledChangesTest, AGapFailsEveryKindWithoutATrace) {
   }
 }
 
+// A document with a long history of changes the service ordered, and one or two of this
+// device's own that it has not ordered yet (still local, in the outbox, or answered at a later
+// server sequence), far back or last. Only own changes that end the history are taken back and met
+// again after the pulled change; one with ordered changes after it is left where it is, and the
+// pulled change meets the document as it stands.
+enum class Unconfirmed { Local, Staged, ReceiptAhead };
+
+struct LongHistoryCase {
+  std::string name;
+  std::vector<int> own;  // the places of the unordered changes among the edits, from 0
+  Unconfirmed how;
+  std::int64_t pulled_at;  // the base revision of the pulled change
+};
+
+class PulledOntoALongHistoryTest : public testing::PullFixture,
+                                   public ::testing::WithParamInterface<LongHistoryCase> {};
+
+constexpr int kEdits = 40;
+
+TEST_P(PulledOntoALongHistoryTest, TakesBackOnlyTheOwnChangesThatEndTheHistory) {
+  const LongHistoryCase& c = GetParam();
+  core::Document notes = store_document({paragraph("one"), paragraph("two")});
+  mark_all_synced();
+  notes = edit(notes, kEdits);
+  mark_all_synced();
+  const std::vector<std::string> history = change_ids_of(notes.id);
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kEdits));
+  for (int at : c.own) {
+    const std::string& id = history.at(static_cast<std::size_t>(at));
+    if (c.how == Unconfirmed::ReceiptAhead) {
+      exec(
+          "INSERT INTO sync_receipts (change_id,server_seq,source_device_id,applied_at) "
+          "VALUES(?1,?2,?3,'2025-03-01T08:00:00.000Z')",
+          {id, 1000 + at, device()});
+    } else {
+      exec("UPDATE changesets SET sync_status='local' WHERE change_id=?1", {id});
+    }
+  }
+  if (c.how == Unconfirmed::Staged) {
+    // Only the outbox entry tells: its row counts as synced already.
+    ASSERT_EQ(stage().size(), c.own.size());
+    mark_all_synced();
+  }
+  const auto statuses = [&] {
+    return text(
+        "SELECT group_concat(sync_status) FROM (SELECT sync_status FROM changesets WHERE "
+        "document_id=?1 ORDER BY applied_revision)",
+        {notes.id});
+  };
+  const auto before = statuses();
+
+  core::Document base = notes;
+  base.revision = c.pulled_at;
+  const core::ChangeSet change = remote_change(base, {replace(notes.blocks[1], "theirs")});
+  pull_change(change);
+
+  const core::Document after = load(notes.id);
+  const bool taken_back = c.own.back() == kEdits - 1 && c.own.size() == 1;
+  if (taken_back) {
+    // The own edit is undone, the pulled one applied, and the own edit, now behind it, kept as
+    // the copy its peers will make of it.
+    EXPECT_EQ(after.revision, kEdits);
+    EXPECT_EQ(contents_of(after),
+              (std::vector<std::string>{"edit " + std::to_string(kEdits - 2), "theirs"}));
+    std::vector<std::string> expected(history.begin(), history.end() - 1);
+    expected.push_back(change.id);
+    EXPECT_EQ(change_ids_of(notes.id), expected);
+    EXPECT_EQ(text("SELECT group_concat(status) FROM sync_conflicts"), "pending");
+    const core::Document copy = load(
+        text("SELECT document_id FROM sync_conflicts WHERE remote_change_id=?1", {history.back()}));
+    EXPECT_EQ(contents_of(copy).at(0), "edit " + std::to_string(kEdits - 1));
+    return;
+  }
+  // Nothing is taken back: the history and its states stay as they were.
+  std::vector<std::string> expected = history;
+  if (c.pulled_at == kEdits) {
+    EXPECT_EQ(after.revision, kEdits + 1);
+    EXPECT_EQ(contents_of(after),
+              (std::vector<std::string>{"edit " + std::to_string(kEdits - 1), "theirs"}));
+    expected.push_back(change.id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts"), 0);
+  } else {
+    EXPECT_EQ(after.revision, kEdits);
+    EXPECT_EQ(contents_of(after),
+              (std::vector<std::string>{"edit " + std::to_string(kEdits - 1), "two"}));
+    EXPECT_EQ(text("SELECT group_concat(reason||' '||status) FROM sync_conflicts"),
+              "remote_revision_conflict resolved_copy");
+  }
+  EXPECT_EQ(change_ids_of(notes.id), expected);
+  EXPECT_EQ(statuses().substr(0, before.size()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PulledOntoALongHistoryTest,
+    ::testing::Values(
+        LongHistoryCase{"LocalLast", {kEdits - 1}, Unconfirmed::Local, kEdits - 1},
+        LongHistoryCase{"StagedLast", {kEdits - 1}, Unconfirmed::Staged, kEdits - 1},
+        LongHistoryCase{"AnsweredLaterLast", {kEdits - 1}, Unconfirmed::ReceiptAhead, kEdits - 1},
+        LongHistoryCase{"LocalFarBack", {1}, Unconfirmed::Local, kEdits},
+        LongHistoryCase{"StagedFarBack", {1}, Unconfirmed::Staged, kEdits},
+        LongHistoryCase{"AnsweredLaterFarBack", {1}, Unconfirmed::ReceiptAhead, kEdits},
+        LongHistoryCase{"LocalFarBackAndLast", {1, kEdits - 1}, Unconfirmed::Local, kEdits - 1},
+        LongHistoryCase{"StagedFarBackAndLast", {1, kEdits - 1}, Unconfirmed::Staged, kEdits - 1},
+        LongHistoryCase{
+            "AnsweredLaterFarBackAndLast", {1, kEdits - 1}, Unconfirmed::ReceiptAhead, kEdits - 1}),
+    [](const ::testing::TestParamInfo<LongHistoryCase>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace orbel::storage

@@ -143,9 +143,10 @@ StorageResult<bool> sync_receipt_exists(Connection& conn, std::string_view chang
 // Gives each local change set of `document_id` without an entry its entry now, in the order they
 // were applied, with the next device sequences: before those rows are taken back, so that what
 // the push sends stays what this device committed. Change sets of other documents keep waiting
-// for `stage_sync_outbox` (no order between documents is relied upon).
+// for `stage_sync_outbox` (no order between documents is relied upon). Only the change sets
+// applied at `from_revision` or later are looked at, when the caller knows none before is local.
 StorageStatus stage_document_change_sets(Connection& conn, std::string_view document_id,
-                                         core::Timestamp now);
+                                         core::Timestamp now, std::int64_t from_revision = 0);
 // Creates the device-state row if needed; moves last_pulled_server_seq to `server_seq` when that
 // is the next one, leaves it for one already applied, and refuses a gap with InvalidData
 // "pulled sync sequence contains a gap".
