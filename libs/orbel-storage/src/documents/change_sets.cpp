@@ -382,6 +382,12 @@ StorageResult<CommittedChange> detail::store_change_set_over(Connection& conn,
   return store_change_set_with(conn, change_set, clock, std::move(document), after, lend);
 }
 
+StorageResult<CommittedChange> detail::store_pulled_change_set_over(
+    Connection& conn, const core::ChangeSet& change_set, std::optional<LoadedDocument> document,
+    const core::Clock& clock, std::optional<LoadedDocument>* after) {
+  return store_change_set_with(conn, change_set, clock, std::move(document), after, false, true);
+}
+
 StorageResult<CommittedChange> commit_change_set(DocumentRepository& repository,
                                                  const core::ChangeSet& change_set) {
   return commit_change_set_with(repository, change_set, false);

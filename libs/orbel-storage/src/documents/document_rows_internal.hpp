@@ -157,4 +157,12 @@ StorageResult<CommittedChange> store_change_set_over(Connection& conn,
                                                      std::optional<LoadedDocument>* after,
                                                      bool lend = false);
 
+// `store_pulled_change_set` over the document as `store_change_set_over` takes it, when the
+// caller holds it (else it is read), with `after` as there.
+StorageResult<CommittedChange> store_pulled_change_set_over(Connection& conn,
+                                                            const core::ChangeSet& change_set,
+                                                            std::optional<LoadedDocument> document,
+                                                            const core::Clock& clock,
+                                                            std::optional<LoadedDocument>* after);
+
 }  // namespace orbel::storage::detail

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "documents/document_rows_internal.hpp"
+#include "documents/kept_purges_internal.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/base/try.hpp"
@@ -17,7 +19,6 @@
 #include "orbel/storage/sync/conflict_copies.hpp"
 #include "orbel/storage/sync/outbox.hpp"
 #include "orbel/storage/sync/sync_records.hpp"
-#include "documents/kept_purges_internal.hpp"
 #include "sync/pulled_shares_internal.hpp"
 #include "sync/unconfirmed_changes_internal.hpp"
 
@@ -224,9 +225,12 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
   std::string payload;
   core::serialize_change_set(payload, change_set);
   const core::Clock& clock = repository.clock();
+  // The document as this change leaves it, kept for the next one as a local commit keeps it.
+  std::optional<detail::LoadedDocument> after;
 
-  return run_write_transaction(
+  auto outcome = run_write_transaction(
       repository.connection(), [&](Connection& conn) -> StorageResult<CommittedChange> {
+        after.reset();
         const core::Timestamp now = clock.now();
         ORBEL_TRY(ensure_synced_device(conn, source_device_id, now));
         const bool received =
@@ -274,12 +278,24 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
 
         // The service ordered this change before this device's own unordered ones: the
         // document goes back to what every peer holds here, and they follow it as on a peer.
-        const auto own = ORBEL_TRY(
-            detail::take_back_unconfirmed_changes(conn, change_set.document_id, server_seq, clock));
+        const bool kept_here =
+            ORBEL_TRY(detail::cached_document(repository, change_set.document_id)) != nullptr;
+        const auto own = ORBEL_TRY(detail::take_back_unconfirmed_changes(
+            conn, change_set.document_id, server_seq, clock, kept_here));
+        // The repository's copy of the document, while nothing has changed since it was kept
+        // (a take-back that wrote anything leaves it stale), stands for reading it again. The
+        // document as stored is kept for the next change unless own changes are met after it.
+        std::optional<detail::LoadedDocument> kept;
+        if (auto* cached = ORBEL_TRY(detail::cached_document(repository, change_set.document_id))) {
+          kept = std::move(*cached);
+          repository.document_cache().entry.reset();
+        }
         auto applied = under_savepoint(conn, [&]() -> StorageResult<CommittedChange> {
-          return store_pulled_change_set(conn, change_set, clock);
+          return detail::store_pulled_change_set_over(conn, change_set, std::move(kept), clock,
+                                                      own.empty() ? &after : nullptr);
         });
         if (!applied) {
+          after.reset();
           if (!keeps_as_conflict(conn, applied.error())) {
             return std::unexpected(std::move(applied).error());
           }
@@ -304,6 +320,13 @@ StorageResult<CommittedChange> apply_pulled_change_set(DocumentRepository& repos
         ORBEL_TRY(advance_last_pulled_server_seq(conn, server_seq, now));
         return std::move(*applied);
       });
+  if (!outcome) {
+    repository.document_cache().entry.reset();
+    return outcome;
+  }
+  // The change is committed; a failure to keep the copy only loses it.
+  if (after) (void)detail::keep_document(repository, std::move(*after));
+  return outcome;
 }
 
 StorageResult<core::Document> apply_pulled_document_snapshot(DocumentRepository& repository,

@@ -387,9 +387,9 @@ auto under_savepoint(Connection& conn, Apply&& apply)
 
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
-    const core::Clock& clock) {
+    const core::Clock& clock, bool known_present) {
   std::vector<Ordered> ordered;
-  if (!ORBEL_TRY(load_document(conn, document_id))) {
+  if (!known_present && !ORBEL_TRY(load_document(conn, document_id))) {
     auto purge = ORBEL_TRY(bring_back_purged(conn, document_id));
     if (!purge) return std::vector<UnconfirmedChange>();
     ordered.push_back(std::move(*purge));

@@ -52,10 +52,11 @@ struct UnconfirmedChange {
 // an empty answer leaves the document untouched.
 // A document this device purged, with its rows kept because the purge is not back yet, is
 // brought back first, and the purge is answered in its place among the changes (with the
-// pending copy it left taken down, to be made again).
+// pending copy it left taken down, to be made again). `known_present`: the caller knows the
+// document is here (it is not read to find out).
 StorageResult<std::vector<UnconfirmedChange>> take_back_unconfirmed_changes(
     Connection& conn, std::string_view document_id, std::int64_t server_seq,
-    const core::Clock& clock);
+    const core::Clock& clock, bool known_present = false);
 
 // Whether every operation of the change sets its document's status to deleted: once the
 // document is purged, such a change has nothing left to keep.
