@@ -515,6 +515,34 @@ TEST_F(PulledChangesTest, AGapFailsEveryKindWithoutATrace) {
   }
 }
 
+// The document a pulled change leaves is kept for the next edit as a local commit keeps it:
+// whatever comes next (a local edit, another pulled change, one that takes a local edit back and
+// keeps it as a copy), each step meets the document as stored.
+TEST_F(PulledChangesTest, TheDocumentKeptAfterAPulledChangeIsTheStoredOne) {
+  core::Document notes = store_document({paragraph("one"), paragraph("two")});
+  mark_all_synced();
+  const auto expect_stored = [&](const core::Document& answered) {
+    const core::Document stored = load(notes.id);
+    EXPECT_EQ(answered, stored);
+    return stored;
+  };
+  notes =
+      expect_stored(pull_change(remote_change(notes, {replace(notes.blocks[0], "a")})).document);
+  notes =
+      expect_stored(pull_change(remote_change(notes, {replace(notes.blocks[1], "b")})).document);
+  const core::Document before_mine = notes;
+  notes = expect_stored(commit(change_of(notes, {replace(notes.blocks[0], "mine")})).document);
+  // Ordered ahead of the local edit: it is taken back, and kept as a copy after this change.
+  notes = expect_stored(
+      pull_change(remote_change(before_mine, {replace(before_mine.blocks[1], "c")})).document);
+  EXPECT_EQ(contents_of(notes), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE status='pending'"), 1);
+  notes =
+      expect_stored(pull_change(remote_change(notes, {replace(notes.blocks[1], "d")})).document);
+  notes = expect_stored(commit(change_of(notes, {replace(notes.blocks[0], "after")})).document);
+  EXPECT_EQ(contents_of(notes), (std::vector<std::string>{"after", "d"}));
+}
+
 // A document with a long history of changes the service ordered, and one or two of this
 // device's own that it has not ordered yet (still local, in the outbox, or answered at a later
 // server sequence), far back or last. Only own changes that end the history are taken back and met
