@@ -13,6 +13,7 @@
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/storage/database/workspace_records.hpp"
+#include "orbel/storage/sqlite/search_ranks.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 
 namespace orbel::storage {
@@ -326,26 +327,69 @@ StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Sta
 
 // The full-text path answers what `full_text_search_statement` answers, without making SQLite
 // read the stored columns (and compute excerpts) of every matching row: for a common term that
-// costs several times the ranking itself. Instead the title and the body matches are ranked by
-// the index alone (rowid and bm25 only), merged in rank order, and the stored columns are read
-// row by row only as far as the hits need; excerpts are made for the hits alone.
+// costs several times the ranking itself. Instead the title and the body matches are ranked
+// apart (rowid and bm25 only), merged in rank order, and the stored columns are read row by row
+// only as far as the hits need; excerpts are made for the hits alone.
+//
+// The body side is the index's own ranking of the body expression: every row it matches is a
+// block or chunk row. The title side is not: the index gives block and chunk rows the title of
+// their document or file, so the title expression matches every block of a document whose title
+// holds the terms, and ranking those only to drop them costs more than the whole body side for
+// a term common in titles. The title rows (documents and source files) are few and known by
+// their kind alone (an index of the content table), so only they are ranked, with the
+// statistics of the whole index that bm25() would use (sqlite/search_ranks.hpp).
 //
 // What the one statement does by grouping, this does while merging: a group's hit is its first
-// body row in rank order, or, when the group has no body match at all, its first title row. A
-// body row also matches the title expression when its document's title does (the index gives
-// block and chunk rows the title of their document or file), so the groups that have both a
-// title and a body match are those of the rows matching both expressions at once.
+// body row in rank order, or, when the group has no body match at all, its first title row.
+// Whether a title row's group has a body match is learnt while the body side is ranked: the
+// ranking reads every body match anyway, and marks those that are rows of the title matches'
+// groups (gathered beforehand from the content table's index on the container).
 
-// ?2 bounds the rows (a top-N sort is cheaper than sorting every match); -1 takes all.
-constexpr std::string_view kRankedMatches =
+// The body side's ranking: ?1 the body expression, ?2 bounds the rows (a top-N sort is cheaper
+// than sorting every match; -1 takes all), ?3 the rows of the title matches' groups to mark
+// when met (whether a group has a body match costs nothing more to learn on the way). The mark
+// is a condition, always true: a result column would be computed only for the rows that enter
+// the top N.
+constexpr std::string_view kRankedBodyMatches =
     "SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS score "
-    "FROM workspace_search WHERE workspace_search MATCH ?1 ORDER BY score LIMIT ?2";
+    "FROM workspace_search WHERE workspace_search MATCH ?1 "
+    "AND workspace_mark_listed(workspace_search, ?3) ORDER BY score LIMIT ?2";
+// The title rows of every workspace, from the content table's index on the kind (in the order
+// of their entities).
+constexpr std::string_view kTitleRows =
+    "SELECT id FROM workspace_search_content WHERE c1 IN ('document', 'source')";
+constexpr std::string_view kDocumentTitleRows =
+    "SELECT id FROM workspace_search_content WHERE c1 = 'document'";
+// Up to this many matches of the title expression, their own kinds are read to find the title
+// rows among them; beyond, the title rows of the index are listed instead (reading one row's
+// kind costs about what listing a few dozen title rows does).
+constexpr std::int64_t kMaxProbedTitleMatches = 2000;
+constexpr std::string_view kTitleMatchProbe =
+    "SELECT rowid FROM workspace_search WHERE workspace_search MATCH ?1 LIMIT ?2";
+// The title rows among ?1 (a JSON array of rowids), ascending. The rows are looked up by rowid;
+// the planner would rather walk the index of every row of the kind.
+constexpr std::string_view kTitleRowsAmong =
+    "SELECT row.id FROM json_each(?1) AS listed CROSS JOIN workspace_search_content AS row "
+    "ON row.id = listed.value WHERE row.c1 IN ('document', 'source') ORDER BY row.id";
+constexpr std::string_view kDocumentTitleRowsAmong =
+    "SELECT row.id FROM json_each(?1) AS listed CROSS JOIN workspace_search_content AS row "
+    "ON row.id = listed.value WHERE row.c1 = 'document' ORDER BY row.id";
+// bm25() of the listed rows among the title matches: the weights are kBm25's.
+constexpr std::string_view kListedTitleRanks =
+    "SELECT workspace_listed_ranks(workspace_search, ?2, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) "
+    "FROM workspace_search WHERE workspace_search MATCH ?1 LIMIT 1";
+// The rows of the blocks or chunks of the groups of the title rows ?1 (a JSON array of rowids),
+// each with its title row, found through the content table's index on kind and container.
+constexpr std::string_view kGroupParts =
+    "SELECT part.id, title.id FROM json_each(?1) AS listed "
+    "CROSS JOIN workspace_search_content AS title ON title.id = listed.value "
+    "CROSS JOIN workspace_search_content AS part ON part.c1 = CASE title.c1 "
+    "WHEN 'document' THEN 'document_block' WHEN 'source' THEN 'source_chunk' END "
+    "AND part.c3 = title.c2";
 
-// The ranked rows first taken from each side, as a multiple of the hits wanted. Most searches
-// find their groups among them; the others run again over every match.
+// The ranked rows first taken from the body side, as a multiple of the hits wanted. Most
+// searches find their groups among them; the others run again over every match.
 constexpr std::int64_t kRankedWindowPerHit = 16;
-constexpr std::string_view kMatchingRowids =
-    "SELECT rowid FROM workspace_search WHERE workspace_search MATCH ?1";
 constexpr std::string_view kStoredRow =
     "SELECT workspace_id, result_kind, entity_id, container_id, title, location, updated_at "
     "FROM workspace_search WHERE rowid = ?1";
@@ -412,16 +456,27 @@ std::string group_key(const KindInfo& kind, const StoredRow& row) {
   return key;
 }
 
-// One side's matches (title or body), ranked by the index, stepped one row at a time: the best
-// `window` of them, or all when `window` is -1.
+// One side's matches (title or body) in rank order, one row at a time: the body side stepped
+// from the index's ranking, the best `window` rows of it or all when `window` is -1, marking
+// the rows of `marks` it meets; the title side from its rows ranked beforehand, always all.
 class RankedMatches {
  public:
   static StorageResult<RankedMatches> open(Connection& conn, const std::string& expression,
-                                           bool body, std::int64_t window) {
-    auto statement = ORBEL_TRY_AS(conn.prepare_cached(kRankedMatches), StorageError);
-    ORBEL_TRY_AS(statement.bind_all({expression, window}), StorageError);
-    RankedMatches matches(std::move(statement), body, window);
+                                           std::int64_t window, ListedMarks& marks) {
+    auto statement = ORBEL_TRY_AS(conn.prepare_cached(kRankedBodyMatches), StorageError);
+    ORBEL_TRY_AS(statement.bind(1, expression), StorageError);
+    ORBEL_TRY_AS(statement.bind(2, window), StorageError);
+    ORBEL_TRY_AS(marks.bind(statement, 3), StorageError);
+    RankedMatches matches(std::move(statement), true, window);
     ORBEL_TRY(matches.advance());
+    return matches;
+  }
+
+  // `ranks` in rank order.
+  static RankedMatches listed(std::vector<ListedRank> ranks) {
+    RankedMatches matches(std::nullopt, false, -1);
+    matches.listed_ = std::move(ranks);
+    (void)matches.advance();
     return matches;
   }
 
@@ -433,10 +488,19 @@ class RankedMatches {
   std::int64_t rowid() const { return rowid_; }
 
   StorageStatus advance() {
-    auto step = ORBEL_TRY_AS(statement_.step(), StorageError);
+    if (!statement_) {
+      has_next_ = next_listed_ < listed_.size();
+      if (has_next_) {
+        rowid_ = listed_[next_listed_].rowid;
+        score_ = listed_[next_listed_].score;
+        ++next_listed_;
+      }
+      return {};
+    }
+    auto step = ORBEL_TRY_AS(statement_->step(), StorageError);
     has_next_ = step == StepResult::Row;
     if (!has_next_) return {};
-    const Row row = statement_.row();
+    const Row row = statement_->row();
     auto rowid = ORBEL_TRY_AS(row.column_i64(0), StorageError);
     auto score = ORBEL_TRY_AS(row.column_double(1), StorageError);
     rowid_ = rowid;
@@ -446,10 +510,12 @@ class RankedMatches {
   }
 
  private:
-  RankedMatches(Statement statement, bool body, std::int64_t window)
+  RankedMatches(std::optional<Statement> statement, bool body, std::int64_t window)
       : statement_(std::move(statement)), body_(body), window_(window) {}
 
-  Statement statement_;
+  std::optional<Statement> statement_;
+  std::vector<ListedRank> listed_;
+  std::size_t next_listed_ = 0;
   bool body_;
   std::int64_t window_;
   std::int64_t delivered_ = 0;
@@ -457,6 +523,72 @@ class RankedMatches {
   std::int64_t rowid_ = 0;
   double score_ = 0;
 };
+
+// `rowids` as a JSON array, for json_each().
+std::string json_rowids(std::span<const std::int64_t> rowids) {
+  std::string list = "[";
+  for (std::int64_t rowid : rowids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(rowid);
+  }
+  list += ']';
+  return list;
+}
+
+// The title side: the title rows (documents and source files, or documents alone) that match
+// `expression`, ranked, and the rows of their blocks or chunks, ascending, each with the title
+// row of its group.
+struct TitleMatches {
+  std::vector<ListedRank> ranked;
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts;  // part rowid, title rowid
+};
+
+StorageResult<TitleMatches> find_title_matches(Connection& conn, const std::string& expression,
+                                               bool documents_only) {
+  auto rowid_of = [](const Row& row) { return row.column_i64(0); };
+  // A term rare in titles has few matches: the title rows are found among them. A common one is
+  // ranked over the title rows of the index, and only the matching ones are read.
+  auto probed = ORBEL_TRY_AS(
+      conn.query_all(kTitleMatchProbe, {expression, kMaxProbedTitleMatches + 1}, rowid_of),
+      StorageError);
+  std::vector<std::int64_t> rowids;
+  if (static_cast<std::int64_t>(probed.size()) <= kMaxProbedTitleMatches) {
+    auto among =
+        ORBEL_TRY_AS(conn.query_all(documents_only ? kDocumentTitleRowsAmong : kTitleRowsAmong,
+                                    {json_rowids(probed)}, rowid_of),
+                     StorageError);
+    rowids = std::move(among);
+  } else {
+    auto listed =
+        ORBEL_TRY_AS(conn.query_all(documents_only ? kDocumentTitleRows : kTitleRows, {}, rowid_of),
+                     StorageError);
+    rowids = std::move(listed);
+    std::sort(rowids.begin(), rowids.end());
+  }
+  TitleMatches matches;
+  auto ranked =
+      ORBEL_TRY_AS(rank_listed_matches(conn, kListedTitleRanks, expression, rowids), StorageError);
+  std::vector<std::int64_t> ranked_rowids;
+  ranked_rowids.reserve(ranked.size());
+  for (const ListedRank& rank : ranked) ranked_rowids.push_back(rank.rowid);
+  // A title row gone since it was ranked (another connection committed) has no parts.
+  auto parts = ORBEL_TRY_AS(
+      conn.query_all(
+          kGroupParts, {json_rowids(ranked_rowids)},
+          [](const Row& row) -> std::expected<std::pair<std::int64_t, std::int64_t>, SqliteError> {
+            auto part = ORBEL_TRY(row.column_i64(0));
+            auto title = ORBEL_TRY(row.column_i64(1));
+            return std::pair{part, title};
+          }),
+      StorageError);
+  matches.parts = std::move(parts);
+  std::sort(matches.parts.begin(), matches.parts.end());
+  std::sort(ranked.begin(), ranked.end(), [](const ListedRank& a, const ListedRank& b) {
+    return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+  });
+  matches.ranked = std::move(ranked);
+  return matches;
+}
 
 // The stored columns of index row `rowid`; none when the row is gone (another connection may
 // commit between two of the search's statements).
@@ -475,26 +607,6 @@ StorageResult<std::optional<StoredRow>> read_stored_row(Connection& conn, std::i
                           }),
       StorageError);
   return row;
-}
-
-// The groups of the workspace that have a body match besides their title match.
-StorageResult<std::unordered_set<std::string>> groups_matching_both(
-    Connection& conn, const std::string& both_expression, std::string_view workspace_id,
-    bool documents_only) {
-  auto rowids = ORBEL_TRY_AS(conn.query_all(kMatchingRowids, {both_expression},
-                                            [](const Row& row) { return row.column_i64(0); }),
-                             StorageError);
-  std::unordered_set<std::string> groups;
-  for (std::int64_t rowid : rowids) {
-    auto row = ORBEL_TRY(read_stored_row(conn, rowid));
-    if (!row) continue;
-    const KindInfo kind = kind_info(row->result_kind);
-    if (row->workspace_id != workspace_id || !kind.body || !searched_kind(kind, documents_only)) {
-      continue;
-    }
-    groups.insert(group_key(kind, *row));
-  }
-  return groups;
 }
 
 WorkspaceSearchHit hit_of(const KindInfo& kind, StoredRow row) {
@@ -566,16 +678,31 @@ struct MergedHits {
   std::vector<std::optional<std::int64_t>> body_rowids;  // per hit; none for title rows
   // Per hit: the title rows whose title is too long to be the excerpt whole.
   std::vector<std::optional<std::int64_t>> long_title_rowids;
-  bool complete = true;  // false: a window ended before the hits were found
+  bool complete = true;  // false: the body window ended before the hits were found
 };
 
-// Merges the two sides' ranked matches into hits, taking the best `window` rows of each side
-// (-1: all). `with_body` caches the groups that have a body match beside a title match.
+// Merges the two sides' ranked matches into hits, taking the best `window` rows of the body side
+// (-1: all). `with_body`: the title rows whose groups have a body match, learnt by the first call
+// while the body side is ranked.
 StorageResult<MergedHits> merge_ranked_matches(
-    Connection& conn, const FullTextQuery& query, std::int64_t window,
-    std::optional<std::unordered_set<std::string>>& with_body) {
-  auto titles = ORBEL_TRY(RankedMatches::open(conn, query.title_expression, false, window));
-  auto bodies = ORBEL_TRY(RankedMatches::open(conn, query.body_expression, true, window));
+    Connection& conn, const FullTextQuery& query, const TitleMatches& title_matches,
+    std::int64_t window, std::optional<std::unordered_set<std::int64_t>>& with_body) {
+  ListedMarks marks;
+  if (!with_body) {
+    marks.rowids.reserve(title_matches.parts.size());
+    for (const auto& part : title_matches.parts) marks.rowids.push_back(part.first);
+  }
+  RankedMatches titles = RankedMatches::listed(title_matches.ranked);
+  auto bodies = ORBEL_TRY(RankedMatches::open(conn, query.body_expression, window, marks));
+  if (!with_body) {
+    // The ranking has read every body match before its first row.
+    const auto& parts = title_matches.parts;
+    with_body.emplace();
+    for (std::int64_t part : marks.marked) {
+      const auto at = std::lower_bound(parts.begin(), parts.end(), std::pair{part, INT64_MIN});
+      if (at != parts.end() && at->first == part) with_body->insert(at->second);
+    }
+  }
   RankedMatches* streams[] = {&titles, &bodies};
 
   MergedHits merged;
@@ -611,7 +738,7 @@ StorageResult<MergedHits> merge_ranked_matches(
       }
     }
     // A window that ended inside the run may have cut a tie short.
-    if (titles.truncated() || bodies.truncated()) {
+    if (bodies.truncated()) {
       merged.complete = false;
       return merged;
     }
@@ -622,16 +749,8 @@ StorageResult<MergedHits> merge_ranked_matches(
       if (merged.hits.size() == query.wanted) break;
       std::string key = group_key(candidate.kind, candidate.row);
       if (taken.contains(key)) continue;
-      if (!candidate.kind.body) {
-        if (!with_body) {
-          auto groups = ORBEL_TRY(
-              groups_matching_both(conn, query.title_expression + " AND " + query.body_expression,
-                                   query.workspace_id, query.documents_only));
-          with_body = std::move(groups);
-        }
-        // Its body row stands for the group, further down in rank order.
-        if (with_body->contains(key)) continue;
-      }
+      // A group with a body match is that body row's, further down in rank order.
+      if (!candidate.kind.body && with_body->contains(candidate.rowid)) continue;
       taken.insert(std::move(key));
       const bool body = candidate.kind.body;
       const bool long_title = !body && sqlite_text_length(candidate.row.title) > kWholeTitleChars;
@@ -654,14 +773,23 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   }
   const FullTextQuery query{"title : (" + joined + ")", "body : (" + joined + ")", workspace_id,
                             static_cast<std::size_t>(limit), documents_only};
-  std::optional<std::unordered_set<std::string>> with_body;
-  auto merged = merge_ranked_matches(conn, query, limit * kRankedWindowPerHit, with_body);
-  if (merged && !merged->complete) merged = merge_ranked_matches(conn, query, -1, with_body);
+  // One snapshot for the search's statements: the title rows listed, both rankings and the rows
+  // read stay those of one state while other connections commit.
+  auto snapshot = ORBEL_TRY_AS(conn.savepoint(), StorageError);
+  auto title_matches =
+      ORBEL_TRY(find_title_matches(conn, query.title_expression, query.documents_only));
+  std::optional<std::unordered_set<std::int64_t>> with_body;
+  auto merged =
+      merge_ranked_matches(conn, query, title_matches, limit * kRankedWindowPerHit, with_body);
+  if (merged && !merged->complete) {
+    merged = merge_ranked_matches(conn, query, title_matches, -1, with_body);
+  }
   if (!merged) return std::unexpected(std::move(merged).error());
   ORBEL_TRY(
       add_excerpts(conn, kBodyExcerpt, query.body_expression, merged->body_rowids, merged->hits));
   ORBEL_TRY(add_excerpts(conn, kTitleExcerpt, query.title_expression, merged->long_title_rowids,
                          merged->hits));
+  ORBEL_TRY_AS(snapshot.release(), StorageError);
   return std::move(merged->hits);
 }
 

@@ -185,7 +185,8 @@ std::expected<Connection, SqliteError> Connection::open(std::string_view path, O
   }
   sqlite3_extended_result_codes(db, 1);
   for (int (*registration)(sqlite3*) :
-       {detail::register_search_grams_tokenizer, detail::register_search_excerpt_function}) {
+       {detail::register_search_grams_tokenizer, detail::register_search_excerpt_function,
+        detail::register_search_ranks_function}) {
     if (const int registered = registration(db); registered != SQLITE_OK) {
       SqliteError error = detail::error_from_db(db, registered, {});
       sqlite3_close_v2(db);

@@ -91,6 +91,10 @@ int register_search_grams_tokenizer(sqlite3* db);
 // excerpts of workspace search. Answers SQLite's result code.
 int register_search_excerpt_function(sqlite3* db);
 
+// Registers the FTS5 auxiliary function "workspace_listed_ranks" (search_ranks.cpp) on `db`: the
+// ranks of workspace search's title matches. Answers SQLite's result code.
+int register_search_ranks_function(sqlite3* db);
+
 inline bool in_transaction(const ConnectionState& state) noexcept {
   return sqlite3_get_autocommit(state.db) == 0;
 }
