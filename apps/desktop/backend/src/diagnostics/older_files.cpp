@@ -75,7 +75,16 @@ bool DiagnosticsLineReader::fill() {
 }
 
 std::optional<std::string_view> DiagnosticsLineReader::next_line() {
-  if (finished_ || fd_ < 0) return std::nullopt;
+  // A line that is not UTF-8 (the start of a record cut inside a character, say) is passed
+  // over like any other line that cannot be read: the lines after it are still good.
+  while (read_line()) {
+    if (core::is_valid_utf8(line_)) return std::string_view(line_);
+  }
+  return std::nullopt;
+}
+
+bool DiagnosticsLineReader::read_line() {
+  if (finished_ || fd_ < 0) return false;
   line_.clear();
   bool have_bytes = false;
   for (;;) {
@@ -83,8 +92,7 @@ std::optional<std::string_view> DiagnosticsLineReader::next_line() {
       if (at_end_ || !fill()) {
         // End of file (the last line may lack its "\n") or a read failure, which ends reading.
         finished_ = true;
-        if (!at_end_ || !have_bytes) return std::nullopt;
-        break;
+        return at_end_ && have_bytes;
       }
       if (at_end_) continue;
     }
@@ -99,13 +107,8 @@ std::optional<std::string_view> DiagnosticsLineReader::next_line() {
     line_.append(begin, static_cast<std::size_t>(newline - begin));
     start_ += static_cast<std::size_t>(newline - begin) + 1;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    break;
+    return true;
   }
-  if (!core::is_valid_utf8(line_)) {
-    finished_ = true;
-    return std::nullopt;
-  }
-  return std::string_view(line_);
 }
 
 // ---------------------------------------------------------------------------------------------

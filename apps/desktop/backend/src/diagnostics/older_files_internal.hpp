@@ -22,8 +22,8 @@ namespace orbel::desktop::diagnostics {
 
 // Reads a line file one line at a time through an 8 KiB buffer, holding one line in memory.
 // A line is the bytes up to the next "\n" or the end of the file, without its "\n" or "\r\n".
-// Reading ends at the end of the file, at a read failure and at the first line that is not valid
-// UTF-8 (which is not answered). Not copyable; movable.
+// A line that is not valid UTF-8 is passed over (not answered) and reading goes on after it.
+// Reading ends at the end of the file and at a read failure. Not copyable; movable.
 class DiagnosticsLineReader {
  public:
   // Opens `path` for reading without following a final symbolic link. Answers no reader (and no
@@ -43,6 +43,8 @@ class DiagnosticsLineReader {
  private:
   explicit DiagnosticsLineReader(int fd) noexcept : fd_(fd) {}
   bool fill();
+  // Reads the next line into `line_`, UTF-8 or not; false once reading has ended.
+  bool read_line();
 
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
@@ -77,8 +79,8 @@ struct DiagnosticsImportError {
 // that fails (the later ones are not read). Per file: a missing file is done; a file that cannot
 // be opened fails; every line that reads as an older record and passes
 // `is_storable_diagnostic_event` is queued as `insert_diagnostic_outbox` would queue it (same
-// rows, same retention result), lines that do not are passed over; a read failure or a line
-// that is not UTF-8 ends that file without error; a failed insert fails the file.
+// rows, same retention result), lines that do not (lines that are not UTF-8 among them) are
+// passed over; a read failure ends that file without error; a failed insert fails the file.
 //
 // All of it runs on one connection in one transaction, with retention kept as it would be after
 // every single insert. Rows queued before a failure are committed.

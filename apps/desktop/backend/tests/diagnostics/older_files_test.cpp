@@ -105,8 +105,14 @@ TEST_F(LineReaderTest, SplitsOnLineFeedsAndDropsTheirCarriageReturns) {
   EXPECT_EQ(lines_of(""), std::vector<std::string>{});
 }
 
-TEST_F(LineReaderTest, StopsAtTheFirstLineThatIsNotUtf8) {
-  EXPECT_EQ(lines_of("one\ntw\xC3o\nthree\n"), std::vector<std::string>{"one"});
+TEST_F(LineReaderTest, PassesOverLinesThatAreNotUtf8AndGoesOn) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(lines_of("one\ntw\xC3o\nthree\n"), (Lines{"one", "three"}));
+  EXPECT_EQ(lines_of("\xFF\n\xED\xA0\x80\ntwo"), Lines{"two"});  // a stray byte, a surrogate
+  // A record cut inside a character, first ended by the next append, then as the file's end.
+  EXPECT_EQ(lines_of("one\n{\"detail\":\"\xE5\x90\n{}\n"), (Lines{"one", "{}"}));
+  EXPECT_EQ(lines_of("one\n{\"detail\":\"\xE5\x90"), Lines{"one"});
+  EXPECT_EQ(lines_of("\xE5\x90"), Lines{});
 }
 
 TEST_F(LineReaderTest, AnswersNoReaderForAMissingFileAndAnErrorForALink) {
@@ -173,16 +179,18 @@ TEST_F(ImportTest, QueuesStorableLinesOfBothFilesAndPassesOverTheRest) {
   EXPECT_EQ(outbox_rows(), 3);
 }
 
-TEST_F(ImportTest, ABrokenPreviousFileStillLetsTheCurrentOneIn) {
+TEST_F(ImportTest, ALineThatIsNotUtf8CostsOnlyItselfAndAMissingPreviousFileNothing) {
   write_text(runtime_->previous_line_file_path(), line(1) + "tw\xC3o\n" + line(2));
-  write_text(runtime_->line_file_path(), line(3));
+  write_text(runtime_->line_file_path(),
+             line(3) + "{\"occurredAt\":\"" + std::string(kTime) + "\",\"detail\":\"\xE5\x90\n" +
+                 line(4));
   ASSERT_TRUE(import_both().has_value());
-  EXPECT_EQ(outbox_ids(), (std::vector<std::string>{id(1), id(3)}));
+  EXPECT_EQ(outbox_ids(), (std::vector<std::string>{id(1), id(2), id(3), id(4)}));
 
   std::filesystem::remove(runtime_->previous_line_file_path());
-  write_text(runtime_->line_file_path(), line(4));
+  write_text(runtime_->line_file_path(), line(5));
   ASSERT_TRUE(import_both().has_value());
-  EXPECT_EQ(outbox_rows(), 3);
+  EXPECT_EQ(outbox_rows(), 5);
 }
 
 TEST_F(ImportTest, AFailedInsertStopsTheImportAndKeepsTheCurrentFileOut) {
