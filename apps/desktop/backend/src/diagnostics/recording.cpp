@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "diagnostics/line_files_internal.hpp"
 #include "diagnostics/store.hpp"
 
 namespace orbel::desktop::diagnostics {
@@ -13,8 +15,9 @@ thread_local bool on_uploader_thread = false;
 
 // Appends `bytes` to the file at `path`, creating it when missing. Never follows a final link
 // and refuses what is not a regular file.
-std::expected<void, core::FsError> append_line(const std::string& path, std::string_view bytes) {
-  auto file = ORBEL_TRY(core::default_fs().open_append(path, 0600));
+std::expected<void, core::FsError> append_line(core::Fs& fs, const std::string& path,
+                                               std::string_view bytes) {
+  auto file = ORBEL_TRY(fs.open_append(path, 0600));
   ORBEL_TRY(file->append(bytes));
   return file->close();
 }
@@ -62,8 +65,15 @@ UploaderThreadScope::~UploaderThreadScope() { on_uploader_thread = outer_; }
 
 std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
                                                             const DiagnosticEvent& event) {
+  return append_diagnostics_jsonl(runtime, event, core::default_fs());
+}
+
+std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
+                                                            const DiagnosticEvent& event,
+                                                            core::Fs& fs) {
   std::lock_guard lock(runtime.line_file_mutex());
-  std::string line;
+  // Room for the "\n" that may have to end a cut line first.
+  std::string line(1, '\n');
   line.reserve(128);
   append_diagnostic_event_json(line, event);
   line.push_back('\n');
@@ -71,15 +81,22 @@ std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRun
   const std::string& current = runtime.line_file_path();
   auto info = ORBEL_TRY(core::inspect_path(current));
   const std::uint64_t size = info.kind == core::FileKind::Missing ? 0 : info.size;
-  if (size + line.size() > kLineFileMaxBytes) {
+  // An earlier append that stopped half way (a full disk) left a line without its end.
+  std::string_view bytes(line);
+  if (info.kind != core::FileKind::Regular || !ends_in_unfinished_line(current, size)) {
+    bytes.remove_prefix(1);
+  }
+  if (size + bytes.size() > kLineFileMaxBytes) {
     const std::string& previous = runtime.previous_line_file_path();
-    if (auto removed = core::default_fs().unlink(previous);
+    if (auto removed = fs.unlink(previous);
         !removed && removed.error().kind != core::FsErrorKind::NotFound) {
       return std::unexpected(std::move(removed.error()));
     }
-    ORBEL_TRY(core::default_fs().rename(current, previous));
+    ORBEL_TRY(fs.rename(current, previous));
+    // The cut line went with the old file; the new one starts with this line.
+    bytes = std::string_view(line).substr(1);
   }
-  return append_line(current, line);
+  return append_line(fs, current, bytes);
 }
 
 }  // namespace orbel::desktop::diagnostics

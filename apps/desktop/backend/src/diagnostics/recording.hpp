@@ -61,8 +61,16 @@ class UploaderThreadScope {
 // Rotation deletes the previous file (its absence is fine) and renames the current one over it;
 // a failure of either ends the append before anything is written. A missing current file counts
 // as empty and is created. The line is written whole or the error returned (a part written
-// before a failure stays; readers skip lines that do not parse). Nothing is synced.
+// before a failure stays; readers skip lines that do not parse). When the current file ends in
+// such a part, or in any other line without its "\n", the line is written after a "\n" of its
+// own (counted in the size, and left out when the append rotates), so it never continues the
+// cut one. Nothing is synced.
 std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
                                                             const DiagnosticEvent& event);
+
+// As above, with every step that changes the file system done through `fs`.
+std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRuntime& runtime,
+                                                            const DiagnosticEvent& event,
+                                                            core::Fs& fs);
 
 }  // namespace orbel::desktop::diagnostics

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <source_location>
 #include <string>
@@ -226,6 +227,43 @@ TEST(CrashRestarts, ThreeStartsWithoutAcknowledgementKeepOneRowAndOneLine) {
                               [](const storage::Row& row) { return row.column_i64(0); });
   EXPECT_EQ(rows.value_or(-1), 1);
   EXPECT_EQ(read_lines(dir.file(kLineFileName)).size(), 1u);
+}
+
+// The issue of a full disk: the line file ends in a record cut inside a character, and the next
+// start appends its own record (here the crash it takes over). That record starts on a line of
+// its own, the next start's search finds it there instead of appending it again, and a start on
+// a lost database reads back every record but the cut one.
+TEST(CrashRestarts, TheRecordAStartAppendsAfterACutLineIsFoundByTheNextStarts) {
+  testing::TempDir dir;
+  core::FakeClock clock(testing::test_now());
+  DiagnosticEvent earlier = build_diagnostic_event(clock, "runtime", "earlier_event",
+                                                   DiagnosticSource::NativeBackground,
+                                                   DiagnosticSeverity::Error, {});
+  const std::string cut = R"({"timestamp":"2025-06-01T08:00:00Z","detail":")" "\xE5\x90";
+  write_text(dir.file(kLineFileName), serialize_diagnostic_event(earlier) + "\n" + cut);
+  DiagnosticEvent crash = build_crash_event(clock, panic_at("src/a.cpp", 1, 1));
+  write_text(dir.file(kCrashFileName), serialize_diagnostic_event(crash));
+
+  EXPECT_EQ(prepare_diagnostics_store(dir.path(), clock).pending_crash_id, crash.diagnostic_id);
+  const std::string after_first = read_text(dir.file(kLineFileName));
+  EXPECT_EQ(after_first, serialize_diagnostic_event(earlier) + "\n" + cut + "\n" +
+                             serialize_diagnostic_event(crash) + "\n");
+
+  EXPECT_EQ(prepare_diagnostics_store(dir.path(), clock).pending_crash_id, crash.diagnostic_id);
+  EXPECT_EQ(read_text(dir.file(kLineFileName)), after_first);
+
+  const std::string database = diagnostics_file_path(dir.path(), kDiagnosticsDatabaseFileName);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
+  (void)prepare_diagnostics_store(dir.path(), clock);
+  auto conn = open_diagnostics_connection(database);
+  ASSERT_TRUE(conn.has_value());
+  auto ids = conn->query_all("SELECT diagnostic_id FROM diagnostic_outbox ORDER BY diagnostic_id",
+                             {}, [](const storage::Row& row) { return row.column_text(0); });
+  ASSERT_TRUE(ids.has_value());
+  std::vector<std::string> expected{earlier.diagnostic_id, crash.diagnostic_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*ids, expected);
+  EXPECT_EQ(read_text(dir.file(kLineFileName)), after_first);
 }
 
 TEST_F(CrashFileTest, TheSlotOffersItsIdUntilTheFirstCorrectAcknowledgement) {

@@ -1,21 +1,28 @@
 #pragma once
 // Small fixtures shared by the diagnostics tests: a temporary diagnostics directory with a
-// runtime on a fake clock, and direct reads of the store and the line files.
+// runtime on a fake clock, direct reads of the store and the line files, and a file seam whose
+// appends can stop half way.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/runtime.hpp"
 #include "diagnostics/store.hpp"
+#include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "orbel/testing/temp_dir.hpp"
@@ -51,6 +58,80 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+
+// The real file system, except that the next file opened for appending can be made to stop
+// part way through its first write, as on a full disk: it writes only the first `keep` bytes
+// and fails with ENOSPC.
+class TearingFs final : public core::Fs {
+ public:
+  void tear_next_append(std::size_t keep) { keep_ = keep; }
+
+  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> open_append(
+      const std::string& path, std::uint32_t mode) override {
+    auto file = ORBEL_TRY(base_.open_append(path, mode));
+    if (!keep_) return file;
+    const std::size_t keep = *std::exchange(keep_, std::nullopt);
+    return std::unique_ptr<core::WritableFile>(
+        std::make_unique<TornFile>(std::move(file), path, keep));
+  }
+  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> create_exclusive(
+      const std::string& path, std::uint32_t mode) override {
+    return base_.create_exclusive(path, mode);
+  }
+  std::expected<std::string, core::FsError> read_file(const std::string& path,
+                                                      std::uint64_t max_bytes) override {
+    return base_.read_file(path, max_bytes);
+  }
+  std::expected<void, core::FsError> rename(const std::string& from,
+                                            const std::string& to) override {
+    return base_.rename(from, to);
+  }
+  std::expected<void, core::FsError> rename_no_replace(const std::string& from,
+                                                       const std::string& to) override {
+    return base_.rename_no_replace(from, to);
+  }
+  std::expected<void, core::FsError> link(const std::string& existing,
+                                          const std::string& new_path) override {
+    return base_.link(existing, new_path);
+  }
+  std::expected<void, core::FsError> unlink(const std::string& path) override {
+    return base_.unlink(path);
+  }
+  std::expected<void, core::FsError> mkdir(const std::string& path, std::uint32_t mode) override {
+    return base_.mkdir(path, mode);
+  }
+  std::expected<void, core::FsError> rmdir(const std::string& path) override {
+    return base_.rmdir(path);
+  }
+  std::expected<void, core::FsError> sync_dir(const std::string& path) override {
+    return base_.sync_dir(path);
+  }
+
+ private:
+  class TornFile final : public core::WritableFile {
+   public:
+    TornFile(std::unique_ptr<core::WritableFile> inner, std::string path, std::size_t keep)
+        : inner_(std::move(inner)), path_(std::move(path)), keep_(keep) {}
+    std::expected<void, core::FsError> append(std::string_view bytes) override {
+      if (keep_ >= bytes.size()) return inner_->append(bytes);
+      ORBEL_TRY(inner_->append(bytes.substr(0, keep_)));
+      return std::unexpected(core::fs_os_error(ENOSPC, "write", path_));
+    }
+    std::expected<void, core::FsError> set_mode(std::uint32_t mode) override {
+      return inner_->set_mode(mode);
+    }
+    std::expected<void, core::FsError> sync() override { return inner_->sync(); }
+    std::expected<void, core::FsError> close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<core::WritableFile> inner_;
+    std::string path_;
+    std::size_t keep_;
+  };
+
+  core::PosixFs base_;
+  std::optional<std::size_t> keep_;
+};
 
 // A diagnostics directory with its schema and a runtime (not published) on a fake clock.
 class DiagnosticsFixture : public ::testing::Test {
