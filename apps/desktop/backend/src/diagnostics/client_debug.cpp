@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "diagnostics/event.hpp"
+#include "diagnostics/line_files_internal.hpp"
 #include "diagnostics/recording.hpp"
 #include "orbel/core/crypto/base64.hpp"
 #include "orbel/core/crypto/crypto.hpp"
@@ -273,14 +274,17 @@ std::optional<std::string> ClientDebugState::record_model_debug_response(
   std::string line = serialize_model_debug_record(record);
   line.push_back('\n');
   if (line.size() > kMaxModelDebugFileBytes) return std::nullopt;
-  if (!append_record_line(line)) return std::nullopt;
+  if (!append_record_line(std::move(line))) return std::nullopt;
   return std::move(record.record_id);
 }
 
-std::expected<void, core::FsError> ClientDebugState::append_record_line(const std::string& line) {
+std::expected<void, core::FsError> ClientDebugState::append_record_line(std::string line) {
   auto current = ORBEL_TRY(regular_file_size(record_path_));
   const std::uint64_t size = current.value_or(0);
-  if (size + line.size() > kMaxModelDebugFileBytes) {
+  // An earlier append that stopped half way (a full disk) left a line without its end.
+  bool end_cut_line = current.has_value() && ends_in_unfinished_line(record_path_, size);
+  if (size + end_cut_line + line.size() > kMaxModelDebugFileBytes) {
+    end_cut_line = false;  // the cut line leaves with the file, moved or deleted below
     auto previous = ORBEL_TRY(regular_file_size(previous_record_path_));
     if (previous.has_value()) {
       ORBEL_TRY(fs_.unlink(previous_record_path_));
@@ -293,6 +297,7 @@ std::expected<void, core::FsError> ClientDebugState::append_record_line(const st
     }
   }
 
+  if (end_cut_line) line.insert(0, 1, '\n');
   auto file = ORBEL_TRY(fs_.open_append(record_path_, 0600));
   ORBEL_TRY(file->append(line));
   return file->close();

@@ -13,7 +13,9 @@
 //   `ModelDebugRecord`), at most 8,388,608 bytes; an append that would pass that first moves the
 //   file to "model-debug.previous.jsonl" (replacing it), or deletes it when it is already over
 //   the limit. Lines are never flushed: these are local troubleshooting notes, and writing them
-//   must never slow down or disturb the model call. Turning the switch off keeps both files.
+//   must never slow down or disturb the model call. A record never continues a line that an
+//   earlier write left without its end (see line_files_internal.hpp). Turning the switch off
+//   keeps both files.
 //
 // Recording never reports a failure: it answers the new record's id, or nothing when no record
 // was written, and nothing is logged or recorded as a diagnostic about it.
@@ -100,8 +102,8 @@ core::JsonResult<ModelDebugRecord> read_model_debug_record(std::string_view text
 // keeps one (see `read_client_debug_settings`); tests build their own.
 class ClientDebugState {
  public:
-  // `fs` does every mutating file step of settings changes and rotation (appends open the file
-  // directly); `fs` and `clock` must outlive the state.
+  // `fs` does every mutating file step of settings changes, appends and rotation; `fs` and
+  // `clock` must outlive the state.
   ClientDebugState(std::string settings_path, std::string record_path, bool enabled, core::Fs& fs,
                    const core::Clock& clock);
   ClientDebugState(const ClientDebugState&) = delete;
@@ -133,13 +135,15 @@ class ClientDebugState {
   // `body` is the reply's bytes. With the switch off this costs one flag test and takes no
   // lock. Answers nothing, writing nothing, when the line (with its line feed) would exceed
   // 8,388,608 bytes, when "model-debug.jsonl" or its previous generation is not a regular file,
-  // or when any file step fails.
+  // or when any file step fails. When the file ends in a line without its "\n" (a write cut
+  // short), the record is written after a "\n" of its own, counted in the size and left out
+  // when the append rotates.
   std::optional<std::string> record_model_debug_response(
       std::string_view operation, std::string_view client_request_id,
       std::optional<std::string_view> server_request_id, std::string_view body);
 
  private:
-  std::expected<void, core::FsError> append_record_line(const std::string& line);
+  std::expected<void, core::FsError> append_record_line(std::string line);
 
   std::string settings_path_;
   std::string record_path_;

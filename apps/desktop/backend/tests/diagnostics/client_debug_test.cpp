@@ -333,15 +333,20 @@ TEST(ModelDebugRecords, RotationHappensAtTheExactLimit) {
   struct Case {
     const char* what;
     std::uint64_t existing;  // bytes already in model-debug.jsonl
+    bool cut;                // its last line lacks its line feed
     std::uint64_t line;      // the new line, its line feed included
     bool rotates;
   };
   const std::uint64_t max = kMaxModelDebugFileBytes;
   const Case cases[] = {
-      {"a full-size line into an empty file", 0, max, false},
-      {"a full-size line after one byte", 1, max, true},
-      {"filling the file exactly", max - 500, 500, false},
-      {"one byte past the limit", max - 500, 501, true},
+      {"a full-size line into an empty file", 0, false, max, false},
+      {"a full-size line after one byte", 1, false, max, true},
+      {"filling the file exactly", max - 500, false, 500, false},
+      {"one byte past the limit", max - 500, false, 501, true},
+      {"after a cut line, filling the file exactly with the line feed ending it", max - 501, true,
+       500, false},
+      {"after a cut line, one byte past the limit with that line feed", max - 500, true, 500,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,18 +354,48 @@ TEST(ModelDebugRecords, RotationHappensAtTheExactLimit) {
     auto state = f.state(true);
     const std::size_t body = c.line - line_size_for(0);
     write_text(state->previous_record_path(), "older generation");
-    if (c.existing > 0) write_text(state->record_path(), std::string(c.existing, 'x'));
+    if (c.existing > 0) {
+      write_text(state->record_path(),
+                 c.cut ? std::string(c.existing, 'x') : std::string(c.existing - 1, 'x') + "\n");
+    }
 
     auto id = state->record_model_debug_response("op", "c", std::nullopt, std::string(body, 'a'));
     ASSERT_TRUE(id.has_value());
     if (c.rotates) {
       EXPECT_EQ(fs::file_size(state->previous_record_path()), c.existing);
       EXPECT_EQ(fs::file_size(state->record_path()), c.line);
+      EXPECT_EQ(read_text(state->record_path()).front(), '{');
     } else {
       EXPECT_EQ(read_text(state->previous_record_path()), "older generation");
-      EXPECT_EQ(fs::file_size(state->record_path()), c.existing + c.line);
+      EXPECT_EQ(fs::file_size(state->record_path()), c.existing + c.cut + c.line);
+      EXPECT_EQ(read_text(state->record_path()).substr(c.existing, c.cut + 1), c.cut ? "\n{" : "{");
     }
   }
+}
+
+// A record cut short by a full disk, or left so by a crash, costs only itself.
+TEST(ModelDebugRecords, ARecordNeverContinuesALineCutShort) {
+  Fixture f;
+  orbel::desktop::diagnostics::testing::TearingFs tearing;
+  ClientDebugState state(f.dir / "client-debug-settings.json", f.dir / "model-debug.jsonl", true,
+                         tearing, f.clock);
+  write_text(state.record_path(), R"({"timestamp":"2025-01-31T08:15:30.123Z","body":")" "\xE5\x90");
+  std::vector<std::optional<std::string>> ids;
+  ids.push_back(state.record_model_debug_response("op", "after-crash", std::nullopt, "one"));
+  tearing.tear_next_append(30);
+  ids.push_back(state.record_model_debug_response("op", "cut", std::nullopt, "two"));
+  ids.push_back(state.record_model_debug_response("op", "after-cut", std::nullopt, "three"));
+  EXPECT_TRUE(ids[0].has_value());
+  EXPECT_EQ(ids[1], std::nullopt);
+  EXPECT_TRUE(ids[2].has_value());
+
+  std::istringstream lines(read_text(state.record_path()));
+  std::string line;
+  std::vector<std::string> read_back;
+  while (std::getline(lines, line)) {
+    if (auto record = read_model_debug_record(line)) read_back.push_back(record->record_id);
+  }
+  EXPECT_EQ(read_back, (std::vector<std::string>{*ids[0], *ids[2]}));
 }
 
 TEST(ModelDebugRecords, TooLargeRecordsAndForeignFilesAreRefusedOrDropped) {
