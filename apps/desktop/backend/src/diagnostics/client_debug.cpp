@@ -281,7 +281,7 @@ std::optional<std::string> ClientDebugState::record_model_debug_response(
 std::expected<void, core::FsError> ClientDebugState::append_record_line(std::string line) {
   auto current = ORBEL_TRY(regular_file_size(record_path_));
   const std::uint64_t size = current.value_or(0);
-  // An earlier append that stopped half way (a full disk) left a line without its end.
+  // Whether an earlier append stopped half way (a full disk) and left a line without its end.
   bool end_cut_line = current.has_value() && ends_in_unfinished_line(record_path_, size);
   if (size + end_cut_line + line.size() > kMaxModelDebugFileBytes) {
     end_cut_line = false;  // the cut line leaves with the file, moved or deleted below

@@ -81,7 +81,8 @@ std::expected<void, core::FsError> append_diagnostics_jsonl(const DiagnosticsRun
   const std::string& current = runtime.line_file_path();
   auto info = ORBEL_TRY(core::inspect_path(current));
   const std::uint64_t size = info.kind == core::FileKind::Missing ? 0 : info.size;
-  // An earlier append that stopped half way (a full disk) left a line without its end.
+  // The leading "\n" stays only when the file ends in a line without its end: an earlier
+  // append stopped half way (a full disk) or the process ended during it.
   std::string_view bytes(line);
   if (info.kind != core::FileKind::Regular || !ends_in_unfinished_line(current, size)) {
     bytes.remove_prefix(1);
