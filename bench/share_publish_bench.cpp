@@ -3,6 +3,11 @@
 // the account transport with its checks, and the local commit) against a floor of rendering
 // the same Markdown plus sending the same request body with libcurl to the same fake service.
 // Goal: within 1.5x of the floor.
+//
+// Also the public Markdown of one long paragraph (100 KB, 600 KB, 1 MB) read from Markdown as the
+// importer reads it, holding links to local addresses (with and without their own "["), beside
+// plain text of the same size in the same run. Goal: within 3x of the plain text, and growing
+// with the text's size as the plain text does.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -23,6 +28,7 @@
 #include "account/sign_in.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/document/block.hpp"
+#include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
@@ -261,6 +267,75 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+enum class Sentences { Plain, LocalLinks, LinksWithoutOpener };
+
+// One paragraph of about `bytes` bytes, read from Markdown as the importer reads it.
+core::Document long_paragraph(std::size_t bytes, Sentences sentences) {
+  std::string markdown;
+  markdown.reserve(bytes + 128);
+  for (int i = 0; markdown.size() < bytes; ++i) {
+    markdown += "Sentence " + std::to_string(i) + " of a long paragraph, ";
+    switch (sentences) {
+      case Sentences::Plain:
+        markdown += "with words enough to read as running text and nothing else in it. ";
+        break;
+      case Sentences::LocalLinks:
+        markdown += "with a [local draft](http://192.168.0.10/d) in it. ";
+        break;
+      case Sentences::LinksWithoutOpener:
+        markdown += "with a [note] and a local draft](http://192.168.0.10/d) in it. ";
+        break;
+    }
+  }
+  core::Document document;
+  document.title = "One long paragraph";
+  document.blocks = must(core::parse_markdown_blocks(markdown));
+  check(document.blocks.size() == 1, "the text is not one paragraph");
+  return document;
+}
+
+void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const core::Document linked = long_paragraph(bytes, static_cast<Sentences>(state.range(1)));
+  const core::Document plain = long_paragraph(bytes, Sentences::Plain);
+  double measured = 0, reference = 0;
+  std::size_t withheld = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(linked);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    withheld = 0;
+    for (std::size_t at = markdown.find(orbel::desktop::sharing::kLocalLinkPlaceholder);
+         at != std::string::npos;
+         at = markdown.find(orbel::desktop::sharing::kLocalLinkPlaceholder, at + 1)) {
+      ++withheld;
+    }
+    check(markdown.find("192.168.0.10") == std::string::npos, "a local address was published");
+
+    start = Clock::now();
+    benchmark::DoNotOptimize(orbel::desktop::sharing::build_public_share_markdown(plain));
+    reference += seconds_since(start);
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["plain_ms"] = reference / runs * 1e3;
+  state.counters["ratio"] = measured / reference;
+  state.counters["goal_ratio"] = 3;
+  state.counters["withheld_links"] = static_cast<double>(withheld);
+}
+
+// Sizes in KB; the second argument is the kind of sentence.
+BENCHMARK(BM_PublicMarkdownOfOneParagraph)
+    ->ArgsProduct({{100, 600, 1000},
+                   {static_cast<int>(Sentences::LocalLinks),
+                    static_cast<int>(Sentences::LinksWithoutOpener)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 
