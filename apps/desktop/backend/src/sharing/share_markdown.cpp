@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "orbel/core/document/model.hpp"
@@ -79,23 +81,6 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
     i += ws;
   }
   return true;
-}
-
-// The "[" that opens the link whose "](" is at `close`: bracket matching backwards, not past
-// the start of its block. None when the "]" has no "[" of its own there.
-std::optional<std::size_t> opening_bracket(std::string_view text, std::size_t close) {
-  int depth = 0;
-  for (std::size_t i = close; i-- > 0;) {
-    const char c = text[i];
-    if (c == '\n' && is_blank_line_break(text, i)) return std::nullopt;
-    if (c == ']') {
-      ++depth;
-    } else if (c == '[') {
-      if (depth == 0) return i;
-      --depth;
-    }
-  }
-  return std::nullopt;
 }
 
 // The end of the "]]" that closes an internal reference whose "[[" ends at `from`; none when
@@ -386,66 +371,78 @@ bool is_local_inline_target(std::string_view between) {
 
 // Inline links and images, left to right: a "](" with the first ")" after it. A local target
 // replaces the link through that ")" from the "[" that opens it (bracket matching within its
-// block), else from the last "[" before it anywhere, else, when there is none, from its "]";
-// an image's "!" goes with it, and so does the backslash of a bracket the renderer escaped.
-// The text before each link is copied first, so brackets are looked for in the text as already
-// cleaned, as a rescan of the whole text would see it. A placeholder followed by "(" reads as
-// a "](" of its own, so that target is judged too.
+// block), else from its own "]": a "](" without an opener takes no text before it, which may be
+// a public link or a paragraph above. An image's "!" goes with it, and so does the backslash of
+// a bracket the renderer escaped. The text before each link is copied first, so brackets are
+// matched in the text as already cleaned, as a rescan of the whole text would see it; the
+// openers are kept on a stack while it is copied, so each byte is read once. A placeholder
+// followed by "(" reads as a "](" of its own, so that target is judged too.
 std::string withhold_inline_links(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::optional<std::size_t> last_open;  // the last "[" in `out`
-  auto copy = [&](std::string_view chunk) {
-    if (const std::size_t k = chunk.rfind('['); k != std::string_view::npos) {
-      last_open = out.size() + k;
-    }
+  std::vector<std::size_t> open;  // each "[" in `out` not yet closed in the current block
+  auto copy = [&](std::size_t from, std::size_t to) {
+    const std::string_view chunk = text.substr(from, to - from);
+    const std::size_t base = out.size();
     out.append(chunk);
+    for (std::size_t k = chunk.find_first_of("[]\n"); k != std::string_view::npos;
+         k = chunk.find_first_of("[]\n", k + 1)) {
+      if (chunk[k] == '[') {
+        open.push_back(base + k);
+      } else if (chunk[k] == ']') {
+        if (!open.empty()) open.pop_back();
+      } else if (is_blank_line_break(text, from + k)) {
+        open.clear();
+      }
+    }
   };
   std::size_t position = 0;
-  bool after_placeholder = false;
+  std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
   while (true) {
-    const bool chained = after_placeholder && position < text.size() && text[position] == '(';
-    after_placeholder = false;
+    const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
+    const bool chained = after && position < text.size() && text[position] == '(';
     std::size_t paren = position;
     if (!chained) {
-      const std::size_t open = text.find("](", position);
-      if (open == std::string_view::npos) break;
-      paren = open + 1;
+      const std::size_t bracket = text.find("](", position);
+      if (bracket == std::string_view::npos) break;
+      paren = bracket + 1;
     }
     const std::size_t close = text.find(')', paren + 1);
     if (close == std::string_view::npos) break;
-    const std::string_view link_end = text.substr(paren, close + 1 - paren);
-    if (!is_local_inline_target(link_end.substr(1, link_end.size() - 2))) {
+    if (!is_local_inline_target(text.substr(paren + 1, close - paren - 1))) {
       // A kept link's "(...)" is passed over; after a placeholder the "(" is only text, and a
       // "](" inside it is still judged.
       if (!chained) {
-        copy(text.substr(position, close + 1 - position));
+        copy(position, close + 1);
         position = close + 1;
       }
       continue;
     }
-    copy(text.substr(position, paren - position));  // through the "]"
-    position = close + 1;
-    const std::size_t bracket = out.size() - 1;
-    std::size_t start = bracket;
+    std::size_t start = 0;
     bool from_open = true;
-    if (const auto matched = opening_bracket(out, bracket)) {
-      start = *matched;
-    } else if (last_open) {
-      start = *last_open;
+    if (chained) {
+      // The placeholder's own "[": a placeholder never follows an escaping backslash.
+      start = *after;
     } else {
-      from_open = false;
+      copy(position, paren - 1);  // up to the "]"
+      if (open.empty()) {
+        start = out.size();
+        from_open = false;
+      } else {
+        start = open.back();
+        open.pop_back();
+      }
+      if (is_escaped(out, start)) --start;
     }
-    if (is_escaped(out, start)) --start;
+    position = close + 1;
     std::string_view placeholder = kLocalLinkPlaceholder;
     if (from_open && start > 0 && out[start - 1] == '!') {
       --start;
       placeholder = kLocalAttachmentPlaceholder;
     }
     out.resize(start);
-    last_open = out.size();
+    placeholder_at = out.size();
     out.append(placeholder);
-    after_placeholder = true;
   }
   out.append(text.substr(position));
   return out;

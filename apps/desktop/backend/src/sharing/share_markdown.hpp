@@ -38,10 +38,10 @@ std::string redact_internal_references_for_share(std::string_view text);
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
-// through its ")" from the "[" that opens it (bracket matching within its block; else the last
-// "[" before it; else its own "]"), escaped brackets ("\[a\](t)") and targets as a reader takes
-// them included; a reference definition line; an autolink. An address attribute of raw HTML
-// keeps its tag and gets the value "#".
+// through its ")" from the "[" that opens it (bracket matching within its block), else from its
+// own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; a reference
+// definition line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
+// "#".
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

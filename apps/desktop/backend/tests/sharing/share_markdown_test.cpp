@@ -108,10 +108,11 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"image inside a public link", "[![i](http://localhost/i.png)](https://example.com)",
        "[[本地附件不可公开读取]](https://example.com)"},
       {"nested brackets", "[a [b] c](http://localhost/)", "[不可公开读取的本地链接]"},
-      // A "](" without a "[" of its own goes from the last "[" before it, across blocks too.
+      // A "](" without a "[" of its own goes from its own "]": no text before it goes with it.
       {"no opening bracket", "[keep](https://example.com) then `f](x)` here",
-       "[不可公开读取的本地链接]` here"},
-      {"no bracket in the block", "[earlier]\n\ncode f](x) end", "[不可公开读取的本地链接] end"},
+       "[keep](https://example.com) then `f[不可公开读取的本地链接]` here"},
+      {"no bracket in the block", "[earlier]\n\ncode f](x) end",
+       "[earlier]\n\ncode f[不可公开读取的本地链接] end"},
       {"no bracket at all", "a] b](http://localhost/x) c", "a] b[不可公开读取的本地链接] c"},
       // A placeholder followed by "(" reads as a link of its own.
       {"placeholder then a local paren", "[a](http://localhost/1)(http://localhost/2)",
@@ -130,7 +131,9 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       // "]\]" may be code's own text, no close: a later close wins, else it closes.
       {"code's own bracket pair", "[[a `]\\]` b]] c", "[内部引用不可公开读取] c"},
       {"code's own bracket pair alone", "[[a `]\\]` b", "[内部引用不可公开读取]` b"},
-      {"escaped link", "x \\[a\\] b\\](http://10.0.0.1/) y", "x [不可公开读取的本地链接] y"},
+      {"escaped link", "x \\[a b\\](http://10.0.0.1/) y", "x [不可公开读取的本地链接] y"},
+      {"escaped closed bracket", "x \\[a\\] b\\](http://10.0.0.1/) y",
+       "x \\[a\\] b[不可公开读取的本地链接] y"},
       {"escaped image", "!\\[a\\](http://localhost/i.png)", "[本地附件不可公开读取]"},
       {"escaped target", "\\[a\\](https://example.com\\_.local/)", "[不可公开读取的本地链接]"},
       {"escaped public link kept", "\\[a\\](https://example.com/\\*x)",
@@ -273,19 +276,22 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   };
   const Case cases[] = {
       {"[a]({T})", "[不可公开读取的本地链接]"},
-      {"[a] b]({T})", "[不可公开读取的本地链接]"},
+      {"[a] b]({T})", "\\[a\\] b[不可公开读取的本地链接]"},
       {"[[a] b]({T})", "[不可公开读取的本地链接]"},
       {"a] b]({T})", "a\\] b[不可公开读取的本地链接]"},
       {"[a [b] c]({T})", "[不可公开读取的本地链接]"},
       {"x [a]({T}) y", "x [不可公开读取的本地链接] y"},
-      {"[a\n\nb]({T})", "[不可公开读取的本地链接]"},
+      // A "](" without its own "[" takes nothing of the blocks above it.
+      {"[p](https://example.org/p)\n\n## h\n\ntext\n\nfoo]({T})",
+       "[p](https://example.org/p)\n\n## h\n\ntext\n\nfoo[不可公开读取的本地链接]"},
+      {"[a\n\nb]({T})", "\\[a\n\nb[不可公开读取的本地链接]"},
       {"![a]({T})", "[本地附件不可公开读取]"},
       {"!\\[a]({T})", "[本地附件不可公开读取]"},
       {"[a]({T})({T})", "[不可公开读取的本地链接]"},
-      {"## [a] b]({T})", "## [不可公开读取的本地链接]"},
+      {"## [a] b]({T})", "## \\[a\\] b[不可公开读取的本地链接]"},
       {"- a] b]({T})", "- a\\] b[不可公开读取的本地链接]"},
-      {"- [ ] a] b]({T})", "- [不可公开读取的本地链接]"},
-      {"> [a] b]({T}) z", "> [不可公开读取的本地链接] z"},
+      {"- [ ] a] b]({T})", "- [ ] a\\] b[不可公开读取的本地链接]"},
+      {"> [a] b]({T}) z", "> \\[a\\] b[不可公开读取的本地链接] z"},
       {"| x | y |\n| --- | --- |\n| 1 | a] b]({T}) |",
        "| x | y |\n| --- | --- |\n| 1 | a\\] b[不可公开读取的本地链接] |"},
   };
@@ -308,9 +314,21 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   }
 }
 
+// The "[" that opens the "]" at `close`, by bracket matching back to the start of its block (the
+// model's blocks are parted by "\n\n"); none when there is none.
+std::size_t opener_in_block(const std::string& text, std::size_t close) {
+  int depth = 0;
+  for (std::size_t i = close; i-- > 0;) {
+    if (text.compare(i, 2, "\n\n") == 0) break;
+    if (text[i] == ']') ++depth;
+    if (text[i] == '[' && depth-- == 0) return i;
+  }
+  return std::string::npos;
+}
+
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
-// last "[" before it.
+// "[" that opens it, else from its own "]".
 std::string withheld_from_unescaped(std::string text) {
   std::string out;
   for (std::size_t i = 0;;) {
@@ -335,12 +353,10 @@ std::string withheld_from_unescaped(std::string text) {
     std::string target = between.substr(first, between.find_first_of(" \n", first) - first);
     while (!target.empty() && (target.front() == '<' || target.front() == '>')) target.erase(0, 1);
     while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.pop_back();
-    const std::size_t bracket = text.rfind('[', open);
-    if (classify_share_link(target) == ShareLinkClass::Public || bracket == std::string::npos) {
-      continue;
-    }
-    const bool image = bracket > 0 && text[bracket - 1] == '!';
-    const std::size_t start = image ? bracket - 1 : bracket;
+    if (classify_share_link(target) == ShareLinkClass::Public) continue;
+    const std::size_t bracket = opener_in_block(text, open);
+    const bool image = bracket != std::string::npos && bracket > 0 && text[bracket - 1] == '!';
+    const std::size_t start = bracket == std::string::npos ? open : image ? bracket - 1 : bracket;
     const std::string_view placeholder =
         image ? kLocalAttachmentPlaceholder : kLocalLinkPlaceholder;
     text = text.substr(0, start) + std::string(placeholder) + text.substr(close + 1);
