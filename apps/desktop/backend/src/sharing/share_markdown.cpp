@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,19 +59,13 @@ std::string unescape_punctuation(std::string_view text) {
   return out;
 }
 
-// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
-// character begins (at the backslash when it is escaped) and whether it is escaped.
-struct ReadBracket {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = std::string_view::npos;
-  bool escaped = false;
-};
-
-ReadBracket next_bracket(std::string_view text, char bracket, std::size_t from) {
-  const std::size_t at = text.find(bracket, from);
-  if (at == std::string_view::npos) return {};
-  const bool escaped = is_escaped(text, at);
-  return {escaped ? at - 1 : at, at + 1, escaped};
+bool is_blank(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t ws = white_space_at(line, i);
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
 }
 
 bool is_blank_line_break(std::string_view text, std::size_t newline) {
@@ -83,16 +79,149 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return true;
 }
 
+// --- code, where the renderer escapes nothing ---------------------------------------------------
+
+// The content of code spans and fenced code blocks, as [begin, end) in text order.
+using CodeRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool in_code(const CodeRanges& code, std::size_t at) {
+  auto after = std::upper_bound(code.begin(), code.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  return after != code.begin() && at < std::prev(after)->second;
+}
+
+struct Fence {
+  char marker;
+  std::size_t length;
+};
+
+// The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
+// fence's info string without a backtick.
+std::optional<Fence> opening_fence(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char marker = line[i];
+  std::size_t end = i;
+  while (end < line.size() && line[end] == marker) ++end;
+  if (end - i < 3) return std::nullopt;
+  if (marker == '`' && line.find('`', end) != std::string_view::npos) return std::nullopt;
+  return Fence{marker, end - i};
+}
+
+bool closes_fence(std::string_view line, const Fence& fence) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  std::size_t end = i;
+  while (end < line.size() && line[end] == fence.marker) ++end;
+  return end - i >= fence.length && is_blank(line.substr(end));
+}
+
+// The code spans of the block `text.substr(begin, end - begin)`: a backtick run opens one that
+// the next run of the same length closes, else it is text. A backslash before an opener takes
+// its first backtick; inside a span a backslash is the code's own, so a closer's is not.
+void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, CodeRanges& code) {
+  const std::string_view block = text.substr(begin, end - begin);
+  struct Run {
+    std::size_t at;
+    std::size_t length;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = block.find('`'); i != std::string_view::npos; i = block.find('`', i)) {
+    const std::size_t run = i;
+    while (i < block.size() && block[i] == '`') ++i;
+    runs.push_back({begin + run, i - run});
+  }
+  if (runs.size() < 2) return;
+  // (length, index) in order: the next run of a length after a given one, found by search.
+  std::vector<std::pair<std::size_t, std::size_t>> by_length;
+  by_length.reserve(runs.size());
+  for (std::size_t k = 0; k < runs.size(); ++k) by_length.emplace_back(runs[k].length, k);
+  std::sort(by_length.begin(), by_length.end());
+  for (std::size_t k = 0; k < runs.size();) {
+    std::size_t at = runs[k].at;
+    std::size_t length = runs[k].length;
+    if (is_escaped(text, at)) {
+      ++at;
+      --length;
+    }
+    const auto closer = std::lower_bound(by_length.begin(), by_length.end(),
+                                         std::pair<std::size_t, std::size_t>{length, k + 1});
+    if (length == 0 || closer == by_length.end() || closer->first != length) {
+      ++k;
+      continue;
+    }
+    code.emplace_back(at + length, runs[closer->second].at);
+    k = closer->second + 1;
+  }
+}
+
+CodeRanges code_ranges(std::string_view text) {
+  CodeRanges code;
+  std::optional<Fence> fence;
+  std::size_t fenced_from = 0;
+  std::size_t block = std::string_view::npos;  // where the current block of text began
+  auto end_block = [&](std::size_t at) {
+    if (block != std::string_view::npos) add_code_spans(text, block, at, code);
+    block = std::string_view::npos;
+  };
+  for (std::size_t line = 0;;) {
+    std::size_t line_end = text.find('\n', line);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view content = text.substr(line, line_end - line);
+    if (fence) {
+      if (closes_fence(content, *fence)) {
+        code.emplace_back(fenced_from, line);
+        fence.reset();
+      }
+    } else if (auto opened = opening_fence(content)) {
+      end_block(line);
+      fence = opened;
+      fenced_from = std::min(line_end + 1, text.size());
+    } else if (is_blank(content)) {
+      end_block(line);
+    } else if (block == std::string_view::npos) {
+      block = line;
+    }
+    if (line_end == text.size()) break;
+    line = line_end + 1;
+  }
+  if (fence) code.emplace_back(fenced_from, text.size());  // an open fence runs to the end
+  end_block(text.size());
+  return code;
+}
+
+// --- internal references ------------------------------------------------------------------------
+
+// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
+// character begins (at the backslash when it is escaped) and whether it is escaped. In code a
+// backslash is the code's own: a bracket there is only itself.
+struct ReadBracket {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  bool escaped = false;
+};
+
+ReadBracket next_bracket(std::string_view text, const CodeRanges& code, char bracket,
+                         std::size_t from) {
+  const std::size_t at = text.find(bracket, from);
+  if (at == std::string_view::npos) return {};
+  const bool escaped = !in_code(code, at) && is_escaped(text, at);
+  return {escaped ? at - 1 : at, at + 1, escaped};
+}
+
 // The end of the "]]" that closes an internal reference whose "[[" ends at `from`; none when
-// there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" all close. But
-// where the renderer escapes nothing (code, addresses, a block's own source) a backslash is the
-// text's own: a bare "]" followed by "\]" may be such text and no close. It closes only when no
-// other close follows, and then the last one does, so that the reference is never cut short.
-std::optional<std::size_t> reference_close(std::string_view text, std::size_t from) {
+// there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" all close, and in
+// code only "]]". But where the renderer escapes nothing outside code (addresses, math, a
+// block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be such
+// text and no close. It closes only when no other close follows, and then the last one does, so
+// that the reference is never cut short.
+std::optional<std::size_t> reference_close(std::string_view text, const CodeRanges& code,
+                                           std::size_t from) {
   std::optional<std::size_t> last_unsure;
-  ReadBracket previous = next_bracket(text, ']', from);
+  ReadBracket previous = next_bracket(text, code, ']', from);
   while (previous.end != std::string_view::npos) {
-    const ReadBracket next = next_bracket(text, ']', previous.end);
+    const ReadBracket next = next_bracket(text, code, ']', previous.end);
     if (next.begin == previous.end) {
       if (previous.escaped || !next.escaped) return next.end;
       last_unsure = next.end;
@@ -453,20 +582,21 @@ std::string withhold_inline_links(std::string_view text) {
 std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const CodeRanges code = code_ranges(text);
   std::size_t copied = 0;
-  ReadBracket first = next_bracket(text, '[', 0);
+  ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
-    const ReadBracket second = next_bracket(text, '[', first.end);
+    const ReadBracket second = next_bracket(text, code, '[', first.end);
     if (second.begin != first.end) {
       first = second;
       continue;
     }
-    const std::optional<std::size_t> close = reference_close(text, second.end);
+    const std::optional<std::size_t> close = reference_close(text, code, second.end);
     if (!close) break;
     out.append(text.substr(copied, first.begin - copied));
     out.append(kInternalReferencePlaceholder);
     copied = *close;
-    first = next_bracket(text, '[', copied);
+    first = next_bracket(text, code, '[', copied);
   }
   out.append(text.substr(copied));
   return out;

@@ -31,8 +31,10 @@ std::string build_public_share_markdown(const core::Document& document);
 
 // Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
 // unmatched "[[" and the text after it stay. Brackets count as a reader takes them, escaped
-// ("\[") or not, since the renderer escapes the brackets of text; a "]\]", which may be code's
-// own text, closes only when no other close follows.
+// ("\[") or not, since the renderer escapes the brackets of text; but in code spans and fenced
+// code blocks, where it escapes nothing, a backslash is the code's own and only "[[" and "]]" as
+// written count. Elsewhere a "]\]", which may be a raw text's own, closes only when no other
+// close follows.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder.

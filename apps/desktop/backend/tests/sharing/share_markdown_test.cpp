@@ -128,9 +128,24 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
        "[内部引用不可公开读取] and [内部引用不可公开读取]"},
       {"escaped backslash before a reference", "\\\\[[Doc]]", "\\\\[内部引用不可公开读取]"},
       {"escaped brackets that are no reference", "\\[a\\] \\[b\\]", "\\[a\\] \\[b\\]"},
-      // "]\]" may be code's own text, no close: a later close wins, else it closes.
+      // "]\]" outside code may be a raw text's own, no close: a later close wins, else it closes.
+      {"raw bracket pair", "[[a $]\\]$ b]] c", "[内部引用不可公开读取] c"},
+      {"raw bracket pair alone", "[[a $]\\]$ b", "[内部引用不可公开读取]$ b"},
+      // In code a backslash is the code's own: only "[[" and "]]" as written count there.
       {"code's own bracket pair", "[[a `]\\]` b]] c", "[内部引用不可公开读取] c"},
-      {"code's own bracket pair alone", "[[a `]\\]` b", "[内部引用不可公开读取]` b"},
+      {"code's own bracket pair alone", "[[a `]\\]` b", "[[a `]\\]` b"},
+      {"escapes in a code span", "`[\\[\\]]` and [\\[x\\]]",
+       "`[\\[\\]]` and [内部引用不可公开读取]"},
+      {"escapes in a code block", "```re\n[\\[a\\]]\n```\n\n\\[\\[b\\]\\]",
+       "```re\n[\\[a\\]]\n```\n\n[内部引用不可公开读取]"},
+      {"tilde fence, longer closer", "~~~\n[\\[a\\]]\n~~~~\n", "~~~\n[\\[a\\]]\n~~~~\n"},
+      {"open fence runs to the end", "````\n[\\[a\\]]\n```", "````\n[\\[a\\]]\n```"},
+      {"reference from text into code", "\\[\\[a `b]]`", "[内部引用不可公开读取]`"},
+      {"reference inside code", "``[[a ` b]]``", "``[内部引用不可公开读取]``"},
+      {"escaped backtick opens no code", "\\`[\\[a\\]]\\`", "\\`[内部引用不可公开读取]\\`"},
+      {"backslash before a closer", "`a\\`[\\[b\\]]`", "`a\\`[内部引用不可公开读取]`"},
+      {"unmatched backtick runs", "`` [\\[a\\]] `", "`` [内部引用不可公开读取] `"},
+      {"no code span across blocks", "`[\\[a\\]]\n\nb`", "`[内部引用不可公开读取]\n\nb`"},
       {"escaped link", "x \\[a b\\](http://10.0.0.1/) y", "x [不可公开读取的本地链接] y"},
       {"escaped closed bracket", "x \\[a\\] b\\](http://10.0.0.1/) y",
        "x \\[a\\] b[不可公开读取的本地链接] y"},
@@ -246,6 +261,10 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
       {"\\[\\[leak escaped in the source\\]\\]", "[内部引用不可公开读取]"},
       {"`[[leak code]]`", "`[内部引用不可公开读取]`"},
       {"```\n[[leak code block]]\n```", "```\n[内部引用不可公开读取]\n```"},
+      // The renderer escapes nothing in code: a backslash there is the code's own.
+      {"`[\\[\\]]` and ``[[leak`code]]``", "`[\\[\\]]` and ``[内部引用不可公开读取]``"},
+      {"```py\nr\"[\\[\\]]\"\n```", "```py\nr\"[\\[\\]]\"\n```"},
+      {"- `a]\\]` [[leak item]]", "- `a]\\]` [内部引用不可公开读取]"},
       // A link whose label is a bracketed text: the reference takes the label's brackets.
       {"[[leak label]](https://example.com/keep)",
        "[内部引用不可公开读取](https://example.com/keep)"},
