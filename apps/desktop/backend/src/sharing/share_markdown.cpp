@@ -295,7 +295,240 @@ bool is_local_ipv6(std::string_view bracketed) {
   return b[0] == 0xFF;                                     // ff00::/8
 }
 
+// --- character references ---------------------------------------------------------------------
+
+// The named references whose characters the URL parser may read as ASCII: the character
+// itself, or what UTS #46 maps it to (letter-like and mathematical letters, ligatures,
+// superscripts, "™", "№"), or nothing (the soft hyphen, zero-width characters); and those whose
+// characters it refuses in a host (spaces, spacing accents, direction and joining marks, among
+// others), which leave the decoded address unparsable. Every other named reference of HTML
+// stands for characters that stay outside ASCII in a host, where they make an international
+// label: that adds no dot and no user name, is no number, and ends in neither .local nor
+// .localhost, so it cannot make a public host local. (Taken from HTML's whole table by parsing
+// each reference's characters inside a host with net::parse_url.) Sorted by name; the names
+// without ";" are the legacy ones a browser reads without it.
+struct NamedReference {
+  std::string_view name;
+  std::string_view text;
+};
+
+// clang-format off
+constexpr NamedReference kNamedReferences[] = {
+    {"AMP", "&"}, {"AMP;", "&"}, {"Afr;", "\U0001D504"}, {"Aopf;", "\U0001D538"},
+    {"ApplyFunction;", "\u2061"}, {"Ascr;", "\U0001D49C"}, {"Bernoullis;", "\u212C"},
+    {"Bfr;", "\U0001D505"}, {"Bopf;", "\U0001D539"}, {"Breve;", "\u02D8"}, {"Bscr;", "\u212C"},
+    {"CapitalDifferentialD;", "\u2145"}, {"Cayleys;", "\u212D"}, {"Cedilla;", "\u00B8"},
+    {"Cfr;", "\u212D"}, {"Colone;", "\u2A74"}, {"Copf;", "\u2102"}, {"Cscr;", "\U0001D49E"},
+    {"DD;", "\u2145"}, {"Dfr;", "\U0001D507"}, {"DiacriticalAcute;", "\u00B4"},
+    {"DiacriticalDot;", "\u02D9"}, {"DiacriticalDoubleAcute;", "\u02DD"},
+    {"DiacriticalGrave;", "`"}, {"DiacriticalTilde;", "\u02DC"}, {"DifferentialD;", "\u2146"},
+    {"Dopf;", "\U0001D53B"}, {"Dot;", "\u00A8"}, {"DoubleDot;", "\u00A8"}, {"Dscr;", "\U0001D49F"},
+    {"Efr;", "\U0001D508"}, {"Eopf;", "\U0001D53C"}, {"Equal;", "\u2A75"}, {"Escr;", "\u2130"},
+    {"ExponentialE;", "\u2147"}, {"Ffr;", "\U0001D509"}, {"Fopf;", "\U0001D53D"},
+    {"Fouriertrf;", "\u2131"}, {"Fscr;", "\u2131"}, {"GT", ">"}, {"GT;", ">"},
+    {"Gfr;", "\U0001D50A"}, {"Gopf;", "\U0001D53E"}, {"Gscr;", "\U0001D4A2"}, {"Hat;", "^"},
+    {"Hfr;", "\u210C"}, {"HilbertSpace;", "\u210B"}, {"Hopf;", "\u210D"}, {"Hscr;", "\u210B"},
+    {"IJlig;", "\u0132"}, {"Ifr;", "\u2111"}, {"Im;", "\u2111"}, {"ImaginaryI;", "\u2148"},
+    {"InvisibleComma;", "\u2063"}, {"InvisibleTimes;", "\u2062"}, {"Iopf;", "\U0001D540"},
+    {"Iscr;", "\u2110"}, {"Jfr;", "\U0001D50D"}, {"Jopf;", "\U0001D541"}, {"Jscr;", "\U0001D4A5"},
+    {"Kfr;", "\U0001D50E"}, {"Kopf;", "\U0001D542"}, {"Kscr;", "\U0001D4A6"}, {"LT", "<"},
+    {"LT;", "<"}, {"Laplacetrf;", "\u2112"}, {"Lfr;", "\U0001D50F"}, {"Lopf;", "\U0001D543"},
+    {"Lscr;", "\u2112"}, {"MediumSpace;", "\u205F"}, {"Mellintrf;", "\u2133"},
+    {"Mfr;", "\U0001D510"}, {"Mopf;", "\U0001D544"}, {"Mscr;", "\u2133"},
+    {"NegativeMediumSpace;", "\u200B"}, {"NegativeThickSpace;", "\u200B"},
+    {"NegativeThinSpace;", "\u200B"}, {"NegativeVeryThinSpace;", "\u200B"}, {"NewLine;", "\n"},
+    {"Nfr;", "\U0001D511"}, {"NoBreak;", "\u2060"}, {"NonBreakingSpace;", "\u00A0"},
+    {"Nopf;", "\u2115"}, {"Nscr;", "\U0001D4A9"}, {"Ofr;", "\U0001D512"}, {"Oopf;", "\U0001D546"},
+    {"Oscr;", "\U0001D4AA"}, {"OverBar;", "\u203E"}, {"Pfr;", "\U0001D513"},
+    {"Poincareplane;", "\u210C"}, {"Popf;", "\u2119"}, {"Pscr;", "\U0001D4AB"}, {"QUOT", "\""},
+    {"QUOT;", "\""}, {"Qfr;", "\U0001D514"}, {"Qopf;", "\u211A"}, {"Qscr;", "\U0001D4AC"},
+    {"Re;", "\u211C"}, {"Rfr;", "\u211C"}, {"Ropf;", "\u211D"}, {"Rscr;", "\u211B"},
+    {"Sfr;", "\U0001D516"}, {"Sopf;", "\U0001D54A"}, {"Sscr;", "\U0001D4AE"}, {"TRADE;", "\u2122"},
+    {"Tab;", "\t"}, {"Tfr;", "\U0001D517"}, {"ThickSpace;", "\u205F\u200A"},
+    {"ThinSpace;", "\u2009"}, {"Topf;", "\U0001D54B"}, {"Tscr;", "\U0001D4AF"},
+    {"Ufr;", "\U0001D518"}, {"UnderBar;", "_"}, {"Uopf;", "\U0001D54C"}, {"Uscr;", "\U0001D4B0"},
+    {"VerticalLine;", "|"}, {"VeryThinSpace;", "\u200A"}, {"Vfr;", "\U0001D519"},
+    {"Vopf;", "\U0001D54D"}, {"Vscr;", "\U0001D4B1"}, {"Wfr;", "\U0001D51A"},
+    {"Wopf;", "\U0001D54E"}, {"Wscr;", "\U0001D4B2"}, {"Xfr;", "\U0001D51B"},
+    {"Xopf;", "\U0001D54F"}, {"Xscr;", "\U0001D4B3"}, {"Yfr;", "\U0001D51C"},
+    {"Yopf;", "\U0001D550"}, {"Yscr;", "\U0001D4B4"}, {"ZeroWidthSpace;", "\u200B"},
+    {"Zfr;", "\u2128"}, {"Zopf;", "\u2124"}, {"Zscr;", "\U0001D4B5"}, {"acute", "\u00B4"},
+    {"acute;", "\u00B4"}, {"af;", "\u2061"}, {"afr;", "\U0001D51E"}, {"alefsym;", "\u2135"},
+    {"aleph;", "\u2135"}, {"amp", "&"}, {"amp;", "&"}, {"aopf;", "\U0001D552"}, {"apos;", "'"},
+    {"ascr;", "\U0001D4B6"}, {"ast;", "*"}, {"bernou;", "\u212C"}, {"beth;", "\u2136"},
+    {"bfr;", "\U0001D51F"}, {"bne;", "=\u20E5"}, {"bopf;", "\U0001D553"}, {"breve;", "\u02D8"},
+    {"bscr;", "\U0001D4B7"}, {"bsol;", "\\"}, {"cedil", "\u00B8"}, {"cedil;", "\u00B8"},
+    {"cfr;", "\U0001D520"}, {"circledS;", "\u24C8"}, {"colon;", ":"}, {"comma;", ","},
+    {"commat;", "@"}, {"complexes;", "\u2102"}, {"copf;", "\U0001D554"}, {"cscr;", "\U0001D4B8"},
+    {"daleth;", "\u2138"}, {"dblac;", "\u02DD"}, {"dd;", "\u2146"}, {"dfr;", "\U0001D521"},
+    {"die;", "\u00A8"}, {"dollar;", "$"}, {"dopf;", "\U0001D555"}, {"dot;", "\u02D9"},
+    {"dscr;", "\U0001D4B9"}, {"ee;", "\u2147"}, {"efr;", "\U0001D522"}, {"ell;", "\u2113"},
+    {"emsp13;", "\u2004"}, {"emsp14;", "\u2005"}, {"emsp;", "\u2003"}, {"ensp;", "\u2002"},
+    {"eopf;", "\U0001D556"}, {"equals;", "="}, {"escr;", "\u212F"}, {"excl;", "!"},
+    {"expectation;", "\u2130"}, {"exponentiale;", "\u2147"}, {"ffilig;", "\uFB03"},
+    {"fflig;", "\uFB00"}, {"ffllig;", "\uFB04"}, {"ffr;", "\U0001D523"}, {"filig;", "\uFB01"},
+    {"fjlig;", "fj"}, {"fllig;", "\uFB02"}, {"fopf;", "\U0001D557"}, {"fscr;", "\U0001D4BB"},
+    {"gfr;", "\U0001D524"}, {"gimel;", "\u2137"}, {"gopf;", "\U0001D558"}, {"grave;", "`"},
+    {"gscr;", "\u210A"}, {"gt", ">"}, {"gt;", ">"}, {"hairsp;", "\u200A"}, {"hamilt;", "\u210B"},
+    {"hellip;", "\u2026"}, {"hfr;", "\U0001D525"}, {"hopf;", "\U0001D559"}, {"hscr;", "\U0001D4BD"},
+    {"ic;", "\u2063"}, {"ifr;", "\U0001D526"}, {"ii;", "\u2148"}, {"ijlig;", "\u0133"},
+    {"image;", "\u2111"}, {"imagline;", "\u2110"}, {"imagpart;", "\u2111"}, {"incare;", "\u2105"},
+    {"integers;", "\u2124"}, {"iopf;", "\U0001D55A"}, {"iscr;", "\U0001D4BE"}, {"it;", "\u2062"},
+    {"jfr;", "\U0001D527"}, {"jopf;", "\U0001D55B"}, {"jscr;", "\U0001D4BF"},
+    {"kfr;", "\U0001D528"}, {"kopf;", "\U0001D55C"}, {"kscr;", "\U0001D4C0"}, {"lagran;", "\u2112"},
+    {"lbrace;", "{"}, {"lbrack;", "["}, {"lcub;", "{"}, {"lfr;", "\U0001D529"},
+    {"lopf;", "\U0001D55D"}, {"lowbar;", "_"}, {"lpar;", "("}, {"lrm;", "\u200E"},
+    {"lscr;", "\U0001D4C1"}, {"lsqb;", "["}, {"lt", "<"}, {"lt;", "<"}, {"macr", "\u00AF"},
+    {"macr;", "\u00AF"}, {"mfr;", "\U0001D52A"}, {"midast;", "*"}, {"mldr;", "\u2026"},
+    {"mopf;", "\U0001D55E"}, {"mscr;", "\U0001D4C2"}, {"naturals;", "\u2115"}, {"nbsp", "\u00A0"},
+    {"nbsp;", "\u00A0"}, {"nfr;", "\U0001D52B"}, {"nldr;", "\u2025"}, {"nopf;", "\U0001D55F"},
+    {"nscr;", "\U0001D4C3"}, {"num;", "#"}, {"numero;", "\u2116"}, {"numsp;", "\u2007"},
+    {"nvgt;", ">\u20D2"}, {"nvlt;", "<\u20D2"}, {"oS;", "\u24C8"}, {"ofr;", "\U0001D52C"},
+    {"ogon;", "\u02DB"}, {"oline;", "\u203E"}, {"oopf;", "\U0001D560"}, {"order;", "\u2134"},
+    {"orderof;", "\u2134"}, {"ordf", "\u00AA"}, {"ordf;", "\u00AA"}, {"ordm", "\u00BA"},
+    {"ordm;", "\u00BA"}, {"oscr;", "\u2134"}, {"percnt;", "%"}, {"period;", "."},
+    {"pfr;", "\U0001D52D"}, {"phmmat;", "\u2133"}, {"planckh;", "\u210E"}, {"plus;", "+"},
+    {"popf;", "\U0001D561"}, {"primes;", "\u2119"}, {"pscr;", "\U0001D4C5"}, {"puncsp;", "\u2008"},
+    {"qfr;", "\U0001D52E"}, {"qopf;", "\U0001D562"}, {"qscr;", "\U0001D4C6"},
+    {"quaternions;", "\u210D"}, {"quest;", "?"}, {"quot", "\""}, {"quot;", "\""},
+    {"rationals;", "\u211A"}, {"rbrace;", "}"}, {"rbrack;", "]"}, {"rcub;", "}"},
+    {"real;", "\u211C"}, {"realine;", "\u211B"}, {"realpart;", "\u211C"}, {"reals;", "\u211D"},
+    {"rfr;", "\U0001D52F"}, {"ring;", "\u02DA"}, {"rlm;", "\u200F"}, {"ropf;", "\U0001D563"},
+    {"rpar;", ")"}, {"rscr;", "\U0001D4C7"}, {"rsqb;", "]"}, {"semi;", ";"}, {"sfr;", "\U0001D530"},
+    {"shy", "\u00AD"}, {"shy;", "\u00AD"}, {"sol;", "/"}, {"sopf;", "\U0001D564"},
+    {"sscr;", "\U0001D4C8"}, {"strns;", "\u00AF"}, {"sup1", "\u00B9"}, {"sup1;", "\u00B9"},
+    {"sup2", "\u00B2"}, {"sup2;", "\u00B2"}, {"sup3", "\u00B3"}, {"sup3;", "\u00B3"},
+    {"tfr;", "\U0001D531"}, {"thinsp;", "\u2009"}, {"tilde;", "\u02DC"}, {"topf;", "\U0001D565"},
+    {"trade;", "\u2122"}, {"tscr;", "\U0001D4C9"}, {"ufr;", "\U0001D532"}, {"uml", "\u00A8"},
+    {"uml;", "\u00A8"}, {"uopf;", "\U0001D566"}, {"uscr;", "\U0001D4CA"}, {"verbar;", "|"},
+    {"vert;", "|"}, {"vfr;", "\U0001D533"}, {"vopf;", "\U0001D567"}, {"vscr;", "\U0001D4CB"},
+    {"wfr;", "\U0001D534"}, {"wopf;", "\U0001D568"}, {"wscr;", "\U0001D4CC"},
+    {"xfr;", "\U0001D535"}, {"xopf;", "\U0001D569"}, {"xscr;", "\U0001D4CD"},
+    {"yfr;", "\U0001D536"}, {"yopf;", "\U0001D56A"}, {"yscr;", "\U0001D4CE"}, {"zeetrf;", "\u2128"},
+    {"zfr;", "\U0001D537"}, {"zopf;", "\U0001D56B"}, {"zscr;", "\U0001D4CF"}, {"zwj;", "\u200D"},
+    {"zwnj;", "\u200C"}
+};
+// clang-format on
+constexpr std::size_t kLongestReferenceName = 23;
+
+static_assert(std::is_sorted(std::begin(kNamedReferences), std::end(kNamedReferences),
+                             [](const NamedReference& a, const NamedReference& b) {
+                               return a.name < b.name;
+                             }));
+
+// What a browser reads for the numeric references 0x80 to 0x9F: the windows-1252 character;
+// 0 where the number stands for itself.
+constexpr char32_t kC1Replacements[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return lower_ascii(c) - 'a' + 10;
+}
+
+// The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it: decimal
+// or hexadecimal digits, the ";" optional; 0, a surrogate or a number past U+10FFFF reads as
+// U+FFFD, and 0x80 to 0x9F as windows-1252. The index after it, or `at` when no digit follows.
+std::size_t append_numeric_reference(std::string_view text, std::size_t at, std::string& out) {
+  std::size_t i = at + 2;
+  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  if (hex) ++i;
+  const std::size_t digits = i;
+  char32_t number = 0;
+  for (; i < text.size() && (hex ? is_hex_digit(text[i]) : text[i] >= '0' && text[i] <= '9'); ++i) {
+    // Past U+10FFFF the value no longer matters: it reads as U+FFFD.
+    if (number <= 0x10FFFF) {
+      number = number * (hex ? 16 : 10) +
+               static_cast<char32_t>(hex ? hex_value(text[i]) : text[i] - '0');
+    }
+  }
+  if (i == digits) return at;
+  if (i < text.size() && text[i] == ';') ++i;
+  if (number == 0 || number > 0x10FFFF || (number >= 0xD800 && number <= 0xDFFF)) {
+    number = 0xFFFD;
+  } else if (number >= 0x80 && number <= 0x9F && kC1Replacements[number - 0x80] != 0) {
+    number = kC1Replacements[number - 0x80];
+  }
+  core::append_utf8(out, number);
+  return i;
+}
+
+// The longest name of the table that the text after the "&" at `at` begins with.
+const NamedReference* named_reference_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at + 1, kLongestReferenceName);
+  for (std::size_t length = rest.size(); length > 0; --length) {
+    const std::string_view name = rest.substr(0, length);
+    const auto* found = std::lower_bound(
+        std::begin(kNamedReferences), std::end(kNamedReferences), name,
+        [](const NamedReference& reference, std::string_view key) { return reference.name < key; });
+    if (found != std::end(kNamedReferences) && found->name == name) return found;
+  }
+  return nullptr;
+}
+
+// An attribute value as a browser reads it: numeric references, and the named references of
+// the table, decoded. A name read without its ";" and followed by "=" or a letter or digit stays
+// as written, as a browser leaves it in an attribute.
+std::string decode_character_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) break;
+    out.append(text.substr(i, amp - i));
+    i = amp + 1;
+    if (amp + 1 < text.size() && text[amp + 1] == '#') {
+      const std::size_t after = append_numeric_reference(text, amp, out);
+      if (after != amp) {
+        i = after;
+        continue;
+      }
+    } else if (const NamedReference* reference = named_reference_at(text, amp)) {
+      const std::size_t after = amp + 1 + reference->name.size();
+      const bool held = reference->name.back() != ';' && after < text.size() &&
+                        (text[after] == '=' || is_ascii_alnum(text[after]));
+      if (!held) {
+        out.append(reference->text);
+        i = after;
+        continue;
+      }
+    }
+    out.push_back('&');
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 // --- the forms of a link target beyond the inline one ------------------------------------------
+
+// Whether a Markdown link target is local: `between` is what stands between "](" and ")", or
+// after a definition's ":". The renderer may have escaped characters of it ("\_", "\*"), and a
+// reader decodes character references in it ("&#x2F;"), so it is judged as written, with the
+// escapes read and with the references decoded: local when any of them is.
+bool is_local_markdown_target(std::string_view between) {
+  std::string_view target = link_target(between);
+  if (is_local(target)) return true;
+  std::string read;
+  if (between.find('\\') != std::string_view::npos) {
+    read = unescape_punctuation(between);
+    target = link_target(read);
+    if (is_local(target)) return true;
+  }
+  return target.find('&') != std::string_view::npos &&
+         is_local(decode_character_references(target));
+}
 
 // "[label]: target" at the start of a line (up to three spaces before it): a reference
 // definition. The whole line goes when the target is local.
@@ -314,7 +547,7 @@ std::string withhold_reference_definitions(std::string_view text) {
       const std::size_t label_end = line.find("]:", i + 1);
       if (label_end != std::string_view::npos &&
           line.substr(i + 1, label_end - i - 1).find_first_of("[]") == std::string_view::npos &&
-          is_local(link_target(line.substr(label_end + 2)))) {
+          is_local_markdown_target(line.substr(label_end + 2))) {
         out.append(line.substr(0, i));
         out.append(kLocalLinkPlaceholder);
         withheld = true;
@@ -370,8 +603,9 @@ bool is_address_attribute(std::string_view name) {
   return false;
 }
 
-// Whether an address attribute's value holds a local target: a srcset names several.
-bool is_local_attribute_value(std::string_view name, std::string_view value) {
+// Whether an address attribute's value, as written, holds a local target: a srcset names
+// several.
+bool is_local_written_value(std::string_view name, std::string_view value) {
   if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) return is_local(value);
   std::size_t start = 0;
   while (start <= value.size()) {
@@ -382,6 +616,14 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
     start = comma + 1;
   }
   return false;
+}
+
+// Whether an address attribute's value holds a local target, as written or as a browser reads
+// it with its character references decoded ("&#x2F;" for "/", say).
+bool is_local_attribute_value(std::string_view name, std::string_view value) {
+  if (is_local_written_value(name, value)) return true;
+  return value.find('&') != std::string_view::npos &&
+         is_local_written_value(name, decode_character_references(value));
 }
 
 bool is_attribute_name_char(char c) {
@@ -468,7 +710,10 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
     bool email = false;
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
-      const bool local = email ? true : is_local(inner);
+      // A reader decodes character references in an autolink's address as well.
+      const bool local = email || is_local(inner) ||
+                         (inner.find('&') != std::string_view::npos &&
+                          is_local(decode_character_references(inner)));
       if (local) {
         out.append(kLocalLinkPlaceholder);
       } else {
@@ -486,16 +731,6 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
     }
   }
   return out;
-}
-
-// Whether the target between "](" and ")" is local. The renderer may have escaped characters
-// of it ("\_", "\*"), so it is judged both as written and as a reader takes it: local when
-// either is.
-bool is_local_inline_target(std::string_view between) {
-  if (is_local(link_target(between))) return true;
-  if (between.find('\\') == std::string_view::npos) return false;
-  const std::string read = unescape_punctuation(between);
-  return is_local(link_target(read));
 }
 
 // Inline links and images, left to right: a "](" with the first ")" after it. A local target
@@ -538,7 +773,7 @@ std::string withhold_inline_links(std::string_view text) {
     }
     const std::size_t close = text.find(')', paren + 1);
     if (close == std::string_view::npos) break;
-    if (!is_local_inline_target(text.substr(paren + 1, close - paren - 1))) {
+    if (!is_local_markdown_target(text.substr(paren + 1, close - paren - 1))) {
       // A kept link's "(...)" is passed over; after a placeholder the "(" is only text, and a
       // "](" inside it is still judged.
       if (!chained) {

@@ -70,16 +70,17 @@ TEST(ShareMarkdownTest, LinkTargetsAreJudgedByTheirHost) {
   }
 }
 
+std::string clean(std::string_view text) {
+  return sanitize_share_markdown_links(
+      redact_local_paths_for_share(redact_internal_references_for_share(text)));
+}
+
 // The whole cleaning of a text, one case per form it must catch or leave alone.
 TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
   struct Case {
     std::string name;
     std::string input;
     std::string expected;
-  };
-  auto clean = [](std::string_view text) {
-    return sanitize_share_markdown_links(
-        redact_local_paths_for_share(redact_internal_references_for_share(text)));
   };
   const Case cases[] = {
       {"two internal references", "see [[Doc A]] and [[Doc B]].",
@@ -216,6 +217,64 @@ core::Document imported(std::string title, std::string_view markdown) {
   EXPECT_TRUE(blocks.has_value()) << markdown;
   if (blocks) document.blocks = std::move(*blocks);
   return document;
+}
+
+// Addresses spelled with character references, which a browser (in an attribute) and a Markdown
+// reader (in a destination) decode before they follow them: judged both as written and decoded.
+TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string kept = "";  // the input stays as it is
+  const Case cases[] = {
+      {"<a href=\"http://192.168.1.1&#x2F;admin\">t</a>", "<a href=\"#\">t</a>"},
+      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img src=\"#\">"},
+      {"<a href='http://192.168.1.1&sol;admin'>t</a>", "<a href='#'>t</a>"},
+      {"<a href=http://10.0.0.1&#X2f>t</a>", "<a href=#>t</a>"},  // no ";", upper-case X
+      {"<a href=\"https://example.com&commat;localhost/\">", "<a href=\"#\">"},
+      {"<a href=\"http://example.com&period;local/\">", "<a href=\"#\">"},
+      {"<a href=\"http://app.local&Tab;host/\">", "<a href=\"#\">"},  // the parser drops tabs
+      {"<a href=\"http://printer.&lopf;ocal/\">", "<a href=\"#\">"},  // UTS #46 maps it to l
+      {"<a href=\"http://printer.lo&shy;cal/\">", "<a href=\"#\">"},  // and drops this one
+      {"<a href=\"http://app.local&shy/\">", "<a href=\"#\">"},       // a legacy name, no ";"
+      {"<a href=\"http://printer.lo&shycal/\">", kept},               // ... but not before a letter
+      {"<img srcset=\"https://example.com/a.png 1x&comma; http://[::1]/b.png 2x\">",
+       "<img srcset=\"#\">"},
+      // A browser reads 0, a surrogate and a number past U+10FFFF as U+FFFD, which no host holds.
+      {"<a href=\"https://example.com&#0;/\">", "<a href=\"#\">"},
+      {"<a href=\"https://example.com&#xD800;/\">", "<a href=\"#\">"},
+      {"<a href=\"https://example.com&#x110000;/\">", "<a href=\"#\">"},
+      {"<a href=\"https://example.com&#99999999999999999999;/\">", "<a href=\"#\">"},
+      {"<a href=\"https://example.com/?a=1&amp;b=2&#x2F;&#x;&#;&nosuchname;\">", kept},
+      {"<a href=\"https://example.com&notin;x/\">", kept},
+      // In Markdown: a definition, an inline link from a block's own source, an autolink.
+      {"[r]: http://127.0.0.1&#x2F;x", "[不可公开读取的本地链接]"},
+      {"[a](http://192.168.0.1&sol;x) b", "[不可公开读取的本地链接] b"},
+      {"<http://10.0.0.1&#x2F;x>", "[不可公开读取的本地链接]"},
+      {"[a](https://example.com/?a&amp;b) <https://example.com/&amp;>", kept},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clean(c.input), c.expected.empty() ? c.input : c.expected) << c.input;
+  }
+
+  // As the user writes them: imported, then published.
+  const Case documents[] = {
+      {"<a href=\"http://192.168.1.1&#x2F;admin\">t</a>", "<a href=\"#\">t</a>"},
+      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img src=\"#\">"},
+      {"x <a href=\"http://172.16.0.1&sol;a\">t</a> y", "x <a href=\"#\">t</a> y"},
+      {"<div>\n<a href=\"http://192.168.1.1&#x2F;admin\">t</a>\n</div>",
+       "<div>\n<a href=\"#\">t</a>\n</div>"},
+      {"[r]: http://127.0.0.1&#x2F;x\n\n[y][r]",
+       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+  };
+  for (const Case& c : documents) {
+    const std::string published = build_public_share_markdown(imported("T", c.input));
+    EXPECT_EQ(published, "# T\n\n" + c.expected + "\n") << c.input;
+    for (const char* address : {"192.168", "10.0.0.1", "172.16", "127.0.0.1"}) {
+      EXPECT_EQ(published.find(address), std::string::npos) << c.input;
+    }
+  }
 }
 
 std::string with_target(std::string_view shape, std::string_view target) {
