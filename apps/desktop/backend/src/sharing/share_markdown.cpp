@@ -530,33 +530,100 @@ bool is_local_markdown_target(std::string_view between) {
          is_local(decode_character_references(target));
 }
 
-// "[label]: target" at the start of a line (up to three spaces before it): a reference
-// definition. The whole line goes when the target is local.
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Where a line's own text begins behind the container markers the renderer and a reader put
+// before it: indentation, quote markers, list bullets and numbers, and a task box behind a list
+// marker ("> ", "  - ", "3. ", "- [ ] ").
+std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
+  std::size_t i = at;
+  bool after_list_marker = false;
+  while (true) {
+    while (i < end && is_space_or_tab(text[i])) ++i;
+    if (i >= end) return i;
+    const char c = text[i];
+    if (c == '>') {
+      ++i;
+      after_list_marker = false;
+      continue;
+    }
+    if ((c == '-' || c == '+' || c == '*') && i + 1 < end && is_space_or_tab(text[i + 1])) {
+      ++i;
+      after_list_marker = true;
+      continue;
+    }
+    std::size_t digits = i;
+    while (digits < end && digits - i < 9 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits > i && digits + 1 < end && (text[digits] == '.' || text[digits] == ')') &&
+        is_space_or_tab(text[digits + 1])) {
+      i = digits + 1;
+      after_list_marker = true;
+      continue;
+    }
+    if (after_list_marker && c == '[' && i + 3 < end &&
+        (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X') && text[i + 2] == ']' &&
+        is_space_or_tab(text[i + 3])) {
+      i += 3;
+      after_list_marker = false;
+      continue;
+    }
+    return i;
+  }
+}
+
+// The reference definition whose "[" is at `at`, when its target is local: from the "[" to the
+// end of the line that holds the target. The label holds no unescaped bracket and something not
+// blank, in at most 999 characters and no blank line; the target follows the ":" on its line or,
+// when nothing does, on the next one (behind any quote markers).
+std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::string_view text,
+                                                                       std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  bool blank = true;
+  std::size_t i = at + 1;
+  for (; i < text.size() && i <= at + 1000; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) {
+      ++i;
+      blank = false;
+    } else if (c == '[' || c == ']') {
+      break;
+    } else if (c == '\n') {
+      if (is_blank_line_break(text, i)) return std::nullopt;
+    } else if (!is_space_or_tab(c) && c != '\r') {
+      blank = false;
+    }
+  }
+  if (blank || i + 1 >= text.size() || text[i] != ']' || text[i + 1] != ':') return std::nullopt;
+  std::size_t from = i + 2;
+  std::size_t line_end = std::min(text.find('\n', from), text.size());
+  if (is_blank(text.substr(from, line_end - from)) && line_end < text.size() &&
+      !is_blank_line_break(text, line_end)) {
+    from = line_end + 1;
+    while (from < text.size() && (is_space_or_tab(text[from]) || text[from] == '>')) ++from;
+    line_end = std::min(text.find('\n', from), text.size());
+  }
+  if (!is_local_markdown_target(text.substr(from, line_end - from))) return std::nullopt;
+  return std::pair{at, line_end};
+}
+
+// Reference definitions ("[label]: target", at the start of a line or behind its container
+// markers) whose target is local: the definition goes, through the end of its target's line.
 std::string withhold_reference_definitions(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    const std::string_view line = text.substr(line_start, line_end - line_start);
-    std::size_t i = 0;
-    while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-    bool withheld = false;
-    if (i < line.size() && line[i] == '[' && (i + 1 >= line.size() || line[i + 1] != '[')) {
-      const std::size_t label_end = line.find("]:", i + 1);
-      if (label_end != std::string_view::npos &&
-          line.substr(i + 1, label_end - i - 1).find_first_of("[]") == std::string_view::npos &&
-          is_local_markdown_target(line.substr(label_end + 2))) {
-        out.append(line.substr(0, i));
-        out.append(kLocalLinkPlaceholder);
-        withheld = true;
-      }
+  std::size_t copied = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t line_end = std::min(text.find('\n', line), text.size());
+    const std::size_t label = after_container_markers(text, line, line_end);
+    if (const auto withheld = local_definition_at(text, label)) {
+      out.append(text.substr(copied, withheld->first - copied));
+      out.append(kLocalLinkPlaceholder);
+      copied = withheld->second;
+      line_end = withheld->second;
     }
-    if (!withheld) out.append(line);
-    if (line_end < text.size()) out.push_back('\n');
-    line_start = line_end + 1;
+    line = line_end + 1;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -42,7 +42,8 @@ std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
 // through its ")" from the "[" that opens it (bracket matching within its block), else from its
 // own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; a reference
-// definition line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
+// definition, at the start of a line or behind its quote and list markers, through the end of
+// its target's line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
 // "#". An address is local when it is as written or as a reader takes it, with escapes read and
 // character references ("&#x2F;", "&sol;") decoded as a browser decodes them in an attribute.
 std::string sanitize_share_markdown_links(std::string_view text);

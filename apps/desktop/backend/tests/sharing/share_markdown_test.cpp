@@ -277,6 +277,47 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
   }
 }
 
+// A definition's address stands in the public text even when the link that uses it is
+// withheld: it goes wherever the renderer writes one, behind quote and list markers too.
+TEST(ShareMarkdownTest, ReferenceDefinitionsAreWithheldBehindTheirMarkers) {
+  struct Case {
+    std::string markdown;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"> [r]: http://127.0.0.1/leak\n\n[x][r]",
+       "> [不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+      {"- [r]: http://localhost/leak\n\n[x][r]",
+       "- [不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+      {"3. [r]: http://10.0.0.1/leak", "3. [不可公开读取的本地链接]"},
+      {"- [ ] [r]: http://localhost/leak", "- [ ] [不可公开读取的本地链接]"},
+      {"- a\n  - [r]: http://localhost/leak", "- a\n\n  - [不可公开读取的本地链接]"},
+      {"> [a]: http://localhost/leak1\n> [b]: https://example.com/keep",
+       "> [不可公开读取的本地链接]\n\n> [b]: https://example.com/keep"},
+      {"[a]: http://localhost/leak1\n[b]: http://localhost/leak2\n\n[a] [b]",
+       "[不可公开读取的本地链接]\n[不可公开读取的本地链接]\n\n"
+       "[不可公开读取的本地链接] [不可公开读取的本地链接]"},
+      // An escaped bracket in the label; the target on the line after the label.
+      {"[a\\]b]: http://localhost/leak\n\n[x][a\\]b]",
+       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+      {"[r]:\n  http://localhost/leak \"t\"\n\n[y][r]",
+       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+      {"> [r]: https://example.com/keep", "> [r]: https://example.com/keep"},
+  };
+  for (const Case& c : cases) {
+    const std::string published = build_public_share_markdown(imported("T", c.markdown));
+    EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.markdown;
+    EXPECT_EQ(published.find("leak"), std::string::npos) << c.markdown;
+  }
+
+  // Text that is no definition stays, local address and all.
+  const std::string texts[] = {
+      "1.5 [r]: http://localhost/x", "a [r]: http://localhost/x", "-[r]: http://localhost/x",
+      "[ ]: http://localhost/x",     "\\[r]: http://localhost/x",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(clean(text), text) << text;
+}
+
 std::string with_target(std::string_view shape, std::string_view target) {
   std::string out;
   for (std::size_t i = 0; i < shape.size(); ++i) {
