@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "orbel/core/base/text.hpp"
@@ -445,9 +446,20 @@ std::size_t opener_in_block(const std::string& text, std::size_t close) {
   return std::string::npos;
 }
 
+// The target of a Markdown link: the first run of non-blank characters, "<" and ">" stripped
+// from its ends.
+std::string target_of(const std::string& between) {
+  const std::size_t first = std::min(between.find_first_not_of(" \n"), between.size());
+  std::string target = between.substr(first, between.find_first_of(" \n", first) - first);
+  while (!target.empty() && (target.front() == '<' || target.front() == '>')) target.erase(0, 1);
+  while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.pop_back();
+  return target;
+}
+
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
-// "[" that opens it, else from its own "]".
+// "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
+// its own.
 std::string withheld_from_unescaped(std::string text) {
   std::string out;
   for (std::size_t i = 0;;) {
@@ -462,56 +474,76 @@ std::string withheld_from_unescaped(std::string text) {
     i = close + 2;
   }
   text = std::move(out);
+  std::size_t placeholder_at = std::string::npos;  // the placeholder `position` follows
   for (std::size_t position = 0;;) {
-    const std::size_t open = text.find("](", position);
+    const std::size_t after = std::exchange(placeholder_at, std::string::npos);
+    const bool chained =
+        after != std::string::npos && position < text.size() && text[position] == '(';
+    const std::size_t open = chained ? position - 1 : text.find("](", position);
     const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
     if (close == std::string::npos) break;
-    position = close + 1;
-    const std::string between = text.substr(open + 2, close - open - 2);
-    const std::size_t first = std::min(between.find_first_not_of(" \n"), between.size());
-    std::string target = between.substr(first, between.find_first_of(" \n", first) - first);
-    while (!target.empty() && (target.front() == '<' || target.front() == '>')) target.erase(0, 1);
-    while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.pop_back();
-    if (classify_share_link(target) == ShareLinkClass::Public) continue;
-    const std::size_t bracket = opener_in_block(text, open);
-    const bool image = bracket != std::string::npos && bracket > 0 && text[bracket - 1] == '!';
-    const std::size_t start = bracket == std::string::npos ? open : image ? bracket - 1 : bracket;
+    if (classify_share_link(target_of(text.substr(open + 2, close - open - 2))) ==
+        ShareLinkClass::Public) {
+      if (!chained) position = close + 1;
+      continue;
+    }
+    const std::size_t opener = chained ? after : opener_in_block(text, open);
+    std::size_t start = opener == std::string::npos ? open : opener;
+    const bool image = opener != std::string::npos && start > 0 && text[start - 1] == '!';
+    if (image) --start;
     const std::string_view placeholder =
         image ? kLocalAttachmentPlaceholder : kLocalLinkPlaceholder;
     text = text.substr(0, start) + std::string(placeholder) + text.substr(close + 1);
     position = start + placeholder.size();
+    placeholder_at = start;
   }
   return text;
 }
 
-// Random documents of text, links, images, code and emphasis, nested, each private word
-// numbered: whatever the passes would withhold from the text written without escapes must not
-// reach the public text, whatever the renderer escaped. Seeded, so every run sees the same
-// documents.
-TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
+// Random documents of text, links, images, code, emphasis and raw HTML, nested, in paragraphs,
+// quotes and list items, some led by a reference definition; each word of them numbered. What
+// the passes take from the text written without escapes, they take from the rendering, whatever
+// the renderer escaped: every private word withheld there must not reach the public text, and
+// every word kept there must (the title, cleaned on its own, only for the first). Addresses of
+// raw HTML and definitions are spelled with character references, so that only their decoded
+// form is local. Seeded, so every run sees the same documents.
+TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse) {
   std::mt19937 random(66);
   auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   int next_mark = 0;
+  auto mark = [&] { return std::to_string(next_mark++) + "x"; };
   auto text = [&](unsigned pieces) {
-    static constexpr std::string_view kPieces[] = {"[", "]", "](", ")",  "(", "!", "\\",
-                                                   " ", "a", "[[", "]]", "`", "*", "_"};
+    static constexpr std::string_view kPieces[] = {"[",   "]", "](", ")",  "(",  "!", "\\", "\\[",
+                                                   "\\]", " ", "a",  "[[", "]]", "`", "*",  "_"};
     std::string out;
     for (unsigned k = 0; k < pieces; ++k) {
-      const unsigned piece = below(std::size(kPieces) + 4);
-      const std::string mark = std::to_string(next_mark++) + "x";
+      const unsigned piece = below(std::size(kPieces) + 5);
       if (piece < std::size(kPieces)) {
         out += kPieces[piece];
       } else if (piece == std::size(kPieces)) {
-        out += "leak" + mark;
+        out += "leak" + mark();
       } else if (piece == std::size(kPieces) + 1) {
-        out += "http://localhost/leak" + mark;
+        out += "http://localhost/leak" + mark();
       } else if (piece == std::size(kPieces) + 2) {
-        out += "(https://example.com/p" + mark + " ";
+        out += "(https://example.com/p" + mark() + " ";
+      } else if (piece == std::size(kPieces) + 3) {
+        out += "https://example.com/p" + mark();
       } else {
-        out += "https://example.com/p" + mark;
+        out += "kept" + mark();
       }
     }
     return out;
+  };
+  // An address for raw HTML or a definition, local or not, its "/" after the host spelled with a
+  // character reference now and then: as written, such a local address reads as a public host
+  // ("10.0.0.1&").
+  auto address = [&](std::string& written) {
+    static constexpr std::string_view kSlashes[] = {"/", "&#x2F;", "&#47;", "&sol;", "&#X2f"};
+    const bool local = below(2) == 0;
+    const std::string host = local ? "http://10.0.0.1" : "https://example.com";
+    const std::string word = (local ? "leak" : "p") + mark();
+    written = host + std::string(kSlashes[below(std::size(kSlashes))]) + word;
+    return host + "/" + word;
   };
   auto text_node = [](std::string value) {
     core::InlineNode node;
@@ -523,21 +555,25 @@ TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
       [&](std::vector<core::InlineNode>& nodes, int depth) {
         std::string unescaped;
         for (unsigned count = below(4); count > 0; --count) {
-          const unsigned kind = below(depth > 1 ? 3 : 6);
+          const unsigned kind = below(depth > 1 ? 3 : 7);
           if (kind <= 1) {
             std::string value = text(1 + below(6));
             unescaped += value;
             nodes.push_back(text_node(std::move(value)));
           } else if (kind == 2) {
-            std::string code = text(1 + below(3));
+            // Code beside code would read as other spans than the nodes hold: a space between.
+            if (!nodes.empty() && std::holds_alternative<core::InlineCode>(nodes.back().node)) {
+              unescaped += " ";
+              nodes.push_back(text_node(" "));
+            }
+            std::string code = text(1 + below(6));
             unescaped += "`" + code + "`";
             core::InlineNode node;
             node.node = core::InlineCode{std::move(code)};
             nodes.push_back(std::move(node));
           } else if (kind == 3 || kind == 4) {
-            const std::string mark = std::to_string(next_mark++) + "x";
             const std::string target =
-                below(2) == 0 ? "http://localhost/leak" + mark : "https://example.com/p" + mark;
+                below(2) == 0 ? "http://localhost/leak" + mark() : "https://example.com/p" + mark();
             core::InlineNode node;
             const bool image = below(4) == 0;
             if (image) {
@@ -548,17 +584,29 @@ TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
             const std::string label = inlines(node.children, depth + 1);
             unescaped += (image ? "![" : "[") + label + "](" + target + ")";
             nodes.push_back(std::move(node));
-          } else {
+          } else if (kind == 5) {
             core::InlineNode node;
             node.node = core::InlineEmphasis{};
             const std::string inside = inlines(node.children, depth + 1);
             if (node.children.empty()) continue;
             unescaped += "*" + inside + "*";
             nodes.push_back(std::move(node));
+          } else {
+            std::string written;
+            const std::string decoded = address(written);
+            const bool local = classify_share_link(decoded) == ShareLinkClass::Local ||
+                               classify_share_link(written) == ShareLinkClass::Local;
+            unescaped += "<img src=\"" + (local ? std::string("#") : written) + "\">";
+            core::InlineNode node;
+            node.node = core::InlineRawExtension{"<img src=\"" + written + "\">"};
+            nodes.push_back(std::move(node));
           }
         }
         return unescaped;
       };
+  constexpr core::BlockKind kKinds[] = {core::BlockKind::Paragraph, core::BlockKind::Quote,
+                                        core::BlockKind::UnorderedListItem,
+                                        core::BlockKind::OrderedListItem, core::BlockKind::Todo};
 
   for (int round = 0; round < 1000; ++round) {
     next_mark = 0;
@@ -568,8 +616,25 @@ TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
     std::string unescaped;
     for (unsigned blocks = 1 + below(3); blocks > 0; --blocks) {
       core::BlockContent content;
+      content.kind = kKinds[below(std::size(kKinds))];
       std::vector<core::InlineNode> nodes;
-      const std::string written = inlines(nodes, 0);
+      std::string written;
+      if (below(3) == 0) {
+        // A reference definition first, on a line of its own.
+        std::string target;
+        const std::string decoded = address(target);
+        const bool local = classify_share_link(decoded) == ShareLinkClass::Local ||
+                           classify_share_link(target) == ShareLinkClass::Local;
+        const std::string definition = "[r" + mark() + "]: " + target;
+        written = (local ? std::string(kLocalLinkPlaceholder) : definition) + "\n";
+        core::InlineNode node;
+        node.node = core::InlineRawExtension{definition};
+        nodes.push_back(std::move(node));
+        core::InlineNode soft_break;
+        soft_break.node = core::InlineSoftBreak{};
+        nodes.push_back(std::move(soft_break));
+      }
+      written += inlines(nodes, 0);
       if (nodes.empty()) continue;
       content.body = core::InlineContent{std::move(nodes)};
       content.content = core::block_plain_text(*content.body);
@@ -579,19 +644,23 @@ TEST(ShareMarkdownTest, NothingWithheldFromTheUnescapedTextIsPublished) {
       unescaped += written + "\n\n";
     }
     const std::string published = build_public_share_markdown(document);
-    const std::string withheld =
-        withheld_from_unescaped(title) + "\n" + withheld_from_unescaped(unescaped);
-    for (int mark = 0; mark < next_mark; ++mark) {
-      const std::string word = "leak" + std::to_string(mark) + "x";
-      if ((title + unescaped).find(word) == std::string::npos ||
-          withheld.find(word) != std::string::npos) {
-        continue;
+    const std::string body = published.substr(published.find('\n'));
+    const std::string rendered = core::render_blocks_markdown(document.blocks);
+    const std::string title_kept = withheld_from_unescaped(title);
+    const std::string body_kept = withheld_from_unescaped(unescaped);
+    for (int k = 0; k < next_mark; ++k) {
+      for (const char* kind : {"leak", "kept", "p", "r"}) {
+        const std::string word = kind + std::to_string(k) + "x";
+        const bool in_title = title.find(word) != std::string::npos;
+        if (!in_title && rendered.find(word) == std::string::npos) continue;
+        const bool kept = (in_title ? title_kept : body_kept).find(word) != std::string::npos;
+        if (in_title && kept) continue;
+        ASSERT_EQ((in_title ? published : body).find(word) != std::string::npos, kept)
+            << word << (kept ? " lost" : " published") << " from\n"
+            << unescaped << "\nrendered as\n"
+            << rendered << "\npublished as\n"
+            << published;
       }
-      ASSERT_EQ(published.find(word), std::string::npos)
-          << word << " from\n"
-          << unescaped << "\nrendered as\n"
-          << core::render_blocks_markdown(document.blocks) << "\npublished as\n"
-          << published;
     }
   }
 }
