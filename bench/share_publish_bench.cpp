@@ -299,7 +299,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
   const core::Document linked = long_paragraph(bytes, static_cast<Sentences>(state.range(1)));
   const core::Document plain = long_paragraph(bytes, Sentences::Plain);
-  double measured = 0, reference = 0;
+  double measured = 0, reference = 0, measured_render = 0, reference_render = 0;
   std::size_t withheld = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -319,11 +319,21 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
     start = Clock::now();
     benchmark::DoNotOptimize(orbel::desktop::sharing::build_public_share_markdown(plain));
     reference += seconds_since(start);
+
+    // The rendering alone, which the cleaning follows in both.
+    start = Clock::now();
+    benchmark::DoNotOptimize(core::render_blocks_markdown(linked.blocks));
+    measured_render += seconds_since(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(core::render_blocks_markdown(plain.blocks));
+    reference_render += seconds_since(start);
     ++runs;
   }
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["plain_ms"] = reference / runs * 1e3;
   state.counters["ratio"] = measured / reference;
+  state.counters["render_ms"] = measured_render / runs * 1e3;
+  state.counters["plain_render_ms"] = reference_render / runs * 1e3;
   state.counters["goal_ratio"] = 3;
   state.counters["withheld_links"] = static_cast<double>(withheld);
 }

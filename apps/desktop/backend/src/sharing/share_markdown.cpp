@@ -31,6 +31,8 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
 
 // The White_Space scalar at `at`, as its byte length; 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
   auto decoded = core::decode_utf8_at(text, at);
   return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
 }
@@ -242,6 +244,10 @@ std::string_view link_target(std::string_view text) {
   }
   std::size_t end = start;
   while (end < text.size() && white_space_at(text, end) == 0) {
+    if (static_cast<unsigned char>(text[end]) < 0x80) {
+      ++end;
+      continue;
+    }
     auto decoded = core::decode_utf8_at(text, end);
     end += decoded ? decoded->length : 1;
   }
@@ -509,6 +515,81 @@ std::string decode_character_references(std::string_view text) {
   }
   out.append(text.substr(i));
   return out;
+}
+
+// A domain without a final dot: local when it has no dot (localhost itself) or ends in .local
+// or .localhost.
+bool is_local_domain(std::string_view host) {
+  return host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
+         host.ends_with(".local");
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The answer for the plainest targets, without the URL parser, which costs far more per link:
+// "http://" or "https://", a host of lower-case letters, digits, dots and hyphens (every label
+// 1 to 63 of them, none "xn--"), an optional port of at most 65535, then nothing or the path,
+// query or fragment. For these the parser's host is the text itself: a dotted address of four
+// decimal parts without leading zeros, or a domain when the last label is no number. Every
+// other target, a number in any other form included, is left to the parser; nothing here
+// answers otherwise than it would.
+std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
+  std::size_t i = 0;
+  if (target.starts_with("http://")) {
+    i = 7;
+  } else if (target.starts_with("https://")) {
+    i = 8;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t host_start = i;
+  while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') || is_digit(target[i]) ||
+                               target[i] == '.' || target[i] == '-')) {
+    ++i;
+  }
+  const std::string_view host = target.substr(host_start, i - host_start);
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  if (i < target.size() && target[i] == ':') {
+    const std::size_t port = ++i;
+    std::uint32_t value = 0;
+    while (i < target.size() && is_digit(target[i]) && i - port < 5) {
+      value = value * 10 + static_cast<std::uint32_t>(target[i++] - '0');
+    }
+    if (i == port || value > 65535) return std::nullopt;
+  }
+  if (i < target.size() && target[i] != '/' && target[i] != '?' && target[i] != '#') {
+    return std::nullopt;
+  }
+  std::array<std::uint32_t, 4> parts{};
+  std::size_t labels = 0;
+  bool decimal = true;  // every label so far a decimal part of an address
+  std::string_view last;
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    last = host.substr(start, dot - start);
+    if (last.empty() || last.size() > 63 || last.starts_with("xn--")) return std::nullopt;
+    const bool part = last.size() <= 3 && (last.size() == 1 || last.front() != '0') &&
+                      std::all_of(last.begin(), last.end(), is_digit);
+    if (part && labels < 4) {
+      std::uint32_t value = 0;
+      for (const char c : last) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      parts[labels] = value;
+      decimal = decimal && value <= 255;
+    } else {
+      decimal = false;
+    }
+    ++labels;
+    start = dot + 1;
+  }
+  if (decimal && labels == 4) {
+    const std::uint32_t address = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+    return in_ipv4_ranges(address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  }
+  // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
+  if (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x")) {
+    return std::nullopt;
+  }
+  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
 }
 
 // --- the forms of a link target beyond the inline one ------------------------------------------
@@ -816,13 +897,12 @@ std::string withhold_inline_links(std::string_view text) {
     const std::string_view chunk = text.substr(from, to - from);
     const std::size_t base = out.size();
     out.append(chunk);
-    for (std::size_t k = chunk.find_first_of("[]\n"); k != std::string_view::npos;
-         k = chunk.find_first_of("[]\n", k + 1)) {
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
       if (chunk[k] == '[') {
         open.push_back(base + k);
       } else if (chunk[k] == ']') {
         if (!open.empty()) open.pop_back();
-      } else if (is_blank_line_break(text, from + k)) {
+      } else if (chunk[k] == '\n' && is_blank_line_break(text, from + k)) {
         open.clear();
       }
     }
@@ -909,24 +989,29 @@ std::string redact_local_paths_for_share(std::string_view input) {
   std::string text(input);
   for (std::string_view prefix : kPrefixes) {
     // One scan per prefix gives what searching again from the start would: the placeholder
-    // holds no prefix, and nothing before a match can join with it into one.
+    // holds no prefix, and nothing before a match can join with it into one. Every prefix ends
+    // in "://", which is rare in text: the scan goes from one to the next.
+    const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
     std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-      if (!starts_with_ignoring_case(text, i, prefix)) {
-        out.push_back(text[i++]);
-        continue;
-      }
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("://", lead); at != std::string::npos;
+         at = text.find("://", at + 1)) {
+      const std::size_t i = at - lead;
+      if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       std::size_t end = i + prefix.size();
       while (end < text.size()) {
         const char c = text[end];
         if (c == ')' || c == '>' || c == ']' || white_space_at(text, end) > 0) break;
         ++end;
       }
+      if (out.empty()) out.reserve(text.size());
+      out.append(text, copied, i - copied);
       out.append(kLocalPathPlaceholder);
-      i = end;
+      copied = end;
+      at = end - 1;  // past the span: `end` is after this "://"
     }
+    if (copied == 0) continue;  // the prefix does not occur
+    out.append(text, copied);
     text = std::move(out);
   }
   return text;
@@ -941,6 +1026,7 @@ std::string sanitize_share_markdown_links(std::string_view text) {
 ShareLinkClass classify_share_link(std::string_view target) {
   if (!target.empty() && target.front() == '#') return ShareLinkClass::Public;
   if (target.empty()) return ShareLinkClass::Local;
+  if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
   if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
   if (!url->username.empty() || !url->password.empty() || url->host.empty()) {
@@ -959,11 +1045,7 @@ ShareLinkClass classify_share_link(std::string_view target) {
   std::string_view host = url->host;
   // "localhost." names localhost as well: a final dot does not make a name public.
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.find('.') == std::string_view::npos || host.ends_with(".localhost") ||
-      host.ends_with(".local")) {
-    return ShareLinkClass::Local;
-  }
-  return ShareLinkClass::Public;
+  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
 }
 
 std::string build_public_share_markdown(const core::Document& document) {

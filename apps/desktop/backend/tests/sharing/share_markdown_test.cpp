@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <random>
 #include <string>
@@ -71,6 +72,34 @@ TEST(ShareMarkdownTest, LinkTargetsAreJudgedByTheirHost) {
   }
 }
 
+// The plainest targets are judged without the URL parser: the answer must be the parser's, which
+// an upper-case scheme (lower-cased by the parser) still gets.
+TEST(ShareMarkdownTest, PlainTargetsAreJudgedAsTheParserJudgesThem) {
+  static constexpr std::string_view kLabels[] = {
+      "0",   "00",   "1",   "01",      "010", "10",    "127",        "192",   "255",  "256",
+      "999", "0x7f", "0x",  "a",       "b1",  "local", "localhost",  "xn--a", "xn--", "-a",
+      "a-",  "a--b", "com", "example", "168", "10",    "4294967295", "",      "x"};
+  static constexpr std::string_view kPorts[] = {"",       ":",      ":80",     ":0080", ":65535",
+                                                ":65536", ":99999", ":123456", ":8x"};
+  static constexpr std::string_view kRests[] = {"",        "/",   "/p?q#f", "?q", "#f",
+                                                "@h.com/", "\\p", "x",      ".",  "./"};
+  std::mt19937 random(17);
+  auto pick = [&](auto& list) { return list[random() % std::size(list)]; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string host(pick(kLabels));
+    for (unsigned labels = random() % 4; labels > 0; --labels) {
+      host += "." + std::string(pick(kLabels));
+    }
+    const std::string rest = host + std::string(pick(kPorts)) + std::string(pick(kRests));
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      std::string upper(scheme);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(classify_share_link(std::string(scheme) + rest), classify_share_link(upper + rest))
+          << scheme << rest;
+    }
+  }
+}
+
 std::string clean(std::string_view text) {
   return sanitize_share_markdown_links(
       redact_local_paths_for_share(redact_internal_references_for_share(text)));
@@ -90,6 +119,11 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"unmatched reference", "a [[open and more", "a [[open and more"},
       {"file path in text", "open file:///home/u/a.txt now", "open [本地路径不可公开读取] now"},
       {"prefix inside a word", "profile://x", "pro[本地路径不可公开读取]"},
+      // file:// goes first, and a span ends at "]": the later prefix's span stops at the
+      // placeholder.
+      {"paths beside other addresses", "file://a\tATTACHMENT://b/file://c ://d kez-orbel:/e",
+       "[本地路径不可公开读取]\t[本地路径不可公开读取]] ://d kez-orbel:/e"},
+      {"a prefix alone", "(kez-orbel://)", "([本地路径不可公开读取])"},
       {"upper-case scheme", "FILE:///home/u/a.txt and Kez-Orbel://x",
        "[本地路径不可公开读取] and [本地路径不可公开读取]"},
       {"attachment image", "![pic](kez-orbel://attachment://att-1)", "[本地附件不可公开读取]"},
