@@ -6,9 +6,10 @@
 // any letter case), then link targets that are not public web addresses, in every form the
 // renderer lets through (inline links and images, reference definitions, autolinks and the
 // address attributes of raw HTML). The renderer escapes the Markdown characters of text
-// ("\[", "\]", "\*"); the passes read brackets and targets through those escapes, so they
-// withhold at least what they would from the same text written without them. Deterministic;
-// never fails.
+// ("\[", "\]", "\*") but nothing in code; the passes read brackets and targets through those
+// escapes, and code as it is written, so they withhold at least what they would from the same
+// text written without the escapes. Addresses are also judged with their character references
+// decoded, as a reader decodes them. Deterministic and linear in the text's length; never fails.
 
 #include <string>
 #include <string_view>
