@@ -25,6 +25,7 @@
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/time.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
+#include "orbel/testing/forwarding_fs.hpp"
 #include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::diagnostics::testing {
@@ -62,7 +63,7 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 // The real file system, except that the next file opened for appending can be made to stop
 // part way through its first write, as on a full disk: it writes only the first `keep` bytes
 // and fails with ENOSPC.
-class TearingFs final : public core::Fs {
+class TearingFs final : public orbel::testing::ForwardingFs {
  public:
   void tear_next_append(std::size_t keep) { keep_ = keep; }
 
@@ -73,38 +74,6 @@ class TearingFs final : public core::Fs {
     const std::size_t keep = *std::exchange(keep_, std::nullopt);
     return std::unique_ptr<core::WritableFile>(
         std::make_unique<TornFile>(std::move(file), path, keep));
-  }
-  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> create_exclusive(
-      const std::string& path, std::uint32_t mode) override {
-    return base_.create_exclusive(path, mode);
-  }
-  std::expected<std::string, core::FsError> read_file(const std::string& path,
-                                                      std::uint64_t max_bytes) override {
-    return base_.read_file(path, max_bytes);
-  }
-  std::expected<void, core::FsError> rename(const std::string& from,
-                                            const std::string& to) override {
-    return base_.rename(from, to);
-  }
-  std::expected<void, core::FsError> rename_no_replace(const std::string& from,
-                                                       const std::string& to) override {
-    return base_.rename_no_replace(from, to);
-  }
-  std::expected<void, core::FsError> link(const std::string& existing,
-                                          const std::string& new_path) override {
-    return base_.link(existing, new_path);
-  }
-  std::expected<void, core::FsError> unlink(const std::string& path) override {
-    return base_.unlink(path);
-  }
-  std::expected<void, core::FsError> mkdir(const std::string& path, std::uint32_t mode) override {
-    return base_.mkdir(path, mode);
-  }
-  std::expected<void, core::FsError> rmdir(const std::string& path) override {
-    return base_.rmdir(path);
-  }
-  std::expected<void, core::FsError> sync_dir(const std::string& path) override {
-    return base_.sync_dir(path);
   }
 
  private:
@@ -129,7 +98,6 @@ class TearingFs final : public core::Fs {
     std::size_t keep_;
   };
 
-  core::PosixFs base_;
   std::optional<std::size_t> keep_;
 };
 

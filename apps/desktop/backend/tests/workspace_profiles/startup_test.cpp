@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "orbel/core/base/ids.hpp"
+#include "orbel/testing/forwarding_fs.hpp"
 #include "workspace_profiles/managed_access_internal.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 
@@ -150,49 +151,16 @@ TEST(ProfileStoreStartup, AStartCutAtAnyStepIsCompletedByTheNextStart) {
 
 // Publishes a rival identity just before this process links its own, as a second process
 // would.
-class RivalIdentityFs final : public core::Fs {
+class RivalIdentityFs final : public orbel::testing::ForwardingFs {
  public:
   explicit RivalIdentityFs(std::string rival) : rival_(std::move(rival)) {}
-  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> create_exclusive(
-      const std::string& path, std::uint32_t mode) override {
-    return base_.create_exclusive(path, mode);
-  }
-  std::expected<std::unique_ptr<core::WritableFile>, core::FsError> open_append(
-      const std::string& path, std::uint32_t mode) override {
-    return base_.open_append(path, mode);
-  }
-  std::expected<std::string, core::FsError> read_file(const std::string& path,
-                                                      std::uint64_t max_bytes) override {
-    return base_.read_file(path, max_bytes);
-  }
-  std::expected<void, core::FsError> rename(const std::string& from,
-                                            const std::string& to) override {
-    return base_.rename(from, to);
-  }
-  std::expected<void, core::FsError> rename_no_replace(const std::string& from,
-                                                       const std::string& to) override {
-    return base_.rename_no_replace(from, to);
-  }
   std::expected<void, core::FsError> link(const std::string& existing,
                                           const std::string& new_path) override {
     testing::put_file(new_path, rival_);
     return base_.link(existing, new_path);
   }
-  std::expected<void, core::FsError> unlink(const std::string& path) override {
-    return base_.unlink(path);
-  }
-  std::expected<void, core::FsError> mkdir(const std::string& path, std::uint32_t mode) override {
-    return base_.mkdir(path, mode);
-  }
-  std::expected<void, core::FsError> rmdir(const std::string& path) override {
-    return base_.rmdir(path);
-  }
-  std::expected<void, core::FsError> sync_dir(const std::string& path) override {
-    return base_.sync_dir(path);
-  }
 
  private:
-  core::PosixFs base_;
   std::string rival_;
 };
 
