@@ -5,6 +5,7 @@
 #include "orbel/core/base/text.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,23 +22,23 @@ ConnectionState::ConnectionState(sqlite3* handle) : db(handle) { idle.reserve(ca
 
 namespace {
 
-std::int64_t steady_nanos() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The virtual-machine instructions between two looks at the clock: a few microseconds.
-constexpr int kInstructionsPerDeadlineCheck = 1000;
-
-int stop_past_deadline(void* state) noexcept {
-  return past_deadline(*static_cast<const ConnectionState*>(state)) ? 1 : 0;
+int stop_past_deadline(void* opaque) noexcept {
+  auto& state = *static_cast<ConnectionState*>(opaque);
+  state.clocks->inside_statement();
+  return past_deadline(state) ? 1 : 0;
 }
 
 }  // namespace
 
-bool past_deadline(const ConnectionState& state) noexcept {
-  return state.deadline_set && steady_nanos() >= state.deadline_nanos;
+bool past_deadline(ConnectionState& state) noexcept {
+  if (!state.limit_set) return false;
+  const std::int64_t wall = state.clocks->wall_nanos();
+  if (wall < state.next_cpu_look) return false;
+  const std::int64_t cpu = state.clocks->cpu_nanos();
+  if (cpu >= state.cpu_deadline) return true;
+  // The CPU time can grow at most as fast as the wall clock.
+  state.next_cpu_look = wall + (state.cpu_deadline - cpu);
+  return false;
 }
 
 ConnectionState::~ConnectionState() {
@@ -224,28 +225,66 @@ sqlite3* Connection::raw() const noexcept { return state_->db; }
 
 void Connection::interrupt() const noexcept { sqlite3_interrupt(state_->db); }
 
-RunTimeLimit Connection::limit_run_time(std::int64_t milliseconds) noexcept {
+std::string Connection::database_path() const {
+  const char* name = sqlite3_db_filename(state_->db, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+RunTimeClocks& system_run_time_clocks() noexcept {
+  static RunTimeClocks clocks;
+  return clocks;
+}
+
+std::int64_t RunTimeClocks::wall_nanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t RunTimeClocks::cpu_nanos() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int RunTimeClocks::instructions_per_look() const noexcept { return 1000; }
+
+RunTimeLimit Connection::limit_run_time(std::int64_t milliseconds,
+                                        RunTimeClocks& clocks) noexcept {
   detail::ConnectionState& state = *state_;
-  const bool had_deadline = state.deadline_set;
-  const std::int64_t previous = state.deadline_nanos;
+  const RunTimeLimit::Saved saved{state.limit_set, state.clocks, state.cpu_deadline,
+                                  state.next_cpu_look};
   if (milliseconds >= 0) {
     // Far enough in the future for any limit that matters, and no overflow.
-    const std::int64_t span = std::min<std::int64_t>(milliseconds, INT64_MAX / 4'000'000);
-    const std::int64_t deadline = detail::steady_nanos() + span * 1'000'000;
-    if (!had_deadline) {
-      sqlite3_progress_handler(state.db, detail::kInstructionsPerDeadlineCheck,
+    const std::int64_t span = std::min<std::int64_t>(milliseconds, INT64_MAX / 4'000'000) *
+                              1'000'000;
+    const std::int64_t wall = clocks.wall_nanos();
+    const std::int64_t cpu = clocks.cpu_nanos();
+    const std::int64_t deadline = saved.set ? std::min(saved.cpu_deadline, cpu + span) : cpu + span;
+    if (!saved.set || saved.clocks != &clocks) {
+      sqlite3_progress_handler(state.db, std::max(clocks.instructions_per_look(), 1),
                                detail::stop_past_deadline, &state);
     }
-    state.deadline_nanos = had_deadline ? std::min(previous, deadline) : deadline;
-    state.deadline_set = true;
+    state.limit_set = true;
+    state.clocks = &clocks;
+    state.cpu_deadline = deadline;
+    state.next_cpu_look = wall + (deadline - cpu);
   }
-  return RunTimeLimit(&state, had_deadline, previous);
+  return RunTimeLimit(&state, saved);
 }
 
 RunTimeLimit::~RunTimeLimit() {
-  state_->deadline_set = had_deadline_;
-  state_->deadline_nanos = deadline_;
-  if (!had_deadline_) sqlite3_progress_handler(state_->db, 0, nullptr, nullptr);
+  const bool clocks_change = state_->clocks != saved_.clocks;
+  state_->limit_set = saved_.set;
+  state_->clocks = saved_.clocks;
+  state_->cpu_deadline = saved_.cpu_deadline;
+  state_->next_cpu_look = saved_.next_cpu_look;
+  if (!saved_.set) {
+    sqlite3_progress_handler(state_->db, 0, nullptr, nullptr);
+  } else if (clocks_change) {
+    sqlite3_progress_handler(state_->db, std::max(saved_.clocks->instructions_per_look(), 1),
+                             detail::stop_past_deadline, state_);
+  }
 }
 
 void Connection::release_cache_memory() noexcept { (void)sqlite3_db_release_memory(state_->db); }

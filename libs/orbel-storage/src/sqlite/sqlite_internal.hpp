@@ -48,14 +48,17 @@ struct ConnectionState {
   std::size_t live_statements = 0;
   // See Connection::statements_run.
   std::uint64_t statements_run = 0;
-  // While a RunTimeLimit is in force: the steady-clock time (in nanoseconds) after which no
-  // statement may run on.
-  bool deadline_set = false;
-  std::int64_t deadline_nanos = 0;
+  // While a RunTimeLimit is in force: the clocks it reads, the CPU time (of the thread running
+  // the statements) after which no statement may run on, and the wall-clock time before which
+  // that CPU time cannot have been reached, so that the CPU clock need not be read.
+  bool limit_set = false;
+  RunTimeClocks* clocks = nullptr;
+  std::int64_t cpu_deadline = 0;
+  std::int64_t next_cpu_look = 0;
 };
 
 // Whether the deadline of a RunTimeLimit in force on `state` has passed.
-bool past_deadline(const ConnectionState& state) noexcept;
+bool past_deadline(ConnectionState& state) noexcept;
 
 // The first non-blank line of `sql` (ending at a line break or NUL), trimmed, cut to at most 160
 // bytes (at a character boundary, marked by "...").

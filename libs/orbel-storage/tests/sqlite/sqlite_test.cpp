@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -681,6 +682,7 @@ TEST(SqliteConnectionTest, OpensFilesAndMemoryAndRefusesReadOnlyWrites) {
   auto reader = Connection::open(path, OpenMode::ReadOnly);
   ASSERT_TRUE(ok(reader));
   EXPECT_EQ(count_rows(*reader, "SELECT count(*) FROM a"), 1);
+  EXPECT_EQ(reader->database_path(), path) << "what a second connection opens";
   const SqliteError refused = error_of(reader->execute("INSERT INTO a VALUES (2)"));
   EXPECT_EQ(refused.code, SQLITE_READONLY);
 
@@ -691,6 +693,7 @@ TEST(SqliteConnectionTest, OpensFilesAndMemoryAndRefusesReadOnlyWrites) {
   // Two in-memory connections are two databases.
   Connection one = open_or_die(Connection::kMemoryPath);
   Connection two = open_or_die(Connection::kMemoryPath);
+  EXPECT_EQ(one.database_path(), "");
   ASSERT_TRUE(ok(one.exec("CREATE TABLE only_here (x)")));
   EXPECT_EQ(error_of(two.prepare("SELECT * FROM only_here")).code, SQLITE_ERROR);
 
@@ -859,6 +862,92 @@ TEST(SqliteInterruptTest, RunTimeLimitStopsStatementsWhileInForce) {
                             "WHERE i < 100000) SELECT count(*) FROM n",
                             {}, read_i64),
             100000);
+}
+
+// Clocks that the test moves: every read of the wall clock moves it on by `step` nanoseconds, and
+// the thread is busy for `busy_percent` of that time. Counts the reads of the CPU clock and the
+// looks from inside a statement; looks every ten instructions.
+class SteppedClocks : public orbel::storage::RunTimeClocks {
+ public:
+  SteppedClocks(std::int64_t step, std::int64_t busy_percent)
+      : step_(step), busy_percent_(busy_percent) {}
+  std::int64_t wall_nanos() noexcept override { return now_ += step_; }
+  std::int64_t cpu_nanos() noexcept override {
+    ++cpu_reads;
+    return now_ / 100 * busy_percent_;
+  }
+  void inside_statement() noexcept override { ++looks_inside; }
+  int instructions_per_look() const noexcept override { return 10; }
+
+  int cpu_reads = 0;
+  int looks_inside = 0;
+
+ private:
+  std::int64_t step_;
+  std::int64_t busy_percent_;
+  std::int64_t now_ = 0;
+};
+
+// The limit counts the CPU time of the thread, whatever the wall clock does, and reads the CPU
+// clock only when the wall clock says the bound may have been reached.
+TEST(SqliteInterruptTest, RunTimeLimitCountsTheThreadsCpuTime) {
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::string_view kCount =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+      "SELECT count(*) FROM n";
+  struct Case {
+    const char* name;
+    std::int64_t step;
+    std::int64_t busy_percent;
+    bool stopped;
+    int max_cpu_reads;  // 0: not counted
+  };
+  const Case cases[] = {
+      // Blocked or descheduled: a second passes between two looks, none of it on a core.
+      {"waiting thread", 1000 * kMs, 0, false, 0},
+      {"busy thread", kMs, 100, true, 0},
+      // Far less wall-clock time passes than the bound: the CPU clock is read once, when the
+      // limit begins.
+      {"short statement", 1000, 100, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = open_or_die(Connection::kMemoryPath);
+    SteppedClocks clocks(c.step, c.busy_percent);
+    {
+      const auto limit = conn.limit_run_time(100, clocks);
+      auto counted = conn.query_one(kCount, {}, read_i64);
+      if (c.stopped) {
+        EXPECT_EQ(error_of(counted).code, SQLITE_INTERRUPT);
+      } else {
+        ASSERT_TRUE(ok(counted)) << counted.error().to_string();
+        EXPECT_EQ(*counted, 5000);
+      }
+      EXPECT_GT(clocks.looks_inside, 1) << "the limit looks from inside the running statement";
+      if (c.max_cpu_reads > 0) {
+        EXPECT_LE(clocks.cpu_reads, c.max_cpu_reads);
+      }
+    }
+    EXPECT_EQ(*conn.query_one(kCount, {}, read_i64), 5000) << "the connection serves on";
+  }
+
+  // The real clocks: a thread that sleeps inside its statement well past the bound has used
+  // hardly any CPU time, so the statement answers.
+  class SleepingClocks : public orbel::storage::RunTimeClocks {
+   public:
+    void inside_statement() noexcept override {
+      if (naps_ < 5) {
+        ++naps_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    int instructions_per_look() const noexcept override { return 10; }
+    int naps_ = 0;
+  } sleeping;
+  Connection conn = open_or_die(Connection::kMemoryPath);
+  const auto limit = conn.limit_run_time(25, sleeping);
+  EXPECT_EQ(*conn.query_one(kCount, {}, read_i64), 5000);
+  EXPECT_EQ(sleeping.naps_, 5);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -378,6 +378,9 @@ enum class Limit {
 class Transaction;
 class Savepoint;
 class RunTimeLimit;
+class RunTimeClocks;
+// The clocks run-time limits read in the product (see RunTimeClocks); one shared object.
+RunTimeClocks& system_run_time_clocks() noexcept;
 
 inline constexpr std::size_t kDefaultStatementCacheCapacity = 32;
 inline constexpr int kDefaultBackupPagesPerStep = 100;
@@ -522,13 +525,21 @@ class Connection {
   // can. The one method that may be called from another thread, while the connection is open.
   void interrupt() const noexcept;
 
-  // Bounds the time the statements of one operation may take: while the guard lives, a
-  // statement step that begins `milliseconds` or more after this call, and one that is still
-  // running then, fails with SQLITE_INTERRUPT. SQLite looks at the clock every thousand
-  // virtual-machine instructions, so one instruction that runs long (a function over a long
-  // text) ends before it is noticed. Within a limit already in force, the earlier deadline
-  // holds. A negative `milliseconds` sets no limit.
-  RunTimeLimit limit_run_time(std::int64_t milliseconds) noexcept;
+  // Bounds the CPU time the statements of one operation may use on the calling thread: while
+  // the guard lives, a statement step that begins once the thread has used `milliseconds` of CPU
+  // time since this call, and one that is still running then, fails with SQLITE_INTERRUPT. Time
+  // the thread spends waiting (for the disk, a lock, a core) does not count. SQLite lets the
+  // limit look every `clocks.instructions_per_look()` virtual-machine instructions, so one
+  // instruction that runs long (a function over a long text) ends before it is noticed. Within a
+  // limit already in force, the earlier deadline holds. A negative `milliseconds` sets no limit.
+  // REQUIRES: the statements run on the thread that made the limit, until the guard ends; a
+  // limit made within another reads the same clocks.
+  RunTimeLimit limit_run_time(std::int64_t milliseconds,
+                              RunTimeClocks& clocks = system_run_time_clocks()) noexcept;
+
+  // The file of the "main" database as SQLite names it (absolute), or "" for an in-memory or
+  // temporary database: what a second connection on the same database opens.
+  std::string database_path() const;
 
   // Frees every page of this connection's cache that no statement is using (a bulk write leaves
   // the cache full of pages later reads rarely need); they are read again when needed.
@@ -546,7 +557,34 @@ class Connection {
 // ---------------------------------------------------------------------------------------------
 // Run-time limits
 
-// The time bound set by `Connection::limit_run_time`; the bound in force before comes back when
+// The clocks a run-time limit reads, in nanoseconds from any fixed start. The limit reads the
+// wall clock at every look, which costs a few tens of nanoseconds, and the thread's CPU clock,
+// a system call that costs about a microsecond, only once the wall clock shows that enough time
+// has passed for the CPU time to have reached the bound: a thread cannot have used more CPU time
+// than has passed. An ordinary search therefore reads the CPU clock once, when its limit begins.
+//
+// The product uses `system_run_time_clocks()`. Tests derive their own to stand for a thread
+// that is blocked, descheduled or busy, and to act from inside a running statement.
+class RunTimeClocks {
+ public:
+  RunTimeClocks() = default;
+  RunTimeClocks(const RunTimeClocks&) = delete;
+  RunTimeClocks& operator=(const RunTimeClocks&) = delete;
+  virtual ~RunTimeClocks() = default;
+
+  // The steady clock.
+  virtual std::int64_t wall_nanos() noexcept;
+  // The CPU time of the calling thread (CLOCK_THREAD_CPUTIME_ID).
+  virtual std::int64_t cpu_nanos() noexcept;
+  // Called at every look from inside a running statement (SQLite's progress handler), on the
+  // thread running it, before the clocks are read. Does nothing here.
+  virtual void inside_statement() noexcept {}
+  // The virtual-machine instructions between two looks from inside a statement: 1000 here, a
+  // few microseconds of work.
+  virtual int instructions_per_look() const noexcept;
+};
+
+// The bound set by `Connection::limit_run_time`; the bound in force before comes back when
 // it is destroyed. Must be destroyed before its connection, in the reverse order of making.
 class [[nodiscard]] RunTimeLimit {
  public:
@@ -556,12 +594,17 @@ class [[nodiscard]] RunTimeLimit {
 
  private:
   friend class Connection;
-  RunTimeLimit(detail::ConnectionState* state, bool had_deadline, std::int64_t deadline) noexcept
-      : state_(state), had_deadline_(had_deadline), deadline_(deadline) {}
+  struct Saved {
+    bool set = false;
+    RunTimeClocks* clocks = nullptr;
+    std::int64_t cpu_deadline = 0;
+    std::int64_t next_cpu_look = 0;
+  };
+  RunTimeLimit(detail::ConnectionState* state, Saved saved) noexcept
+      : state_(state), saved_(saved) {}
 
   detail::ConnectionState* state_;
-  bool had_deadline_;
-  std::int64_t deadline_;
+  Saved saved_;
 };
 
 // ---------------------------------------------------------------------------------------------
