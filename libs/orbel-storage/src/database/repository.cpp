@@ -16,7 +16,6 @@ namespace orbel::storage {
 
 namespace {
 
-constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr std::string_view kLegacyFileName = "kez-orbel.sqlite3";
 
 StorageResult<Connection> open_connection(std::string_view path) {

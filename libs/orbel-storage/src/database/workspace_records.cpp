@@ -43,9 +43,13 @@ StorageResult<NamedRecordRow> load_named_record(Connection& conn, std::string_vi
 
 StorageResult<Workspace> load_workspace(DocumentRepository& repository,
                                         std::string_view workspace_id) {
+  return load_workspace(repository.connection(), workspace_id);
+}
+
+StorageResult<Workspace> load_workspace(Connection& conn, std::string_view workspace_id) {
   auto row = ORBEL_TRY(load_named_record(
-      repository.connection(), "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1",
-      "workspace", workspace_id));
+      conn, "SELECT name, created_at, updated_at FROM workspaces WHERE id = ?1", "workspace",
+      workspace_id));
   return Workspace{std::string(workspace_id), std::move(row.name), row.created_at, row.updated_at};
 }
 

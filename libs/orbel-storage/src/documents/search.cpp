@@ -3,6 +3,8 @@
 
 #include "orbel/storage/documents/search.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -1099,27 +1101,19 @@ std::vector<std::string_view> split_search_terms(std::string_view query) {
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
-    std::optional<std::uint64_t> limit, bool documents_only) {
-  return search_workspace_index(repository, workspace_id, query, limit, documents_only,
-                                LikePlan::Automatic);
-}
-
-StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
-    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
-  return search_workspace_index(repository, workspace_id, query, limit, documents_only, plan,
-                                kSearchTimeLimitMilliseconds);
-}
-
-StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
-    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan,
-    std::int64_t time_limit_milliseconds) {
-  // The caller holds the repository for every other command meanwhile.
-  const RunTimeLimit time_limit = repository.connection().limit_run_time(time_limit_milliseconds);
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, const SearchOptions& options) {
+  // One state of the database for all the statements while other connections commit. Begun
+  // before the bound, so that it ends after it: a rollback under the bound could be stopped too.
+  std::optional<Transaction> read;
+  if (!conn.in_transaction()) {
+    read.emplace(ORBEL_TRY_AS(conn.transaction(TransactionMode::Deferred), StorageError));
+  }
+  const RunTimeLimit bound =
+      conn.limit_run_time(options.cpu_limit_milliseconds,
+                          options.clocks != nullptr ? *options.clocks : system_run_time_clocks());
   // An unknown workspace fails even for an empty query.
-  ORBEL_TRY(load_workspace(repository, workspace_id));
+  ORBEL_TRY(load_workspace(conn, workspace_id));
   const std::string_view trimmed = core::trim_white_space(query);
   if (trimmed.empty()) return std::vector<WorkspaceSearchHit>{};
   if (trimmed.size() > kMaxSearchQueryBytes || trimmed.find('\0') != std::string_view::npos) {
@@ -1135,24 +1129,73 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
   const bool short_term = std::any_of(terms.begin(), terms.end(), [](std::string_view term) {
     return core::utf8_scalar_count(term) < kMinFullTextTermChars;
   });
-  Connection& conn = repository.connection();
   const auto bounded = static_cast<std::int64_t>(clamped);
   if (short_term) {
-    return search_workspace_like(conn, workspace_id, terms, bounded, documents_only, plan);
+    return search_workspace_like(conn, workspace_id, terms, bounded, documents_only, options.plan);
   }
   return search_workspace_fts(conn, workspace_id, terms, bounded, documents_only);
+}
+
+bool is_search_time_limit(const StorageError& error) noexcept {
+  return error.kind == StorageError::Kind::Sqlite &&
+         error.sqlite.kind == SqliteErrorKind::Sqlite && error.sqlite.code == SQLITE_INTERRUPT;
+}
+
+StorageResult<Connection> open_search_connection(std::string_view database_path) {
+  auto conn = ORBEL_TRY_AS(Connection::open(database_path, OpenMode::ReadOnly), StorageError);
+  conn.set_busy_timeout(kBusyTimeoutMilliseconds);
+  // As the repository's connection has them (database/repository.cpp): the sorts of a search
+  // stay in memory, and the index pages of the last searches in the cache.
+  ORBEL_TRY_AS(conn.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536"),
+               StorageError);
+  return conn;
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only) {
+  return search_workspace_index(repository.connection(), workspace_id, query, limit,
+                                documents_only);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
+  return search_workspace_index(repository.connection(), workspace_id, query, limit,
+                                documents_only, SearchOptions{.plan = plan});
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan,
+    std::int64_t cpu_limit_milliseconds) {
+  return search_workspace_index(
+      repository.connection(), workspace_id, query, limit, documents_only,
+      SearchOptions{.plan = plan, .cpu_limit_milliseconds = cpu_limit_milliseconds});
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit) {
-  return search_workspace_index(repository, workspace_id, query, limit, false);
+  return search_workspace_index(repository.connection(), workspace_id, query, limit, false);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, const SearchOptions& options) {
+  return search_workspace_index(conn, workspace_id, query, limit, false, options);
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit) {
-  return search_workspace_index(repository, workspace_id, query, limit, true);
+  return search_workspace_index(repository.connection(), workspace_id, query, limit, true);
+}
+
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, const SearchOptions& options) {
+  return search_workspace_index(conn, workspace_id, query, limit, true, options);
 }
 
 }  // namespace orbel::storage

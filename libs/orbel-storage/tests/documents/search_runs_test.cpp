@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,7 +279,7 @@ TEST_F(SearchRuns, LongTitlesAreCutInTheExcerptOnly) {
   }
 }
 
-// A search that runs past its time limit fails as a failed statement does and leaves the
+// A search that runs past its CPU bound fails as a failed statement does and leaves the
 // connection as it was: the next search, without the limit, answers.
 TEST_F(SearchRuns, SearchPastItsTimeLimitFailsAndTheConnectionServesOn) {
   for (int d = 0; d < 50; ++d) {
@@ -293,6 +295,7 @@ TEST_F(SearchRuns, SearchPastItsTimeLimitFailsAndTheConnectionServesOn) {
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().kind, StorageError::Kind::Sqlite);
     EXPECT_EQ(expired.error().sqlite.code, SQLITE_INTERRUPT) << expired.error().debug_string();
+    EXPECT_TRUE(is_search_time_limit(expired.error()));
     auto answered = search_workspace_index(repo(), workspace(), query, std::nullopt, false, plan);
     ASSERT_TRUE(answered) << answered.error().debug_string();
     EXPECT_EQ(answered->size(), 30u);
@@ -300,6 +303,73 @@ TEST_F(SearchRuns, SearchPastItsTimeLimitFailsAndTheConnectionServesOn) {
   // The repository takes writes again.
   add_document({.id = "after", .title = "after", .paragraphs = {"figures"}});
   EXPECT_EQ(search("figures").size(), 30u);
+}
+
+// Whether a statement that MATCHes the full-text index (or its gram index) is running on `conn`.
+bool index_statement_running(Connection& conn) {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.raw(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn.raw(), stmt)) {
+    if (!sqlite3_stmt_busy(stmt)) continue;
+    std::string sql = sqlite3_sql(stmt);
+    std::transform(sql.begin(), sql.end(), sql.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (sql.find("workspace_search") != std::string::npos &&
+        sql.find("match") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Clocks that stand still until a statement matching the index runs on `conn`; from then on an
+// hour passes at every look, all of it on a core for a `busy` thread and none of it for one that
+// is blocked or descheduled.
+class IndexStatementClocks : public RunTimeClocks {
+ public:
+  IndexStatementClocks(Connection& conn, bool busy) : conn_(conn), busy_(busy) {}
+  void inside_statement() noexcept override {
+    inside = inside || index_statement_running(conn_);
+    if (inside) now_ += 3'600'000'000'000;
+  }
+  std::int64_t wall_nanos() noexcept override { return now_; }
+  std::int64_t cpu_nanos() noexcept override { return busy_ ? now_ : 0; }
+  int instructions_per_look() const noexcept override { return 10; }
+
+  bool inside = false;
+
+ private:
+  Connection& conn_;
+  bool busy_;
+  std::int64_t now_ = 0;
+};
+
+// The bound counts the search's CPU time from inside its running statements: a busy search is
+// stopped there, one whose thread only waits answers, and either way the connection serves on.
+TEST_F(SearchRuns, TheCpuBoundStopsABusySearchInsideItsStatementAndNeverAWaitingOne) {
+  for (int d = 0; d < 50; ++d) {
+    add_document({.id = "d" + std::to_string(d),
+                  .title = "report " + std::to_string(d),
+                  .paragraphs = {"quarterly figures", "more figures"}});
+  }
+  for (const char* query : {"figures", "fi"}) {
+    for (const bool busy : {true, false}) {
+      SCOPED_TRACE(std::string(query) + (busy ? ", busy" : ", waiting"));
+      IndexStatementClocks clocks(conn(), busy);
+      auto result = search_workspace_index(conn(), workspace(), query, std::nullopt, false,
+                                           {.cpu_limit_milliseconds = 1000, .clocks = &clocks});
+      EXPECT_TRUE(clocks.inside);
+      if (busy) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(is_search_time_limit(result.error())) << result.error().debug_string();
+      } else {
+        ASSERT_TRUE(result) << result.error().debug_string();
+        EXPECT_EQ(result->size(), 30u);
+      }
+      EXPECT_FALSE(conn().in_transaction());
+      EXPECT_EQ(must(search_workspace_entries(conn(), workspace(), query, std::nullopt)).size(),
+                30u);
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ struct DocumentCache;
 struct AgentRunCache;
 }
 
+// How long a statement on a workspace database that finds it locked by another connection keeps
+// retrying before it fails with SQLITE_BUSY; every connection on one sets it.
+inline constexpr int kBusyTimeoutMilliseconds = 5000;
+
 // The ids `ensure_default_records` answers, in this order.
 struct DefaultRecordIds {
   std::string workspace_id;

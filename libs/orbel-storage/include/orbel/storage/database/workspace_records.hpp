@@ -33,6 +33,8 @@ struct Device {
 // failed read or a column of another storage type.
 StorageResult<Workspace> load_workspace(DocumentRepository& repository,
                                         std::string_view workspace_id);
+// The same on any connection of the database (a search's own, say).
+StorageResult<Workspace> load_workspace(Connection& conn, std::string_view workspace_id);
 
 // The devices row `device_id`; NotFound ("device") when there is none.
 StorageResult<Device> load_device(DocumentRepository& repository, std::string_view device_id);

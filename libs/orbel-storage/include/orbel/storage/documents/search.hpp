@@ -20,8 +20,9 @@
 // ties it leaves (all rows of a document share its updated_at) by the index rowid inside a
 // document or file, and between them documents first, then by id.
 //
-// The user's text never becomes SQL: terms travel as bound parameters. No transaction is opened:
-// the workspace lookup and the search statement are two reads.
+// The user's text never becomes SQL: terms travel as bound parameters. A search only reads; it
+// runs on any connection of the database, the application's being a read-only one of its own
+// (`open_search_connection`), so that a long search keeps no edit waiting.
 
 #include <cstdint>
 #include <optional>
@@ -61,20 +62,6 @@ struct WorkspaceSearchHit {
   friend bool operator==(const WorkspaceSearchHit&, const WorkspaceSearchHit&) = default;
 };
 
-// Searches `workspace_id` for `query`; with `documents_only`, documents and blocks alone.
-// `limit`: absent is 30, 0 counts as 1, above 100 as 100. Answers the hits in rank order,
-// possibly none. In this order:
-// - NotFound ("workspace") for an unknown workspace, whatever the query;
-// - an empty trimmed query answers no hits without running a statement;
-// - InvalidData "workspace search query is invalid or too long" for a trimmed query above 512
-//   bytes or holding NUL; "workspace search query has too many terms" above 16 terms;
-// - Sqlite for a failed statement or an index row of unknown result kind (a conversion error of
-//   column 0, "unknown workspace search result kind {kind}"), and SQLITE_INTERRUPT for a search
-//   that ran past kSearchTimeLimitMilliseconds.
-StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
-    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
-    std::optional<std::uint64_t> limit, bool documents_only);
-
 // How the LIKE path finds its rows; every plan answers the same hits. Automatic, what the
 // search uses, asks the index of one- and two-character grams for the rows that may match and
 // ranks them when they are few; when there are many it reads the groups newest first and stops
@@ -84,32 +71,86 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
 // candidate, Recent walks the groups to the end if need be.
 enum class LikePlan : std::uint8_t { Automatic, Scan, Grams, Recent };
 
-// `search_workspace_index` with the LIKE path's plan chosen (the full-text path ignores it).
+// The CPU time one search may use on its thread (`Connection::limit_run_time`): a backstop
+// against a pathological query, not a bound on ordinary work. It counts only the search's own
+// work, never the time its thread waits for the disk, a lock or a core. The rule for its value:
+// at least five times the CPU time of the slowest ordinary query measured on a workspace of
+// 50,000 notes. A search past it fails with Sqlite (SQLITE_INTERRUPT, `is_search_time_limit`)
+// and changes nothing.
+inline constexpr std::int64_t kSearchCpuLimitMilliseconds = 30'000;
+
+struct SearchOptions {
+  LikePlan plan = LikePlan::Automatic;  // the full-text path ignores it
+  std::int64_t cpu_limit_milliseconds = kSearchCpuLimitMilliseconds;  // negative: none
+  // The clocks the bound reads, null for the thread's own CPU clock. Tests pass theirs to stand
+  // for a thread that is blocked or busy, or to act (wait on a latch, say) from inside the
+  // search's running statements; with a bound in force they are called at least once a running
+  // statement, however small the database. Must outlive the search.
+  RunTimeClocks* clocks = nullptr;
+};
+
+// Searches `workspace_id` for `query` on `conn`, any connection of the workspace database: the
+// repository's own, or one of `open_search_connection`. With `documents_only`, documents and
+// blocks alone. `limit`: absent is 30, 0 counts as 1, above 100 as 100. Answers the hits in rank
+// order, possibly none. In this order:
+// - NotFound ("workspace") for an unknown workspace, whatever the query;
+// - an empty trimmed query answers no hits without running a search statement;
+// - InvalidData "workspace search query is invalid or too long" for a trimmed query above 512
+//   bytes or holding NUL; "workspace search query has too many terms" above 16 terms;
+// - Sqlite for a failed statement or an index row of unknown result kind (a conversion error of
+//   column 0, "unknown workspace search result kind {kind}"), and SQLITE_INTERRUPT for a search
+//   stopped at `options.cpu_limit_milliseconds`.
+// Outside a transaction the search reads in one read transaction of its own, so that all its
+// statements see one state of the database while other connections commit; inside the
+// caller's, it reads the caller's state (several searches can so share one). It opens no write
+// transaction. The connection serves on after any failure.
+// REQUIRES: `conn` is used by this thread alone until the search returns.
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only, const SearchOptions& options = {});
+
+// Whether `error` is the failure of a search stopped at its CPU bound (nothing else interrupts
+// a search's statements).
+bool is_search_time_limit(const StorageError& error) noexcept;
+
+// A read-only connection (OpenMode::ReadOnly) on the workspace database at `database_path`
+// (absolute; `Connection::database_path` of the repository's) for searches beside the
+// repository's connection: WAL lets it read one committed state while the repository writes.
+// It has the repository's busy timeout, keeps temporary tables in memory and has a page cache
+// as large as the repository's. Sqlite when the file cannot be opened.
+StorageResult<Connection> open_search_connection(std::string_view database_path);
+
+// `search_workspace_index` on the repository's connection, with the default options.
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
+    DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, bool documents_only);
+
+// `search_workspace_index` with the LIKE path's plan chosen.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan);
 
-// The longest a search may run its statements (`Connection::limit_run_time`): far beyond what
-// any search of the largest workspace takes, short enough that the commands waiting for the
-// repository meanwhile are not held up for long. A search past it fails with Sqlite
-// (SQLITE_INTERRUPT) and changes nothing.
-inline constexpr std::int64_t kSearchTimeLimitMilliseconds = 2000;
-
-// `search_workspace_index` with the plan and the time limit chosen (negative: none).
+// `search_workspace_index` with the plan and the CPU bound chosen (negative: none).
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan,
-    std::int64_t time_limit_milliseconds);
+    std::int64_t cpu_limit_milliseconds);
 
 // The search command's search: documents, blocks, source files and chunks.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit);
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_entries(
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, const SearchOptions& options = {});
 
 // Workspace discovery's search: documents and blocks only (its caller passes the limit 16).
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit);
+StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
+    Connection& conn, std::string_view workspace_id, std::string_view query,
+    std::optional<std::uint64_t> limit, const SearchOptions& options = {});
 
 // `term` made literal for LIKE ... ESCAPE '\': each '\' doubled, then '%' and '_' preceded by
 // '\' (the backslashes added for them are not doubled again).
