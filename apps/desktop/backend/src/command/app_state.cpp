@@ -54,6 +54,67 @@ void AgentExecutionSlots::give_back() noexcept {
   changed_.notify_one();
 }
 
+// --- search connections ---
+
+SearchConnections::SearchConnections() : pool_(std::string(kSearchConnectionsLock)) {}
+
+std::optional<SearchConnections::Target> SearchConnections::target() {
+  return pool_.lock_ignoring_poison()->target;
+}
+
+void SearchConnections::set_target(Target target) {
+  pool_.lock_ignoring_poison()->target = std::move(target);
+}
+
+std::optional<storage::Connection> SearchConnections::take_idle() {
+  auto pool = pool_.lock_ignoring_poison();
+  if (pool->idle.empty()) return std::nullopt;
+  storage::Connection connection = std::move(pool->idle.back());
+  pool->idle.pop_back();
+  return connection;
+}
+
+void SearchConnections::give_back(storage::Connection connection) {
+  auto pool = pool_.lock_ignoring_poison();
+  if (pool->idle.size() < kMaxIdle) pool->idle.push_back(std::move(connection));
+}
+
+void SearchConnections::clear() {
+  std::vector<storage::Connection> closing;
+  {
+    auto pool = pool_.lock_ignoring_poison();
+    closing.swap(pool->idle);
+    pool->target.reset();
+  }
+}
+
+std::size_t SearchConnections::idle_count() { return pool_.lock_ignoring_poison()->idle.size(); }
+
+SearchLease::SearchLease(SearchConnections& pool, storage::Connection connection,
+                         std::string workspace_id)
+    : pool_(&pool), own_(std::move(connection)), workspace_id_(std::move(workspace_id)) {}
+
+SearchLease::SearchLease(core::MutexGuard<storage::DocumentRepository> repository)
+    : repository_(std::move(repository)),
+      workspace_id_((*repository_)->default_workspace_id()) {}
+
+SearchLease::SearchLease(SearchLease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      own_(std::move(other.own_)),
+      repository_(std::move(other.repository_)),
+      workspace_id_(std::move(other.workspace_id_)) {
+  other.own_.reset();
+  other.repository_.reset();
+}
+
+SearchLease::~SearchLease() {
+  if (pool_ != nullptr && own_ && !own_->in_transaction()) pool_->give_back(std::move(*own_));
+}
+
+storage::Connection& SearchLease::connection() noexcept {
+  return own_ ? *own_ : (*repository_)->connection();
+}
+
 // --- the state ---
 
 AppState::AppState(AppStateParts parts)

@@ -16,10 +16,15 @@
 //   6. "workspace profile transition" (read by commands and workers, write by a profile switch);
 //   7. "document repository";
 //   8. "source root";
-//   9. "active workspace profile".
+//   9. "active workspace profile";
+//  10. "search connections" (held only to take or give back an idle search connection).
 // A lock may be taken alone, skipping outer ones, as long as no inner lock is held while an outer
 // one is taken. The value locks (7 to 9) are held for one storage step at a time and never across
 // a network call.
+//
+// Workspace searches run on read-only connections of their own under the read side of 6, not
+// under 7: a long search keeps no edit waiting, and a profile switch waits for it (see
+// `SearchConnections`). On an in-memory database, which has no second connection, they hold 7.
 //
 // Poisoning. A lock whose holder ended abnormally (a panic unwound through its guard) stays
 // poisoned until the process ends. The helpers of diagnostics/state_locks.hpp answer every later
@@ -30,9 +35,11 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "command/command_error.hpp"
 #include "orbel/core/base/locks.hpp"
@@ -58,6 +65,7 @@ inline constexpr std::string_view kSyncRoundLock = "workspace sync round";
 inline constexpr std::string_view kPendingMarkdownOpensLock = "pending Markdown file opens";
 inline constexpr std::string_view kPendingMarkdownImportLock = "pending Markdown import operation";
 inline constexpr std::string_view kPdfExportOperationsLock = "PDF export operations";
+inline constexpr std::string_view kSearchConnectionsLock = "search connections";
 
 // ---------------------------------------------------------------------------------------------
 // Agent execution slots: at most `limit` agent works run at a time (three in the application).
@@ -112,6 +120,79 @@ class AgentExecutionSlots {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Search connections
+
+// The idle read-only connections on the active profile's database that workspace searches run on
+// (`lease_search_connection`, diagnostics/state_locks.hpp), with what those searches read. A
+// profile switch empties the pool when it takes "workspace profile transition" for writing
+// (`write_profile_transition`): searches hold the read side, so every connection is idle then,
+// and none outlives its profile's database.
+class SearchConnections {
+ public:
+  // The idle connections kept; a search that finds none idle opens another, so that a second
+  // search does not wait for the first.
+  static constexpr std::size_t kMaxIdle = 2;
+
+  // What the searches of the active profile read: its database file ("" for an in-memory
+  // database, which a second connection cannot open) and its default workspace.
+  struct Target {
+    std::string database_path;
+    std::string workspace_id;
+  };
+
+  // Empty, the target unknown: the first search learns it.
+  SearchConnections();
+  SearchConnections(const SearchConnections&) = delete;
+  SearchConnections& operator=(const SearchConnections&) = delete;
+
+  // The target, none until `set_target` and again after `clear`.
+  std::optional<Target> target();
+  void set_target(Target target);
+  // An idle connection, if one is kept.
+  std::optional<storage::Connection> take_idle();
+  // Keeps `connection` for a later search, or closes it when kMaxIdle are kept.
+  void give_back(storage::Connection connection);
+  // Closes every idle connection and forgets the target.
+  void clear();
+  // How many are kept now. For tests.
+  std::size_t idle_count();
+
+ private:
+  struct Pool {
+    std::optional<Target> target;
+    std::vector<storage::Connection> idle;
+  };
+  // Every state the pool passes through is usable, so a poisoned mark is ignored.
+  core::NamedMutex<Pool> pool_;
+};
+
+// The connection one workspace search runs on, made by `lease_search_connection`: a search
+// connection, given back to the pool when the lease ends, or, on an in-memory database, the
+// repository's own connection with "document repository" held until the lease ends. Used on
+// one thread. Movable, not copyable.
+class SearchLease {
+ public:
+  SearchLease(SearchConnections& pool, storage::Connection connection, std::string workspace_id);
+  explicit SearchLease(core::MutexGuard<storage::DocumentRepository> repository);
+  SearchLease(SearchLease&& other) noexcept;
+  SearchLease& operator=(SearchLease&&) = delete;
+  SearchLease(const SearchLease&) = delete;
+  SearchLease& operator=(const SearchLease&) = delete;
+  // Gives a search connection back unless a failure left it inside a transaction.
+  ~SearchLease();
+
+  storage::Connection& connection() noexcept;
+  // The active profile's default workspace, which the search commands search.
+  const std::string& workspace_id() const noexcept { return workspace_id_; }
+
+ private:
+  SearchConnections* pool_ = nullptr;
+  std::optional<storage::Connection> own_;
+  std::optional<core::MutexGuard<storage::DocumentRepository>> repository_;
+  std::string workspace_id_;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 // What the set-up hook hands over to build the state: the open database of the active profile and
 // that profile's sources directory (the initial source root). Fields join as their subsystems do.
@@ -141,6 +222,8 @@ class AppState {
   core::NamedMutex<> share_operations;
   // One sync round at a time, held for the whole round.
   core::NamedMutex<> sync_round;
+  // The connections workspace searches run on, beside "document repository".
+  SearchConnections search_connections;
   // The cloud integration client (cloud/cloud_client.hpp), set by the set-up hook right after the
   // state is managed and kept for the life of the process; shared with the blocking work of the
   // cloud commands. Its session cache is its only state.

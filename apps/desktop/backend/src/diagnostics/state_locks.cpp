@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "command/app_state.hpp"
 #include "diagnostics/diagnosed_error.hpp"
+#include "diagnostics/storage_error_mapping.hpp"
+#include "orbel/storage/documents/search.hpp"
 
 namespace orbel::desktop::commands {
 
@@ -17,7 +22,32 @@ Result<core::WriteGuard<core::NoData>> write_profile_transition(
     AppState& state) {
   auto guard = state.profile_transition.write();
   if (!guard) return std::unexpected(lock_unavailable_error(kProfileTransitionLock));
+  state.search_connections.clear();
   return std::move(*guard);
+}
+
+Result<SearchLease> lease_search_connection(AppState& state) {
+  // As every command that needs the workspace answers while a holder's failure left it unsure.
+  if (state.document_repository.is_poisoned()) {
+    return std::unexpected(lock_unavailable_error(kDocumentRepositoryLock));
+  }
+  std::optional<SearchConnections::Target> target = state.search_connections.target();
+  if (!target) {
+    auto repository = ORBEL_TRY(lock_state_mutex(state.document_repository));
+    target = SearchConnections::Target{repository->connection().database_path(),
+                                       repository->default_workspace_id()};
+    state.search_connections.set_target(*target);
+  }
+  if (target->database_path.empty()) {
+    auto repository = ORBEL_TRY(lock_state_mutex(state.document_repository));
+    return SearchLease(std::move(repository));
+  }
+  if (auto idle = state.search_connections.take_idle()) {
+    return SearchLease(state.search_connections, std::move(*idle), target->workspace_id);
+  }
+  auto opened = ORBEL_TRY_AS(storage::open_search_connection(target->database_path),
+                             map_storage_error);
+  return SearchLease(state.search_connections, std::move(opened), target->workspace_id);
 }
 
 }  // namespace orbel::desktop::commands

@@ -13,6 +13,7 @@
 namespace orbel::desktop::commands {
 
 class AppState;
+class SearchLease;
 
 // LOCAL_STATE_UNAVAILABLE "{lock_name} is unavailable" with a diagnostic (component "runtime",
 // reason "state_lock_poisoned") recorded now.
@@ -37,8 +38,22 @@ Result<core::ReadGuard<T>> read_state_rwlock(core::NamedRwLock<T>& lock) {
   return std::move(*guard);
 }
 
-// Takes "workspace profile transition" of `state` for writing; poisoned as above.
+// Takes "workspace profile transition" of `state` for writing; poisoned as above. Every profile
+// switch begins here: with the write side held no search runs, and the idle search connections
+// of the profile being left are closed (`SearchConnections::clear`).
 Result<core::WriteGuard<core::NoData>> write_profile_transition(
     AppState& state);
+
+// The connection for one workspace search of the active profile's database, with its default
+// workspace (see `SearchLease`): an idle search connection, or a new one
+// (`storage::open_search_connection`), so that the search keeps no command waiting for "document
+// repository". An in-memory database has no second connection: its search takes "document
+// repository" for the lease. The first search after a profile switch takes "document
+// repository" for a moment to learn the database's file. A poisoned "document repository"
+// answers `lock_unavailable_error` as taking it would; a connection that cannot be opened, the
+// storage mapping.
+// REQUIRES: the caller holds "workspace profile transition" for reading until the lease ends, and
+// no lock that comes after it in the lock order.
+Result<SearchLease> lease_search_connection(AppState& state);
 
 }  // namespace orbel::desktop::commands

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "diagnostics/diagnosed_error.hpp"
+#include "orbel/storage/documents/search.hpp"
 
 namespace orbel::desktop::commands {
 namespace {
@@ -137,6 +140,12 @@ CommandError map_storage_error(storage::StorageError error) {
   if (!m.diagnostic) return command_error(m.code, m.message);
   return command_error_with_diagnostic_text(m.code, m.message, "storage",
                                             storage_error_reason(error));
+}
+
+CommandError map_search_storage_error(storage::StorageError error) {
+  if (!storage::is_search_time_limit(error)) return map_storage_error(std::move(error));
+  return command_error_with_diagnostic_text("LOCAL_STORAGE_ERROR", kLocalStorageMessage, "storage",
+                                            "search_time_limit");
 }
 
 }  // namespace orbel::desktop::commands

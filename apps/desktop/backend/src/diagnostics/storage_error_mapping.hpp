@@ -20,6 +20,12 @@ namespace orbel::desktop::commands {
 // others (AlreadyExists included, although it shares LOCAL_STORAGE_ERROR) none. Never fails.
 CommandError map_storage_error(storage::StorageError error);
 
+// `map_storage_error` for a failed workspace search, except for a search stopped at its CPU bound
+// (`storage::is_search_time_limit`): that answers LOCAL_STORAGE_ERROR as a failed statement does,
+// but its diagnostic (component "storage") has the reason "search_time_limit": a search that was
+// stopped, not a database that failed.
+CommandError map_search_storage_error(storage::StorageError error);
+
 // The snake_case reason that names `error` in a diagnostic event. A SQLite failure is classified
 // by its primary result code (the low byte of the extended code): "sqlite_locking_failure" for
 // SQLITE_BUSY_SNAPSHOT as for SQLITE_BUSY; a failure of the database interface itself (no row,

@@ -234,11 +234,17 @@ CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
 }
 
 CommandResult<std::vector<WorkspaceSearchHit>> search_workspace(
-    AppState& state, std::string_view query, std::optional<std::uint64_t> limit) {
-  return in_repository(state, [&](storage::DocumentRepository& repository) {
-    return storage::search_workspace_entries(repository, repository.default_workspace_id(), query,
-                                             limit);
-  });
+    AppState& state, std::string_view query, std::optional<std::uint64_t> limit,
+    const storage::SearchOptions& options) {
+  storage::StorageResult<std::vector<WorkspaceSearchHit>> hits;
+  {
+    auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+    auto lease = ORBEL_TRY(commands::lease_search_connection(state));
+    hits = storage::search_workspace_entries(lease.connection(), lease.workspace_id(), query,
+                                             limit, options);
+  }
+  if (!hits) return std::unexpected(commands::map_search_storage_error(std::move(hits).error()));
+  return std::move(*hits);
 }
 
 CommandResult<DocumentChangeResult> undo_change(AppState& state, std::string_view document_id,

@@ -27,6 +27,7 @@
 #include "documents/results.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/documents/purges.hpp"
+#include "orbel/storage/documents/search.hpp"
 
 namespace orbel::desktop::documents {
 
@@ -98,9 +99,14 @@ CommandResult<std::vector<storage::PurgeDocument>> purge_documents(
 
 // The workspace search (`storage::search_workspace_entries`): a blank query answers no hits; a
 // query above 512 bytes, with NUL or with more than 16 terms is INVALID_CHANGE; `limit` absent
-// is 30, 0 counts as 1 and anything above 100 as 100.
+// is 30, 0 counts as 1 and anything above 100 as 100. It runs on a search connection under the
+// read side of "workspace profile transition" (`lease_search_connection`), so edits commit
+// meanwhile and a profile switch waits for it. A search stopped at its CPU bound answers
+// LOCAL_STORAGE_ERROR (`map_search_storage_error`). `options` for tests: the default is the
+// product's.
 CommandResult<std::vector<WorkspaceSearchHit>> search_workspace(
-    commands::AppState& state, std::string_view query, std::optional<std::uint64_t> limit);
+    commands::AppState& state, std::string_view query, std::optional<std::uint64_t> limit,
+    const storage::SearchOptions& options = {});
 
 // Undoes `change_id`, which must be the document's latest undoable change: NOT_LATEST_CHANGE
 // otherwise, NOTHING_TO_UNDO when the document has none (also for a document that does not

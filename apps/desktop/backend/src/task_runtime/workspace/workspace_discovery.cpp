@@ -1,6 +1,7 @@
 #include "task_runtime/workspace/workspace_discovery_internal.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -29,12 +30,12 @@ CommandError expansion_required() {
                                  "追加搜索发现的来源必须逐篇选择“仅本次允许”");
 }
 
-Result<std::vector<storage::WorkspaceSearchHit>> search(storage::DocumentRepository& repository,
+Result<std::vector<storage::WorkspaceSearchHit>> search(storage::Connection& conn,
                                                         std::string_view workspace_id,
                                                         std::string_view query) {
-  auto hits = ORBEL_TRY_AS(storage::search_workspace_for_discovery(repository, workspace_id, query,
-                                                                   kDiscoveryHitsPerSearch),
-                           commands::map_storage_error);
+  auto hits = ORBEL_TRY_AS(
+      storage::search_workspace_for_discovery(conn, workspace_id, query, kDiscoveryHitsPerSearch),
+      commands::map_search_storage_error);
   return hits;
 }
 
@@ -67,6 +68,13 @@ Result<std::vector<std::string>> validate_discovery_document_ids(std::vector<std
 Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     storage::DocumentRepository& repository, std::string_view workspace_id,
     WorkspaceTaskDiscoveryInput input, std::span<const std::string> source_document_ids) {
+  return discover_workspace_sources(repository.connection(), workspace_id, std::move(input),
+                                    source_document_ids);
+}
+
+Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
+    storage::Connection& conn, std::string_view workspace_id, WorkspaceTaskDiscoveryInput input,
+    std::span<const std::string> source_document_ids) {
   WorkspaceDiscoveryOutcome outcome;
   auto query = ORBEL_TRY(validate_local_search_query(input.query));
   outcome.query = std::move(query);
@@ -104,7 +112,14 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     return std::unexpected(invalid("固定来源和一次性扩展必须属于最终读取集合"));
   }
 
-  auto main_hits = ORBEL_TRY(search(repository, workspace_id, outcome.query));
+  // Edits may commit beside the searches: one read transaction gives them all one state.
+  std::optional<storage::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = conn.transaction(storage::TransactionMode::Deferred);
+    if (!begun) return std::unexpected(commands::map_storage_error(std::move(begun).error()));
+    read.emplace(std::move(*begun));
+  }
+  auto main_hits = ORBEL_TRY(search(conn, workspace_id, outcome.query));
   std::unordered_set<std::string> seen;
   for (storage::WorkspaceSearchHit& hit : main_hits) {
     if (!hit.document_id) return std::unexpected(invalid("本地文档搜索返回了无效候选"));
@@ -116,7 +131,7 @@ Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
   const IdSet initial(outcome.initial_candidate_document_ids.begin(),
                       outcome.initial_candidate_document_ids.end());
   for (const std::string& additional : outcome.additional_queries) {
-    auto hits = ORBEL_TRY(search(repository, workspace_id, additional));
+    auto hits = ORBEL_TRY(search(conn, workspace_id, additional));
     for (storage::WorkspaceSearchHit& hit : hits) {
       if (!hit.document_id) return std::unexpected(invalid("追加文档搜索返回了无效候选"));
       if (!seen.insert(*hit.document_id).second) continue;
@@ -169,17 +184,17 @@ core::DiscoveryScope build_workspace_discovery_scope(std::string_view workspace_
 }
 
 Result<std::vector<storage::WorkspaceSearchHit>> discover_workspace_task_candidates(
-    commands::AppState& state, std::string_view query) {
+    commands::AppState& state, std::string_view query, const storage::SearchOptions& options) {
   auto valid = ORBEL_TRY(validate_local_search_query(query));
   storage::StorageResult<std::vector<storage::WorkspaceSearchHit>> hits;
   {
-    auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
-    storage::DocumentRepository& repo = *repository;
-    hits = storage::search_workspace_for_discovery(repo, repo.default_workspace_id(), valid,
-                                                   kDiscoveryHitsPerSearch);
+    auto transition = ORBEL_TRY(commands::read_state_rwlock(state.profile_transition));
+    auto lease = ORBEL_TRY(commands::lease_search_connection(state));
+    hits = storage::search_workspace_for_discovery(lease.connection(), lease.workspace_id(), valid,
+                                                   kDiscoveryHitsPerSearch, options);
   }
-  // Mapped after the lock is released: a database failure records a diagnostic.
-  if (!hits) return std::unexpected(commands::map_storage_error(std::move(hits).error()));
+  // Mapped after the locks are released: a database failure records a diagnostic.
+  if (!hits) return std::unexpected(commands::map_search_storage_error(std::move(hits).error()));
   return std::move(*hits);
 }
 

@@ -78,9 +78,15 @@ commands::Result<std::vector<std::string>> validate_discovery_document_ids(
 // Checks the input, re-runs the main search and up to three additional searches (16 hits each)
 // on `workspace_id`, collects at most 64 candidates and proves every source document (the
 // validated, de-duplicated final read set) an initial candidate, pinned or approved; every
-// approved document must have been found by an additional search only. The caller holds the
-// "document repository" lock, so that all searches see one database. Storage failures go
-// through `map_storage_error`; every other refusal is a fixed code and message.
+// approved document must have been found by an additional search only. The searches run on
+// `conn`, a search connection (`lease_search_connection`) or the repository's, in one read
+// transaction unless the caller has one open, so that they all see one state of the database.
+// Storage failures go through `map_search_storage_error`; every other refusal is a fixed code and
+// message.
+commands::Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
+    storage::Connection& conn, std::string_view workspace_id, WorkspaceTaskDiscoveryInput input,
+    std::span<const std::string> source_document_ids);
+// The same on the repository's connection.
 commands::Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     storage::DocumentRepository& repository, std::string_view workspace_id,
     WorkspaceTaskDiscoveryInput input, std::span<const std::string> source_document_ids);
@@ -90,10 +96,11 @@ core::DiscoveryScope build_workspace_discovery_scope(std::string_view workspace_
                                                      const WorkspaceDiscoveryOutcome& outcome);
 
 // The candidate search of the composing front end: the validated query (refused before any lock)
-// searched in the repository's workspace, documents only, at most 16 hits, under "document
-// repository" alone (no account or profile check: it reads whatever database is open).
+// searched in the active database's default workspace, documents only, at most 16 hits, on a
+// search connection under the read side of "workspace profile transition" (no account check).
+// `options` for tests: the default is the product's.
 commands::Result<std::vector<storage::WorkspaceSearchHit>> discover_workspace_task_candidates(
-    commands::AppState& state, std::string_view query);
+    commands::AppState& state, std::string_view query, const storage::SearchOptions& options = {});
 
 }  // namespace orbel::desktop::task_runtime
 

@@ -51,29 +51,39 @@ Result<core::Document> new_output_document(std::string workspace_id, std::string
   return document;
 }
 
-// Everything up to the stored task, under "document repository": the output document as stored.
+// Everything up to the stored task: the discovery's searches on a search connection, then the
+// rest under "document repository"; the output document as stored.
 Result<core::Document> create_task_and_output(commands::AppState& state, const std::string& task_id,
                                               const std::string& instruction, std::string title,
                                               const std::vector<std::string>& source_ids,
                                               WorkspaceTaskDiscoveryInput discovery) {
+  // The body holds the read side of "workspace profile transition", so the searches read the
+  // database the task is stored in; no edit waits for them. The sources are checked against the
+  // stored documents again below, under the repository lock.
+  WorkspaceDiscoveryOutcome outcome;
+  {
+    auto lease = ORBEL_TRY(commands::lease_search_connection(state));
+    auto found = ORBEL_TRY(discover_workspace_sources(lease.connection(), lease.workspace_id(),
+                                                      std::move(discovery), source_ids));
+    outcome = std::move(found);
+  }
+
   auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   storage::DocumentRepository& repository = *guard;
   const core::Clock& clock = repository.clock();
   const std::string workspace_id = repository.default_workspace_id();
 
-  auto outcome = ORBEL_TRY(
-      discover_workspace_sources(repository, workspace_id, std::move(discovery), source_ids));
   auto sources = ORBEL_TRY(load_workspace_source_document(repository, workspace_id, source_ids));
   ORBEL_TRY(freeze_workspace_source_documents(workspace_id, sources));
   auto output = ORBEL_TRY(new_output_document(workspace_id, std::move(title), clock));
 
   auto scope = build_workspace_draft_scope(task_id, instruction, sources, output, clock);
   if (!scope) return std::unexpected(invalid_scope_error());
-  auto discovered = core::replace_discovery_scope(
+  auto frozen = core::replace_discovery_scope(
       std::move(*scope), build_workspace_discovery_scope(workspace_id, outcome));
-  if (!discovered) return std::unexpected(invalid_scope_error());
+  if (!frozen) return std::unexpected(invalid_scope_error());
 
-  auto record = new_task_record(workspace_id, output.id, std::move(*discovered),
+  auto record = new_task_record(workspace_id, output.id, std::move(*frozen),
                                 core::TaskExecutionMode::FastEdit, core::TaskPurpose::Edit, clock);
   if (!record) return std::unexpected(invalid_task_error());
   auto message = task_message_for_new_task(task_id, instruction, clock);

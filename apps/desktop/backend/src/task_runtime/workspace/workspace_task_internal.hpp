@@ -71,10 +71,11 @@ commands::Result<std::vector<core::Document>> load_workspace_source_document(
     std::span<const std::string> ids);
 
 // Starts a workspace draft task. In this order, each refusal ending it with nothing stored:
-// instruction, output title, source ids; then under "document repository": discovery over the
-// stored workspace, the source documents loaded and checked (1 to 16, unique, active, of this
-// workspace, every block readable with its version and hash intact, at most 512 blocks and
-// 256000 characters of titles and contents), the output document with one empty paragraph, the
+// instruction, output title, source ids; discovery over the stored workspace, its searches on a
+// search connection (`lease_search_connection`); then under "document repository": the source
+// documents loaded and checked (1 to 16, unique, active, of this workspace, every block readable
+// with its version and hash intact, at most 512 blocks and 256000 characters of titles and
+// contents), the output document with one empty paragraph, the
 // scope (workspace draft with the discovery frozen in) and the task with its first message,
 // stored with the document in one transaction. The lock is released, then `run_first_attempt`
 // (the fast edit) runs the task; its error is answered unchanged, but a task it leaves running is
