@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "app/startup_failure.hpp"
 #include "shared/commands_test_support.hpp"
 
@@ -101,6 +103,39 @@ TEST(MapStorageError, EachKindHasItsCodeMessageAndDiagnosticRule) {
     EXPECT_EQ(events[0].event_code, c.reason);
     EXPECT_EQ(events[0].source, diagnostics::DiagnosticSource::NativeCommand);
     EXPECT_EQ(events[0].user_facing_code, c.code);
+  }
+}
+
+// A search stopped at its CPU bound (SQLITE_INTERRUPT) is named as such; every other failure of a
+// search maps as any storage failure does.
+TEST(MapSearchStorageError, NamesTheBackstopAndMapsTheRestAsUsual) {
+  struct Case {
+    const char* label;
+    StorageError error;
+    std::string_view code;
+    std::optional<std::string_view> reason;  // none: no diagnostic
+  };
+  const Case cases[] = {
+      {"stopped at the bound", sqlite(SQLITE_INTERRUPT), "LOCAL_STORAGE_ERROR",
+       "search_time_limit"},
+      {"corrupt file", sqlite(SQLITE_CORRUPT), "LOCAL_STORAGE_ERROR", "sqlite_database_corrupt"},
+      {"unknown workspace", StorageError::not_found("workspace", "w"), "NOT_FOUND", std::nullopt},
+      {"query too long", StorageError::invalid_data("too long"), "INVALID_CHANGE", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CommandError mapped;
+    const auto events = recorded_diagnostics([&] { mapped = map_search_storage_error(c.error); });
+    EXPECT_EQ(mapped.code, c.code);
+    if (!c.reason) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(mapped.message, "本地数据操作未完成，请重试。（诊断编号：" + events[0].diagnostic_id + "）");
+    EXPECT_EQ(events[0].category, "storage");
+    EXPECT_EQ(events[0].event_code, *c.reason);
+    EXPECT_EQ(events[0].user_facing_code, "LOCAL_STORAGE_ERROR");
   }
 }
 

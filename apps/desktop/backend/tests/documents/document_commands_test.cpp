@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/state_locks.hpp"
@@ -299,6 +305,104 @@ TEST(SearchWorkspace, QueryRulesAndLimits) {
     if (!hits) continue;
     EXPECT_LE(hits->size(), c.max_hits) << c.query.substr(0, 20);
     EXPECT_GE(hits->size(), c.min_hits) << c.query.substr(0, 20);
+  }
+}
+
+// Clocks that keep a search inside its first running statement until the test lets it go.
+class HeldSearch : public storage::RunTimeClocks {
+ public:
+  void inside_statement() noexcept override {
+    if (held_.exchange(true)) return;
+    entered.count_down();
+    released.wait();
+  }
+  int instructions_per_look() const noexcept override { return 10; }
+
+  std::latch entered{1};
+  std::latch released{1};
+
+ private:
+  std::atomic<bool> held_ = false;
+};
+
+// Clocks of a thread that has used an hour of CPU time at every look.
+class BusySearch : public storage::RunTimeClocks {
+ public:
+  std::int64_t wall_nanos() noexcept override { return now_ += 3'600'000'000'000; }
+  std::int64_t cpu_nanos() noexcept override { return now_; }
+  int instructions_per_look() const noexcept override { return 10; }
+
+ private:
+  std::int64_t now_ = 0;
+};
+
+// A search runs on a connection of its own. While one is held inside its statement: an edit of
+// the workspace commits and answers, a second search answers, and a profile switch cannot take
+// the write side of "workspace profile transition"; it takes it once the search has ended, and
+// closes the search connections then.
+TEST(SearchWorkspace, ARunningSearchKeepsOnlyAProfileSwitchWaiting) {
+  TestWorkspace ws(true);
+  for (int i = 0; i < 5; ++i) ws.new_document("zebra note " + std::to_string(i));
+  HeldSearch held;
+  CommandResult<std::vector<WorkspaceSearchHit>> first = std::vector<WorkspaceSearchHit>{};
+  std::thread search(
+      [&] { first = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
+  std::thread profile_switch;
+  // However the checks below end, the search is let go and the threads joined.
+  bool let_go = false;
+  const auto let_go_and_join = [&] {
+    if (!std::exchange(let_go, true)) held.released.count_down();
+    if (search.joinable()) search.join();
+    if (profile_switch.joinable()) profile_switch.join();
+  };
+  struct Finish {
+    const std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{let_go_and_join};
+  held.entered.wait();
+
+  ASSERT_TRUE(ws.state().document_repository.try_lock()) << "the search holds the repository";
+  const core::Document late = ws.new_document("zebra late");
+  auto renamed = rename_document(ws.state(), late.id, "zebra later");
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  auto second = search_workspace(ws.state(), "zebra", std::nullopt);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->size(), 6u);
+
+  EXPECT_FALSE(ws.state().profile_transition.try_write());
+  std::size_t idle_at_switch = 99;
+  profile_switch = std::thread([&] {
+    auto transition = commands::write_profile_transition(ws.state());
+    EXPECT_TRUE(transition);
+    idle_at_switch = ws.state().search_connections.idle_count();
+  });
+  let_go_and_join();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->size(), 5u) << "the search reads the state it began with";
+  EXPECT_EQ(idle_at_switch, 0u);
+}
+
+// A search past its CPU bound answers LOCAL_STORAGE_ERROR, and its diagnostic names the stop, not
+// a broken database; the retry answers. On a file and in memory (the repository's connection).
+TEST(SearchWorkspace, ASearchStoppedAtItsBackstopNamesTheStop) {
+  for (const bool on_file : {true, false}) {
+    SCOPED_TRACE(on_file ? "file" : "memory");
+    TestWorkspace ws(on_file);
+    ws.new_document("zebra");
+    BusySearch busy;
+    CommandResult<std::vector<WorkspaceSearchHit>> stopped = std::vector<WorkspaceSearchHit>{};
+    const auto events = desktop::testing::recorded_diagnostics(
+        [&] { stopped = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &busy}); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "LOCAL_STORAGE_ERROR");
+    EXPECT_TRUE(stopped.error().message.starts_with("本地数据操作未完成，请重试。（诊断编号："))
+        << stopped.error().message;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].category, "storage");
+    EXPECT_EQ(events[0].event_code, "search_time_limit");
+    auto retried = search_workspace(ws.state(), "zebra", std::nullopt);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(retried->size(), 1u);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A workspace for the document command tests: an in-memory database behind a real AppState,
-// whose source root is a fresh directory.
+// A workspace for the document command tests: an in-memory database (or one on a file) behind a
+// real AppState, whose source root is a fresh directory.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,13 @@ inline const core::SystemClock kTestClock{};
 
 class TestWorkspace {
  public:
-  TestWorkspace() {
+  // On a file, searches run on connections of their own beside the repository's.
+  explicit TestWorkspace(bool on_file = false) {
     std::filesystem::create_directory(sources());
-    auto repository = storage::open_memory_database(kTestClock);
+    auto repository =
+        on_file ? storage::open_workspace_database(dir_.path() + "/workspace.sqlite3", true,
+                                                   kTestClock)
+                : storage::open_memory_database(kTestClock);
     EXPECT_TRUE(repository.has_value());
     state_ = std::make_unique<commands::AppState>(
         commands::AppStateParts{std::move(*repository), sources()});

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "command/app_state.hpp"
 #include "diagnostics/state_locks.hpp"
+#include "documents/document_commands_internal.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "shared/commands_test_support.hpp"
@@ -19,13 +23,21 @@ using testing::TempDir;
 
 const core::SystemClock kClock{};
 
+// The database of the account profile below: in memory, or the profile's file.
+storage::DocumentRepository account_database(const std::string& root, bool on_file) {
+  if (!on_file) return *storage::open_memory_database(kClock);
+  std::filesystem::create_directories(root + "/acct");
+  return *storage::open_workspace_database(root + "/acct/workspace.sqlite3", true, kClock);
+}
+
 // A running application whose active workspace is an account database outside the store, and
 // the store's guest profile to switch to.
 struct Running {
-  explicit Running(const std::string& root)
+  explicit Running(const std::string& root, bool account_on_file = false)
       : store(*open_profile_store(core::default_fs(), kClock, root)),
         guest(*resolve_active_profile(store)),
-        app(commands::AppStateParts{*storage::open_memory_database(kClock), root + "/elsewhere"}),
+        app(commands::AppStateParts{account_database(root, account_on_file),
+                                    root + "/elsewhere"}),
         profiles(store, WorkspaceProfile{"01900000-0000-7000-8000-00000000000a", root + "/acct",
                                          root + "/acct/workspace.sqlite3", root + "/elsewhere",
                                          std::string(64, 'a')}) {}
@@ -83,6 +95,29 @@ TEST(ProfileSwitch, ADroppedSwitchChangesNothingAndAFailureHoldsNoLock) {
   EXPECT_TRUE(commands::write_profile_transition(running.app));
   EXPECT_TRUE(running.app.document_repository.try_lock());
   EXPECT_TRUE(running.profiles.active_profile.try_lock());
+}
+
+// Searches run on connections of the active profile's database: the switch closes those of the
+// profile it leaves, and the next search reads the new profile's database.
+TEST(ProfileSwitch, SearchesFollowTheActiveProfile) {
+  TempDir dir;
+  Running running(dir.path(), true);
+  ASSERT_TRUE(documents::create_document(running.app, "apricot account notes", std::nullopt));
+  const auto hits = [&](std::string_view query) {
+    auto found = documents::search_workspace(running.app, query, std::nullopt);
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? found->size() : 0;
+  };
+  EXPECT_EQ(hits("apricot"), 1u);
+  EXPECT_EQ(running.app.search_connections.idle_count(), 1u);
+
+  auto prepared = switch_account_workspace_profile(running.app, running.profiles);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  install_profile_repository(std::move(*prepared));
+  EXPECT_EQ(running.app.search_connections.idle_count(), 0u);
+  EXPECT_EQ(hits("apricot"), 0u);
+  ASSERT_TRUE(documents::create_document(running.app, "blueberry guest notes", std::nullopt));
+  EXPECT_EQ(hits("blueberry"), 1u);
 }
 
 }  // namespace

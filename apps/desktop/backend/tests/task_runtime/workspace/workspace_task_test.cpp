@@ -99,6 +99,8 @@ TEST(WorkspaceSourceIdsTest, DeduplicatesAndBoundsTheReadSet) {
 
 class WorkspaceTaskTest : public testing::WorkspaceFixture {
  protected:
+  explicit WorkspaceTaskTest(bool on_file = false) : WorkspaceFixture(on_file) {}
+
   // The fast edit's stand-in: answers the stored task as it is, or begins an attempt and fails
   // the way `attempt_error_` says.
   AgentTaskRun first_attempt() {
@@ -195,6 +197,36 @@ TEST_F(WorkspaceTaskTest, AStartStoresTheEmptyDraftWithItsTaskThenRunsTheFirstAt
   storage::serialize_task_detail(task_json, started->task);
   EXPECT_EQ(json,
             "{\"document\":" + core::to_json_string(document) + ",\"task\":" + task_json + "}");
+}
+
+class WorkspaceTaskOnFileTest : public WorkspaceTaskTest {
+ protected:
+  WorkspaceTaskOnFileTest() : WorkspaceTaskTest(true) {}
+};
+
+// On a file, the discovery searches run on a search connection, before the repository is taken,
+// and judge the sources as on the repository's connection.
+TEST_F(WorkspaceTaskOnFileTest, TheDiscoverySearchesRunOnASearchConnection) {
+  store("m1", {"apricot harvest"});
+  store("x1", {"blueberry pie"});
+  auto refused = start({"m1", "x1"}, {"apricot", {"blueberry"}, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "WORKSPACE_SCOPE_EXPANSION_REQUIRED");
+
+  auto started = start({"m1", "x1"}, {"apricot", {"blueberry"}, {}, {"x1"}});
+  ASSERT_TRUE(started) << started.error().message;
+  const core::DiscoveryScope& discovery = started->task.task.scope.discovery_scope;
+  EXPECT_EQ(Ids(discovery.initial_candidate_note_ids.begin(),
+                discovery.initial_candidate_note_ids.end()),
+            Ids{"m1"});
+  EXPECT_EQ(Ids(discovery.candidate_note_ids.begin(), discovery.candidate_note_ids.end()),
+            (Ids{"m1", "x1"}));
+  EXPECT_EQ(state_.search_connections.idle_count(), 1u);
+
+  auto hits = discover_workspace_task_candidates(state_, "blueberry");
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().document_id, "x1");
 }
 
 TEST_F(WorkspaceTaskTest, ARefusedStartStoresNothingAndRunsNoAttempt) {

@@ -1,6 +1,7 @@
 #pragma once
-// An application state over an in-memory workspace database, with helpers to store documents
-// whose paragraphs the discovery searches find, and to count what a task start stored.
+// An application state over an in-memory workspace database (or one on a file), with helpers to
+// store documents whose paragraphs the discovery searches find, and to count what a task start
+// stored.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/workspace/open.hpp"
+#include "orbel/testing/temp_dir.hpp"
 
 namespace orbel::desktop::task_runtime::testing {
 
@@ -32,9 +34,10 @@ inline void expect_error(const commands::CommandError& error, std::string_view c
 
 class WorkspaceFixture : public ::testing::Test {
  protected:
-  WorkspaceFixture()
+  // On a file, the searches run on connections of their own beside the repository's.
+  explicit WorkspaceFixture(bool on_file = false)
       : clock_(*core::Timestamp::from_unix(1'700'000'000, 0)),
-        state_(commands::AppStateParts{must(storage::open_memory_database(clock_)), "/sources"}) {}
+        state_(commands::AppStateParts{open_database(on_file), "/sources"}) {}
 
   storage::DocumentRepository& repository() { return *state_.document_repository.lock().value(); }
   const std::string& workspace() { return repository().default_workspace_id(); }
@@ -85,6 +88,12 @@ class WorkspaceFixture : public ::testing::Test {
     return std::move(*block);
   }
 
+  storage::DocumentRepository open_database(bool on_file) {
+    if (!on_file) return must(storage::open_memory_database(clock_));
+    return must(storage::open_workspace_database(dir_ / "workspace.sqlite3", true, clock_));
+  }
+
+  orbel::testing::TempDir dir_;
   core::FakeClock clock_;
   commands::AppState state_;
 };
