@@ -24,7 +24,7 @@
 //
 // Workspace searches run on read-only connections of their own under the read side of 6, not
 // under 7: a long search keeps no edit waiting, and a profile switch waits for it (see
-// `SearchConnections`). On an in-memory database, which has no second connection, they hold 7.
+// `SearchConnections`). On a database that has no second connection (in memory), they hold 7.
 //
 // Poisoning. A lock whose holder ended abnormally (a panic unwound through its guard) stays
 // poisoned until the process ends. The helpers of diagnostics/state_locks.hpp answer every later
@@ -133,8 +133,9 @@ class SearchConnections {
   // search does not wait for the first.
   static constexpr std::size_t kMaxIdle = 2;
 
-  // What the searches of the active profile read: its database file ("" for an in-memory
-  // database, which a second connection cannot open) and its default workspace.
+  // What the searches of the active profile read: its database file, "" for a database that a
+  // second connection cannot read beside the repository's (one in memory, or one not in WAL
+  // mode, where a reader would hold off the repository's commits), and its default workspace.
   struct Target {
     std::string database_path;
     std::string workspace_id;
@@ -167,8 +168,9 @@ class SearchConnections {
 };
 
 // The connection one workspace search runs on, made by `lease_search_connection`: a search
-// connection, given back to the pool when the lease ends, or, on an in-memory database, the
-// repository's own connection with "document repository" held until the lease ends. Used on
+// connection, given back to the pool when the lease ends, or, on a database without one (see
+// `SearchConnections::Target`), the repository's own connection with "document repository" held
+// until the lease ends. Used on
 // one thread. Movable, not copyable.
 class SearchLease {
  public:

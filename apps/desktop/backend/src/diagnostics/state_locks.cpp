@@ -34,7 +34,12 @@ Result<SearchLease> lease_search_connection(AppState& state) {
   std::optional<SearchConnections::Target> target = state.search_connections.target();
   if (!target) {
     auto repository = ORBEL_TRY(lock_state_mutex(state.document_repository));
-    target = SearchConnections::Target{repository->connection().database_path(),
+    storage::Connection& conn = repository->connection();
+    // Without WAL (a file system without shared memory keeps the file in its old mode) a reader
+    // would hold off the repository's commits: such a database is searched as one in memory.
+    auto mode = conn.journal_mode();
+    const bool beside = mode && *mode == storage::JournalMode::Wal;
+    target = SearchConnections::Target{beside ? conn.database_path() : std::string(),
                                        repository->default_workspace_id()};
     state.search_connections.set_target(*target);
   }

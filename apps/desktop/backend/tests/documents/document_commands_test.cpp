@@ -382,6 +382,18 @@ TEST(SearchWorkspace, ARunningSearchKeepsOnlyAProfileSwitchWaiting) {
   EXPECT_EQ(idle_at_switch, 0u);
 }
 
+// Without WAL a reader would hold off the repository's commits: such a database is searched on
+// the repository's connection, as one in memory is, and no search connection is opened.
+TEST(SearchWorkspace, ADatabaseNotInWalModeIsSearchedOnTheRepositorysConnection) {
+  TestWorkspace ws(true);
+  ws.exec("PRAGMA journal_mode = DELETE");
+  ws.new_document("zebra");
+  auto hits = search_workspace(ws.state(), "zebra", std::nullopt);
+  ASSERT_TRUE(hits) << hits.error().message;
+  EXPECT_EQ(hits->size(), 1u);
+  EXPECT_EQ(ws.state().search_connections.idle_count(), 0u);
+}
+
 // A search past its CPU bound answers LOCAL_STORAGE_ERROR, and its diagnostic names the stop, not
 // a broken database; the retry answers. On a file and in memory (the repository's connection).
 TEST(SearchWorkspace, ASearchStoppedAtItsBackstopNamesTheStop) {

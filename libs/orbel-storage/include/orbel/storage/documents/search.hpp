@@ -84,8 +84,9 @@ struct SearchOptions {
   std::int64_t cpu_limit_milliseconds = kSearchCpuLimitMilliseconds;  // negative: none
   // The clocks the bound reads, null for the thread's own CPU clock. Tests pass theirs to stand
   // for a thread that is blocked or busy, or to act (wait on a latch, say) from inside the
-  // search's running statements; with a bound in force they are called at least once a running
-  // statement, however small the database. Must outlive the search.
+  // search's running statements, as often as their `instructions_per_look` says: a small one
+  // reaches the statements of a tiny database too. Ignored without a bound. Must outlive the
+  // search.
   RunTimeClocks* clocks = nullptr;
 };
 
