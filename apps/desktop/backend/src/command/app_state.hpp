@@ -170,8 +170,7 @@ class SearchConnections {
 // The connection one workspace search runs on, made by `lease_search_connection`: a search
 // connection, given back to the pool when the lease ends, or, on a database without one (see
 // `SearchConnections::Target`), the repository's own connection with "document repository" held
-// until the lease ends. Used on
-// one thread. Movable, not copyable.
+// until the lease ends. Used on one thread. Movable, not copyable.
 class SearchLease {
  public:
   SearchLease(SearchConnections& pool, storage::Connection connection, std::string workspace_id);

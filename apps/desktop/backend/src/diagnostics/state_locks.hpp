@@ -47,11 +47,11 @@ Result<core::WriteGuard<core::NoData>> write_profile_transition(
 // The connection for one workspace search of the active profile's database, with its default
 // workspace (see `SearchLease`): an idle search connection, or a new one
 // (`storage::open_search_connection`), so that the search keeps no command waiting for "document
-// repository". A database without a second connection (in memory, or not in WAL mode) is searched
-// on the repository's connection, "document repository" held for the lease. The first search after a profile switch takes "document
-// repository" for a moment to learn the database's file. A poisoned "document repository"
-// answers `lock_unavailable_error` as taking it would; a connection that cannot be opened, the
-// storage mapping.
+// repository". A database without a second connection (in memory, or not in WAL mode) is
+// searched on the repository's connection, "document repository" held for the lease. The first
+// search after a profile switch takes "document repository" for a moment to learn the database's
+// file. A poisoned "document repository" answers `lock_unavailable_error` as taking it would; a
+// connection that cannot be opened, the storage mapping.
 // REQUIRES: the caller holds "workspace profile transition" for reading until the lease ends, and
 // no lock that comes after it in the lock order.
 Result<SearchLease> lease_search_connection(AppState& state);
