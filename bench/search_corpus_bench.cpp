@@ -557,9 +557,18 @@ struct QueryFigures {
   std::optional<Sample> cold_ours;
   std::optional<Sample> cold_bare;
   std::string failure;  // empty when every call answered; else the figures are without limit
+  std::size_t calls = 0;
+  std::size_t over_limit = 0;  // calls that took longer than the search's time limit
   std::string equality;
   double reference_wall = 0;  // one call of the one-statement reference, seconds
 };
+
+// A failure as the table shows it: the time limit by name, anything else cut short.
+std::string failure_text(const storage::StorageError& error) {
+  const std::string text = error.to_string();
+  if (text.find("SQLITE_INTERRUPT") != std::string::npos) return "interrupted at the time limit";
+  return text.substr(0, 100);
+}
 
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -587,10 +596,10 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
     ours.push_back(mine.stop());
     if (!hits) {
       if (time_limit < 0) {
-        f.failure += "; without limit: " + hits.error().to_string();
+        f.failure += "; without limit: " + failure_text(hits.error());
         return f;
       }
-      f.failure = hits.error().to_string();
+      f.failure = failure_text(hits.error()) + " (call " + std::to_string(ours.size()) + ")";
       time_limit = -1;
       ours.clear();
       bare.clear();
@@ -608,6 +617,10 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
     wall_ratios.push_back(ours.back().wall / bare.back().wall);
     cpu_ratios.push_back(ours.back().cpu / std::max(bare.back().cpu, 1e-9));
   }
+  f.calls = ours.size();
+  f.over_limit = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Sample& s) {
+    return s.wall * 1e3 > static_cast<double>(storage::kSearchTimeLimitMilliseconds);
+  }));
   f.ours = medians(ours);
   f.bare = medians(bare);
   f.ratio_wall = median_of(wall_ratios);
@@ -625,7 +638,7 @@ bool measure_cold(const std::string& path, const storage::DefaultRecordIds& defa
     const Timer timer;
     auto hits = run_search(*reader, query.text);
     f.cold_ours = timer.stop();
-    if (!hits) f.failure = "cold: " + hits.error().to_string();
+    if (!hits) f.failure = "cold: " + failure_text(hits.error());
   }
   if (!f.failure.empty()) {  // again without the limit, for the figure
     if (!drop_page_cache()) return false;
@@ -919,9 +932,9 @@ void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, boo
       "\n%lld notes: search_workspace_entries (limit 30) beside bare FTS5 (title + body, bm25, "
       "limit 30), warm medians; goal ours <= 1.2x bare\n",
       static_cast<long long>(notes));
-  std::printf("%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s | %6s %6s | %9s %9s | %9s | %s\n",
+  std::printf("%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s | %6s %6s | %9s %9s | %9s | %7s | %s\n",
               "query", "text", "title", "body", "hits", "ours ms", "cpu ms", "p90 ms", "bare ms",
-              "cpu ms", "ratio", "cpu", "cold ours", "cold bare", "stmt ms", "answer");
+              "cpu ms", "ratio", "cpu", "cold ours", "cold bare", "stmt ms", "over", "answer");
   for (std::size_t i = 0; i < all.size(); ++i) {
     const QueryFigures& f = all[i];
     const Query& q = queries()[i];
@@ -935,7 +948,7 @@ void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, boo
     } else {
       std::printf("%9s %9s | ", "-", "-");
     }
-    std::printf("%9.1f | ", f.reference_wall * 1e3);
+    std::printf("%9.1f | %3zu/%-3zu | ", f.reference_wall * 1e3, f.over_limit, f.calls);
     std::printf("%s%s\n", f.failure.empty() ? "" : ("FAILED: " + f.failure + "; ").c_str(),
                 f.equality.c_str());
   }
@@ -1008,7 +1021,7 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
   std::printf(
       "(title, body: index rows the title and the body expression match; ratio: median of the "
       "calls' ours / bare; stmt: one call of the one-statement reference, which the answer is "
-      "compared with; FAILED: a call failed within the search's time limit of %lld ms, and the "
+      "compared with; over: warm calls longer than the time limit; FAILED: a call failed within the search's time limit of %lld ms, and the "
       "figures are then without it)\n",
       static_cast<long long>(storage::kSearchTimeLimitMilliseconds));
   std::printf(
