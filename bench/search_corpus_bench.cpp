@@ -270,8 +270,8 @@ bool fill_to(const Corpus& corpus, const std::string& path, std::int64_t notes) 
   if (have < 0) return false;
   const std::int64_t first = have;
   const auto start = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "%s: %lld notes, adding %lld\n", path.c_str(),
-               static_cast<long long>(have), static_cast<long long>(notes - have));
+  std::fprintf(stderr, "%s: %lld notes, adding %lld\n", path.c_str(), static_cast<long long>(have),
+               static_cast<long long>(notes - have));
   while (have < notes) {
     // Parsed outside the transaction, as the import parses before it takes the repository.
     std::vector<std::pair<std::string, std::vector<core::Block>>> batch;
@@ -285,8 +285,8 @@ bool fill_to(const Corpus& corpus, const std::string& path, std::int64_t notes) 
       }
       batch.emplace_back(corpus.title_of(note), std::move(*blocks));
     }
-    auto stored = storage::run_write_transaction(
-        conn, [&](Connection& c) -> storage::StorageStatus {
+    auto stored =
+        storage::run_write_transaction(conn, [&](Connection& c) -> storage::StorageStatus {
           for (auto& [title, blocks] : batch) {
             if (auto note = store_note(c, workspace_id, title, blocks); !note) return note;
           }
@@ -353,9 +353,7 @@ struct Sample {
 
 class Timer {
  public:
-  Sample stop() const {
-    return {seconds_since(wall_), thread_cpu_seconds() - cpu_};
-  }
+  Sample stop() const { return {seconds_since(wall_), thread_cpu_seconds() - cpu_}; }
 
  private:
   std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
@@ -391,8 +389,8 @@ struct Query {
 // The queries: common trigrams and a common word, a rare word and a word common in titles.
 const std::vector<Query>& queries() {
   static const std::vector<Query> all = {
-      {"common_the", "the"},   {"common_ing", "ing"},   {"common_node", "node"},
-      {"common_tion", "tion"}, {"rare_word", "zstd"},   {"title_word", "Version"},
+      {"common_the", "the"},   {"common_ing", "ing"}, {"common_node", "node"},
+      {"common_tion", "tion"}, {"rare_word", "zstd"}, {"title_word", "Version"},
   };
   return all;
 }
@@ -433,15 +431,17 @@ constexpr std::string_view kBare =
     "SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS s FROM "
     "workspace_search WHERE workspace_search MATCH ?1 ORDER BY s LIMIT 30";
 
-bool run_bare(Connection& conn, const Expressions& expressions) {
+// Both sides, the title side's wall time in `title_seconds` when asked for.
+bool run_bare(Connection& conn, const Expressions& expressions, double* title_seconds = nullptr) {
   for (const std::string* side : {&expressions.title, &expressions.body}) {
-    auto rows = conn.query_all(kBare, {*side}, [](const storage::Row& row) {
-      return row.column_double(1);
-    });
+    const Timer timer;
+    auto rows = conn.query_all(kBare, {*side},
+                               [](const storage::Row& row) { return row.column_double(1); });
     if (!rows) {
       std::fprintf(stderr, "bare query: %s\n", rows.error().to_string().c_str());
       return false;
     }
+    if (title_seconds != nullptr && side == &expressions.title) *title_seconds = timer.stop().wall;
   }
   return true;
 }
@@ -552,7 +552,8 @@ struct QueryFigures {
   std::size_t hits = 0;
   Figures ours;
   Figures bare;
-  double ratio_wall = 0;  // median of the rounds' ours / bare
+  double bare_title_wall = 0;  // the title side's share of bare, median
+  double ratio_wall = 0;       // median of the rounds' ours / bare
   double ratio_cpu = 0;
   std::optional<Sample> cold_ours;
   std::optional<Sample> cold_bare;
@@ -588,6 +589,7 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
   std::vector<Sample> bare;
   std::vector<double> wall_ratios;
   std::vector<double> cpu_ratios;
+  std::vector<double> title_sides;
   std::int64_t time_limit = storage::kSearchTimeLimitMilliseconds;
   const auto start = std::chrono::steady_clock::now();
   while (ours.size() < 5 || (seconds_since(start) < seconds && ours.size() < 500)) {
@@ -605,26 +607,31 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
       bare.clear();
       wall_ratios.clear();
       cpu_ratios.clear();
+      title_sides.clear();
       continue;
     }
     f.hits = hits->size();
     const Timer theirs;
-    if (!run_bare(conn, e)) {
+    double title_side = 0;
+    if (!run_bare(conn, e, &title_side)) {
       f.failure = "bare query failed";
       return f;
     }
     bare.push_back(theirs.stop());
+    title_sides.push_back(title_side);
     wall_ratios.push_back(ours.back().wall / bare.back().wall);
     cpu_ratios.push_back(ours.back().cpu / std::max(bare.back().cpu, 1e-9));
   }
   f.calls = ours.size();
-  f.over_limit = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Sample& s) {
-    return s.wall * 1e3 > static_cast<double>(storage::kSearchTimeLimitMilliseconds);
-  }));
+  f.over_limit =
+      static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Sample& s) {
+        return s.wall * 1e3 > static_cast<double>(storage::kSearchTimeLimitMilliseconds);
+      }));
   f.ours = medians(ours);
   f.bare = medians(bare);
   f.ratio_wall = median_of(wall_ratios);
   f.ratio_cpu = median_of(cpu_ratios);
+  f.bare_title_wall = median_of(title_sides);
   return f;
 }
 
@@ -783,8 +790,8 @@ bool edit_block(DocumentRepository& repository, BlockEdit& edit, Sample& sample,
   change.document_id = document->id;
   change.device_id = repository.default_device_id();
   change.base_revision = document->revision;
-  change.operations.push_back(core::ReplaceBlock{
-      block->id, block->content_hash, edit.done % 2 == 0 ? edit.other : edit.original});
+  change.operations.push_back(core::ReplaceBlock{block->id, block->content_hash,
+                                                 edit.done % 2 == 0 ? edit.other : edit.original});
   change.created_at = kClock.now();
   const Timer timer;
   auto committed = storage::commit_change_set_lending(repository, change);
@@ -932,17 +939,19 @@ void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, boo
       "\n%lld notes: search_workspace_entries (limit 30) beside bare FTS5 (title + body, bm25, "
       "limit 30), warm medians; goal ours <= 1.2x bare\n",
       static_cast<long long>(notes));
-  std::printf("%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s | %6s %6s | %9s %9s | %9s | %7s | %s\n",
-              "query", "text", "title", "body", "hits", "ours ms", "cpu ms", "p90 ms", "bare ms",
-              "cpu ms", "ratio", "cpu", "cold ours", "cold bare", "stmt ms", "over", "answer");
+  std::printf(
+      "%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s %9s | %6s %6s | %9s %9s | %9s | %7s | %s\n",
+      "query", "text", "title", "body", "hits", "ours ms", "cpu ms", "p90 ms", "bare ms", "cpu ms",
+      "title ms", "ratio", "cpu", "cold ours", "cold bare", "stmt ms", "over", "answer");
   for (std::size_t i = 0; i < all.size(); ++i) {
     const QueryFigures& f = all[i];
     const Query& q = queries()[i];
-    std::printf("%-12s %-8s %9lld %9lld %4zu | %9.1f %9.1f %9.1f | %9.1f %9.1f | %6.2f %6.2f | ",
-                q.name.c_str(), q.text.c_str(), static_cast<long long>(f.title_rows),
-                static_cast<long long>(f.body_rows), f.hits, f.ours.wall * 1e3, f.ours.cpu * 1e3,
-                f.ours.p90_wall * 1e3, f.bare.wall * 1e3, f.bare.cpu * 1e3, f.ratio_wall,
-                f.ratio_cpu);
+    std::printf(
+        "%-12s %-8s %9lld %9lld %4zu | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6.2f %6.2f | ",
+        q.name.c_str(), q.text.c_str(), static_cast<long long>(f.title_rows),
+        static_cast<long long>(f.body_rows), f.hits, f.ours.wall * 1e3, f.ours.cpu * 1e3,
+        f.ours.p90_wall * 1e3, f.bare.wall * 1e3, f.bare.cpu * 1e3, f.bare_title_wall * 1e3,
+        f.ratio_wall, f.ratio_cpu);
     if (cold && f.cold_ours && f.cold_bare) {
       std::printf("%9.1f %9.1f | ", f.cold_ours->wall * 1e3, f.cold_bare->wall * 1e3);
     } else {
@@ -963,8 +972,8 @@ void print_edit(const char* name, const EditFigures& f) {
       "%-14s alone %8.2f ms (cpu %7.2f, p90 %8.2f) | during search %8.2f ms (cpu %7.2f, p90 "
       "%8.2f) | x%.2f | %zu searches meanwhile, %.0f ms each\n",
       name, f.alone.wall * 1e3, f.alone.cpu * 1e3, f.alone.p90_wall * 1e3, f.during.wall * 1e3,
-      f.during.cpu * 1e3, f.during.p90_wall * 1e3, f.during.wall / f.alone.wall,
-      f.searches_during, f.search_during.wall * 1e3);
+      f.during.cpu * 1e3, f.during.p90_wall * 1e3, f.during.wall / f.alone.wall, f.searches_during,
+      f.search_during.wall * 1e3);
 }
 
 struct Slowest {
@@ -975,7 +984,7 @@ struct Slowest {
 // The searches and the storage's edits at one size; answers the slowest query, none on a failure
 // to open.
 std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& path,
-                                        std::int64_t notes, bool& cold) {
+                                    std::int64_t notes, bool& cold) {
   auto opened = storage::open_workspace_database(path, false, kClock);
   if (!opened) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().to_string().c_str());
@@ -1019,9 +1028,11 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
   }
   const Query& slow = queries()[slowest];
   std::printf(
-      "(title, body: index rows the title and the body expression match; ratio: median of the "
+      "(title, body: index rows the title and the body expression match; title ms: the title "
+      "side's part of bare; ratio: median of the "
       "calls' ours / bare; stmt: one call of the one-statement reference, which the answer is "
-      "compared with; over: warm calls longer than the time limit; FAILED: a call failed within the search's time limit of %lld ms, and the "
+      "compared with; over: warm calls longer than the time limit; FAILED: a call failed within "
+      "the search's time limit of %lld ms, and the "
       "figures are then without it)\n",
       static_cast<long long>(storage::kSearchTimeLimitMilliseconds));
   std::printf(
@@ -1055,7 +1066,8 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
 bool run_size(const Corpus& corpus, const std::string& path, std::int64_t notes, bool& cold) {
   const std::optional<Slowest> slowest = run_searches(corpus, path, notes, cold);
   if (!slowest) return false;
-  measure_app_level(path, slowest->text, slowest->seconds, 40);  // on a repository of its own, the other one closed
+  measure_app_level(path, slowest->text, slowest->seconds,
+                    40);  // on a repository of its own, the other one closed
   std::fflush(stdout);
   return true;
 }
@@ -1095,11 +1107,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < sample; ++i) {
     if (auto blocks = parse_note(corpus->pieces[i])) blocks_in_sample += blocks->size();
   }
-  std::printf("corpus: %zu files, %.1f MB, %zu pieces of about %zu characters (%.0f blocks each "
-              "in the first %zu), %zu titles\n",
-              corpus->files, static_cast<double>(corpus->bytes) / 1e6, corpus->pieces.size(),
-              kPieceChars, static_cast<double>(blocks_in_sample) / static_cast<double>(sample),
-              sample, corpus->titles.size());
+  std::printf(
+      "corpus: %zu files, %.1f MB, %zu pieces of about %zu characters (%.0f blocks each "
+      "in the first %zu), %zu titles\n",
+      corpus->files, static_cast<double>(corpus->bytes) / 1e6, corpus->pieces.size(), kPieceChars,
+      static_cast<double>(blocks_in_sample) / static_cast<double>(sample), sample,
+      corpus->titles.size());
 
   std::optional<orbel::testing::TempDir> temp;
   std::string dir;
