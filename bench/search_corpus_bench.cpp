@@ -1,5 +1,5 @@
 // Workspace search (`search_workspace_entries`, limit 30) over workspaces of real text: 10,000,
-// 20,000 and 50,000 notes of about 50 blocks each, made of the README and Markdown files the
+// 20,000 and 50,000 notes of about 60 blocks each, made of the README and Markdown files the
 // machine's packages installed (scripts/gather-doc-corpus). Per size and query, in one run:
 // - ours: the search's median wall and CPU time (the calling thread's), warm and cold;
 // - bare: what FTS5 itself takes to rank the same matches on the same index, the best 30 rowids
@@ -21,10 +21,12 @@
 // The notes: the corpus files concatenated in list order and cut, at blank lines outside code
 // fences, into pieces of about 6,000 characters; note i holds piece i mod P (the pieces cycle
 // when there are fewer than notes) under the title i * 7919 mod T of the corpus's headings and
-// first lines of pieces, so no two notes of the same piece share a title and no word is made up.
+// first lines of pieces, so that the notes of one piece differ in title and no word is made up.
 // Each note is parsed and stored as the Markdown import stores it (`parse_markdown_blocks`, then
 // the document row and its blocks with `insert_document_row` and `write_document_blocks`, whose
-// triggers fill the full-text indexes), 50 notes to a write transaction.
+// triggers fill the full-text indexes), 50 notes to a write transaction: the rows are those of
+// one import per note; only FTS5 flushes its pending terms once a transaction, so its segments
+// come in other sizes than 50 separate imports would leave before its automatic merges.
 //
 // The databases are built once and kept: ORBEL_SEARCH_CORPUS_DBS names their directory
 // (notes-<N>.sqlite3; a missing one is built there from the largest smaller one, under the name
