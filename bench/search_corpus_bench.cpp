@@ -592,6 +592,10 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
   std::vector<double> wall_ratios;
   std::vector<double> cpu_ratios;
   std::vector<double> title_sides;
+  // Once each untimed first: after the cold calls, the pages only one of them reads are not in
+  // the cache yet.
+  (void)run_search(repository, query.text, -1);
+  (void)run_bare(conn, e);
   std::int64_t time_limit = storage::kSearchTimeLimitMilliseconds;
   const auto start = std::chrono::steady_clock::now();
   while (ours.size() < 5 || (seconds_since(start) < seconds && ours.size() < 500)) {
