@@ -946,9 +946,10 @@ void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, boo
       "limit 30), warm medians; goal ours <= 1.2x bare\n",
       static_cast<long long>(notes));
   std::printf(
-      "%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s %9s | %6s %6s | %9s %9s | %9s | %7s | %s\n",
+      "%-12s %-8s %9s %9s %4s | %9s %9s %9s | %9s %9s %9s | %6s %6s | %9s %9s %9s | %9s | %7s "
+      "| %s\n",
       "query", "text", "title", "body", "hits", "ours ms", "cpu ms", "p90 ms", "bare ms", "cpu ms",
-      "title ms", "ratio", "cpu", "cold ours", "cold bare", "stmt ms", "over", "answer");
+      "title ms", "ratio", "cpu", "cold ours", "cpu ms", "cold bare", "stmt ms", "over", "answer");
   for (std::size_t i = 0; i < all.size(); ++i) {
     const QueryFigures& f = all[i];
     const Query& q = queries()[i];
@@ -959,9 +960,10 @@ void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, boo
         f.ours.p90_wall * 1e3, f.bare.wall * 1e3, f.bare.cpu * 1e3, f.bare_title_wall * 1e3,
         f.ratio_wall, f.ratio_cpu);
     if (cold && f.cold_ours && f.cold_bare) {
-      std::printf("%9.1f %9.1f | ", f.cold_ours->wall * 1e3, f.cold_bare->wall * 1e3);
+      std::printf("%9.1f %9.1f %9.1f | ", f.cold_ours->wall * 1e3, f.cold_ours->cpu * 1e3,
+                  f.cold_bare->wall * 1e3);
     } else {
-      std::printf("%9s %9s | ", "-", "-");
+      std::printf("%9s %9s %9s | ", "-", "-", "-");
     }
     std::printf("%9.1f | %3zu/%-3zu | ", f.reference_wall * 1e3, f.over_limit, f.calls);
     std::printf("%s%s\n", f.failure.empty() ? "" : ("FAILED: " + f.failure + "; ").c_str(),
