@@ -12,7 +12,8 @@
 // Then the edits while the slowest of those searches runs on a second connection in another
 // thread, beside the same edits alone: updating one block of a note (the editor's replace_block
 // change set) and a small import (one note as `import_markdown` stores it), both on the storage
-// with its own connection; then the same block edit through the application's `update_block`
+// with its own connection, and once more beside a thread that only reads memory (what any busy
+// neighbour costs an edit here); then the same block edit through the application's `update_block`
 // command while its `search_workspace` command runs, as the application runs them (one
 // repository behind one lock). The run leaves the file as it found it: the block is edited back,
 // the imported notes are removed afterwards. The slowest query's CPU time is printed for the
@@ -678,6 +679,7 @@ bool measure_cold(const std::string& path, const storage::DefaultRecordIds& defa
 struct EditFigures {
   Figures alone;
   Figures during;
+  Figures beside_load;              // with a thread that only reads memory, for comparison
   std::size_t searches_during = 0;  // searches the other thread completed meanwhile
   Figures search_during;            // their times
   std::string failure;
@@ -750,6 +752,25 @@ EditFigures measure_edit(const std::string& path, DocumentRepository& repository
   f.searches_during = searches.size();
   f.search_during = medians(searches);
   if (f.failure.empty() && !search_failure.empty()) f.failure = "search: " + search_failure;
+  if (!f.failure.empty()) return f;
+
+  // The same edits beside a thread that streams through 256 MiB and touches no database: what
+  // any busy neighbour costs them on this machine (shared caches, memory bandwidth), apart from
+  // what a search on the same file adds.
+  stop.store(false);
+  std::thread reader_of_memory([&] {
+    std::vector<std::uint64_t> memory(std::size_t{32} << 20, 1);
+    std::uint64_t sum = 0;
+    while (!stop.load()) {
+      for (std::uint64_t v : memory) sum += v;
+    }
+    volatile std::uint64_t kept = sum;
+    (void)kept;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  f.beside_load = medians(run_edits(edit, count, pause, f.failure));
+  stop.store(true);
+  reader_of_memory.join();
   return f;
 }
 
@@ -978,10 +999,15 @@ void print_edit(const char* name, const EditFigures& f) {
   }
   std::printf(
       "%-14s alone %8.2f ms (cpu %7.2f, p90 %8.2f) | during search %8.2f ms (cpu %7.2f, p90 "
-      "%8.2f) | x%.2f | %zu searches meanwhile, %.0f ms each\n",
+      "%8.2f) | x%.2f | %zu searches meanwhile, %.0f ms each",
       name, f.alone.wall * 1e3, f.alone.cpu * 1e3, f.alone.p90_wall * 1e3, f.during.wall * 1e3,
       f.during.cpu * 1e3, f.during.p90_wall * 1e3, f.during.wall / f.alone.wall, f.searches_during,
       f.search_during.wall * 1e3);
+  if (f.beside_load.wall > 0) {
+    std::printf(" | beside a memory reader %.2f ms (cpu %.2f), x%.2f", f.beside_load.wall * 1e3,
+                f.beside_load.cpu * 1e3, f.beside_load.wall / f.alone.wall);
+  }
+  std::printf("\n");
 }
 
 struct Slowest {
