@@ -12,11 +12,12 @@
 // Then the edits while the slowest of those searches runs on a second connection in another
 // thread, beside the same edits alone: updating one block of a note (the editor's replace_block
 // change set) and a small import (one note as `import_markdown` stores it), both on the storage
-// with its own connection, and once more beside a thread that only reads memory (what any busy
-// neighbour costs an edit here); then the same block edit through the application's `update_block`
-// command while its `search_workspace` command runs, as the application runs them (one
-// repository behind one lock). The run leaves the file as it found it: the block is edited back,
-// the imported notes are removed afterwards. The slowest query's CPU time is printed for the
+// with its own connection, and again beside a thread that only reads memory (what any busy
+// neighbour costs an edit here) and beside a read transaction held open on the other connection
+// (what a search's snapshot costs the writer); then the same block edit through the application's
+// `update_block` command while its `search_workspace` command runs, as the application runs them
+// (one repository behind one lock). The run leaves the file as it found it: the block is edited
+// back, the imported notes are removed afterwards. The slowest query's CPU time is printed for the
 // search's time limit to be set against.
 //
 // The notes: the corpus files concatenated in list order and cut, at blank lines outside code
@@ -680,6 +681,7 @@ struct EditFigures {
   Figures alone;
   Figures during;
   Figures beside_load;              // with a thread that only reads memory, for comparison
+  Figures beside_snapshot;          // with a read transaction held open on the other connection
   std::size_t searches_during = 0;  // searches the other thread completed meanwhile
   Figures search_during;            // their times
   std::string failure;
@@ -771,6 +773,17 @@ EditFigures measure_edit(const std::string& path, DocumentRepository& repository
   f.beside_load = medians(run_edits(edit, count, pause, f.failure));
   stop.store(true);
   reader_of_memory.join();
+  if (!f.failure.empty()) return f;
+
+  // And beside a read transaction that only stays open, as a search's does: what the snapshot
+  // it holds costs the writer (the log cannot start again from its beginning meanwhile).
+  auto& held = reader->connection();
+  if (held.exec("BEGIN DEFERRED") &&
+      held.query_one("SELECT count(*) FROM workspaces", {},
+                     [](const storage::Row& row) { return row.column_i64(0); })) {
+    f.beside_snapshot = medians(run_edits(edit, count, pause, f.failure));
+  }
+  (void)held.exec("ROLLBACK");
   return f;
 }
 
@@ -1006,6 +1019,11 @@ void print_edit(const char* name, const EditFigures& f) {
   if (f.beside_load.wall > 0) {
     std::printf(" | beside a memory reader %.2f ms (cpu %.2f), x%.2f", f.beside_load.wall * 1e3,
                 f.beside_load.cpu * 1e3, f.beside_load.wall / f.alone.wall);
+  }
+  if (f.beside_snapshot.wall > 0) {
+    std::printf(" | beside a held read transaction %.2f ms (cpu %.2f), x%.2f",
+                f.beside_snapshot.wall * 1e3, f.beside_snapshot.cpu * 1e3,
+                f.beside_snapshot.wall / f.alone.wall);
   }
   std::printf("\n");
 }
