@@ -16,9 +16,9 @@
 // neighbour costs an edit here) and beside a read transaction held open on the other connection
 // (what a search's snapshot costs the writer); then the same block edit through the application's
 // `update_block` command while its `search_workspace` command runs, as the application runs them
-// (one repository behind one lock). The run leaves the file as it found it: the block is edited
-// back, the imported notes are removed afterwards. The slowest query's CPU time is printed for the
-// search's time limit to be set against.
+// (the search on a connection of its own pool, the edit on the repository). The run leaves the file
+// as it found it: the block is edited back, the imported notes are removed afterwards. The slowest
+// query's CPU time is printed for the search's CPU bound to be set against.
 //
 // The notes: the corpus files concatenated in list order and cut, at blank lines outside code
 // fences, into pieces of about 6,000 characters; note i holds piece i mod P (the pieces cycle
@@ -399,15 +399,15 @@ const std::vector<Query>& queries() {
   return all;
 }
 
-// The search as the search command runs it (`search_workspace_entries`: every kind, limit 30),
-// with the search's own time limit unless told otherwise (-1: none). The one place that names
-// the search's entry point.
+// The search as the search command runs it (`search_workspace_entries`: every kind, limit 30)
+// on `conn`, with the search's own CPU bound unless told otherwise (-1: none). The one place
+// that names the search's entry point.
 storage::StorageResult<std::vector<WorkspaceSearchHit>> run_search(
-    DocumentRepository& repository, const std::string& query,
-    std::int64_t time_limit_milliseconds = storage::kSearchTimeLimitMilliseconds) {
-  return storage::search_workspace_index(repository, repository.default_workspace_id(), query,
-                                         std::nullopt, false, storage::LikePlan::Automatic,
-                                         time_limit_milliseconds);
+    Connection& conn, const std::string& workspace_id, const std::string& query,
+    std::int64_t cpu_limit_milliseconds = storage::kSearchCpuLimitMilliseconds) {
+  storage::SearchOptions options;
+  options.cpu_limit_milliseconds = cpu_limit_milliseconds;
+  return storage::search_workspace_entries(conn, workspace_id, query, std::nullopt, options);
 }
 
 // The full-text expressions of `query` (its terms quoted, joined by AND) on either side.
@@ -538,16 +538,15 @@ bool drop_page_cache() {
   return static_cast<bool>(out);
 }
 
-// A second connection on the same file, read-only, made into a repository for the search (the
-// search takes one). Its page cache starts empty.
-std::optional<DocumentRepository> open_reader(const std::string& path,
-                                              const storage::DefaultRecordIds& defaults) {
-  auto conn = Connection::open(path, storage::OpenMode::ReadOnly);
-  if (!conn || !conn->exec("PRAGMA busy_timeout = 5000")) {
-    std::fprintf(stderr, "opening a reader on %s failed\n", path.c_str());
+// A search connection on the same file (read-only); its page cache starts empty.
+std::optional<Connection> open_reader(const std::string& path) {
+  auto conn = storage::open_search_connection(path);
+  if (!conn) {
+    std::fprintf(stderr, "opening a search connection on %s: %s\n", path.c_str(),
+                 conn.error().to_string().c_str());
     return std::nullopt;
   }
-  return DocumentRepository(std::move(*conn), defaults, std::nullopt, kClock);
+  return std::move(*conn);
 }
 
 struct QueryFigures {
@@ -563,16 +562,15 @@ struct QueryFigures {
   std::optional<Sample> cold_bare;
   std::string failure;  // empty when every call answered; else the figures are without limit
   std::size_t calls = 0;
-  std::size_t over_limit = 0;  // calls that took longer than the search's time limit
+  std::size_t over_limit = 0;  // calls whose CPU time was past the search's bound
   std::string equality;
   double reference_wall = 0;  // one call of the one-statement reference, seconds
 };
 
-// A failure as the table shows it: the time limit by name, anything else cut short.
+// A failure as the table shows it: the CPU bound by name, anything else cut short.
 std::string failure_text(const storage::StorageError& error) {
-  const std::string text = error.to_string();
-  if (text.find("SQLITE_INTERRUPT") != std::string::npos) return "interrupted at the time limit";
-  return text.substr(0, 100);
+  if (storage::is_search_time_limit(error)) return "stopped at the CPU bound";
+  return error.to_string().substr(0, 100);
 }
 
 double median_of(std::vector<double> v) {
@@ -582,7 +580,7 @@ double median_of(std::vector<double> v) {
 }
 
 // Ours and bare in alternating calls, for about `seconds` and at least 5 of each. A search that
-// fails is noted, and the figures are then taken without the search's time limit.
+// fails is noted, and the figures are then taken without the search's CPU bound.
 QueryFigures measure_query(DocumentRepository& repository, const Query& query, double seconds) {
   QueryFigures f;
   Connection& conn = repository.connection();
@@ -596,13 +594,14 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
   std::vector<double> title_sides;
   // Once each untimed first: after the cold calls, the pages only one of them reads are not in
   // the cache yet.
-  (void)run_search(repository, query.text, -1);
+  const std::string& workspace_id = repository.default_workspace_id();
+  (void)run_search(conn, workspace_id, query.text, -1);
   (void)run_bare(conn, e);
-  std::int64_t time_limit = storage::kSearchTimeLimitMilliseconds;
+  std::int64_t time_limit = storage::kSearchCpuLimitMilliseconds;
   const auto start = std::chrono::steady_clock::now();
   while (ours.size() < 5 || (seconds_since(start) < seconds && ours.size() < 500)) {
     const Timer mine;
-    auto hits = run_search(repository, query.text, time_limit);
+    auto hits = run_search(conn, workspace_id, query.text, time_limit);
     ours.push_back(mine.stop());
     if (!hits) {
       if (time_limit < 0) {
@@ -633,7 +632,7 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
   f.calls = ours.size();
   f.over_limit =
       static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Sample& s) {
-        return s.wall * 1e3 > static_cast<double>(storage::kSearchTimeLimitMilliseconds);
+        return s.cpu * 1e3 > static_cast<double>(storage::kSearchCpuLimitMilliseconds);
       }));
   f.ours = medians(ours);
   f.bare = medians(bare);
@@ -644,31 +643,31 @@ QueryFigures measure_query(DocumentRepository& repository, const Query& query, d
 }
 
 // One call of each on a fresh connection after the page cache was dropped.
-bool measure_cold(const std::string& path, const storage::DefaultRecordIds& defaults,
-                  const Query& query, QueryFigures& f) {
+bool measure_cold(const std::string& path, const std::string& workspace_id, const Query& query,
+                  QueryFigures& f) {
   if (!drop_page_cache()) return false;
   {
-    auto reader = open_reader(path, defaults);
+    auto reader = open_reader(path);
     if (!reader) return false;
     const Timer timer;
-    auto hits = run_search(*reader, query.text);
+    auto hits = run_search(*reader, workspace_id, query.text);
     f.cold_ours = timer.stop();
     if (!hits) f.failure = "cold: " + failure_text(hits.error());
   }
   if (!f.failure.empty()) {  // again without the limit, for the figure
     if (!drop_page_cache()) return false;
-    auto reader = open_reader(path, defaults);
+    auto reader = open_reader(path);
     if (!reader) return false;
     const Timer timer;
-    (void)run_search(*reader, query.text, -1);
+    (void)run_search(*reader, workspace_id, query.text, -1);
     f.cold_ours = timer.stop();
   }
   if (!drop_page_cache()) return false;
   {
-    auto reader = open_reader(path, defaults);
+    auto reader = open_reader(path);
     if (!reader) return false;
     const Timer timer;
-    run_bare(reader->connection(), expressions_of(query.text));
+    run_bare(*reader, expressions_of(query.text));
     f.cold_bare = timer.stop();
   }
   return true;
@@ -725,7 +724,7 @@ EditFigures measure_edit(const std::string& path, DocumentRepository& repository
   f.alone = medians(run_edits(edit, count, pause, f.failure));
   if (!f.failure.empty()) return f;
 
-  auto reader = open_reader(path, repository.defaults());
+  auto reader = open_reader(path);
   if (!reader) {
     f.failure = "no reader";
     return f;
@@ -738,7 +737,7 @@ EditFigures measure_edit(const std::string& path, DocumentRepository& repository
     while (!stop.load()) {
       started.store(true);
       const Timer timer;
-      auto hits = run_search(*reader, slowest_query, -1);
+      auto hits = run_search(*reader, repository.default_workspace_id(), slowest_query, -1);
       searches.push_back(timer.stop());
       if (!hits) {
         search_failure = hits.error().to_string();
@@ -777,7 +776,7 @@ EditFigures measure_edit(const std::string& path, DocumentRepository& repository
 
   // And beside a read transaction that only stays open, as a search's does: what the snapshot
   // it holds costs the writer (the log cannot start again from its beginning meanwhile).
-  auto& held = reader->connection();
+  auto& held = *reader;
   if (held.exec("BEGIN DEFERRED") &&
       held.query_one("SELECT count(*) FROM workspaces", {},
                      [](const storage::Row& row) { return row.column_i64(0); })) {
@@ -890,10 +889,10 @@ void remove_imported(Connection& conn, const std::vector<std::string>& ids) {
 void print_edit(const char* name, const EditFigures& f);
 
 // The same block edit and search through the application's commands (`update_block`,
-// `search_workspace`), which hold the "document repository" lock for their whole run, so an edit
-// waits for the search in flight (at most the search's time limit). The searching thread pauses
-// 5 ms between searches, as a lock is no queue: without a pause it would take the lock again
-// before the waiting edit does. The block is set back to its own text afterwards.
+// `search_workspace`): the edit holds "document repository", the search a search connection under
+// the read side of "workspace profile transition". The searching thread pauses 5 ms between
+// searches, as it would have to if the two took one lock (no queue: without a pause it would take
+// the lock again before a waiting edit does). The block is set back to its own text afterwards.
 void measure_app_level(const std::string& path, const std::string& slowest_query, double pause,
                        int count) {
   namespace commands = orbel::desktop::commands;
@@ -966,8 +965,7 @@ void measure_app_level(const std::string& path, const std::string& slowest_query
   }
   print_edit("app update", f);
   if (failed_searches > 0) {
-    std::printf("  (%zu of the %zu searches meanwhile failed: the search's time limit)\n",
-                failed_searches, searches.size());
+    std::printf("  (%zu of the %zu searches meanwhile failed)\n", failed_searches, searches.size());
   }
 }
 
@@ -1053,14 +1051,14 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
   for (const Query& query : queries()) {
     QueryFigures f;
     if (cold) {
-      cold = measure_cold(path, repository.defaults(), query, f);
+      cold = measure_cold(path, repository.default_workspace_id(), query, f);
       if (!cold) std::printf("(cold figures left out: /proc/sys/vm/drop_caches not writable)\n");
     }
     QueryFigures warm = measure_query(repository, query, 3.0);
     warm.cold_ours = f.cold_ours;
     warm.cold_bare = f.cold_bare;
     if (!f.failure.empty()) warm.failure += (warm.failure.empty() ? "" : "; ") + f.failure;
-    auto ours = run_search(repository, query.text, -1);
+    auto ours = run_search(conn, repository.default_workspace_id(), query.text, -1);
     const Timer timer;
     auto reference = reference_hits(repository, query.text);
     warm.reference_wall = timer.stop().wall;
@@ -1083,10 +1081,9 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
       "(title, body: index rows the title and the body expression match; title ms: the title "
       "side's part of bare; ratio: median of the "
       "calls' ours / bare; stmt: one call of the one-statement reference, which the answer is "
-      "compared with; over: warm calls longer than the time limit; FAILED: a call failed within "
-      "the search's time limit of %lld ms, and the "
-      "figures are then without it)\n",
-      static_cast<long long>(storage::kSearchTimeLimitMilliseconds));
+      "compared with; over: warm calls whose CPU time was past the bound; FAILED: a call failed "
+      "within the search's CPU bound of %lld ms, and the figures are then without it)\n",
+      static_cast<long long>(storage::kSearchCpuLimitMilliseconds));
   std::printf(
       "slowest query: %s (\"%s\"), %.1f ms wall, %.1f ms CPU warm; 5x its CPU time: %.0f ms\n",
       slow.name.c_str(), slow.text.c_str(), all[slowest].ours.wall * 1e3,
