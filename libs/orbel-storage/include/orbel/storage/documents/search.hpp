@@ -75,8 +75,9 @@ enum class LikePlan : std::uint8_t { Automatic, Scan, Grams, Recent };
 // against a pathological query, not a bound on ordinary work. It counts only the search's own
 // work, never the time its thread waits for the disk, a lock or a core. The rule for its value:
 // at least five times the CPU time of the slowest ordinary query measured on a workspace of
-// 50,000 notes. A search past it fails with Sqlite (SQLITE_INTERRUPT, `is_search_time_limit`)
-// and changes nothing.
+// 50,000 notes (bench/search_corpus_bench.cpp: "tion", 2.0 s warm and 4.4 s with a cold page
+// cache, whose reads count as the thread's time). A search past it fails with Sqlite
+// (SQLITE_INTERRUPT, `is_search_time_limit`) and changes nothing.
 inline constexpr std::int64_t kSearchCpuLimitMilliseconds = 30'000;
 
 struct SearchOptions {
