@@ -765,6 +765,8 @@ StorageResult<MergedHits> merge_ranked_matches(
   return merged;
 }
 
+// Its statements (the title rows listed, both rankings, the rows read) see one state of the
+// database: `search_workspace_index` runs them in one read transaction.
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
     Connection& conn, std::string_view workspace_id, std::span<const std::string_view> terms,
     std::int64_t limit, bool documents_only) {
@@ -775,9 +777,6 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
   }
   const FullTextQuery query{"title : (" + joined + ")", "body : (" + joined + ")", workspace_id,
                             static_cast<std::size_t>(limit), documents_only};
-  // One snapshot for the search's statements: the title rows listed, both rankings and the rows
-  // read stay those of one state while other connections commit.
-  auto snapshot = ORBEL_TRY_AS(conn.savepoint(), StorageError);
   auto title_matches =
       ORBEL_TRY(find_title_matches(conn, query.title_expression, query.documents_only));
   std::optional<std::unordered_set<std::int64_t>> with_body;
@@ -791,7 +790,6 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_fts(
       add_excerpts(conn, kBodyExcerpt, query.body_expression, merged->body_rowids, merged->hits));
   ORBEL_TRY(add_excerpts(conn, kTitleExcerpt, query.title_expression, merged->long_title_rowids,
                          merged->hits));
-  ORBEL_TRY_AS(snapshot.release(), StorageError);
   return std::move(merged->hits);
 }
 
