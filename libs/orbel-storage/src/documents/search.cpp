@@ -1135,8 +1135,8 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
 }
 
 bool is_search_time_limit(const StorageError& error) noexcept {
-  return error.kind == StorageError::Kind::Sqlite &&
-         error.sqlite.kind == SqliteErrorKind::Sqlite && error.sqlite.code == SQLITE_INTERRUPT;
+  return error.kind == StorageError::Kind::Sqlite && error.sqlite.kind == SqliteErrorKind::Sqlite &&
+         error.sqlite.code == SQLITE_INTERRUPT;
 }
 
 StorageResult<Connection> open_search_connection(std::string_view database_path) {
@@ -1144,8 +1144,7 @@ StorageResult<Connection> open_search_connection(std::string_view database_path)
   conn.set_busy_timeout(kBusyTimeoutMilliseconds);
   // As the repository's connection has them (database/repository.cpp): the sorts of a search
   // stay in memory, and the index pages of the last searches in the cache.
-  ORBEL_TRY_AS(conn.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536"),
-               StorageError);
+  ORBEL_TRY_AS(conn.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536"), StorageError);
   return conn;
 }
 
@@ -1159,8 +1158,8 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     DocumentRepository& repository, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, LikePlan plan) {
-  return search_workspace_index(repository.connection(), workspace_id, query, limit,
-                                documents_only, SearchOptions{.plan = plan});
+  return search_workspace_index(repository.connection(), workspace_id, query, limit, documents_only,
+                                SearchOptions{.plan = plan});
 }
 
 StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(

@@ -48,31 +48,33 @@ struct PhraseWalk {
   int phrase = 0;
   int phrases = 0;
   std::int64_t hits = 0;
-  std::size_t cursor = 0;                // the walk meets rowids in ascending order
+  std::size_t cursor = 0;                // for `find_listed`
   std::vector<int>* found_of = nullptr;  // per listed row: index into `found`, -1 none
   std::vector<Found>* found = nullptr;
   std::vector<double>* frequencies = nullptr;  // per found row, one per phrase
 };
 
-// The listed row `rowid` is, if any. Rowids come ascending within a walk, so the cursor only
-// moves forward (a rowid behind it is looked up from the start).
-std::optional<std::size_t> listed_index(PhraseWalk& walk, std::int64_t rowid) {
-  const std::span<const std::int64_t> rowids = walk.listing->rowids;
-  if (walk.cursor < rowids.size() && rowids[walk.cursor] > rowid) {
-    if (walk.cursor == 0 || rowids[walk.cursor - 1] < rowid) return std::nullopt;
-    walk.cursor = 0;
-  }
-  const auto at = std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(walk.cursor),
-                                   rowids.end(), rowid);
-  walk.cursor = static_cast<std::size_t>(at - rowids.begin());
+// Where `rowid` stands in `rowids` (ascending), if it does. The rowids looked up come ascending
+// (a walk's or a statement's matches), so the lookup moves forward from `cursor`, the last one's
+// place (a rowid behind it is looked up from the start), and most are not listed: behind the next
+// listed row, ahead of the one before it.
+std::optional<std::size_t> find_listed(std::span<const std::int64_t> rowids, std::size_t& cursor,
+                                       std::int64_t rowid) {
+  std::size_t from = std::min(cursor, rowids.size());
+  if (from > 0 && rowids[from - 1] >= rowid) from = 0;
+  if (from < rowids.size() && rowids[from] > rowid) return std::nullopt;
+  const auto at =
+      std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(from), rowids.end(), rowid);
+  cursor = static_cast<std::size_t>(at - rowids.begin());
   if (at == rowids.end() || *at != rowid) return std::nullopt;
-  return walk.cursor;
+  return cursor;
 }
 
 int on_phrase_match(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
   PhraseWalk& walk = *static_cast<PhraseWalk*>(data);
   ++walk.hits;
-  const std::optional<std::size_t> listed = listed_index(walk, api->xRowid(fts));
+  const std::optional<std::size_t> listed =
+      find_listed(walk.listing->rowids, walk.cursor, api->xRowid(fts));
   if (!listed) return SQLITE_OK;
   int& slot = (*walk.found_of)[*listed];
   if (walk.phrase == 0) {
@@ -170,16 +172,7 @@ void workspace_mark_listed(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite
   }
   sqlite3_result_int(context, 1);
   const std::int64_t rowid = api->xRowid(fts);
-  const std::vector<std::int64_t>& rowids = marks->rowids;
-  // Matches come in rowid order, so the lookup moves forward from the last one, and most
-  // matches are not listed: behind the next listed row, ahead of the one before it.
-  std::size_t from = std::min(marks->cursor, rowids.size());
-  if (from > 0 && rowids[from - 1] >= rowid) from = 0;
-  if (from < rowids.size() && rowids[from] > rowid) return;
-  const auto at =
-      std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(from), rowids.end(), rowid);
-  marks->cursor = static_cast<std::size_t>(at - rowids.begin());
-  if (at != rowids.end() && *at == rowid) marks->marked.push_back(rowid);
+  if (find_listed(marks->rowids, marks->cursor, rowid)) marks->marked.push_back(rowid);
 }
 
 }  // namespace
