@@ -39,8 +39,10 @@ constexpr std::string_view kBodyRowsFirst =
     "CASE WHEN result_kind IN ('document_block', 'source_chunk') THEN 0 ELSE 1 END";
 
 // Title weight 4, body weight 1, nothing for the unindexed columns (in the table's order:
-// workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at).
-constexpr std::string_view kBm25 = "bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0)";
+// workspace_id, result_kind, entity_id, container_id, title, body, location, updated_at). Every
+// ranking of the search takes them from here: the title side's ranks must equal bm25()'s.
+#define ORBEL_SEARCH_WEIGHTS "0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0"
+constexpr std::string_view kBm25 = "bm25(workspace_search, " ORBEL_SEARCH_WEIGHTS ")";
 
 // A full-text excerpt of the body (column 5) or the title (column 4): at most 28 tokens around
 // the best-scored matches, " … " where the text was cut. snippet() would choose the same, but
@@ -353,7 +355,8 @@ StorageResult<std::vector<WorkspaceSearchHit>> collect_workspace_search_hits(Sta
 // is a condition, always true: a result column would be computed only for the rows that enter
 // the top N.
 constexpr std::string_view kRankedBodyMatches =
-    "SELECT rowid, bm25(workspace_search, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) AS score "
+    "SELECT rowid, bm25(workspace_search, " ORBEL_SEARCH_WEIGHTS
+    ") AS score "
     "FROM workspace_search WHERE workspace_search MATCH ?1 "
     "AND workspace_mark_listed(workspace_search, ?3) ORDER BY score LIMIT ?2";
 // The title rows of every workspace, from the content table's index on the kind (in the order
@@ -376,9 +379,10 @@ constexpr std::string_view kTitleRowsAmong =
 constexpr std::string_view kDocumentTitleRowsAmong =
     "SELECT row.id FROM json_each(?1) AS listed CROSS JOIN workspace_search_content AS row "
     "ON row.id = listed.value WHERE row.c1 = 'document' ORDER BY row.id";
-// bm25() of the listed rows among the title matches: the weights are kBm25's.
+// bm25() of the listed rows among the title matches, with kBm25's weights.
 constexpr std::string_view kListedTitleRanks =
-    "SELECT workspace_listed_ranks(workspace_search, ?2, 0.0, 0.0, 0.0, 0.0, 4.0, 1.0, 0.0, 0.0) "
+    "SELECT workspace_listed_ranks(workspace_search, ?2, " ORBEL_SEARCH_WEIGHTS
+    ") "
     "FROM workspace_search WHERE workspace_search MATCH ?1 LIMIT 1";
 // The rows of the blocks or chunks of the groups of the title rows ?1 (a JSON array of rowids),
 // each with its title row, found through the content table's index on kind and container.

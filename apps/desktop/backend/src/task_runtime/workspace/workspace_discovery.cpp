@@ -66,13 +66,6 @@ Result<std::vector<std::string>> validate_discovery_document_ids(std::vector<std
 }
 
 Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
-    storage::DocumentRepository& repository, std::string_view workspace_id,
-    WorkspaceTaskDiscoveryInput input, std::span<const std::string> source_document_ids) {
-  return discover_workspace_sources(repository.connection(), workspace_id, std::move(input),
-                                    source_document_ids);
-}
-
-Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     storage::Connection& conn, std::string_view workspace_id, WorkspaceTaskDiscoveryInput input,
     std::span<const std::string> source_document_ids) {
   WorkspaceDiscoveryOutcome outcome;

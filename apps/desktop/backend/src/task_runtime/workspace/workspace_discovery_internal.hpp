@@ -86,10 +86,6 @@ commands::Result<std::vector<std::string>> validate_discovery_document_ids(
 commands::Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
     storage::Connection& conn, std::string_view workspace_id, WorkspaceTaskDiscoveryInput input,
     std::span<const std::string> source_document_ids);
-// The same on the repository's connection.
-commands::Result<WorkspaceDiscoveryOutcome> discover_workspace_sources(
-    storage::DocumentRepository& repository, std::string_view workspace_id,
-    WorkspaceTaskDiscoveryInput input, std::span<const std::string> source_document_ids);
 
 // The frozen form of an outcome: the one searched collection, maxResults 16 and the lists.
 core::DiscoveryScope build_workspace_discovery_scope(std::string_view workspace_id,

@@ -92,7 +92,8 @@ class DiscoveryTest : public testing::WorkspaceFixture {
  protected:
   commands::Result<WorkspaceDiscoveryOutcome> discover(WorkspaceTaskDiscoveryInput input,
                                                        const Ids& sources) {
-    return discover_workspace_sources(repository(), workspace(), std::move(input), sources);
+    return discover_workspace_sources(repository().connection(), workspace(), std::move(input),
+                                      sources);
   }
   commands::CommandError refusal(WorkspaceTaskDiscoveryInput input, const Ids& sources) {
     auto result = discover(std::move(input), sources);
