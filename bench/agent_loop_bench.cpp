@@ -133,7 +133,7 @@ class TimedSourceReader final : public DocumentAgentSourceReader {
 
  private:
   struct Span {
-    explicit Span(const TimedSourceReader& reader) : reader(reader) {}
+    explicit Span(const TimedSourceReader& timed) : reader(timed) {}
     ~Span() {
       reader.ms += ms_since(start);
       reader.cpu_ms += thread_cpu_ms() - cpu_start;

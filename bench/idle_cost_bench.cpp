@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,24 +45,43 @@ struct Sample {
   double diagnostics = 0;    // lines of the diagnostics line files
 };
 
+// A whole /proc file, read with stdio: libstdc++'s stream extraction inlined at -O2 makes GCC 12
+// warn of a null dereference inside <streambuf>.
+std::string proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
 double proc_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
+  const std::string stat = proc_file(pid, "stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // Fields from the third on, after the command name; 14 and 15 are user and system ticks.
   unsigned long long ticks = 0;
-  for (int index = 3; rest >> field && index <= 15; ++index) {
-    if (index == 14 || index == 15) ticks += std::stoull(field);
+  const char* at = stat.c_str() + paren + 1;
+  for (int index = 3; index <= 15; ++index) {
+    char* end = nullptr;
+    while (*at == ' ') ++at;
+    if (*at == '\0') break;
+    const unsigned long long value = std::strtoull(at, &end, 10);
+    if (index == 14 || index == 15) ticks += value;
+    at = end;
+    while (*at != ' ' && *at != '\0') ++at;
   }
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double proc_written_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  for (std::string key, value; in >> key >> value;) {
-    if (key == "wchar:") return std::stod(value);
-  }
-  return 0;
+  const std::string io = proc_file(pid, "io");
+  const std::size_t key = io.find("wchar:");
+  if (key == std::string::npos) return 0;
+  return std::strtod(io.c_str() + key + 6, nullptr);
 }
 
 Sample sample(pid_t pid, const std::string& data) {

@@ -4,6 +4,15 @@ function(orbel_warnings target)
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
       -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+  # GCC 12 at -O2 reports copies inside libstdc++'s std::string (operator+ of a string and a
+  # literal) as out of bounds, oversized or overlapping, depending on what got inlined (the
+  # precompiled header changes it): a false positive of that release. Out-of-bounds accesses are
+  # what the dev build's AddressSanitizer checks at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow
+        -Wno-stringop-overread -Wno-restrict>)
+  endif()
   if(ORBEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -61,12 +60,15 @@ std::chrono::seconds sync_failure_backoff(std::uint32_t failures_before) noexcep
 void background_sync_loop(const SyncWorkerHooks& hooks) {
   Monotonic last_round = hooks.monotonic_now();
   auto previous_wall = hooks.wall_now();
-  std::optional<Monotonic> settle_deadline;
-  std::optional<Monotonic> backoff_deadline;
+  // Monotonic::min() is "no deadline": every tick is at or after it. (Not std::optional: GCC 12
+  // at -O2 warns that its payload may be read uninitialized here.)
+  constexpr Monotonic kNoDeadline = Monotonic::min();
+  Monotonic settle_deadline = kNoDeadline;
+  Monotonic backoff_deadline = kNoDeadline;
   std::uint32_t failures = 0;
 
   while (true) {
-    settle_deadline.reset();
+    settle_deadline = kNoDeadline;
     Monotonic now;
     // Wait for a tick at which neither a clock jump nor a failure holds the round back.
     while (true) {
@@ -76,17 +78,17 @@ void background_sync_loop(const SyncWorkerHooks& hooks) {
       const bool jumped = wall_clock_jumped(previous_wall, wall);
       previous_wall = wall;
       if (jumped) {
-        if (!settle_deadline) {
+        if (settle_deadline == kNoDeadline) {
           settle_deadline = now + kSettleAfterJump;
           continue;
         }
-        if (now < *settle_deadline) continue;
-      } else if (settle_deadline && now < *settle_deadline) {
+        if (now < settle_deadline) continue;
+      } else if (now < settle_deadline) {
         continue;
       }
-      if (backoff_deadline) {
-        settle_deadline.reset();
-        if (now < *backoff_deadline) continue;
+      if (backoff_deadline != kNoDeadline) {
+        settle_deadline = kNoDeadline;
+        if (now < backoff_deadline) continue;
       }
       break;
     }
@@ -97,7 +99,7 @@ void background_sync_loop(const SyncWorkerHooks& hooks) {
 
     const SyncRoundOutcome outcome = hooks.round();
     if (outcome.succeeded()) {
-      backoff_deadline.reset();
+      backoff_deadline = kNoDeadline;
       failures = 0;
     } else {
       backoff_deadline = hooks.monotonic_now() + sync_failure_backoff(failures);
