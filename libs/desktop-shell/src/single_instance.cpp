@@ -177,6 +177,15 @@ std::expected<void, ShellError> SingleInstancePlugin::initialize(App& app) {
     }
   }
 
+  // Nothing to hand over to: this start becomes the running instance, if what it needs first
+  // is its own. It has listened to nobody yet, so no later start was sent here meanwhile.
+  if (options_.before_listening) {
+    if (auto ready = options_.before_listening(); !ready) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      return std::unexpected(ready.error());
+    }
+  }
   auto fd = ORBEL_TRY(detail::listen_unix(socket_path_, 16));
   listen_fd_ = fd;
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return std::unexpected(detail::io_error("pipe"));

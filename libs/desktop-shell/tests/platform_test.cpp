@@ -1,16 +1,23 @@
 // Paths, the credential store, dialogs and the single-instance hand-over within one process.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/credentials.hpp"
 #include "orbel/shell/dialog.hpp"
+#include "orbel/shell/file_lock.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/shell/single_instance.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace orbel::shell {
 namespace {
@@ -140,7 +147,11 @@ TEST(SingleInstanceTest, ALaterStartHandsOverItsArgumentsAndDirectory) {
                             .args = {"/usr/bin/prog", "notes.md", ""},
                             .cwd = "/work/elsewhere",
                             .exit_process = [&](int code) { exit_code = code; },
-                            .connect_timeout = std::chrono::seconds(5)}));
+                            .connect_timeout = std::chrono::seconds(5),
+                            .before_listening = []() -> std::expected<void, ShellError> {
+                              ADD_FAILURE() << "a start that hands over prepared to listen";
+                              return {};
+                            }}));
   auto later = second.build(c);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, ShellError::Kind::SecondInstance);
@@ -150,6 +161,102 @@ TEST(SingleInstanceTest, ALaterStartHandsOverItsArgumentsAndDirectory) {
   const auto [args, cwd] = future.get();
   EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/prog", "notes.md", ""}));
   EXPECT_EQ(cwd, "/work/elsewhere");
+}
+
+TEST(SingleInstanceTest, AStartWhoseStepBeforeListeningFailsNeitherListensNorKeepsTheLock) {
+  testing::TempDir tmp;
+  Context c;
+  c.identifier = "com.example.shelltest";
+  int ran = 0;
+  auto failing = first_options(tmp.path());
+  failing.before_listening = [&]() -> std::expected<void, ShellError> {
+    ++ran;
+    return std::unexpected(shell_error(ShellError::Kind::Io, "the data directory is in use"));
+  };
+  Builder refused;
+  refused.plugin(std::make_unique<SingleInstancePlugin>(
+      [](App&, std::vector<std::string>, std::string) {}, std::move(failing)));
+  auto built = refused.build(c);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message, "the data directory is in use");
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/single-instance.sock"));
+
+  // It held the lock no longer: the next start is the first again and listens.
+  auto next_options = first_options(tmp.path());
+  next_options.before_listening = [&]() -> std::expected<void, ShellError> {
+    ++ran;
+    return {};
+  };
+  Builder next;
+  next.plugin(std::make_unique<SingleInstancePlugin>(
+      [](App&, std::vector<std::string>, std::string) {}, std::move(next_options)));
+  auto app = next.build(c);
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/single-instance.sock"));
+}
+
+TEST(FileLockTest, OneHolderAtATimeAndNoChildKeepsIt) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/data.lock";
+  {
+    auto held = try_lock_file(path);
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(held->has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    // Another open of the file, here of this same process, finds it held.
+    auto again = try_lock_file(path);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->has_value());
+
+    // A child started while it is held, still running when it is released, holds nothing.
+    pid_t child = -1;
+    char sleep_arg0[] = "sleep";
+    char sleep_arg1[] = "5";
+    char* argv[] = {sleep_arg0, sleep_arg1, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    held->reset();
+    auto after = try_lock_file(path);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_TRUE(after->has_value()) << "the child inherited the lock";
+  }
+  // Released with its holder.
+  auto last = try_lock_file(path);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->has_value());
+}
+
+TEST(FileLockTest, WhatCannotBeALockFileIsRefusedByName) {
+  testing::TempDir tmp;
+  const std::string directory = tmp.path() + "/data.lock";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  auto refused = try_lock_file(directory);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ShellError::Kind::Io);
+  EXPECT_NE(refused.error().message.find(directory + " is a directory"), std::string::npos)
+      << refused.error().message;
+
+  const std::string missing_parent = tmp.path() + "/gone/data.lock";
+  auto unopened = try_lock_file(missing_parent);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message,
+            "cannot open " + missing_parent + ": No such file or directory");
+
+  // A link in its place is replaced by a file of its own, never followed.
+  const std::string target = tmp.path() + "/elsewhere";
+  const std::string link = tmp.path() + "/linked.lock";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto replaced = try_lock_file(link);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_TRUE(replaced->has_value());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
 }
 
 }  // namespace

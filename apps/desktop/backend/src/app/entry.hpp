@@ -8,7 +8,9 @@
 //   kez-orbel [anything else]                      the desktop application
 //
 // Exit codes: 0 success; 1 a command-line mode failed (the agent bridge, or writing the worker's
-// reply); 2 a command-line usage error; 101 start-up stopped, or a panic escaped.
+// reply); 2 a command-line usage error; 101 start-up stopped (the data directory held by another
+// program included), or a panic escaped. Neither command-line role takes the data directory's
+// lock: both run beside the application by design.
 
 #include <functional>
 #include <optional>

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/command_table.hpp"
@@ -163,6 +164,19 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
   if (!shell::parse_accelerator(kQuickCaptureShortcut)) {
     return std::unexpected(StartupStop{"the built-in Quick Capture shortcut must be valid"});
   }
+  // The data directory is taken only by the start that becomes the running instance, after the
+  // hand-over was ruled out and before anyone can hand over to it: a start that hands over never
+  // holds it, and one that cannot have it never listens.
+  auto held_stop = std::make_shared<std::optional<StartupStop>>();
+  if (options.hold_data_directory) {
+    options.single_instance.before_listening =
+        [held_stop]() -> std::expected<void, shell::ShellError> {
+      auto held = hold_app_data_directory();
+      if (held) return {};
+      *held_stop = StartupStop{held.error().text};
+      return std::unexpected(shell::shell_error(shell::ShellError::Kind::Io, held.error().text));
+    };
+  }
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(
       [](shell::App& app, std::vector<std::string> later_args, std::string later_cwd) {
         on_second_instance(app, std::move(later_args), std::move(later_cwd));
@@ -191,6 +205,7 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
   builder.runtime_options(std::move(options.runtime));
 
   auto app = builder.build(std::move(context.shell));
+  if (!app && held_stop->has_value()) return std::unexpected(std::move(**held_stop));
   if (!app) {
     return std::unexpected(StartupStop{
         fmt::format("failed to build Kez Orbel desktop application: {}", app.error().message)});

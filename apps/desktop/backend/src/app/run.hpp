@@ -11,6 +11,10 @@
 //      in this order;
 //   5. adds the plugins single-instance (a later start hands its arguments and working directory
 //      to this process and exits 0), dialog, process, updater and global-shortcut, in this order;
+//      a start that finds no running instance to hand over to holds the app data directory
+//      (`hold_app_data_directory`) before it listens for later starts, and one that finds the
+//      directory held by another program stops there, before anything of the directory is
+//      opened (that program listens in another runtime directory);
 //   6. sets the page-load handler (main-window reveal), the set-up hook and the command
 //      dispatcher, builds the application and runs its event loop until exit.
 // SIGINT and SIGTERM end the loop like an exit request (exit code 0).
@@ -56,6 +60,9 @@ struct RunOptions {
   EnvLookup env;
   // Where the single-instance lock and socket live and how a later start ends.
   shell::SingleInstanceOptions single_instance;
+  // Whether the first start holds the app data directory before it listens for later starts.
+  // Off only for tests whose set-up hook opens no data directory; `setup_app` holds it anyway.
+  bool hold_data_directory = true;
   // The IPC socket; nothing: no socket (in-process tests).
   std::optional<shell::IpcSocketOptions> ipc_socket = shell::IpcSocketOptions{};
   // Answers native dialogs; null: a client of the IPC socket answers them.

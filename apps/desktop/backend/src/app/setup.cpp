@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "account/bindings.hpp"
@@ -20,6 +21,7 @@
 #include "diagnostics/store.hpp"
 #include "diagnostics/upload.hpp"
 #include "markdown_import/pending_markdown.hpp"
+#include "orbel/shell/file_lock.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/open.hpp"
@@ -91,9 +93,15 @@ std::optional<std::string> make_tree_private(const std::string& directory) {
   return std::nullopt;
 }
 
-}  // namespace
+// The stop of a step-2 refusal: the start-up error carries only a diagnostic id, so the user
+// learns here what to move.
+StartupError directory_refused(const std::string& refused) {
+  std::fprintf(stderr, "kez-orbel: %s\n", refused.c_str());
+  return startup_failure_error(kStartupFilesystemPhase, "app_data_directory_create_failed");
+}
 
-std::expected<std::string, StartupError> prepare_app_data_directory() {
+// Step 1 and the first half of step 2: the directory itself exists, ours and 0700.
+std::expected<std::string, StartupError> create_app_data_directory() {
   auto directory = shell::app_data_dir(kAppIdentifier);
   if (!directory) {
     return std::unexpected(
@@ -101,19 +109,55 @@ std::expected<std::string, StartupError> prepare_app_data_directory() {
   }
   // Private before anything in it is read or written: another user who could list it would read
   // the diagnostics, rename profiles and plant files.
-  std::optional<std::string> refused;
   if (auto made = shell::ensure_private_directory(*directory); !made) {
-    refused = made.error().message;
-  } else {
-    refused = make_tree_private(*directory);
-  }
-  if (refused) {
-    // The start-up error carries only a diagnostic id; the user learns here what to move.
-    std::fprintf(stderr, "kez-orbel: %s\n", refused->c_str());
-    return std::unexpected(
-        startup_failure_error(kStartupFilesystemPhase, "app_data_directory_create_failed"));
+    return std::unexpected(directory_refused(made.error().message));
   }
   return std::move(*directory);
+}
+
+// The data directory this process holds. Never released: the lock is this process's for its
+// whole life (the kernel drops it at exit, or at the exec of a restart), so that nothing still
+// running in it at exit shares the databases with a newer start.
+struct HeldDataDirectory {
+  std::string path;
+  shell::FileLock lock;
+};
+std::mutex held_mutex;
+HeldDataDirectory* held_directory = nullptr;
+
+}  // namespace
+
+std::expected<std::string, StartupError> prepare_app_data_directory() {
+  auto directory = ORBEL_TRY(create_app_data_directory());
+  if (auto refused = make_tree_private(directory)) {
+    return std::unexpected(directory_refused(*refused));
+  }
+  return directory;
+}
+
+std::expected<std::string, StartupError> hold_app_data_directory() {
+  std::lock_guard guard(held_mutex);
+  if (held_directory != nullptr) return held_directory->path;
+  auto directory = ORBEL_TRY(create_app_data_directory());
+  // Taken before the walk: a start that must give way reads nothing in the directory.
+  auto lock = shell::try_lock_file(directory + "/" + std::string(kDataDirectoryLockFile));
+  // No diagnostic for these: recording one would open the diagnostics store of a directory this
+  // start must keep out of. The line is the whole report.
+  if (!lock) {
+    return std::unexpected(StartupError{
+        fmt::format("cannot lock the data directory {}: {}", directory, lock.error().message)});
+  }
+  if (!*lock) {
+    return std::unexpected(StartupError{fmt::format(
+        "the data directory {} is in use by another running Kez Orbel, which listens for later "
+        "starts in another runtime directory (XDG_RUNTIME_DIR); this start opened nothing",
+        directory)});
+  }
+  if (auto refused = make_tree_private(directory)) {
+    return std::unexpected(directory_refused(*refused));
+  }
+  held_directory = new HeldDataDirectory{directory, std::move(**lock)};
+  return directory;
 }
 
 StartupError startup_profile_failure(const workspace_profiles::ProfileError& error) {
@@ -193,8 +237,10 @@ std::expected<void, StartupError> setup_app(shell::App& app) { return setup_app_
 
 std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOptions& options) {
   // A performance session could override the app data directory; on this platform
-  // PerformanceSamplerState never holds one, so the shell's directory is always the one.
-  auto directory = ORBEL_TRY(prepare_app_data_directory());
+  // PerformanceSamplerState never holds one, so the shell's directory is always the one. The
+  // start has held it since before it listened for later starts, unless it was assembled
+  // without that; then it is taken here, still before anything in it is opened.
+  auto directory = ORBEL_TRY(hold_app_data_directory());
 
   // The uploader talks to the same services as the account runtime and trusts what it trusts.
   diagnostics::open_diagnostics_store(

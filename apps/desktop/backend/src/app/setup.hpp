@@ -4,9 +4,11 @@
 // order:
 //   1. find the app data directory ($XDG_DATA_HOME/com.kez.orbel, else
 //      ~/.local/share/com.kez.orbel): "startup_filesystem" / "app_data_path_unavailable";
-//   2. create it with its missing parents and make it and everything in it the user's alone
-//      (ensure_private_directory, then a walk that tightens what is ours and names what is not):
-//      "startup_filesystem" / "app_data_directory_create_failed";
+//   2. create it with its missing parents, hold it (an exclusive lock on its
+//      "data-directory.lock" for the life of the process; see hold_app_data_directory) and make
+//      it and everything in it the user's alone (ensure_private_directory, then a walk that
+//      tightens what is ours and names what is not): "startup_filesystem" /
+//      "app_data_directory_create_failed", or the lock's own line;
 //   3. open the diagnostics store and start its uploader (never stops start-up: without a store
 //      diagnostics go to standard error);
 //   4. read the client debug settings and install the process's client debug state (a missing
@@ -42,9 +44,23 @@ namespace orbel::desktop::app {
 // The application identifier: names the app data and runtime directories.
 inline constexpr std::string_view kAppIdentifier = "com.kez.orbel";
 
-// Steps 1 and 2: the app data directory, created 0700 or made private. Another user's entry
-// that could be read as data stops start-up with a line on standard error naming it.
+// Steps 1 and 2 without the lock: the app data directory, created 0700 or made private.
+// Another user's entry that could be read as data stops start-up with a line on standard error
+// naming it.
 std::expected<std::string, StartupError> prepare_app_data_directory();
+
+// The lock file of the data directory: one program at a time uses a data directory.
+inline constexpr std::string_view kDataDirectoryLockFile = "data-directory.lock";
+
+// Steps 1 and 2 with the lock, in the order: create the directory, lock it, make it private. The
+// lock is kept until the process ends (a killed process loses it with its descriptors; children
+// never inherit it), and the profile store's own ".workspace-profiles.lock" relies on it: that
+// one excludes only the threads of this process. A later call in the same process answers the
+// held directory at once. A directory held by another process stops start-up with a start-up
+// error whose text is the one line naming the directory, and one whose lock file cannot be made
+// (a read-only or full disk that holds none yet) or locked with a line naming the error; neither records a
+// diagnostic, which would open the diagnostics store, and neither looks inside the directory.
+std::expected<std::string, StartupError> hold_app_data_directory();
 
 inline constexpr std::string_view kStartupProfilePhase = "startup_profile";
 

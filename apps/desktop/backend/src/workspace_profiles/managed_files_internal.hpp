@@ -45,8 +45,9 @@ std::string metadata_temporary_path(const std::string& path, std::string_view to
 // The store lock
 
 // The open lock file of the profile store, held for the whole of one profile-store operation.
-// Across processes it excludes nothing (a second start is handed to the running instance
-// before it gets here). Within the process it also holds a process-wide recursive mutex, so
+// It carries no lock of the operating system: across processes the application's lock on its
+// whole data directory, held for the process's life before any store operation, keeps every
+// other program out, and the command-line roles never open the store. Within the process it also holds a process-wide recursive mutex, so
 // profile-store operations of two threads never interleave, while an operation that already
 // holds the lock may take it again (nested store operations). Must be destroyed on the thread
 // that took it. Movable, not copyable.

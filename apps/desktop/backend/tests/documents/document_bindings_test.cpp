@@ -34,6 +34,7 @@ class RunningWorkspaceApp {
     options.env = [](const char*) -> const char* { return nullptr; };
     options.single_instance.directory = dir_.path();
     options.single_instance.exit_process = [](int) {};
+    options.hold_data_directory = false;
     options.ipc_socket.reset();
     options.setup = [this, with_state](shell::App& app) -> std::expected<void, app::StartupError> {
       if (!with_state) return {};

@@ -36,6 +36,7 @@ class BindingApp {
     options.env = [](const char*) -> const char* { return nullptr; };
     options.single_instance.directory = dir_.path();
     options.single_instance.exit_process = [](int) {};
+    options.hold_data_directory = false;
     options.ipc_socket.reset();
     options.dialogs = dialogs_;
     options.setup = [](shell::App&) -> std::expected<void, app::StartupError> { return {}; };

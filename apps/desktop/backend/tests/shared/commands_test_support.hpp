@@ -99,7 +99,8 @@ inline app::ApplicationContext test_context() {
 }
 
 // An application assembled as start-up does (test context, no IPC socket, a no-op set-up hook,
-// the single-instance lock in a temporary directory), running on its own thread until destroyed.
+// the single-instance lock in a temporary directory, no data directory held), running on its own
+// thread until destroyed.
 class RunningTestApp {
  public:
   explicit RunningTestApp(std::vector<std::string> args = {"kez-orbel"}, std::string cwd = "/") {
@@ -110,6 +111,7 @@ class RunningTestApp {
     options.env = [](const char*) -> const char* { return nullptr; };
     options.single_instance.directory = dir_.path();
     options.single_instance.exit_process = [](int) {};
+    options.hold_data_directory = false;
     options.ipc_socket.reset();
     options.setup = [](shell::App&) -> std::expected<void, app::StartupError> { return {}; };
     options.runtime.workers = 2;

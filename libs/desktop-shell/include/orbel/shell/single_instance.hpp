@@ -2,7 +2,9 @@
 // The "single-instance" plugin: only one application runs at a time. The first start holds a lock
 // file and listens on a 0600 Unix-domain socket in the runtime directory; a later start sends its
 // arguments and working directory there and exits 0. A socket file that nothing of this user
-// answers on is an earlier run's leftover, replaced by the start that holds the lock.
+// answers on is an earlier run's leftover, replaced by the start that holds the lock. A start that
+// finds no running instance to hand over to runs `before_listening` (the application takes its
+// data directory there) and listens only when that succeeds.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,9 @@ struct SingleInstanceOptions {
   std::string cwd;                        // "": this process's working directory
   std::function<void(int)> exit_process;  // empty: std::exit; called with 0 after a hand-over
   std::chrono::milliseconds connect_timeout{5'000};  // waiting for a first start still binding
+  // Runs once no running instance took this start, before it listens; never for a start that
+  // hands over. Its failure fails the build with that error, and nothing listens. Empty: none.
+  std::function<std::expected<void, ShellError>()> before_listening;
 };
 
 class SingleInstancePlugin : public Plugin {
@@ -36,8 +41,8 @@ class SingleInstancePlugin : public Plugin {
   ~SingleInstancePlugin() override;
 
   std::string_view name() const override { return "single-instance"; }
-  // The first start takes the lock and listens. A later start hands over, calls
-  // `exit_process(0)` and, should that return, fails the build with SecondInstance.
+  // The first start takes the lock, runs `before_listening` and listens. A later start hands
+  // over, calls `exit_process(0)` and, should that return, fails the build with SecondInstance.
   std::expected<void, ShellError> initialize(App& app) override;
   void on_ready(App& app) override;
   void on_exit(App& app) override;
