@@ -40,14 +40,15 @@ std::string_view backup_directory(std::string_view path) {
   return path.substr(0, slash + 1);  // keeps the slash
 }
 
-// Every write transaction adds a segment to each full-text index, and FTS5 by default merges
-// segments inside the transaction that wrote the last one ('automerge'): at tens of thousands
-// of notes one edit in about sixty then took hundreds of milliseconds. Here the merging is left
-// to `merge_search_index_step`, run by the program in small steps while it is idle. The setting
-// is kept in the file (each table's _config), so it is written once, and any SQLite reads the
-// file as before. 'crisismerge' keeps its default: 16 segments on one level are merged at once
-// on the write path. Only writes faster than the idle steps can follow reach it, and it keeps
-// the segments, and so what a search reads, bounded then.
+// Every write adds segments to each full-text index (one at each statement that changed it),
+// and FTS5 by default merges them inside the transaction that wrote the last one ('automerge'):
+// at tens of thousands of notes one edit in about sixty then took hundreds of milliseconds. Here
+// the merging is left to `merge_search_index_step`, run by the program in small steps while it
+// is idle. The setting is kept in the file (each table's _config), so it is written once, and
+// any SQLite reads the file as before. 'crisismerge' keeps its default: 16 segments on one level
+// are merged at once on the write path. An import of a long note reaches it, at a cost of a few
+// milliseconds for segments that small, and so do writes faster than the idle steps follow;
+// it keeps the segments, and so what a search reads, bounded then.
 constexpr std::array<std::string_view, 2> kAutomergeSettings = {
     "SELECT v FROM workspace_search_config WHERE k = 'automerge'",
     "SELECT v FROM workspace_search_grams_config WHERE k = 'automerge'"};

@@ -1,7 +1,5 @@
 // Merging the full-text indexes' segments in bounded steps, away from the edits' transactions.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>

@@ -162,9 +162,10 @@ inline constexpr std::int64_t kMaxProbedTitleMatches = 2000;
 // workspace_search_grams): on each, FTS5's 'merge' with `page_budget` (at least 1), which writes
 // about that many pages of merged segments and merges only a level that holds 4 or more of them
 // or whose merge is under way, so that the index stays in segments of growing sizes as FTS5's
-// own merging would keep it. Each write transaction adds a segment to each index and nothing on
-// the write path merges them (the repository's connection turns FTS5's merging off), so the
-// program runs this at idle moments. Answers true when it merged something (call again: work
+// own merging would keep it. Each write adds segments to each index (FTS5 writes one at every
+// statement of a transaction that changed it) and nothing on the write path merges them below 16
+// on one level (the repository's connection turns FTS5's merging off), so the program runs this
+// at idle moments. Answers true when it merged something (call again: work
 // may remain), false when nothing was left to merge. Outside a transaction it writes in one of
 // its own; inside the caller's, in that. Searches answer the same before and after.
 // A step may write past the budget by the rest of one term's list: merges go term by term.
