@@ -168,7 +168,9 @@ inline constexpr std::int64_t kMaxProbedTitleMatches = 2000;
 // at idle moments. Answers true when it merged something (call again: work
 // may remain), false when nothing was left to merge. Outside a transaction it writes in one of
 // its own; inside the caller's, in that. Searches answer the same before and after.
-// A step may write past the budget by the rest of one term's list: merges go term by term.
+// A step may write past the budget by the rest of one term's list: merges go term by term. At
+// 50,000 notes a step of 16 pages took at most 6 ms, one of 64 at most 11 ms, the log's
+// checkpoints aside (bench/search_corpus_bench.cpp).
 StorageResult<bool> merge_search_index_step(Connection& connection, int page_budget);
 
 // `term` made literal for LIKE ... ESCAPE '\': each '\' doubled, then '%' and '_' preceded by
