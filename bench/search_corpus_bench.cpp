@@ -18,7 +18,12 @@
 // `update_block` command while its `search_workspace` command runs, as the application runs them
 // (the search on a connection of its own pool, the edit on the repository). The run leaves the file
 // as it found it: the block is edited back, the imported notes are removed afterwards. The slowest
-// query's CPU time is printed for the search's CPU bound to be set against.
+// query's CPU time is printed for the search's CPU bound to be set against. Last, the edits'
+// tails: p50, p99 and the longest of 1,000 block edits and 200 small imports, with FTS5
+// merging the full-text indexes' segments inside the edits' transactions, as it did by itself,
+// and with the merging left to the idle steps the program takes between edits
+// (`merge_search_index_step`), and the searches' medians with the segments either leaves
+// (ORBEL_SEARCH_CORPUS_MERGES_ONLY=1 runs only this part).
 //
 // The notes: the corpus files concatenated in list order and cut, at blank lines outside code
 // fences, into pieces of about 6,000 characters; note i holds piece i mod P (the pieces cycle
@@ -28,7 +33,8 @@
 // the document row and its blocks with `insert_document_row` and `write_document_blocks`, whose
 // triggers fill the full-text indexes), 50 notes to a write transaction: the rows are those of
 // one import per note; only FTS5 flushes its pending terms once a transaction, so its segments
-// come in other sizes than 50 separate imports would leave before its automatic merges.
+// come in other sizes than 50 separate imports would leave. After each transaction the segments
+// are merged as the program's idle steps merge them.
 //
 // The databases are built once and kept: ORBEL_SEARCH_CORPUS_DBS names their directory
 // (notes-<N>.sqlite3; a missing one is built there from the largest smaller one, under the name
@@ -297,6 +303,15 @@ bool fill_to(const Corpus& corpus, const std::string& path, std::int64_t notes) 
           return {};
         });
     if (failed(stored, "storing notes")) return false;
+    // The merges the program makes while idle.
+    while (true) {
+      auto merged = storage::merge_search_index_step(conn, 256);
+      if (!merged) {
+        std::fprintf(stderr, "merge step: %s\n", merged.error().to_string().c_str());
+        return false;
+      }
+      if (!*merged) break;
+    }
     have += static_cast<std::int64_t>(batch.size());
     if (have % 1000 == 0 || have == notes) {
       const double took = seconds_since(start);
@@ -970,6 +985,297 @@ void measure_app_level(const std::string& path, const std::string& slowest_query
 }
 
 // ---------------------------------------------------------------------------------------------
+// Edits and the full-text indexes' merges
+
+// The segments of an FTS5 index, from its structure record (row 10 of its _data table: a 4-byte
+// cookie, then varints: levels, segments, the write counter, and per level the segments of a
+// merge under way, the segments, three numbers per segment).
+struct IndexStructure {
+  std::int64_t segments = -1;
+  std::int64_t levels = 0;
+  std::int64_t largest_level = 0;  // the most segments on one level
+};
+
+std::uint64_t read_varint(const std::vector<std::uint8_t>& bytes, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9 && at < bytes.size(); ++i) {
+    const std::uint8_t byte = bytes[at++];
+    if (i == 8) return (value << 8) | byte;
+    value = (value << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  return value;
+}
+
+IndexStructure structure_of(Connection& conn, std::string_view table) {
+  IndexStructure s;
+  auto block = conn.query_one("SELECT block FROM " + std::string(table) + "_data WHERE id = 10", {},
+                              [](const storage::Row& row) { return row.column_blob(0); });
+  if (!block) return s;
+  std::size_t at = 4;
+  s.levels = static_cast<std::int64_t>(read_varint(*block, at));
+  s.segments = static_cast<std::int64_t>(read_varint(*block, at));
+  (void)read_varint(*block, at);
+  for (std::int64_t level = 0; level < s.levels; ++level) {
+    (void)read_varint(*block, at);
+    const auto n = static_cast<std::int64_t>(read_varint(*block, at));
+    s.largest_level = std::max(s.largest_level, n);
+    for (std::int64_t i = 0; i < 3 * n; ++i) (void)read_varint(*block, at);
+  }
+  return s;
+}
+
+constexpr std::array<std::string_view, 2> kIndexTables = {"workspace_search",
+                                                          "workspace_search_grams"};
+
+// "a/b" segments of the two indexes.
+std::string segments_text(Connection& conn) {
+  return std::to_string(structure_of(conn, kIndexTables[0]).segments) + "/" +
+         std::to_string(structure_of(conn, kIndexTables[1]).segments);
+}
+
+bool set_automerge(Connection& conn, int value) {
+  for (std::string_view table : kIndexTables) {
+    const std::string t(table);
+    if (!conn.execute("INSERT INTO " + t + " (" + t + ", rank) VALUES ('automerge', ?1)",
+                      {std::int64_t{value}})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// p50, p99 and the largest of `samples`' wall times, milliseconds.
+struct Tail {
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+  std::size_t n = 0;
+};
+
+Tail tail_of(const std::vector<double>& seconds) {
+  Tail t;
+  if (seconds.empty()) return t;
+  std::vector<double> v = seconds;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  t.p50 = at(0.5) * 1e3;
+  t.p99 = at(0.99) * 1e3;
+  t.max = v.back() * 1e3;
+  t.n = v.size();
+  return t;
+}
+
+std::string tail_text(const Tail& t) {
+  char text[160];
+  std::snprintf(text, sizeof text, "n %4zu  p50 %7.2f  p99 %7.2f  max %7.2f ms  (p99/p50 %.1f)",
+                t.n, t.p50, t.p99, t.max, t.p50 > 0 ? t.p99 / t.p50 : 0.0);
+  return text;
+}
+
+// The page budget of one idle merge step (ORBEL_SEARCH_CORPUS_MERGE_PAGES replaces it).
+const int kMergeStepPages = [] {
+  const char* pages = std::getenv("ORBEL_SEARCH_CORPUS_MERGE_PAGES");
+  return pages != nullptr && *pages != '\0' ? std::max(1, std::atoi(pages)) : 16;
+}();
+
+// What the idle time between two edits does: the merge steps (one at a time until nothing is
+// left to merge), the log's checkpoint, both or neither.
+struct IdleWork {
+  bool merge_steps = false;
+  bool checkpoints = false;  // else SQLite's own, at the commit that passes 1,000 pages of log
+};
+
+// The idle time between two edits, `idle` seconds. Each step's wall time goes to `steps`.
+bool idle_time(Connection& conn, const IdleWork& work, double idle, std::vector<double>& steps) {
+  const auto start = std::chrono::steady_clock::now();
+  while (work.merge_steps && seconds_since(start) < idle) {
+    const Timer timer;
+    auto merged = storage::merge_search_index_step(conn, kMergeStepPages);
+    steps.push_back(timer.stop().wall);
+    if (!merged) {
+      std::fprintf(stderr, "merge step: %s\n", merged.error().to_string().c_str());
+      return false;
+    }
+    if (!*merged) break;
+  }
+  if (work.checkpoints) (void)conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  const double left = std::max(0.0, idle - seconds_since(start));
+  std::this_thread::sleep_for(std::chrono::duration<double>(left));
+  return true;
+}
+
+// Until nothing is left to merge; answers the steps and their total seconds.
+std::pair<std::size_t, double> merge_until_done(Connection& conn, std::vector<double>& steps) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t n = 0;
+  while (true) {
+    const Timer timer;
+    auto merged = storage::merge_search_index_step(conn, kMergeStepPages);
+    steps.push_back(timer.stop().wall);
+    ++n;
+    if (!merged || !*merged) break;
+  }
+  return {n, seconds_since(start)};
+}
+
+// The warm median of each query (5 calls after one untimed), milliseconds.
+std::vector<double> search_medians(Connection& conn, const std::string& workspace_id) {
+  std::vector<double> all;
+  for (const Query& query : queries()) {
+    (void)run_search(conn, workspace_id, query.text, -1);
+    std::vector<double> v;
+    for (int i = 0; i < 5; ++i) {
+      const Timer timer;
+      (void)run_search(conn, workspace_id, query.text, -1);
+      v.push_back(timer.stop().wall);
+    }
+    all.push_back(median_of(v) * 1e3);
+  }
+  return all;
+}
+
+void print_search_medians(const char* label, const std::vector<double>& ms,
+                          const std::string& segments) {
+  std::printf("  search %-26s", label);
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    std::printf(" %s %.1f", queries()[i].name.c_str(), ms[i]);
+  }
+  std::printf("  ms (segments %s)\n", segments.c_str());
+}
+
+// One kind of edit's times, apart for the edits in which the indexes' segments were merged.
+struct EditTimes {
+  std::vector<double> all;
+  std::vector<double> merging;  // the edits after which either index had fewer segments
+};
+
+std::string merging_text(const EditTimes& t) {
+  if (t.merging.empty()) return "no edit merged segments";
+  const Tail tail = tail_of(t.merging);
+  char text[120];
+  std::snprintf(text, sizeof text, "%zu edits merged segments, p50 %.2f max %.2f ms", tail.n,
+                tail.p50, tail.max);
+  return text;
+}
+
+// The edit figures the index's merges decide: 1,000 block edits and 200 small imports, one
+// after another with a pause of `kEditPause` between two (the time a user takes to make the next
+// edit is longer), with FTS5 merging inside the edits' transactions as it did before
+// ('automerge' 4, its default) and with the merging left to the idle steps between edits (what
+// the program does), each with the log's checkpoints where SQLite makes them (at the commit that
+// passes 1,000 pages) and made in the idle time instead, in that order, on the same file: the
+// first run meets the segments the file was built with. Then the searches' warm medians with the
+// segments each leaves.
+constexpr double kEditPause = 0.02;
+
+bool measure_merges(const Corpus& corpus, const std::string& path) {
+  auto opened = storage::open_workspace_database(path, false, kClock);
+  if (!opened) return false;
+  DocumentRepository& repository = *opened;
+  Connection& conn = repository.connection();
+  const std::string& workspace_id = repository.default_workspace_id();
+  std::printf(
+      "\nedits one after another (pause %.0f ms), p50/p99/max of each; goal p99 within 3x p50, "
+      "max under 50 ms; segments: workspace_search/workspace_search_grams\n",
+      kEditPause * 1e3);
+  print_search_medians("as built", search_medians(conn, workspace_id), segments_text(conn));
+  auto block_edit = prepare_block_edit(repository);
+  if (!block_edit) return false;
+  auto segments_now = [&] {
+    return std::pair{structure_of(conn, kIndexTables[0]).segments,
+                     structure_of(conn, kIndexTables[1]).segments};
+  };
+  const IdleWork runs[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const IdleWork& work : runs) {
+    if (!set_automerge(conn, work.merge_steps ? 0 : 4)) return false;
+    (void)conn.exec(work.checkpoints ? "PRAGMA wal_autocheckpoint = 0"
+                                     : "PRAGMA wal_autocheckpoint = 1000");
+    (void)conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    std::string name = work.merge_steps ? "merges in idle steps" : "merges in the edits (before)";
+    name += work.checkpoints ? ", checkpoints in idle time" : ", checkpoints at commits";
+    const std::string at_start = segments_text(conn);
+    std::vector<double> steps;
+    std::int64_t most = 0;
+    std::string failure;
+    auto timed = [&](EditTimes& times, const std::function<bool(Sample&)>& edit) {
+      const auto before = segments_now();
+      Sample sample;
+      if (!edit(sample)) return false;
+      const auto after = segments_now();
+      times.all.push_back(sample.wall);
+      if (after.first < before.first || after.second < before.second) {
+        times.merging.push_back(sample.wall);
+      }
+      most = std::max(most, after.first);
+      return idle_time(conn, work, kEditPause, steps);
+    };
+    EditTimes edits;
+    for (int i = 0; i < 1000 && failure.empty(); ++i) {
+      if (!timed(edits, [&](Sample& s) { return edit_block(repository, *block_edit, s, failure); }))
+        break;
+    }
+    if (block_edit->done % 2 == 1) {  // the block's own text back
+      Sample ignored;
+      (void)edit_block(repository, *block_edit, ignored, failure);
+    }
+    EditTimes imports;
+    std::vector<std::string> imported;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+      if (!timed(imports, [&](Sample& s) {
+            return import_note(repository, corpus, imported, s, failure);
+          }))
+        break;
+    }
+    if (!failure.empty()) {
+      std::printf("%s FAILED: %s\n", name.c_str(), failure.c_str());
+      return false;
+    }
+    const std::string at_end = segments_text(conn);
+    std::vector<double> rest;
+    const auto [rest_steps, rest_seconds] = work.merge_steps
+                                                ? merge_until_done(conn, rest)
+                                                : std::pair<std::size_t, double>{0, 0.0};
+    std::printf("%s (segments %s at the start, %s at the end, at most %lld of workspace_search)\n",
+                name.c_str(), at_start.c_str(), at_end.c_str(), static_cast<long long>(most));
+    std::printf("  update_block  %s; %s\n", tail_text(tail_of(edits.all)).c_str(),
+                merging_text(edits).c_str());
+    std::printf("  import_note   %s; %s\n", tail_text(tail_of(imports.all)).c_str(),
+                merging_text(imports).c_str());
+    if (work.merge_steps) {
+      std::printf("  merge steps   %s, %zu steps of %d pages\n", tail_text(tail_of(steps)).c_str(),
+                  steps.size(), kMergeStepPages);
+      std::printf("  then until done: %zu steps, %.0f ms in all, longest %.2f ms (segments %s)\n",
+                  rest_steps, rest_seconds * 1e3, tail_of(rest).max, segments_text(conn).c_str());
+    }
+    if (!work.checkpoints) {
+      print_search_medians(work.merge_steps ? "after the idle steps" : "after merges in edits",
+                           search_medians(conn, workspace_id), segments_text(conn));
+    }
+    const Timer removal;
+    remove_imported(conn, imported);
+    std::vector<double> after_removal;
+    const auto [removal_steps, removal_seconds] = work.merge_steps
+                                                      ? merge_until_done(conn, after_removal)
+                                                      : std::pair<std::size_t, double>{0, 0.0};
+    std::printf("  (the imports removed in %.0f ms", removal.stop().wall * 1e3);
+    if (work.merge_steps) {
+      std::printf(", then %zu steps, %.0f ms, longest %.2f ms", removal_steps,
+                  removal_seconds * 1e3, tail_of(after_removal).max);
+    }
+    std::printf(")\n");
+    std::fflush(stdout);
+  }
+  // As the program leaves it.
+  (void)conn.exec("PRAGMA wal_autocheckpoint = 1000");
+  if (!set_automerge(conn, 0)) return false;
+  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The run
 
 void print_figures(std::int64_t notes, const std::vector<QueryFigures>& all, bool cold) {
@@ -1113,12 +1419,16 @@ std::optional<Slowest> run_searches(const Corpus& corpus, const std::string& pat
 }
 
 bool run_size(const Corpus& corpus, const std::string& path, std::int64_t notes, bool& cold) {
+  if (const char* only = std::getenv("ORBEL_SEARCH_CORPUS_MERGES_ONLY");
+      only != nullptr && std::string_view(only) == "1") {
+    return measure_merges(corpus, path);
+  }
   const std::optional<Slowest> slowest = run_searches(corpus, path, notes, cold);
   if (!slowest) return false;
   measure_app_level(path, slowest->text, slowest->seconds,
                     40);  // on a repository of its own, the other one closed
   std::fflush(stdout);
-  return true;
+  return measure_merges(corpus, path);
 }
 
 std::vector<std::int64_t> sizes_from_env() {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <array>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "orbel/core/base/ids.hpp"
@@ -34,6 +38,36 @@ std::string_view backup_directory(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
   return path.substr(0, slash + 1);  // keeps the slash
+}
+
+// Every write adds segments to each full-text index (one at each statement that changed it),
+// and FTS5 by default merges them inside the transaction that wrote the last one ('automerge'):
+// at tens of thousands of notes one edit in about sixty then took hundreds of milliseconds. Here
+// the merging is left to `merge_search_index_step`, run by the program in small steps while it
+// is idle. The setting is kept in the file (each table's _config), so it is written once, and
+// any SQLite reads the file as before. 'crisismerge' keeps its default: 16 segments on one level
+// are merged at once on the write path. An import of a long note reaches it, at a cost of a few
+// milliseconds for segments that small, and so do writes faster than the idle steps follow;
+// it keeps the segments, and so what a search reads, bounded then.
+constexpr std::array<std::string_view, 2> kAutomergeSettings = {
+    "SELECT v FROM workspace_search_config WHERE k = 'automerge'",
+    "SELECT v FROM workspace_search_grams_config WHERE k = 'automerge'"};
+constexpr std::array<std::string_view, 2> kAutomergeOff = {
+    "INSERT INTO workspace_search (workspace_search, rank) VALUES ('automerge', 0)",
+    "INSERT INTO workspace_search_grams (workspace_search_grams, rank) VALUES ('automerge', 0)"};
+
+StorageStatus leave_search_merges_to_idle_steps(Connection& conn) {
+  for (std::size_t i = 0; i < kAutomergeOff.size(); ++i) {
+    auto value = ORBEL_TRY_AS(conn.query_optional(kAutomergeSettings[i], {},
+                                                  [](const Row& row) { return row.column_i64(0); }),
+                              StorageError);
+    if (value == 0) continue;
+    auto set = conn.execute(kAutomergeOff[i]);
+    // A file this process may not write is read as it is.
+    if (!set && set.error().code == SQLITE_READONLY) return {};
+    if (!set) return std::unexpected(StorageError(std::move(set).error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -75,6 +109,7 @@ StorageResult<DocumentRepository> open_database_file(std::string_view path,
     backup_path = std::move(backup);
   }
   ORBEL_TRY(run_migrations(conn));
+  ORBEL_TRY(leave_search_merges_to_idle_steps(conn));
   auto defaults = ORBEL_TRY(ensure_default_records(conn, clock));
 
   return DocumentRepository(std::move(conn), std::move(defaults), std::move(backup_path), clock);
@@ -94,6 +129,7 @@ StorageResult<Connection> open_migrated_memory_connection() {
     auto built = ORBEL_TRY(open_connection(Connection::kMemoryPath));
     ORBEL_TRY_AS(built.set_foreign_keys(true), StorageError);
     ORBEL_TRY(run_migrations(built));
+    ORBEL_TRY(leave_search_merges_to_idle_steps(built));
     migrated.emplace(std::move(built));
   }
   auto conn = ORBEL_TRY(open_connection(Connection::kMemoryPath));

@@ -365,10 +365,9 @@ constexpr std::string_view kTitleRows =
     "SELECT id FROM workspace_search_content WHERE c1 IN ('document', 'source')";
 constexpr std::string_view kDocumentTitleRows =
     "SELECT id FROM workspace_search_content WHERE c1 = 'document'";
-// Up to this many matches of the title expression, their own kinds are read to find the title
-// rows among them; beyond, the title rows of the index are listed instead (reading one row's
-// kind costs about what listing a few dozen title rows does).
-constexpr std::int64_t kMaxProbedTitleMatches = 2000;
+// kMaxProbedTitleMatches: up to it, the kinds of the title expression's matches are read to find
+// the title rows among them; beyond, the title rows of the index are listed instead (reading one
+// row's kind costs about what listing a few dozen title rows does).
 constexpr std::string_view kTitleMatchProbe =
     "SELECT rowid FROM workspace_search WHERE workspace_search MATCH ?1 LIMIT ?2";
 // The title rows among ?1 (a JSON array of rowids), ascending. The rows are looked up by rowid;

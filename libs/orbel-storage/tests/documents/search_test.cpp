@@ -40,12 +40,12 @@ class Search : public testing::WorkspaceFixture {
   }
 
   void index_row(std::string_view kind, std::string_view entity, std::string_view container,
-                 std::string_view title, std::string_view body, std::string_view location) {
+                 std::string_view title, std::string_view body, std::string_view location,
+                 std::string_view updated_at = "2025-03-01T00:00:00.000000000Z") {
     auto inserted = conn().execute(
         "INSERT INTO workspace_search (workspace_id, result_kind, entity_id, container_id, title, "
-        "body, location, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-        "'2025-03-01T00:00:00.000000000Z')",
-        {workspace(), kind, entity, container, title, body, location});
+        "body, location, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        {workspace(), kind, entity, container, title, body, location, updated_at});
     ASSERT_TRUE(inserted) << inserted.error().to_string();
     // Its grams, as the upgrade that adds the gram index gives the rows it finds.
     auto grams = conn().execute(
@@ -54,6 +54,44 @@ class Search : public testing::WorkspaceFixture {
         "WHERE c1 = ?1 AND c2 = ?2",
         {kind, entity});
     ASSERT_TRUE(grams) << grams.error().to_string();
+  }
+
+  // A hit as the comparisons with the one-statement reference see it: kind, document or file,
+  // block or chunk, excerpt, updated_at.
+  using Hit = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+
+  // The one-statement reference's answer for `terms`.
+  std::vector<Hit> reference(const std::vector<std::string_view>& terms, std::int64_t limit,
+                             bool documents_only) {
+    std::string joined;
+    for (auto term : terms)
+      joined += (joined.empty() ? "\"" : " AND \"") + std::string(term) + "\"";
+    auto rows = conn().query_all(
+        full_text_search_statement(documents_only),
+        {"title : (" + joined + ")", "body : (" + joined + ")", workspace(), limit},
+        [](const Row& row) -> std::expected<Hit, SqliteError> {
+          std::array<std::string, 7> c;
+          for (int i = 0; i < 7; ++i) c[static_cast<std::size_t>(i)] = *row.column_text(i);
+          const bool body = c[0] == "document_block" || c[0] == "source_chunk";
+          return Hit{c[0], body ? c[2] : c[1], body ? c[1] : "", c[5], c[6]};
+        });
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    return *rows;
+  }
+
+  // The search's answer for `query`.
+  std::vector<Hit> full_text_hits(std::string_view query, std::int64_t limit, bool documents_only) {
+    std::vector<Hit> out;
+    for (const WorkspaceSearchHit& hit : must(search_workspace_index(
+             repo(), workspace(), query, static_cast<std::uint64_t>(limit), documents_only))) {
+      const bool document = hit.kind == WorkspaceSearchHitKind::Document;
+      const auto& part = document ? hit.block_id : hit.source_chunk_id;
+      const std::string kind =
+          document ? (part ? "document_block" : "document") : (part ? "source_chunk" : "source");
+      out.push_back(Hit{kind, *(document ? hit.document_id : hit.source_file_id), part.value_or(""),
+                        hit.excerpt, hit.updated_at});
+    }
+    return out;
   }
 };
 
@@ -350,38 +388,6 @@ TEST_F(Search, FullTextPathAnswersWhatTheOneStatementAnswers) {
     }
   }
 
-  using Hit = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  auto reference = [&](const std::vector<std::string_view>& terms, std::int64_t limit,
-                       bool documents_only) {
-    std::string joined;
-    for (auto term : terms)
-      joined += (joined.empty() ? "\"" : " AND \"") + std::string(term) + "\"";
-    auto rows = conn().query_all(
-        full_text_search_statement(documents_only),
-        {"title : (" + joined + ")", "body : (" + joined + ")", workspace(), limit},
-        [](const Row& row) -> std::expected<Hit, SqliteError> {
-          std::array<std::string, 7> c;
-          for (int i = 0; i < 7; ++i) c[static_cast<std::size_t>(i)] = *row.column_text(i);
-          const bool body = c[0] == "document_block" || c[0] == "source_chunk";
-          return Hit{c[0], body ? c[2] : c[1], body ? c[1] : "", c[5], c[6]};
-        });
-    if (!rows) throw std::runtime_error(rows.error().to_string());
-    return *rows;
-  };
-  auto ours = [&](std::string_view query, std::int64_t limit, bool documents_only) {
-    std::vector<Hit> out;
-    for (const WorkspaceSearchHit& hit : must(search_workspace_index(
-             repo(), workspace(), query, static_cast<std::uint64_t>(limit), documents_only))) {
-      const bool document = hit.kind == WorkspaceSearchHitKind::Document;
-      const auto& part = document ? hit.block_id : hit.source_chunk_id;
-      const std::string kind =
-          document ? (part ? "document_block" : "document") : (part ? "source_chunk" : "source");
-      out.push_back(Hit{kind, *(document ? hit.document_id : hit.source_file_id), part.value_or(""),
-                        hit.excerpt, hit.updated_at});
-    }
-    return out;
-  };
-
   int compared = 0;
   for (int q = 0; q < 40; ++q) {
     const std::string query = pick(1 + q % 3);
@@ -391,12 +397,56 @@ TEST_F(Search, FullTextPathAnswersWhatTheOneStatementAnswers) {
         SCOPED_TRACE(query + " limit " + std::to_string(limit) +
                      (documents_only ? " documents only" : ""));
         const auto expected = reference(terms, limit, documents_only);
-        EXPECT_EQ(ours(query, limit, documents_only), expected);
+        EXPECT_EQ(full_text_hits(query, limit, documents_only), expected);
         compared += static_cast<int>(expected.size());
       }
     }
   }
   EXPECT_GT(compared, 1000);  // the corpus gives the queries something to find
+}
+
+// A term in more titles than the search probes lists the title rows of the index instead, in
+// the order of their kinds and entities, which the ranking must have in rowid order. Entity ids
+// here run in another order than the rows were written, and source files come between documents.
+TEST_F(Search, TitleRowsListedPastTheProbeAnswerWhatTheOneStatementAnswers) {
+  const std::int64_t titles = kMaxProbedTitleMatches + 300;
+  exec("BEGIN IMMEDIATE");
+  for (std::int64_t i = 0; i < titles; ++i) {
+    std::string id = std::to_string((i * 7919) % titles);
+    id = "t" + std::string(6 - id.size(), '0') + id;
+    // Titles of a few dozen lengths, some with a second common word; the rows that tie in rank
+    // are apart in time (rows equal in both are ordered apart from the reference).
+    std::string title = "common " + std::string(static_cast<std::size_t>(1 + i % 37), 'z');
+    if (i % 3 == 0) title += " shared";
+    const std::string updated_at = stored_timestamp_text(testing::at(i));
+    const bool document = i % 2 == 0;
+    index_row(document ? "document" : "source", id, id, title, "",
+              document ? "文档标题" : "工作区资料", updated_at);
+    if (i % 10 < 2) {
+      index_row(document ? "document_block" : "source_chunk", id + "p", id, title,
+                "common words in a body " + std::string(static_cast<std::size_t>(1 + i % 23), 'y'),
+                document ? "文档正文" : "第 1 页", updated_at);
+    }
+  }
+  exec("COMMIT");
+  ASSERT_GT(count("SELECT count(*) FROM workspace_search WHERE workspace_search MATCH "
+                  "'title : \"common\"'"),
+            kMaxProbedTitleMatches);
+
+  int compared = 0;
+  for (std::string_view query : {"common", "mmo zzz", "shared common"}) {
+    const auto terms = split_search_terms(query);
+    for (std::int64_t limit : {1, 30, 100}) {
+      for (bool documents_only : {false, true}) {
+        SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) +
+                     (documents_only ? " documents only" : ""));
+        const auto expected = reference(terms, limit, documents_only);
+        EXPECT_EQ(full_text_hits(query, limit, documents_only), expected);
+        compared += static_cast<int>(expected.size());
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
 }
 
 // The LIKE path's plans against the scan of every row, over a corpus of the texts short terms

@@ -154,6 +154,25 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_for_discovery(
     Connection& conn, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, const SearchOptions& options = {});
 
+// Up to this many matches of the title expression, the full-text path finds the title rows
+// among them; beyond, it lists the title rows of the index and ranks those.
+inline constexpr std::int64_t kMaxProbedTitleMatches = 2000;
+
+// One step of merging the segments of both full-text indexes (workspace_search and
+// workspace_search_grams): on each, FTS5's 'merge' with `page_budget` (at least 1), which writes
+// about that many pages of merged segments and merges only a level that holds 4 or more of them
+// or whose merge is under way, so that the index stays in segments of growing sizes as FTS5's
+// own merging would keep it. Each write adds segments to each index (FTS5 writes one at every
+// statement of a transaction that changed it) and nothing on the write path merges them below 16
+// on one level (the repository's connection turns FTS5's merging off), so the program runs this
+// at idle moments. Answers true when it merged something (call again: work
+// may remain), false when nothing was left to merge. Outside a transaction it writes in one of
+// its own; inside the caller's, in that. Searches answer the same before and after.
+// A step may write past the budget by the rest of one term's list: merges go term by term. At
+// 50,000 notes a step of 16 pages took at most 6 ms, one of 64 at most 11 ms, the log's
+// checkpoints aside (bench/search_corpus_bench.cpp).
+StorageResult<bool> merge_search_index_step(Connection& connection, int page_budget);
+
 // `term` made literal for LIKE ... ESCAPE '\': each '\' doubled, then '%' and '_' preceded by
 // '\' (the backslashes added for them are not doubled again).
 std::string escape_like_term(std::string_view term);
