@@ -324,6 +324,33 @@ AttributeKind attribute_kind(std::string_view name) {
 
 // --- raw HTML, read as a browser reads it -------------------------------------------------------
 
+// A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
+// (void elements aside) times their number.
+bool html_within_cost(std::string_view html) {
+  static constexpr std::string_view kVoid[] = {"area", "base",  "br",   "col",   "embed",
+                                               "hr",   "img",   "input", "link", "meta",
+                                               "param", "source", "track", "wbr"};
+  std::uint64_t tags = 0;
+  std::int64_t depth = 0;
+  std::int64_t deepest = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (i + 1 >= html.size()) break;
+    if (html[i + 1] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (!is_ascii_letter(html[i + 1])) continue;
+    ++tags;
+    std::size_t end = i + 1;
+    while (end < html.size() && is_ascii_letter(html[end])) ++end;
+    const std::string name = lowered(html.substr(i + 1, end - i - 1));
+    if (std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid)) continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return static_cast<std::uint64_t>(deepest) * tags <= kHtmlDepthTimesTags;
+}
+
+
 struct Range {
   std::size_t begin;
   std::size_t end;
@@ -336,10 +363,14 @@ class HtmlReader {
   HtmlReader(std::string_view html, int depth) : html_(html), depth_(depth) {}
 
   std::vector<Range> findings;
-  std::vector<std::pair<std::size_t, std::string>> shown;  // text outside code, by its offset
+  struct Shown {
+    Range range;  // where the text came from
+    std::string text;
+  };
+  std::vector<Shown> shown;  // text outside code
 
   void read() {
-    if (!within_cost(html_)) {
+    if (!html_within_cost(html_)) {
       report(0, html_.size());
       return;
     }
@@ -357,32 +388,6 @@ class HtmlReader {
   }
 
  private:
-  // A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
-  // (void elements aside) times their number.
-  static bool within_cost(std::string_view html) {
-    static constexpr std::string_view kVoid[] = {"area", "base",  "br",   "col",   "embed",
-                                                 "hr",   "img",   "input", "link", "meta",
-                                                 "param", "source", "track", "wbr"};
-    std::uint64_t tags = 0;
-    std::int64_t depth = 0;
-    std::int64_t deepest = 0;
-    for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-      if (i + 1 >= html.size()) break;
-      if (html[i + 1] == '/') {
-        if (depth > 0) --depth;
-        continue;
-      }
-      if (!is_ascii_letter(html[i + 1])) continue;
-      ++tags;
-      std::size_t end = i + 1;
-      while (end < html.size() && is_ascii_letter(html[end])) ++end;
-      const std::string name = lowered(html.substr(i + 1, end - i - 1));
-      if (std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid)) continue;
-      deepest = std::max(deepest, ++depth);
-    }
-    return static_cast<std::uint64_t>(deepest) * tags <= kHtmlDepthTimesTags;
-  }
-
   std::size_t offset_of(const char* data) const {
     if (data < html_.data() || data > html_.data() + html_.size()) return std::string_view::npos;
     return static_cast<std::size_t>(data - html_.data());
@@ -429,7 +434,7 @@ class HtmlReader {
         inner.read();
         if (!inner.findings.empty()) return true;
         std::string text;
-        for (const auto& [at, chunk] : inner.shown) text += chunk;
+        for (const Shown& chunk : inner.shown) text += chunk.text;
         if (shows_internal_reference(text)) return true;
         break;
       }
@@ -508,7 +513,10 @@ class HtmlReader {
           cover(text.original_text, covered);
           if (node->type != GUMBO_NODE_COMMENT && !step.code) {
             const std::size_t at = offset_of(text.original_text.data);
-            shown.emplace_back(at == std::string_view::npos ? 0 : at, text.text);
+            const Range range = at == std::string_view::npos
+                                    ? Range{0, html_.size()}
+                                    : Range{at, at + text.original_text.length};
+            shown.push_back({range, text.text});
           }
           break;
         }
@@ -661,6 +669,7 @@ struct Leaf {
   int start_column = 0;
   int end_line = 0;
   int cells = 0;
+  bool html = false;  // holds raw HTML
   bool local = false;
 };
 
@@ -669,6 +678,7 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
     case CMARK_NODE_PARAGRAPH:
       return LeafKind::Paragraph;
     case CMARK_NODE_HEADING:
+      // An ATX heading is one line; a setext heading has its underline below its text.
       return cmark_node_get_start_line(node) == cmark_node_get_end_line(node)
                  ? LeafKind::AtxHeading
                  : LeafKind::SetextHeading;
@@ -794,6 +804,10 @@ class MarkdownReader {
           entry.start_line = cmark_node_get_start_line(node);
           entry.start_column = cmark_node_get_start_column(node);
           entry.end_line = cmark_node_get_end_line(node);
+          // A block that the reader closed at a blank line ends at column 0 of that line.
+          if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
+            --entry.end_line;
+          }
           if (*kind == LeafKind::Row) {
             for (cmark_node* cell = cmark_node_first_child(node); cell != nullptr;
                  cell = cmark_node_next(cell)) {
@@ -803,10 +817,15 @@ class MarkdownReader {
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
           shown.clear();
-          const cmark_node_type type = cmark_node_get_type(node);
-          if (type == CMARK_NODE_HTML_BLOCK) has_html_ = true;
+          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
+            has_html_ = true;
+            reading_.leaves.back().html = true;
+          }
         } else {
-          if (leaf >= 0 && shows_internal_reference(shown)) reading_.leaves[leaf].local = true;
+          // A leaf with raw HTML is searched in the page, where its HTML may make text code.
+          if (leaf >= 0 && !reading_.leaves[leaf].html && shows_internal_reference(shown)) {
+            reading_.leaves[leaf].local = true;
+          }
           leaf = -1;
         }
         continue;
@@ -825,6 +844,7 @@ class MarkdownReader {
           break;
         case CMARK_NODE_HTML_INLINE:
           has_html_ = true;
+          if (leaf >= 0) reading_.leaves[leaf].html = true;
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
@@ -905,6 +925,11 @@ class MarkdownReader {
     }
     cmark_iter_free(iter);
     if (reading_.whole) return;
+    if (!html_within_cost(page)) {
+      // Too costly to parse: what holds raw HTML is withheld unread, and the rest holds none.
+      for (Leaf& leaf : reading_.leaves) leaf.local = leaf.local || leaf.html;
+      return;
+    }
 
     HtmlReader reader(page, 0);
     reader.read();
@@ -913,24 +938,36 @@ class MarkdownReader {
                                     [](std::size_t k, const Segment& s) { return k < s.begin; });
       return after == segments.begin() ? segments.end() : std::prev(after);
     };
-    for (const Range& range : reader.findings) {
-      bool marked = false;
+    // The leaves a range of the page came from; a run of blanks between two leaves' HTML (the
+    // line break after a heading, which one text node of the page may begin with) is no one's.
+    auto leaves_of = [&](const Range& range, auto&& each) {
+      bool any = false;
       for (auto it = segment_at(range.begin); it != segments.end() && it->begin < range.end;
            ++it) {
-        if (it->leaf >= 0) {
-          reading_.leaves[static_cast<std::size_t>(it->leaf)].local = true;
-          marked = true;
-        }
+        const std::size_t end = std::next(it) == segments.end() ? page.size() : std::next(it)->begin;
+        const std::size_t from = std::max(range.begin, it->begin);
+        const std::size_t to = std::min(range.end, end);
+        if (it->leaf < 0 || from >= to) continue;
+        const std::string_view piece = std::string_view(page).substr(from, to - from);
+        if (std::all_of(piece.begin(), piece.end(), is_html_space)) continue;
+        each(static_cast<std::size_t>(it->leaf));
+        any = true;
       }
+      return any;
+    };
+    for (const Range& range : reader.findings) {
+      const bool marked =
+          leaves_of(range, [&](std::size_t leaf) { reading_.leaves[leaf].local = true; });
       if (!marked) reading_.whole = true;
     }
     // Text shown outside code, gathered by leaf in page order.
     std::vector<std::string> shown(reading_.leaves.size());
-    std::sort(reader.shown.begin(), reader.shown.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [at, text] : reader.shown) {
-      const auto it = segment_at(at);
-      if (it != segments.end() && it->leaf >= 0) shown[static_cast<std::size_t>(it->leaf)] += text;
+    std::stable_sort(reader.shown.begin(), reader.shown.end(),
+                     [](const HtmlReader::Shown& a, const HtmlReader::Shown& b) {
+                       return a.range.begin < b.range.begin;
+                     });
+    for (const HtmlReader::Shown& text : reader.shown) {
+      leaves_of(text.range, [&](std::size_t leaf) { shown[leaf] += text.text; });
     }
     for (std::size_t k = 0; k < shown.size(); ++k) {
       if (shows_internal_reference(shown[k])) reading_.leaves[k].local = true;
