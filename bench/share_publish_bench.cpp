@@ -2,7 +2,8 @@
 // read, its public Markdown, the service's share read for the plan, the intent, the PUT through
 // the account transport with its checks, and the local commit) against a floor of rendering
 // the same Markdown plus sending the same request body with libcurl to the same fake service.
-// Goal: within 1.5x of the floor.
+// Goal: within 1.5x of the floor. And the public Markdown of the same blocks beside the three
+// passes alone, before the reader's check that follows them. Goal: within 2x.
 //
 // Also the public Markdown of one long paragraph (100 KB, 600 KB, 1 MB) read from Markdown as the
 // importer reads it, holding links to local addresses (with and without their own "["), beside
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "account/runtime.hpp"
 #include "account/sign_in.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/profile_state.hpp"
@@ -116,11 +119,11 @@ struct SignedInAccount {
 };
 
 // 10,000 paragraphs of a few sentences, every tenth with a public link and every fiftieth with
-// a link to a local address.
-std::string create_document(storage::DocumentRepository& repo) {
+// a link to a local address; with `html`, every twentieth also holds raw HTML (an image with a
+// srcset, a styled span), which the reader's check parses as a browser does.
+core::Document report_document(bool html) {
   core::Document document;
   document.id = "doc-" + core::new_uuid_v7_string();
-  document.workspace_id = repo.default_workspace_id();
   document.title = "A long shared report";
   for (int i = 0; i < kBlocks; ++i) {
     core::BlockContent content;
@@ -130,8 +133,19 @@ std::string create_document(storage::DocumentRepository& repo) {
     if (i % 10 == 0)
       content.content += " See [the source](https://example.com/p/" + std::to_string(i) + ").";
     if (i % 50 == 0) content.content += " Draft at [share](http://192.168.0.10/d).";
+    if (html && i % 20 == 0) {
+      content.content +=
+          " <img src=\"https://example.com/i.png\" srcset=\"https://example.com/i2.png 2x\"> "
+          "<span style=\"color: #333; background: url(https://example.com/bg.png)\">note</span>";
+    }
     document.blocks.push_back(must(core::new_block(std::move(content))));
   }
+  return document;
+}
+
+std::string create_document(storage::DocumentRepository& repo) {
+  core::Document document = report_document(false);
+  document.workspace_id = repo.default_workspace_id();
   document.created_at = kClock.now();
   document.updated_at = document.created_at;
   must(storage::run_write_transaction(repo.connection(),
@@ -140,6 +154,23 @@ std::string create_document(storage::DocumentRepository& repo) {
                                         return storage::write_document_blocks(c, document, kClock);
                                       }));
   return document.id;
+}
+
+// The public Markdown as the three passes alone make it, before the reader's check: the
+// reference that the whole is measured beside.
+std::string passes_alone(const core::Document& document) {
+  namespace sharing = orbel::desktop::sharing;
+  auto clean = [](std::string_view text) {
+    return sharing::sanitize_share_markdown_links(sharing::redact_local_paths_for_share(
+        sharing::redact_internal_references_for_share(text)));
+  };
+  std::string title = document.title;
+  std::replace(title.begin(), title.end(), '\n', ' ');
+  std::replace(title.begin(), title.end(), '\r', ' ');
+  title = clean(core::trim_white_space(title));
+  if (title.empty()) title = sharing::kUntitledShareTitle;
+  const std::string body = clean(core::render_blocks_markdown(document.blocks));
+  return "# " + title + "\n\n" + std::string(core::trim_white_space(body)) + "\n";
 }
 
 // One publish as the command makes it (its reads of the document, the plan, the intent, the
@@ -268,6 +299,43 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
 
 BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+// The public Markdown of the same 10,000 blocks (without and with raw HTML) beside the passes
+// alone: the reader's check after them is one Markdown parse and one walk, and one HTML parse of
+// the blocks' page when raw HTML is there. Goal: within 2x of the passes alone.
+void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
+  const core::Document document = report_document(state.range(0) != 0);
+  double measured = 0, reference = 0;
+  std::size_t bytes = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    start = Clock::now();
+    const std::string passes = passes_alone(document);
+    reference += seconds_since(start);
+    // Nothing is left for the check to withhold: the two texts are the same.
+    check(markdown == passes, "the check changed a text with nothing local left in it");
+    bytes = markdown.size();
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["passes_ms"] = reference / runs * 1e3;
+  state.counters["ratio"] = measured / reference;
+  state.counters["goal_ratio"] = 2;
+  state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+}
+
+// The argument: 1 when every twentieth block holds raw HTML.
+BENCHMARK(BM_PublicMarkdownOf10000Blocks)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
 enum class Sentences { Plain, LocalLinks, LinksWithoutOpener };
 
 // One paragraph of about `bytes` bytes, read from Markdown as the importer reads it.
@@ -300,6 +368,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
   const core::Document linked = long_paragraph(bytes, static_cast<Sentences>(state.range(1)));
   const core::Document plain = long_paragraph(bytes, Sentences::Plain);
   double measured = 0, reference = 0, measured_render = 0, reference_render = 0;
+  double measured_passes = 0;
   std::size_t withheld = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -320,6 +389,11 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
     benchmark::DoNotOptimize(orbel::desktop::sharing::build_public_share_markdown(plain));
     reference += seconds_since(start);
 
+    // The passes alone on the linked text, before the reader's check.
+    start = Clock::now();
+    benchmark::DoNotOptimize(passes_alone(linked));
+    measured_passes += seconds_since(start);
+
     // The rendering alone, which the cleaning follows in both.
     start = Clock::now();
     benchmark::DoNotOptimize(core::render_blocks_markdown(linked.blocks));
@@ -332,6 +406,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["plain_ms"] = reference / runs * 1e3;
   state.counters["ratio"] = measured / reference;
+  state.counters["passes_ms"] = measured_passes / runs * 1e3;
   state.counters["render_ms"] = measured_render / runs * 1e3;
   state.counters["plain_render_ms"] = reference_render / runs * 1e3;
   state.counters["goal_ratio"] = 3;

@@ -384,10 +384,75 @@ class HtmlReader {
     std::vector<Range> covered;
     walk(output->document, covered);
     read_dropped_tags(covered);
+    leaves_tokenizer_as_found = ends_as_begun(covered) && nothing_open_changes_tokens(output->root);
     gumbo_destroy_output(&options, output);
   }
 
+  // Whether the text ends where the tokenizer is as it began: in text, outside any tag, comment
+  // or element whose content it reads otherwise (raw text, script, foreign content).
+  bool leaves_tokenizer_as_found = false;
+
  private:
+  // The last token is complete: nothing follows the last node's text but blanks, and when that
+  // node is a comment or a tag, it is closed.
+  bool ends_as_begun(const std::vector<Range>& covered) const {
+    std::size_t end = 0;
+    std::size_t begin = 0;
+    for (const Range& range : covered) {
+      if (range.end > end) {
+        end = range.end;
+        begin = range.begin;
+      }
+    }
+    for (std::size_t k = end; k < html_.size(); ++k) {
+      if (!is_html_space(html_[k])) return false;
+    }
+    const std::string_view last = html_.substr(begin, end - begin);
+    if (last.starts_with("<!--")) {
+      return last == "<!-->" || last == "<!--->" || (last.size() >= 7 && last.ends_with("-->")) ||
+             (last.size() >= 8 && last.ends_with("--!>"));
+    }
+    return !last.starts_with('<') || last.ends_with('>');
+  }
+
+  // No element left open at the end switches how what follows is tokenized: every element on
+  // the path of last children is closed, or one of those whose content is ordinary markup.
+  static bool nothing_open_changes_tokens(const GumboNode* root) {
+    static constexpr GumboTag kPlain[] = {
+        GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY, GUMBO_TAG_P, GUMBO_TAG_DIV,
+        GUMBO_TAG_SPAN, GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_I, GUMBO_TAG_U, GUMBO_TAG_S,
+        GUMBO_TAG_EM, GUMBO_TAG_STRONG, GUMBO_TAG_SMALL, GUMBO_TAG_BIG, GUMBO_TAG_SUB,
+        GUMBO_TAG_SUP, GUMBO_TAG_CODE, GUMBO_TAG_KBD, GUMBO_TAG_SAMP, GUMBO_TAG_VAR,
+        GUMBO_TAG_MARK, GUMBO_TAG_Q, GUMBO_TAG_CITE, GUMBO_TAG_ABBR, GUMBO_TAG_DFN,
+        GUMBO_TAG_TIME, GUMBO_TAG_FONT, GUMBO_TAG_CENTER, GUMBO_TAG_BLOCKQUOTE,
+        GUMBO_TAG_SECTION, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_HEADER,
+        GUMBO_TAG_FOOTER, GUMBO_TAG_NAV, GUMBO_TAG_MAIN, GUMBO_TAG_FIGURE,
+        GUMBO_TAG_FIGCAPTION, GUMBO_TAG_DETAILS, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_OL,
+        GUMBO_TAG_LI, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_DD, GUMBO_TAG_TABLE,
+        GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_TD,
+        GUMBO_TAG_TH, GUMBO_TAG_CAPTION, GUMBO_TAG_PRE, GUMBO_TAG_H1, GUMBO_TAG_H2,
+        GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_LABEL,
+        GUMBO_TAG_FIELDSET, GUMBO_TAG_LEGEND, GUMBO_TAG_ADDRESS, GUMBO_TAG_INS, GUMBO_TAG_DEL,
+        GUMBO_TAG_RUBY, GUMBO_TAG_RT, GUMBO_TAG_RP, GUMBO_TAG_BDI, GUMBO_TAG_BDO,
+        GUMBO_TAG_NOBR, GUMBO_TAG_TT, GUMBO_TAG_STRIKE, GUMBO_TAG_FORM, GUMBO_TAG_VIDEO,
+        GUMBO_TAG_AUDIO, GUMBO_TAG_MAP};
+    for (const GumboNode* node = root; node != nullptr;) {
+      if (node->type != GUMBO_NODE_ELEMENT) return node->type != GUMBO_NODE_TEMPLATE;
+      const GumboElement& element = node->v.element;
+      if (element.original_end_tag.length == 0 &&
+          std::find(std::begin(kPlain), std::end(kPlain), element.tag) == std::end(kPlain)) {
+        return false;
+      }
+      const GumboNode* last = nullptr;
+      for (unsigned k = element.children.length; k > 0 && last == nullptr; --k) {
+        const auto* child = static_cast<const GumboNode*>(element.children.data[k - 1]);
+        if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) last = child;
+      }
+      node = last;
+    }
+    return true;
+  }
+
   std::size_t offset_of(const char* data) const {
     if (data < html_.data() || data > html_.data() + html_.size()) return std::string_view::npos;
     return static_cast<std::size_t>(data - html_.data());
@@ -592,7 +657,9 @@ class HtmlReader {
         if (span == nullptr || span->v.element.original_tag.length < 5 ||
             span->v.element.original_tag.data != copy.data()) {
           if (output != nullptr) gumbo_destroy_output(&options, output);
-          report(lt, end);
+          // A tag that the end of the text cuts off is dropped by every tokenizer; any other
+          // that cannot be read again is withheld.
+          if (span != nullptr || end != html_.size()) report(lt, end);
           return;
         }
         // Offsets in the copy, less its "<span", are offsets after the name.
@@ -866,8 +933,12 @@ class MarkdownReader {
     cmark_iter_free(iter);
   }
 
-  // The page as the reader renders it (each leaf as the reader's HTML renderer writes it, raw
-  // HTML as written), parsed as a browser parses a page; what it finds is mapped back to leaves.
+  // Raw HTML as a browser reads the page the reader renders: each leaf with raw HTML is rendered
+  // as the reader's HTML renderer writes it and parsed on its own, which is how the page reads it
+  // as long as each such leaf leaves the tokenizer as it found it (no tag, comment or raw text
+  // element still open: the other leaves' HTML is the renderer's own, which changes nothing
+  // then). From the first leaf that does not, the rest of the page is parsed as one, every leaf
+  // and container in it, and what it finds is mapped back to leaves.
   void read_html(cmark_node* document, cmark_llist* extensions) {
     std::string page;
     struct Segment {
@@ -878,6 +949,7 @@ class MarkdownReader {
     cmark_iter* iter = cmark_iter_new(document);
     std::size_t next_leaf = 0;
     cmark_node* inside = nullptr;
+    bool whole_page = false;  // from here on, every leaf goes into one page
     cmark_event_type event;
     auto put = [&](std::string_view html, int leaf) {
       segments.push_back({page.size(), leaf});
@@ -895,14 +967,27 @@ class MarkdownReader {
           reading_.whole = true;
           break;
         }
-        char* html = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
-        put(html == nullptr ? "" : html, static_cast<int>(next_leaf));
-        cmark_get_default_mem_allocator()->free(html);
-        ++next_leaf;
+        Leaf& leaf = reading_.leaves[next_leaf];
         // A leaf with children is passed over to its exit; one without has no exit event.
         if (cmark_node_first_child(node) != nullptr) inside = node;
+        if (whole_page || leaf.html) {
+          char* rendered = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
+          const std::string html = rendered == nullptr ? "" : rendered;
+          cmark_get_default_mem_allocator()->free(rendered);
+          if (!whole_page) {
+            HtmlReader reader(html, 0);
+            reader.read();
+            std::string shown;
+            for (const HtmlReader::Shown& text : reader.shown) shown += text.text;
+            if (!reader.findings.empty() || shows_internal_reference(shown)) leaf.local = true;
+            whole_page = !reader.leaves_tokenizer_as_found;
+          }
+          if (whole_page) put(html, static_cast<int>(next_leaf));
+        }
+        ++next_leaf;
         continue;
       }
+      if (!whole_page) continue;
       const bool enter = event == CMARK_EVENT_ENTER;
       switch (cmark_node_get_type(node)) {
         case CMARK_NODE_BLOCK_QUOTE:
@@ -924,6 +1009,7 @@ class MarkdownReader {
       }
     }
     cmark_iter_free(iter);
+    if (page.empty()) return;
     if (reading_.whole) return;
     if (!html_within_cost(page)) {
       // Too costly to parse: what holds raw HTML is withheld unread, and the rest holds none.

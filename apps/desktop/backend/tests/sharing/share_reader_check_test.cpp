@@ -6,9 +6,6 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <functional>
 #include <random>
 #include <span>
@@ -516,13 +513,22 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       // Bare addresses are words, not links; code spans are not read.
       {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n",
        "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n"},
+      // A quote left open in an HTML block takes the reader's next link into the tag, where
+      // a "/src=" of its address becomes an attribute of its own: the page is read as one.
+      {"# T\n\n<div title=\"\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n",
+       "# T\n\n<div title=\"\n\n" + ph + "\n\nnext\n"},
       // A placeholder that a local definition would make a link: both go, in rounds.
       {"# T\n\n[" + std::string(kLocalLinkPlaceholder.substr(1, kLocalLinkPlaceholder.size() - 2)) +
            "]: http://10.0.0.1/\n\n[a](http://10.0.0.1/)\n",
        "# T\n\n" + ph + "\n\n" + ph + "\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(withhold_what_a_reader_finds_local(c.text), c.expected) << c.text;
+    const std::string out = withhold_what_a_reader_finds_local(c.text);
+    EXPECT_EQ(out, c.expected) << c.text;
+    EXPECT_TRUE(what_reaches_a_reader(out).local.empty()) << c.text;
+    if (c.expected != c.text) {
+      EXPECT_FALSE(what_reaches_a_reader(c.text).local.empty()) << c.text;
+    }
   }
 }
 
@@ -882,8 +888,8 @@ std::string before_the_check(const core::Document& document) {
 }
 
 TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicBlocksUnchanged) {
-  DocumentGenerator generator(std::getenv("SEED") ? std::stoul(std::getenv("SEED")) : 20261219);
-  for (int round = 0; round < (std::getenv("ROUNDS") ? std::stoi(std::getenv("ROUNDS")) : 1200); ++round) {
+  DocumentGenerator generator(20261219);
+  for (int round = 0; round < 1200; ++round) {
     const auto generated = generator.next();
     const core::Document& document = generated.document;
     const std::string published = build_public_share_markdown(document);
@@ -914,13 +920,3 @@ TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicB
 
 }  // namespace
 }  // namespace orbel::desktop::sharing
-namespace orbel::desktop::sharing {
-TEST(ShareReaderCheckDebug, File) {
-  const char* path = std::getenv("CHECK_FILE");
-  if (path == nullptr) GTEST_SKIP();
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::cout << "----\n" << withhold_what_a_reader_finds_local(s.str()) << "----\n";
-}
-}
