@@ -2,8 +2,9 @@
 // read, its public Markdown, the service's share read for the plan, the intent, the PUT through
 // the account transport with its checks, and the local commit) against a floor of rendering
 // the same Markdown plus sending the same request body with libcurl to the same fake service.
-// Goal: within 1.5x of the floor. And the public Markdown of the same blocks beside the three
-// passes alone, before the reader's check that follows them. Goal: within 2x.
+// Goal: within 1.5x of the floor. Beside it, the same publish with the Markdown of the three
+// passes alone, before the reader's check that follows them (goal: within 2x), and the public
+// Markdown of the same blocks beside the passes alone.
 //
 // Also the public Markdown of one long paragraph (100 KB, 600 KB, 1 MB) read from Markdown as the
 // importer reads it, holding links to local addresses (with and without their own "["), beside
@@ -41,6 +42,7 @@
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
 #include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 #include "workspace_sync/public_shares.hpp"
 #include "workspace_sync/sync_steps.hpp"
 
@@ -175,8 +177,9 @@ std::string passes_alone(const core::Document& document) {
 
 // One publish as the command makes it (its reads of the document, the plan, the intent, the
 // Markdown, the PUT, the commit), without the locks around its steps.
+// With `checked` false the Markdown is the passes' alone, without the reader's check after them.
 void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnection& connection,
-             const std::string& remote_workspace, const std::string& id) {
+             const std::string& remote_workspace, const std::string& id, bool checked = true) {
   auto document = must(storage::require_document(repo, id));
   auto share = must(storage::load_document_share_record(repo, id));
   auto plan = must(sync::plan_share_publish(connection, id));
@@ -184,7 +187,8 @@ void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnectio
                                             plan.operation_id));
   std::optional<std::string> token;
   if (share) token = share->share_url.substr(share->share_url.rfind('/') + 1);
-  std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+  std::string markdown = checked ? orbel::desktop::sharing::build_public_share_markdown(document)
+                                 : passes_alone(document);
   auto reply = must(sync::publish_share_remote(connection, remote_workspace, id, document.revision,
                                                std::move(markdown), std::move(token), plan));
   // The commit checks the document again; the intent's write has emptied the repository's copy.
@@ -267,7 +271,7 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
   check(curl != nullptr, "curl_easy_init failed");
   curl_easy_setopt(curl, CURLOPT_CAINFO, signed_in.ca_bundle.c_str());
   check(put_again(signed_in, curl) == 200, "the floor's first PUT failed");
-  double measured = 0, render = 0, send = 0;
+  double measured = 0, render = 0, send = 0, unchecked = 0;
   std::size_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -276,6 +280,10 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
     const double one = seconds_since(start);
     state.SetIterationTime(one);
     measured += one;
+
+    start = Clock::now();
+    publish(repo, *connection, signed_in.workspace, id, false);
+    unchecked += seconds_since(start);
 
     start = Clock::now();
     const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
@@ -295,6 +303,9 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
   state.counters["ratio"] = measured / (render + send);
   state.counters["goal_ratio"] = 1.5;
   state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+  state.counters["passes_alone_ms"] = unchecked / runs * 1e3;
+  state.counters["ratio_to_passes_alone"] = measured / unchecked;
+  state.counters["goal_ratio_to_passes_alone"] = 2;
 }
 
 BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -304,7 +315,7 @@ BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime
 // the blocks' page when raw HTML is there. Goal: within 2x of the passes alone.
 void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
   const core::Document document = report_document(state.range(0) != 0);
-  double measured = 0, reference = 0;
+  double measured = 0, reference = 0, check_alone = 0;
   std::size_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -318,11 +329,15 @@ void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
     reference += seconds_since(start);
     // Nothing is left for the check to withhold: the two texts are the same.
     check(markdown == passes, "the check changed a text with nothing local left in it");
+    start = Clock::now();
+    benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
+    check_alone += seconds_since(start);
     bytes = markdown.size();
     ++runs;
   }
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["passes_ms"] = reference / runs * 1e3;
+  state.counters["check_ms"] = check_alone / runs * 1e3;
   state.counters["ratio"] = measured / reference;
   state.counters["goal_ratio"] = 2;
   state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;

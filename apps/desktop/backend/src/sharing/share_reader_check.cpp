@@ -40,6 +40,36 @@ constexpr int kDroppedTagReads = 64;
 // this product (a rough count of both, without the void elements) the HTML is withheld unread.
 constexpr std::uint64_t kHtmlDepthTimesTags = 40'000'000;
 
+// Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
+// time: only the brackets and what stands between them count.
+class ReferenceSearch {
+ public:
+  void add(std::string_view text) {
+    for (const char c : text) {
+      if (c == '[') {
+        opened_ = opened_ || previous_ == '[';
+      } else if (c == ']') {
+        found_ = found_ || (opened_ && previous_ == ']');
+      }
+      previous_ = c;
+    }
+  }
+  void separate() { previous_ = 0; }  // code, a line break or a cell boundary stands between
+  bool found() const { return found_; }
+
+ private:
+  char previous_ = 0;
+  bool opened_ = false;
+  bool found_ = false;
+};
+
+// "[[" with a "]]" after it: an internal reference as a reader shows it.
+bool shows_internal_reference(std::string_view shown) {
+  ReferenceSearch search;
+  search.add(shown);
+  return search.found();
+}
+
 bool is_local(std::string_view target) {
   return classify_share_link(target) == ShareLinkClass::Local;
 }
@@ -60,12 +90,6 @@ std::string_view trim_html_space(std::string_view text) {
   while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// "[[" with a "]]" after it: an internal reference as a reader shows it.
-bool shows_internal_reference(std::string_view shown) {
-  const std::size_t open = shown.find("[[");
-  return open != std::string_view::npos && shown.find("]]", open + 2) != std::string_view::npos;
 }
 
 // A Markdown destination is judged as the reader resolved it and as it goes into the page's
@@ -802,7 +826,7 @@ bool new_definition_is_local(const cmark_parser* parser, unsigned before) {
 
 class MarkdownReader {
  public:
-  explicit MarkdownReader(std::string_view text) : text_(text), lines_(text) {}
+  explicit MarkdownReader(std::string_view text) : text_(text) {}
 
   Reading read() {
     cmark_gfm_core_extensions_ensure_registered();
@@ -816,32 +840,13 @@ class MarkdownReader {
     }
     cmark_parser_attach_syntax_extension(parser.get(), table);
     cmark_parser_attach_syntax_extension(parser.get(), strikethrough);
-    // Line by line, so that each definition is found with the paragraph that held it.
-    for (std::size_t k = 0; k <= lines_.starts.size(); ++k) {
-      const bool last = k == lines_.starts.size();
-      std::string_view line;
-      if (last) {
-        // A blank line closes the last paragraph while its definitions can still be read.
-        line = text_.empty() || text_.back() == '\n' || text_.back() == '\r' ? "\n" : "\n\n";
-      } else {
-        const std::size_t end = k + 1 < lines_.starts.size() ? lines_.starts[k + 1] : text_.size();
-        line = text_.substr(lines_.starts[k], end - lines_.starts[k]);
-      }
-      const std::optional<Leaf> paragraph = open_paragraph(parser.get());
-      const unsigned before = parser->refmap->size;
-      cmark_parser_feed(parser.get(), line.data(), line.size());
-      if (parser->refmap->size == before) continue;
-      if (!new_definition_is_local(parser.get(), before)) continue;
-      if (!paragraph) {
-        reading_.whole = true;
-        continue;
-      }
-      Leaf held = *paragraph;
-      held.end_line = static_cast<int>(k);  // the lines before the one that closed it
-      held.local = true;
-      reading_.definitions.push_back(held);
+    // A definition's label ends in "]:": without one the text is read in one piece, else line by
+    // line, so that each definition is found with the paragraph that held it.
+    if (text_.find("]:") == std::string_view::npos) {
+      cmark_parser_feed(parser.get(), text_.data(), text_.size());
+    } else {
+      feed_by_lines(parser.get());
     }
-    if (open_paragraph(parser.get())) reading_.whole = true;
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
     if (!document) {
       reading_.whole = true;
@@ -853,11 +858,40 @@ class MarkdownReader {
   }
 
  private:
+  void feed_by_lines(cmark_parser* parser) {
+    const Lines lines_(text_);
+    for (std::size_t k = 0; k <= lines_.starts.size(); ++k) {
+      const bool last = k == lines_.starts.size();
+      std::string_view line;
+      if (last) {
+        // A blank line closes the last paragraph while its definitions can still be read.
+        line = text_.empty() || text_.back() == '\n' || text_.back() == '\r' ? "\n" : "\n\n";
+      } else {
+        const std::size_t end = k + 1 < lines_.starts.size() ? lines_.starts[k + 1] : text_.size();
+        line = text_.substr(lines_.starts[k], end - lines_.starts[k]);
+      }
+      const std::optional<Leaf> paragraph = open_paragraph(parser);
+      const unsigned before = parser->refmap->size;
+      cmark_parser_feed(parser, line.data(), line.size());
+      if (parser->refmap->size == before) continue;
+      if (!new_definition_is_local(parser, before)) continue;
+      if (!paragraph) {
+        reading_.whole = true;
+        continue;
+      }
+      Leaf held = *paragraph;
+      held.end_line = static_cast<int>(k);  // the lines before the one that closed it
+      held.local = true;
+      reading_.definitions.push_back(held);
+    }
+    if (open_paragraph(parser)) reading_.whole = true;
+  }
+
   // Every leaf, its links and images judged and its shown text searched for internal
   // references. Code is no link and shows no reference: it is passed over.
   void walk(cmark_node* document) {
     cmark_iter* iter = cmark_iter_new(document);
-    std::string shown;
+    ReferenceSearch shown;
     int leaf = -1;
     cmark_event_type event;
     while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
@@ -883,14 +917,14 @@ class MarkdownReader {
           }
           reading_.leaves.push_back(entry);
           leaf = static_cast<int>(reading_.leaves.size()) - 1;
-          shown.clear();
+          shown = ReferenceSearch{};
           if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
             has_html_ = true;
             reading_.leaves.back().html = true;
           }
         } else {
           // A leaf with raw HTML is searched in the page, where its HTML may make text code.
-          if (leaf >= 0 && !reading_.leaves[leaf].html && shows_internal_reference(shown)) {
+          if (leaf >= 0 && !reading_.leaves[leaf].html && shown.found()) {
             reading_.leaves[leaf].local = true;
           }
           leaf = -1;
@@ -900,14 +934,14 @@ class MarkdownReader {
       if (event != CMARK_EVENT_ENTER) continue;
       switch (cmark_node_get_type(node)) {
         case CMARK_NODE_TEXT:
-          shown += cmark_node_get_literal(node);
+          shown.add(cmark_node_get_literal(node));
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
-          shown += '\n';
+          shown.separate();
           break;
         case CMARK_NODE_CODE:
-          shown += '\x01';  // code separates text, and is not read
+          shown.separate();  // code separates text, and is not read
           break;
         case CMARK_NODE_HTML_INLINE:
           has_html_ = true;
@@ -926,7 +960,7 @@ class MarkdownReader {
           break;
         }
         default:
-          if (std::string_view(cmark_node_get_type_string(node)) == "table_cell") shown += '\x01';
+          if (std::string_view(cmark_node_get_type_string(node)) == "table_cell") shown.separate();
           break;
       }
     }
@@ -1061,7 +1095,6 @@ class MarkdownReader {
   }
 
   std::string_view text_;
-  Lines lines_;
   Reading reading_;
   bool has_html_ = false;
 };
