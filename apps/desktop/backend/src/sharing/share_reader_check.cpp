@@ -384,14 +384,22 @@ struct Range {
 // is reported as ranges of the text, what it shows outside code as text at an offset.
 class HtmlReader {
  public:
-  HtmlReader(std::string_view html, int depth) : html_(html), depth_(depth) {}
+  // `page_goes_on`: the reader's page goes on after the text (the public text's own end), so a
+  // tag that the text leaves open takes in what follows it.
+  HtmlReader(std::string_view html, int depth, bool page_goes_on = false)
+      : html_(html), depth_(depth), page_goes_on_(page_goes_on) {}
 
   std::vector<Range> findings;
-  struct Shown {
-    Range range;  // where the text came from
-    std::string text;
+  // Text shown outside code, in runs as a browser lays it out (a block element ends a run):
+  // where each run's text came from, and whether it shows an internal reference.
+  struct Run {
+    std::vector<Range> pieces;
+    ReferenceSearch search;
   };
-  std::vector<Shown> shown;  // text outside code
+  std::vector<Run> runs;
+  bool shows_internal_reference_anywhere() const {
+    return std::any_of(runs.begin(), runs.end(), [](const Run& run) { return run.search.found(); });
+  }
 
   void read() {
     if (!html_within_cost(html_)) {
@@ -506,8 +514,21 @@ class HtmlReader {
     return {0, html_.size()};
   }
 
-  bool attribute_is_local(std::string_view name, std::string_view value) {
-    switch (attribute_kind(lowered(name))) {
+  // The attribute's name as the HTML standard tokenizes it. After a repeated attribute without
+  // a value, this parser runs the next name into the repeated one ("a a src=" gives "asrc"),
+  // while its original text still shows the names apart: the last of them is the attribute's.
+  static AttributeKind kind_of(const GumboAttribute& attribute) {
+    const AttributeKind kind = attribute_kind(lowered(attribute.name));
+    if (kind != AttributeKind::None || attribute.original_name.data == nullptr) return kind;
+    std::string_view written(attribute.original_name.data, attribute.original_name.length);
+    const std::size_t gap = written.find_last_of(" \t\n\r\f/");
+    if (gap == std::string_view::npos) return kind;
+    return attribute_kind(lowered(written.substr(gap + 1)));
+  }
+
+  bool attribute_is_local(const GumboAttribute& attribute) {
+    const std::string_view value = attribute.value;
+    switch (kind_of(attribute)) {
       case AttributeKind::Address:
         if (is_local(value)) return true;
         break;
@@ -521,10 +542,7 @@ class HtmlReader {
         if (depth_ >= kSrcdocDepth) return true;
         HtmlReader inner(value, depth_ + 1);
         inner.read();
-        if (!inner.findings.empty()) return true;
-        std::string text;
-        for (const Shown& chunk : inner.shown) text += chunk.text;
-        if (shows_internal_reference(text)) return true;
+        if (!inner.findings.empty() || inner.shows_internal_reference_anywhere()) return true;
         break;
       }
       case AttributeKind::Shown:
@@ -541,7 +559,7 @@ class HtmlReader {
   void judge_attributes(const GumboElement& element, std::size_t shift, std::size_t limit) {
     for (unsigned k = 0; k < element.attributes.length; ++k) {
       const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[k]);
-      if (!attribute_is_local(attribute->name, attribute->value)) continue;
+      if (!attribute_is_local(*attribute)) continue;
       const Range range = attribute_range(*attribute, element);
       // A dropped tag's attributes are read from a copy whose offsets `shift` maps back.
       report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
@@ -560,21 +578,45 @@ class HtmlReader {
     }
   }
 
+  static bool ends_a_run(GumboTag tag) {
+    switch (tag) {
+      case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
+      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_TABLE: case GUMBO_TAG_TR:
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_HR:
+      case GUMBO_TAG_BODY:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void walk(const GumboNode* root, std::vector<Range>& covered) {
     struct Step {
       const GumboNode* node;
       bool code;  // inside code, or text that is not shown
+      bool exit;  // the end of an element, after its children
     };
-    std::vector<Step> stack{{root, false}};
+    runs.emplace_back();
+    std::vector<Step> stack{{root, false, false}};
     while (!stack.empty()) {
       const Step step = stack.back();
       stack.pop_back();
       const GumboNode* node = step.node;
+      if (step.exit) {
+        if (ends_a_run(node->v.element.tag)) runs.emplace_back();
+        // Code stands between the text before and after it, as a gap.
+        if (node->v.element.tag == GUMBO_TAG_CODE || node->v.element.tag == GUMBO_TAG_PRE) {
+          runs.back().search.separate();
+        }
+        continue;
+      }
       switch (node->type) {
         case GUMBO_NODE_DOCUMENT: {
           const GumboVector& children = node->v.document.children;
           for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), step.code});
+            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), step.code, false});
           }
           break;
         }
@@ -586,11 +628,14 @@ class HtmlReader {
           judge_attributes(element, 0, html_.size());
           const GumboTag tag = element.tag;
           if (tag == GUMBO_TAG_STYLE) judge_style_element(element);
+          if (ends_a_run(tag)) runs.emplace_back();
+          if (tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) runs.back().search.separate();
           const bool code = step.code || tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE ||
                             tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE;
+          stack.push_back({node, step.code, true});
           const GumboVector& children = element.children;
           for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), code});
+            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), code, false});
           }
           break;
         }
@@ -602,10 +647,10 @@ class HtmlReader {
           cover(text.original_text, covered);
           if (node->type != GUMBO_NODE_COMMENT && !step.code) {
             const std::size_t at = offset_of(text.original_text.data);
-            const Range range = at == std::string_view::npos
-                                    ? Range{0, html_.size()}
-                                    : Range{at, at + text.original_text.length};
-            shown.push_back({range, text.text});
+            runs.back().pieces.push_back(at == std::string_view::npos
+                                             ? Range{0, html_.size()}
+                                             : Range{at, at + text.original_text.length});
+            runs.back().search.add(text.text);
           }
           break;
         }
@@ -681,9 +726,14 @@ class HtmlReader {
         if (span == nullptr || span->v.element.original_tag.length < 5 ||
             span->v.element.original_tag.data != copy.data()) {
           if (output != nullptr) gumbo_destroy_output(&options, output);
-          // A tag that the end of the text cuts off is dropped by every tokenizer; any other
-          // that cannot be read again is withheld.
-          if (span != nullptr || end != html_.size()) report(lt, end);
+          // A tag that the end of the text cuts off is dropped, unless the page goes on: then
+          // it takes in what the page holds after it, unknown here, and the block it begins in
+          // is withheld. Any other tag that cannot be read again is withheld.
+          if (span != nullptr || end != html_.size()) {
+            report(lt, end);
+          } else if (page_goes_on_) {
+            report(lt, lt + 1);
+          }
           return;
         }
         // Offsets in the copy, less its "<span", are offsets after the name.
@@ -724,6 +774,7 @@ class HtmlReader {
 
   std::string_view html_;
   int depth_;
+  bool page_goes_on_;
 };
 
 // --- the Markdown reader ------------------------------------------------------------------------
@@ -1011,9 +1062,9 @@ class MarkdownReader {
           if (!whole_page) {
             HtmlReader reader(html, 0);
             reader.read();
-            std::string shown;
-            for (const HtmlReader::Shown& text : reader.shown) shown += text.text;
-            if (!reader.findings.empty() || shows_internal_reference(shown)) leaf.local = true;
+            if (!reader.findings.empty() || reader.shows_internal_reference_anywhere()) {
+              leaf.local = true;
+            }
             whole_page = !reader.leaves_tokenizer_as_found;
           }
           if (whole_page) put(html, static_cast<int>(next_leaf));
@@ -1051,7 +1102,7 @@ class MarkdownReader {
       return;
     }
 
-    HtmlReader reader(page, 0);
+    HtmlReader reader(page, 0, true);
     reader.read();
     auto segment_at = [&](std::size_t at) {
       auto after = std::upper_bound(segments.begin(), segments.end(), at,
@@ -1080,17 +1131,15 @@ class MarkdownReader {
           leaves_of(range, [&](std::size_t leaf) { reading_.leaves[leaf].local = true; });
       if (!marked) reading_.whole = true;
     }
-    // Text shown outside code, gathered by leaf in page order.
-    std::vector<std::string> shown(reading_.leaves.size());
-    std::stable_sort(reader.shown.begin(), reader.shown.end(),
-                     [](const HtmlReader::Shown& a, const HtmlReader::Shown& b) {
-                       return a.range.begin < b.range.begin;
-                     });
-    for (const HtmlReader::Shown& text : reader.shown) {
-      leaves_of(text.range, [&](std::size_t leaf) { shown[leaf] += text.text; });
-    }
-    for (std::size_t k = 0; k < shown.size(); ++k) {
-      if (shows_internal_reference(shown[k])) reading_.leaves[k].local = true;
+    // A run of shown text that holds an internal reference withholds every leaf it came from.
+    for (const HtmlReader::Run& run : reader.runs) {
+      if (!run.search.found()) continue;
+      bool marked = false;
+      for (const Range& piece : run.pieces) {
+        marked = leaves_of(piece, [&](std::size_t leaf) { reading_.leaves[leaf].local = true; }) ||
+                 marked;
+      }
+      if (!marked) reading_.whole = true;
     }
   }
 

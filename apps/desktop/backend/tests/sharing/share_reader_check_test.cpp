@@ -26,7 +26,7 @@ namespace {
 // --- the oracle: a reader ------------------------------------------------------------------------
 // The public text rendered by cmark-gfm (tables and strikethrough, raw HTML kept) and the page
 // parsed by gumbo, as a reader's browser gets it; the Markdown's reference definitions are made
-// visible by a paragraph of their labels put before the text. Written apart from the check: it
+// visible by a paragraph of their labels put after the text. Written apart from the check: it
 // judges the rendered page, not the reader's tree, with its own lists and splitting.
 
 bool local(std::string_view address) {
@@ -59,7 +59,10 @@ std::string labels_paragraph(std::string_view markdown) {
       --open;
       if (markdown[open] == ']') break;
       if (markdown[open] == '[' && (open == 0 || markdown[open - 1] != '\\')) {
-        out += std::string(markdown.substr(open, colon + 1 - open)) + " ";
+        // A label with raw HTML would make the paragraph's own HTML (a <textarea> taking in
+        // the labels after it): such labels are left out.
+        const std::string_view label = markdown.substr(open, colon + 1 - open);
+        if (label.find('<') == std::string_view::npos) out += std::string(label) + " ";
         break;
       }
     }
@@ -211,7 +214,12 @@ void read_attribute(const GumboElement& element, const GumboAttribute& attribute
       read_page(value, found, depth + 1);
     }
   }
-  for (const std::string& url : css_addresses(value)) report(url);
+  static const std::vector<std::string> kCssAttributes = {
+      "style", "fill", "stroke", "filter", "clip-path", "mask", "marker-start", "marker-mid",
+      "marker-end", "cursor"};
+  if (std::find(kCssAttributes.begin(), kCssAttributes.end(), name) != kCssAttributes.end()) {
+    for (const std::string& url : css_addresses(value)) report(url);
+  }
   if (element.tag == GUMBO_TAG_META && name == "content") {
     const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
     if (equiv != nullptr && lower_ascii(trimmed(equiv->value)) == "refresh") {
@@ -304,7 +312,7 @@ void read_page(const std::string& page, ReaderFindings& found, int depth) {
 ReaderFindings what_reaches_a_reader(const std::string& markdown) {
   ReaderFindings found;
   const std::string labels = labels_paragraph(markdown);
-  read_page(render_page(labels.empty() ? markdown : labels + "\n\n" + markdown), found, 0);
+  read_page(render_page(labels.empty() ? markdown : markdown + "\n\n" + labels), found, 0);
   return found;
 }
 
@@ -417,7 +425,10 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
   // 1. Targets that a reader resolves to another host than the text before the blank shows.
   for (const std::string& blank : {std::string(" "), std::string("\t"), nbsp, ideographic}) {
     raw_case("blank in user info", "[d](<http://a.example.com" + blank + "x@10.1.1.1/>)");
-    raw_case("blank in user info, no brackets", "[d](http://a.example.com" + blank + "x@10.1.1.1/)");
+    // Without brackets a space or a tab ends the destination: no link, only words.
+    if (blank != " " && blank != "\t") {
+      raw_case("blank in user info, no brackets", "[d](http://a.example.com" + blank + "x@10.1.1.1/)");
+    }
   }
   raw_case("parentheses in user info", "[d](http://a.example.com(x)@10.1.1.1/)");
   raw_case("backslash in user info", "[d](http://a.example.com\\x@10.1.1.1/)");
@@ -456,6 +467,7 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
                                 "classid", "archive", "profile", "dynsrc"}) {
     raw_case(attribute, std::string("<object ") + attribute + "=\"http://10.0.0.1/x\"></object>");
   }
+  raw_case("a name after a repeated one", "<a href=\"https://example.com/\" x x ping=\"http://10.0.0.1/\">x</a>");
   raw_case("srcset candidate", "<img srcset=\"https://example.com/a.png 1x,http://10.0.0.1/b.png 2x\">");
   raw_case("a start tag the tree drops", "<td background=\"http://10.0.0.1/bg.png\">cell</td>");
   raw_case("a second body tag", "<body background=\"http://10.0.0.1/bg.png\">");
@@ -473,6 +485,11 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
     const std::string published = build_public_share_markdown(c.document);
     const ReaderFindings found = what_reaches_a_reader(published);
     EXPECT_TRUE(found.local.empty()) << c.name << ":\n" << published << describe(found);
+    // The reader is gumbo too: the addresses must be gone from the text as well.
+    for (const char* address : {"10.", "192.168.", "127.0.0.1", "localhost", "printer.local",
+                                "Secret"}) {
+      EXPECT_EQ(published.find(address), std::string::npos) << c.name << ":\n" << published;
+    }
     if (!c.kept.empty()) {
       EXPECT_NE(published.find("\n\n" + c.kept + "\n"), std::string::npos)
           << c.name << ": a public block was lost\n"
@@ -514,9 +531,10 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n",
        "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n"},
       // A quote left open in an HTML block takes the reader's next link into the tag, where
-      // a "/src=" of its address becomes an attribute of its own: the page is read as one.
+      // a "/src=" of its address becomes an attribute of its own: the page is read as one. A
+      // tag still open at the end of the text would take in the reader's own page after it.
       {"# T\n\n<div title=\"\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n",
-       "# T\n\n<div title=\"\n\n" + ph + "\n\nnext\n"},
+       "# T\n\n" + ph + "\n\n" + ph + "\n\nnext\n"},
       // A placeholder that a local definition would make a link: both go, in rounds.
       {"# T\n\n[" + std::string(kLocalLinkPlaceholder.substr(1, kLocalLinkPlaceholder.size() - 2)) +
            "]: http://10.0.0.1/\n\n[a](http://10.0.0.1/)\n",
@@ -552,6 +570,29 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
   const std::string out = withhold_what_a_reader_finds_local(text);
   EXPECT_EQ(out.find("<div>"), std::string::npos);
+}
+
+// Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
+// comments and fences): what the check lets through holds nothing local for a reader.
+TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
+  static constexpr std::string_view kPieces[] = {
+      "\n", "\n\n", "\r\n", "\r", "\t", " ", "> ", "- ", "1. ", "    ", "| ", " |", "|---|",
+      "[", "]", "]:", "(", ")", "<", ">", "\"", "'", "`", "```", "~~~", "===", "---", "\\",
+      "[[", "]]", "&#91;", "&lsqb;", "<!--", "-->", "<div", "<svg>",
+      "<textarea>", " title=\"", " src=", " style=\"background:url(", "<a href=", "![",
+      "http://10.0.0.1/", "https://example.com/", "me@example.com", "word", "x@10.1.1.1",
+      "<http://localhost/>", "srcdoc=\"&lt;img src=http://10.0.0.1/&gt;\""};
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "# T\n\n";
+    for (unsigned k = random() % 40; k > 0; --k) text += kPieces[random() % std::size(kPieces)];
+    text += "\n";
+    const std::string out = withhold_what_a_reader_finds_local(text);
+    ASSERT_TRUE(out.starts_with("# ")) << text;
+    const ReaderFindings found = what_reaches_a_reader(out);
+    ASSERT_TRUE(found.local.empty()) << "round " << round << ":\n" << text << "\nbecame\n"
+                                     << out << describe(found);
+  }
 }
 
 // --- the model test: random documents, a reader as the oracle ---------------------------------
