@@ -471,7 +471,7 @@ class HtmlReader {
     for (const GumboNode* node = root; node != nullptr;) {
       if (node->type != GUMBO_NODE_ELEMENT) return node->type != GUMBO_NODE_TEMPLATE;
       const GumboElement& element = node->v.element;
-      if (element.original_end_tag.length == 0 &&
+      if (element.original_end_tag.length == 0 && !is_void(element.tag) &&
           std::find(std::begin(kPlain), std::end(kPlain), element.tag) == std::end(kPlain)) {
         return false;
       }
@@ -578,6 +578,18 @@ class HtmlReader {
     }
   }
 
+  static bool is_void(GumboTag tag) {
+    switch (tag) {
+      case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL:
+      case GUMBO_TAG_EMBED: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT:
+      case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE:
+      case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   static bool ends_a_run(GumboTag tag) {
     switch (tag) {
       case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_UL:
@@ -585,7 +597,12 @@ class HtmlReader {
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
       case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_TABLE: case GUMBO_TAG_TR:
       case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_HR:
-      case GUMBO_TAG_BODY:
+      case GUMBO_TAG_BODY: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY:
+      case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE:
+      case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN:
+      case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_ADDRESS:
+      case GUMBO_TAG_FIELDSET: case GUMBO_TAG_PRE: case GUMBO_TAG_CAPTION: case GUMBO_TAG_FORM:
+      case GUMBO_TAG_CENTER:
         return true;
       default:
         return false;
@@ -1066,6 +1083,17 @@ class MarkdownReader {
               leaf.local = true;
             }
             whole_page = !reader.leaves_tokenizer_as_found;
+            // The page begins inside the leaf's containers: their tags open it.
+            if (whole_page) {
+              std::vector<cmark_node*> containers;
+              for (cmark_node* up = cmark_node_parent(node); up != nullptr;
+                   up = cmark_node_parent(up)) {
+                containers.push_back(up);
+              }
+              for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+                put(container_tag(*it, true), -1);
+              }
+            }
           }
           if (whole_page) put(html, static_cast<int>(next_leaf));
         }
@@ -1073,25 +1101,7 @@ class MarkdownReader {
         continue;
       }
       if (!whole_page) continue;
-      const bool enter = event == CMARK_EVENT_ENTER;
-      switch (cmark_node_get_type(node)) {
-        case CMARK_NODE_BLOCK_QUOTE:
-          put(enter ? "<blockquote>\n" : "</blockquote>\n", -1);
-          break;
-        case CMARK_NODE_LIST: {
-          const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
-          put(enter ? (ordered ? "<ol>\n" : "<ul>\n") : (ordered ? "</ol>\n" : "</ul>\n"), -1);
-          break;
-        }
-        case CMARK_NODE_ITEM:
-          put(enter ? "<li>" : "</li>\n", -1);
-          break;
-        default:
-          if (std::string_view(cmark_node_get_type_string(node)) == "table") {
-            put(enter ? "<table>\n" : "</table>\n", -1);
-          }
-          break;
-      }
+      put(container_tag(node, event == CMARK_EVENT_ENTER), -1);
     }
     cmark_iter_free(iter);
     if (page.empty()) return;
@@ -1140,6 +1150,25 @@ class MarkdownReader {
                  marked;
       }
       if (!marked) reading_.whole = true;
+    }
+  }
+
+  // The tag a container of leaves opens or closes the page with, as the renderer writes it.
+  static std::string_view container_tag(cmark_node* node, bool enter) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_BLOCK_QUOTE:
+        return enter ? "<blockquote>\n" : "</blockquote>\n";
+      case CMARK_NODE_LIST: {
+        const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+        return enter ? (ordered ? "<ol>\n" : "<ul>\n") : (ordered ? "</ol>\n" : "</ul>\n");
+      }
+      case CMARK_NODE_ITEM:
+        return enter ? "<li>" : "</li>\n";
+      default:
+        if (std::string_view(cmark_node_get_type_string(node)) == "table") {
+          return enter ? "<table>\n" : "</table>\n";
+        }
+        return "";
     }
   }
 

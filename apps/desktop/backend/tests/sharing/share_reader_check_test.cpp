@@ -535,6 +535,13 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       // tag still open at the end of the text would take in the reader's own page after it.
       {"# T\n\n<div title=\"\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n",
        "# T\n\n" + ph + "\n\n" + ph + "\n\nnext\n"},
+      // An internal reference in a list item with raw HTML goes with its item; the HTML block
+      // after it is a block of its own on the page, whether the item's HTML ends closed (a
+      // void element) or leaves an element open that the page goes on in.
+      {"# T\n\n- a <img src=\"https://example.com/i.png\"> [[x]]\n\n<details><summary>more</summary>\n\nb\n",
+       "# T\n\n- " + ph + "\n\n<details><summary>more</summary>\n\nb\n"},
+      {"# T\n\n- a [[x]] <object>\n\n<details><summary>more</summary>\n\nb\n",
+       "# T\n\n- " + ph + "\n\n<details><summary>more</summary>\n\nb\n"},
       // A placeholder that a local definition would make a link: both go, in rounds.
       {"# T\n\n[" + std::string(kLocalLinkPlaceholder.substr(1, kLocalLinkPlaceholder.size() - 2)) +
            "]: http://10.0.0.1/\n\n[a](http://10.0.0.1/)\n",
@@ -930,7 +937,7 @@ std::string before_the_check(const core::Document& document) {
 
 TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicBlocksUnchanged) {
   DocumentGenerator generator(20261219);
-  for (int round = 0; round < 1200; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     const auto generated = generator.next();
     const core::Document& document = generated.document;
     const std::string published = build_public_share_markdown(document);
