@@ -163,8 +163,8 @@ std::string create_document(storage::DocumentRepository& repo) {
 std::string passes_alone(const core::Document& document) {
   namespace sharing = orbel::desktop::sharing;
   auto clean = [](std::string_view text) {
-    return sharing::sanitize_share_markdown_links(sharing::redact_local_paths_for_share(
-        sharing::redact_internal_references_for_share(text)));
+    return sharing::sanitize_share_markdown_links(
+        sharing::redact_local_paths_for_share(sharing::redact_internal_references_for_share(text)));
   };
   std::string title = document.title;
   std::replace(title.begin(), title.end(), '\n', ' ');

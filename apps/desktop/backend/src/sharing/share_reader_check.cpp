@@ -100,8 +100,8 @@ bool is_local_destination(std::string_view url) {
   cmark_strbuf_init(cmark_get_default_mem_allocator(), &escaped, 0);
   houdini_escape_href(&escaped, reinterpret_cast<const std::uint8_t*>(url.data()),
                       static_cast<bufsize_t>(url.size()));
-  const bool local = is_local(
-      std::string_view(reinterpret_cast<const char*>(escaped.ptr), static_cast<std::size_t>(escaped.size)));
+  const bool local = is_local(std::string_view(reinterpret_cast<const char*>(escaped.ptr),
+                                               static_cast<std::size_t>(escaped.size)));
   cmark_strbuf_free(&escaped);
   return local;
 }
@@ -144,7 +144,7 @@ bool is_css_name_char(char c) {
 // address of @import, with escapes and comments read as CSS reads them.
 bool css_has_local_address(std::string_view css) {
   int depth = 0;
-  int set_depth = 0;             // the depth inside an image-set(), whose strings are addresses
+  int set_depth = 0;               // the depth inside an image-set(), whose strings are addresses
   bool string_is_address = false;  // after @import, or as the argument of url() and src()
   std::size_t i = 0;
   while (i < css.size()) {
@@ -351,8 +351,8 @@ AttributeKind attribute_kind(std::string_view name) {
 // A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
 // (void elements aside) times their number.
 bool html_within_cost(std::string_view html) {
-  static constexpr std::string_view kVoid[] = {"area", "base",  "br",   "col",   "embed",
-                                               "hr",   "img",   "input", "link", "meta",
+  static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
+                                               "hr",    "img",    "input", "link", "meta",
                                                "param", "source", "track", "wbr"};
   std::uint64_t tags = 0;
   std::int64_t depth = 0;
@@ -373,7 +373,6 @@ bool html_within_cost(std::string_view html) {
   }
   return static_cast<std::uint64_t>(deepest) * tags <= kHtmlDepthTimesTags;
 }
-
 
 struct Range {
   std::size_t begin;
@@ -451,23 +450,26 @@ class HtmlReader {
   // the path of last children is closed, or one of those whose content is ordinary markup.
   static bool nothing_open_changes_tokens(const GumboNode* root) {
     static constexpr GumboTag kPlain[] = {
-        GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY, GUMBO_TAG_P, GUMBO_TAG_DIV,
-        GUMBO_TAG_SPAN, GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_I, GUMBO_TAG_U, GUMBO_TAG_S,
-        GUMBO_TAG_EM, GUMBO_TAG_STRONG, GUMBO_TAG_SMALL, GUMBO_TAG_BIG, GUMBO_TAG_SUB,
-        GUMBO_TAG_SUP, GUMBO_TAG_CODE, GUMBO_TAG_KBD, GUMBO_TAG_SAMP, GUMBO_TAG_VAR,
-        GUMBO_TAG_MARK, GUMBO_TAG_Q, GUMBO_TAG_CITE, GUMBO_TAG_ABBR, GUMBO_TAG_DFN,
-        GUMBO_TAG_TIME, GUMBO_TAG_FONT, GUMBO_TAG_CENTER, GUMBO_TAG_BLOCKQUOTE,
-        GUMBO_TAG_SECTION, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_HEADER,
-        GUMBO_TAG_FOOTER, GUMBO_TAG_NAV, GUMBO_TAG_MAIN, GUMBO_TAG_FIGURE,
-        GUMBO_TAG_FIGCAPTION, GUMBO_TAG_DETAILS, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_OL,
-        GUMBO_TAG_LI, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_DD, GUMBO_TAG_TABLE,
-        GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_TD,
-        GUMBO_TAG_TH, GUMBO_TAG_CAPTION, GUMBO_TAG_PRE, GUMBO_TAG_H1, GUMBO_TAG_H2,
-        GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_LABEL,
-        GUMBO_TAG_FIELDSET, GUMBO_TAG_LEGEND, GUMBO_TAG_ADDRESS, GUMBO_TAG_INS, GUMBO_TAG_DEL,
-        GUMBO_TAG_RUBY, GUMBO_TAG_RT, GUMBO_TAG_RP, GUMBO_TAG_BDI, GUMBO_TAG_BDO,
-        GUMBO_TAG_NOBR, GUMBO_TAG_TT, GUMBO_TAG_STRIKE, GUMBO_TAG_FORM, GUMBO_TAG_VIDEO,
-        GUMBO_TAG_AUDIO, GUMBO_TAG_MAP};
+        GUMBO_TAG_HTML,    GUMBO_TAG_HEAD,       GUMBO_TAG_BODY,       GUMBO_TAG_P,
+        GUMBO_TAG_DIV,     GUMBO_TAG_SPAN,       GUMBO_TAG_A,          GUMBO_TAG_B,
+        GUMBO_TAG_I,       GUMBO_TAG_U,          GUMBO_TAG_S,          GUMBO_TAG_EM,
+        GUMBO_TAG_STRONG,  GUMBO_TAG_SMALL,      GUMBO_TAG_BIG,        GUMBO_TAG_SUB,
+        GUMBO_TAG_SUP,     GUMBO_TAG_CODE,       GUMBO_TAG_KBD,        GUMBO_TAG_SAMP,
+        GUMBO_TAG_VAR,     GUMBO_TAG_MARK,       GUMBO_TAG_Q,          GUMBO_TAG_CITE,
+        GUMBO_TAG_ABBR,    GUMBO_TAG_DFN,        GUMBO_TAG_TIME,       GUMBO_TAG_FONT,
+        GUMBO_TAG_CENTER,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_SECTION,    GUMBO_TAG_ARTICLE,
+        GUMBO_TAG_ASIDE,   GUMBO_TAG_HEADER,     GUMBO_TAG_FOOTER,     GUMBO_TAG_NAV,
+        GUMBO_TAG_MAIN,    GUMBO_TAG_FIGURE,     GUMBO_TAG_FIGCAPTION, GUMBO_TAG_DETAILS,
+        GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,         GUMBO_TAG_OL,         GUMBO_TAG_LI,
+        GUMBO_TAG_DL,      GUMBO_TAG_DT,         GUMBO_TAG_DD,         GUMBO_TAG_TABLE,
+        GUMBO_TAG_THEAD,   GUMBO_TAG_TBODY,      GUMBO_TAG_TFOOT,      GUMBO_TAG_TR,
+        GUMBO_TAG_TD,      GUMBO_TAG_TH,         GUMBO_TAG_CAPTION,    GUMBO_TAG_PRE,
+        GUMBO_TAG_H1,      GUMBO_TAG_H2,         GUMBO_TAG_H3,         GUMBO_TAG_H4,
+        GUMBO_TAG_H5,      GUMBO_TAG_H6,         GUMBO_TAG_LABEL,      GUMBO_TAG_FIELDSET,
+        GUMBO_TAG_LEGEND,  GUMBO_TAG_ADDRESS,    GUMBO_TAG_INS,        GUMBO_TAG_DEL,
+        GUMBO_TAG_RUBY,    GUMBO_TAG_RT,         GUMBO_TAG_RP,         GUMBO_TAG_BDI,
+        GUMBO_TAG_BDO,     GUMBO_TAG_NOBR,       GUMBO_TAG_TT,         GUMBO_TAG_STRIKE,
+        GUMBO_TAG_FORM,    GUMBO_TAG_VIDEO,      GUMBO_TAG_AUDIO,      GUMBO_TAG_MAP};
     for (const GumboNode* node = root; node != nullptr;) {
       if (node->type != GUMBO_NODE_ELEMENT) return node->type != GUMBO_NODE_TEMPLATE;
       const GumboElement& element = node->v.element;
@@ -496,7 +498,8 @@ class HtmlReader {
 
   void cover(const GumboStringPiece& piece, std::vector<Range>& covered) const {
     const std::size_t at = offset_of(piece.data);
-    if (at != std::string_view::npos && piece.length > 0) covered.push_back({at, at + piece.length});
+    if (at != std::string_view::npos && piece.length > 0)
+      covered.push_back({at, at + piece.length});
   }
 
   // The range of an attribute in the text, or of its tag when the attribute has none of its own.
@@ -580,10 +583,20 @@ class HtmlReader {
 
   static bool is_void(GumboTag tag) {
     switch (tag) {
-      case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL:
-      case GUMBO_TAG_EMBED: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT:
-      case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE:
-      case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR:
+      case GUMBO_TAG_AREA:
+      case GUMBO_TAG_BASE:
+      case GUMBO_TAG_BR:
+      case GUMBO_TAG_COL:
+      case GUMBO_TAG_EMBED:
+      case GUMBO_TAG_HR:
+      case GUMBO_TAG_IMG:
+      case GUMBO_TAG_INPUT:
+      case GUMBO_TAG_LINK:
+      case GUMBO_TAG_META:
+      case GUMBO_TAG_PARAM:
+      case GUMBO_TAG_SOURCE:
+      case GUMBO_TAG_TRACK:
+      case GUMBO_TAG_WBR:
         return true;
       default:
         return false;
@@ -592,16 +605,43 @@ class HtmlReader {
 
   static bool ends_a_run(GumboTag tag) {
     switch (tag) {
-      case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_UL:
-      case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
-      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
-      case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_TABLE: case GUMBO_TAG_TR:
-      case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_HR:
-      case GUMBO_TAG_BODY: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY:
-      case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE:
-      case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN:
-      case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_ADDRESS:
-      case GUMBO_TAG_FIELDSET: case GUMBO_TAG_PRE: case GUMBO_TAG_CAPTION: case GUMBO_TAG_FORM:
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_LI:
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL:
+      case GUMBO_TAG_DL:
+      case GUMBO_TAG_DT:
+      case GUMBO_TAG_DD:
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
+      case GUMBO_TAG_H6:
+      case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_TR:
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
+      case GUMBO_TAG_BLOCKQUOTE:
+      case GUMBO_TAG_HR:
+      case GUMBO_TAG_BODY:
+      case GUMBO_TAG_DETAILS:
+      case GUMBO_TAG_SUMMARY:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_ARTICLE:
+      case GUMBO_TAG_ASIDE:
+      case GUMBO_TAG_HEADER:
+      case GUMBO_TAG_FOOTER:
+      case GUMBO_TAG_NAV:
+      case GUMBO_TAG_MAIN:
+      case GUMBO_TAG_FIGURE:
+      case GUMBO_TAG_FIGCAPTION:
+      case GUMBO_TAG_ADDRESS:
+      case GUMBO_TAG_FIELDSET:
+      case GUMBO_TAG_PRE:
+      case GUMBO_TAG_CAPTION:
+      case GUMBO_TAG_FORM:
       case GUMBO_TAG_CENTER:
         return true;
       default:
@@ -633,7 +673,8 @@ class HtmlReader {
         case GUMBO_NODE_DOCUMENT: {
           const GumboVector& children = node->v.document.children;
           for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), step.code, false});
+            stack.push_back(
+                {static_cast<const GumboNode*>(children.data[k - 1]), step.code, false});
           }
           break;
         }
@@ -881,8 +922,7 @@ std::optional<Leaf> open_paragraph(const cmark_parser* parser) {
 // The definitions made since the map held `before` of them: whether one has a local
 // destination.
 bool new_definition_is_local(const cmark_parser* parser, unsigned before) {
-  for (const cmark_map_entry* entry = parser->refmap->refs; entry != nullptr;
-       entry = entry->next) {
+  for (const cmark_map_entry* entry = parser->refmap->refs; entry != nullptr; entry = entry->next) {
     if (entry->age < before) break;  // the list runs from the newest
     const auto* reference = reinterpret_cast<const cmark_reference*>(entry);
     const std::string_view url(reinterpret_cast<const char*>(reference->url.data),
@@ -901,8 +941,7 @@ class MarkdownReader {
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
     cmark_syntax_extension* table = cmark_find_syntax_extension("table");
     cmark_syntax_extension* strikethrough = cmark_find_syntax_extension("strikethrough");
-    if (!parser || table == nullptr || strikethrough == nullptr ||
-        parser->refmap == nullptr) {
+    if (!parser || table == nullptr || strikethrough == nullptr || parser->refmap == nullptr) {
       reading_.whole = true;
       return std::move(reading_);
     }
@@ -1123,9 +1162,9 @@ class MarkdownReader {
     // line break after a heading, which one text node of the page may begin with) is no one's.
     auto leaves_of = [&](const Range& range, auto&& each) {
       bool any = false;
-      for (auto it = segment_at(range.begin); it != segments.end() && it->begin < range.end;
-           ++it) {
-        const std::size_t end = std::next(it) == segments.end() ? page.size() : std::next(it)->begin;
+      for (auto it = segment_at(range.begin); it != segments.end() && it->begin < range.end; ++it) {
+        const std::size_t end =
+            std::next(it) == segments.end() ? page.size() : std::next(it)->begin;
         const std::size_t from = std::max(range.begin, it->begin);
         const std::size_t to = std::min(range.end, end);
         if (it->leaf < 0 || from >= to) continue;
@@ -1294,9 +1333,9 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
   for (int round = 0; round < kRounds; ++round) {
     const Reading reading = MarkdownReader(public_markdown).read();
     if (reading.whole) return withheld_whole();
-    const bool any = !reading.definitions.empty() ||
-                     std::any_of(reading.leaves.begin(), reading.leaves.end(),
-                                 [](const Leaf& leaf) { return leaf.local; });
+    const bool any =
+        !reading.definitions.empty() || std::any_of(reading.leaves.begin(), reading.leaves.end(),
+                                                    [](const Leaf& leaf) { return leaf.local; });
     if (!any) return public_markdown;
     auto withheld = withhold(public_markdown, reading);
     if (!withheld || *withheld == public_markdown) return withheld_whole();

@@ -86,11 +86,12 @@ std::string plain_css(std::string_view css) {
       i = close + 1;
     } else if (css[i] == '\\' && i + 1 < css.size()) {
       std::size_t hex = i + 1;
-      while (hex < css.size() && hex - i <= 6 && std::isxdigit(static_cast<unsigned char>(css[hex])))
+      while (hex < css.size() && hex - i <= 6 &&
+             std::isxdigit(static_cast<unsigned char>(css[hex])))
         ++hex;
       if (hex > i + 1) {
-        core::append_utf8(out, static_cast<char32_t>(
-                                   std::stoul(std::string(css.substr(i + 1, hex - i - 1)), nullptr, 16)));
+        core::append_utf8(out, static_cast<char32_t>(std::stoul(
+                                   std::string(css.substr(i + 1, hex - i - 1)), nullptr, 16)));
         i = hex < css.size() && css[hex] == ' ' ? hex : hex - 1;
       } else {
         out.push_back(css[++i]);
@@ -103,8 +104,10 @@ std::string plain_css(std::string_view css) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -113,7 +116,8 @@ std::string css_argument(std::string_view css, std::size_t at, char stop) {
   while (at < css.size() && std::isspace(static_cast<unsigned char>(css[at]))) ++at;
   if (at < css.size() && (css[at] == '"' || css[at] == '\'')) {
     const std::size_t close = css.find(css[at], at + 1);
-    return std::string(css.substr(at + 1, close == std::string_view::npos ? close : close - at - 1));
+    return std::string(
+        css.substr(at + 1, close == std::string_view::npos ? close : close - at - 1));
   }
   const std::size_t end = css.find(stop, at);
   return std::string(trimmed(css.substr(at, end == std::string_view::npos ? end : end - at)));
@@ -150,7 +154,9 @@ std::vector<std::string> css_addresses(std::string_view written) {
 std::vector<std::string> srcset_addresses(const std::string& value) {
   std::vector<std::string> out;
   std::size_t at = 0;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
   for (;;) {
     at = value.find_first_not_of(" \t\n\f\r,", at);
     if (at == std::string::npos) return out;
@@ -174,9 +180,8 @@ std::vector<std::string> srcset_addresses(const std::string& value) {
 
 const std::vector<std::string>& oracle_address_attributes() {
   static const std::vector<std::string> names = {
-      "href",     "src",      "action",  "formaction", "poster", "cite",   "data",
-      "background", "manifest", "longdesc", "usemap",   "codebase", "classid", "icon",
-      "lowsrc",   "dynsrc"};
+      "href",     "src",      "action", "formaction", "poster",  "cite", "data",   "background",
+      "manifest", "longdesc", "usemap", "codebase",   "classid", "icon", "lowsrc", "dynsrc"};
   return names;
 }
 
@@ -215,8 +220,8 @@ void read_attribute(const GumboElement& element, const GumboAttribute& attribute
     }
   }
   static const std::vector<std::string> kCssAttributes = {
-      "style", "fill", "stroke", "filter", "clip-path", "mask", "marker-start", "marker-mid",
-      "marker-end", "cursor"};
+      "style", "fill",         "stroke",     "filter",     "clip-path",
+      "mask",  "marker-start", "marker-mid", "marker-end", "cursor"};
   if (std::find(kCssAttributes.begin(), kCssAttributes.end(), name) != kCssAttributes.end()) {
     for (const std::string& url : css_addresses(value)) report(url);
   }
@@ -242,10 +247,24 @@ void read_attribute(const GumboElement& element, const GumboAttribute& attribute
 
 bool is_block_element(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_UL: case GUMBO_TAG_OL:
-    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
-    case GUMBO_TAG_H6: case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_TR:
-    case GUMBO_TAG_TABLE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_HR: case GUMBO_TAG_BODY:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_BODY:
     case GUMBO_TAG_IFRAME:
       return true;
     default:
@@ -416,18 +435,19 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
   const std::string ideographic = "\u3000";
   std::vector<Case> cases;
   auto raw_case = [&](std::string name, std::string source, std::string kept = "kept words") {
-    cases.push_back({std::move(name),
-                     document_of("Notes",
-                                 {inline_block(core::BlockKind::Paragraph, {raw_node(source)}),
-                                  inline_block(core::BlockKind::Paragraph, {text_node(kept)})}),
-                     kept});
+    cases.push_back(
+        {std::move(name),
+         document_of("Notes", {inline_block(core::BlockKind::Paragraph, {raw_node(source)}),
+                               inline_block(core::BlockKind::Paragraph, {text_node(kept)})}),
+         kept});
   };
   // 1. Targets that a reader resolves to another host than the text before the blank shows.
   for (const std::string& blank : {std::string(" "), std::string("\t"), nbsp, ideographic}) {
     raw_case("blank in user info", "[d](<http://a.example.com" + blank + "x@10.1.1.1/>)");
     // Without brackets a space or a tab ends the destination: no link, only words.
     if (blank != " " && blank != "\t") {
-      raw_case("blank in user info, no brackets", "[d](http://a.example.com" + blank + "x@10.1.1.1/)");
+      raw_case("blank in user info, no brackets",
+               "[d](http://a.example.com" + blank + "x@10.1.1.1/)");
     }
   }
   raw_case("parentheses in user info", "[d](http://a.example.com(x)@10.1.1.1/)");
@@ -436,39 +456,49 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
   raw_case("image, blank in user info", "![d](<https://cdn.example.org y@127.0.0.1/i.png>)");
   raw_case("definition, blank in user info", "[r]: <http://a.example.com x@10.1.1.1/>\n[r]");
   // 2. The title, read as the Markdown it becomes.
-  cases.push_back({"title label with a body definition",
-                   document_of("A [plan] for today",
-                               {inline_block(core::BlockKind::Paragraph,
-                                             {raw_node("[plan]: http://10.9.8.7/plan")}),
-                                inline_block(core::BlockKind::Paragraph, {text_node("kept text")})}),
-                   "kept text"});
-  cases.push_back({"title autolink then parentheses",
-                   paragraph_document("See <http://10.0.0.1/>(http://10.0.0.2/x)",
-                                      {text_node("kept body")}),
-                   "kept body"});
+  cases.push_back(
+      {"title label with a body definition",
+       document_of(
+           "A [plan] for today",
+           {inline_block(core::BlockKind::Paragraph, {raw_node("[plan]: http://10.9.8.7/plan")}),
+            inline_block(core::BlockKind::Paragraph, {text_node("kept text")})}),
+       "kept text"});
+  cases.push_back(
+      {"title autolink then parentheses",
+       paragraph_document("See <http://10.0.0.1/>(http://10.0.0.2/x)", {text_node("kept body")}),
+       "kept body"});
   cases.push_back({"title with an entity-spelled internal reference",
                    paragraph_document("&#91;&#91;Secret page]]", {text_node("kept body")}),
                    "kept body"});
   // 3. Raw HTML carrying an address outside the attributes the link pass judges.
-  raw_case("svg xlink:href",
-           "<svg><a xlink:href=\"http://10.0.0.1/\"><text>x</text></a></svg>");
-  raw_case("ping", "<a href=\"https://example.com/\" ping=\"https://t.example.com/ http://localhost/p\">x</a>");
-  raw_case("imagesrcset", "<link rel=\"preload\" as=\"image\" imagesrcset=\"http://10.0.0.1/a.png 2x\">");
-  raw_case("style attribute", "<span style=\"background: url(http://192.168.0.2/bg.png)\">x</span>");
-  raw_case("style attribute with CSS escapes", "<span style=\"background: u\\72l('http://127.0.0.1/x')\">x</span>");
-  raw_case("style element url", "<style>\nbody { background: URL( \"http://10.0.0.3/a.png\" ) }\n</style>");
+  raw_case("svg xlink:href", "<svg><a xlink:href=\"http://10.0.0.1/\"><text>x</text></a></svg>");
+  raw_case(
+      "ping",
+      "<a href=\"https://example.com/\" ping=\"https://t.example.com/ http://localhost/p\">x</a>");
+  raw_case("imagesrcset",
+           "<link rel=\"preload\" as=\"image\" imagesrcset=\"http://10.0.0.1/a.png 2x\">");
+  raw_case("style attribute",
+           "<span style=\"background: url(http://192.168.0.2/bg.png)\">x</span>");
+  raw_case("style attribute with CSS escapes",
+           "<span style=\"background: u\\72l('http://127.0.0.1/x')\">x</span>");
+  raw_case("style element url",
+           "<style>\nbody { background: URL( \"http://10.0.0.3/a.png\" ) }\n</style>");
   raw_case("style element import", "<style>\n@import 'http://printer.local/a.css';\n</style>");
   raw_case("svg fill", "<svg><rect fill=\"url(http://10.0.0.1/p.svg#g)\"/></svg>");
   raw_case("refresh", "<meta http-equiv=\"Refresh\" content=\"0; URL='http://10.0.0.5/'\">");
-  raw_case("srcdoc", "<iframe srcdoc=\"&lt;img src=&quot;http://10.0.0.1/x.png&quot;&gt;\"></iframe>");
+  raw_case("srcdoc",
+           "<iframe srcdoc=\"&lt;img src=&quot;http://10.0.0.1/x.png&quot;&gt;\"></iframe>");
   raw_case("srcdoc within srcdoc",
-           "<iframe srcdoc=\"&lt;iframe srcdoc=&quot;&amp;lt;a href=http://10.0.0.1/&amp;gt;x&quot;&gt;\"></iframe>");
+           "<iframe srcdoc=\"&lt;iframe srcdoc=&quot;&amp;lt;a "
+           "href=http://10.0.0.1/&amp;gt;x&quot;&gt;\"></iframe>");
   for (const char* attribute : {"manifest", "longdesc", "usemap", "codebase", "icon", "lowsrc",
                                 "classid", "archive", "profile", "dynsrc"}) {
     raw_case(attribute, std::string("<object ") + attribute + "=\"http://10.0.0.1/x\"></object>");
   }
-  raw_case("a name after a repeated one", "<a href=\"https://example.com/\" x x ping=\"http://10.0.0.1/\">x</a>");
-  raw_case("srcset candidate", "<img srcset=\"https://example.com/a.png 1x,http://10.0.0.1/b.png 2x\">");
+  raw_case("a name after a repeated one",
+           "<a href=\"https://example.com/\" x x ping=\"http://10.0.0.1/\">x</a>");
+  raw_case("srcset candidate",
+           "<img srcset=\"https://example.com/a.png 1x,http://10.0.0.1/b.png 2x\">");
   raw_case("a start tag the tree drops", "<td background=\"http://10.0.0.1/bg.png\">cell</td>");
   raw_case("a second body tag", "<body background=\"http://10.0.0.1/bg.png\">");
   // 4. A backtick inside a link title, paired with a later code span's.
@@ -486,8 +516,8 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
     const ReaderFindings found = what_reaches_a_reader(published);
     EXPECT_TRUE(found.local.empty()) << c.name << ":\n" << published << describe(found);
     // The reader is gumbo too: the addresses must be gone from the text as well.
-    for (const char* address : {"10.", "192.168.", "127.0.0.1", "localhost", "printer.local",
-                                "Secret"}) {
+    for (const char* address :
+         {"10.", "192.168.", "127.0.0.1", "localhost", "printer.local", "Secret"}) {
       EXPECT_EQ(published.find(address), std::string::npos) << c.name << ":\n" << published;
     }
     if (!c.kept.empty()) {
@@ -508,7 +538,8 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
   };
   const Case cases[] = {
       // A paragraph behind a quote marker and a tab; its lazy line goes with it.
-      {"# T\n\n>\tsee [a](http://10.0.0.1/)\nlazy line\n\nnext\n", "# T\n\n>\t" + ph + "\n\nnext\n"},
+      {"# T\n\n>\tsee [a](http://10.0.0.1/)\nlazy line\n\nnext\n",
+       "# T\n\n>\t" + ph + "\n\nnext\n"},
       // A list item's second paragraph; the first stays.
       {"# T\n\n- first\n\n  second <http://localhost/>\n  more\n- third\n",
        "# T\n\n- first\n\n  " + ph + "\n- third\n"},
@@ -519,13 +550,16 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       {"# T\n\n> | a |\n> | --- |\n> | <img src=\"http://10.0.0.1/\"> |\n",
        "# T\n\n> | a |\n> | --- |\n> | " + ph + " |\n"},
       // Headings keep their level; a setext heading keeps its underline.
-      {"# [t](http://10.0.0.1/)\n\n## Sub <http://10.0.0.1/>\n\nline one\n[x](http://10.0.0.1/)\n===\n",
+      {"# [t](http://10.0.0.1/)\n\n## Sub <http://10.0.0.1/>\n\nline "
+       "one\n[x](http://10.0.0.1/)\n===\n",
        "# " + ph + "\n\n## " + ph + "\n\n" + ph + "\n===\n"},
       // An HTML block with its lines; the code block beside it is not read.
-      {"# T\n\n<div>\n<img src=http://10.0.0.1/x>\n</div>\n\n```\n<img src=http://10.0.0.1/x>\n```\n",
+      {"# T\n\n<div>\n<img src=http://10.0.0.1/x>\n</div>\n\n```\n<img "
+       "src=http://10.0.0.1/x>\n```\n",
        "# T\n\n" + ph + "\n\n```\n<img src=http://10.0.0.1/x>\n```\n"},
       // A definition, through the lines the reader took it from; a public one stays.
-      {"# T\n\n[l]:\n  http://10.0.0.1/\n  \"title\"\n\n[p]: https://example.com/\n\n[p] and\n\n[l]\n",
+      {"# T\n\n[l]:\n  http://10.0.0.1/\n  \"title\"\n\n[p]: https://example.com/\n\n[p] "
+       "and\n\n[l]\n",
        "# T\n\n" + ph + "\n\n[p]: https://example.com/\n\n[p] and\n\n" + ph + "\n"},
       // Bare addresses are words, not links; code spans are not read.
       {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n",
@@ -538,7 +572,8 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
       // An internal reference in a list item with raw HTML goes with its item; the HTML block
       // after it is a block of its own on the page, whether the item's HTML ends closed (a
       // void element) or leaves an element open that the page goes on in.
-      {"# T\n\n- a <img src=\"https://example.com/i.png\"> [[x]]\n\n<details><summary>more</summary>\n\nb\n",
+      {"# T\n\n- a <img src=\"https://example.com/i.png\"> "
+       "[[x]]\n\n<details><summary>more</summary>\n\nb\n",
        "# T\n\n- " + ph + "\n\n<details><summary>more</summary>\n\nb\n"},
       {"# T\n\n- a [[x]] <object>\n\n<details><summary>more</summary>\n\nb\n",
        "# T\n\n- " + ph + "\n\n<details><summary>more</summary>\n\nb\n"},
@@ -582,13 +617,55 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
 // comments and fences): what the check lets through holds nothing local for a reader.
 TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
-  static constexpr std::string_view kPieces[] = {
-      "\n", "\n\n", "\r\n", "\r", "\t", " ", "> ", "- ", "1. ", "    ", "| ", " |", "|---|",
-      "[", "]", "]:", "(", ")", "<", ">", "\"", "'", "`", "```", "~~~", "===", "---", "\\",
-      "[[", "]]", "&#91;", "&lsqb;", "<!--", "-->", "<div", "<svg>",
-      "<textarea>", " title=\"", " src=", " style=\"background:url(", "<a href=", "![",
-      "http://10.0.0.1/", "https://example.com/", "me@example.com", "word", "x@10.1.1.1",
-      "<http://localhost/>", "srcdoc=\"&lt;img src=http://10.0.0.1/&gt;\""};
+  static constexpr std::string_view kPieces[] = {"\n",
+                                                 "\n\n",
+                                                 "\r\n",
+                                                 "\r",
+                                                 "\t",
+                                                 " ",
+                                                 "> ",
+                                                 "- ",
+                                                 "1. ",
+                                                 "    ",
+                                                 "| ",
+                                                 " |",
+                                                 "|---|",
+                                                 "[",
+                                                 "]",
+                                                 "]:",
+                                                 "(",
+                                                 ")",
+                                                 "<",
+                                                 ">",
+                                                 "\"",
+                                                 "'",
+                                                 "`",
+                                                 "```",
+                                                 "~~~",
+                                                 "===",
+                                                 "---",
+                                                 "\\",
+                                                 "[[",
+                                                 "]]",
+                                                 "&#91;",
+                                                 "&lsqb;",
+                                                 "<!--",
+                                                 "-->",
+                                                 "<div",
+                                                 "<svg>",
+                                                 "<textarea>",
+                                                 " title=\"",
+                                                 " src=",
+                                                 " style=\"background:url(",
+                                                 "<a href=",
+                                                 "![",
+                                                 "http://10.0.0.1/",
+                                                 "https://example.com/",
+                                                 "me@example.com",
+                                                 "word",
+                                                 "x@10.1.1.1",
+                                                 "<http://localhost/>",
+                                                 "srcdoc=\"&lt;img src=http://10.0.0.1/&gt;\""};
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text = "# T\n\n";
@@ -597,7 +674,8 @@ TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
     const std::string out = withhold_what_a_reader_finds_local(text);
     ASSERT_TRUE(out.starts_with("# ")) << text;
     const ReaderFindings found = what_reaches_a_reader(out);
-    ASSERT_TRUE(found.local.empty()) << "round " << round << ":\n" << text << "\nbecame\n"
+    ASSERT_TRUE(found.local.empty()) << "round " << round << ":\n"
+                                     << text << "\nbecame\n"
                                      << out << describe(found);
   }
 }
@@ -607,10 +685,10 @@ TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
 // Forms that the text passes still lose or change though nothing in them is local; each switch
 // leaves its form out of the documents until the passes keep it.
 struct PassFaultForms {
-  bool code_with_link_forms = false;     // code changed by the link pass: [x](...), <a href>
-  bool unclosed_quotes = false;          // a value without its closing quote runs to the end
-  bool srcset_commas_in_urls = false;    // a srcset split at a comma inside one address
-  bool definition_like_titles = false;   // a title "[Draft]: ..." read as a definition
+  bool code_with_link_forms = false;         // code changed by the link pass: [x](...), <a href>
+  bool unclosed_quotes = false;              // a value without its closing quote runs to the end
+  bool srcset_commas_in_urls = false;        // a srcset split at a comma inside one address
+  bool definition_like_titles = false;       // a title "[Draft]: ..." read as a definition
   bool public_link_then_parentheses = true;  // "[a](https://...)(text)"
   bool angle_word_then_name_value = false;   // "a <b and c=d" read as a tag
 };
@@ -659,11 +737,17 @@ class DocumentGenerator {
   }
 
   std::string local_address() {
-    static constexpr std::string_view kAddresses[] = {
-        "http://10.0.0.1/a", "http://192.168.1.20:8080/x", "http://localhost/d",
-        "http://printer.local/", "http://[::1]/", "relative/notes.md",
-        "mailto:me@example.com", "http://127.1/", "http://intranet/page",
-        "http://a.example.com x@10.1.1.1/", "http://a.example.com(x)@10.1.1.1/"};
+    static constexpr std::string_view kAddresses[] = {"http://10.0.0.1/a",
+                                                      "http://192.168.1.20:8080/x",
+                                                      "http://localhost/d",
+                                                      "http://printer.local/",
+                                                      "http://[::1]/",
+                                                      "relative/notes.md",
+                                                      "mailto:me@example.com",
+                                                      "http://127.1/",
+                                                      "http://intranet/page",
+                                                      "http://a.example.com x@10.1.1.1/",
+                                                      "http://a.example.com(x)@10.1.1.1/"};
     return std::string(pick(kAddresses));
   }
   std::string public_address() {
@@ -681,20 +765,34 @@ class DocumentGenerator {
   std::string html_with(const std::string& address) {
     const std::string a = address.find(' ') == std::string::npos ? address : "http://10.0.0.9/";
     switch (below(14)) {
-      case 0: return "<a href=\"" + a + "\">html link</a>";
-      case 1: return "<img src=\"" + a + "\" alt=\"pic\">";
-      case 2: return "<a href=\"https://example.com/\" ping=\"" + a + "\">pinged</a>";
-      case 3: return "<svg><a xlink:href=\"" + a + "\"><text>svg</text></a></svg>";
-      case 4: return "<img srcset=\"https://example.com/s.png 1x, " + a + " 2x\">";
-      case 5: return "<span style=\"color: red; background: url(" + a + ")\">styled</span>";
-      case 6: return "<video poster=\"" + a + "\"></video>";
-      case 7: return "<blockquote cite=\"" + a + "\">cited</blockquote>";
-      case 8: return "<object data=\"" + a + "\"></object>";
-      case 9: return "<link rel=\"preload\" as=\"image\" imagesrcset=\"" + a + " 1x\">";
-      case 10: return "<form action=\"" + a + "\"><button formaction=\"" + a + "\">go</button></form>";
-      case 11: return "<img longdesc=\"" + a + "\" usemap=\"#m\">";
-      case 12: return "<iframe srcdoc=\"&lt;a href=&quot;" + a + "&quot;&gt;in&lt;/a&gt;\"></iframe>";
-      default: return "<td background=\"" + a + "\">dropped cell</td>";
+      case 0:
+        return "<a href=\"" + a + "\">html link</a>";
+      case 1:
+        return "<img src=\"" + a + "\" alt=\"pic\">";
+      case 2:
+        return "<a href=\"https://example.com/\" ping=\"" + a + "\">pinged</a>";
+      case 3:
+        return "<svg><a xlink:href=\"" + a + "\"><text>svg</text></a></svg>";
+      case 4:
+        return "<img srcset=\"https://example.com/s.png 1x, " + a + " 2x\">";
+      case 5:
+        return "<span style=\"color: red; background: url(" + a + ")\">styled</span>";
+      case 6:
+        return "<video poster=\"" + a + "\"></video>";
+      case 7:
+        return "<blockquote cite=\"" + a + "\">cited</blockquote>";
+      case 8:
+        return "<object data=\"" + a + "\"></object>";
+      case 9:
+        return "<link rel=\"preload\" as=\"image\" imagesrcset=\"" + a + " 1x\">";
+      case 10:
+        return "<form action=\"" + a + "\"><button formaction=\"" + a + "\">go</button></form>";
+      case 11:
+        return "<img longdesc=\"" + a + "\" usemap=\"#m\">";
+      case 12:
+        return "<iframe srcdoc=\"&lt;a href=&quot;" + a + "&quot;&gt;in&lt;/a&gt;\"></iframe>";
+      default:
+        return "<td background=\"" + a + "\">dropped cell</td>";
     }
   }
 
@@ -704,10 +802,14 @@ class DocumentGenerator {
     switch (below(13)) {
       case 0:
       case 1: {
-        static constexpr std::string_view kWords[] = {
-            "plain words", "a [note] in brackets", "stars * and _ underscores",
-            "a bare http://10.0.0.1/x address", "mail me at me@example.com", "2 < 3 and 5 > 4",
-            "C:\\path and \\n", "a & b &amp; c"};
+        static constexpr std::string_view kWords[] = {"plain words",
+                                                      "a [note] in brackets",
+                                                      "stars * and _ underscores",
+                                                      "a bare http://10.0.0.1/x address",
+                                                      "mail me at me@example.com",
+                                                      "2 < 3 and 5 > 4",
+                                                      "C:\\path and \\n",
+                                                      "a & b &amp; c"};
         p.nodes.push_back(text_node(std::string(pick(kWords))));
         if (kPassFaultForms.angle_word_then_name_value && below(8) == 0)
           p.nodes.push_back(text_node("if a <b and src=http://10.0.0.1/ then"));
@@ -721,8 +823,9 @@ class DocumentGenerator {
           p.nodes.push_back(text_node("(an aside)"));
         break;
       case 3:
-        p.nodes.push_back(raw_node(local ? "<" + std::string(below(2) ? "http://10.0.0.2/x" : "me@example.com") + ">"
-                                         : "<https://example.org/auto>"));
+        p.nodes.push_back(raw_node(
+            local ? "<" + std::string(below(2) ? "http://10.0.0.2/x" : "me@example.com") + ">"
+                  : "<https://example.org/auto>"));
         p.local = local;
         break;
       case 4:
@@ -758,8 +861,8 @@ class DocumentGenerator {
         } else {
           // Not "[[" alone: the first pass withholds from it to any later "]]", across blocks. In
           // code an internal reference, as a reader shows it, is code.
-          p.nodes.push_back(raw_node(below(2) ? "[one] [two]"
-                                              : "<code>&#91;&#91;Secret page&#93;&#93;</code>"));
+          p.nodes.push_back(
+              raw_node(below(2) ? "[one] [two]" : "<code>&#91;&#91;Secret page&#93;&#93;</code>"));
         }
         break;
       case 8:
@@ -792,14 +895,16 @@ class DocumentGenerator {
         break;
       case 11:
         if (kPassFaultForms.srcset_commas_in_urls && !local) {
-          p.nodes.push_back(raw_node("<img srcset=\"https://example.com/a,b.png 1x, https://example.com/c.png 2x\">"));
+          p.nodes.push_back(raw_node(
+              "<img srcset=\"https://example.com/a,b.png 1x, https://example.com/c.png 2x\">"));
         } else {
           p.nodes.push_back(raw_node("<img srcset=\"https://example.com/a.png 1x\">"));
         }
         break;
       default:
-        p.nodes.push_back(raw_node(local ? "<span style=\"background:u\\72l(http://10.0.0.1/)\">x</span>"
-                                         : "<span style=\"font-family: 'Noto Sans'\">x</span>"));
+        p.nodes.push_back(
+            raw_node(local ? "<span style=\"background:u\\72l(http://10.0.0.1/)\">x</span>"
+                           : "<span style=\"font-family: 'Noto Sans'\">x</span>"));
         p.local = local;
         break;
     }
@@ -833,16 +938,20 @@ class DocumentGenerator {
       case 0: {
         // An HTML block of its own.
         static constexpr std::string_view kPublic[] = {
-            "<div style=\"padding: 1em\">\n<p>boxed <a href=\"https://example.com/\">link</a></p>\n</div>",
-            "<style>\n@import url(\"https://fonts.example.com/a.css\");\np { color: #333 }\n</style>",
+            "<div style=\"padding: 1em\">\n<p>boxed <a "
+            "href=\"https://example.com/\">link</a></p>\n</div>",
+            "<style>\n@import url(\"https://fonts.example.com/a.css\");\np { color: #333 "
+            "}\n</style>",
             "<meta http-equiv=\"refresh\" content=\"30\">",
-            "<details><summary>more</summary>\n\n<img src=\"https://example.com/x.png\">\n</details>"};
+            "<details><summary>more</summary>\n\n<img "
+            "src=\"https://example.com/x.png\">\n</details>"};
         static constexpr std::string_view kLocal[] = {
             "<div style=\"background: url('http://10.0.0.1/bg.png')\">\n<p>boxed</p>\n</div>",
             "<style>\n@import \"http://192.168.0.3/a.css\";\n</style>",
             "<meta http-equiv=\"refresh\" content=\"0; url=http://10.0.0.1/\">",
             "<style>\nbody { background-image: image-set(\"http://10.0.0.1/a.png\" 1x) }\n</style>",
-            "<iframe srcdoc=\"&lt;style&gt;@import 'http://10.0.0.1/x.css'&lt;/style&gt;\"></iframe>"};
+            "<iframe srcdoc=\"&lt;style&gt;@import "
+            "'http://10.0.0.1/x.css'&lt;/style&gt;\"></iframe>"};
         local = below(3) == 0;
         return inline_block(core::BlockKind::Paragraph,
                             {raw_node(std::string(local ? pick(kLocal) : pick(kPublic)))});
@@ -872,8 +981,9 @@ class DocumentGenerator {
         // A paragraph that opens with a definition.
         const bool def_local = below(3) == 0;
         std::vector<core::InlineNode> nodes;
-        nodes.push_back(raw_node(def_local ? "[d" + std::to_string(next_label_++) + "]: <http://10.0.0.1/ x>"
-                                           : "[pub" + std::to_string(below(3)) + "]: https://example.com/d \"T\""));
+        nodes.push_back(raw_node(
+            def_local ? "[d" + std::to_string(next_label_++) + "]: <http://10.0.0.1/ x>"
+                      : "[pub" + std::to_string(below(3)) + "]: https://example.com/d \"T\""));
         core::InlineNode soft;
         soft.node = core::InlineSoftBreak{};
         nodes.push_back(std::move(soft));
@@ -883,9 +993,10 @@ class DocumentGenerator {
       }
       default: {
         static constexpr core::BlockKind kKinds[] = {
-            core::BlockKind::Paragraph, core::BlockKind::Heading2, core::BlockKind::Quote,
-            core::BlockKind::UnorderedListItem, core::BlockKind::OrderedListItem,
-            core::BlockKind::Todo, core::BlockKind::Paragraph};
+            core::BlockKind::Paragraph,       core::BlockKind::Heading2,
+            core::BlockKind::Quote,           core::BlockKind::UnorderedListItem,
+            core::BlockKind::OrderedListItem, core::BlockKind::Todo,
+            core::BlockKind::Paragraph};
         return inline_block(pick(kKinds), pieces(local, false));
       }
     }
@@ -911,7 +1022,8 @@ class DocumentGenerator {
         return "Draft: the plan";
       default:
         local = true;
-        return "[Local](http://" + std::string(below(2) ? "10.0.0.1" : "a.example.com x@10.1.1.1") + "/)";
+        return "[Local](http://" + std::string(below(2) ? "10.0.0.1" : "a.example.com x@10.1.1.1") +
+               "/)";
     }
   }
 
@@ -943,24 +1055,30 @@ TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicB
     const std::string published = build_public_share_markdown(document);
     const std::string rendered = core::render_blocks_markdown(document.blocks);
     const ReaderFindings found = what_reaches_a_reader(published);
-    ASSERT_TRUE(found.local.empty()) << "round " << round << ": local reached a reader\n"
-                                     << describe(found) << "title: " << document.title
-                                     << "\nrendered:\n" << rendered << "published:\n" << published;
+    ASSERT_TRUE(found.local.empty())
+        << "round " << round << ": local reached a reader\n"
+        << describe(found) << "title: " << document.title << "\nrendered:\n"
+        << rendered << "published:\n"
+        << published;
     const std::size_t heading_end = published.find('\n');
     if (!generated.title_local) {
-      ASSERT_EQ(published.substr(0, heading_end),
-                "# " + std::string(trim(document.title)))
+      ASSERT_EQ(published.substr(0, heading_end), "# " + std::string(trim(document.title)))
           << "round " << round << ": a public title changed\n"
-          << rendered << "before the check:\n" << before_the_check(document) << "published:\n" << published;
+          << rendered << "before the check:\n"
+          << before_the_check(document) << "published:\n"
+          << published;
     }
     std::size_t at = heading_end;
     for (std::size_t k = 0; k < document.blocks.size(); ++k) {
       if (generated.block_local[k]) continue;
-      const std::string alone(trim(core::render_blocks_markdown(std::span(&document.blocks[k], 1))));
+      const std::string alone(
+          trim(core::render_blocks_markdown(std::span(&document.blocks[k], 1))));
       const std::size_t found_at = published.find(alone, at);
       ASSERT_NE(found_at, std::string::npos)
           << "round " << round << ": block " << k << " has nothing local and changed:\n"
-          << alone << "\nrendered:\n" << rendered << "published:\n" << published;
+          << alone << "\nrendered:\n"
+          << rendered << "published:\n"
+          << published;
       at = found_at + alone.size();
     }
   }
