@@ -562,8 +562,8 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
        "and\n\n[l]\n",
        "# T\n\n" + ph + "\n\n[p]: https://example.com/\n\n[p] and\n\n" + ph + "\n"},
       // Bare addresses are words, not links; code spans are not read.
-      {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n",
-       "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>`\n"},
+      {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and `[[Page]]`\n",
+       "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and `[[Page]]`\n"},
       // A quote left open in an HTML block takes the reader's next link into the tag, where
       // a "/src=" of its address becomes an attribute of its own: the page is read as one. A
       // tag still open at the end of the text would take in the reader's own page after it.
