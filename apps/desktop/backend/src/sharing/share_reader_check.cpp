@@ -349,11 +349,14 @@ AttributeKind attribute_kind(std::string_view name) {
 // --- raw HTML, read as a browser reads it -------------------------------------------------------
 
 // A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
-// (void elements aside) times their number.
+// (void and self-closing elements aside) times their number.
 bool html_within_cost(std::string_view html) {
-  static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
-                                               "hr",    "img",    "input", "link", "meta",
-                                               "param", "source", "track", "wbr"};
+  // Void elements, and those that the next of their kind closes (a page of "<p>" or "<li>"
+  // without end tags stays shallow).
+  static constexpr std::string_view kVoid[] = {
+      "area",  "base",   "br",       "col", "embed", "hr", "img",   "input", "link",  "meta",
+      "param", "source", "track",    "wbr", "p",     "li", "dt",    "dd",    "tr",    "td",
+      "th",    "option", "optgroup", "rb",  "rt",    "rp", "tbody", "thead", "tfoot", "colgroup"};
   std::uint64_t tags = 0;
   std::int64_t depth = 0;
   std::int64_t deepest = 0;
@@ -775,8 +778,11 @@ class HtmlReader {
           report(lt, end);
           return;
         }
+        // The copy reaches at most this far: a longer tag is withheld unread.
+        constexpr std::size_t kLongestTag = 64 * 1024;
+        const bool cut = end - name_end > kLongestTag;
         std::string copy = "<span";
-        copy.append(html_.substr(name_end, end - name_end));
+        copy.append(html_.substr(name_end, std::min(end - name_end, kLongestTag)));
         GumboOptions options = kGumboDefaultOptions;
         options.max_errors = 0;
         GumboOutput* output = gumbo_parse_with_options(&options, copy.data(), copy.size());
@@ -787,7 +793,7 @@ class HtmlReader {
           // A tag that the end of the text cuts off is dropped, unless the page goes on: then
           // it takes in what the page holds after it, unknown here, and the block it begins in
           // is withheld. Any other tag that cannot be read again is withheld.
-          if (span != nullptr || end != html_.size()) {
+          if (span != nullptr || end != html_.size() || cut) {
             report(lt, end);
           } else if (page_goes_on_) {
             report(lt, lt + 1);

@@ -612,6 +612,12 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
   const std::string out = withhold_what_a_reader_finds_local(text);
   EXPECT_EQ(out.find("<div>"), std::string::npos);
+  EXPECT_NE(out.find("kept words"), std::string::npos);
+  // As many paragraphs without their end tags stay shallow: read, and kept.
+  std::string paragraphs = "# T\n\n<div>";
+  for (int k = 0; k < 20'000; ++k) paragraphs += "<p>word <a href=\"https://example.com/\">x</a>";
+  paragraphs += "</div>\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(paragraphs), paragraphs);
 }
 
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
