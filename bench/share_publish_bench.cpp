@@ -2,7 +2,9 @@
 // read, its public Markdown, the service's share read for the plan, the intent, the PUT through
 // the account transport with its checks, and the local commit) against a floor of rendering
 // the same Markdown plus sending the same request body with libcurl to the same fake service.
-// Goal: within 1.5x of the floor.
+// Goal: within 1.5x of the floor. Beside it, the same publish with the Markdown of the three
+// passes alone, before the reader's check that follows them (goal: within 2x), and the public
+// Markdown of the same blocks beside the passes alone.
 //
 // Also the public Markdown of one long paragraph (100 KB, 600 KB, 1 MB) read from Markdown as the
 // importer reads it, holding links to local addresses (with and without their own "["), beside
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "account/runtime.hpp"
 #include "account/sign_in.hpp"
 #include "orbel/core/base/ids.hpp"
+#include "orbel/core/base/text.hpp"
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/storage/database/profile_state.hpp"
@@ -38,6 +42,7 @@
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
 #include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 #include "workspace_sync/public_shares.hpp"
 #include "workspace_sync/sync_steps.hpp"
 
@@ -116,11 +121,11 @@ struct SignedInAccount {
 };
 
 // 10,000 paragraphs of a few sentences, every tenth with a public link and every fiftieth with
-// a link to a local address.
-std::string create_document(storage::DocumentRepository& repo) {
+// a link to a local address; with `html`, every twentieth also holds raw HTML (an image with a
+// srcset, a styled span), which the reader's check parses as a browser does.
+core::Document report_document(bool html) {
   core::Document document;
   document.id = "doc-" + core::new_uuid_v7_string();
-  document.workspace_id = repo.default_workspace_id();
   document.title = "A long shared report";
   for (int i = 0; i < kBlocks; ++i) {
     core::BlockContent content;
@@ -130,8 +135,19 @@ std::string create_document(storage::DocumentRepository& repo) {
     if (i % 10 == 0)
       content.content += " See [the source](https://example.com/p/" + std::to_string(i) + ").";
     if (i % 50 == 0) content.content += " Draft at [share](http://192.168.0.10/d).";
+    if (html && i % 20 == 0) {
+      content.content +=
+          " <img src=\"https://example.com/i.png\" srcset=\"https://example.com/i2.png 2x\"> "
+          "<span style=\"color: #333; background: url(https://example.com/bg.png)\">note</span>";
+    }
     document.blocks.push_back(must(core::new_block(std::move(content))));
   }
+  return document;
+}
+
+std::string create_document(storage::DocumentRepository& repo) {
+  core::Document document = report_document(false);
+  document.workspace_id = repo.default_workspace_id();
   document.created_at = kClock.now();
   document.updated_at = document.created_at;
   must(storage::run_write_transaction(repo.connection(),
@@ -142,10 +158,28 @@ std::string create_document(storage::DocumentRepository& repo) {
   return document.id;
 }
 
+// The public Markdown as the three passes alone make it, before the reader's check: the
+// reference that the whole is measured beside.
+std::string passes_alone(const core::Document& document) {
+  namespace sharing = orbel::desktop::sharing;
+  auto clean = [](std::string_view text) {
+    return sharing::sanitize_share_markdown_links(
+        sharing::redact_local_paths_for_share(sharing::redact_internal_references_for_share(text)));
+  };
+  std::string title = document.title;
+  std::replace(title.begin(), title.end(), '\n', ' ');
+  std::replace(title.begin(), title.end(), '\r', ' ');
+  title = clean(core::trim_white_space(title));
+  if (title.empty()) title = sharing::kUntitledShareTitle;
+  const std::string body = clean(core::render_blocks_markdown(document.blocks));
+  return "# " + title + "\n\n" + std::string(core::trim_white_space(body)) + "\n";
+}
+
 // One publish as the command makes it (its reads of the document, the plan, the intent, the
 // Markdown, the PUT, the commit), without the locks around its steps.
+// With `checked` false the Markdown is the passes' alone, without the reader's check after them.
 void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnection& connection,
-             const std::string& remote_workspace, const std::string& id) {
+             const std::string& remote_workspace, const std::string& id, bool checked = true) {
   auto document = must(storage::require_document(repo, id));
   auto share = must(storage::load_document_share_record(repo, id));
   auto plan = must(sync::plan_share_publish(connection, id));
@@ -153,7 +187,8 @@ void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnectio
                                             plan.operation_id));
   std::optional<std::string> token;
   if (share) token = share->share_url.substr(share->share_url.rfind('/') + 1);
-  std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+  std::string markdown = checked ? orbel::desktop::sharing::build_public_share_markdown(document)
+                                 : passes_alone(document);
   auto reply = must(sync::publish_share_remote(connection, remote_workspace, id, document.revision,
                                                std::move(markdown), std::move(token), plan));
   // The commit checks the document again; the intent's write has emptied the repository's copy.
@@ -236,7 +271,7 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
   check(curl != nullptr, "curl_easy_init failed");
   curl_easy_setopt(curl, CURLOPT_CAINFO, signed_in.ca_bundle.c_str());
   check(put_again(signed_in, curl) == 200, "the floor's first PUT failed");
-  double measured = 0, render = 0, send = 0;
+  double measured = 0, render = 0, send = 0, unchecked = 0;
   std::size_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -245,6 +280,10 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
     const double one = seconds_since(start);
     state.SetIterationTime(one);
     measured += one;
+
+    start = Clock::now();
+    publish(repo, *connection, signed_in.workspace, id, false);
+    unchecked += seconds_since(start);
 
     start = Clock::now();
     const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
@@ -264,9 +303,53 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
   state.counters["ratio"] = measured / (render + send);
   state.counters["goal_ratio"] = 1.5;
   state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+  state.counters["passes_alone_ms"] = unchecked / runs * 1e3;
+  state.counters["ratio_to_passes_alone"] = measured / unchecked;
+  state.counters["goal_ratio_to_passes_alone"] = 2;
 }
 
 BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The public Markdown of the same 10,000 blocks (without and with raw HTML) beside the passes
+// alone: the reader's check after them is one Markdown parse and one walk, and one HTML parse of
+// the blocks' page when raw HTML is there. Goal: within 2x of the passes alone.
+void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
+  const core::Document document = report_document(state.range(0) != 0);
+  double measured = 0, reference = 0, check_alone = 0;
+  std::size_t bytes = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string markdown = orbel::desktop::sharing::build_public_share_markdown(document);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    start = Clock::now();
+    const std::string passes = passes_alone(document);
+    reference += seconds_since(start);
+    // Nothing is left for the check to withhold: the two texts are the same.
+    check(markdown == passes, "the check changed a text with nothing local left in it");
+    start = Clock::now();
+    benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
+    check_alone += seconds_since(start);
+    bytes = markdown.size();
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["passes_ms"] = reference / runs * 1e3;
+  state.counters["check_ms"] = check_alone / runs * 1e3;
+  state.counters["ratio"] = measured / reference;
+  state.counters["goal_ratio"] = 2;
+  state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
+}
+
+// The argument: 1 when every twentieth block holds raw HTML.
+BENCHMARK(BM_PublicMarkdownOf10000Blocks)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 enum class Sentences { Plain, LocalLinks, LinksWithoutOpener };
 
@@ -300,6 +383,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
   const core::Document linked = long_paragraph(bytes, static_cast<Sentences>(state.range(1)));
   const core::Document plain = long_paragraph(bytes, Sentences::Plain);
   double measured = 0, reference = 0, measured_render = 0, reference_render = 0;
+  double measured_passes = 0;
   std::size_t withheld = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -320,6 +404,11 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
     benchmark::DoNotOptimize(orbel::desktop::sharing::build_public_share_markdown(plain));
     reference += seconds_since(start);
 
+    // The passes alone on the linked text, before the reader's check.
+    start = Clock::now();
+    benchmark::DoNotOptimize(passes_alone(linked));
+    measured_passes += seconds_since(start);
+
     // The rendering alone, which the cleaning follows in both.
     start = Clock::now();
     benchmark::DoNotOptimize(core::render_blocks_markdown(linked.blocks));
@@ -332,6 +421,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["plain_ms"] = reference / runs * 1e3;
   state.counters["ratio"] = measured / reference;
+  state.counters["passes_ms"] = measured_passes / runs * 1e3;
   state.counters["render_ms"] = measured_render / runs * 1e3;
   state.counters["plain_render_ms"] = reference_render / runs * 1e3;
   state.counters["goal_ratio"] = 3;

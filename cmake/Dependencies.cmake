@@ -20,6 +20,20 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(pugixml REQUIRED)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler)
+# The public copy of a shared document is read back as its readers read it: Markdown with
+# cmark-gfm (its tables and strikethrough), the raw HTML in it with gumbo, an HTML5 parser.
+# cmark-gfm is also the Markdown event parser tests' structure oracle.
+find_path(ORBEL_CMARK_GFM_INCLUDE cmark-gfm.h)
+find_library(ORBEL_CMARK_GFM_LIB cmark-gfm)
+find_library(ORBEL_CMARK_GFM_EXT_LIB cmark-gfm-extensions)
+if(NOT ORBEL_CMARK_GFM_INCLUDE OR NOT ORBEL_CMARK_GFM_LIB OR NOT ORBEL_CMARK_GFM_EXT_LIB)
+  message(FATAL_ERROR "cmark-gfm not found; install libcmark-gfm-dev and "
+                      "libcmark-gfm-extensions-dev (scripts/install-deps)")
+endif()
+add_library(orbel_cmark_gfm INTERFACE)
+target_include_directories(orbel_cmark_gfm SYSTEM INTERFACE ${ORBEL_CMARK_GFM_INCLUDE})
+target_link_libraries(orbel_cmark_gfm INTERFACE ${ORBEL_CMARK_GFM_EXT_LIB} ${ORBEL_CMARK_GFM_LIB})
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

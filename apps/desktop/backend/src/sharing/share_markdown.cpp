@@ -15,6 +15,7 @@
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/net/url.hpp"
+#include "sharing/share_reader_check.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -1065,7 +1066,7 @@ std::string build_public_share_markdown(const core::Document& document) {
   out += "\n\n";
   out += core::trim_white_space(body);
   out += '\n';
-  return out;
+  return withhold_what_a_reader_finds_local(std::move(out));
 }
 
 }  // namespace orbel::desktop::sharing
