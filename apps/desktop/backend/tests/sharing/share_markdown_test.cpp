@@ -145,8 +145,8 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
        "[[本地附件不可公开读取]](https://example.com)"},
       {"nested brackets", "[a [b] c](http://localhost/)", "[不可公开读取的本地链接]"},
       // A "](" without a "[" of its own goes from its own "]": no text before it goes with it.
-      {"no opening bracket", "[keep](https://example.com) then `f](x)` here",
-       "[keep](https://example.com) then `f[不可公开读取的本地链接]` here"},
+      {"no opening bracket", "[keep](https://example.com) then f](x) here",
+       "[keep](https://example.com) then f[不可公开读取的本地链接] here"},
       {"no bracket in the block", "[earlier]\n\ncode f](x) end",
        "[earlier]\n\ncode f[不可公开读取的本地链接] end"},
       {"no bracket at all", "a] b](http://localhost/x) c", "a] b[不可公开读取的本地链接] c"},
@@ -468,12 +468,38 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   }
 }
 
+// Code in the text written without escapes stands between these two marks, inside its
+// backticks.
+constexpr char kCodeBegin = '\x01';
+constexpr char kCodeEnd = '\x02';
+
+// Whether every code of the text still has both its marks: a reference that pass 1 withholds
+// from text into code takes the code's opening backtick with it, and a reader then pairs the
+// backticks left otherwise than the marks say.
+bool code_marks_whole(const std::string& text) {
+  bool inside = false;
+  for (const char c : text) {
+    if (c == kCodeBegin || c == kCodeEnd) {
+      if (inside != (c == kCodeEnd)) return false;
+      inside = !inside;
+    }
+  }
+  return !inside;
+}
+
+bool in_model_code(const std::string& text, std::size_t at) {
+  const std::size_t begin = text.rfind(kCodeBegin, at);
+  const std::size_t end = text.rfind(kCodeEnd, at);
+  return begin != std::string::npos && (end == std::string::npos || end < begin);
+}
+
 // The "[" that opens the "]" at `close`, by bracket matching back to the start of its block (the
 // model's blocks are parted by "\n\n"); none when there is none.
 std::size_t opener_in_block(const std::string& text, std::size_t close) {
   int depth = 0;
   for (std::size_t i = close; i-- > 0;) {
     if (text.compare(i, 2, "\n\n") == 0) break;
+    if (in_model_code(text, i)) continue;
     if (text[i] == ']') ++depth;
     if (text[i] == '[' && depth-- == 0) return i;
   }
@@ -493,8 +519,9 @@ std::string target_of(const std::string& between) {
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
 // "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
-// its own.
-std::string withheld_from_unescaped(std::string text) {
+// its own. Code is no link: a "](" or a first ")" in code makes none, and a bracket in code
+// opens none.
+std::string references_withheld_from_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0;;) {
     const std::size_t open = text.find("[[", i);
@@ -507,7 +534,10 @@ std::string withheld_from_unescaped(std::string text) {
     out += kInternalReferencePlaceholder;
     i = close + 2;
   }
-  text = std::move(out);
+  return out;
+}
+
+std::string links_withheld_from_unescaped(std::string text) {
   std::size_t placeholder_at = std::string::npos;  // the placeholder `position` follows
   for (std::size_t position = 0;;) {
     const std::size_t after = std::exchange(placeholder_at, std::string::npos);
@@ -516,6 +546,10 @@ std::string withheld_from_unescaped(std::string text) {
     const std::size_t open = chained ? position - 1 : text.find("](", position);
     const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
     if (close == std::string::npos) break;
+    if ((!chained && in_model_code(text, open)) || in_model_code(text, close)) {
+      if (!chained) position = open + 1;
+      continue;
+    }
     if (classify_share_link(target_of(text.substr(open + 2, close - open - 2))) ==
         ShareLinkClass::Public) {
       if (!chained) position = close + 1;
@@ -601,7 +635,7 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
               nodes.push_back(text_node(" "));
             }
             std::string code = text(1 + below(6));
-            unescaped += "`" + code + "`";
+            unescaped += "`" + std::string(1, kCodeBegin) + code + kCodeEnd + "`";
             core::InlineNode node;
             node.node = core::InlineCode{std::move(code)};
             nodes.push_back(std::move(node));
@@ -680,8 +714,11 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
     const std::string published = build_public_share_markdown(document);
     const std::string body = published.substr(published.find('\n'));
     const std::string rendered = core::render_blocks_markdown(document.blocks);
-    const std::string title_kept = withheld_from_unescaped(title);
-    const std::string body_kept = withheld_from_unescaped(unescaped);
+    const std::string title_kept =
+        links_withheld_from_unescaped(references_withheld_from_unescaped(title));
+    const std::string references_kept = references_withheld_from_unescaped(unescaped);
+    if (!code_marks_whole(references_kept)) continue;
+    const std::string body_kept = links_withheld_from_unescaped(references_kept);
     for (int k = 0; k < next_mark; ++k) {
       for (const char* kind : {"leak", "kept", "p", "r"}) {
         const std::string word = kind + std::to_string(k) + "x";
