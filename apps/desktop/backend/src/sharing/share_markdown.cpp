@@ -1468,7 +1468,8 @@ std::string withhold_inline_links(std::string_view text) {
     if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
     const std::size_t close = text.find(')', paren + 1);
     if (close == std::string_view::npos) break;
-    if (in_ranges(map.code, close)) {
+    // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
+    if (in_ranges(map.code, close) || (chained && !tail)) {
       if (!chained) {
         copy(position, paren);
         position = paren;
