@@ -569,7 +569,8 @@ ReaderMap reader_map(std::string_view text) {
   Searches search(text);
   std::optional<Fence> fence;
   std::size_t fenced_from = 0;
-  std::optional<std::string_view> html_end;  // the open HTML block's end, while one is open
+  bool in_html = false;       // an HTML block is open
+  std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
   std::size_t html_from = 0;
   std::size_t block = std::string_view::npos;  // where the current run of inline text began
   int block_quotes = 0;
@@ -590,18 +591,18 @@ ReaderMap reader_map(std::string_view text) {
         map.code.emplace_back(fenced_from, line);
         fence.reset();
       }
-    } else if (html_end) {
+    } else if (in_html) {
       bool ends = false;
-      if (html_end->empty()) {
+      if (html_end.empty()) {
         ends = is_blank(content);
-      } else if (html_end->starts_with("</")) {
-        ends = contains_ignoring_case(content, *html_end);
+      } else if (html_end.starts_with("</")) {
+        ends = contains_ignoring_case(content, html_end);
       } else {
-        ends = content.find(*html_end) != std::string_view::npos;
+        ends = content.find(html_end) != std::string_view::npos;
       }
       if (ends) {
-        map.html.emplace_back(html_from, html_end->empty() ? line : next);
-        html_end.reset();
+        map.html.emplace_back(html_from, html_end.empty() ? line : next);
+        in_html = false;
       }
     } else if (auto opened = opening_fence(content)) {
       end_block(line);
@@ -636,13 +637,14 @@ ReaderMap reader_map(std::string_view text) {
                                            search)) {
         end_block(line);
         html_from = line;
+        in_html = true;
         html_end = *end;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && (end->starts_with("</") ? contains_ignoring_case(rest, *end)
                                                      : rest.find(*end) != std::string_view::npos)) {
           map.html.emplace_back(html_from, next);
-          html_end.reset();
+          in_html = false;
         }
       } else if (block == std::string_view::npos || markers.item ||
                  markers.quotes > block_quotes) {
@@ -655,7 +657,7 @@ ReaderMap reader_map(std::string_view text) {
     line = line_end + 1;
   }
   if (fence) map.code.emplace_back(fenced_from, text.size());  // an open fence runs to the end
-  if (html_end) map.html.emplace_back(html_from, text.size());
+  if (in_html) map.html.emplace_back(html_from, text.size());
   end_block(text.size());
   std::sort(map.code.begin(), map.code.end());
   return map;
