@@ -127,8 +127,12 @@ class NextOf {
 
 struct Searches {
   explicit Searches(std::string_view text)
-      : double_quote(text, "\""), single_quote(text, "'"), greater(text, ">"),
-        comment_end(text, "-->"), instruction_end(text, "?>"), cdata_end(text, "]]>") {}
+      : double_quote(text, "\""),
+        single_quote(text, "'"),
+        greater(text, ">"),
+        comment_end(text, "-->"),
+        instruction_end(text, "?>"),
+        cdata_end(text, "]]>") {}
   NextOf double_quote, single_quote, greater, comment_end, instruction_end, cdata_end;
 };
 
@@ -159,8 +163,8 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
       if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
         return std::string_view::npos;
       }
-      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
-                           text[i] == '_' || text[i] == '.' || text[i] == ':' || text[i] == '-')) {
+      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_' ||
+                           text[i] == '.' || text[i] == ':' || text[i] == '-')) {
         ++i;
       }
       std::size_t j = i;
@@ -254,8 +258,7 @@ struct LinkTail {
 };
 
 // Spaces and tabs, and at most one line ending among them.
-std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i,
-                                          std::size_t limit) {
+std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit) {
   while (i < limit && is_space_or_tab(text[i])) ++i;
   if (i < limit && text[i] == '\r') ++i;
   if (i < limit && text[i] == '\n') ++i;
@@ -472,8 +475,9 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
       const Run& run = runs[next_run];
       const std::size_t length = run.at + run.length - i;
-      const auto closer = std::lower_bound(by_length.begin(), by_length.end(),
-                                           std::pair<std::size_t, std::size_t>{length, next_run + 1});
+      const auto closer =
+          std::lower_bound(by_length.begin(), by_length.end(),
+                           std::pair<std::size_t, std::size_t>{length, next_run + 1});
       if (closer == by_length.end() || closer->first != length) {
         i += length;
         continue;
@@ -544,13 +548,15 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   if (line.starts_with("<![CDATA[")) return "]]>";
   if (line.size() > 2 && line[1] == '!' && is_ascii_letter(line[2])) return ">";
   static constexpr std::string_view kBlockNames[] = {
-      "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption",
-      "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt",
-      "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2",
-      "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe", "legend", "li", "link",
-      "main", "menu", "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param",
-      "search", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title",
-      "tr", "track", "ul"};
+      "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
+      "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
+      "dir",     "div",      "dl",     "dt",       "fieldset", "figcaption", "figure",
+      "footer",  "form",     "frame",  "frameset", "h1",       "h2",         "h3",
+      "h4",      "h5",       "h6",     "head",     "header",   "hr",         "html",
+      "iframe",  "legend",   "li",     "link",     "main",     "menu",       "menuitem",
+      "nav",     "noframes", "ol",     "optgroup", "option",   "p",          "param",
+      "search",  "section",  "source", "summary",  "table",    "tbody",      "td",
+      "tfoot",   "th",       "thead",  "title",    "tr",       "track",      "ul"};
   const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
   for (std::string_view block : kBlockNames) {
     if (named(block, name)) return "";
@@ -561,7 +567,7 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
     return std::nullopt;
   }
   return is_blank(text.substr(tag, line_end - tag)) ? std::optional<std::string_view>("")
-                                                     : std::nullopt;
+                                                    : std::nullopt;
 }
 
 ReaderMap reader_map(std::string_view text) {
@@ -633,8 +639,8 @@ ReaderMap reader_map(std::string_view text) {
           }
         }
         inline_run(cell, line_end);
-      } else if (auto end = html_block_end(text, own, line_end, block != std::string_view::npos,
-                                           search)) {
+      } else if (auto end =
+                     html_block_end(text, own, line_end, block != std::string_view::npos, search)) {
         end_block(line);
         html_from = line;
         in_html = true;
@@ -646,8 +652,7 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
-      } else if (block == std::string_view::npos || markers.item ||
-                 markers.quotes > block_quotes) {
+      } else if (block == std::string_view::npos || markers.item || markers.quotes > block_quotes) {
         end_block(line);
         block = line;
         block_quotes = markers.quotes;
@@ -1011,8 +1016,8 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     return std::nullopt;
   }
   const std::size_t host_start = i;
-  while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') || is_ascii_digit(target[i]) ||
-                               target[i] == '.' || target[i] == '-')) {
+  while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') ||
+                               is_ascii_digit(target[i]) || target[i] == '.' || target[i] == '-')) {
     ++i;
   }
   const std::string_view host = target.substr(host_start, i - host_start);
@@ -1124,8 +1129,8 @@ std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::stri
   const auto destination = link_destination(text, begin, line_end);
   const bool local =
       is_local_markdown_target(text.substr(from, line_end - from)) ||
-      (destination && is_local_reader_destination(text.substr(
-                          destination->begin, destination->end - destination->begin)));
+      (destination && is_local_reader_destination(
+                          text.substr(destination->begin, destination->end - destination->begin)));
   if (!local) return std::nullopt;
   return std::pair{at, line_end};
 }
@@ -1386,9 +1391,8 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
     }
     std::size_t limit = text.size();
     if (html_block) {
-      auto range = std::upper_bound(
-          map.html.begin(), map.html.end(), lt,
-          [](std::size_t k, const auto& html) { return k < html.first; });
+      auto range = std::upper_bound(map.html.begin(), map.html.end(), lt,
+                                    [](std::size_t k, const auto& html) { return k < html.first; });
       limit = std::prev(range)->second;
     } else {
       limit = block_end(lt);
@@ -1427,6 +1431,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
 std::string withhold_inline_links(std::string_view text) {
   const ReaderMap map = reader_map(text);
   BlockEnd block_end(text);
+  NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   std::string out;
   out.reserve(text.size());
   std::vector<std::size_t> open;  // each "[" in `out` not yet closed in the current block
@@ -1468,7 +1473,7 @@ std::string withhold_inline_links(std::string_view text) {
     std::optional<LinkTail> tail;
     if (chained || !is_escaped(text, paren - 1)) tail = link_tail(text, paren, block_end(paren));
     if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
-    const std::size_t close = text.find(')', paren + 1);
+    const std::size_t close = next_close(paren + 1);
     if (close == std::string_view::npos) break;
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
     if (in_ranges(map.code, close) || (chained && !tail)) {

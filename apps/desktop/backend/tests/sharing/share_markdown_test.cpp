@@ -364,7 +364,8 @@ std::string reader_html(const std::string& markdown) {
   }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* document = cmark_parser_finish(parser);
-  char* html = cmark_render_html(document, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
+  char* html =
+      cmark_render_html(document, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
   std::string out(html);
   cmark_get_default_mem_allocator()->free(html);
   cmark_node_free(document);
@@ -451,7 +452,8 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
        {"<code>[a](http://localhost:3000/)</code>"}, true},
       // Public text is published as written.
       {"comma inside a srcset address", "T",
-       "<img srcset=\"https://img.example.com/a.png?w=1,2 1x, https://img.example.com/b,c.png 2x\">",
+       "<img srcset=\"https://img.example.com/a.png?w=1,2 1x, "
+       "https://img.example.com/b,c.png 2x\">",
        {}, {"https://img.example.com/b,c.png 2x"}, true},
       {"public link and a parenthesis", "T", "[site](https://example.com/)(see the notes)", {},
        {"<a href=\"https://example.com/\">site</a>(see the notes)"}, true},
