@@ -92,6 +92,13 @@ bool in_ranges(const Ranges& ranges, std::size_t at) {
   return after != ranges.begin() && at < std::prev(after)->second;
 }
 
+// The first range of `ranges` that begins after `at`, as its beginning; npos when none.
+std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  return after == ranges.end() ? std::string_view::npos : after->first;
+}
+
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -205,7 +212,9 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
     return ends_within(search.comment_end(at + 4), 3);
   }
   if (rest.starts_with("<![CDATA[")) return ends_within(search.cdata_end(at + 9), 3);
-  if (rest.size() > 2 && is_ascii_letter(rest[2])) return ends_within(search.greater(at + 2), 1);
+  if (rest.size() > 2 && rest[2] >= 'A' && rest[2] <= 'Z') {
+    return ends_within(search.greater(at + 2), 1);
+  }
   return std::string_view::npos;
 }
 
@@ -434,6 +443,7 @@ bool closes_fence(std::string_view line, const Fence& fence) {
 struct ReaderMap {
   Ranges code;
   Ranges html;
+  Ranges fences;  // the fenced code blocks among the code, which part blocks as well
 };
 
 // The code spans of one run of inline text [begin, end): read left to right, a backslash
@@ -454,11 +464,26 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
     runs.push_back({run, i - run});
   }
   if (runs.size() < 2) return;  // no span without two runs
-  // (length, index) in order: the next run of a length after a given one, found by search.
-  std::vector<std::pair<std::size_t, std::size_t>> by_length;
-  by_length.reserve(runs.size());
-  for (std::size_t k = 0; k < runs.size(); ++k) by_length.emplace_back(runs[k].length, k);
-  std::sort(by_length.begin(), by_length.end());
+  // The closer of an opener of `length` in run `index`: the next run of that length, searched as
+  // cmark-gfm searches it. It remembers where it last saw a run of each length, and once a search
+  // has run to the end it takes a remembered place at or before the opener for none; a later
+  // span can lower that place, so that a span after it is missed. Following that finds the code
+  // the reader finds, and not more.
+  constexpr std::size_t kLongestRun = 80;
+  std::array<std::size_t, kLongestRun + 1> seen{};
+  bool searched_to_end = false;
+  auto closer_of = [&](std::size_t index, std::size_t length) -> std::optional<std::size_t> {
+    if (length > kLongestRun) return std::nullopt;
+    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) {
+      return std::nullopt;
+    }
+    for (std::size_t k = index + 1; k < runs.size(); ++k) {
+      if (runs[k].length <= kLongestRun) seen[runs[k].length] = runs[k].at;
+      if (runs[k].length == length) return k;
+    }
+    searched_to_end = true;
+    return std::nullopt;
+  };
   std::size_t next_run = 0;  // the first run not yet passed
   struct Opener {
     bool image;
@@ -475,14 +500,12 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
       while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
       const Run& run = runs[next_run];
       const std::size_t length = run.at + run.length - i;
-      const auto closer =
-          std::lower_bound(by_length.begin(), by_length.end(),
-                           std::pair<std::size_t, std::size_t>{length, next_run + 1});
-      if (closer == by_length.end() || closer->first != length) {
+      const std::optional<std::size_t> closer = closer_of(next_run, length);
+      if (!closer) {
         i += length;
         continue;
       }
-      const Run& close = runs[closer->second];
+      const Run& close = runs[*closer];
       code.emplace_back(i + length, close.at);
       i = close.at + close.length;
     } else if (c == '<') {
@@ -546,7 +569,8 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
   if (line.starts_with("<!--")) return "-->";
   if (line.starts_with("<?")) return "?>";
   if (line.starts_with("<![CDATA[")) return "]]>";
-  if (line.size() > 2 && line[1] == '!' && is_ascii_letter(line[2])) return ">";
+  // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
+  if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
   static constexpr std::string_view kBlockNames[] = {
       "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
       "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
@@ -570,6 +594,87 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
                                                     : std::nullopt;
 }
 
+// Whether a line's own text is a thematic break or a setext heading's underline: three or more
+// of one of "-", "*" and "_", or one or more "=", and blanks.
+bool is_rule_line(std::string_view line) {
+  char mark = 0;
+  std::size_t count = 0;
+  for (const char c : line) {
+    if (is_space_or_tab(c) || c == '\r') continue;
+    if (c != '-' && c != '*' && c != '_' && c != '=') return false;
+    if (mark != 0 && c != mark) return false;
+    mark = c;
+    ++count;
+  }
+  return mark == '=' ? count >= 1 : count >= 3;
+}
+
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
+// an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
+// blanks, its parentheses as they come) and an optional title, then nothing on the line. A
+// destination or title that goes on to the next line counts as one too.
+bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end) {
+  if (at >= line_end || text[at] != '[') return false;
+  bool blank = true;
+  std::size_t i = at + 1;
+  for (; i < line_end && i <= at + 1000; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < line_end && is_ascii_punctuation(text[i + 1])) {
+      ++i;
+      blank = false;
+    } else if (c == '[') {
+      return false;
+    } else if (c == ']') {
+      break;
+    } else if (!is_space_or_tab(c)) {
+      blank = false;
+    }
+  }
+  if (blank || i + 1 >= line_end || text[i] != ']' || text[i + 1] != ':') {
+    return !blank && i + 1 == line_end && text[i] == ']';  // "]" ends the line: ":" may follow
+  }
+  i += 2;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) return true;  // the destination on the next line
+  if (text[i] == '<') {
+    while (i < line_end && text[i] != '>') i += text[i] == '\\' ? 2 : 1;
+    if (i >= line_end) return false;
+    ++i;
+  } else {
+    while (i<line_end&& static_cast<unsigned char>(text[i])> 0x20) ++i;
+  }
+  const std::size_t after = i;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) return true;
+  if (i == after) return false;
+  if (text[i] != '"' && text[i] != '\'' && text[i] != '(') return false;
+  const std::size_t title = link_title_end(text, i, line_end);
+  if (title == std::string_view::npos) return true;  // a title may go on to the next line
+  return is_blank(text.substr(title, line_end - title));
+}
+
+// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
+// and a "|" among them, behind any quote markers. The line before it is the table's header,
+// which may begin without a "|", and so may the rows after it.
+bool is_delimiter_row(std::string_view text, std::size_t at) {
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  std::size_t i = at;
+  while (i < end && (is_space_or_tab(text[i]) || text[i] == '>')) ++i;
+  bool dash = false;
+  bool pipe = false;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      dash = true;
+    } else if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && !is_space_or_tab(c) && c != '\r') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
 ReaderMap reader_map(std::string_view text) {
   ReaderMap map;
   Searches search(text);
@@ -578,8 +683,12 @@ ReaderMap reader_map(std::string_view text) {
   bool in_html = false;       // an HTML block is open
   std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
   std::size_t html_from = 0;
+  bool html_contained = false;  // the HTML block stands in a quote or list item
+  int html_quotes = 0;
+  std::size_t html_indent = 0;                 // the column of the list item's text that holds it
   std::size_t block = std::string_view::npos;  // where the current run of inline text began
   int block_quotes = 0;
+  bool block_in_item = false;  // the block began behind a list marker
   auto end_block = [&](std::size_t at) {
     if (block != std::string_view::npos) add_code_spans(text, block, at, search, map.code);
     block = std::string_view::npos;
@@ -587,30 +696,56 @@ ReaderMap reader_map(std::string_view text) {
   auto inline_run = [&](std::size_t from, std::size_t to) {
     add_code_spans(text, from, to, search, map.code);
   };
+  bool in_table = false;  // the line before was a row of a table
   for (std::size_t line = 0;;) {
     std::size_t line_end = text.find('\n', line);
     if (line_end == std::string_view::npos) line_end = text.size();
     const std::string_view content = text.substr(line, line_end - line);
     const std::size_t next = std::min(line_end + 1, text.size());
+    bool table_line = false;
     if (fence) {
       if (closes_fence(content, *fence)) {
         map.code.emplace_back(fenced_from, line);
+        map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
-    } else if (in_html) {
-      bool ends = false;
-      if (html_end.empty()) {
-        ends = is_blank(content);
-      } else if (html_end.starts_with("</")) {
-        ends = contains_ignoring_case(content, html_end);
-      } else {
-        ends = content.find(html_end) != std::string_view::npos;
-      }
-      if (ends) {
-        map.html.emplace_back(html_from, html_end.empty() ? line : next);
+      in_table = false;
+      if (line_end == text.size()) break;
+      line = line_end + 1;
+      continue;
+    }
+    if (in_html) {
+      // An HTML block in a container ends with it: at a blank line, a line with fewer quote
+      // markers, or one indented less than the list item's text.
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          html_contained && (is_blank(content) || markers.quotes < html_quotes ||
+                             (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
+      if (container_ended) {
+        map.html.emplace_back(html_from, line);
         in_html = false;
+      } else {
+        bool ends = false;
+        if (html_end.empty()) {
+          ends = is_blank(content);
+        } else if (html_end.starts_with("</")) {
+          ends = contains_ignoring_case(content, html_end);
+        } else {
+          ends = content.find(html_end) != std::string_view::npos;
+        }
+        if (ends) {
+          map.html.emplace_back(html_from, html_end.empty() ? line : next);
+          in_html = false;
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
       }
-    } else if (auto opened = opening_fence(content)) {
+    }
+    if (auto opened = opening_fence(content)) {
       end_block(line);
       fence = opened;
       fenced_from = next;
@@ -619,6 +754,20 @@ ReaderMap reader_map(std::string_view text) {
     } else {
       const LineMarkers markers = line_markers(text, line, line_end);
       const std::size_t own = markers.text;
+      if (is_blank(text.substr(own, line_end - own)) ||
+          is_rule_line(text.substr(own, line_end - own))) {
+        // A quote's blank line, a thematic break or a heading's underline: the block ends.
+        end_block(line);
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+      // A line outside the quote or list item of an open paragraph continues it only lazily,
+      // and then any HTML block may begin there.
+      const bool continues_paragraph = block != std::string_view::npos &&
+                                       markers.quotes >= block_quotes &&
+                                       !(block_in_item && !is_space_or_tab(text[line]));
       std::size_t hashes = own;
       while (hashes < line_end && hashes - own < 7 && text[hashes] == '#') ++hashes;
       const bool heading = hashes > own && hashes - own <= 6 &&
@@ -626,11 +775,17 @@ ReaderMap reader_map(std::string_view text) {
       if (heading) {
         end_block(line);
         inline_run(hashes, line_end);
-      } else if (own < line_end && text[own] == '|') {
+      } else if (own > line && opening_fence(text.substr(own, line_end - own))) {
+        // A fence in a quote or list item: what it holds is not followed here, but its
+        // backticks open no span with others.
+        end_block(line);
+      } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
-        std::size_t cell = own + 1;
-        for (std::size_t k = own + 1; k < line_end; ++k) {
+        in_table = true;
+        table_line = true;
+        std::size_t cell = own;
+        for (std::size_t k = own; k < line_end; ++k) {
           if (text[k] == '\\') {
             ++k;
           } else if (text[k] == '|') {
@@ -639,12 +794,14 @@ ReaderMap reader_map(std::string_view text) {
           }
         }
         inline_run(cell, line_end);
-      } else if (auto end =
-                     html_block_end(text, own, line_end, block != std::string_view::npos, search)) {
+      } else if (auto end = html_block_end(text, own, line_end, continues_paragraph, search)) {
         end_block(line);
         html_from = line;
         in_html = true;
         html_end = *end;
+        html_contained = own > line;
+        html_quotes = markers.quotes;
+        html_indent = markers.item ? own - line : 0;
         // A block may end on the line that opens it.
         const std::string_view rest = text.substr(own + 1, line_end - own - 1);
         if (!end->empty() && (end->starts_with("</") ? contains_ignoring_case(rest, *end)
@@ -652,16 +809,29 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
-      } else if (block == std::string_view::npos || markers.item || markers.quotes > block_quotes) {
+      } else if ((block == std::string_view::npos || markers.item ||
+                  markers.quotes > block_quotes || (block_in_item && text[line] == '>')) &&
+                 is_definition_line(text, own, line_end)) {
+        // A reference definition, which a paragraph begins with: its text is no inline text,
+        // nor does a paragraph begin before the next line.
+        end_block(line);
+      } else if (block == std::string_view::npos || markers.item || markers.quotes > block_quotes ||
+                 (block_in_item && text[line] == '>')) {
+        // A new item, a deeper quote, or a quote that begins outside the item of the block.
         end_block(line);
         block = line;
         block_quotes = markers.quotes;
+        block_in_item = markers.item;
       }
     }
+    in_table = table_line;
     if (line_end == text.size()) break;
     line = line_end + 1;
   }
-  if (fence) map.code.emplace_back(fenced_from, text.size());  // an open fence runs to the end
+  if (fence) {  // an open fence runs to the end
+    map.code.emplace_back(fenced_from, text.size());
+    map.fences.emplace_back(fenced_from, text.size());
+  }
   if (in_html) map.html.emplace_back(html_from, text.size());
   end_block(text.size());
   std::sort(map.code.begin(), map.code.end());
@@ -1098,6 +1268,7 @@ bool is_local_reader_destination(std::string_view destination) {
 // blank, in at most 999 characters and no blank line; the target follows the ":" on its line or,
 // when nothing does, on the next one (behind any quote markers).
 std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::string_view text,
+                                                                       const Ranges& code,
                                                                        std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
   bool blank = true;
@@ -1127,6 +1298,12 @@ std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::stri
   std::size_t begin = from;
   while (begin < line_end && is_space_or_tab(text[begin])) ++begin;
   const auto destination = link_destination(text, begin, line_end);
+  // What a reader reads as a definition holds no code; a line that only looks like one may,
+  // and its code stays.
+  if (next_range_after(code, at) <= line_end &&
+      !is_definition_line(text, at, std::min(text.find('\n', at), text.size()))) {
+    return std::nullopt;
+  }
   const bool local =
       is_local_markdown_target(text.substr(from, line_end - from)) ||
       (destination && is_local_reader_destination(
@@ -1137,7 +1314,7 @@ std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::stri
 
 // Reference definitions ("[label]: target", at the start of a line or behind its container
 // markers) whose target is local: the definition goes, through the end of its target's line. A
-// line of code is no definition.
+// line of code or of an HTML block is no definition.
 std::string withhold_reference_definitions(std::string_view text) {
   const ReaderMap map = reader_map(text);
   std::string out;
@@ -1146,11 +1323,11 @@ std::string withhold_reference_definitions(std::string_view text) {
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    if (in_ranges(map.code, label)) {
+    if (in_ranges(map.code, label) || in_ranges(map.html, label)) {
       line = line_end + 1;
       continue;
     }
-    if (const auto withheld = local_definition_at(text, label)) {
+    if (const auto withheld = local_definition_at(text, map.code, label)) {
       out.append(text.substr(copied, withheld->first - copied));
       out.append(kLocalLinkPlaceholder);
       copied = withheld->second;
@@ -1277,13 +1454,6 @@ class BlockEnd {
   std::size_t found_ = 0;
 };
 
-// The first range of `ranges` that begins after `at`, as its beginning; npos when none.
-std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
-  return after == ranges.end() ? std::string_view::npos : after->first;
-}
-
 // Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
 // `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
 // does not close before `limit` is no value, and neither is one that does not close on its own
@@ -1320,6 +1490,15 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
       if (!complete) bound = std::min(bound, std::min(text.find('\n', j), text.size()));
       const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
       if (close == std::string_view::npos) {
+        // A browser reads a value left open in an HTML block on into what follows; its address
+        // is what stands at its start. A local one is withheld, and the value closed.
+        const std::string_view open = text.substr(j + 1, limit - j - 1);
+        if (!complete && is_address_attribute(name) && is_local_attribute_value(name, open)) {
+          out.append(text.substr(i, j + 1 - i));
+          out.push_back('#');
+          out.push_back(text[j]);
+          return bound;  // the value's line goes with it, and the lines after it stay
+        }
         out.append(text.substr(i, j - i));
         return j;
       }
@@ -1350,24 +1529,37 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
 // autolink. Outside HTML blocks a tag is one only as a reader reads it there, whole within its
 // block; in an HTML block the browser reads what stands there, so the attributes of a tag cut
 // short count as well. A placeholder followed by "(", "[" or ":" would read as a link or a
-// definition of its own: that character is escaped.
+// definition of its own: that character is escaped; so is a "<" before it that would open an
+// autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text) {
   const ReaderMap map = reader_map(text);
   Searches search(text);
   BlockEnd block_end(text);
   std::string out;
   out.reserve(text.size());
+  // The last "<" written as text that a placeholder after it could make an autolink of, with
+  // nothing between that ends one (a blank, a control, "<" or ">").
+  std::size_t open_lt = std::string::npos;
+  auto copy = [&](std::string_view chunk) {
+    if (open_lt != std::string::npos && std::any_of(chunk.begin(), chunk.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
+        })) {
+      open_lt = std::string::npos;
+    }
+    out.append(chunk);
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t lt = text.find('<', i);
     if (lt == std::string_view::npos) {
-      out.append(text.substr(i));
+      copy(text.substr(i));
       break;
     }
-    out.append(text.substr(i, lt - i));
+    copy(text.substr(i, lt - i));
     const bool html_block = in_ranges(map.html, lt);
     if (in_ranges(map.code, lt) || (!html_block && is_escaped(text, lt))) {
       out.push_back('<');
+      open_lt = std::string::npos;
       i = lt + 1;
       continue;
     }
@@ -1380,12 +1572,16 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
                           is_local(decode_character_references(inner)));
       i = lt + length;
       if (local) {
+        // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
+        // that it does not open one through it.
+        if (open_lt != std::string::npos) out.insert(open_lt, 1, '\\');
+        open_lt = std::string::npos;
         out.append(kLocalLinkPlaceholder);
         if (i < text.size() && (text[i] == '(' || text[i] == '[' || text[i] == ':')) {
           out.push_back('\\');
         }
       } else {
-        out.append(text.substr(lt, length));
+        copy(text.substr(lt, length));
       }
       continue;
     }
@@ -1406,9 +1602,11 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
       after = rewrite_tag(text, lt, limit, false, out);
     }
     if (after == lt) {
+      open_lt = html_block ? std::string::npos : out.size();
       out.push_back('<');
       i = lt + 1;
     } else {
+      open_lt = std::string::npos;
       i = after;
     }
   }
@@ -1426,8 +1624,8 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
 //
 // The target is also judged as a reader reads the link's tail: the whole destination, which may
 // hold blanks in angle brackets or parentheses that balance, and the link then ends at the
-// reader's ")". Code is left as it is: a "](" in code is no link, nor is one whose first ")"
-// is in code, and a bracket in code opens nothing.
+// reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
+// its first ")", and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text) {
   const ReaderMap map = reader_map(text);
   BlockEnd block_end(text);
@@ -1442,7 +1640,9 @@ std::string withhold_inline_links(std::string_view text) {
     for (std::size_t k = chunk.find_first_of("[]\n"); k != std::string_view::npos;
          k = chunk.find_first_of("[]\n", k + 1)) {
       if (chunk[k] == '\n') {
-        if (is_blank_line_break(text, from + k)) open.clear();
+        if (is_blank_line_break(text, from + k) || in_ranges(map.fences, from + k + 1)) {
+          open.clear();
+        }
       } else if (in_ranges(map.code, from + k)) {
         continue;
       } else if (chunk[k] == '[') {
@@ -1476,7 +1676,8 @@ std::string withhold_inline_links(std::string_view text) {
     const std::size_t close = next_close(paren + 1);
     if (close == std::string_view::npos) break;
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
-    if (in_ranges(map.code, close) || (chained && !tail)) {
+    if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
+        (chained && !tail)) {
       if (!chained) {
         copy(position, paren);
         position = paren;
@@ -1489,11 +1690,12 @@ std::string withhold_inline_links(std::string_view text) {
         (tail && is_local_reader_destination(text.substr(
                      tail->destination_begin, tail->destination_end - tail->destination_begin)));
     if (!local) {
-      // A kept link's "(...)" is passed over; after a placeholder the "(" is only text, and a
-      // "](" inside it is still judged.
+      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
+      // a "](" after it is still judged, as it is after a placeholder.
       if (!chained) {
-        copy(position, end);
-        position = end;
+        const std::size_t resume = tail ? end : paren;
+        copy(position, resume);
+        position = resume;
       }
       continue;
     }
@@ -1667,9 +1869,20 @@ std::string redact_local_paths_for_share(std::string_view input) {
 }
 
 std::string sanitize_share_markdown_links(std::string_view text) {
-  const std::string inline_done = withhold_inline_links(text);
-  const std::string definitions_done = withhold_reference_definitions(inline_done);
-  return withhold_autolinks_and_attributes(definitions_done);
+  // A withheld span that took a backtick with it can change what a reader reads as code after
+  // it, which each pass judged before: the passes run again over their own text, a few times at
+  // most, while that happens.
+  std::string out(text);
+  for (int round = 0; round < 4; ++round) {
+    const std::string inline_done = withhold_inline_links(out);
+    const std::string definitions_done = withhold_reference_definitions(inline_done);
+    std::string next = withhold_autolinks_and_attributes(definitions_done);
+    const bool same_code =
+        std::count(next.begin(), next.end(), '`') == std::count(out.begin(), out.end(), '`');
+    out = std::move(next);
+    if (same_code) break;
+  }
+  return out;
 }
 
 ShareLinkClass classify_share_link(std::string_view target) {

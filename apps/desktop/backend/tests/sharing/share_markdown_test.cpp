@@ -494,6 +494,49 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
   }
 }
 
+// The same, for text the passes meet as written (a block's own source, raw HTML, code): where
+// a reader finds code, HTML blocks and link tails decides what is judged.
+TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> present;  // on the page
+  };
+  const Case cases[] = {
+      {"fence in a quote", "> ```\n)<http://10.1.1.1/>```", {}},
+      {"a quote's blank line", "> a `b\n>\n<http://10.1.1.1/> c`", {}},
+      {"a quote outside the item", "- x ```\n> <http://10.1.1.1/>\ny ```", {}},
+      {"a table's header without a bar", "p ```\n<img src=\"http://10.1.1.1/x.png\"> ```\n| --- |",
+       {}},
+      {"an HTML block after a lazy line", "- a ``\n<img src=\"http://10.1.1.1/x.png\">\n`` b", {}},
+      {"a definition's line", "[x]: a`b\n<http://10.1.1.1/> c`", {}},
+      // cmark-gfm misses a span after one whose search ran to the end: so must the passes.
+      {"a span the reader misses", "q ```\n`a` `b <http://10.1.1.1/> c`", {"<code>a</code>"}},
+      {"an autolink through a placeholder", "<http://10.9.9.9/a<http://10.1.1.1/>b>", {}},
+      {"a link after a target that is no tail", "[a](https://example.com/ x [b](http://10.1.1.1/)",
+       {}},
+      {"a value open to the end of an HTML block", "<div>\n<a href=\"http://10.1.1.1/x\n\nnext\">",
+       {"<p>next&quot;&gt;</p>"}},
+      // Code stays as written.
+      {"a definition that is none", "[x]: ``a\"[x]: ](- y`` z", {"<code>a&quot;[x]: ](- y</code>"}},
+      {"code before a link's first paren", "](t `c)` d", {"<code>c)</code>"}},
+      {"a definition in an HTML comment", "<!-- c\n\n[x]: /u -->\n\n`k`", {"[x]: /u -->"}},
+  };
+  for (const Case& c : cases) {
+    const std::string published = clean(c.text);
+    const std::string html = reader_html(published);
+    for (const std::string& address : page_addresses(html)) {
+      EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
+          << c.name << ": " << address << " in\n" << html;
+    }
+    EXPECT_EQ(html.find("10.1.1.1"), std::string::npos) << c.name << ":\n" << html;
+    for (const std::string& text : c.present) {
+      EXPECT_NE(html.find(text), std::string::npos)
+          << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
+    }
+  }
+}
+
 // Targets that a reader resolves to another host than the text seems to name.
 TEST(ShareMarkdownTest, TargetsAreJudgedAsTheReaderResolvesThem) {
   const std::string local[] = {
@@ -681,8 +724,8 @@ std::string target_of(const std::string& between) {
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
 // "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
-// its own. Code is no link: a "](" or a first ")" in code makes none, and a bracket in code
-// opens none.
+// its own. Code is no link: a "](" in code makes none, nor does one with code before its first
+// ")", and a bracket in code opens none.
 std::string references_withheld_from_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0;;) {
@@ -700,38 +743,43 @@ std::string references_withheld_from_unescaped(const std::string& text) {
 }
 
 // A "(" after a placeholder makes a link with it only when a reader reads a link's tail
-// there: here a target alone up to the first ")". A "(" or "<" before that ")" may make a tail
-// of another length, which the model does not follow: it says so in `modelled`.
+// there: here a target alone up to the first ")"; and after a public target a "](" before that
+// ")" is judged unless a reader reads a tail. A "(" or "<" before that ")" may make a tail of
+// another length, which the model does not follow: it says so in `modelled`.
 std::string links_withheld_from_unescaped(std::string text, bool& modelled) {
   std::size_t placeholder_at = std::string::npos;  // the placeholder `position` follows
   for (std::size_t position = 0;;) {
     const std::size_t after = std::exchange(placeholder_at, std::string::npos);
-    bool chained = after != std::string::npos && position < text.size() && text[position] == '(';
-    if (chained) {
-      const std::size_t end = text.find(')', position);
+    // Whether a reader reads a link's tail from the "(" at `paren`.
+    auto reads_tail = [&](std::size_t paren) {
+      const std::size_t end = text.find(')', paren);
       const std::string between =
-          text.substr(position + 1, end == std::string::npos ? end : end - position - 1);
-      if (between.find_first_of("(<") != std::string::npos) {
-        modelled = false;
-        return text;
-      }
+          text.substr(paren + 1, end == std::string::npos ? end : end - paren - 1);
+      if (between.find_first_of("(<") != std::string::npos) modelled = false;
       const std::size_t first = between.find_first_not_of(" \n");
       const std::size_t last = between.find_last_not_of(" \n");
-      chained = end != std::string::npos &&
-                (first == std::string::npos ||
-                 between.substr(first, last - first + 1).find_first_of(" \n") ==
-                     std::string::npos);
-    }
+      return end != std::string::npos &&
+             (first == std::string::npos ||
+              between.substr(first, last - first + 1).find_first_of(" \n") == std::string::npos);
+    };
+    const bool chained = after != std::string::npos && position < text.size() &&
+                         text[position] == '(' && reads_tail(position);
+    if (!modelled) return text;
     const std::size_t open = chained ? position - 1 : text.find("](", position);
     const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
     if (close == std::string::npos) break;
-    if ((!chained && in_model_code(text, open)) || in_model_code(text, close)) {
+    if ((!chained && in_model_code(text, open)) || in_model_code(text, close) ||
+        text.find(kCodeBegin, open) < close) {
       if (!chained) position = open + 1;
       continue;
     }
     if (classify_share_link(target_of(text.substr(open + 2, close - open - 2))) ==
         ShareLinkClass::Public) {
-      if (!chained) position = close + 1;
+      if (!chained) {
+        const bool tail = reads_tail(open + 1);
+        if (!modelled) return text;
+        position = tail ? close + 1 : open + 1;
+      }
       continue;
     }
     const std::size_t opener = chained ? after : opener_in_block(text, open);
@@ -898,8 +946,16 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
     const std::string title_kept =
         links_withheld_from_unescaped(references_withheld_from_unescaped(title), modelled);
     const std::string references_kept = references_withheld_from_unescaped(unescaped);
-    const std::string body_kept = links_withheld_from_unescaped(references_kept, modelled);
-    if (!modelled || !code_marks_whole(references_kept)) {
+    // The link pass runs again over its own text while a round takes backticks with it.
+    std::string body_kept = references_kept;
+    for (int pass = 0; pass < 4 && modelled && code_marks_whole(body_kept); ++pass) {
+      std::string next = links_withheld_from_unescaped(body_kept, modelled);
+      const bool same_code = std::count(next.begin(), next.end(), '`') ==
+                             std::count(body_kept.begin(), body_kept.end(), '`');
+      body_kept = std::move(next);
+      if (same_code) break;
+    }
+    if (!modelled || !code_marks_whole(references_kept) || !code_marks_whole(body_kept)) {
       ++unmodelled;
       continue;
     }
