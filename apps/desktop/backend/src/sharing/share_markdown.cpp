@@ -137,10 +137,10 @@ struct Searches {
       : double_quote(text, "\""),
         single_quote(text, "'"),
         greater(text, ">"),
-        comment_end(text, "-->"),
+        double_dash(text, "--"),
         instruction_end(text, "?>"),
         cdata_end(text, "]]>") {}
-  NextOf double_quote, single_quote, greater, comment_end, instruction_end, cdata_end;
+  NextOf double_quote, single_quote, greater, double_dash, instruction_end, cdata_end;
 };
 
 // The end of the raw HTML that CommonMark reads at the "<" at `at` (an open or closing tag, a
@@ -207,9 +207,13 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   if (c != '!') return std::string_view::npos;
   const std::string_view rest = text.substr(at, limit - at);
   if (rest.starts_with("<!--")) {
-    if (rest.starts_with("<!-->")) return at + 5;
-    if (rest.starts_with("<!--->")) return at + 6;
-    return ends_within(search.comment_end(at + 4), 3);
+    // As cmark-gfm reads a comment: not begun with ">" or "->", no "--" inside, then "-->".
+    if (rest.starts_with("<!-->") || rest.starts_with("<!--->")) return std::string_view::npos;
+    const std::size_t dashes = search.double_dash(at + 4);
+    if (dashes == std::string_view::npos || dashes + 2 >= limit || text[dashes + 2] != '>') {
+      return std::string_view::npos;
+    }
+    return dashes + 3;
   }
   if (rest.starts_with("<![CDATA[")) return ends_within(search.cdata_end(at + 9), 3);
   if (rest.size() > 2 && rest[2] >= 'A' && rest[2] <= 'Z') {
@@ -277,7 +281,8 @@ std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, 
 
 // A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on the same
 // line without an unescaped "<", or a run without controls or spaces whose unescaped
-// parentheses balance. [begin, end) of the destination and the index after it.
+// parentheses balance (or that a blank ends). [begin, end) of the destination and the index
+// after it.
 struct Destination {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -299,6 +304,8 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
     }
     return std::nullopt;
   }
+  // As cmark-gfm reads it: a blank or a control ends it whatever its parentheses, a ")" only
+  // when they balance.
   int depth = 0;
   std::size_t j = i;
   for (; j < limit; ++j) {
@@ -307,7 +314,7 @@ std::optional<Destination> link_destination(std::string_view text, std::size_t i
     if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
       ++j;
     } else if (u <= 0x20 || u == 0x7F) {
-      break;
+      return Destination{i, j, j};
     } else if (c == '(') {
       if (++depth > 32) return std::nullopt;
     } else if (c == ')') {
@@ -364,6 +371,8 @@ struct LineMarkers {
   std::size_t text = 0;  // where the line's own text begins
   int quotes = 0;
   bool item = false;  // a list item begins on the line
+  // ... and may begin inside a paragraph: it holds text, and a number is 1
+  bool item_interrupts = false;
 };
 
 LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end) {
@@ -373,7 +382,10 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
   while (true) {
     while (i < end && is_space_or_tab(text[i])) ++i;
     markers.text = i;
-    if (i >= end) return markers;
+    if (i >= end) {
+      markers.item_interrupts = false;  // an empty item
+      return markers;
+    }
     const char c = text[i];
     if (c == '>') {
       ++i;
@@ -381,15 +393,16 @@ LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end)
       after_list_marker = false;
       continue;
     }
-    if ((c == '-' || c == '+' || c == '*') && i + 1 < end && is_space_or_tab(text[i + 1])) {
+    if ((c == '-' || c == '+' || c == '*') && (i + 1 == end || is_space_or_tab(text[i + 1]))) {
       ++i;
-      after_list_marker = markers.item = true;
+      after_list_marker = markers.item = markers.item_interrupts = true;
       continue;
     }
     std::size_t digits = i;
     while (digits < end && digits - i < 9 && is_ascii_digit(text[digits])) ++digits;
-    if (digits > i && digits + 1 < end && (text[digits] == '.' || text[digits] == ')') &&
-        is_space_or_tab(text[digits + 1])) {
+    if (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')') &&
+        (digits + 1 == end || is_space_or_tab(text[digits + 1]))) {
+      markers.item_interrupts = text.substr(i, digits - i) == "1";
       i = digits + 1;
       after_list_marker = markers.item = true;
       continue;
@@ -444,7 +457,16 @@ struct ReaderMap {
   Ranges code;
   Ranges html;
   Ranges fences;  // the fenced code blocks among the code, which part blocks as well
+  Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
+
+// Where the run of inline text that holds `at` ends; the end of its line when it is in none.
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  if (after != map.runs.begin() && at < std::prev(after)->second) return std::prev(after)->second;
+  return std::min(text.find('\n', at), text.size());
+}
 
 // The code spans of one run of inline text [begin, end): read left to right, a backslash
 // escape, an autolink, raw HTML and a link's tail ("(" destination title ")") each go before a
@@ -595,7 +617,7 @@ std::optional<std::string_view> html_block_end(std::string_view text, std::size_
 }
 
 // Whether a line's own text is a thematic break or a setext heading's underline: three or more
-// of one of "-", "*" and "_", or one or more "=", and blanks.
+// of one of "*" and "_", or one or more "=" or "-", and blanks.
 bool is_rule_line(std::string_view line) {
   char mark = 0;
   std::size_t count = 0;
@@ -606,14 +628,15 @@ bool is_rule_line(std::string_view line) {
     mark = c;
     ++count;
   }
-  return mark == '=' ? count >= 1 : count >= 3;
+  return mark == '=' || mark == '-' ? count >= 1 : count >= 3;
 }
 
 // Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
 // an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
 // blanks, its parentheses as they come) and an optional title, then nothing on the line. A
 // destination or title that goes on to the next line counts as one too.
-bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end) {
+bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
+                        bool* goes_on = nullptr) {
   if (at >= line_end || text[at] != '[') return false;
   bool blank = true;
   std::size_t i = at + 1;
@@ -635,7 +658,10 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
   }
   i += 2;
   while (i < line_end && is_space_or_tab(text[i])) ++i;
-  if (i >= line_end) return true;  // the destination on the next line
+  if (i >= line_end) {  // the destination on the next line
+    if (goes_on != nullptr) *goes_on = true;
+    return true;
+  }
   if (text[i] == '<') {
     while (i < line_end && text[i] != '>') i += text[i] == '\\' ? 2 : 1;
     if (i >= line_end) return false;
@@ -680,6 +706,9 @@ ReaderMap reader_map(std::string_view text) {
   Searches search(text);
   std::optional<Fence> fence;
   std::size_t fenced_from = 0;
+  std::optional<Fence> container_fence;  // a fence open in a quote or list item
+  int fence_quotes = 0;
+  std::size_t fence_indent = 0;
   bool in_html = false;       // an HTML block is open
   std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
   std::size_t html_from = 0;
@@ -688,13 +717,16 @@ ReaderMap reader_map(std::string_view text) {
   std::size_t html_indent = 0;                 // the column of the list item's text that holds it
   std::size_t block = std::string_view::npos;  // where the current run of inline text began
   int block_quotes = 0;
-  bool block_in_item = false;  // the block began behind a list marker
-  auto end_block = [&](std::size_t at) {
-    if (block != std::string_view::npos) add_code_spans(text, block, at, search, map.code);
-    block = std::string_view::npos;
-  };
+  bool definition_goes_on = false;    // a definition's destination stands on the next line
+  bool block_in_item = false;         // the block began behind a list marker
+  std::size_t block_item_indent = 0;  // ... whose text begins in this column
   auto inline_run = [&](std::size_t from, std::size_t to) {
     add_code_spans(text, from, to, search, map.code);
+    map.runs.emplace_back(from, to);
+  };
+  auto end_block = [&](std::size_t at) {
+    if (block != std::string_view::npos) inline_run(block, at);
+    block = std::string_view::npos;
   };
   bool in_table = false;  // the line before was a row of a table
   for (std::size_t line = 0;;) {
@@ -713,6 +745,25 @@ ReaderMap reader_map(std::string_view text) {
       if (line_end == text.size()) break;
       line = line_end + 1;
       continue;
+    }
+    if (container_fence) {
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          markers.quotes < fence_quotes ||
+          (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
+      if (container_ended) {
+        container_fence.reset();  // and the line is read as any other
+      } else {
+        if (closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+          container_fence.reset();
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
     }
     if (in_html) {
       // An HTML block in a container ends with it: at a blank line, a line with fewer quote
@@ -763,11 +814,20 @@ ReaderMap reader_map(std::string_view text) {
         line = line_end + 1;
         continue;
       }
+      std::size_t indent = 0;
+      while (line + indent < line_end && text[line + indent] == ' ') ++indent;
+      // A quote that begins left of the text of the list item that holds the block is none of
+      // the item's.
+      const bool quote_outside_item =
+          block_in_item && markers.quotes > 0 && indent < block_item_indent;
       // A line outside the quote or list item of an open paragraph continues it only lazily,
       // and then any HTML block may begin there.
       const bool continues_paragraph = block != std::string_view::npos &&
                                        markers.quotes >= block_quotes &&
                                        !(block_in_item && !is_space_or_tab(text[line]));
+      // A list item begins a block, but inside a paragraph only one with text and, numbered,
+      // numbered 1.
+      const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
       std::size_t hashes = own;
       while (hashes < line_end && hashes - own < 7 && text[hashes] == '#') ++hashes;
       const bool heading = hashes > own && hashes - own <= 6 &&
@@ -775,10 +835,14 @@ ReaderMap reader_map(std::string_view text) {
       if (heading) {
         end_block(line);
         inline_run(hashes, line_end);
-      } else if (own > line && opening_fence(text.substr(own, line_end - own))) {
-        // A fence in a quote or list item: what it holds is not followed here, but its
-        // backticks open no span with others.
+      } else if (auto contained =
+                     own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
+        // A fence in a quote or list item: its lines, up to its closing fence or the end of its
+        // container, are no inline text; what they hold is not read as code here.
         end_block(line);
+        container_fence = *contained;
+        fence_quotes = markers.quotes;
+        fence_indent = markers.item ? own - line : 0;
       } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
         // A table row: each cell is read on its own, parted at each unescaped "|".
         end_block(line);
@@ -809,19 +873,31 @@ ReaderMap reader_map(std::string_view text) {
           map.html.emplace_back(html_from, next);
           in_html = false;
         }
-      } else if ((block == std::string_view::npos || markers.item ||
-                  markers.quotes > block_quotes || (block_in_item && text[line] == '>')) &&
-                 is_definition_line(text, own, line_end)) {
+      } else if ((block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                  quote_outside_item) &&
+                 is_definition_line(text, own, line_end, &definition_goes_on)) {
         // A reference definition, which a paragraph begins with: its text is no inline text,
-        // nor does a paragraph begin before the next line.
+        // nor does a paragraph begin before the next line, nor on it when the destination
+        // stands there.
         end_block(line);
-      } else if (block == std::string_view::npos || markers.item || markers.quotes > block_quotes ||
-                 (block_in_item && text[line] == '>')) {
+        in_table = false;
+        if (definition_goes_on && line_end < text.size()) {
+          definition_goes_on = false;
+          const std::size_t after = std::min(text.find('\n', next), text.size());
+          if (!is_blank(text.substr(next, after - next))) {
+            if (after == text.size()) break;
+            line = after + 1;
+            continue;
+          }
+        }
+      } else if (block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                 quote_outside_item) {
         // A new item, a deeper quote, or a quote that begins outside the item of the block.
         end_block(line);
         block = line;
         block_quotes = markers.quotes;
         block_in_item = markers.item;
+        block_item_indent = markers.item ? own - line : 0;
       }
     }
     in_table = table_line;
@@ -835,6 +911,7 @@ ReaderMap reader_map(std::string_view text) {
   if (in_html) map.html.emplace_back(html_from, text.size());
   end_block(text.size());
   std::sort(map.code.begin(), map.code.end());
+  std::sort(map.runs.begin(), map.runs.end());
   return map;
 }
 
@@ -1430,30 +1507,6 @@ bool is_attribute_name_char(char c) {
          c != '\n' && c != '\r' && c != '\f';
 }
 
-// Where the block that holds a place ends: the line feed before the next blank line, or the end
-// of the text. A search answers every place up to what it found, so the text is read once.
-class BlockEnd {
- public:
-  explicit BlockEnd(std::string_view text) : text_(text) {}
-  std::size_t operator()(std::size_t at) {
-    if (searched_ && at >= from_ && at <= found_) return found_;
-    searched_ = true;
-    from_ = at;
-    std::size_t line = text_.find('\n', at);
-    while (line != std::string_view::npos && !is_blank_line_break(text_, line)) {
-      line = text_.find('\n', line + 1);
-    }
-    found_ = line == std::string_view::npos ? text_.size() : line;
-    return found_;
-  }
-
- private:
-  std::string_view text_;
-  bool searched_ = false;
-  std::size_t from_ = 0;
-  std::size_t found_ = 0;
-};
-
 // Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
 // `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
 // does not close before `limit` is no value, and neither is one that does not close on its own
@@ -1497,7 +1550,10 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
           out.append(text.substr(i, j + 1 - i));
           out.push_back('#');
           out.push_back(text[j]);
-          return bound;  // the value's line goes with it, and the lines after it stay
+          // The value's line goes with it; the lines after it stay, and a browser reads on in
+          // them for more of the tag.
+          i = bound;
+          continue;
         }
         out.append(text.substr(i, j - i));
         return j;
@@ -1534,7 +1590,6 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
 std::string withhold_autolinks_and_attributes(std::string_view text) {
   const ReaderMap map = reader_map(text);
   Searches search(text);
-  BlockEnd block_end(text);
   std::string out;
   out.reserve(text.size());
   // The last "<" written as text that a placeholder after it could make an autolink of, with
@@ -1591,10 +1646,19 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
                                     [](std::size_t k, const auto& html) { return k < html.first; });
       limit = std::prev(range)->second;
     } else {
-      limit = block_end(lt);
+      limit = run_end(map, text, lt);
     }
     limit = std::min(limit, next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
+    // A comment or a declaration, which a browser ends where a reader does: nothing in it is
+    // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
+    // at its first ">", so what follows that is judged.)
+    if (whole != std::string_view::npos && lt + 2 < text.size() && text[lt + 1] == '!' &&
+        text[lt + 2] != '[') {
+      copy(text.substr(lt, whole - lt));
+      i = whole;
+      continue;
+    }
     std::size_t after = lt;
     if (whole != std::string_view::npos) {
       after = rewrite_tag(text, lt, whole, true, out);
@@ -1628,7 +1692,6 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
 // its first ")", and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text) {
   const ReaderMap map = reader_map(text);
-  BlockEnd block_end(text);
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   std::string out;
   out.reserve(text.size());
@@ -1656,7 +1719,8 @@ std::string withhold_inline_links(std::string_view text) {
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
   while (true) {
     const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
-    const bool chained = after && position < text.size() && text[position] == '(';
+    bool chained = after && position < text.size() && text[position] == '(';
+    bool after_placeholder = chained;  // a placeholder of this pass or an earlier one
     std::size_t paren = position;
     if (!chained) {
       const std::size_t bracket = text.find("](", position);
@@ -1667,17 +1731,23 @@ std::string withhold_inline_links(std::string_view text) {
         continue;
       }
       paren = bracket + 1;
+      for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
+                                           kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+        after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
+      }
     }
     // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
     // runs into code is none: a reader that read it would have read no code there.
     std::optional<LinkTail> tail;
-    if (chained || !is_escaped(text, paren - 1)) tail = link_tail(text, paren, block_end(paren));
+    if (chained || !is_escaped(text, paren - 1)) {
+      tail = link_tail(text, paren, run_end(map, text, paren));
+    }
     if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
     const std::size_t close = next_close(paren + 1);
     if (close == std::string_view::npos) break;
     // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
     if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
-        (chained && !tail)) {
+        (after_placeholder && !tail)) {
       if (!chained) {
         copy(position, paren);
         position = paren;
@@ -1869,18 +1939,18 @@ std::string redact_local_paths_for_share(std::string_view input) {
 }
 
 std::string sanitize_share_markdown_links(std::string_view text) {
-  // A withheld span that took a backtick with it can change what a reader reads as code after
-  // it, which each pass judged before: the passes run again over their own text, a few times at
-  // most, while that happens.
+  // What a pass withholds can change how a reader parts the text after it (a backtick taken
+  // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
+  // judged the text as it was: the passes run again over their own text while it changes, a
+  // few times at most.
   std::string out(text);
   for (int round = 0; round < 4; ++round) {
     const std::string inline_done = withhold_inline_links(out);
     const std::string definitions_done = withhold_reference_definitions(inline_done);
     std::string next = withhold_autolinks_and_attributes(definitions_done);
-    const bool same_code =
-        std::count(next.begin(), next.end(), '`') == std::count(out.begin(), out.end(), '`');
+    const bool same = next == out;
     out = std::move(next);
-    if (same_code) break;
+    if (same) break;
   }
   return out;
 }

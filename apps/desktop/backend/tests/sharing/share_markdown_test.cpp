@@ -506,17 +506,28 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
       {"fence in a quote", "> ```\n)<http://10.1.1.1/>```", {}},
       {"a quote's blank line", "> a `b\n>\n<http://10.1.1.1/> c`", {}},
       {"a quote outside the item", "- x ```\n> <http://10.1.1.1/>\ny ```", {}},
+      {"an indented quote outside the item", "- x ```\n > <http://10.1.1.1/>\ny ```", {}},
       {"a table's header without a bar", "p ```\n<img src=\"http://10.1.1.1/x.png\"> ```\n| --- |",
        {}},
       {"an HTML block after a lazy line", "- a ``\n<img src=\"http://10.1.1.1/x.png\">\n`` b", {}},
       {"a definition's line", "[x]: a`b\n<http://10.1.1.1/> c`", {}},
+      {"a definition's destination on the next line",
+       "[x]:\nhttps://example.com/```\n<http://10.1.1.1/>```", {}},
+      {"an empty item inside a paragraph", "a `b\n*\nc ```\n<http://10.1.1.1/> `", {}},
+      {"a destination a blank ends", "[s](http://10.1.1.1/(x`y ) `z`", {"<code>z</code>"}},
       // cmark-gfm misses a span after one whose search ran to the end: so must the passes.
       {"a span the reader misses", "q ```\n`a` `b <http://10.1.1.1/> c`", {"<code>a</code>"}},
+      {"a tag in a comment", "a <!-- ``<img src= -->``<http://10.1.1.1/>`` b",
+       {"<!-- ``<img src= -->", "<code>&lt;http://10.1.1.1/&gt;</code>"}},
+      {"no comment with -- inside", "a <!-- `b -- <http://10.1.1.1/> --> `c", {}},
+      {"an instruction a browser ends at >", "<? x > <img src=\"http://10.1.1.1/\"> ?>", {}},
       {"an autolink through a placeholder", "<http://10.9.9.9/a<http://10.1.1.1/>b>", {}},
       {"a link after a target that is no tail", "[a](https://example.com/ x [b](http://10.1.1.1/)",
        {}},
       {"a value open to the end of an HTML block", "<div>\n<a href=\"http://10.1.1.1/x\n\nnext\">",
        {"<p>next&quot;&gt;</p>"}},
+      {"the tag read on after an open value", "<div>\n<a href=\"\nx srcset=\"http://10.1.1.1/a.png\">",
+       {}},
       // Code stays as written.
       {"a definition that is none", "[x]: ``a\"[x]: ](- y`` z", {"<code>a&quot;[x]: ](- y</code>"}},
       {"code before a link's first paren", "](t `c)` d", {"<code>c)</code>"}},
@@ -529,7 +540,13 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
       EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
           << c.name << ": " << address << " in\n" << html;
     }
-    EXPECT_EQ(html.find("10.1.1.1"), std::string::npos) << c.name << ":\n" << html;
+    // Outside code, where it is text.
+    std::string outside_code = html;
+    for (std::size_t at = outside_code.find("<code>"); at != std::string::npos;
+         at = outside_code.find("<code>", at)) {
+      outside_code.erase(at, outside_code.find("</code>", at) + 7 - at);
+    }
+    EXPECT_EQ(outside_code.find("10.1.1.1"), std::string::npos) << c.name << ":\n" << html;
     for (const std::string& text : c.present) {
       EXPECT_NE(html.find(text), std::string::npos)
           << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
@@ -742,9 +759,10 @@ std::string references_withheld_from_unescaped(const std::string& text) {
   return out;
 }
 
-// A "(" after a placeholder makes a link with it only when a reader reads a link's tail
-// there: here a target alone up to the first ")"; and after a public target a "](" before that
-// ")" is judged unless a reader reads a tail. A "(" or "<" before that ")" may make a tail of
+// A "(" after a placeholder (of pass 1, or of this pass in this round or an earlier one) makes
+// a link with it only when a reader reads a link's tail there: here a target alone up to the
+// first ")"; and after a public target a "](" before that ")" is judged unless a reader reads a
+// tail. A "(" or "<" before that ")" may make a tail of
 // another length, which the model does not follow: it says so in `modelled`.
 std::string links_withheld_from_unescaped(std::string text, bool& modelled) {
   std::size_t placeholder_at = std::string::npos;  // the placeholder `position` follows
@@ -768,6 +786,17 @@ std::string links_withheld_from_unescaped(std::string text, bool& modelled) {
     const std::size_t open = chained ? position - 1 : text.find("](", position);
     const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
     if (close == std::string::npos) break;
+    // So after a placeholder of pass 1, or of an earlier round.
+    if (!chained && (text.substr(0, open + 1).ends_with(kInternalReferencePlaceholder) ||
+                     text.substr(0, open + 1).ends_with(kLocalLinkPlaceholder) ||
+                     text.substr(0, open + 1).ends_with(kLocalAttachmentPlaceholder))) {
+      const bool tail = reads_tail(open + 1);
+      if (!modelled) return text;
+      if (!tail) {
+        position = open + 1;
+        continue;
+      }
+    }
     if ((!chained && in_model_code(text, open)) || in_model_code(text, close) ||
         text.find(kCodeBegin, open) < close) {
       if (!chained) position = open + 1;
@@ -946,14 +975,13 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
     const std::string title_kept =
         links_withheld_from_unescaped(references_withheld_from_unescaped(title), modelled);
     const std::string references_kept = references_withheld_from_unescaped(unescaped);
-    // The link pass runs again over its own text while a round takes backticks with it.
+    // The link pass runs again over its own text while that changes.
     std::string body_kept = references_kept;
     for (int pass = 0; pass < 4 && modelled && code_marks_whole(body_kept); ++pass) {
       std::string next = links_withheld_from_unescaped(body_kept, modelled);
-      const bool same_code = std::count(next.begin(), next.end(), '`') ==
-                             std::count(body_kept.begin(), body_kept.end(), '`');
+      const bool same = next == body_kept;
       body_kept = std::move(next);
-      if (same_code) break;
+      if (same) break;
     }
     if (!modelled || !code_marks_whole(references_kept) || !code_marks_whole(body_kept)) {
       ++unmodelled;
