@@ -805,8 +805,12 @@ ReaderMap reader_map(std::string_view text) {
     } else {
       const LineMarkers markers = line_markers(text, line, line_end);
       const std::size_t own = markers.text;
-      if (is_blank(text.substr(own, line_end - own)) ||
-          is_rule_line(text.substr(own, line_end - own))) {
+      std::size_t unquoted = line;  // the line behind its quote markers
+      while (unquoted < line_end && (is_space_or_tab(text[unquoted]) || text[unquoted] == '>')) {
+        ++unquoted;
+      }
+      if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
+          is_rule_line(text.substr(unquoted, line_end - unquoted))) {
         // A quote's blank line, a thematic break or a heading's underline: the block ends.
         end_block(line);
         in_table = false;
@@ -1392,8 +1396,7 @@ std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::stri
 // Reference definitions ("[label]: target", at the start of a line or behind its container
 // markers) whose target is local: the definition goes, through the end of its target's line. A
 // line of code or of an HTML block is no definition.
-std::string withhold_reference_definitions(std::string_view text) {
-  const ReaderMap map = reader_map(text);
+std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -1516,10 +1519,15 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
                         std::string& out) {
   std::size_t i = at + 1;
   if (i >= limit || !is_ascii_letter(text[i])) return at;
-  while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
-    ++i;
+  if (complete) {
+    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+    if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
+  } else {
+    // A browser's tag name runs to a blank, "/" or ">".
+    while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
   }
-  if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   out.append(text.substr(at, i - at));
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
@@ -1587,8 +1595,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
 // short count as well. A placeholder followed by "(", "[" or ":" would read as a link or a
 // definition of its own: that character is escaped; so is a "<" before it that would open an
 // autolink through it.
-std::string withhold_autolinks_and_attributes(std::string_view text) {
-  const ReaderMap map = reader_map(text);
+std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   std::string out;
   out.reserve(text.size());
@@ -1690,8 +1697,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
 // hold blanks in angle brackets or parentheses that balance, and the link then ends at the
 // reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
 // its first ")", and a bracket in code opens nothing.
-std::string withhold_inline_links(std::string_view text) {
-  const ReaderMap map = reader_map(text);
+std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   std::string out;
   out.reserve(text.size());
@@ -1942,15 +1948,22 @@ std::string sanitize_share_markdown_links(std::string_view text) {
   // What a pass withholds can change how a reader parts the text after it (a backtick taken
   // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
   // judged the text as it was: the passes run again over their own text while it changes, a
-  // few times at most.
+  // few times at most. The reading is made again only of a text that changed.
   std::string out(text);
-  for (int round = 0; round < 4; ++round) {
-    const std::string inline_done = withhold_inline_links(out);
-    const std::string definitions_done = withhold_reference_definitions(inline_done);
-    std::string next = withhold_autolinks_and_attributes(definitions_done);
-    const bool same = next == out;
+  ReaderMap map = reader_map(out);
+  auto step = [&](std::string next) {
+    if (next == out) return false;
     out = std::move(next);
-    if (same) break;
+    map = reader_map(out);
+    return true;
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool changed = step(withhold_inline_links(out, map));
+    changed = step(withhold_reference_definitions(out, map)) || changed;
+    changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
+    // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
+    // change could move.
+    if (!changed || out.find_first_of("`<") == std::string::npos) break;
   }
   return out;
 }

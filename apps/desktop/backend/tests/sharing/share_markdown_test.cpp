@@ -514,6 +514,8 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
       {"a definition's destination on the next line",
        "[x]:\nhttps://example.com/```\n<http://10.1.1.1/>```", {}},
       {"an empty item inside a paragraph", "a `b\n*\nc ```\n<http://10.1.1.1/> `", {}},
+      {"a heading's underline", "a ``\n- \n<http://10.1.1.1/> ``", {}},
+      {"a browser's tag name", "<div>\n<title=\"x\" srcset=\"http://10.1.1.1/a.png\">", {}},
       {"a destination a blank ends", "[s](http://10.1.1.1/(x`y ) `z`", {"<code>z</code>"}},
       // cmark-gfm misses a span after one whose search ran to the end: so must the passes.
       {"a span the reader misses", "q ```\n`a` `b <http://10.1.1.1/> c`", {"<code>a</code>"}},
@@ -975,13 +977,14 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
     const std::string title_kept =
         links_withheld_from_unescaped(references_withheld_from_unescaped(title), modelled);
     const std::string references_kept = references_withheld_from_unescaped(unescaped);
-    // The link pass runs again over its own text while that changes.
+    // The link pass runs again over its own text while that changes and holds a backtick or
+    // a "<".
     std::string body_kept = references_kept;
     for (int pass = 0; pass < 4 && modelled && code_marks_whole(body_kept); ++pass) {
       std::string next = links_withheld_from_unescaped(body_kept, modelled);
       const bool same = next == body_kept;
       body_kept = std::move(next);
-      if (same) break;
+      if (same || body_kept.find_first_of("`<") == std::string::npos) break;
     }
     if (!modelled || !code_marks_whole(references_kept) || !code_marks_whole(body_kept)) {
       ++unmodelled;
