@@ -81,6 +81,24 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return true;
 }
 
+// A set of bytes, to find the next of them in a text by a table: find_first_of searches the
+// set once for every byte of the text.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t find(std::string_view text, std::size_t from = 0) const {
+    for (; from < text.size(); ++from) {
+      if (in_[static_cast<unsigned char>(text[from])]) return from;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::array<bool, 256> in_{};
+};
+
 // --- the text as a CommonMark reader parts it ---------------------------------------------------
 
 // [begin, end) ranges of the text, in text order.
@@ -513,7 +531,8 @@ void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, S
   std::vector<Opener> openers;
   std::size_t inactive_below = 0;  // link openers below this are inside a link: no link opens
   for (std::size_t i = begin; i < end;) {
-    i = std::min(bounded.find_first_of("\\`<[]!", i), end);
+    static constexpr ByteSet kInlineMarks("\\`<[]!");
+    i = std::min(kInlineMarks.find(bounded, i), end);
     if (i == end) break;
     const char c = text[i];
     if (c == '\\') {
@@ -1706,8 +1725,9 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     const std::string_view chunk = text.substr(from, to - from);
     const std::size_t base = out.size();
     out.append(chunk);
-    for (std::size_t k = chunk.find_first_of("[]\n"); k != std::string_view::npos;
-         k = chunk.find_first_of("[]\n", k + 1)) {
+    static constexpr ByteSet kBrackets("[]\n");
+    for (std::size_t k = kBrackets.find(chunk); k != std::string_view::npos;
+         k = kBrackets.find(chunk, k + 1)) {
       if (chunk[k] == '\n') {
         if (is_blank_line_break(text, from + k) || in_ranges(map.fences, from + k + 1)) {
           open.clear();
@@ -1963,7 +1983,9 @@ std::string sanitize_share_markdown_links(std::string_view text) {
     changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
     // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
     // change could move.
-    if (!changed || out.find_first_of("`<") == std::string::npos) break;
+    if (!changed || (out.find('`') == std::string::npos && out.find('<') == std::string::npos)) {
+      break;
+    }
   }
   return out;
 }
