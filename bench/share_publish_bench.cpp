@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -436,6 +437,75 @@ BENCHMARK(BM_PublicMarkdownOfOneParagraph)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// Shapes that a scan of the text could read again and again: each repeated to about `bytes`
+// bytes and given straight to the three passes, beside plain text of the same size in the same
+// run. Goal: every shape within a few times of the plain text at 1 MB, and growing with the
+// size as the plain text does (linear).
+struct Shape {
+  const char* repeated;
+  const char* last;  // once, after the repeated part
+};
+constexpr Shape kPathologicalShapes[] = {
+    {"`a ``b ```c ", ""},                             // backtick runs that never close
+    {"<a href=\"http://10.0.0.1/ ", ""},              // quoted values that never close
+    {"[a](https://example.com/ \"t ", ""},            // titles that never close
+    {"<!-- x ", ""},                                  // comments that never close
+    {"[d](<http://a.example.com x@10.0.0.1/ ", ""},   // bracketed destinations that never close
+    {"](http://localhost/x ", ""},                    // links without a ")"
+    {"<x y=1 ", ""},                                  // tags that never close
+    {"[[a ", ""},                                     // references that never close
+    {"| `a | b` | ", ""},                             // table cells split through code
+    {"[r]: http://localhost/x\n", ""},                // definitions, one a line
+    {"](x ", "`)`"},                                  // links whose only ")" is in code
+    {"<div>\n<a href=\"file:///a\">x</a>\n", ""},    // an HTML block of local paths
+};
+
+std::string repeated(std::string_view shape, std::size_t bytes, std::string_view last = "") {
+  std::string text;
+  text.reserve(bytes + shape.size() + last.size());
+  while (text.size() < bytes) text.append(shape);
+  text.append(last);
+  return text;
+}
+
+std::string cleaned(std::string_view text) {
+  namespace sharing = orbel::desktop::sharing;
+  return sharing::sanitize_share_markdown_links(sharing::redact_local_paths_for_share(
+      sharing::redact_internal_references_for_share(text)));
+}
+
+void BM_PassesOverPathologicalShapes(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const Shape& shape = kPathologicalShapes[state.range(1)];
+  const std::string shaped = repeated(shape.repeated, bytes, shape.last);
+  const std::string plain = repeated("words enough to read as running text, and no more. ", bytes);
+  double measured = 0, reference = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(cleaned(shaped));
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    start = Clock::now();
+    benchmark::DoNotOptimize(cleaned(plain));
+    reference += seconds_since(start);
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["plain_ms"] = reference / runs * 1e3;
+  state.counters["ratio"] = measured / reference;
+}
+
+// Sizes in KB; the second argument is the shape.
+BENCHMARK(BM_PassesOverPathologicalShapes)
+    ->ArgsProduct({{250, 1000},
+                   benchmark::CreateDenseRange(
+                       0, static_cast<int>(std::size(kPathologicalShapes)) - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 }  // namespace
 

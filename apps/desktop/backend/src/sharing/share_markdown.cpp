@@ -82,15 +82,363 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return true;
 }
 
-// --- code, where the renderer escapes nothing ---------------------------------------------------
+// A set of bytes, to find the next of them in a text by a table: find_first_of searches the
+// set once for every byte of the text.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t find(std::string_view text, std::size_t from = 0) const {
+    for (; from < text.size(); ++from) {
+      if (in_[static_cast<unsigned char>(text[from])]) return from;
+    }
+    return std::string_view::npos;
+  }
 
-// The content of code spans and fenced code blocks, as [begin, end) in text order.
-using CodeRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+ private:
+  std::array<bool, 256> in_{};
+};
 
-bool in_code(const CodeRanges& code, std::size_t at) {
-  auto after = std::upper_bound(code.begin(), code.end(), at,
+// --- the text as a CommonMark reader parts it ---------------------------------------------------
+
+// [begin, end) ranges of the text, in text order.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool in_ranges(const Ranges& ranges, std::size_t at) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
                                 [](std::size_t k, const auto& range) { return k < range.first; });
-  return after != code.begin() && at < std::prev(after)->second;
+  return after != ranges.begin() && at < std::prev(after)->second;
+}
+
+// The first range of `ranges` that begins after `at`, as its beginning; npos when none.
+std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  return after == ranges.end() ? std::string_view::npos : after->first;
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// CommonMark's whitespace inside tags and link tails.
+bool is_markdown_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The next place of a needle at or after a position. A search that found nothing, or found a
+// place at or beyond the one asked for, answers that one again, so that many openers without
+// their closer read the text once.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t operator()(std::size_t at) {
+    if (searched_ && at >= from_ && at <= found_) return found_;
+    searched_ = true;
+    from_ = at;
+    found_ = text_.find(needle_, at);
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  bool searched_ = false;
+  std::size_t from_ = 0;
+  std::size_t found_ = std::string_view::npos;
+};
+
+struct Searches {
+  explicit Searches(std::string_view text)
+      : double_quote(text, "\""),
+        single_quote(text, "'"),
+        greater(text, ">"),
+        double_dash(text, "--"),
+        instruction_end(text, "?>"),
+        cdata_end(text, "]]>") {}
+  NextOf double_quote, single_quote, greater, double_dash, instruction_end, cdata_end;
+};
+
+// The end of the raw HTML that CommonMark reads at the "<" at `at` (an open or closing tag, a
+// comment, a processing instruction, a declaration or CDATA) within `limit`; npos when none.
+std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
+                         Searches& search) {
+  auto ends_within = [&](std::size_t found, std::size_t length) {
+    return found == std::string_view::npos || found + length > limit ? std::string_view::npos
+                                                                     : found + length;
+  };
+  std::size_t i = at + 1;
+  if (i >= limit) return std::string_view::npos;
+  const char c = text[i];
+  auto tag_name = [&] {
+    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+  };
+  if (is_ascii_letter(c)) {
+    tag_name();
+    while (true) {
+      const std::size_t spaces = i;
+      while (i < limit && is_markdown_whitespace(text[i])) ++i;
+      if (i < limit && text[i] == '>') return i + 1;
+      if (i + 1 < limit && text[i] == '/' && text[i + 1] == '>') return i + 2;
+      if (i == spaces || i >= limit) return std::string_view::npos;
+      if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
+        return std::string_view::npos;
+      }
+      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_' ||
+                           text[i] == '.' || text[i] == ':' || text[i] == '-')) {
+        ++i;
+      }
+      std::size_t j = i;
+      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      if (j >= limit || text[j] != '=') continue;
+      ++j;
+      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      if (j >= limit) return std::string_view::npos;
+      if (text[j] == '"' || text[j] == '\'') {
+        const std::size_t close =
+            text[j] == '"' ? search.double_quote(j + 1) : search.single_quote(j + 1);
+        if (close == std::string_view::npos || close >= limit) return std::string_view::npos;
+        i = close + 1;
+      } else {
+        std::size_t k = j;
+        while (k < limit && !is_markdown_whitespace(text[k]) &&
+               std::string_view("\"'=<>`").find(text[k]) == std::string_view::npos) {
+          ++k;
+        }
+        if (k == j) return std::string_view::npos;
+        i = k;
+      }
+    }
+  }
+  if (c == '/') {
+    ++i;
+    if (i >= limit || !is_ascii_letter(text[i])) return std::string_view::npos;
+    tag_name();
+    while (i < limit && is_markdown_whitespace(text[i])) ++i;
+    return i < limit && text[i] == '>' ? i + 1 : std::string_view::npos;
+  }
+  if (c == '?') return ends_within(search.instruction_end(at + 2), 2);
+  if (c != '!') return std::string_view::npos;
+  const std::string_view rest = text.substr(at, limit - at);
+  if (rest.starts_with("<!--")) {
+    // As cmark-gfm reads a comment: not begun with ">" or "->", no "--" inside, then "-->".
+    if (rest.starts_with("<!-->") || rest.starts_with("<!--->")) return std::string_view::npos;
+    const std::size_t dashes = search.double_dash(at + 4);
+    if (dashes == std::string_view::npos || dashes + 2 >= limit || text[dashes + 2] != '>') {
+      return std::string_view::npos;
+    }
+    return dashes + 3;
+  }
+  if (rest.starts_with("<![CDATA[")) return ends_within(search.cdata_end(at + 9), 3);
+  if (rest.size() > 2 && rest[2] >= 'A' && rest[2] <= 'Z') {
+    return ends_within(search.greater(at + 2), 1);
+  }
+  return std::string_view::npos;
+}
+
+bool is_scheme_char(char c, bool first) {
+  if (first) return is_ascii_letter(c);
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The end of the autolink that CommonMark reads at the "<" at `at` within `limit`: a scheme of
+// 2 to 32 characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail
+// address. npos when none.
+std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit) {
+  std::size_t i = at + 1;
+  while (i < limit && i - at - 1 < 33 && is_scheme_char(text[i], i == at + 1)) ++i;
+  const std::size_t scheme = i - at - 1;
+  if (scheme >= 2 && scheme <= 32 && i < limit && text[i] == ':') {
+    for (++i; i < limit; ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      if (text[i] == '>') return i + 1;
+      if (u <= 0x20 || u == 0x7F || text[i] == '<') break;
+    }
+  }
+  static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
+  i = at + 1;
+  while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
+                       kLocalPart.find(text[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == at + 1 || i >= limit || text[i] != '@') return std::string_view::npos;
+  ++i;
+  while (true) {
+    const std::size_t label = i;
+    while (i < limit && i - label < 63 &&
+           (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+    if (i == label || text[label] == '-' || text[i - 1] == '-') return std::string_view::npos;
+    if (i < limit && text[i] == '>') return i + 1;
+    if (i >= limit || text[i] != '.') return std::string_view::npos;
+    ++i;
+  }
+}
+
+// An inline link's tail as CommonMark reads it from its "(": the destination (between its
+// angle brackets when it has them) and the end after the ")".
+struct LinkTail {
+  std::size_t destination_begin = 0;
+  std::size_t destination_end = 0;
+  std::size_t end = 0;
+};
+
+// Spaces and tabs, and at most one line ending among them.
+std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit) {
+  while (i < limit && is_space_or_tab(text[i])) ++i;
+  if (i < limit && text[i] == '\r') ++i;
+  if (i < limit && text[i] == '\n') ++i;
+  while (i < limit && is_space_or_tab(text[i])) ++i;
+  return i;
+}
+
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on the same
+// line without an unescaped "<", or a run without controls or spaces whose unescaped
+// parentheses balance (or that a blank ends). [begin, end) of the destination and the index
+// after it.
+struct Destination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t after = 0;
+};
+
+std::optional<Destination> link_destination(std::string_view text, std::size_t i,
+                                            std::size_t limit) {
+  if (i < limit && text[i] == '<') {
+    for (std::size_t j = i + 1; j < limit; ++j) {
+      const char c = text[j];
+      if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+        ++j;
+      } else if (c == '>') {
+        return Destination{i + 1, j, j + 1};
+      } else if (c == '\n' || c == '\r' || c == '<') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // As cmark-gfm reads it: a blank or a control ends it whatever its parentheses, a ")" only
+  // when they balance.
+  int depth = 0;
+  std::size_t j = i;
+  for (; j < limit; ++j) {
+    const char c = text[j];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      ++j;
+    } else if (u <= 0x20 || u == 0x7F) {
+      return Destination{i, j, j};
+    } else if (c == '(') {
+      if (++depth > 32) return std::nullopt;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return Destination{i, j, j};
+}
+
+// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
+std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit) {
+  if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) {
+    return std::string_view::npos;
+  }
+  const char close = text[i] == '(' ? ')' : text[i];
+  for (std::size_t j = i + 1; j < limit; ++j) {
+    if (text[j] == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      ++j;
+    } else if (text[j] == close) {
+      return j + 1;
+    } else if (close == ')' && text[j] == '(') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit) {
+  std::size_t i = skip_spaces_and_a_line_ending(text, paren + 1, limit);
+  LinkTail tail{i, i, 0};
+  if (i < limit && text[i] != ')') {
+    const auto destination = link_destination(text, i, limit);
+    if (!destination) return std::nullopt;
+    tail.destination_begin = destination->begin;
+    tail.destination_end = destination->end;
+    i = destination->after;
+    const std::size_t spaced = skip_spaces_and_a_line_ending(text, i, limit);
+    if (spaced > i) {
+      const std::size_t title = link_title_end(text, spaced, limit);
+      i = title == std::string_view::npos ? spaced
+                                          : skip_spaces_and_a_line_ending(text, title, limit);
+    }
+  }
+  if (i >= limit || text[i] != ')') return std::nullopt;
+  tail.end = i + 1;
+  return tail;
+}
+
+// What stands before a line's own text: indentation, quote markers, list bullets and numbers,
+// and a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
+struct LineMarkers {
+  std::size_t text = 0;  // where the line's own text begins
+  int quotes = 0;
+  bool item = false;  // a list item begins on the line
+  // ... and may begin inside a paragraph: it holds text, and a number is 1
+  bool item_interrupts = false;
+};
+
+LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end) {
+  LineMarkers markers;
+  std::size_t i = at;
+  bool after_list_marker = false;
+  while (true) {
+    while (i < end && is_space_or_tab(text[i])) ++i;
+    markers.text = i;
+    if (i >= end) {
+      markers.item_interrupts = false;  // an empty item
+      return markers;
+    }
+    const char c = text[i];
+    if (c == '>') {
+      ++i;
+      ++markers.quotes;
+      after_list_marker = false;
+      continue;
+    }
+    if ((c == '-' || c == '+' || c == '*') && (i + 1 == end || is_space_or_tab(text[i + 1]))) {
+      ++i;
+      after_list_marker = markers.item = markers.item_interrupts = true;
+      continue;
+    }
+    std::size_t digits = i;
+    while (digits < end && digits - i < 9 && is_ascii_digit(text[digits])) ++digits;
+    if (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')') &&
+        (digits + 1 == end || is_space_or_tab(text[digits + 1]))) {
+      markers.item_interrupts = text.substr(i, digits - i) == "1";
+      i = digits + 1;
+      after_list_marker = markers.item = true;
+      continue;
+    }
+    if (after_list_marker && c == '[' && i + 3 < end &&
+        (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X') && text[i + 2] == ']' &&
+        is_space_or_tab(text[i + 3])) {
+      i += 3;
+      after_list_marker = false;
+      continue;
+    }
+    return markers;
+  }
+}
+
+std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
+  return line_markers(text, at, end).text;
 }
 
 struct Fence {
@@ -120,78 +468,475 @@ bool closes_fence(std::string_view line, const Fence& fence) {
   return end - i >= fence.length && is_blank(line.substr(end));
 }
 
-// The code spans of the block `text.substr(begin, end - begin)`: a backtick run opens one that
-// the next run of the same length closes, else it is text. A backslash before an opener takes
-// its first backtick; inside a span a backslash is the code's own, so a closer's is not.
-void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, CodeRanges& code) {
-  const std::string_view block = text.substr(begin, end - begin);
+// The text as a reader parts it, as far as the passes need it: the content of code spans and
+// fenced code blocks, and the HTML blocks, which a reader passes to the browser as written.
+// Where the reading is unsure it finds less code rather than more: code is what the passes
+// leave alone.
+struct ReaderMap {
+  Ranges code;
+  Ranges html;
+  Ranges fences;  // the fenced code blocks among the code, which part blocks as well
+  Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
+};
+
+// Where the run of inline text that holds `at` ends; the end of its line when it is in none.
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  if (after != map.runs.begin() && at < std::prev(after)->second) return std::prev(after)->second;
+  return std::min(text.find('\n', at), text.size());
+}
+
+// The code spans of one run of inline text [begin, end): read left to right, a backslash
+// escape, an autolink, raw HTML and a link's tail ("(" destination title ")") each go before a
+// backtick inside them; a backtick run opens a span that the next run of the same length
+// closes, else it is text.
+void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, Searches& search,
+                    Ranges& code) {
   struct Run {
     std::size_t at;
     std::size_t length;
   };
+  const std::string_view bounded = text.substr(0, end);
   std::vector<Run> runs;
-  for (std::size_t i = block.find('`'); i != std::string_view::npos; i = block.find('`', i)) {
+  for (std::size_t i = bounded.find('`', begin); i < end; i = bounded.find('`', i)) {
     const std::size_t run = i;
-    while (i < block.size() && block[i] == '`') ++i;
-    runs.push_back({begin + run, i - run});
+    while (i < end && text[i] == '`') ++i;
+    runs.push_back({run, i - run});
   }
-  if (runs.size() < 2) return;
-  // (length, index) in order: the next run of a length after a given one, found by search.
-  std::vector<std::pair<std::size_t, std::size_t>> by_length;
-  by_length.reserve(runs.size());
-  for (std::size_t k = 0; k < runs.size(); ++k) by_length.emplace_back(runs[k].length, k);
-  std::sort(by_length.begin(), by_length.end());
-  for (std::size_t k = 0; k < runs.size();) {
-    std::size_t at = runs[k].at;
-    std::size_t length = runs[k].length;
-    if (is_escaped(text, at)) {
-      ++at;
-      --length;
+  if (runs.size() < 2) return;  // no span without two runs
+  // The closer of an opener of `length` in run `index`: the next run of that length, searched as
+  // cmark-gfm searches it. It remembers where it last saw a run of each length, and once a search
+  // has run to the end it takes a remembered place at or before the opener for none; a later
+  // span can lower that place, so that a span after it is missed. Following that finds the code
+  // the reader finds, and not more.
+  constexpr std::size_t kLongestRun = 80;
+  std::array<std::size_t, kLongestRun + 1> seen{};
+  bool searched_to_end = false;
+  auto closer_of = [&](std::size_t index, std::size_t length) -> std::optional<std::size_t> {
+    if (length > kLongestRun) return std::nullopt;
+    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) {
+      return std::nullopt;
     }
-    const auto closer = std::lower_bound(by_length.begin(), by_length.end(),
-                                         std::pair<std::size_t, std::size_t>{length, k + 1});
-    if (length == 0 || closer == by_length.end() || closer->first != length) {
-      ++k;
-      continue;
+    for (std::size_t k = index + 1; k < runs.size(); ++k) {
+      if (runs[k].length <= kLongestRun) seen[runs[k].length] = runs[k].at;
+      if (runs[k].length == length) return k;
     }
-    code.emplace_back(at + length, runs[closer->second].at);
-    k = closer->second + 1;
+    searched_to_end = true;
+    return std::nullopt;
+  };
+  std::size_t next_run = 0;  // the first run not yet passed
+  struct Opener {
+    bool image;
+  };
+  std::vector<Opener> openers;
+  std::size_t inactive_below = 0;  // link openers below this are inside a link: no link opens
+  for (std::size_t i = begin; i < end;) {
+    static constexpr ByteSet kInlineMarks("\\`<[]!");
+    i = std::min(kInlineMarks.find(bounded, i), end);
+    if (i == end) break;
+    const char c = text[i];
+    if (c == '\\') {
+      i += i + 1 < end && is_ascii_punctuation(text[i + 1]) ? 2 : 1;
+    } else if (c == '`') {
+      while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
+      const Run& run = runs[next_run];
+      const std::size_t length = run.at + run.length - i;
+      const std::optional<std::size_t> closer = closer_of(next_run, length);
+      if (!closer) {
+        i += length;
+        continue;
+      }
+      const Run& close = runs[*closer];
+      code.emplace_back(i + length, close.at);
+      i = close.at + close.length;
+    } else if (c == '<') {
+      std::size_t after = strict_autolink_end(text, i, end);
+      if (after == std::string_view::npos) after = raw_html_end(text, i, end, search);
+      i = after == std::string_view::npos ? i + 1 : after;
+    } else if (c == '[' || (c == '!' && i + 1 < end && text[i + 1] == '[')) {
+      openers.push_back({c == '!'});
+      i += c == '!' ? 2 : 1;
+    } else if (c == ']' && !openers.empty()) {
+      const Opener opener = openers.back();
+      openers.pop_back();
+      const bool active = opener.image || openers.size() >= inactive_below;
+      inactive_below = std::min(inactive_below, openers.size());
+      std::optional<LinkTail> tail;
+      if (active && i + 1 < end && text[i + 1] == '(') tail = link_tail(text, i + 1, end);
+      if (tail) {
+        if (!opener.image) inactive_below = openers.size();
+        i = tail->end;
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
   }
 }
 
-CodeRanges code_ranges(std::string_view text) {
-  CodeRanges code;
+// Whether `text` holds `needle` (lower case) in any letter case.
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  for (std::size_t k = 0; k + needle.size() <= text.size(); ++k) {
+    if (starts_with_ignoring_case(text, k, needle)) return true;
+  }
+  return false;
+}
+
+// An HTML block that a line starting at `at` opens (CommonMark's seven kinds), as the text that
+// ends it on some line ("" for a blank line); nothing when the line opens none. Kind 7, a
+// complete tag alone on its line, cannot interrupt a paragraph.
+std::optional<std::string_view> html_block_end(std::string_view text, std::size_t at,
+                                               std::size_t line_end, bool in_paragraph,
+                                               Searches& search) {
+  if (at >= line_end || text[at] != '<') return std::nullopt;
+  const std::string_view line = text.substr(at, line_end - at);
+  auto named = [&](std::string_view name, std::size_t from) {
+    if (!starts_with_ignoring_case(line, from, name)) return false;
+    const std::size_t after = from + name.size();
+    return after == line.size() || is_space_or_tab(line[after]) || line[after] == '>' ||
+           (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>') ||
+           line[after] == '\r';
+  };
+  for (std::string_view name : {"script", "pre", "style", "textarea"}) {
+    if (named(name, 1)) {
+      static constexpr std::string_view kEnds[] = {"</script>", "</pre>", "</style>",
+                                                   "</textarea>"};
+      for (std::string_view end : kEnds) {
+        if (end.substr(2, name.size()) == name) return end;
+      }
+    }
+  }
+  if (line.starts_with("<!--")) return "-->";
+  if (line.starts_with("<?")) return "?>";
+  if (line.starts_with("<![CDATA[")) return "]]>";
+  // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
+  if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
+  static constexpr std::string_view kBlockNames[] = {
+      "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
+      "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
+      "dir",     "div",      "dl",     "dt",       "fieldset", "figcaption", "figure",
+      "footer",  "form",     "frame",  "frameset", "h1",       "h2",         "h3",
+      "h4",      "h5",       "h6",     "head",     "header",   "hr",         "html",
+      "iframe",  "legend",   "li",     "link",     "main",     "menu",       "menuitem",
+      "nav",     "noframes", "ol",     "optgroup", "option",   "p",          "param",
+      "search",  "section",  "source", "summary",  "table",    "tbody",      "td",
+      "tfoot",   "th",       "thead",  "title",    "tr",       "track",      "ul"};
+  const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
+  for (std::string_view block : kBlockNames) {
+    if (named(block, name)) return "";
+  }
+  if (in_paragraph) return std::nullopt;
+  const std::size_t tag = raw_html_end(text, at, line_end, search);
+  if (tag == std::string_view::npos || (line[1] != '/' && !is_ascii_letter(line[1]))) {
+    return std::nullopt;
+  }
+  return is_blank(text.substr(tag, line_end - tag)) ? std::optional<std::string_view>("")
+                                                    : std::nullopt;
+}
+
+// Whether a line's own text is a thematic break or a setext heading's underline: three or more
+// of one of "*" and "_", or one or more "=" or "-", and blanks.
+bool is_rule_line(std::string_view line) {
+  char mark = 0;
+  std::size_t count = 0;
+  for (const char c : line) {
+    if (is_space_or_tab(c) || c == '\r') continue;
+    if (c != '-' && c != '*' && c != '_' && c != '=') return false;
+    if (mark != 0 && c != mark) return false;
+    mark = c;
+    ++count;
+  }
+  return mark == '=' || mark == '-' ? count >= 1 : count >= 3;
+}
+
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
+// an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
+// blanks, its parentheses as they come) and an optional title, then nothing on the line. A
+// destination or title that goes on to the next line counts as one too.
+bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
+                        bool* goes_on = nullptr) {
+  if (at >= line_end || text[at] != '[') return false;
+  bool blank = true;
+  std::size_t i = at + 1;
+  for (; i < line_end && i <= at + 1000; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < line_end && is_ascii_punctuation(text[i + 1])) {
+      ++i;
+      blank = false;
+    } else if (c == '[') {
+      return false;
+    } else if (c == ']') {
+      break;
+    } else if (!is_space_or_tab(c)) {
+      blank = false;
+    }
+  }
+  if (blank || i + 1 >= line_end || text[i] != ']' || text[i + 1] != ':') {
+    return !blank && i + 1 == line_end && text[i] == ']';  // "]" ends the line: ":" may follow
+  }
+  i += 2;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) {  // the destination on the next line
+    if (goes_on != nullptr) *goes_on = true;
+    return true;
+  }
+  if (text[i] == '<') {
+    while (i < line_end && text[i] != '>') i += text[i] == '\\' ? 2 : 1;
+    if (i >= line_end) return false;
+    ++i;
+  } else {
+    while (i<line_end&& static_cast<unsigned char>(text[i])> 0x20) ++i;
+  }
+  const std::size_t after = i;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) return true;
+  if (i == after) return false;
+  if (text[i] != '"' && text[i] != '\'' && text[i] != '(') return false;
+  const std::size_t title = link_title_end(text, i, line_end);
+  if (title == std::string_view::npos) return true;  // a title may go on to the next line
+  return is_blank(text.substr(title, line_end - title));
+}
+
+// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
+// and a "|" among them, behind any quote markers. The line before it is the table's header,
+// which may begin without a "|", and so may the rows after it.
+bool is_delimiter_row(std::string_view text, std::size_t at) {
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  std::size_t i = at;
+  while (i < end && (is_space_or_tab(text[i]) || text[i] == '>')) ++i;
+  bool dash = false;
+  bool pipe = false;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      dash = true;
+    } else if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && !is_space_or_tab(c) && c != '\r') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
+ReaderMap reader_map(std::string_view text) {
+  ReaderMap map;
+  Searches search(text);
   std::optional<Fence> fence;
   std::size_t fenced_from = 0;
-  std::size_t block = std::string_view::npos;  // where the current block of text began
+  std::optional<Fence> container_fence;  // a fence open in a quote or list item
+  int fence_quotes = 0;
+  std::size_t fence_indent = 0;
+  bool in_html = false;       // an HTML block is open
+  std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
+  std::size_t html_from = 0;
+  bool html_contained = false;  // the HTML block stands in a quote or list item
+  int html_quotes = 0;
+  std::size_t html_indent = 0;                 // the column of the list item's text that holds it
+  std::size_t block = std::string_view::npos;  // where the current run of inline text began
+  int block_quotes = 0;
+  bool definition_goes_on = false;    // a definition's destination stands on the next line
+  bool block_in_item = false;         // the block began behind a list marker
+  std::size_t block_item_indent = 0;  // ... whose text begins in this column
+  auto inline_run = [&](std::size_t from, std::size_t to) {
+    add_code_spans(text, from, to, search, map.code);
+    map.runs.emplace_back(from, to);
+  };
   auto end_block = [&](std::size_t at) {
-    if (block != std::string_view::npos) add_code_spans(text, block, at, code);
+    if (block != std::string_view::npos) inline_run(block, at);
     block = std::string_view::npos;
   };
+  bool in_table = false;  // the line before was a row of a table
   for (std::size_t line = 0;;) {
     std::size_t line_end = text.find('\n', line);
     if (line_end == std::string_view::npos) line_end = text.size();
     const std::string_view content = text.substr(line, line_end - line);
+    const std::size_t next = std::min(line_end + 1, text.size());
+    bool table_line = false;
     if (fence) {
       if (closes_fence(content, *fence)) {
-        code.emplace_back(fenced_from, line);
+        map.code.emplace_back(fenced_from, line);
+        map.fences.emplace_back(fenced_from, line);
         fence.reset();
       }
-    } else if (auto opened = opening_fence(content)) {
+      in_table = false;
+      if (line_end == text.size()) break;
+      line = line_end + 1;
+      continue;
+    }
+    if (container_fence) {
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          markers.quotes < fence_quotes ||
+          (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
+      if (container_ended) {
+        container_fence.reset();  // and the line is read as any other
+      } else {
+        if (closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+          container_fence.reset();
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+    }
+    if (in_html) {
+      // An HTML block in a container ends with it: at a blank line, a line with fewer quote
+      // markers, or one indented less than the list item's text.
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          html_contained && (is_blank(content) || markers.quotes < html_quotes ||
+                             (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
+      if (container_ended) {
+        map.html.emplace_back(html_from, line);
+        in_html = false;
+      } else {
+        bool ends = false;
+        if (html_end.empty()) {
+          ends = is_blank(content);
+        } else if (html_end.starts_with("</")) {
+          ends = contains_ignoring_case(content, html_end);
+        } else {
+          ends = content.find(html_end) != std::string_view::npos;
+        }
+        if (ends) {
+          map.html.emplace_back(html_from, html_end.empty() ? line : next);
+          in_html = false;
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+    }
+    if (auto opened = opening_fence(content)) {
       end_block(line);
       fence = opened;
-      fenced_from = std::min(line_end + 1, text.size());
+      fenced_from = next;
     } else if (is_blank(content)) {
       end_block(line);
-    } else if (block == std::string_view::npos) {
-      block = line;
+    } else {
+      const LineMarkers markers = line_markers(text, line, line_end);
+      const std::size_t own = markers.text;
+      std::size_t unquoted = line;  // the line behind its quote markers
+      while (unquoted < line_end && (is_space_or_tab(text[unquoted]) || text[unquoted] == '>')) {
+        ++unquoted;
+      }
+      if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
+          is_rule_line(text.substr(unquoted, line_end - unquoted))) {
+        // A quote's blank line, a thematic break or a heading's underline: the block ends.
+        end_block(line);
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+      std::size_t indent = 0;
+      while (line + indent < line_end && text[line + indent] == ' ') ++indent;
+      // A quote that begins left of the text of the list item that holds the block is none of
+      // the item's.
+      const bool quote_outside_item =
+          block_in_item && markers.quotes > 0 && indent < block_item_indent;
+      // A line outside the quote or list item of an open paragraph continues it only lazily,
+      // and then any HTML block may begin there.
+      const bool continues_paragraph = block != std::string_view::npos &&
+                                       markers.quotes >= block_quotes &&
+                                       !(block_in_item && !is_space_or_tab(text[line]));
+      // A list item begins a block, but inside a paragraph only one with text and, numbered,
+      // numbered 1.
+      const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
+      std::size_t hashes = own;
+      while (hashes < line_end && hashes - own < 7 && text[hashes] == '#') ++hashes;
+      const bool heading = hashes > own && hashes - own <= 6 &&
+                           (hashes == line_end || is_space_or_tab(text[hashes]));
+      if (heading) {
+        end_block(line);
+        inline_run(hashes, line_end);
+      } else if (auto contained =
+                     own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
+        // A fence in a quote or list item: its lines, up to its closing fence or the end of its
+        // container, are no inline text; what they hold is not read as code here.
+        end_block(line);
+        container_fence = *contained;
+        fence_quotes = markers.quotes;
+        fence_indent = markers.item ? own - line : 0;
+      } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
+        // A table row: each cell is read on its own, parted at each unescaped "|".
+        end_block(line);
+        in_table = true;
+        table_line = true;
+        std::size_t cell = own;
+        for (std::size_t k = own; k < line_end; ++k) {
+          if (text[k] == '\\') {
+            ++k;
+          } else if (text[k] == '|') {
+            inline_run(cell, k);
+            cell = k + 1;
+          }
+        }
+        inline_run(cell, line_end);
+      } else if (auto end = html_block_end(text, own, line_end, continues_paragraph, search)) {
+        end_block(line);
+        html_from = line;
+        in_html = true;
+        html_end = *end;
+        html_contained = own > line;
+        html_quotes = markers.quotes;
+        html_indent = markers.item ? own - line : 0;
+        // A block may end on the line that opens it.
+        const std::string_view rest = text.substr(own + 1, line_end - own - 1);
+        if (!end->empty() && (end->starts_with("</") ? contains_ignoring_case(rest, *end)
+                                                     : rest.find(*end) != std::string_view::npos)) {
+          map.html.emplace_back(html_from, next);
+          in_html = false;
+        }
+      } else if ((block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                  quote_outside_item) &&
+                 is_definition_line(text, own, line_end, &definition_goes_on)) {
+        // A reference definition, which a paragraph begins with: its text is no inline text,
+        // nor does a paragraph begin before the next line, nor on it when the destination
+        // stands there.
+        end_block(line);
+        in_table = false;
+        if (definition_goes_on && line_end < text.size()) {
+          definition_goes_on = false;
+          const std::size_t after = std::min(text.find('\n', next), text.size());
+          if (!is_blank(text.substr(next, after - next))) {
+            if (after == text.size()) break;
+            line = after + 1;
+            continue;
+          }
+        }
+      } else if (block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                 quote_outside_item) {
+        // A new item, a deeper quote, or a quote that begins outside the item of the block.
+        end_block(line);
+        block = line;
+        block_quotes = markers.quotes;
+        block_in_item = markers.item;
+        block_item_indent = markers.item ? own - line : 0;
+      }
     }
+    in_table = table_line;
     if (line_end == text.size()) break;
     line = line_end + 1;
   }
-  if (fence) code.emplace_back(fenced_from, text.size());  // an open fence runs to the end
+  if (fence) {  // an open fence runs to the end
+    map.code.emplace_back(fenced_from, text.size());
+    map.fences.emplace_back(fenced_from, text.size());
+  }
+  if (in_html) map.html.emplace_back(html_from, text.size());
   end_block(text.size());
-  return code;
+  std::sort(map.code.begin(), map.code.end());
+  std::sort(map.runs.begin(), map.runs.end());
+  return map;
 }
 
 // --- internal references ------------------------------------------------------------------------
@@ -205,11 +950,11 @@ struct ReadBracket {
   bool escaped = false;
 };
 
-ReadBracket next_bracket(std::string_view text, const CodeRanges& code, char bracket,
+ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket,
                          std::size_t from) {
   const std::size_t at = text.find(bracket, from);
   if (at == std::string_view::npos) return {};
-  const bool escaped = !in_code(code, at) && is_escaped(text, at);
+  const bool escaped = !in_ranges(code, at) && is_escaped(text, at);
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
@@ -219,7 +964,7 @@ ReadBracket next_bracket(std::string_view text, const CodeRanges& code, char bra
 // block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be such
 // text and no close. It closes only when no other close follows, and then the last one does, so
 // that the reference is never cut short.
-std::optional<std::size_t> reference_close(std::string_view text, const CodeRanges& code,
+std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
                                            std::size_t from) {
   std::optional<std::size_t> last_unsure;
   ReadBracket previous = next_bracket(text, code, ']', from);
@@ -525,8 +1270,6 @@ bool is_local_domain(std::string_view host) {
          host.ends_with(".local");
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The answer for the plainest targets, without the URL parser, which costs far more per link:
 // "http://" or "https://", a host of lower-case letters, digits, dots and hyphens (every label
 // 1 to 63 of them, none "xn--"), an optional port of at most 65535, then nothing or the path,
@@ -544,8 +1287,8 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     return std::nullopt;
   }
   const std::size_t host_start = i;
-  while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') || is_digit(target[i]) ||
-                               target[i] == '.' || target[i] == '-')) {
+  while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') ||
+                               is_ascii_digit(target[i]) || target[i] == '.' || target[i] == '-')) {
     ++i;
   }
   const std::string_view host = target.substr(host_start, i - host_start);
@@ -553,7 +1296,7 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
   if (i < target.size() && target[i] == ':') {
     const std::size_t port = ++i;
     std::uint32_t value = 0;
-    while (i < target.size() && is_digit(target[i]) && i - port < 5) {
+    while (i < target.size() && is_ascii_digit(target[i]) && i - port < 5) {
       value = value * 10 + static_cast<std::uint32_t>(target[i++] - '0');
     }
     if (i == port || value > 65535) return std::nullopt;
@@ -570,7 +1313,7 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     last = host.substr(start, dot - start);
     if (last.empty() || last.size() > 63 || last.starts_with("xn--")) return std::nullopt;
     const bool part = last.size() <= 3 && (last.size() == 1 || last.front() != '0') &&
-                      std::all_of(last.begin(), last.end(), is_digit);
+                      std::all_of(last.begin(), last.end(), is_ascii_digit);
     if (part && labels < 4) {
       std::uint32_t value = 0;
       for (const char c : last) value = value * 10 + static_cast<std::uint32_t>(c - '0');
@@ -587,7 +1330,7 @@ std::optional<ShareLinkClass> classify_plain_link(std::string_view target) {
     return in_ipv4_ranges(address) ? ShareLinkClass::Local : ShareLinkClass::Public;
   }
   // A last label of digits, or "0x" and hex digits, makes the parser read the host as a number.
-  if (std::all_of(last.begin(), last.end(), is_digit) || last.starts_with("0x")) {
+  if (std::all_of(last.begin(), last.end(), is_ascii_digit) || last.starts_with("0x")) {
     return std::nullopt;
   }
   return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
@@ -612,45 +1355,13 @@ bool is_local_markdown_target(std::string_view between) {
          is_local(decode_character_references(target));
 }
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-// Where a line's own text begins behind the container markers the renderer and a reader put
-// before it: indentation, quote markers, list bullets and numbers, and a task box behind a list
-// marker ("> ", "  - ", "3. ", "- [ ] ").
-std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
-  std::size_t i = at;
-  bool after_list_marker = false;
-  while (true) {
-    while (i < end && is_space_or_tab(text[i])) ++i;
-    if (i >= end) return i;
-    const char c = text[i];
-    if (c == '>') {
-      ++i;
-      after_list_marker = false;
-      continue;
-    }
-    if ((c == '-' || c == '+' || c == '*') && i + 1 < end && is_space_or_tab(text[i + 1])) {
-      ++i;
-      after_list_marker = true;
-      continue;
-    }
-    std::size_t digits = i;
-    while (digits < end && digits - i < 9 && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits > i && digits + 1 < end && (text[digits] == '.' || text[digits] == ')') &&
-        is_space_or_tab(text[digits + 1])) {
-      i = digits + 1;
-      after_list_marker = true;
-      continue;
-    }
-    if (after_list_marker && c == '[' && i + 3 < end &&
-        (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X') && text[i + 2] == ']' &&
-        is_space_or_tab(text[i + 3])) {
-      i += 3;
-      after_list_marker = false;
-      continue;
-    }
-    return i;
-  }
+// Whether a destination is local as a reader takes it: the whole destination, blanks and all
+// when it stands in angle brackets and parentheses that balance, with its escapes and character
+// references read. `classify_share_link` judges it as the browser meets it, percent-encoded.
+bool is_local_reader_destination(std::string_view destination) {
+  std::string read = unescape_punctuation(destination);
+  if (read.find('&') != std::string::npos) read = decode_character_references(read);
+  return is_local(read);
 }
 
 // The reference definition whose "[" is at `at`, when its target is local: from the "[" to the
@@ -658,6 +1369,7 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
 // blank, in at most 999 characters and no blank line; the target follows the ":" on its line or,
 // when nothing does, on the next one (behind any quote markers).
 std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::string_view text,
+                                                                       const Ranges& code,
                                                                        std::size_t at) {
   if (at >= text.size() || text[at] != '[') return std::nullopt;
   bool blank = true;
@@ -684,20 +1396,38 @@ std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::stri
     while (from < text.size() && (is_space_or_tab(text[from]) || text[from] == '>')) ++from;
     line_end = std::min(text.find('\n', from), text.size());
   }
-  if (!is_local_markdown_target(text.substr(from, line_end - from))) return std::nullopt;
+  std::size_t begin = from;
+  while (begin < line_end && is_space_or_tab(text[begin])) ++begin;
+  const auto destination = link_destination(text, begin, line_end);
+  // What a reader reads as a definition holds no code; a line that only looks like one may,
+  // and its code stays.
+  if (next_range_after(code, at) <= line_end &&
+      !is_definition_line(text, at, std::min(text.find('\n', at), text.size()))) {
+    return std::nullopt;
+  }
+  const bool local =
+      is_local_markdown_target(text.substr(from, line_end - from)) ||
+      (destination && is_local_reader_destination(
+                          text.substr(destination->begin, destination->end - destination->begin)));
+  if (!local) return std::nullopt;
   return std::pair{at, line_end};
 }
 
 // Reference definitions ("[label]: target", at the start of a line or behind its container
-// markers) whose target is local: the definition goes, through the end of its target's line.
-std::string withhold_reference_definitions(std::string_view text) {
+// markers) whose target is local: the definition goes, through the end of its target's line. A
+// line of code or of an HTML block is no definition.
+std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    if (const auto withheld = local_definition_at(text, label)) {
+    if (in_ranges(map.code, label) || in_ranges(map.html, label)) {
+      line = line_end + 1;
+      continue;
+    }
+    if (const auto withheld = local_definition_at(text, map.code, label)) {
       out.append(text.substr(copied, withheld->first - copied));
       out.append(kLocalLinkPlaceholder);
       copied = withheld->second;
@@ -707,12 +1437,6 @@ std::string withhold_reference_definitions(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
-}
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // The length of the autolink at `at` ("<" scheme ":" ... ">" or "<" address "@" ... ">", no
@@ -752,19 +1476,45 @@ bool is_address_attribute(std::string_view name) {
   return false;
 }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Whether a candidate of a srcset is local, the candidates split as the HTML standard splits
+// them: blanks and commas before each address skipped, the address up to the next blank (commas
+// at its end dropped), then its descriptors up to a comma outside parentheses. A comma inside an
+// address does not end it.
+bool is_local_srcset(std::string_view value) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) ++i;
+    if (i >= value.size()) return false;
+    std::size_t end = i;
+    while (end < value.size() && !is_html_space(value[end])) ++end;
+    std::string_view address = value.substr(i, end - i);
+    i = end;
+    if (address.ends_with(',')) {
+      while (address.ends_with(',')) address.remove_suffix(1);
+    } else {
+      bool in_parentheses = false;
+      for (; i < value.size(); ++i) {
+        if (value[i] == '(') {
+          in_parentheses = true;
+        } else if (value[i] == ')') {
+          in_parentheses = false;
+        } else if (value[i] == ',' && !in_parentheses) {
+          ++i;
+          break;
+        }
+      }
+    }
+    if (!address.empty() && is_local(address)) return true;
+  }
+}
+
 // Whether an address attribute's value, as written, holds a local target: a srcset names
 // several.
 bool is_local_written_value(std::string_view name, std::string_view value) {
   if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) return is_local(value);
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view candidate = link_target(value.substr(start, comma - start));
-    if (!candidate.empty() && is_local(candidate)) return true;
-    start = comma + 1;
-  }
-  return false;
+  return is_local_srcset(value);
 }
 
 // Whether an address attribute's value holds a local target, as written or as a browser reads
@@ -780,52 +1530,67 @@ bool is_attribute_name_char(char c) {
          c != '\n' && c != '\r' && c != '\f';
 }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Rewrites the attributes of the tag whose "<" is at `at` into `out`; the index after the tag,
-// or `at` when no tag starts there.
-std::size_t rewrite_tag(std::string_view text, std::size_t at, std::string& out) {
+// Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
+// `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
+// does not close before `limit` is no value, and neither is one that does not close on its own
+// line unless `complete` (a reader has read the whole tag): the tag is read only up to its
+// quote.
+std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit, bool complete,
+                        std::string& out) {
   std::size_t i = at + 1;
-  if (i >= text.size() ||
-      !((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
-    return at;
+  if (i >= limit || !is_ascii_letter(text[i])) return at;
+  if (complete) {
+    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+    if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
+  } else {
+    // A browser's tag name runs to a blank, "/" or ">".
+    while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
   }
-  while (i < text.size() &&
-         ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
-          (text[i] >= '0' && text[i] <= '9') || text[i] == '-')) {
-    ++i;
-  }
-  if (i < text.size() && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
   out.append(text.substr(at, i - at));
-  while (i < text.size() && text[i] != '>') {
+  while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
       out.push_back(text[i++]);
       continue;
     }
     const std::size_t name_start = i;
-    while (i < text.size() && is_attribute_name_char(text[i])) ++i;
+    while (i < limit && is_attribute_name_char(text[i])) ++i;
     const std::string_view name = text.substr(name_start, i - name_start);
     out.append(name);
     std::size_t j = i;
-    while (j < text.size() && is_html_space(text[j])) ++j;
-    if (j >= text.size() || text[j] != '=') continue;
+    while (j < limit && is_html_space(text[j])) ++j;
+    if (j >= limit || text[j] != '=') continue;
     ++j;
-    while (j < text.size() && is_html_space(text[j])) ++j;
+    while (j < limit && is_html_space(text[j])) ++j;
     std::size_t value_start = j;
     std::size_t value_end = j;
     std::size_t after = j;
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
-      const std::size_t close = text.find(text[j], j + 1);
+    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
+      std::size_t bound = limit;
+      if (!complete) bound = std::min(bound, std::min(text.find('\n', j), text.size()));
+      const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
       if (close == std::string_view::npos) {
-        value_start = j + 1;
-        value_end = after = text.size();
-      } else {
-        value_start = j + 1;
-        value_end = close;
-        after = close + 1;
+        // A browser reads a value left open in an HTML block on into what follows; its address
+        // is what stands at its start. A local one is withheld, and the value closed.
+        const std::string_view open = text.substr(j + 1, limit - j - 1);
+        if (!complete && is_address_attribute(name) && is_local_attribute_value(name, open)) {
+          out.append(text.substr(i, j + 1 - i));
+          out.push_back('#');
+          out.push_back(text[j]);
+          // The value's line goes with it; the lines after it stay, and a browser reads on in
+          // them for more of the tag.
+          i = bound;
+          continue;
+        }
+        out.append(text.substr(i, j - i));
+        return j;
       }
+      value_start = j + 1;
+      value_end = close;
+      after = close + 1;
     } else {
-      while (value_end < text.size() && !is_html_space(text[value_end]) && text[value_end] != '>') {
+      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
         ++value_end;
       }
       after = value_end;
@@ -844,18 +1609,42 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::string& out)
 }
 
 // Autolinks with a local target become the link placeholder; address attributes of raw HTML
-// tags with a local target get "#".
-std::string withhold_autolinks_and_attributes(std::string_view text) {
+// tags with a local target get "#". Nothing in code, and no escaped "<", is a tag or an
+// autolink. Outside HTML blocks a tag is one only as a reader reads it there, whole within its
+// block; in an HTML block the browser reads what stands there, so the attributes of a tag cut
+// short count as well. A placeholder followed by "(", "[" or ":" would read as a link or a
+// definition of its own: that character is escaped; so is a "<" before it that would open an
+// autolink through it.
+std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
+  Searches search(text);
   std::string out;
   out.reserve(text.size());
+  // The last "<" written as text that a placeholder after it could make an autolink of, with
+  // nothing between that ends one (a blank, a control, "<" or ">").
+  std::size_t open_lt = std::string::npos;
+  auto copy = [&](std::string_view chunk) {
+    if (open_lt != std::string::npos && std::any_of(chunk.begin(), chunk.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
+        })) {
+      open_lt = std::string::npos;
+    }
+    out.append(chunk);
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t lt = text.find('<', i);
     if (lt == std::string_view::npos) {
-      out.append(text.substr(i));
+      copy(text.substr(i));
       break;
     }
-    out.append(text.substr(i, lt - i));
+    copy(text.substr(i, lt - i));
+    const bool html_block = in_ranges(map.html, lt);
+    if (in_ranges(map.code, lt) || (!html_block && is_escaped(text, lt))) {
+      out.push_back('<');
+      open_lt = std::string::npos;
+      i = lt + 1;
+      continue;
+    }
     bool email = false;
     if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
       const std::string_view inner = text.substr(lt + 1, length - 2);
@@ -863,19 +1652,52 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
       const bool local = email || is_local(inner) ||
                          (inner.find('&') != std::string_view::npos &&
                           is_local(decode_character_references(inner)));
-      if (local) {
-        out.append(kLocalLinkPlaceholder);
-      } else {
-        out.append(text.substr(lt, length));
-      }
       i = lt + length;
+      if (local) {
+        // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
+        // that it does not open one through it.
+        if (open_lt != std::string::npos) out.insert(open_lt, 1, '\\');
+        open_lt = std::string::npos;
+        out.append(kLocalLinkPlaceholder);
+        if (i < text.size() && (text[i] == '(' || text[i] == '[' || text[i] == ':')) {
+          out.push_back('\\');
+        }
+      } else {
+        copy(text.substr(lt, length));
+      }
       continue;
     }
-    const std::size_t after = rewrite_tag(text, lt, out);
+    std::size_t limit = text.size();
+    if (html_block) {
+      auto range = std::upper_bound(map.html.begin(), map.html.end(), lt,
+                                    [](std::size_t k, const auto& html) { return k < html.first; });
+      limit = std::prev(range)->second;
+    } else {
+      limit = run_end(map, text, lt);
+    }
+    limit = std::min(limit, next_range_after(map.code, lt));
+    const std::size_t whole = raw_html_end(text, lt, limit, search);
+    // A comment or a declaration, which a browser ends where a reader does: nothing in it is
+    // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
+    // at its first ">", so what follows that is judged.)
+    if (whole != std::string_view::npos && lt + 2 < text.size() && text[lt + 1] == '!' &&
+        text[lt + 2] != '[') {
+      copy(text.substr(lt, whole - lt));
+      i = whole;
+      continue;
+    }
+    std::size_t after = lt;
+    if (whole != std::string_view::npos) {
+      after = rewrite_tag(text, lt, whole, true, out);
+    } else if (html_block) {
+      after = rewrite_tag(text, lt, limit, false, out);
+    }
     if (after == lt) {
+      open_lt = html_block ? std::string::npos : out.size();
       out.push_back('<');
       i = lt + 1;
     } else {
+      open_lt = std::string::npos;
       i = after;
     }
   }
@@ -890,7 +1712,13 @@ std::string withhold_autolinks_and_attributes(std::string_view text) {
 // matched in the text as already cleaned, as a rescan of the whole text would see it; the
 // openers are kept on a stack while it is copied, so each byte is read once. A placeholder
 // followed by "(" reads as a "](" of its own, so that target is judged too.
-std::string withhold_inline_links(std::string_view text) {
+//
+// The target is also judged as a reader reads the link's tail: the whole destination, which may
+// hold blanks in angle brackets or parentheses that balance, and the link then ends at the
+// reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
+// its first ")", and a bracket in code opens nothing.
+std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
+  NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
   std::string out;
   out.reserve(text.size());
   std::vector<std::size_t> open;  // each "[" in `out` not yet closed in the current block
@@ -898,13 +1726,19 @@ std::string withhold_inline_links(std::string_view text) {
     const std::string_view chunk = text.substr(from, to - from);
     const std::size_t base = out.size();
     out.append(chunk);
-    for (std::size_t k = 0; k < chunk.size(); ++k) {
-      if (chunk[k] == '[') {
+    static constexpr ByteSet kBrackets("[]\n");
+    for (std::size_t k = kBrackets.find(chunk); k != std::string_view::npos;
+         k = kBrackets.find(chunk, k + 1)) {
+      if (chunk[k] == '\n') {
+        if (is_blank_line_break(text, from + k) || in_ranges(map.fences, from + k + 1)) {
+          open.clear();
+        }
+      } else if (in_ranges(map.code, from + k)) {
+        continue;
+      } else if (chunk[k] == '[') {
         open.push_back(base + k);
-      } else if (chunk[k] == ']') {
-        if (!open.empty()) open.pop_back();
-      } else if (chunk[k] == '\n' && is_blank_line_break(text, from + k)) {
-        open.clear();
+      } else if (!open.empty()) {
+        open.pop_back();
       }
     }
   };
@@ -912,21 +1746,53 @@ std::string withhold_inline_links(std::string_view text) {
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
   while (true) {
     const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
-    const bool chained = after && position < text.size() && text[position] == '(';
+    bool chained = after && position < text.size() && text[position] == '(';
+    bool after_placeholder = chained;  // a placeholder of this pass or an earlier one
     std::size_t paren = position;
     if (!chained) {
       const std::size_t bracket = text.find("](", position);
       if (bracket == std::string_view::npos) break;
+      if (in_ranges(map.code, bracket)) {
+        copy(position, bracket + 1);
+        position = bracket + 1;
+        continue;
+      }
       paren = bracket + 1;
+      for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
+                                           kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+        after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
+      }
     }
-    const std::size_t close = text.find(')', paren + 1);
+    // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
+    // runs into code is none: a reader that read it would have read no code there.
+    std::optional<LinkTail> tail;
+    if (chained || !is_escaped(text, paren - 1)) {
+      tail = link_tail(text, paren, run_end(map, text, paren));
+    }
+    if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
+    const std::size_t close = next_close(paren + 1);
     if (close == std::string_view::npos) break;
-    if (!is_local_markdown_target(text.substr(paren + 1, close - paren - 1))) {
-      // A kept link's "(...)" is passed over; after a placeholder the "(" is only text, and a
-      // "](" inside it is still judged.
+    // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
+    if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
+        (after_placeholder && !tail)) {
       if (!chained) {
-        copy(position, close + 1);
-        position = close + 1;
+        copy(position, paren);
+        position = paren;
+      }
+      continue;
+    }
+    const std::size_t end = tail ? tail->end : close + 1;
+    const bool local =
+        is_local_markdown_target(text.substr(paren + 1, close - paren - 1)) ||
+        (tail && is_local_reader_destination(text.substr(
+                     tail->destination_begin, tail->destination_end - tail->destination_begin)));
+    if (!local) {
+      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
+      // a "](" after it is still judged, as it is after a placeholder.
+      if (!chained) {
+        const std::size_t resume = tail ? end : paren;
+        copy(position, resume);
+        position = resume;
       }
       continue;
     }
@@ -946,7 +1812,7 @@ std::string withhold_inline_links(std::string_view text) {
       }
       if (is_escaped(out, start)) --start;
     }
-    position = close + 1;
+    position = end;
     std::string_view placeholder = kLocalLinkPlaceholder;
     if (from_open && start > 0 && out[start - 1] == '!') {
       --start;
@@ -960,12 +1826,87 @@ std::string withhold_inline_links(std::string_view text) {
   return out;
 }
 
+// An http(s) URL judged by its user info and host.
+ShareLinkClass classify_parsed_link(const net::Url& url) {
+  if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
+    return ShareLinkClass::Local;
+  }
+  switch (url.host_kind) {
+    case net::Url::HostKind::Ipv4: {
+      auto address = net::url_ipv4_address(url);
+      return !address || in_ipv4_ranges(*address) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    }
+    case net::Url::HostKind::Ipv6:
+      return is_local_ipv6(url.host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+    case net::Url::HostKind::Domain:
+      break;
+  }
+  std::string_view host = url.host;
+  // "localhost." names localhost as well: a final dot does not make a name public.
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+}
+
+// An address as a CommonMark reader writes it into the page: every byte but ASCII letters,
+// digits and !#$%&'()*+,-./:;=?@_~ percent-encoded.
+std::string encoded_as_reader_writes(std::string_view address) {
+  static constexpr std::string_view kKept = "!#$%&'()*+,-./:;=?@_~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (const char c : address) {
+    if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+// The quote that opens an attribute's value just before `at` ('"' after "=", blanks
+// between allowed), or 0.
+char quoted_value_before(std::string_view text, std::size_t at) {
+  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return 0;
+  std::size_t i = at - 1;
+  while (i > 0 && is_space_or_tab(text[i - 1])) --i;
+  return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
+}
+
+// The title as the text it is: the brackets of each pair that is not a link's text ("[" ... "]"
+// not followed by "(") escaped, so that no definition of the body makes a link of it and no
+// "[label]: " a definition. A link written in the title is still judged as one.
+std::string escape_title_brackets(std::string_view title) {
+  std::vector<bool> escape(title.size(), false);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if (title[i] == '\\' && i + 1 < title.size() && is_ascii_punctuation(title[i + 1])) {
+      ++i;
+    } else if (title[i] == '[') {
+      open.push_back(i);
+    } else if (title[i] == ']' && !open.empty()) {
+      if (i + 1 >= title.size() || title[i + 1] != '(') escape[open.back()] = escape[i] = true;
+      open.pop_back();
+    }
+  }
+  std::string out;
+  out.reserve(title.size() + 16);
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if (escape[i]) out.push_back('\\');
+    out.push_back(title[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const CodeRanges code = code_ranges(text);
+  const Ranges code = reader_map(text).code;
   std::size_t copied = 0;
   ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
@@ -999,10 +1940,16 @@ std::string redact_local_paths_for_share(std::string_view input) {
          at = text.find("://", at + 1)) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
+      // An address that is an attribute's quoted value ends at its quote as well, which
+      // would otherwise go with it and leave the value open to the end of the page.
+      const char quote = quoted_value_before(text, i);
       std::size_t end = i + prefix.size();
       while (end < text.size()) {
         const char c = text[end];
-        if (c == ')' || c == '>' || c == ']' || white_space_at(text, end) > 0) break;
+        if (c == ')' || c == '>' || c == ']' || (quote != 0 && c == quote) ||
+            white_space_at(text, end) > 0) {
+          break;
+        }
         ++end;
       }
       if (out.empty()) out.reserve(text.size());
@@ -1019,9 +1966,29 @@ std::string redact_local_paths_for_share(std::string_view input) {
 }
 
 std::string sanitize_share_markdown_links(std::string_view text) {
-  const std::string inline_done = withhold_inline_links(text);
-  const std::string definitions_done = withhold_reference_definitions(inline_done);
-  return withhold_autolinks_and_attributes(definitions_done);
+  // What a pass withholds can change how a reader parts the text after it (a backtick taken
+  // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
+  // judged the text as it was: the passes run again over their own text while it changes, a
+  // few times at most. The reading is made again only of a text that changed.
+  std::string out(text);
+  ReaderMap map = reader_map(out);
+  auto step = [&](std::string next) {
+    if (next == out) return false;
+    out = std::move(next);
+    map = reader_map(out);
+    return true;
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool changed = step(withhold_inline_links(out, map));
+    changed = step(withhold_reference_definitions(out, map)) || changed;
+    changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
+    // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
+    // change could move.
+    if (!changed || (out.find('`') == std::string::npos && out.find('<') == std::string::npos)) {
+      break;
+    }
+  }
+  return out;
 }
 
 ShareLinkClass classify_share_link(std::string_view target) {
@@ -1030,23 +1997,16 @@ ShareLinkClass classify_share_link(std::string_view target) {
   if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
   if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
-  if (!url->username.empty() || !url->password.empty() || url->host.empty()) {
-    return ShareLinkClass::Local;
+  if (classify_parsed_link(*url) == ShareLinkClass::Local) return ShareLinkClass::Local;
+  // A Markdown reader percent-encodes what an address may not hold (blanks, "\", characters
+  // past ASCII) before a browser reads it: a "\" then no longer ends the host, nor does a blank
+  // end the address, and what stands after an "@" becomes the host. Local when that is.
+  const std::string encoded = encoded_as_reader_writes(target);
+  if (encoded != target) {
+    auto read = net::parse_url(encoded);
+    if (read && classify_parsed_link(*read) == ShareLinkClass::Local) return ShareLinkClass::Local;
   }
-  switch (url->host_kind) {
-    case net::Url::HostKind::Ipv4: {
-      auto address = net::url_ipv4_address(*url);
-      return !address || in_ipv4_ranges(*address) ? ShareLinkClass::Local : ShareLinkClass::Public;
-    }
-    case net::Url::HostKind::Ipv6:
-      return is_local_ipv6(url->host) ? ShareLinkClass::Local : ShareLinkClass::Public;
-    case net::Url::HostKind::Domain:
-      break;
-  }
-  std::string_view host = url->host;
-  // "localhost." names localhost as well: a final dot does not make a name public.
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return is_local_domain(host) ? ShareLinkClass::Local : ShareLinkClass::Public;
+  return ShareLinkClass::Public;
 }
 
 std::string build_public_share_markdown(const core::Document& document) {
@@ -1058,7 +2018,10 @@ std::string build_public_share_markdown(const core::Document& document) {
   for (char& c : title) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  title = clean(core::trim_white_space(title));
+  // The title is cleaned as the heading it becomes, where no line-start rule of a paragraph
+  // holds.
+  title = escape_title_brackets(core::trim_white_space(title));
+  title = clean("# " + title).substr(2);
   if (title.empty()) title = kUntitledShareTitle;
   const std::string body = clean(core::render_blocks_markdown(document.blocks));
   std::string out = "# ";

@@ -8,8 +8,11 @@
 // address attributes of raw HTML). The renderer escapes the Markdown characters of text
 // ("\[", "\]", "\*") but nothing in code; the passes read brackets and targets through those
 // escapes, and code as it is written, so they withhold at least what they would from the same
-// text written without the escapes. Addresses are also judged with their character references
-// decoded, as a reader decodes them. Deterministic and linear in the text's length; never fails.
+// text written without the escapes. Code spans and fenced code, found as a CommonMark reader
+// finds them, are changed only by the first two passes: code is no link. Addresses are also
+// judged as a reader resolves them: character references decoded, the whole destination of a
+// link's tail, and percent-encoded as the page gets it. Deterministic and linear in the text's
+// length; never fails.
 
 #include <string>
 #include <string_view>
@@ -26,8 +29,10 @@ inline constexpr std::string_view kLocalPathPlaceholder = "[本地路径不可�
 inline constexpr std::string_view kLocalAttachmentPlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取的本地链接]";
 
-// "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned (untitled when
-// nothing is left); the body rendered from the blocks' structure, cleaned and trimmed.
+// "# " title LF LF body LF: the title's line breaks as spaces, trimmed, its bracket pairs that
+// are no link's text escaped (so that no definition of the body links them), cleaned as the
+// heading it becomes (untitled when nothing is left); the body rendered from the blocks'
+// structure, cleaned and trimmed.
 std::string build_public_share_markdown(const core::Document& document);
 
 // Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
@@ -38,22 +43,28 @@ std::string build_public_share_markdown(const core::Document& document);
 // close follows.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
-// up to the next White_Space, ")", ">" or "]" become the local-path placeholder.
+// up to the next White_Space, ")", ">" or "]" become the local-path placeholder; an address that
+// is an attribute's quoted value (after '="' or "='") also ends before its closing quote.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
 // through its ")" from the "[" that opens it (bracket matching within its block), else from its
 // own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; a reference
 // definition, at the start of a line or behind its quote and list markers, through the end of
 // its target's line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
-// "#". An address is local when it is as written or as a reader takes it, with escapes read and
-// character references ("&#x2F;", "&sol;") decoded as a browser decodes them in an attribute.
+// "#" (a srcset's candidates split as a browser splits them). An address is local when it is as
+// written or as a reader takes it, with escapes read and character references ("&#x2F;",
+// "&sol;") decoded as a browser decodes them in an attribute. Nothing in code is changed; a tag
+// counts outside HTML blocks only when a reader reads it whole, and a quoted value that does not
+// close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };
 
 // Public: an in-page anchor ("#..."), or an http(s) URL without user info whose host is a
 // public domain (a dot inside, not ending in .local or .localhost) or a public IP address.
-// Everything else, relative and empty targets included, is local.
+// Everything else, relative and empty targets included, is local; so is a target that names
+// user info or a local host once percent-encoded as a Markdown reader writes it into the page
+// ("http://a.example.com\x@10.0.0.1/").
 ShareLinkClass classify_share_link(std::string_view target);
 
 }  // namespace orbel::desktop::sharing

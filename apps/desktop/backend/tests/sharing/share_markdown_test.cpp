@@ -1,5 +1,7 @@
 #include "sharing/share_markdown.hpp"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,8 +147,8 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
        "[[本地附件不可公开读取]](https://example.com)"},
       {"nested brackets", "[a [b] c](http://localhost/)", "[不可公开读取的本地链接]"},
       // A "](" without a "[" of its own goes from its own "]": no text before it goes with it.
-      {"no opening bracket", "[keep](https://example.com) then `f](x)` here",
-       "[keep](https://example.com) then `f[不可公开读取的本地链接]` here"},
+      {"no opening bracket", "[keep](https://example.com) then f](x) here",
+       "[keep](https://example.com) then f[不可公开读取的本地链接] here"},
       {"no bracket in the block", "[earlier]\n\ncode f](x) end",
        "[earlier]\n\ncode f[不可公开读取的本地链接] end"},
       {"no bracket at all", "a] b](http://localhost/x) c", "a] b[不可公开读取的本地链接] c"},
@@ -353,6 +355,228 @@ TEST(ShareMarkdownTest, ReferenceDefinitionsAreWithheldBehindTheirMarkers) {
   for (const std::string& text : texts) EXPECT_EQ(clean(text), text) << text;
 }
 
+// The page a reader makes of a public text: CommonMark with GFM's tables and strikethrough.
+std::string reader_html(const std::string& markdown) {
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_UNSAFE);
+  for (const char* name : {"table", "strikethrough"}) {
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* document = cmark_parser_finish(parser);
+  char* html =
+      cmark_render_html(document, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
+  std::string out(html);
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(document);
+  cmark_parser_free(parser);
+  return out;
+}
+
+// Every address the page links or loads (href and src of its tags, as the reader wrote them),
+// with "&amp;" read.
+std::vector<std::string> page_addresses(const std::string& html) {
+  std::vector<std::string> addresses;
+  for (const std::string_view attribute : {" href=\"", " src=\""}) {
+    for (std::size_t at = html.find(attribute); at != std::string::npos;
+         at = html.find(attribute, at + 1)) {
+      const std::size_t begin = at + attribute.size();
+      std::string value = html.substr(begin, html.find('"', begin) - begin);
+      for (std::size_t amp = value.find("&amp;"); amp != std::string::npos;
+           amp = value.find("&amp;", amp + 1)) {
+        value.erase(amp + 1, 4);
+      }
+      addresses.push_back(value);
+    }
+  }
+  return addresses;
+}
+
+// Spellings that a reader reads otherwise than the text looks: each published as the user
+// writes it and read back as a reader reads it. No address of the page is local, no private
+// word reaches it, and the public text and code around it reach it as written.
+TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string markdown;
+    std::vector<std::string> absent;   // from the page
+    std::vector<std::string> present;  // on the page
+    bool unchanged = false;            // the rendering published as it is
+  };
+  const Case cases[] = {
+      // A blank, a pair of parentheses or a backslash in the user info: the reader encodes it
+      // and the host is what follows the "@".
+      {"space in angle brackets", "T", "[d](<http://docs.example.org tmp@10.20.30.40/a>) end",
+       {"10.20.30.40"}, {"end"}},
+      {"tab in angle brackets", "T", "[d](<http://docs.example.org\ttmp@10.20.30.40/a>) end",
+       {"10.20.30.40"}, {"end"}},
+      {"no-break space", "T", "[d](http://docs.example.org\u00A0tmp@10.20.30.40/a) end",
+       {"10.20.30.40"}, {"end"}},
+      {"ideographic space", "T", "[d](http://docs.example.org\u3000tmp@10.20.30.40/a) end",
+       {"10.20.30.40"}, {"end"}},
+      {"parentheses", "T", "[d](http://docs.example.org(x)@10.20.30.40/a) end",
+       {"10.20.30.40"}, {"end"}},
+      {"backslash", "T", "[d](http://docs.example.org\\q@10.20.30.40/a) end", {"10.20.30.40"},
+       {"end"}},
+      {"image, parentheses in brackets", "T", "![i](<http://cdn.example.org(x)@10.20.30.40/i.png>)",
+       {"10.20.30.40"}, {}},
+      {"definition, space in brackets", "T",
+       "[d][r] end\n\n[r]: <http://docs.example.org tmp@10.20.30.40/>", {"10.20.30.40"},
+       {"end"}},
+      // A backtick in a link's title pairs with nothing after the link.
+      {"backtick in a link title", "T",
+       "[a](https://example.com/ \"it`s\") and [[Secret plan]] then `code`",
+       {"Secret"}, {"title=\"it`s\"", "<code>code</code>"}},
+      // Nothing after an unclosed value is lost.
+      {"tag in a code span", "T", "Write `<a href=\"` first.\n\nThe next paragraph stays.", {},
+       {"<code>&lt;a href=&quot;</code>", "<p>The next paragraph stays.</p>"}, true},
+      {"file address in an html block", "T",
+       "<div>\n<a href=\"file:///home/u/doc.pdf\">doc</a>\n</div>\n\nLater text stays.",
+       {"file:", "/home/u"}, {"href=\"#\"", "<p>Later text stays.</p>"}},
+      {"file address inline", "T", "See <a href='file:///home/u/doc.pdf'>doc</a>.\n\nLater text.",
+       {"file:", "/home/u"}, {"<p>Later text.</p>"}},
+      // Code is published as written.
+      {"html in a fence", "T",
+       "```html\n<a href=\"http://192.168.1.10/admin\">router</a>\n<img src=\"/tmp/x.png\">\n```",
+       {}, {"&lt;a href=&quot;http://192.168.1.10/admin&quot;&gt;"}, true},
+      {"definition line in a fence", "T", "```\n[INFO]: ready\n[x]: http://localhost/\n```", {},
+       {"[INFO]: ready"}, true},
+      {"e-mail in code", "T", "Mail `<noreply@example.com>` now.", {},
+       {"<code>&lt;noreply@example.com&gt;</code>"}, true},
+      {"lambda in code", "T", "Call `sort(v, [](int a, int b) { return a < b; })` here.", {},
+       {"<code>sort(v, [](int a, int b) { return a &lt; b; })</code>"}, true},
+      {"lambda in a fence", "T", "```cpp\nauto f = [](int x) { return g(x); };\n```", {},
+       {"auto f = [](int x) { return g(x); };"}, true},
+      {"link text in code", "T", "Type `[a](http://localhost:3000/)` to link.", {},
+       {"<code>[a](http://localhost:3000/)</code>"}, true},
+      // Public text is published as written.
+      {"comma inside a srcset address", "T",
+       "<img srcset=\"https://img.example.com/a.png?w=1,2 1x, "
+       "https://img.example.com/b,c.png 2x\">",
+       {}, {"https://img.example.com/b,c.png 2x"}, true},
+      {"public link and a parenthesis", "T", "[site](https://example.com/)(see the notes)", {},
+       {"<a href=\"https://example.com/\">site</a>(see the notes)"}, true},
+      {"local link and a parenthesis", "T", "[local](http://localhost/)(see the notes)",
+       {"localhost"}, {"(see the notes)"}},
+      {"a less-than sign and a later name=value", "T", "if a <b and then src=x.png or c", {},
+       {"if a &lt;b and then src=x.png or c"}, true},
+      // The title is the heading it becomes.
+      {"title read as a definition", "[Draft]: plan", "Body.", {}, {"<h1>[Draft]: plan</h1>"}},
+      {"title label and a definition in the body", "Notes [r]",
+       "[x][r]\n\n[r]: https://example.com/r", {}, {"<h1>Notes [r]</h1>"}},
+      {"title autolink then a parenthesis", "<http://localhost:8080/>(https://example.com/)",
+       "Body.", {"localhost", "href=\"https://example.com/\""}, {"(https://example.com/)"}},
+      {"title autolink then a local parenthesis", "<http://localhost/>(http://10.9.9.9/x)",
+       "Body.", {"localhost", "href=\"http://10.9.9.9/x\""}, {}},
+  };
+  for (const Case& c : cases) {
+    const core::Document document = imported(c.title, c.markdown);
+    const std::string published = build_public_share_markdown(document);
+    const std::string html = reader_html(published);
+    for (const std::string& address : page_addresses(html)) {
+      EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
+          << c.name << ": " << address << " in\n" << html;
+    }
+    for (const std::string& word : c.absent) {
+      EXPECT_EQ(html.find(word), std::string::npos) << c.name << ": " << word << " in\n" << html;
+    }
+    for (const std::string& text : c.present) {
+      EXPECT_NE(html.find(text), std::string::npos)
+          << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
+    }
+    if (c.unchanged) {
+      const std::string rendered = core::render_blocks_markdown(document.blocks);
+      EXPECT_EQ(published, "# " + c.title + "\n\n" +
+                               std::string(core::trim_white_space(rendered)) + "\n")
+          << c.name;
+    }
+  }
+}
+
+// The same, for text the passes meet as written (a block's own source, raw HTML, code): where
+// a reader finds code, HTML blocks and link tails decides what is judged.
+TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> present;  // on the page
+  };
+  const Case cases[] = {
+      {"fence in a quote", "> ```\n)<http://10.1.1.1/>```", {}},
+      {"a quote's blank line", "> a `b\n>\n<http://10.1.1.1/> c`", {}},
+      {"a quote outside the item", "- x ```\n> <http://10.1.1.1/>\ny ```", {}},
+      {"an indented quote outside the item", "- x ```\n > <http://10.1.1.1/>\ny ```", {}},
+      {"a table's header without a bar", "p ```\n<img src=\"http://10.1.1.1/x.png\"> ```\n| --- |",
+       {}},
+      {"an HTML block after a lazy line", "- a ``\n<img src=\"http://10.1.1.1/x.png\">\n`` b", {}},
+      {"a definition's line", "[x]: a`b\n<http://10.1.1.1/> c`", {}},
+      {"a definition's destination on the next line",
+       "[x]:\nhttps://example.com/```\n<http://10.1.1.1/>```", {}},
+      {"an empty item inside a paragraph", "a `b\n*\nc ```\n<http://10.1.1.1/> `", {}},
+      {"a heading's underline", "a ``\n- \n<http://10.1.1.1/> ``", {}},
+      {"a browser's tag name", "<div>\n<title=\"x\" srcset=\"http://10.1.1.1/a.png\">", {}},
+      {"a destination a blank ends", "[s](http://10.1.1.1/(x`y ) `z`", {"<code>z</code>"}},
+      // cmark-gfm misses a span after one whose search ran to the end: so must the passes.
+      {"a span the reader misses", "q ```\n`a` `b <http://10.1.1.1/> c`", {"<code>a</code>"}},
+      {"a tag in a comment", "a <!-- ``<img src= -->``<http://10.1.1.1/>`` b",
+       {"<!-- ``<img src= -->", "<code>&lt;http://10.1.1.1/&gt;</code>"}},
+      {"no comment with -- inside", "a <!-- `b -- <http://10.1.1.1/> --> `c", {}},
+      {"an instruction a browser ends at >", "<? x > <img src=\"http://10.1.1.1/\"> ?>", {}},
+      {"an autolink through a placeholder", "<http://10.9.9.9/a<http://10.1.1.1/>b>", {}},
+      {"a link after a target that is no tail", "[a](https://example.com/ x [b](http://10.1.1.1/)",
+       {}},
+      {"a value open to the end of an HTML block", "<div>\n<a href=\"http://10.1.1.1/x\n\nnext\">",
+       {"<p>next&quot;&gt;</p>"}},
+      {"the tag read on after an open value", "<div>\n<a href=\"\nx srcset=\"http://10.1.1.1/a.png\">",
+       {}},
+      // Code stays as written.
+      {"a definition that is none", "[x]: ``a\"[x]: ](- y`` z", {"<code>a&quot;[x]: ](- y</code>"}},
+      {"code before a link's first paren", "](t `c)` d", {"<code>c)</code>"}},
+      {"a definition in an HTML comment", "<!-- c\n\n[x]: /u -->\n\n`k`", {"[x]: /u -->"}},
+  };
+  for (const Case& c : cases) {
+    const std::string published = clean(c.text);
+    const std::string html = reader_html(published);
+    for (const std::string& address : page_addresses(html)) {
+      EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
+          << c.name << ": " << address << " in\n" << html;
+    }
+    // Outside code, where it is text.
+    std::string outside_code = html;
+    for (std::size_t at = outside_code.find("<code>"); at != std::string::npos;
+         at = outside_code.find("<code>", at)) {
+      outside_code.erase(at, outside_code.find("</code>", at) + 7 - at);
+    }
+    EXPECT_EQ(outside_code.find("10.1.1.1"), std::string::npos) << c.name << ":\n" << html;
+    for (const std::string& text : c.present) {
+      EXPECT_NE(html.find(text), std::string::npos)
+          << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
+    }
+  }
+}
+
+// Targets that a reader resolves to another host than the text seems to name.
+TEST(ShareMarkdownTest, TargetsAreJudgedAsTheReaderResolvesThem) {
+  const std::string local[] = {
+      "http://a.example.com x@10.1.1.1/",   "http://a.example.com\tx@10.1.1.1/",
+      "http://a.example.com\\x@10.1.1.1/",  "http://a.example.com\u00A0x@10.1.1.1/",
+      "http://a.example.com\u3000x@10.1.1.1/", "http://a.example.com(x)@10.1.1.1/",
+      "https://a.example.com\\@localhost/",
+  };
+  for (const std::string& target : local) {
+    EXPECT_EQ(classify_share_link(target), ShareLinkClass::Local) << target;
+  }
+  const std::string kept[] = {
+      "https://example.com/a b",          "https://example.com/\\x@10.1.1.1/",
+      "https://example.com/\u00A0@10.1.1.1", "http://[2001:db8::1]/",
+      "https://例え.jp/",
+  };
+  for (const std::string& target : kept) {
+    EXPECT_EQ(classify_share_link(target), ShareLinkClass::Public) << target;
+  }
+}
+
 std::string with_target(std::string_view shape, std::string_view target) {
   std::string out;
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -468,12 +692,38 @@ TEST(ShareMarkdownTest, LocalTargetsAreWithheldInEveryShapeTheRendererWrites) {
   }
 }
 
+// Code in the text written without escapes stands between these two marks, inside its
+// backticks.
+constexpr char kCodeBegin = '\x01';
+constexpr char kCodeEnd = '\x02';
+
+// Whether every code of the text still has both its marks: a reference that pass 1 withholds
+// from text into code takes the code's opening backtick with it, and a reader then pairs the
+// backticks left otherwise than the marks say.
+bool code_marks_whole(const std::string& text) {
+  bool inside = false;
+  for (const char c : text) {
+    if (c == kCodeBegin || c == kCodeEnd) {
+      if (inside != (c == kCodeEnd)) return false;
+      inside = !inside;
+    }
+  }
+  return !inside;
+}
+
+bool in_model_code(const std::string& text, std::size_t at) {
+  const std::size_t begin = text.rfind(kCodeBegin, at);
+  const std::size_t end = text.rfind(kCodeEnd, at);
+  return begin != std::string::npos && (end == std::string::npos || end < begin);
+}
+
 // The "[" that opens the "]" at `close`, by bracket matching back to the start of its block (the
 // model's blocks are parted by "\n\n"); none when there is none.
 std::size_t opener_in_block(const std::string& text, std::size_t close) {
   int depth = 0;
   for (std::size_t i = close; i-- > 0;) {
     if (text.compare(i, 2, "\n\n") == 0) break;
+    if (in_model_code(text, i)) continue;
     if (text[i] == ']') ++depth;
     if (text[i] == '[' && depth-- == 0) return i;
   }
@@ -510,8 +760,9 @@ std::string after_the_passes(const core::Document& document) {
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
 // "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
-// its own.
-std::string withheld_from_unescaped(std::string text) {
+// its own. Code is no link: a "](" in code makes none, nor does one with code before its first
+// ")", and a bracket in code opens none.
+std::string references_withheld_from_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0;;) {
     const std::size_t open = text.find("[[", i);
@@ -524,18 +775,59 @@ std::string withheld_from_unescaped(std::string text) {
     out += kInternalReferencePlaceholder;
     i = close + 2;
   }
-  text = std::move(out);
+  return out;
+}
+
+// A "(" after a placeholder (of pass 1, or of this pass in this round or an earlier one) makes
+// a link with it only when a reader reads a link's tail there: here a target alone up to the
+// first ")"; and after a public target a "](" before that ")" is judged unless a reader reads a
+// tail. A "(" or "<" before that ")" may make a tail of
+// another length, which the model does not follow: it says so in `modelled`.
+std::string links_withheld_from_unescaped(std::string text, bool& modelled) {
   std::size_t placeholder_at = std::string::npos;  // the placeholder `position` follows
   for (std::size_t position = 0;;) {
     const std::size_t after = std::exchange(placeholder_at, std::string::npos);
-    const bool chained =
-        after != std::string::npos && position < text.size() && text[position] == '(';
+    // Whether a reader reads a link's tail from the "(" at `paren`.
+    auto reads_tail = [&](std::size_t paren) {
+      const std::size_t end = text.find(')', paren);
+      const std::string between =
+          text.substr(paren + 1, end == std::string::npos ? end : end - paren - 1);
+      if (between.find_first_of("(<") != std::string::npos) modelled = false;
+      const std::size_t first = between.find_first_not_of(" \n");
+      const std::size_t last = between.find_last_not_of(" \n");
+      return end != std::string::npos &&
+             (first == std::string::npos ||
+              between.substr(first, last - first + 1).find_first_of(" \n") == std::string::npos);
+    };
+    const bool chained = after != std::string::npos && position < text.size() &&
+                         text[position] == '(' && reads_tail(position);
+    if (!modelled) return text;
     const std::size_t open = chained ? position - 1 : text.find("](", position);
     const std::size_t close = open == std::string::npos ? open : text.find(')', open + 2);
     if (close == std::string::npos) break;
+    // So after a placeholder of pass 1, or of an earlier round.
+    if (!chained && (text.substr(0, open + 1).ends_with(kInternalReferencePlaceholder) ||
+                     text.substr(0, open + 1).ends_with(kLocalLinkPlaceholder) ||
+                     text.substr(0, open + 1).ends_with(kLocalAttachmentPlaceholder))) {
+      const bool tail = reads_tail(open + 1);
+      if (!modelled) return text;
+      if (!tail) {
+        position = open + 1;
+        continue;
+      }
+    }
+    if ((!chained && in_model_code(text, open)) || in_model_code(text, close) ||
+        text.find(kCodeBegin, open) < close) {
+      if (!chained) position = open + 1;
+      continue;
+    }
     if (classify_share_link(target_of(text.substr(open + 2, close - open - 2))) ==
         ShareLinkClass::Public) {
-      if (!chained) position = close + 1;
+      if (!chained) {
+        const bool tail = reads_tail(open + 1);
+        if (!modelled) return text;
+        position = tail ? close + 1 : open + 1;
+      }
       continue;
     }
     const std::size_t opener = chained ? after : opener_in_block(text, open);
@@ -618,7 +910,7 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
               nodes.push_back(text_node(" "));
             }
             std::string code = text(1 + below(6));
-            unescaped += "`" + code + "`";
+            unescaped += "`" + std::string(1, kCodeBegin) + code + kCodeEnd + "`";
             core::InlineNode node;
             node.node = core::InlineCode{std::move(code)};
             nodes.push_back(std::move(node));
@@ -659,6 +951,7 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
                                         core::BlockKind::UnorderedListItem,
                                         core::BlockKind::OrderedListItem, core::BlockKind::Todo};
 
+  int unmodelled = 0;
   for (int round = 0; round < 1000; ++round) {
     next_mark = 0;
     core::Document document;
@@ -697,8 +990,23 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
     const std::string published = after_the_passes(document);
     const std::string body = published.substr(published.find('\n'));
     const std::string rendered = core::render_blocks_markdown(document.blocks);
-    const std::string title_kept = withheld_from_unescaped(title);
-    const std::string body_kept = withheld_from_unescaped(unescaped);
+    bool modelled = true;
+    const std::string title_kept =
+        links_withheld_from_unescaped(references_withheld_from_unescaped(title), modelled);
+    const std::string references_kept = references_withheld_from_unescaped(unescaped);
+    // The link pass runs again over its own text while that changes and holds a backtick or
+    // a "<".
+    std::string body_kept = references_kept;
+    for (int pass = 0; pass < 4 && modelled && code_marks_whole(body_kept); ++pass) {
+      std::string next = links_withheld_from_unescaped(body_kept, modelled);
+      const bool same = next == body_kept;
+      body_kept = std::move(next);
+      if (same || body_kept.find_first_of("`<") == std::string::npos) break;
+    }
+    if (!modelled || !code_marks_whole(references_kept) || !code_marks_whole(body_kept)) {
+      ++unmodelled;
+      continue;
+    }
     for (int k = 0; k < next_mark; ++k) {
       for (const char* kind : {"leak", "kept", "p", "r"}) {
         const std::string word = kind + std::to_string(k) + "x";
@@ -714,6 +1022,8 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
       }
     }
   }
+  // Most documents are modelled, or the test says little.
+  EXPECT_LT(unmodelled, 150);
 }
 
 }  // namespace
