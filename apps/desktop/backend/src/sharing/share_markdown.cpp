@@ -1876,31 +1876,6 @@ char quoted_value_before(std::string_view text, std::size_t at) {
   return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
 }
 
-// The title as the text it is: the brackets of each pair that is not a link's text ("[" ... "]"
-// not followed by "(") escaped, so that no definition of the body makes a link of it and no
-// "[label]: " a definition. A link written in the title is still judged as one.
-std::string escape_title_brackets(std::string_view title) {
-  std::vector<bool> escape(title.size(), false);
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    if (title[i] == '\\' && i + 1 < title.size() && is_ascii_punctuation(title[i + 1])) {
-      ++i;
-    } else if (title[i] == '[') {
-      open.push_back(i);
-    } else if (title[i] == ']' && !open.empty()) {
-      if (i + 1 >= title.size() || title[i + 1] != '(') escape[open.back()] = escape[i] = true;
-      open.pop_back();
-    }
-  }
-  std::string out;
-  out.reserve(title.size() + 16);
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    if (escape[i]) out.push_back('\\');
-    out.push_back(title[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact_internal_references_for_share(std::string_view text) {
@@ -2019,9 +1994,9 @@ std::string build_public_share_markdown(const core::Document& document) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   // The title is cleaned as the heading it becomes, where no line-start rule of a paragraph
-  // holds.
-  title = escape_title_brackets(core::trim_white_space(title));
-  title = clean("# " + title).substr(2);
+  // holds. It stays Markdown as written: a label in it that a definition of the body would link
+  // is judged with the whole text by the reader's check.
+  title = clean("# " + std::string(core::trim_white_space(title))).substr(2);
   if (title.empty()) title = kUntitledShareTitle;
   const std::string body = clean(core::render_blocks_markdown(document.blocks));
   std::string out = "# ";

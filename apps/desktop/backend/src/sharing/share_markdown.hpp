@@ -29,10 +29,9 @@ inline constexpr std::string_view kLocalPathPlaceholder = "[本地路径不可�
 inline constexpr std::string_view kLocalAttachmentPlaceholder = "[本地附件不可公开读取]";
 inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取的本地链接]";
 
-// "# " title LF LF body LF: the title's line breaks as spaces, trimmed, its bracket pairs that
-// are no link's text escaped (so that no definition of the body links them), cleaned as the
-// heading it becomes (untitled when nothing is left); the body rendered from the blocks'
-// structure, cleaned and trimmed.
+// "# " title LF LF body LF: the title's line breaks as spaces, trimmed, cleaned as the heading it
+// becomes (untitled when nothing is left); the body rendered from the blocks' structure, cleaned
+// and trimmed; then the whole read as a reader reads it (sharing/share_reader_check.hpp).
 std::string build_public_share_markdown(const core::Document& document);
 
 // Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an

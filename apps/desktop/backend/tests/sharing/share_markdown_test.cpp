@@ -463,8 +463,8 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
        {"if a &lt;b and then src=x.png or c"}, true},
       // The title is the heading it becomes.
       {"title read as a definition", "[Draft]: plan", "Body.", {}, {"<h1>[Draft]: plan</h1>"}},
-      {"title label and a definition in the body", "Notes [r]",
-       "[x][r]\n\n[r]: https://example.com/r", {}, {"<h1>Notes [r]</h1>"}},
+      {"title label and a local definition in the body", "Notes [r]",
+       "[x][r]\n\n[r]: http://10.0.0.1/r", {"10.0.0.1"}, {"<h1>Notes [r]</h1>"}},
       {"title autolink then a parenthesis", "<http://localhost:8080/>(https://example.com/)",
        "Body.", {"localhost", "href=\"https://example.com/\""}, {"(https://example.com/)"}},
       {"title autolink then a local parenthesis", "<http://localhost/>(http://10.9.9.9/x)",

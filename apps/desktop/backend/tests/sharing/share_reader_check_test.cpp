@@ -430,6 +430,8 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
     std::string name;
     core::Document document;
     std::string kept;  // a public word of the document that stays, or empty
+    // An address the reader shows as the user's own words, outside any link: it may stay.
+    std::string shown_as_text = {};
   };
   const std::string nbsp = "\u00A0";
   const std::string ideographic = "\u3000";
@@ -466,7 +468,7 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
   cases.push_back(
       {"title autolink then parentheses",
        paragraph_document("See <http://10.0.0.1/>(http://10.0.0.2/x)", {text_node("kept body")}),
-       "kept body"});
+       "kept body", "(http://10.0.0.2/x)"});
   cases.push_back({"title with an entity-spelled internal reference",
                    paragraph_document("&#91;&#91;Secret page]]", {text_node("kept body")}),
                    "kept body"});
@@ -516,9 +518,14 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
     const ReaderFindings found = what_reaches_a_reader(published);
     EXPECT_TRUE(found.local.empty()) << c.name << ":\n" << published << describe(found);
     // The reader is gumbo too: the addresses must be gone from the text as well.
+    std::string text = published;
+    if (!c.shown_as_text.empty()) {
+      const std::size_t shown = text.find(c.shown_as_text);
+      if (shown != std::string::npos) text.erase(shown, c.shown_as_text.size());
+    }
     for (const char* address :
          {"10.", "192.168.", "127.0.0.1", "localhost", "printer.local", "Secret"}) {
-      EXPECT_EQ(published.find(address), std::string::npos) << c.name << ":\n" << published;
+      EXPECT_EQ(text.find(address), std::string::npos) << c.name << ":\n" << published;
     }
     if (!c.kept.empty()) {
       EXPECT_NE(published.find("\n\n" + c.kept + "\n"), std::string::npos)
@@ -688,17 +695,6 @@ TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
 
 // --- the model test: random documents, a reader as the oracle ---------------------------------
 
-// Forms that the text passes still lose or change though nothing in them is local; each switch
-// leaves its form out of the documents until the passes keep it.
-struct PassFaultForms {
-  bool code_with_link_forms = false;         // code changed by the link pass: [x](...), <a href>
-  bool unclosed_quotes = false;              // a value without its closing quote runs to the end
-  bool srcset_commas_in_urls = false;        // a srcset split at a comma inside one address
-  bool definition_like_titles = false;       // a title "[Draft]: ..." read as a definition
-  bool public_link_then_parentheses = true;  // "[a](https://...)(text)"
-  bool angle_word_then_name_value = false;   // "a <b and c=d" read as a tag
-};
-constexpr PassFaultForms kPassFaultForms{};
 
 // One piece of a block: its nodes, and whether anything in it is local.
 struct Piece {
@@ -817,7 +813,7 @@ class DocumentGenerator {
                                                       "C:\\path and \\n",
                                                       "a & b &amp; c"};
         p.nodes.push_back(text_node(std::string(pick(kWords))));
-        if (kPassFaultForms.angle_word_then_name_value && below(8) == 0)
+        if (below(8) == 0)
           p.nodes.push_back(text_node("if a <b and src=http://10.0.0.1/ then"));
         break;
       }
@@ -825,7 +821,7 @@ class DocumentGenerator {
         p.nodes.push_back(link_node(local ? local_address() : public_address(), "a link",
                                     below(3) == 0 ? "a `title`" : "", below(4) == 0));
         p.local = local;
-        if (!local && kPassFaultForms.public_link_then_parentheses && below(6) == 0)
+        if (!local && below(6) == 0)
           p.nodes.push_back(text_node("(an aside)"));
         break;
       case 3:
@@ -847,12 +843,12 @@ class DocumentGenerator {
         static constexpr std::string_view kLinkForms[] = {
             "<a href=\"http://10.0.0.1/\">", "[x](http://10.0.0.1/)", "<noreply@example.com>",
             "sort(v, [](int a, int b) { return a < b; })"};
-        if (kPassFaultForms.code_with_link_forms && below(2) == 0) {
+        if (below(2) == 0) {
           p.nodes.push_back(code_node(std::string(pick(kLinkForms))));
         } else {
           p.nodes.push_back(code_node(std::string(pick(kCode))));
         }
-        if (kPassFaultForms.unclosed_quotes && below(6) == 0) {
+        if (below(6) == 0) {
           p.nodes.push_back(text_node(" "));  // code beside code reads as one run of backticks
           p.nodes.push_back(code_node("<a href=\""));
         }
@@ -900,7 +896,7 @@ class DocumentGenerator {
         }
         break;
       case 11:
-        if (kPassFaultForms.srcset_commas_in_urls && !local) {
+        if (!local) {
           p.nodes.push_back(raw_node(
               "<img srcset=\"https://example.com/a,b.png 1x, https://example.com/c.png 2x\">"));
         } else {
@@ -970,8 +966,8 @@ class DocumentGenerator {
         static constexpr std::string_view kLinkForms[] = {
             "<a href=\"http://10.0.0.1/\">x</a>", "[INFO]: ready", "see [x](http://10.0.0.1/)",
             "<noreply@example.com>"};
-        const bool faulty = kPassFaultForms.code_with_link_forms && below(2) == 0;
-        return code_block(std::string(faulty ? pick(kLinkForms) : pick(kCode)),
+        const bool link_forms = below(2) == 0;
+        return code_block(std::string(link_forms ? pick(kLinkForms) : pick(kCode)),
                           below(2) ? "html" : "");
       }
       case 2: {
@@ -1024,8 +1020,7 @@ class DocumentGenerator {
         local = true;
         return "&#91;&#91;Secret&#93;&#93; title";
       case 5:
-        if (kPassFaultForms.definition_like_titles) return "[Draft]: the plan";
-        return "Draft: the plan";
+        return "[Draft]: the plan";
       default:
         local = true;
         return "[Local](http://" + std::string(below(2) ? "10.0.0.1" : "a.example.com x@10.1.1.1") +
