@@ -9,6 +9,7 @@
 
 #include "app/command_table.hpp"
 #include "app/main_window.hpp"
+#include "command/app_state.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/upload.hpp"
@@ -226,7 +227,15 @@ int run(RunOptions options) {
     stop_start_up(app.error().text);
   }
   const auto watching = signals.watch(**app);
-  auto ended = (*app)->run();
+  auto ended = (*app)->run([](shell::App& running, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::ExitRequested) return;
+    // Before the calls in flight are waited for: a running search stops at once instead of
+    // holding the exit, and none begins; the maintenance ends after its current step.
+    if (auto* state = running.try_state<commands::AppState>()) {
+      state->search_connections.close();
+      state->maintenance.request_stop();
+    }
+  });
   // A window that could not be created or a failed set-up hook stops start-up the same way.
   if (!ended) stop_start_up(ended.error().message);
   return *ended;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -308,13 +309,20 @@ TEST(SearchWorkspace, QueryRulesAndLimits) {
   }
 }
 
-// Clocks that keep a search inside its first running statement until the test lets it go.
+// Clocks that keep a search inside its first running statement until the test lets it go, or
+// until `asked_to_stop` says the search was asked to stop: the statement then goes on, as a long
+// one would, and meets the interrupt at once.
 class HeldSearch : public storage::RunTimeClocks {
  public:
+  explicit HeldSearch(std::function<bool()> asked_to_stop = {})
+      : asked_to_stop_(std::move(asked_to_stop)) {}
   void inside_statement() noexcept override {
     if (held_.exchange(true)) return;
     entered.count_down();
-    released.wait();
+    while (!released.try_wait()) {
+      if (asked_to_stop_ && asked_to_stop_()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   int instructions_per_look() const noexcept override { return 10; }
 
@@ -322,6 +330,7 @@ class HeldSearch : public storage::RunTimeClocks {
   std::latch released{1};
 
  private:
+  std::function<bool()> asked_to_stop_;
   std::atomic<bool> held_ = false;
 };
 
@@ -337,49 +346,97 @@ class BusySearch : public storage::RunTimeClocks {
 };
 
 // A search runs on a connection of its own. While one is held inside its statement: an edit of
-// the workspace commits and answers, a second search answers, and a profile switch cannot take
-// the write side of "workspace profile transition"; it takes it once the search has ended, and
-// closes the search connections then.
-TEST(SearchWorkspace, ARunningSearchKeepsOnlyAProfileSwitchWaiting) {
+// the workspace commits and answers, and a second search answers. A profile switch then stops the
+// held search (which never lets go on its own) and takes the write side of "workspace profile
+// transition" at once; the search answers ACCOUNT_SESSION_CHANGED instead of its hits, and the
+// search connections of the profile left are closed. On a file and in memory (the repository's
+// connection, which serves on).
+TEST(SearchWorkspace, AProfileSwitchStopsARunningSearch) {
+  for (const bool on_file : {true, false}) {
+    SCOPED_TRACE(on_file ? "file" : "memory");
+    TestWorkspace ws(on_file);
+    for (int i = 0; i < 5; ++i) ws.new_document("zebra note " + std::to_string(i));
+    HeldSearch held([&] { return ws.state().search_connections.giving_way(); });
+    CommandResult<std::vector<WorkspaceSearchHit>> first = std::vector<WorkspaceSearchHit>{};
+    std::thread search(
+        [&] { first = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
+    std::thread profile_switch;
+    // However the checks below end, the search is let go and the threads joined.
+    const auto let_go_and_join = [&] {
+      if (!held.released.try_wait()) held.released.count_down();
+      if (search.joinable()) search.join();
+      if (profile_switch.joinable()) profile_switch.join();
+    };
+    struct Finish {
+      const std::function<void()> run;
+      ~Finish() { run(); }
+    } finish{let_go_and_join};
+    held.entered.wait();
+
+    if (on_file) {
+      ASSERT_TRUE(ws.state().document_repository.try_lock()) << "the search holds the repository";
+      const core::Document late = ws.new_document("zebra late");
+      auto renamed = rename_document(ws.state(), late.id, "zebra later");
+      ASSERT_TRUE(renamed) << renamed.error().message;
+      auto second = search_workspace(ws.state(), "zebra", std::nullopt);
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_EQ(second->size(), 6u);
+    }
+
+    EXPECT_FALSE(ws.state().profile_transition.try_write());
+    std::size_t idle_at_switch = 99;
+    std::atomic<bool> switched = false;
+    profile_switch = std::thread([&] {
+      auto transition = commands::write_profile_transition(ws.state());
+      EXPECT_TRUE(transition);
+      idle_at_switch = ws.state().search_connections.idle_count();
+      switched = true;
+    });
+    // Bounded, so that a switch that waits for the search fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!switched && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(switched) << "the switch waits for the held search";
+    EXPECT_FALSE(held.released.try_wait()) << "the latch stayed closed";
+    search.join();
+    EXPECT_EQ(code_of(first), "ACCOUNT_SESSION_CHANGED");
+    EXPECT_EQ(idle_at_switch, 0u);
+    profile_switch.join();
+    auto after = search_workspace(ws.state(), "zebra", std::nullopt);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->size(), on_file ? 6u : 5u) << "searches begin again after the switch";
+  }
+}
+
+// While searches are asked to give way (a switch waits for the write side) no search begins: it
+// would read the profile being left. After the switch they begin again; after the exit's
+// `close`, never.
+TEST(SearchWorkspace, NoSearchBeginsWhileSearchesGiveWay) {
   TestWorkspace ws(true);
-  for (int i = 0; i < 5; ++i) ws.new_document("zebra note " + std::to_string(i));
-  HeldSearch held;
-  CommandResult<std::vector<WorkspaceSearchHit>> first = std::vector<WorkspaceSearchHit>{};
-  std::thread search(
-      [&] { first = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
-  std::thread profile_switch;
-  // However the checks below end, the search is let go and the threads joined.
-  bool let_go = false;
-  const auto let_go_and_join = [&] {
-    if (!std::exchange(let_go, true)) held.released.count_down();
-    if (search.joinable()) search.join();
-    if (profile_switch.joinable()) profile_switch.join();
+  ws.new_document("zebra");
+  commands::SearchConnections& pool = ws.state().search_connections;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* code;
   };
-  struct Finish {
-    const std::function<void()> run;
-    ~Finish() { run(); }
-  } finish{let_go_and_join};
-  held.entered.wait();
-
-  ASSERT_TRUE(ws.state().document_repository.try_lock()) << "the search holds the repository";
-  const core::Document late = ws.new_document("zebra late");
-  auto renamed = rename_document(ws.state(), late.id, "zebra later");
-  ASSERT_TRUE(renamed) << renamed.error().message;
-  auto second = search_workspace(ws.state(), "zebra", std::nullopt);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->size(), 6u);
-
-  EXPECT_FALSE(ws.state().profile_transition.try_write());
-  std::size_t idle_at_switch = 99;
-  profile_switch = std::thread([&] {
-    auto transition = commands::write_profile_transition(ws.state());
-    EXPECT_TRUE(transition);
-    idle_at_switch = ws.state().search_connections.idle_count();
-  });
-  let_go_and_join();
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->size(), 5u) << "the search reads the state it began with";
-  EXPECT_EQ(idle_at_switch, 0u);
+  const Step steps[] = {
+      {"before", [] {}, "ok"},
+      {"giving way", [&] { pool.give_way(); }, "ACCOUNT_SESSION_CHANGED"},
+      {"switched", [&] { pool.clear(); }, "ok"},
+      {"closed", [&] { pool.close(); }, "ACCOUNT_SESSION_CHANGED"},
+      {"cleared after the close", [&] { pool.clear(); }, "ACCOUNT_SESSION_CHANGED"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    auto hits = search_workspace(ws.state(), "zebra", std::nullopt);
+    EXPECT_EQ(code_of(hits), std::string(step.code)) << step.name;
+    if (hits) {
+      EXPECT_EQ(hits->size(), 1u) << step.name;
+    }
+    EXPECT_EQ(pool.running(), 0u) << step.name;
+  }
 }
 
 // Without WAL a reader would hold off the repository's commits: such a database is searched on
