@@ -9,7 +9,6 @@
 
 #include "app/command_table.hpp"
 #include "app/main_window.hpp"
-#include "command/app_state.hpp"
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/recording.hpp"
 #include "diagnostics/upload.hpp"
@@ -112,6 +111,11 @@ class ExitSignals {
 };
 
 }  // namespace
+
+void on_exit_requested(commands::AppState& state) {
+  state.search_connections.close();
+  state.maintenance.request_stop();
+}
 
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd) {
   // Queued first: the paths wait, and the front end has been told, when the window comes up.
@@ -229,12 +233,7 @@ int run(RunOptions options) {
   const auto watching = signals.watch(**app);
   auto ended = (*app)->run([](shell::App& running, const shell::RunEvent& event) {
     if (event.kind != shell::RunEventKind::ExitRequested) return;
-    // Before the calls in flight are waited for: a running search stops at once instead of
-    // holding the exit, and none begins; the maintenance ends after its current step.
-    if (auto* state = running.try_state<commands::AppState>()) {
-      state->search_connections.close();
-      state->maintenance.request_stop();
-    }
+    if (auto* state = running.try_state<commands::AppState>()) on_exit_requested(*state);
   });
   // A window that could not be created or a failed set-up hook stops start-up the same way.
   if (!ended) stop_start_up(ended.error().message);

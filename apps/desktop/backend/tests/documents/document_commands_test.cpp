@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run.hpp"
 #include "diagnostics/state_locks.hpp"
 #include "documents/documents_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -409,6 +412,38 @@ TEST(SearchWorkspace, AProfileSwitchStopsARunningSearch) {
   }
 }
 
+// The exit's step stops a running search at once (it would otherwise hold the exit), which
+// answers ACCOUNT_SESSION_CHANGED; no search begins after it.
+TEST(SearchWorkspace, TheExitStopsARunningSearch) {
+  TestWorkspace ws(true);
+  ws.new_document("zebra");
+  HeldSearch held([&] { return ws.state().search_connections.giving_way(); });
+  CommandResult<std::vector<WorkspaceSearchHit>> running = std::vector<WorkspaceSearchHit>{};
+  std::atomic<bool> answered = false;
+  std::thread search([&] {
+    running = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held});
+    answered = true;
+  });
+  struct Finish {
+    HeldSearch& held;
+    std::thread& search;
+    ~Finish() {
+      if (!held.released.try_wait()) held.released.count_down();
+      search.join();
+    }
+  } finish{held, search};
+  held.entered.wait();
+  app::on_exit_requested(ws.state());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answered && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(answered) << "the search holds the exit";
+  EXPECT_FALSE(held.released.try_wait());
+  EXPECT_EQ(code_of(running), "ACCOUNT_SESSION_CHANGED");
+  EXPECT_EQ(code_of(search_workspace(ws.state(), "zebra", std::nullopt)), "ACCOUNT_SESSION_CHANGED");
+}
+
 // While searches are asked to give way (a switch waits for the write side) no search begins: it
 // would read the profile being left. After the switch they begin again; after the exit's
 // `close`, never.
@@ -437,6 +472,135 @@ TEST(SearchWorkspace, NoSearchBeginsWhileSearchesGiveWay) {
     }
     EXPECT_EQ(pool.running(), 0u) << step.name;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workspace maintenance
+
+// Polls `done` for up to 20 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::int64_t log_size(TestWorkspace& ws) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(ws.root() + "/workspace.sqlite3-wal", error);
+  return error ? -1 : static_cast<std::int64_t>(size);
+}
+
+// A search held open while edits commit, on a file, with the maintenance started.
+struct LogFixture {
+  explicit LogFixture(commands::WorkspaceMaintenance::Settings settings) : ws(true) {
+    for (int i = 0; i < 3; ++i) ws.new_document("zebra note " + std::to_string(i));
+    ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the schema's creation filled the log
+    EXPECT_EQ(log_size(ws), 0);
+    EXPECT_TRUE(ws.state().maintenance.start(ws.state(), {}, settings));
+    search = std::thread(
+        [&] { held_hits = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
+    held.entered.wait();
+  }
+  ~LogFixture() {
+    let_go();
+    ws.state().maintenance.stop();
+  }
+  void let_go() {
+    if (!held.released.try_wait()) held.released.count_down();
+    if (search.joinable()) search.join();
+  }
+  // Edits until the log is longer than `bytes` (the held search keeps it from restarting).
+  void grow_log_past(std::int64_t bytes) {
+    for (int i = 0; i < 5000 && log_size(ws) <= bytes; ++i) ws.new_document("filler");
+    EXPECT_GT(log_size(ws), bytes);
+  }
+
+  TestWorkspace ws;
+  HeldSearch held;
+  CommandResult<std::vector<WorkspaceSearchHit>> held_hits = std::vector<WorkspaceSearchHit>{};
+  std::thread search;
+};
+
+// While a search holds its snapshot the log only grows; once the last search ends the worker
+// restarts it and the file is cut to nothing. The search itself answers as ever.
+TEST(WorkspaceLog, TheEndOfTheLastSearchRestartsTheLog) {
+  LogFixture f({.restart_after_bytes = 256 << 10, .hold_searches_bytes = std::int64_t{1} << 40});
+  f.grow_log_past(1 << 20);
+  EXPECT_EQ(f.ws.state().maintenance.counts().restarts, 0u);
+  f.let_go();
+  ASSERT_TRUE(f.held_hits) << f.held_hits.error().message;
+  EXPECT_EQ(f.held_hits->size(), 3u);
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+  EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().restarts >= 1; }));
+}
+
+// Past the hold threshold, with a search still running, a new search waits for it to end; then
+// the log restarts and the new search answers.
+TEST(WorkspaceLog, ALongLogHoldsNewSearchesUntilTheRunningOnesEnd) {
+  LogFixture f({.restart_after_bytes = std::int64_t{1} << 40, .hold_searches_bytes = 1 << 20});
+  f.grow_log_past(1 << 20);
+  ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().holds == 1; }));
+  std::atomic<bool> answered = false;
+  CommandResult<std::vector<WorkspaceSearchHit>> next = std::vector<WorkspaceSearchHit>{};
+  std::thread later([&] {
+    next = search_workspace(f.ws.state(), "zebra", std::nullopt);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered) << "the new search began beside the running one";
+  EXPECT_EQ(f.ws.state().search_connections.running(), 1u);
+  f.let_go();
+  later.join();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->size(), 3u);
+  EXPECT_GE(f.ws.state().maintenance.counts().restarts, 1u);
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+}
+
+// The idle job runs once no edit has committed for a while, one step per hold of "document
+// repository", until it answers that no work remains; its own commits are not edits, and an
+// edit starts the wait again.
+TEST(WorkspaceLog, TheIdleJobRunsInStepsAtQuietMoments) {
+  TestWorkspace ws(true);
+  std::atomic<int> steps = 0;
+  std::atomic<bool> repository_free_in_step = false;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> step_times;
+  commands::WorkspaceMaintenance::IdleJob job =
+      [&](storage::Connection& conn) -> storage::StorageResult<bool> {
+    // From another thread: the worker's own holds the lock.
+    std::thread([&] {
+      if (ws.state().document_repository.try_lock()) repository_free_in_step = true;
+    }).join();
+    // A commit of the job's own.
+    auto written = conn.exec("UPDATE workspaces SET updated_at = updated_at");
+    if (!written) return std::unexpected(storage::StorageError(written.error()));
+    {
+      std::lock_guard lock(mutex);
+      step_times.push_back(std::chrono::steady_clock::now());
+    }
+    return ++steps < 3;
+  };
+  ASSERT_TRUE(ws.state().maintenance.start(
+      ws.state(), job, {.idle_after = std::chrono::milliseconds(100)}));
+  ASSERT_TRUE(eventually([&] { return steps == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(steps, 3) << "no work remained";
+  const auto edited = std::chrono::steady_clock::now();
+  ws.new_document("edit");
+  ASSERT_TRUE(eventually([&] { return steps == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(steps, 4);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(step_times[3] - edited, std::chrono::milliseconds(100)) << "it waits after an edit";
+  }
+  EXPECT_FALSE(repository_free_in_step);
+  EXPECT_EQ(ws.state().maintenance.counts().idle_steps, 4u);
+  ws.state().maintenance.stop();
 }
 
 // Without WAL a reader would hold off the repository's commits: such a database is searched on
