@@ -516,16 +516,20 @@ namespace {
 int observe_commit(void* opaque, sqlite3* db, const char* name, int frames) noexcept {
   auto& state = *static_cast<detail::ConnectionState*>(opaque);
   // What SQLite's own automatic checkpoint does, which this hook takes the place of.
-  if (frames >= kAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+  if (state.automatic_checkpoint && frames >= kAutoCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint(db, name);
+  }
   if (state.commit_observer) state.commit_observer(frames);
   return SQLITE_OK;
 }
 
 }  // namespace
 
-void Connection::observe_commits(std::function<void(std::int64_t log_frames)> observer) {
+void Connection::observe_commits(std::function<void(std::int64_t log_frames)> observer,
+                                 bool automatic_checkpoint) {
   detail::ConnectionState& state = *state_;
   state.commit_observer = std::move(observer);
+  state.automatic_checkpoint = automatic_checkpoint || !state.commit_observer;
   if (state.commit_observer) {
     sqlite3_wal_hook(state.db, observe_commit, &state);
   } else {

@@ -61,6 +61,7 @@ struct ConnectionState {
   std::atomic<bool> cancelled{false};
   // See Connection::observe_commits; empty when none is set.
   std::function<void(std::int64_t)> commit_observer;
+  bool automatic_checkpoint = true;
 };
 
 // Whether statements must stop now: the connection was cancelled, or the deadline of a

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "command/app_state.hpp"
+#include "orbel/storage/database/repository.hpp"
 
 namespace orbel::desktop::commands {
 namespace {
@@ -30,6 +33,8 @@ struct WorkspaceMaintenance::Shared {
   bool holding = false;          // new searches are held back for a restart
   Clock::time_point hold_began;
   bool idle_work = true;         // the idle job may have work
+  bool own_copies = false;       // the worker copies the log back, not the committing thread
+  bool copy_wanted = false;      // the log has grown past the automatic checkpoint's length
   std::int64_t log_frames = 0;   // as the last commit (or checkpoint) left the log
   std::int64_t page_bytes = 4096;
   std::int64_t hold_frames = 0;  // the log length that holds searches back next
@@ -46,6 +51,10 @@ struct WorkspaceMaintenance::Shared {
         last_edit = Clock::now();
         notify = !idle_work;
         idle_work = true;
+      }
+      if (own_copies && frames >= storage::kAutoCheckpointFrames && !copy_wanted) {
+        copy_wanted = true;
+        notify = true;
       }
       if (hold_frames <= 0) hold_frames = hold_threshold_frames;
       if (frames >= hold_frames && !over_hold && !holding) {
@@ -127,13 +136,29 @@ void WorkspaceMaintenance::run() {
     return std::max<std::int64_t>(1, bytes / std::max<std::int64_t>(shared.page_bytes, 512));
   };
 
+  // The worker's own connection on the active database, for the copies that need no lock of
+  // the application's; none for a database in memory or not in WAL mode.
+  std::optional<storage::Connection> own;
+
   // Observes the active repository; after a switch, once the switch has ended.
   const auto observe = [&] {
+    own.reset();
     auto transition = state.profile_transition.read();
     if (!transition) return;
     auto repository = state.document_repository.lock();
     if (!repository) return;
     storage::Connection& conn = (*repository)->connection();
+    if (const std::string path = conn.database_path(); !path.empty()) {
+      auto opened = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+      if (opened) {
+        // Reading the journal mode also makes the new connection see the log.
+        auto mode = opened->journal_mode();
+        if (mode && *mode == storage::JournalMode::Wal &&
+            opened->set_journal_size_limit(storage::kJournalSizeLimitBytes)) {
+          own.emplace(std::move(*opened));
+        }
+      }
+    }
     auto page = conn.query_one("PRAGMA page_size", {},
                                [](const storage::Row& row) { return row.column_i64(0); });
     // How long the log is now: a passive checkpoint reports it (and copies what it can).
@@ -148,15 +173,29 @@ void WorkspaceMaintenance::run() {
       hold_threshold = frames_of(settings_.hold_searches_bytes);
       shared.hold_frames = hold_threshold;
     }
-    conn.observe_commits([weak = std::weak_ptr<Shared>(shared_),
-                          hold_threshold](std::int64_t frames) {
-      if (auto alive = weak.lock()) alive->committed(frames, hold_threshold);
-    });
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.own_copies = own.has_value();
+      shared.copy_wanted = false;
+    }
+    conn.observe_commits(
+        [weak = std::weak_ptr<Shared>(shared_), hold_threshold](std::int64_t frames) {
+          if (auto alive = weak.lock()) alive->committed(frames, hold_threshold);
+        },
+        /*automatic_checkpoint=*/!own.has_value());
+  };
+
+  // What no reader still needs, copied back on the worker's connection: beside the edits, which
+  // go on committing meanwhile.
+  const auto copy_back = [&] {
+    if (own) (void)own->checkpoint(storage::CheckpointMode::Passive);
   };
 
   // The Truncate checkpoint, on the repository's connection under "document repository".
   // Answers whether the log restarted.
   const auto restart_log = [&] {
+    // The bulk of the copy first, without the lock; under it only what the edits added since.
+    copy_back();
     auto repository = state.document_repository.lock();
     if (!repository) return false;
     storage::Connection& conn = (*repository)->connection();
@@ -216,6 +255,20 @@ void WorkspaceMaintenance::run() {
       shared.hold_frames = restarted ? threshold : shared.log_frames + threshold / 2;
       continue;
     }
+    if (shared.copy_wanted) {
+      shared.copy_wanted = false;
+      lock.unlock();
+      // With no search in the log it can restart now, as SQLite's own checkpoint on the
+      // committing thread would let the next commit restart it; a copy alone would trail the
+      // commits that follow it and never let the log restart while edits come back to back.
+      if (state.search_connections.running() == 0) {
+        (void)restart_log();
+      } else {
+        copy_back();
+      }
+      lock.lock();
+      continue;
+    }
     // The pool gives a hold up after kMaxHoldWait; so does the worker, a little later.
     const auto hold_ends = shared.hold_began + SearchConnections::kMaxHoldWait +
                            std::chrono::milliseconds(500);
@@ -255,6 +308,12 @@ void WorkspaceMaintenance::run() {
       shared.wake.wait(lock);
     }
   }
+  lock.unlock();
+  // The committing threads copy the log back again, as SQLite does by itself.
+  if (auto repository = state.document_repository.lock()) {
+    (*repository)->connection().observe_commits({});
+  }
+  if (shared.holding) state.search_connections.release_new_searches();
 }
 
 }  // namespace orbel::desktop::commands

@@ -12,15 +12,21 @@
 //   repository", which waits for no lock. A search that begins meanwhile is never held up: it
 //   reads the database (the log is copied back) and the checkpoint answers busy, to be tried at
 //   the next end of the last search. An edit waits for "document repository" while the
-//   checkpoint runs: it copies only what the log gained since the oldest search began (each
-//   commit copies back all it can already), syncs and cuts the file.
+//   checkpoint runs: it copies what the edits added since the worker's copy just before (see
+//   below), syncs and cuts the file.
 // - When a commit leaves the log past `Settings::hold_searches_bytes` and searches keep
 //   overlapping, new searches are held back (`SearchConnections::hold_new_searches`, at most
 //   `SearchConnections::kMaxHoldWait` each) until the ones running end; the log then restarts
 //   as above and they go on. A hold given up (the running searches took too long) is tried again
 //   once the log has grown by half the threshold more.
 // The repository's commits are observed (`storage::Connection::observe_commits`) for the log's
-// length and for the time of the last edit.
+// length and for the time of the last edit. The copies back that SQLite would make on the
+// committing thread (its automatic checkpoint, at kAutoCheckpointFrames, whose work grows with
+// the searches' snapshots) are the worker's instead: past that length, with a search running, a
+// passive copy on the worker's own connection, without any lock of the application's; with none,
+// the restart above. The Truncate checkpoint copies first that way too, and under "document
+// repository" only what the edits added since. On a database in memory or not in WAL mode the
+// commits copy back as SQLite does.
 //
 // The idle job: a callable given at start, run once no edit has committed for
 // `Settings::idle_after`, one step per hold of "document repository", steps apart by a short

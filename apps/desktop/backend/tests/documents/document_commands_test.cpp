@@ -560,6 +560,23 @@ TEST(WorkspaceLog, ALongLogHoldsNewSearchesUntilTheRunningOnesEnd) {
   EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
 }
 
+// Without searches the log keeps restarting as SQLite's own checkpoints would restart it, the
+// copies back made by the worker instead of the committing thread.
+TEST(WorkspaceLog, WithoutSearchesTheLogStaysShort) {
+  TestWorkspace ws(true);
+  ws.exec("CREATE TABLE scratch (x BLOB)");
+  ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ws.state().maintenance.start(ws.state()));
+  std::int64_t longest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
+    longest = std::max(longest, log_size(ws));
+  }
+  // Unrestarted, 3000 commits of three pages would make it about 36 MiB.
+  EXPECT_LT(longest, std::int64_t{16} << 20);
+  ws.state().maintenance.stop();
+}
+
 // The idle job runs once no edit has committed for a while, one step per hold of "document
 // repository", until it answers that no work remains; its own commits are not edits, and an
 // edit starts the wait again.

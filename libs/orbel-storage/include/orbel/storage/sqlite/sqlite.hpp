@@ -530,9 +530,12 @@ class Connection {
 
   // Calls `observer` after every commit of this connection to a database in WAL mode, on the
   // committing thread, with the frames the log then holds; it must not use the connection.
-  // SQLite's automatic checkpoint (kAutoCheckpointFrames) still runs first. An empty observer
-  // removes it.
-  void observe_commits(std::function<void(std::int64_t log_frames)> observer);
+  // SQLite's automatic checkpoint (kAutoCheckpointFrames) runs first on the committing thread
+  // unless `automatic_checkpoint` is false, when the observer's owner copies the log back itself
+  // (on a connection of its own, say, so that no commit waits for the copy). An empty observer
+  // removes it and brings the automatic checkpoint back.
+  void observe_commits(std::function<void(std::int64_t log_frames)> observer,
+                       bool automatic_checkpoint = true);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const noexcept;
