@@ -89,6 +89,7 @@ StorageResult<DocumentRepository> open_database_file(std::string_view path,
   // stays in its old mode and still works.
   ORBEL_TRY_AS(conn.set_journal_mode(JournalMode::Wal), StorageError);
   ORBEL_TRY_AS(conn.set_synchronous(Synchronous::Normal), StorageError);
+  ORBEL_TRY_AS(conn.set_journal_size_limit(kJournalSizeLimitBytes), StorageError);
   // Statement journals in memory: a statement whose triggers write the full-text index (a block
   // row of an import, a document row that restamps all its blocks' index rows) journals every
   // page it touches, and past 64 KiB SQLite would spill that to a temporary file, written and

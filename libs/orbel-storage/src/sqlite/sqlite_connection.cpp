@@ -31,6 +31,7 @@ int stop_past_deadline(void* opaque) noexcept {
 }  // namespace
 
 bool past_deadline(ConnectionState& state) noexcept {
+  if (state.cancelled.load(std::memory_order_relaxed)) return true;
   if (!state.limit_set) return false;
   const std::int64_t wall = state.clocks->wall_nanos();
   if (wall < state.next_cpu_look) return false;
@@ -224,6 +225,21 @@ std::expected<void, SqliteError> Connection::close() {
 sqlite3* Connection::raw() const noexcept { return state_->db; }
 
 void Connection::interrupt() const noexcept { sqlite3_interrupt(state_->db); }
+
+void Connection::cancel() const noexcept {
+  // The mark first: a statement that begins after it sees it, one already running gets the
+  // interrupt.
+  state_->cancelled.store(true, std::memory_order_relaxed);
+  sqlite3_interrupt(state_->db);
+}
+
+bool Connection::is_cancelled() const noexcept {
+  return state_->cancelled.load(std::memory_order_relaxed);
+}
+
+void Connection::clear_cancel() noexcept {
+  state_->cancelled.store(false, std::memory_order_relaxed);
+}
 
 std::string Connection::database_path() const {
   const char* name = sqlite3_db_filename(state_->db, "main");
@@ -459,6 +475,66 @@ std::expected<void, SqliteError> Connection::set_synchronous(Synchronous mode) {
     case Synchronous::Extra: sql = "PRAGMA synchronous = EXTRA"; break;
   }
   return detail::run_constant(*state_, sql);
+}
+
+std::expected<std::int64_t, SqliteError> Connection::journal_size_limit() {
+  return query_one("PRAGMA journal_size_limit", {},
+                   [](const Row& row) { return row.column_i64(0); });
+}
+
+std::expected<void, SqliteError> Connection::set_journal_size_limit(std::int64_t bytes) {
+  // A pragma takes no parameters; the text holds only the decimal digits of the number.
+  const std::int64_t value = std::max<std::int64_t>(bytes, -1);
+  auto answered = ORBEL_TRY(query_one("PRAGMA journal_size_limit = " + std::to_string(value), {},
+                                      [](const Row& row) { return row.column_i64(0); }));
+  (void)answered;
+  return {};
+}
+
+std::expected<WalCheckpoint, SqliteError> Connection::checkpoint(CheckpointMode mode) {
+  int sqlite_mode = SQLITE_CHECKPOINT_PASSIVE;
+  switch (mode) {
+    case CheckpointMode::Passive: sqlite_mode = SQLITE_CHECKPOINT_PASSIVE; break;
+    case CheckpointMode::Truncate: sqlite_mode = SQLITE_CHECKPOINT_TRUNCATE; break;
+  }
+  // No waiting for a reader or a writer: the busy handler is off for the call and comes back
+  // as it was.
+  const int timeout = static_cast<int>(ORBEL_TRY(query_one(
+      "PRAGMA busy_timeout", {}, [](const Row& row) { return row.column_i64(0); })));
+  sqlite3_busy_timeout(state_->db, 0);
+  int log = -1;
+  int done = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(state_->db, nullptr, sqlite_mode, &log, &done);
+  sqlite3_busy_timeout(state_->db, timeout);
+  if (rc == SQLITE_BUSY) return WalCheckpoint{log, done, true};
+  if (rc != SQLITE_OK) return std::unexpected(detail::error_from_db(state_->db, rc, {}));
+  return WalCheckpoint{log, done, false};
+}
+
+namespace {
+
+int observe_commit(void* opaque, sqlite3* db, const char* name, int frames) noexcept {
+  auto& state = *static_cast<detail::ConnectionState*>(opaque);
+  // What SQLite's own automatic checkpoint does, which this hook takes the place of.
+  if (state.automatic_checkpoint && frames >= kAutoCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint(db, name);
+  }
+  if (state.commit_observer) state.commit_observer(frames);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::observe_commits(std::function<void(std::int64_t log_frames)> observer,
+                                 bool automatic_checkpoint) {
+  detail::ConnectionState& state = *state_;
+  state.commit_observer = std::move(observer);
+  state.automatic_checkpoint = automatic_checkpoint || !state.commit_observer;
+  if (state.commit_observer) {
+    sqlite3_wal_hook(state.db, observe_commit, &state);
+  } else {
+    sqlite3_wal_autocheckpoint(state.db, kAutoCheckpointFrames);
+  }
 }
 
 std::int64_t Connection::changes() const noexcept {

@@ -6,8 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +57,15 @@ struct ConnectionState {
   RunTimeClocks* clocks = nullptr;
   std::int64_t cpu_deadline = 0;
   std::int64_t next_cpu_look = 0;
+  // Set by Connection::cancel (from any thread) until Connection::clear_cancel.
+  std::atomic<bool> cancelled{false};
+  // See Connection::observe_commits; empty when none is set.
+  std::function<void(std::int64_t)> commit_observer;
+  bool automatic_checkpoint = true;
 };
 
-// Whether the deadline of a RunTimeLimit in force on `state` has passed.
+// Whether statements must stop now: the connection was cancelled, or the deadline of a
+// RunTimeLimit in force on `state` has passed.
 bool past_deadline(ConnectionState& state) noexcept;
 
 // The first non-blank line of `sql` (ending at a line break or NUL), trimmed, cut to at most 160

@@ -85,6 +85,7 @@ TEST(OpenWorkspaceDatabase, NewFileGetsCurrentSchemaPragmasAndDefaults) {
   EXPECT_EQ(int_of(conn, "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(int_of(conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(int_of(conn, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(int_of(conn, "PRAGMA journal_size_limit"), orbel::storage::kJournalSizeLimitBytes);
 
   const auto& ids = repo->defaults();
   for (const std::string* id : {&ids.workspace_id, &ids.device_id, &ids.inbox_document_id}) {

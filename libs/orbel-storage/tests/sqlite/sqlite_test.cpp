@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -948,6 +950,97 @@ TEST(SqliteInterruptTest, RunTimeLimitCountsTheThreadsCpuTime) {
   const auto limit = conn.limit_run_time(25, sleeping);
   EXPECT_EQ(*conn.query_one(kCount, {}, read_i64), 5000);
   EXPECT_EQ(sleeping.naps_, 5);
+}
+
+// A cancel is not lost between two statements of an operation: every statement step begun after
+// it fails, inside a transaction too, whose guard still rolls back; a running statement stops at
+// its next look. Cleared, the connection serves on.
+TEST(SqliteInterruptTest, CancelStopsEveryStatementUntilCleared) {
+  Connection conn = open_or_die(Connection::kMemoryPath);
+  ASSERT_TRUE(ok(conn.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)")));
+  {
+    auto transaction = conn.transaction(orbel::storage::TransactionMode::Deferred);
+    ASSERT_TRUE(ok(transaction));
+    ASSERT_TRUE(ok(conn.query_one("SELECT x FROM t", {}, read_i64)));
+    conn.cancel();
+    EXPECT_TRUE(conn.is_cancelled());
+    EXPECT_EQ(error_of(conn.query_one("SELECT x FROM t", {}, read_i64)).code, SQLITE_INTERRUPT);
+    EXPECT_EQ(error_of(conn.execute("INSERT INTO t VALUES (2)")).code, SQLITE_INTERRUPT);
+  }
+  EXPECT_FALSE(conn.in_transaction()) << "the guard rolled back";
+  conn.clear_cancel();
+  EXPECT_EQ(*conn.query_one("SELECT count(*) FROM t", {}, read_i64), 1);
+
+  // From another thread, while the statement runs (its limit's looks see the cancel).
+  class Looking : public orbel::storage::RunTimeClocks {
+   public:
+    void inside_statement() noexcept override {
+      if (!inside.exchange(true)) inside.notify_all();
+    }
+    int instructions_per_look() const noexcept override { return 100; }
+    std::atomic<bool> inside = false;
+  } looking;
+  std::expected<std::int64_t, SqliteError> result = 0;
+  std::thread runner([&] {
+    const auto limit = conn.limit_run_time(600'000, looking);
+    result = conn.query_one(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+        {}, read_i64);
+  });
+  looking.inside.wait(false);
+  conn.cancel();
+  runner.join();
+  EXPECT_EQ(error_of(result).code, SQLITE_INTERRUPT);
+  conn.clear_cancel();
+  EXPECT_EQ(*conn.query_one("SELECT 5", {}, read_i64), 5);
+}
+
+// A truncating checkpoint restarts the log and cuts its file to nothing, unless a reader is in
+// the log: then it answers busy at once, leaving the log as it was. Commits are observed with
+// the log's length, and the automatic checkpoint still runs.
+TEST(SqliteCheckpointTest, TruncateRestartsTheLogOnlyWithoutReaders) {
+  TempDir dir;
+  const std::string path = dir / "log.sqlite3";
+  Connection writer = open_or_die(path);
+  ASSERT_EQ(*writer.set_journal_mode(orbel::storage::JournalMode::Wal),
+            orbel::storage::JournalMode::Wal);
+  ASSERT_TRUE(ok(writer.set_journal_size_limit(1 << 20)));
+  ASSERT_TRUE(ok(writer.set_synchronous(Synchronous::Off)));
+  EXPECT_EQ(*writer.journal_size_limit(), 1 << 20);
+  std::vector<std::int64_t> observed;
+  writer.observe_commits([&](std::int64_t frames) { observed.push_back(frames); });
+  ASSERT_TRUE(ok(writer.exec("CREATE TABLE t (x BLOB)")));
+  ASSERT_EQ(observed.size(), 1u);
+
+  auto opened = Connection::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(ok(opened));
+  Connection& reader = *opened;
+  ASSERT_TRUE(ok(reader.exec("BEGIN")));
+  ASSERT_TRUE(ok(reader.query_one("SELECT count(*) FROM t", {}, read_i64)));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ok(writer.execute("INSERT INTO t VALUES (randomblob(8000))")));
+  }
+  EXPECT_GT(observed.back(), observed.front()) << "the log grows while the reader holds it";
+  const std::int64_t grown = std::filesystem::file_size(path + "-wal");
+  auto busy = writer.checkpoint(orbel::storage::CheckpointMode::Truncate);
+  ASSERT_TRUE(ok(busy));
+  EXPECT_TRUE(busy->busy);
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path + "-wal")), grown);
+
+  ASSERT_TRUE(ok(reader.exec("COMMIT")));
+  auto done = writer.checkpoint(orbel::storage::CheckpointMode::Truncate);
+  ASSERT_TRUE(ok(done));
+  EXPECT_FALSE(done->busy);
+  EXPECT_EQ(done->log_frames, 0);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(*writer.query_one("SELECT count(*) FROM t", {}, read_i64), 50);
+
+  // Without readers the automatic checkpoint keeps restarting the log.
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_TRUE(ok(writer.execute("INSERT INTO t VALUES (randomblob(100))")));
+  }
+  EXPECT_LT(*std::max_element(observed.begin(), observed.end()),
+            2 * orbel::storage::kAutoCheckpointFrames);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -113,6 +113,11 @@ class ExitSignals {
 
 }  // namespace
 
+void on_exit_requested(commands::AppState& state) {
+  state.search_connections.close();
+  state.maintenance.request_stop();
+}
+
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd) {
   // Queued first: the paths wait, and the front end has been told, when the window comes up.
   markdown_import::queue_system_markdown_open(app, args, cwd);
@@ -241,7 +246,10 @@ int run(RunOptions options) {
     stop_start_up(app.error().text);
   }
   const auto watching = signals.watch(**app);
-  auto ended = (*app)->run();
+  auto ended = (*app)->run([](shell::App& running, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::ExitRequested) return;
+    if (auto* state = running.try_state<commands::AppState>()) on_exit_requested(*state);
+  });
   // A window that could not be created or a failed set-up hook stops start-up the same way.
   if (!ended) stop_start_up(ended.error().message);
   return *ended;

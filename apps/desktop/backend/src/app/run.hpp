@@ -33,6 +33,7 @@
 
 #include "app/setup.hpp"
 #include "app/startup_states.hpp"
+#include "command/app_state.hpp"
 #include "orbel/shell/app.hpp"
 #include "orbel/shell/dialog.hpp"
 #include "orbel/shell/single_instance.hpp"
@@ -87,6 +88,12 @@ std::expected<std::unique_ptr<shell::App>, StartupStop> assemble_application(Run
 // working directory), then shows the main window or rebuilds it when it was closed; a failure of
 // the latter is recorded as "app_instance" / "main_window_restore_failed". Never fails.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+
+// The exit's step on the workspace, when the exit is requested and before the calls in flight are
+// waited for: the running searches stop at once (their calls answer ACCOUNT_SESSION_CHANGED) and
+// none begins (`SearchConnections::close`), so that none holds the exit; the workspace
+// maintenance ends after its current step (it is waited for when the state goes).
+void on_exit_requested(commands::AppState& state);
 
 // The whole application: assembles it, runs the event loop and answers the exit code. A stop
 // panics (see above), except a panicked context creation, which answers 101 after its notice.

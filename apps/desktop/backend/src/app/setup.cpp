@@ -305,6 +305,8 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace.repository), std::move(source_root)});
   app.try_state<commands::AppState>()->cloud_client = cloud_client;
+  // Without it the log is kept as SQLite keeps it: the application runs all the same.
+  (void)app.try_state<commands::AppState>()->maintenance.start(*app.try_state<commands::AppState>());
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
                                                      std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {

@@ -1,5 +1,7 @@
 #include "command/app_state.hpp"
 
+#include <algorithm>
+
 #include "orbel/core/document/model.hpp"
 #include "orbel/storage/documents/documents.hpp"
 
@@ -85,34 +87,127 @@ void SearchConnections::clear() {
     auto pool = pool_.lock_ignoring_poison();
     closing.swap(pool->idle);
     pool->target.reset();
+    pool->giving_way = pool->closed;
+    pool->holding = false;
   }
+  changed_.notify_all();
 }
 
 std::size_t SearchConnections::idle_count() { return pool_.lock_ignoring_poison()->idle.size(); }
 
-SearchLease::SearchLease(SearchConnections& pool, storage::Connection connection,
-                         std::string workspace_id)
-    : pool_(&pool), own_(std::move(connection)), workspace_id_(std::move(workspace_id)) {}
+std::optional<std::uint64_t> SearchConnections::enter(storage::Connection& connection,
+                                                      bool may_wait) {
+  auto pool = pool_.lock_ignoring_poison();
+  if (may_wait && pool->holding && !pool->giving_way) {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxHoldWait;
+    while (pool->holding && !pool->giving_way) {
+      if (!pool.wait_until(changed_, deadline)) {
+        // The searches running take longer than a search may wait: this round is given up.
+        pool->holding = false;
+        break;
+      }
+    }
+    changed_.notify_all();
+  }
+  if (pool->giving_way) return std::nullopt;
+  const std::uint64_t ticket = pool->next_ticket++;
+  pool->running.push_back(Running{ticket, &connection});
+  return ticket;
+}
 
-SearchLease::SearchLease(core::MutexGuard<storage::DocumentRepository> repository)
-    : repository_(std::move(repository)),
-      workspace_id_((*repository_)->default_workspace_id()) {}
+void SearchConnections::leave(std::uint64_t ticket) {
+  std::function<void()> listener;
+  {
+    auto pool = pool_.lock_ignoring_poison();
+    auto& running = pool->running;
+    running.erase(std::remove_if(running.begin(), running.end(),
+                                 [&](const Running& entry) { return entry.ticket == ticket; }),
+                  running.end());
+    if (running.empty()) listener = pool->searches_ended;
+  }
+  if (listener) listener();
+}
+
+void SearchConnections::give_way() {
+  {
+    auto pool = pool_.lock_ignoring_poison();
+    pool->giving_way = true;
+    // Under the lock: a lease that ends now leaves first and closes its connection after.
+    for (const Running& entry : pool->running) entry.connection->cancel();
+  }
+  changed_.notify_all();
+}
+
+void SearchConnections::close() {
+  pool_.lock_ignoring_poison()->closed = true;
+  give_way();
+}
+
+bool SearchConnections::giving_way() { return pool_.lock_ignoring_poison()->giving_way; }
+
+std::size_t SearchConnections::running() { return pool_.lock_ignoring_poison()->running.size(); }
+
+void SearchConnections::set_searches_ended(std::function<void()> listener) {
+  pool_.lock_ignoring_poison()->searches_ended = std::move(listener);
+}
+
+bool SearchConnections::hold_new_searches() {
+  auto pool = pool_.lock_ignoring_poison();
+  if (pool->running.empty()) return false;
+  pool->holding = true;
+  return true;
+}
+
+void SearchConnections::release_new_searches() {
+  pool_.lock_ignoring_poison()->holding = false;
+  changed_.notify_all();
+}
+
+SearchLease::SearchLease(SearchConnections& pool, std::unique_ptr<storage::Connection> connection,
+                         std::string workspace_id, std::uint64_t ticket)
+    : pool_(&pool),
+      own_(std::move(connection)),
+      workspace_id_(std::move(workspace_id)),
+      ticket_(ticket) {}
+
+SearchLease::SearchLease(SearchConnections& pool,
+                         core::MutexGuard<storage::DocumentRepository> repository,
+                         std::uint64_t ticket)
+    : pool_(&pool),
+      repository_(std::move(repository)),
+      workspace_id_((*repository_)->default_workspace_id()),
+      ticket_(ticket) {}
 
 SearchLease::SearchLease(SearchLease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       own_(std::move(other.own_)),
       repository_(std::move(other.repository_)),
-      workspace_id_(std::move(other.workspace_id_)) {
-  other.own_.reset();
+      workspace_id_(std::move(other.workspace_id_)),
+      ticket_(other.ticket_) {
   other.repository_.reset();
 }
 
 SearchLease::~SearchLease() {
-  if (pool_ != nullptr && own_ && !own_->in_transaction()) pool_->give_back(std::move(*own_));
+  if (pool_ == nullptr) return;
+  pool_->leave(ticket_);
+  if (repository_) {
+    // The repository's connection serves on: nobody cancels it once it has left.
+    (*repository_)->connection().clear_cancel();
+    return;
+  }
+  // A connection that gave way read the profile being left: it is closed, never kept.
+  if (own_ && !own_->is_cancelled() && !own_->in_transaction()) {
+    pool_->give_back(std::move(*own_));
+  }
 }
 
 storage::Connection& SearchLease::connection() noexcept {
   return own_ ? *own_ : (*repository_)->connection();
+}
+
+bool SearchLease::gave_way() const noexcept {
+  if (own_) return own_->is_cancelled();
+  return repository_ && (*repository_)->connection().is_cancelled();
 }
 
 // --- the state ---

@@ -17,23 +17,29 @@
 //   7. "document repository";
 //   8. "source root";
 //   9. "active workspace profile";
-//  10. "search connections" (held only to take or give back an idle search connection).
+//  10. "search connections" (held only to take or give back an idle search connection, or to
+//      register one in use);
+//  11. the workspace maintenance's own mutex (held only to hand it an event).
 // A lock may be taken alone, skipping outer ones, as long as no inner lock is held while an outer
 // one is taken. The value locks (7 to 9) are held for one storage step at a time and never across
 // a network call.
 //
 // Workspace searches run on read-only connections of their own under the read side of 6, not
-// under 7: a long search keeps no edit waiting, and a profile switch waits for it (see
-// `SearchConnections`). On a database that has no second connection (in memory), they hold 7.
+// under 7: a long search keeps no edit waiting, and a profile switch stops it before it waits for
+// the write side (see `SearchConnections`). On a database that has no second connection (in
+// memory), they hold 7.
 //
 // Poisoning. A lock whose holder ended abnormally (a panic unwound through its guard) stays
 // poisoned until the process ends. The helpers of diagnostics/state_locks.hpp answer every later
 // use with LOCAL_STATE_UNAVAILABLE "{lock name} is unavailable" and a new diagnostic each time, so
 // a broken lock costs the commands that need it, never the process.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "command/command_error.hpp"
+#include "command/workspace_maintenance.hpp"
 #include "orbel/core/base/locks.hpp"
 #include "orbel/storage/database/repository.hpp"
 
@@ -122,16 +129,29 @@ class AgentExecutionSlots {
 // ---------------------------------------------------------------------------------------------
 // Search connections
 
-// The idle read-only connections on the active profile's database that workspace searches run on
-// (`lease_search_connection`, diagnostics/state_locks.hpp), with what those searches read. A
-// profile switch empties the pool when it takes "workspace profile transition" for writing
-// (`write_profile_transition`): searches hold the read side, so every connection is idle then,
-// and none outlives its profile's database.
+// The read-only connections on the active profile's database that workspace searches run on
+// (`lease_search_connection`, diagnostics/state_locks.hpp): the idle ones, and a registry of the
+// ones in use, so that a profile switch and the exit can stop the searches running on them.
+//
+// A profile switch (`write_profile_transition`) first asks the running searches to give way
+// (`give_way`): every connection in use is cancelled (`Connection::cancel`), so its search ends
+// within moments with an error instead of hits of the profile being left, and a search that would
+// begin meanwhile (it took the read side of "workspace profile transition" before the switch
+// waited for it) is refused. With the write side held, no search runs; the switch closes the
+// idle connections and lets searches begin again (`clear`), on the new profile, once it is done.
+// The exit asks the same for good (`close`).
+//
+// The registry also tells the workspace maintenance when the last running search has ended
+// (`set_searches_ended`), the moment the write-ahead log can restart, and lets it hold new
+// searches back while the ones running finish (`hold_new_searches`) when the log must restart
+// although searches keep overlapping.
 class SearchConnections {
  public:
   // The idle connections kept; a search that finds none idle opens another, so that a second
   // search does not wait for the first.
   static constexpr std::size_t kMaxIdle = 2;
+  // The longest a search waits while new searches are held back; past it, it runs.
+  static constexpr std::chrono::milliseconds kMaxHoldWait{5'000};
 
   // What the searches of the active profile read: its database file, "" for a database that a
   // second connection cannot read beside the repository's (one in memory, or one not in WAL
@@ -153,44 +173,90 @@ class SearchConnections {
   std::optional<storage::Connection> take_idle();
   // Keeps `connection` for a later search, or closes it when kMaxIdle are kept.
   void give_back(storage::Connection connection);
-  // Closes every idle connection and forgets the target.
+  // Closes every idle connection, forgets the target and lets searches begin again (unless the
+  // pool is closed). Called with the write side of "workspace profile transition" held.
   void clear();
   // How many are kept now. For tests.
   std::size_t idle_count();
 
+  // Registers `connection` (which must stay at its address until `leave`) as running a search
+  // and answers its ticket; none while searches are asked to give way. While new searches are
+  // held back it first waits, at most kMaxHoldWait, when `may_wait` (false for a caller that
+  // holds "document repository").
+  std::optional<std::uint64_t> enter(storage::Connection& connection, bool may_wait = true);
+  // Ends the registration; `connection` may go after it. The last one to leave calls the
+  // listener of `set_searches_ended`, on this thread, after the registry's lock is released.
+  void leave(std::uint64_t ticket);
+  // Cancels every registered connection and refuses new ones until `clear`.
+  void give_way();
+  // `give_way` for good: for the exit.
+  void close();
+  // Whether searches are asked to give way now.
+  bool giving_way();
+  // The searches running now.
+  std::size_t running();
+
+  // `listener` is called whenever the last running search has ended (empty: none).
+  void set_searches_ended(std::function<void()> listener);
+  // Holds new searches back (in `enter`) until `release_new_searches`; false, holding nothing,
+  // when no search runs.
+  bool hold_new_searches();
+  void release_new_searches();
+
  private:
+  struct Running {
+    std::uint64_t ticket = 0;
+    storage::Connection* connection = nullptr;
+  };
   struct Pool {
     std::optional<Target> target;
     std::vector<storage::Connection> idle;
+    std::vector<Running> running;
+    std::uint64_t next_ticket = 1;
+    bool giving_way = false;
+    bool closed = false;
+    bool holding = false;
+    std::function<void()> searches_ended;
   };
   // Every state the pool passes through is usable, so a poisoned mark is ignored.
   core::NamedMutex<Pool> pool_;
+  // Wakes the searches held back in `enter`.
+  std::condition_variable changed_;
 };
 
 // The connection one workspace search runs on, made by `lease_search_connection`: a search
 // connection, given back to the pool when the lease ends, or, on a database without one (see
 // `SearchConnections::Target`), the repository's own connection with "document repository" held
-// until the lease ends. Used on one thread. Movable, not copyable.
+// until the lease ends. Registered as running (`SearchConnections::enter`) for its life. Used on
+// one thread. Movable, not copyable.
 class SearchLease {
  public:
-  SearchLease(SearchConnections& pool, storage::Connection connection, std::string workspace_id);
-  explicit SearchLease(core::MutexGuard<storage::DocumentRepository> repository);
+  SearchLease(SearchConnections& pool, std::unique_ptr<storage::Connection> connection,
+              std::string workspace_id, std::uint64_t ticket);
+  SearchLease(SearchConnections& pool, core::MutexGuard<storage::DocumentRepository> repository,
+              std::uint64_t ticket);
   SearchLease(SearchLease&& other) noexcept;
   SearchLease& operator=(SearchLease&&) = delete;
   SearchLease(const SearchLease&) = delete;
   SearchLease& operator=(const SearchLease&) = delete;
-  // Gives a search connection back unless a failure left it inside a transaction.
+  // Leaves the registry, then gives a search connection back unless it gave way or a failure
+  // left it inside a transaction.
   ~SearchLease();
 
   storage::Connection& connection() noexcept;
   // The active profile's default workspace, which the search commands search.
   const std::string& workspace_id() const noexcept { return workspace_id_; }
+  // Whether the search was asked to give way (a profile switch or the exit): whatever it
+  // answered belongs to the profile being left, and the caller answers
+  // `search_gave_way_error` instead.
+  bool gave_way() const noexcept;
 
  private:
   SearchConnections* pool_ = nullptr;
-  std::optional<storage::Connection> own_;
+  std::unique_ptr<storage::Connection> own_;
   std::optional<core::MutexGuard<storage::DocumentRepository>> repository_;
   std::string workspace_id_;
+  std::uint64_t ticket_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -225,6 +291,9 @@ class AppState {
   core::NamedMutex<> sync_round;
   // The connections workspace searches run on, beside "document repository".
   SearchConnections search_connections;
+  // Keeps the active database's log bounded and runs idle work; started by the set-up hook
+  // (tests start it where they need it). Declared after what it uses, so it stops first.
+  WorkspaceMaintenance maintenance;
   // The cloud integration client (cloud/cloud_client.hpp), set by the set-up hook right after the
   // state is managed and kept for the life of the process; shared with the blocking work of the
   // cloud commands. Its session cache is its only state.

@@ -39,10 +39,16 @@ Result<core::ReadGuard<T>> read_state_rwlock(core::NamedRwLock<T>& lock) {
 }
 
 // Takes "workspace profile transition" of `state` for writing; poisoned as above. Every profile
-// switch begins here: with the write side held no search runs, and the idle search connections
-// of the profile being left are closed (`SearchConnections::clear`).
-Result<core::WriteGuard<core::NoData>> write_profile_transition(
-    AppState& state);
+// switch begins here. While readers hold the lock, the searches running on the profile being left
+// are cancelled first (`SearchConnections::give_way`) and answer `search_gave_way_error`, so the
+// switch waits only for the other readers, which are short. With the write side held no search
+// runs, and the idle search connections of the profile being left are closed
+// (`SearchConnections::clear`).
+Result<core::WriteGuard<core::NoData>> write_profile_transition(AppState& state);
+
+// What a search that gave way to a profile switch or to the exit answers: ACCOUNT_SESSION_CHANGED
+// "账号工作区已发生变化，请重试。", without a diagnostic (nothing failed; the workspace moved on).
+CommandError search_gave_way_error();
 
 // The connection for one workspace search of the active profile's database, with its default
 // workspace (see `SearchLease`): an idle search connection, or a new one
@@ -51,7 +57,9 @@ Result<core::WriteGuard<core::NoData>> write_profile_transition(
 // searched on the repository's connection, "document repository" held for the lease. The first
 // search after a profile switch takes "document repository" for a moment to learn the database's
 // file. A poisoned "document repository" answers `lock_unavailable_error` as taking it would; a
-// connection that cannot be opened, the storage mapping.
+// connection that cannot be opened, the storage mapping; a search that would begin while a switch
+// or the exit asks searches to give way, `search_gave_way_error`. After the search the caller
+// checks `SearchLease::gave_way` and answers `search_gave_way_error` when it did.
 // REQUIRES: the caller holds "workspace profile transition" for reading until the lease ends, and
 // no lock that comes after it in the lock order.
 Result<SearchLease> lease_search_connection(AppState& state);

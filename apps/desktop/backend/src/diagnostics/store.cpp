@@ -14,6 +14,7 @@
 #include "orbel/core/crypto/crypto.hpp"
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/thread.hpp"
+#include "orbel/storage/database/repository.hpp"
 
 namespace orbel::desktop::diagnostics {
 namespace {
@@ -71,6 +72,7 @@ std::expected<Connection, SqliteError> open_with_settings(const std::string& dat
   if (busy_timeout) conn->set_busy_timeout(kBusyTimeoutMillis);
   ORBEL_TRY(conn->set_journal_mode(storage::JournalMode::Wal));
   ORBEL_TRY(conn->set_synchronous(storage::Synchronous::Full));
+  ORBEL_TRY(conn->set_journal_size_limit(storage::kJournalSizeLimitBytes));
   return conn;
 }
 

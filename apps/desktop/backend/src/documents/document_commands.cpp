@@ -242,6 +242,8 @@ CommandResult<std::vector<WorkspaceSearchHit>> search_workspace(
     auto lease = ORBEL_TRY(commands::lease_search_connection(state));
     hits = storage::search_workspace_entries(lease.connection(), lease.workspace_id(), query,
                                              limit, options);
+    // Its hits, or its failure, belong to the profile being left.
+    if (lease.gave_way()) return std::unexpected(commands::search_gave_way_error());
   }
   if (!hits) return std::unexpected(commands::map_search_storage_error(std::move(hits).error()));
   return std::move(*hits);

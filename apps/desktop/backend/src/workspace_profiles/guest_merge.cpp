@@ -9,6 +9,7 @@
 #include "orbel/core/base/ids.hpp"
 #include "orbel/core/base/path.hpp"
 #include "orbel/core/base/text.hpp"
+#include "orbel/storage/database/repository.hpp"
 #include "orbel/storage/sqlite/sqlite.hpp"
 #include "workspace_profiles/bookkeeping_internal.hpp"
 #include "workspace_profiles/profile_store.hpp"
@@ -272,11 +273,13 @@ ProfileStatus delete_external_agent_rows(storage::Connection& conn) {
 }
 
 // A connection of the rebase's own: read-write, no busy timeout or journal mode of its own,
-// foreign keys on so that deletions follow the schema's rules.
+// foreign keys on so that deletions follow the schema's rules, the log cut back as every writer
+// of a workspace database cuts it.
 ProfileResult<storage::Connection> open_rebase_connection(const std::string& database_path) {
   auto conn = ORBEL_TRY_AS(
       storage::Connection::open(database_path, storage::OpenMode::ReadWriteCreate), rebase_error);
   ORBEL_TRY_AS(conn.set_foreign_keys(true), rebase_error);
+  ORBEL_TRY_AS(conn.set_journal_size_limit(storage::kJournalSizeLimitBytes), rebase_error);
   return conn;
 }
 

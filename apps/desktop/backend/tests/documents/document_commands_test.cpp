@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run.hpp"
 #include "diagnostics/state_locks.hpp"
 #include "documents/documents_test_support.hpp"
 #include "orbel/core/base/ids.hpp"
@@ -308,13 +312,20 @@ TEST(SearchWorkspace, QueryRulesAndLimits) {
   }
 }
 
-// Clocks that keep a search inside its first running statement until the test lets it go.
+// Clocks that keep a search inside its first running statement until the test lets it go, or
+// until `asked_to_stop` says the search was asked to stop: the statement then goes on, as a long
+// one would, and meets the interrupt at once.
 class HeldSearch : public storage::RunTimeClocks {
  public:
+  explicit HeldSearch(std::function<bool()> asked_to_stop = {})
+      : asked_to_stop_(std::move(asked_to_stop)) {}
   void inside_statement() noexcept override {
     if (held_.exchange(true)) return;
     entered.count_down();
-    released.wait();
+    while (!released.try_wait()) {
+      if (asked_to_stop_ && asked_to_stop_()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   int instructions_per_look() const noexcept override { return 10; }
 
@@ -322,6 +333,7 @@ class HeldSearch : public storage::RunTimeClocks {
   std::latch released{1};
 
  private:
+  std::function<bool()> asked_to_stop_;
   std::atomic<bool> held_ = false;
 };
 
@@ -337,49 +349,275 @@ class BusySearch : public storage::RunTimeClocks {
 };
 
 // A search runs on a connection of its own. While one is held inside its statement: an edit of
-// the workspace commits and answers, a second search answers, and a profile switch cannot take
-// the write side of "workspace profile transition"; it takes it once the search has ended, and
-// closes the search connections then.
-TEST(SearchWorkspace, ARunningSearchKeepsOnlyAProfileSwitchWaiting) {
+// the workspace commits and answers, and a second search answers. A profile switch then stops the
+// held search (which never lets go on its own) and takes the write side of "workspace profile
+// transition" at once; the search answers ACCOUNT_SESSION_CHANGED instead of its hits, and the
+// search connections of the profile left are closed. On a file and in memory (the repository's
+// connection, which serves on).
+TEST(SearchWorkspace, AProfileSwitchStopsARunningSearch) {
+  for (const bool on_file : {true, false}) {
+    SCOPED_TRACE(on_file ? "file" : "memory");
+    TestWorkspace ws(on_file);
+    for (int i = 0; i < 5; ++i) ws.new_document("zebra note " + std::to_string(i));
+    HeldSearch held([&] { return ws.state().search_connections.giving_way(); });
+    CommandResult<std::vector<WorkspaceSearchHit>> first = std::vector<WorkspaceSearchHit>{};
+    std::thread search(
+        [&] { first = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
+    std::thread profile_switch;
+    // However the checks below end, the search is let go and the threads joined.
+    const auto let_go_and_join = [&] {
+      if (!held.released.try_wait()) held.released.count_down();
+      if (search.joinable()) search.join();
+      if (profile_switch.joinable()) profile_switch.join();
+    };
+    struct Finish {
+      const std::function<void()> run;
+      ~Finish() { run(); }
+    } finish{let_go_and_join};
+    held.entered.wait();
+
+    if (on_file) {
+      ASSERT_TRUE(ws.state().document_repository.try_lock()) << "the search holds the repository";
+      const core::Document late = ws.new_document("zebra late");
+      auto renamed = rename_document(ws.state(), late.id, "zebra later");
+      ASSERT_TRUE(renamed) << renamed.error().message;
+      auto second = search_workspace(ws.state(), "zebra", std::nullopt);
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_EQ(second->size(), 6u);
+    }
+
+    EXPECT_FALSE(ws.state().profile_transition.try_write());
+    std::size_t idle_at_switch = 99;
+    std::atomic<bool> switched = false;
+    profile_switch = std::thread([&] {
+      auto transition = commands::write_profile_transition(ws.state());
+      EXPECT_TRUE(transition);
+      idle_at_switch = ws.state().search_connections.idle_count();
+      switched = true;
+    });
+    // Bounded, so that a switch that waits for the search fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!switched && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(switched) << "the switch waits for the held search";
+    EXPECT_FALSE(held.released.try_wait()) << "the latch stayed closed";
+    search.join();
+    EXPECT_EQ(code_of(first), "ACCOUNT_SESSION_CHANGED");
+    EXPECT_EQ(idle_at_switch, 0u);
+    profile_switch.join();
+    auto after = search_workspace(ws.state(), "zebra", std::nullopt);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->size(), on_file ? 6u : 5u) << "searches begin again after the switch";
+  }
+}
+
+// The exit's step stops a running search at once (it would otherwise hold the exit), which
+// answers ACCOUNT_SESSION_CHANGED; no search begins after it.
+TEST(SearchWorkspace, TheExitStopsARunningSearch) {
   TestWorkspace ws(true);
-  for (int i = 0; i < 5; ++i) ws.new_document("zebra note " + std::to_string(i));
-  HeldSearch held;
-  CommandResult<std::vector<WorkspaceSearchHit>> first = std::vector<WorkspaceSearchHit>{};
-  std::thread search(
-      [&] { first = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
-  std::thread profile_switch;
-  // However the checks below end, the search is let go and the threads joined.
-  bool let_go = false;
-  const auto let_go_and_join = [&] {
-    if (!std::exchange(let_go, true)) held.released.count_down();
-    if (search.joinable()) search.join();
-    if (profile_switch.joinable()) profile_switch.join();
-  };
-  struct Finish {
-    const std::function<void()> run;
-    ~Finish() { run(); }
-  } finish{let_go_and_join};
-  held.entered.wait();
-
-  ASSERT_TRUE(ws.state().document_repository.try_lock()) << "the search holds the repository";
-  const core::Document late = ws.new_document("zebra late");
-  auto renamed = rename_document(ws.state(), late.id, "zebra later");
-  ASSERT_TRUE(renamed) << renamed.error().message;
-  auto second = search_workspace(ws.state(), "zebra", std::nullopt);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->size(), 6u);
-
-  EXPECT_FALSE(ws.state().profile_transition.try_write());
-  std::size_t idle_at_switch = 99;
-  profile_switch = std::thread([&] {
-    auto transition = commands::write_profile_transition(ws.state());
-    EXPECT_TRUE(transition);
-    idle_at_switch = ws.state().search_connections.idle_count();
+  ws.new_document("zebra");
+  HeldSearch held([&] { return ws.state().search_connections.giving_way(); });
+  CommandResult<std::vector<WorkspaceSearchHit>> running = std::vector<WorkspaceSearchHit>{};
+  std::atomic<bool> answered = false;
+  std::thread search([&] {
+    running = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held});
+    answered = true;
   });
-  let_go_and_join();
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->size(), 5u) << "the search reads the state it began with";
-  EXPECT_EQ(idle_at_switch, 0u);
+  struct Finish {
+    HeldSearch& held;
+    std::thread& search;
+    ~Finish() {
+      if (!held.released.try_wait()) held.released.count_down();
+      search.join();
+    }
+  } finish{held, search};
+  held.entered.wait();
+  app::on_exit_requested(ws.state());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answered && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(answered) << "the search holds the exit";
+  EXPECT_FALSE(held.released.try_wait());
+  EXPECT_EQ(code_of(running), "ACCOUNT_SESSION_CHANGED");
+  EXPECT_EQ(code_of(search_workspace(ws.state(), "zebra", std::nullopt)), "ACCOUNT_SESSION_CHANGED");
+}
+
+// While searches are asked to give way (a switch waits for the write side) no search begins: it
+// would read the profile being left. After the switch they begin again; after the exit's
+// `close`, never.
+TEST(SearchWorkspace, NoSearchBeginsWhileSearchesGiveWay) {
+  TestWorkspace ws(true);
+  ws.new_document("zebra");
+  commands::SearchConnections& pool = ws.state().search_connections;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* code;
+  };
+  const Step steps[] = {
+      {"before", [] {}, "ok"},
+      {"giving way", [&] { pool.give_way(); }, "ACCOUNT_SESSION_CHANGED"},
+      {"switched", [&] { pool.clear(); }, "ok"},
+      {"closed", [&] { pool.close(); }, "ACCOUNT_SESSION_CHANGED"},
+      {"cleared after the close", [&] { pool.clear(); }, "ACCOUNT_SESSION_CHANGED"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    auto hits = search_workspace(ws.state(), "zebra", std::nullopt);
+    EXPECT_EQ(code_of(hits), std::string(step.code)) << step.name;
+    if (hits) {
+      EXPECT_EQ(hits->size(), 1u) << step.name;
+    }
+    EXPECT_EQ(pool.running(), 0u) << step.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workspace maintenance
+
+// Polls `done` for up to 20 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::int64_t log_size(TestWorkspace& ws) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(ws.root() + "/workspace.sqlite3-wal", error);
+  return error ? -1 : static_cast<std::int64_t>(size);
+}
+
+// A search held open while edits commit, on a file, with the maintenance started.
+struct LogFixture {
+  explicit LogFixture(commands::WorkspaceMaintenance::Settings settings) : ws(true) {
+    for (int i = 0; i < 3; ++i) ws.new_document("zebra note " + std::to_string(i));
+    ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the schema's creation filled the log
+    EXPECT_EQ(log_size(ws), 0);
+    EXPECT_TRUE(ws.state().maintenance.start(ws.state(), {}, settings));
+    search = std::thread(
+        [&] { held_hits = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
+    held.entered.wait();
+  }
+  ~LogFixture() {
+    let_go();
+    ws.state().maintenance.stop();
+  }
+  void let_go() {
+    if (!held.released.try_wait()) held.released.count_down();
+    if (search.joinable()) search.join();
+  }
+  // Edits until the log is longer than `bytes` (the held search keeps it from restarting).
+  void grow_log_past(std::int64_t bytes) {
+    for (int i = 0; i < 5000 && log_size(ws) <= bytes; ++i) ws.new_document("filler");
+    EXPECT_GT(log_size(ws), bytes);
+  }
+
+  TestWorkspace ws;
+  HeldSearch held;
+  CommandResult<std::vector<WorkspaceSearchHit>> held_hits = std::vector<WorkspaceSearchHit>{};
+  std::thread search;
+};
+
+// While a search holds its snapshot the log only grows; once the last search ends the worker
+// restarts it and the file is cut to nothing. The search itself answers as ever.
+TEST(WorkspaceLog, TheEndOfTheLastSearchRestartsTheLog) {
+  LogFixture f({.restart_after_bytes = 256 << 10, .hold_searches_bytes = std::int64_t{1} << 40});
+  f.grow_log_past(1 << 20);
+  EXPECT_EQ(f.ws.state().maintenance.counts().restarts, 0u);
+  f.let_go();
+  ASSERT_TRUE(f.held_hits) << f.held_hits.error().message;
+  EXPECT_EQ(f.held_hits->size(), 3u);
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+  EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().restarts >= 1; }));
+}
+
+// Past the hold threshold, with a search still running, a new search waits for it to end; then
+// the log restarts and the new search answers.
+TEST(WorkspaceLog, ALongLogHoldsNewSearchesUntilTheRunningOnesEnd) {
+  LogFixture f({.restart_after_bytes = std::int64_t{1} << 40, .hold_searches_bytes = 1 << 20});
+  f.grow_log_past(1 << 20);
+  ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().holds == 1; }));
+  std::atomic<bool> answered = false;
+  CommandResult<std::vector<WorkspaceSearchHit>> next = std::vector<WorkspaceSearchHit>{};
+  std::thread later([&] {
+    next = search_workspace(f.ws.state(), "zebra", std::nullopt);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered) << "the new search began beside the running one";
+  EXPECT_EQ(f.ws.state().search_connections.running(), 1u);
+  f.let_go();
+  later.join();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->size(), 3u);
+  EXPECT_GE(f.ws.state().maintenance.counts().restarts, 1u);
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+}
+
+// Without searches the log keeps restarting as SQLite's own checkpoints would restart it, the
+// copies back made by the worker instead of the committing thread.
+TEST(WorkspaceLog, WithoutSearchesTheLogStaysShort) {
+  TestWorkspace ws(true);
+  ws.exec("CREATE TABLE scratch (x BLOB)");
+  ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ws.state().maintenance.start(ws.state()));
+  std::int64_t longest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
+    longest = std::max(longest, log_size(ws));
+  }
+  // Unrestarted, 3000 commits of three pages would make it about 36 MiB.
+  EXPECT_LT(longest, std::int64_t{16} << 20);
+  ws.state().maintenance.stop();
+}
+
+// The idle job runs once no edit has committed for a while, one step per hold of "document
+// repository", until it answers that no work remains; its own commits are not edits, and an
+// edit starts the wait again.
+TEST(WorkspaceLog, TheIdleJobRunsInStepsAtQuietMoments) {
+  TestWorkspace ws(true);
+  std::atomic<int> steps = 0;
+  std::atomic<bool> repository_free_in_step = false;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> step_times;
+  commands::WorkspaceMaintenance::IdleJob job =
+      [&](storage::Connection& conn) -> storage::StorageResult<bool> {
+    // From another thread: the worker's own holds the lock.
+    std::thread([&] {
+      if (ws.state().document_repository.try_lock()) repository_free_in_step = true;
+    }).join();
+    // A commit of the job's own.
+    auto written = conn.exec("UPDATE workspaces SET updated_at = updated_at");
+    if (!written) return std::unexpected(storage::StorageError(written.error()));
+    {
+      std::lock_guard lock(mutex);
+      step_times.push_back(std::chrono::steady_clock::now());
+    }
+    return ++steps < 3;
+  };
+  ASSERT_TRUE(ws.state().maintenance.start(
+      ws.state(), job, {.idle_after = std::chrono::milliseconds(100)}));
+  ASSERT_TRUE(eventually([&] { return steps == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(steps, 3) << "no work remained";
+  const auto edited = std::chrono::steady_clock::now();
+  ws.new_document("edit");
+  ASSERT_TRUE(eventually([&] { return steps == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(steps, 4);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(step_times[3] - edited, std::chrono::milliseconds(100)) << "it waits after an edit";
+  }
+  EXPECT_FALSE(repository_free_in_step);
+  EXPECT_EQ(ws.state().maintenance.counts().idle_steps, 4u);
+  ws.state().maintenance.stop();
 }
 
 // Without WAL a reader would hold off the repository's commits: such a database is searched on

@@ -185,6 +185,7 @@ Result<std::vector<storage::WorkspaceSearchHit>> discover_workspace_task_candida
     auto lease = ORBEL_TRY(commands::lease_search_connection(state));
     hits = storage::search_workspace_for_discovery(lease.connection(), lease.workspace_id(), valid,
                                                    kDiscoveryHitsPerSearch, options);
+    if (lease.gave_way()) return std::unexpected(commands::search_gave_way_error());
   }
   // Mapped after the locks are released: a database failure records a diagnostic.
   if (!hits) return std::unexpected(commands::map_search_storage_error(std::move(hits).error()));

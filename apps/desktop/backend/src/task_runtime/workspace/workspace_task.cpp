@@ -63,9 +63,10 @@ Result<core::Document> create_task_and_output(commands::AppState& state, const s
   WorkspaceDiscoveryOutcome outcome;
   {
     auto lease = ORBEL_TRY(commands::lease_search_connection(state));
-    auto found = ORBEL_TRY(discover_workspace_sources(lease.connection(), lease.workspace_id(),
-                                                      std::move(discovery), source_ids));
-    outcome = std::move(found);
+    auto found = discover_workspace_sources(lease.connection(), lease.workspace_id(),
+                                            std::move(discovery), source_ids);
+    if (lease.gave_way()) return std::unexpected(commands::search_gave_way_error());
+    outcome = ORBEL_TRY(std::move(found));
   }
 
   auto guard = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));

@@ -33,6 +33,12 @@ struct AgentRunCache;
 // retrying before it fails with SQLITE_BUSY; every connection on one sets it.
 inline constexpr int kBusyTimeoutMilliseconds = 5000;
 
+// What the write-ahead log of a database the application writes is cut back to when it restarts
+// ("journal_size_limit"): a few automatic checkpoints' worth (kAutoCheckpointFrames pages of
+// 4 KiB), so that one large write or a long read leaves no large file behind. Every connection
+// that writes such a database sets it.
+inline constexpr std::int64_t kJournalSizeLimitBytes = std::int64_t{16} << 20;
+
 // The ids `ensure_default_records` answers, in this order.
 struct DefaultRecordIds {
   std::string workspace_id;

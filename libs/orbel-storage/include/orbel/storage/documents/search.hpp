@@ -111,8 +111,8 @@ StorageResult<std::vector<WorkspaceSearchHit>> search_workspace_index(
     Connection& conn, std::string_view workspace_id, std::string_view query,
     std::optional<std::uint64_t> limit, bool documents_only, const SearchOptions& options = {});
 
-// Whether `error` is the failure of a search stopped at its CPU bound (nothing else interrupts
-// a search's statements).
+// Whether `error` is the failure of a search stopped at its CPU bound, or by a cancel of its
+// connection (`Connection::cancel`), which only its caller can tell apart.
 bool is_search_time_limit(const StorageError& error) noexcept;
 
 // A read-only connection (OpenMode::ReadOnly) on the workspace database at `database_path`

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -357,6 +358,24 @@ enum class TransactionMode {
 };
 
 enum class JournalMode { Delete, Truncate, Persist, Memory, Wal, Off };
+
+// How `Connection::checkpoint` copies the write-ahead log into the database: Passive copies what
+// no reader still needs; Truncate copies everything and, when no reader is in the log, restarts
+// it and cuts the file to zero bytes.
+enum class CheckpointMode { Passive, Truncate };
+
+// What a checkpoint reports: the frames in the log and the frames copied back (both -1 when the
+// database is not in WAL mode), and whether a reader or writer kept it from finishing (the frames
+// it could copy are copied all the same; a Truncate that is busy leaves the log as long as it
+// was).
+struct WalCheckpoint {
+  int log_frames = -1;
+  int checkpointed_frames = -1;
+  bool busy = false;
+};
+
+// The log length at which a commit copies the log back (SQLite's default automatic checkpoint).
+inline constexpr int kAutoCheckpointFrames = 1000;
 enum class Synchronous { Off, Normal, Full, Extra };
 
 // The run-time limits of sqlite3_limit (SQLITE_LIMIT_LENGTH, ...).
@@ -497,6 +516,27 @@ class Connection {
   std::expected<Synchronous, SqliteError> synchronous();
   std::expected<void, SqliteError> set_synchronous(Synchronous mode);
 
+  // "journal_size_limit": the size in bytes that the write-ahead log (or a rollback journal
+  // that is kept) is cut back to when it restarts; -1 for none (SQLite's default). A setting of
+  // the connection, not of the file: every connection that writes sets its own.
+  std::expected<std::int64_t, SqliteError> journal_size_limit();
+  std::expected<void, SqliteError> set_journal_size_limit(std::int64_t bytes);
+
+  // Copies the write-ahead log back into the database (sqlite3_wal_checkpoint_v2 on "main")
+  // without waiting for any lock: where a reader or writer is in the way it answers busy at
+  // once. Sqlite for any other failure; on a database not in WAL mode it does nothing.
+  // Must not run inside a transaction of this connection.
+  std::expected<WalCheckpoint, SqliteError> checkpoint(CheckpointMode mode);
+
+  // Calls `observer` after every commit of this connection to a database in WAL mode, on the
+  // committing thread, with the frames the log then holds; it must not use the connection.
+  // SQLite's automatic checkpoint (kAutoCheckpointFrames) runs first on the committing thread
+  // unless `automatic_checkpoint` is false, when the observer's owner copies the log back itself
+  // (on a connection of its own, say, so that no commit waits for the copy). An empty observer
+  // removes it and brings the automatic checkpoint back.
+  void observe_commits(std::function<void(std::int64_t log_frames)> observer,
+                       bool automatic_checkpoint = true);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const noexcept;
   // The rowid of the most recent successful INSERT on this connection (0 when none).
@@ -522,8 +562,19 @@ class Connection {
   std::expected<void, SqliteError> copy_into(Connection& destination);
 
   // Makes the statement running on this connection fail with SQLITE_INTERRUPT as soon as it
-  // can. The one method that may be called from another thread, while the connection is open.
+  // can. An interrupt while no statement runs is lost. May be called from another thread, while
+  // the connection is open.
   void interrupt() const noexcept;
+
+  // `interrupt`, and every statement step begun afterwards fails with SQLITE_INTERRUPT too until
+  // `clear_cancel`, so that a cancel between two statements of an operation is not lost. The
+  // statements of transaction and savepoint guards (BEGIN, COMMIT, ROLLBACK, ...) still run, so
+  // a cancelled operation ends its transaction as any failure does. May be called from another
+  // thread, while the connection is open.
+  void cancel() const noexcept;
+  bool is_cancelled() const noexcept;
+  // Lets statements run again. On the thread using the connection.
+  void clear_cancel() noexcept;
 
   // Bounds the CPU time the statements of one operation may use on the calling thread: while
   // the guard lives, a statement step that begins once the thread has used `milliseconds` of CPU
