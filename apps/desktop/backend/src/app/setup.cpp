@@ -24,6 +24,7 @@
 #include "orbel/shell/file_lock.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/database/profile_state.hpp"
+#include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
@@ -40,6 +41,10 @@
 namespace orbel::desktop::app {
 
 namespace {
+
+// The page budget of one idle merge step of the full-text indexes: at 50,000 notes a step of 16
+// pages took at most 6 ms, one of 64 up to 11 ms (bench/search_corpus_bench.cpp).
+constexpr int kIdleMergePages = 16;
 
 // The walk's findings; nftw passes no context of its own.
 struct PrivateTreeWalk {
@@ -305,8 +310,13 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   app.manage<commands::AppState>(
       commands::AppStateParts{std::move(workspace.repository), std::move(source_root)});
   app.try_state<commands::AppState>()->cloud_client = cloud_client;
-  // Without it the log is kept as SQLite keeps it: the application runs all the same.
-  (void)app.try_state<commands::AppState>()->maintenance.start(*app.try_state<commands::AppState>());
+  // Without it the log is kept as SQLite keeps it and the full-text indexes merge only at 16
+  // segments a level: the application runs all the same. Its idle job merges those segments in
+  // small steps, so an edit that meets one waits little.
+  auto& state = *app.try_state<commands::AppState>();
+  (void)state.maintenance.start(state, [](storage::Connection& connection) {
+    return storage::merge_search_index_step(connection, kIdleMergePages);
+  });
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
                                                      std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {
