@@ -6,8 +6,10 @@
 // sampled every 50 ms, with the searches' and edits' times and what the workspace maintenance did.
 //
 // Two runs on the same database in one process: "reference", the application as it was before the
-// log was bounded (no maintenance worker, no journal_size_limit on the repository's connection),
-// and "maintained", as the application runs now (`WorkspaceMaintenance` started, the limit set).
+// log was bounded (no maintenance worker, no journal_size_limit on the repository's connection,
+// FTS5's own merging in the edits), and "maintained", as the application runs now
+// (`WorkspaceMaintenance` started with the index merge as its idle job, the limit set). The
+// reference run leaves FTS5's merging on in the file; the next open of the repository turns it off.
 // Between them the application state is closed, which checkpoints and removes the log.
 //
 // ORBEL_WAL_BENCH_DB names the workspace database (a copy: the edits change one block back and
@@ -110,8 +112,12 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
   {
     auto repository = state.document_repository.lock_ignoring_poison();
     if (!maintained) {
-      // As before: no limit on the log.
+      // As before: no limit on the log, and FTS5 merging its segments inside the edits.
       (void)repository->connection().set_journal_size_limit(-1);
+      for (const char* table : {"workspace_search", "workspace_search_grams"}) {
+        (void)repository->connection().exec(std::string("INSERT INTO ") + table + "(" + table +
+                                            ", rank) VALUES('automerge', 4)");
+      }
     }
     auto id = repository->connection().query_one(
         "SELECT id FROM documents WHERE is_inbox = 0 ORDER BY created_at, id LIMIT 1", {},
@@ -133,7 +139,7 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
     texts[0] = first->markdown_source.value_or(first->content);
     texts[1] = second->markdown_source.value_or(second->content);
   }
-  if (maintained && !state.maintenance.start(state)) {
+  if (maintained && !state.maintenance.start(state, commands::search_index_merge_job())) {
     std::fprintf(stderr, "the maintenance worker did not start\n");
     return false;
   }

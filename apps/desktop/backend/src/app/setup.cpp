@@ -24,7 +24,6 @@
 #include "orbel/shell/file_lock.hpp"
 #include "orbel/shell/paths.hpp"
 #include "orbel/storage/database/profile_state.hpp"
-#include "orbel/storage/documents/search.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "quick_capture/window.hpp"
 #include "sources/source_files.hpp"
@@ -41,10 +40,6 @@
 namespace orbel::desktop::app {
 
 namespace {
-
-// The page budget of one idle merge step of the full-text indexes: at 50,000 notes a step of 16
-// pages took at most 6 ms, one of 64 up to 11 ms (bench/search_corpus_bench.cpp).
-constexpr int kIdleMergePages = 16;
 
 // The walk's findings; nftw passes no context of its own.
 struct PrivateTreeWalk {
@@ -314,9 +309,7 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   // segments a level: the application runs all the same. Its idle job merges those segments in
   // small steps, so an edit that meets one waits little.
   auto& state = *app.try_state<commands::AppState>();
-  (void)state.maintenance.start(state, [](storage::Connection& connection) {
-    return storage::merge_search_index_step(connection, kIdleMergePages);
-  });
+  (void)state.maintenance.start(state, commands::search_index_merge_job());
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
                                                      std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {

@@ -9,6 +9,7 @@
 
 #include "command/app_state.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/documents/search.hpp"
 
 namespace orbel::desktop::commands {
 namespace {
@@ -314,6 +315,13 @@ void WorkspaceMaintenance::run() {
     (*repository)->connection().observe_commits({});
   }
   if (shared.holding) state.search_connections.release_new_searches();
+}
+
+WorkspaceMaintenance::IdleJob search_index_merge_job() {
+  return [](storage::Connection& connection) {
+    constexpr int kPages = 16;
+    return storage::merge_search_index_step(connection, kPages);
+  };
 }
 
 }  // namespace orbel::desktop::commands

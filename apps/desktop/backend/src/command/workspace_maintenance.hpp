@@ -118,4 +118,8 @@ class WorkspaceMaintenance {
   core::NamedThread thread_;
 };
 
+// The application's idle job: one step of merging the full-text indexes' segments, 16 pages (at
+// 50,000 notes a step of 16 pages took at most 6 ms, one of 64 up to 11 ms).
+WorkspaceMaintenance::IdleJob search_index_merge_job();
+
 }  // namespace orbel::desktop::commands
