@@ -60,6 +60,7 @@ namespace core = orbel::core;
 namespace storage = orbel::storage;
 namespace sync = orbel::desktop::workspace_sync;
 using Clock = std::chrono::steady_clock;
+using orbel::desktop::sharing::public_share_markdown_of_the_passes;
 
 const core::SystemClock kClock{};
 constexpr int kBlocks = 10'000;
@@ -159,22 +160,6 @@ std::string create_document(storage::DocumentRepository& repo) {
   return document.id;
 }
 
-// The public Markdown as the three passes alone make it, before the reader's check: the
-// reference that the whole is measured beside.
-std::string passes_alone(const core::Document& document) {
-  namespace sharing = orbel::desktop::sharing;
-  auto clean = [](std::string_view text) {
-    return sharing::sanitize_share_markdown_links(
-        sharing::redact_local_paths_for_share(sharing::redact_internal_references_for_share(text)));
-  };
-  std::string title = document.title;
-  std::replace(title.begin(), title.end(), '\n', ' ');
-  std::replace(title.begin(), title.end(), '\r', ' ');
-  title = clean(core::trim_white_space(title));
-  if (title.empty()) title = sharing::kUntitledShareTitle;
-  const std::string body = clean(core::render_blocks_markdown(document.blocks));
-  return "# " + title + "\n\n" + std::string(core::trim_white_space(body)) + "\n";
-}
 
 // One publish as the command makes it (its reads of the document, the plan, the intent, the
 // Markdown, the PUT, the commit), without the locks around its steps.
@@ -189,7 +174,7 @@ void publish(storage::DocumentRepository& repo, const sync::SyncServiceConnectio
   std::optional<std::string> token;
   if (share) token = share->share_url.substr(share->share_url.rfind('/') + 1);
   std::string markdown = checked ? orbel::desktop::sharing::build_public_share_markdown(document)
-                                 : passes_alone(document);
+                                 : public_share_markdown_of_the_passes(document);
   auto reply = must(sync::publish_share_remote(connection, remote_workspace, id, document.revision,
                                                std::move(markdown), std::move(token), plan));
   // The commit checks the document again; the intent's write has emptied the repository's copy.
@@ -326,7 +311,7 @@ void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
     state.SetIterationTime(one);
     measured += one;
     start = Clock::now();
-    const std::string passes = passes_alone(document);
+    const std::string passes = public_share_markdown_of_the_passes(document);
     reference += seconds_since(start);
     // Nothing is left for the check to withhold: the two texts are the same.
     check(markdown == passes, "the check changed a text with nothing local left in it");
@@ -407,7 +392,7 @@ void BM_PublicMarkdownOfOneParagraph(benchmark::State& state) {
 
     // The passes alone on the linked text, before the reader's check.
     start = Clock::now();
-    benchmark::DoNotOptimize(passes_alone(linked));
+    benchmark::DoNotOptimize(public_share_markdown_of_the_passes(linked));
     measured_passes += seconds_since(start);
 
     // The rendering alone, which the cleaning follows in both.

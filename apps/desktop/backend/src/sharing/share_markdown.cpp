@@ -1984,7 +1984,7 @@ ShareLinkClass classify_share_link(std::string_view target) {
   return ShareLinkClass::Public;
 }
 
-std::string build_public_share_markdown(const core::Document& document) {
+std::string public_share_markdown_of_the_passes(const core::Document& document) {
   auto clean = [](std::string_view text) {
     return sanitize_share_markdown_links(
         redact_local_paths_for_share(redact_internal_references_for_share(text)));
@@ -2004,7 +2004,11 @@ std::string build_public_share_markdown(const core::Document& document) {
   out += "\n\n";
   out += core::trim_white_space(body);
   out += '\n';
-  return withhold_what_a_reader_finds_local(std::move(out));
+  return out;
+}
+
+std::string build_public_share_markdown(const core::Document& document) {
+  return withhold_what_a_reader_finds_local(public_share_markdown_of_the_passes(document));
 }
 
 }  // namespace orbel::desktop::sharing

@@ -33,6 +33,9 @@ inline constexpr std::string_view kLocalLinkPlaceholder = "[不可公开读取�
 // becomes (untitled when nothing is left); the body rendered from the blocks' structure, cleaned
 // and trimmed; then the whole read as a reader reads it (sharing/share_reader_check.hpp).
 std::string build_public_share_markdown(const core::Document& document);
+// The same text as the three passes alone leave it, before the reader's check: for the check's
+// tests and its benchmark.
+std::string public_share_markdown_of_the_passes(const core::Document& document);
 
 // Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
 // unmatched "[[" and the text after it stay. Brackets count as a reader takes them, escaped

@@ -740,22 +740,6 @@ std::string target_of(const std::string& between) {
   return target;
 }
 
-// The public Markdown as the three passes alone make it, without the reader's check after them,
-// which withholds more (a local image inside an image's description, say).
-std::string after_the_passes(const core::Document& document) {
-  auto clean = [](std::string_view text) {
-    return sanitize_share_markdown_links(
-        redact_local_paths_for_share(redact_internal_references_for_share(text)));
-  };
-  std::string title = document.title;
-  std::replace(title.begin(), title.end(), '\n', ' ');
-  std::replace(title.begin(), title.end(), '\r', ' ');
-  title = clean(core::trim_white_space(title));
-  if (title.empty()) title = kUntitledShareTitle;
-  return "# " + title + "\n\n" +
-         std::string(core::trim_white_space(clean(core::render_blocks_markdown(document.blocks)))) +
-         "\n";
-}
 
 // The first and third passes in their plainest form, on the text written without escapes:
 // "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
@@ -987,7 +971,7 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
       document.blocks.push_back(std::move(*block));
       unescaped += written + "\n\n";
     }
-    const std::string published = after_the_passes(document);
+    const std::string published = public_share_markdown_of_the_passes(document);
     const std::string body = published.substr(published.find('\n'));
     const std::string rendered = core::render_blocks_markdown(document.blocks);
     bool modelled = true;

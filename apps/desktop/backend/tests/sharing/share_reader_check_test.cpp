@@ -1035,18 +1035,6 @@ class DocumentGenerator {
 
 std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
 
-// The text the passes hand to the check, shown when a document fails.
-std::string before_the_check(const core::Document& document) {
-  auto clean = [](std::string_view text) {
-    return sanitize_share_markdown_links(
-        redact_local_paths_for_share(redact_internal_references_for_share(text)));
-  };
-  std::string title = document.title;
-  std::replace(title.begin(), title.end(), '\n', ' ');
-  std::replace(title.begin(), title.end(), '\r', ' ');
-  return "# " + clean(trim(title)) + "\n\n" +
-         std::string(trim(clean(core::render_blocks_markdown(document.blocks)))) + "\n";
-}
 
 TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicBlocksUnchanged) {
   DocumentGenerator generator(20261219);
@@ -1066,7 +1054,7 @@ TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicB
       ASSERT_EQ(published.substr(0, heading_end), "# " + std::string(trim(document.title)))
           << "round " << round << ": a public title changed\n"
           << rendered << "before the check:\n"
-          << before_the_check(document) << "published:\n"
+          << public_share_markdown_of_the_passes(document) << "published:\n"
           << published;
     }
     std::size_t at = heading_end;
