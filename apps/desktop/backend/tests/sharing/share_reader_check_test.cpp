@@ -423,9 +423,9 @@ core::Document paragraph_document(std::string title, std::vector<core::InlineNod
   return document_of(std::move(title), std::move(blocks));
 }
 
-// --- the classes of the probe, in spellings of our own ----------------------------------------
+// --- the shapes found in real use, in spellings of our own ---------------------------------------
 
-TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyClassOfTheProbe) {
+TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyShapeFoundInUse) {
   struct Case {
     std::string name;
     core::Document document;
