@@ -15,6 +15,7 @@
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/net/url.hpp"
+#include "sharing/share_html_internal.hpp"
 #include "sharing/share_reader_check.hpp"
 
 namespace orbel::desktop::sharing {
@@ -1476,38 +1477,11 @@ bool is_address_attribute(std::string_view name) {
   return false;
 }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Whether a candidate of a srcset is local, the candidates split as the HTML standard splits
-// them: blanks and commas before each address skipped, the address up to the next blank (commas
-// at its end dropped), then its descriptors up to a comma outside parentheses. A comma inside an
-// address does not end it.
 bool is_local_srcset(std::string_view value) {
-  std::size_t i = 0;
-  while (true) {
-    while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) ++i;
-    if (i >= value.size()) return false;
-    std::size_t end = i;
-    while (end < value.size() && !is_html_space(value[end])) ++end;
-    std::string_view address = value.substr(i, end - i);
-    i = end;
-    if (address.ends_with(',')) {
-      while (address.ends_with(',')) address.remove_suffix(1);
-    } else {
-      bool in_parentheses = false;
-      for (; i < value.size(); ++i) {
-        if (value[i] == '(') {
-          in_parentheses = true;
-        } else if (value[i] == ')') {
-          in_parentheses = false;
-        } else if (value[i] == ',' && !in_parentheses) {
-          ++i;
-          break;
-        }
-      }
-    }
-    if (!address.empty() && is_local(address)) return true;
+  for (std::string_view address : srcset_addresses(value)) {
+    if (is_local(address)) return true;
   }
+  return false;
 }
 
 // Whether an address attribute's value, as written, holds a local target: a srcset names

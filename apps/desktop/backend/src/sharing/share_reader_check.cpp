@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orbel/core/base/text.hpp"
+#include "sharing/share_html_internal.hpp"
 #include "sharing/share_markdown.hpp"
 
 // The reader's own list of reference definitions: the library's parser state, as Debian's
@@ -81,8 +82,6 @@ std::string lowered(std::string_view text) {
   for (char& c : out) c = lower(c);
   return out;
 }
-
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -228,33 +227,9 @@ bool css_has_local_address(std::string_view css) {
 
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
-// The candidates of a srcset, split as the HTML standard splits them: a run without blanks is an
-// address (its final commas cut), then descriptors up to a comma outside parentheses.
 bool srcset_has_local_address(std::string_view value) {
-  std::size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) ++i;
-    if (i >= value.size()) break;
-    std::size_t end = i;
-    while (end < value.size() && !is_html_space(value[end])) ++end;
-    std::string_view url = value.substr(i, end - i);
-    i = end;
-    if (url.ends_with(',')) {
-      while (url.ends_with(',')) url.remove_suffix(1);
-    } else {
-      bool in_parens = false;
-      while (i < value.size()) {
-        const char c = value[i++];
-        if (in_parens) {
-          if (c == ')') in_parens = false;
-        } else if (c == '(') {
-          in_parens = true;
-        } else if (c == ',') {
-          break;
-        }
-      }
-    }
-    if (!url.empty() && is_local(url)) return true;
+  for (std::string_view address : srcset_addresses(value)) {
+    if (is_local(address)) return true;
   }
   return false;
 }
