@@ -378,18 +378,24 @@ std::string encoded_as_reader_writes(std::string_view address) {
   return out;
 }
 
-}  // namespace
-
-ShareLinkClass classify_share_link(std::string_view target) {
+// The address as the URL Standard reads it where it stands, as a browser reads an attribute's.
+ShareLinkClass classify_as_written(std::string_view target) {
   if (!target.empty() && target.front() == '#') return ShareLinkClass::Public;
   if (target.empty()) return ShareLinkClass::Local;
   if (const auto plain = classify_plain_link(target)) return *plain;
   auto url = net::parse_url(target);
   if (!url) return ShareLinkClass::Local;  // relative, unparsable, or not http(s)
-  if (classify_parsed_link(*url) == ShareLinkClass::Local) return ShareLinkClass::Local;
+  return classify_parsed_link(*url);
+}
+
+}  // namespace
+
+ShareLinkClass classify_share_link(std::string_view target) {
+  if (classify_as_written(target) == ShareLinkClass::Local) return ShareLinkClass::Local;
   // A Markdown reader percent-encodes what an address may not hold (blanks, "\", characters
   // past ASCII) before a browser reads it: a "\" then no longer ends the host, nor does a blank
-  // end the address, and what stands after an "@" becomes the host. Local when that is.
+  // end the address, and what stands after an "@" becomes the host. Local when that is. A form
+  // that no longer parses (an IPv6 literal's brackets encoded) is no address a browser follows.
   const std::string encoded = encoded_as_reader_writes(target);
   if (encoded != target) {
     auto read = net::parse_url(encoded);
@@ -400,6 +406,10 @@ ShareLinkClass classify_share_link(std::string_view target) {
 
 bool is_local(std::string_view target) {
   return classify_share_link(target) == ShareLinkClass::Local;
+}
+
+bool is_local_as_written(std::string_view address) {
+  return classify_as_written(address) == ShareLinkClass::Local;
 }
 
 }  // namespace orbel::desktop::sharing

@@ -10,9 +10,14 @@
 
 namespace orbel::desktop::sharing {
 
-// classify_share_link says local: the one test of an address that the passes and the reader's
-// check share.
+// classify_share_link says local, for an address a Markdown reader takes (a link's or an
+// image's destination, an autolink, a definition): the one test of such an address that the
+// passes and the reader's check share.
 bool is_local(std::string_view target);
+// The same address judged only as the URL Standard reads it where it stands, without the form a
+// Markdown reader writes into the page: for raw HTML, which no reader encodes
+// ("https://example.com\@localhost/" names example.com there).
+bool is_local_as_written(std::string_view address);
 
 // An attribute value as a browser reads it: numeric references, and the named references that
 // can matter in an address, decoded. A name read without its ";" and followed by "=" or a letter

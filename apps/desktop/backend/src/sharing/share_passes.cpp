@@ -28,26 +28,26 @@ struct ReadBracket {
   bool escaped = false;
 };
 
-ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket,
-                         std::size_t from) {
+ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket, std::size_t from,
+                         std::size_t limit = std::string_view::npos) {
   const std::size_t at = text.find(bracket, from);
-  if (at == std::string_view::npos) return {};
+  if (at == std::string_view::npos || at >= limit) return {};
   const bool escaped = !in_ranges(code, at) && is_escaped(text, at);
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
 
-// The end of the "]]" that closes an internal reference whose "[[" ends at `from`; none when
-// there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]" all close, and in
-// code only "]]". But where the renderer escapes nothing outside code (addresses, math, a
-// block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be such
-// text and no close. It closes only when no other close follows, and then the last one does, so
-// that the reference is never cut short.
+// The end of the "]]" that closes an internal reference whose "[[" ends at `from`, before
+// `limit`; none when there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]"
+// all close, and in code only "]]". But where the renderer escapes nothing outside code (addresses,
+// math, a block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be
+// such text and no close. It closes only when no other close follows, and then the last one does,
+// so that the reference is never cut short.
 std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
-                                           std::size_t from) {
+                                           std::size_t from, std::size_t limit) {
   std::optional<std::size_t> last_unsure;
-  ReadBracket previous = next_bracket(text, code, ']', from);
+  ReadBracket previous = next_bracket(text, code, ']', from, limit);
   while (previous.end != std::string_view::npos) {
-    const ReadBracket next = next_bracket(text, code, ']', previous.end);
+    const ReadBracket next = next_bracket(text, code, ']', previous.end, limit);
     if (next.begin == previous.end) {
       if (previous.escaped || !next.escaped) return next.end;
       last_unsure = next.end;
@@ -223,18 +223,16 @@ bool is_address_attribute(std::string_view name) {
   return false;
 }
 
-bool is_local_srcset(std::string_view value) {
+// Whether an address attribute's value holds a local target, as a browser reads what stands
+// there (no reader percent-encodes raw HTML): a srcset names several.
+bool is_local_written_value(std::string_view name, std::string_view value) {
+  if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) {
+    return is_local_as_written(value);
+  }
   for (std::string_view address : srcset_addresses(value)) {
-    if (is_local(address)) return true;
+    if (is_local_as_written(address)) return true;
   }
   return false;
-}
-
-// Whether an address attribute's value, as written, holds a local target: a srcset names
-// several.
-bool is_local_written_value(std::string_view name, std::string_view value) {
-  if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) return is_local(value);
-  return is_local_srcset(value);
 }
 
 // Whether an address attribute's value holds a local target, as written or as a browser reads
@@ -560,7 +558,21 @@ char quoted_value_before(std::string_view text, std::size_t at) {
 std::string redact_internal_references_for_share(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const Ranges code = reader_map(text).code;
+  const ReaderMap map = reader_map(text);
+  const Ranges& code = map.code;
+  // An internal reference is written within one block (its title holds no line feed): its "]]"
+  // is looked for up to the end of the block that holds the "[[", and a "[[" without one there
+  // takes no text of the blocks after it. The first "]]" anywhere after it may stand a thousand
+  // lines on, in unrelated code.
+  std::size_t block_from = std::string_view::npos;
+  std::size_t block_to = 0;
+  auto end_of_block = [&](std::size_t at) {
+    if (at < block_from || at >= block_to) {
+      block_from = at;
+      block_to = block_end(map, text, at);
+    }
+    return block_to;
+  };
   std::size_t copied = 0;
   ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
@@ -569,8 +581,13 @@ std::string redact_internal_references_for_share(std::string_view text) {
       first = second;
       continue;
     }
-    const std::optional<std::size_t> close = reference_close(text, code, second.end);
-    if (!close) break;
+    const std::size_t limit = end_of_block(first.end - 1);
+    const std::optional<std::size_t> close = reference_close(text, code, second.end, limit);
+    if (!close) {
+      // Nor does a later "[[" of the same block close before its end.
+      first = next_bracket(text, code, '[', std::max(limit, second.end));
+      continue;
+    }
     out.append(text.substr(copied, first.begin - copied));
     out.append(kInternalReferencePlaceholder);
     copied = *close;
@@ -588,6 +605,8 @@ std::string redact_local_paths_for_share(std::string_view input) {
     // holds no prefix, and nothing before a match can join with it into one. Every prefix ends
     // in "://", which is rare in text: the scan goes from one to the next.
     const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
+    const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
+    std::optional<Ranges> code;  // the text's code, read once a prefix is found
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = text.find("://", lead); at != std::string::npos;
@@ -595,12 +614,23 @@ std::string redact_local_paths_for_share(std::string_view input) {
       const std::size_t i = at - lead;
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       // An address that is an attribute's quoted value ends at its quote as well, which
-      // would otherwise go with it and leave the value open to the end of the page.
-      const char quote = quoted_value_before(text, i);
+      // would otherwise go with it and leave the value open to the end of the page. One in
+      // quotes elsewhere ends before the quote that closes them (one that no letter or digit
+      // follows), and one in a code span before the backtick that closes the span: taken
+      // along, they would leave the quotes open and pair the backticks after them otherwise.
+      const char value_quote = quoted_value_before(text, i);
+      const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
+      std::size_t limit = text.size();
+      if (backticks) {
+        if (!code) code = reader_map(text).code;
+        limit = std::min(limit, end_of_range_at(*code, i));
+      }
       std::size_t end = i + prefix.size();
-      while (end < text.size()) {
+      while (end < limit) {
         const char c = text[end];
-        if (c == ')' || c == '>' || c == ']' || (quote != 0 && c == quote) ||
+        if (c == ')' || c == '>' || c == ']' || (value_quote != 0 && c == value_quote) ||
+            (quote != 0 && c == quote &&
+             (end + 1 == text.size() || !is_ascii_alnum(text[end + 1]))) ||
             white_space_at(text, end) > 0) {
           break;
         }

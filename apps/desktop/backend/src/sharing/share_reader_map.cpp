@@ -44,13 +44,17 @@ bool is_blank_line_break(std::string_view text, std::size_t newline) {
   return true;
 }
 
-bool in_ranges(const Ranges& ranges, std::size_t at) {
+std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
   auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
                                 [](std::size_t k, const auto& range) { return k < range.first; });
-  return after != ranges.begin() && at < std::prev(after)->second;
+  return after != ranges.begin() && at < std::prev(after)->second ? std::prev(after)->second
+                                                                  : std::string_view::npos;
 }
 
-// The first range of `ranges` that begins after `at`, as its beginning; npos when none.
+bool in_ranges(const Ranges& ranges, std::size_t at) {
+  return end_of_range_at(ranges, at) != std::string_view::npos;
+}
+
 std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
   auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
                                 [](std::size_t k, const auto& range) { return k < range.first; });
@@ -307,10 +311,25 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
 }
 
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at) {
-  auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
-                                [](std::size_t k, const auto& range) { return k < range.first; });
-  if (after != map.runs.begin() && at < std::prev(after)->second) return std::prev(after)->second;
-  return std::min(text.find('\n', at), text.size());
+  const std::size_t end = end_of_range_at(map.runs, at);
+  return end != std::string_view::npos ? end : std::min(text.find('\n', at), text.size());
+}
+
+std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
+    if (const std::size_t end = end_of_range_at(*blocks, at); end != std::string_view::npos) {
+      return end;
+    }
+  }
+  std::size_t next_block = text.size();
+  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
+    next_block = std::min(next_block, next_range_after(*blocks, at));
+  }
+  for (std::size_t line = text.find('\n', at); line < next_block;
+       line = text.find('\n', line + 1)) {
+    if (is_blank_line_break(text, line)) return line;
+  }
+  return next_block;
 }
 
 namespace {

@@ -27,6 +27,8 @@ bool is_blank_line_break(std::string_view text, std::size_t newline);
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 bool in_ranges(const Ranges& ranges, std::size_t at);
+// The end of the range that holds `at`; npos when none does.
+std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
 
 // The first range of `ranges` that begins after `at`, as its beginning; npos when none.
 std::size_t next_range_after(const Ranges& ranges, std::size_t at);
@@ -129,6 +131,11 @@ struct ReaderMap {
 
 // Where the run of inline text that holds `at` ends; the end of its line when it is in none.
 std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at);
+// Where the block that holds `at` ends: its fenced code, its run of inline text (a paragraph, a
+// list item's paragraph, a heading, a table cell) or its HTML block; elsewhere (a definition,
+// code inside a quote or list item) at the next blank line or block. Everything from `at` to
+// that end lies in the same block.
+std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
 
 // Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
 // an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
