@@ -30,8 +30,9 @@ struct ReadBracket {
 
 ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket, std::size_t from,
                          std::size_t limit = std::string_view::npos) {
-  const std::size_t at = text.find(bracket, from);
-  if (at == std::string_view::npos || at >= limit) return {};
+  // Searched within `limit` only: a block without a "]" is read once, not once a "[[".
+  const std::size_t at = text.substr(0, limit).find(bracket, from);
+  if (at == std::string_view::npos) return {};
   const bool escaped = !in_ranges(code, at) && is_escaped(text, at);
   return {escaped ? at - 1 : at, at + 1, escaped};
 }
@@ -92,9 +93,14 @@ std::string_view link_target(std::string_view text) {
 bool is_local_markdown_target(std::string_view between) {
   std::string_view target = link_target(between);
   if (is_local(target)) return true;
+  // Only the target's own escapes count, and what follows it may run far on (to the first ")"
+  // of the text): the escapes are read up to the end of the target's run, "<" and ">" included.
+  std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
+  while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
+  const std::string_view written = between.substr(0, run);
   std::string read;
-  if (between.find('\\') != std::string_view::npos) {
-    read = unescape_punctuation(between);
+  if (written.find('\\') != std::string_view::npos) {
+    read = unescape_punctuation(written);
     target = link_target(read);
     if (is_local(target)) return true;
   }
@@ -335,6 +341,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
 // autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
+  NextOf line_feed(text, "\n");
   std::string out;
   out.reserve(text.size());
   // The last "<" written as text that a placeholder after it could make an autolink of, with
@@ -391,7 +398,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
                                     [](std::size_t k, const auto& html) { return k < html.first; });
       limit = std::prev(range)->second;
     } else {
-      limit = run_end(map, text, lt);
+      limit = run_end(map, text, lt, line_feed);
     }
     limit = std::min(limit, next_range_after(map.code, lt));
     const std::size_t whole = raw_html_end(text, lt, limit, search);
@@ -437,6 +444,7 @@ std::string withhold_autolinks_and_attributes(std::string_view text, const Reade
 // its first ")", and a bracket in code opens nothing.
 std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
+  NextOf line_feed(text, "\n");
   std::string out;
   out.reserve(text.size());
   std::vector<std::size_t> open;  // each "[" in `out` not yet closed in the current block
@@ -485,7 +493,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
     // runs into code is none: a reader that read it would have read no code there.
     std::optional<LinkTail> tail;
     if (chained || !is_escaped(text, paren - 1)) {
-      tail = link_tail(text, paren, run_end(map, text, paren));
+      tail = link_tail(text, paren, run_end(map, text, paren, line_feed));
     }
     if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
     const std::size_t close = next_close(paren + 1);

@@ -310,9 +310,10 @@ std::size_t after_container_markers(std::string_view text, std::size_t at, std::
   return line_markers(text, at, end).text;
 }
 
-std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
+                    NextOf& line_feed) {
   const std::size_t end = end_of_range_at(map.runs, at);
-  return end != std::string_view::npos ? end : std::min(text.find('\n', at), text.size());
+  return end != std::string_view::npos ? end : std::min(line_feed(at), text.size());
 }
 
 std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {

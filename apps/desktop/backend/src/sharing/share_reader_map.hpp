@@ -129,8 +129,9 @@ struct ReaderMap {
   Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
 };
 
-// Where the run of inline text that holds `at` ends; the end of its line when it is in none.
-std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at);
+// Where the run of inline text that holds `at` ends; the end of its line when it is in none,
+// found by `line_feed` (a search for "\n" in `text`), which many places of one long line ask.
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
 // Where the block that holds `at` ends: its fenced code, its run of inline text (a paragraph, a
 // list item's paragraph, a heading, a table cell) or its HTML block; elsewhere (a definition,
 // code inside a quote or list item) at the next blank line or block. Everything from `at` to
