@@ -49,7 +49,7 @@ std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder; an address that
 // is an attribute's quoted value (after '="' or "='") also ends before its closing quote, one
-// after another quote before the same quote where no letter or digit follows it, and one in a
+// after another quote before the same quote where no more of a path follows it, and one in a
 // code span before the backtick that closes the span.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image

@@ -561,6 +561,14 @@ char quoted_value_before(std::string_view text, std::size_t at) {
   return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
 }
 
+// Whether a quote before `after` closes the quotes that a local path stands in: no more of a
+// path follows it (a letter, a digit, "/", "\" or "%").
+bool closes_quoted_path(std::string_view text, std::size_t after) {
+  if (after >= text.size()) return true;
+  const char c = text[after];
+  return !is_ascii_alnum(c) && c != '/' && c != '\\' && c != '%';
+}
+
 }  // namespace
 
 std::string redact_internal_references_for_share(std::string_view text) {
@@ -623,9 +631,9 @@ std::string redact_local_paths_for_share(std::string_view input) {
       if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
       // An address that is an attribute's quoted value ends at its quote as well, which
       // would otherwise go with it and leave the value open to the end of the page. One in
-      // quotes elsewhere ends before the quote that closes them (one that no letter or digit
-      // follows), and one in a code span before the backtick that closes the span: taken
-      // along, they would leave the quotes open and pair the backticks after them otherwise.
+      // quotes elsewhere ends before the quote that closes them, and one in a code span before
+      // the backtick that closes the span: taken along, they would leave the quotes open and
+      // pair the backticks after them otherwise.
       const char value_quote = quoted_value_before(text, i);
       const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
       std::size_t limit = text.size();
@@ -637,8 +645,7 @@ std::string redact_local_paths_for_share(std::string_view input) {
       while (end < limit) {
         const char c = text[end];
         if (c == ')' || c == '>' || c == ']' || (value_quote != 0 && c == value_quote) ||
-            (quote != 0 && c == quote &&
-             (end + 1 == text.size() || !is_ascii_alnum(text[end + 1]))) ||
+            (quote != 0 && c == quote && closes_quoted_path(text, end + 1)) ||
             white_space_at(text, end) > 0) {
           break;
         }

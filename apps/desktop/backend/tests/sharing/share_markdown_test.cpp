@@ -246,6 +246,7 @@ TEST(ShareMarkdownTest, ThePassesTakeNoPublicTextBesideWhatTheyWithhold) {
       {"path ending a code span", "`file:///tmp/a`b `c`", "`" + path + "`b `c`"},
       {"quoted path in text", "see \"kez-orbel://doc/1\", then", "see \"" + path + "\", then"},
       {"apostrophe inside a quoted path", "'file:///home/o'brien/x' kept", "'" + path + "' kept"},
+      {"quote and slash inside a quoted path", "'file:///srv/a'/b' kept", "'" + path + "' kept"},
       {"quote inside a double-quoted path", "\"file:///a\"b\" c", "\"" + path + "\" c"},
       {"path in code up to its blank", "`file:///a/b c`", "`" + path + " c`"},
       {"path in a fence", "```\nopen(\"file:///etc/x\")\n```", "```\nopen(\"" + path + "\")\n```"},
