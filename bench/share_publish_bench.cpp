@@ -10,6 +10,11 @@
 // importer reads it, holding links to local addresses (with and without their own "["), beside
 // plain text of the same size in the same run. Goal: within 3x of the plain text, and growing
 // with the text's size as the plain text does.
+//
+// And the three passes alone over shapes and documents that a scan could read again and again
+// (backtick runs and quoted values that never close, images whose label opens a reference, a
+// table row of 40,000 cells, deep brackets, a paragraph of local links, all of them in one
+// document), at 250 KB and 1 MB: growing with the size as plain text does.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -488,6 +493,86 @@ BENCHMARK(BM_PassesOverPathologicalShapes)
     ->ArgsProduct({{250, 1000},
                    benchmark::CreateDenseRange(
                        0, static_cast<int>(std::size(kPathologicalShapes)) - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// Documents that a reader, or a pass that read as a reader does, could read in more than
+// linear time: each built to about `bytes` bytes and given straight to the three passes, beside
+// plain text of the same size. Goal: as for the shapes above, and growing with the size as the
+// plain text does.
+std::string images_with_reference_labels(std::size_t bytes) {  // "[[" in every image's label
+  return repeated("![[](#)", bytes);
+}
+std::string wide_table(std::size_t bytes) {  // rows of 40,000 cells, each opening a reference
+  constexpr int kColumns = 40'000;
+  std::string text;
+  text.reserve(bytes + 8 * kColumns);
+  auto row = [&](std::string_view cell) {
+    text += '|';
+    for (int k = 0; k < kColumns; ++k) text.append(cell);
+    text += '\n';
+  };
+  row("a|");
+  row("-|");
+  while (text.size() < bytes) row(" [[c |");
+  return text;
+}
+std::string deep_brackets(std::size_t bytes) {  // openers, then local links that close them
+  std::string text(bytes / 2, '[');
+  while (text.size() < bytes) text += "![a](http://localhost/x)]";
+  return text;
+}
+std::string local_links_paragraph(std::size_t bytes) {  // one paragraph of local links
+  return repeated("see the [local draft](http://192.168.0.10/d) and ", bytes);
+}
+// Every shape above and every document here, one after another as blocks of one document.
+std::string every_shape(std::size_t bytes);
+constexpr std::string (*kAdversarialDocuments[])(std::size_t) = {
+    images_with_reference_labels, wide_table, deep_brackets, local_links_paragraph, every_shape,
+};
+std::string every_shape(std::size_t bytes) {
+  constexpr std::size_t kParts =
+      std::size(kPathologicalShapes) + std::size(kAdversarialDocuments) - 1;
+  const std::size_t part = bytes / kParts;
+  std::string text;
+  // The documents first: an HTML block that a shape leaves open takes in what follows it.
+  for (auto* make : kAdversarialDocuments) {
+    if (make != every_shape) text += make(part) + "\n\n";
+  }
+  for (const Shape& shape : kPathologicalShapes) {
+    text += repeated(shape.repeated, part, shape.last) + "\n\n";
+  }
+  return text;
+}
+void BM_PassesOverAdversarialDocuments(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const std::string document = kAdversarialDocuments[state.range(1)](bytes);
+  const std::string plain =
+      repeated("words enough to read as running text, and no more. ", document.size());
+  double measured = 0, reference = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(cleaned(document));
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    start = Clock::now();
+    benchmark::DoNotOptimize(cleaned(plain));
+    reference += seconds_since(start);
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["plain_ms"] = reference / runs * 1e3;
+  state.counters["ratio"] = measured / reference;
+  state.counters["document_kb"] = static_cast<double>(document.size()) / 1e3;
+}
+// Sizes in KB; the second argument is the document.
+BENCHMARK(BM_PassesOverAdversarialDocuments)
+    ->ArgsProduct(
+        {{250, 1000, 4000},
+         benchmark::CreateDenseRange(0, static_cast<int>(std::size(kAdversarialDocuments)) - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);

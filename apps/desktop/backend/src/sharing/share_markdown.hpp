@@ -11,8 +11,8 @@
 // text written without the escapes. Code spans and fenced code, found as a CommonMark reader
 // finds them, are changed only by the first two passes: code is no link. Addresses are also
 // judged as a reader resolves them: character references decoded, the whole destination of a
-// link's tail, and percent-encoded as the page gets it. Deterministic and linear in the text's
-// length; never fails.
+// link's tail, and a Markdown address percent-encoded as the page gets it. Deterministic and
+// linear in the text's length; never fails.
 
 #include <string>
 #include <string_view>
@@ -37,8 +37,10 @@ std::string build_public_share_markdown(const core::Document& document);
 // tests and its benchmark.
 std::string public_share_markdown_of_the_passes(const core::Document& document);
 
-// Each "[[" up to the next "]]" (across lines) becomes the internal-reference placeholder; an
-// unmatched "[[" and the text after it stay. Brackets count as a reader takes them, escaped
+// Each "[[" up to the next "]]" within its block (the lines of a paragraph or list item, a
+// heading, a table cell, a code block) becomes the internal-reference placeholder; a "[[" that
+// its block does not close stays, and so does the text after it. Brackets count as a reader takes
+// them, escaped
 // ("\[") or not, since the renderer escapes the brackets of text; but in code spans and fenced
 // code blocks, where it escapes nothing, a backslash is the code's own and only "[[" and "]]" as
 // written count. Elsewhere a "]\]", which may be a raw text's own, closes only when no other
@@ -46,7 +48,9 @@ std::string public_share_markdown_of_the_passes(const core::Document& document);
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder; an address that
-// is an attribute's quoted value (after '="' or "='") also ends before its closing quote.
+// is an attribute's quoted value (after '="' or "='") also ends before its closing quote, one
+// after another quote before the same quote where no more of a path follows it, and one in a
+// code span before the backtick that closes the span.
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
 // through its ")" from the "[" that opens it (bracket matching within its block), else from its
@@ -55,7 +59,8 @@ std::string redact_local_paths_for_share(std::string_view text);
 // its target's line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
 // "#" (a srcset's candidates split as a browser splits them). An address is local when it is as
 // written or as a reader takes it, with escapes read and character references ("&#x2F;",
-// "&sol;") decoded as a browser decodes them in an attribute. Nothing in code is changed; a tag
+// "&sol;") decoded as a browser decodes them in an attribute; raw HTML, which no reader
+// percent-encodes, is judged as the browser reads it. Nothing in code is changed; a tag
 // counts outside HTML blocks only when a reader reads it whole, and a quoted value that does not
 // close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);
@@ -66,7 +71,8 @@ enum class ShareLinkClass { Public, Local };
 // public domain (a dot inside, not ending in .local or .localhost) or a public IP address.
 // Everything else, relative and empty targets included, is local; so is a target that names
 // user info or a local host once percent-encoded as a Markdown reader writes it into the page
-// ("http://a.example.com\x@10.0.0.1/").
+// ("http://a.example.com\x@10.0.0.1/"), where that form still parses (an IPv6 literal's
+// encoded brackets do not, and it is judged by its address).
 ShareLinkClass classify_share_link(std::string_view target);
 
 }  // namespace orbel::desktop::sharing

@@ -212,6 +212,69 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
   }
 }
 
+// The passes withhold what is local and take no public text with it: an internal reference
+// stays within its block, a local path within its quotes and code span, and a public address
+// is judged as its reader reads it (raw HTML as written, Markdown as the reader writes it into
+// the page, where that parses).
+TEST(ShareMarkdownTest, ThePassesTakeNoPublicTextBesideWhatTheyWithhold) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;  // "" when the input stays as it is
+  };
+  const std::string ref(kInternalReferencePlaceholder);
+  const std::string path(kLocalPathPlaceholder);
+  const std::string link(kLocalLinkPlaceholder);
+  const Case cases[] = {
+      // A "[[" whose block holds no "]]" opens nothing, however far on one stands.
+      {"release note bracket",
+       "- \\[[`v1.2`](https://example.com/v1.2)\\] faster start\n"
+       "- kept words\n\n```\nx = m[i[0]]\n```",
+       ""},
+      {"heading, then a later block", "## [[draft\n\ntext ]] kept", ""},
+      {"list items", "- [[a\n- b]] kept", ""},
+      {"table cells", "| [[a | b]] |\n| --- | --- |\n| [[c]] | d |",
+       "| [[a | b]] |\n| --- | --- |\n| " + ref + " | d |"},
+      {"a reference after unclosed ones", "[[a [[b\n\nsee [[Doc]] and [[x",
+       "[[a [[b\n\nsee " + ref + " and [[x"},
+      {"lines of one paragraph", "[[a\nb]] c", ref + " c"},
+      {"a code block across a blank line", "```\n[[a\n\nb]]\n```", "```\n" + ref + "\n```"},
+      {"a list item's next line", "- x [[a\n  b]] c", "- x " + ref + " c"},
+      // A local path ends before the quote or backtick that closes what it stands in.
+      {"quoted path in code", "`\"file:///C:/app/bin/\"` then `x` and `y`",
+       "`\"" + path + "\"` then `x` and `y`"},
+      {"path ending a code span", "`file:///tmp/a`b `c`", "`" + path + "`b `c`"},
+      {"quoted path in text", "see \"kez-orbel://doc/1\", then", "see \"" + path + "\", then"},
+      {"apostrophe inside a quoted path", "'file:///home/o'brien/x' kept", "'" + path + "' kept"},
+      {"quote and slash inside a quoted path", "'file:///srv/a'/b' kept", "'" + path + "' kept"},
+      {"quote inside a double-quoted path", "\"file:///a\"b\" c", "\"" + path + "\" c"},
+      {"path in code up to its blank", "`file:///a/b c`", "`" + path + " c`"},
+      {"path in a fence", "```\nopen(\"file:///etc/x\")\n```", "```\nopen(\"" + path + "\")\n```"},
+      // IPv6 literals are judged by their address: a reader's encoded brackets parse as none.
+      {"public IPv6 link", "[dns](http://[2001:4860:4860::8888]/) kept", ""},
+      {"public IPv6 image", "![i](https://[2606:4700:4700::1111]/a.png)", ""},
+      {"public IPv6 autolink", "<http://[2001:db8::53]:8053/>", ""},
+      {"local IPv6 link", "[a](http://[fe80::1]/) b", link + " b"},
+      {"mapped local IPv6 link", "[a](http://[::ffff:10.0.0.1]/)", link},
+      // Raw HTML goes to the browser as written: "\\" ends the host there.
+      {"backslash in an attribute", "<a href=\"https://example.com\\@localhost/\">t</a>", ""},
+      {"backslash in a srcset", "<img srcset=\"https://cdn.example.com\\@localhost/a.png 2x\">",
+       ""},
+      {"backslash by reference", "<a href=\"https://example.com&#x5C;@localhost/\">t</a>", ""},
+      {"local host before a backslash", "<a href=\"http://localhost\\@example.com/\">t</a>",
+       "<a href=\"#\">t</a>"},
+      {"user info in an attribute", "<a href='http://me@example.com/'>t</a>", "<a href='#'>t</a>"},
+      {"blank before user info", "<a href=\"http://a.example.com x@10.1.1.1/\">t</a>",
+       "<a href=\"#\">t</a>"},
+      // ... but a Markdown reader encodes it, and then what follows the "@" is the host.
+      {"backslash in a destination", "[t](<https://example.com\\\\@localhost/>)", link},
+      {"escaped at sign in a destination", "[t](https://example.com\\@localhost/)", link},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clean(c.input), c.expected.empty() ? c.input : c.expected) << c.name;
+  }
+}
+
 core::Block paragraph(std::string text) {
   core::BlockContent content;
   content.content = std::move(text);
@@ -616,7 +679,6 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
        "| [内部引用不可公开读取] | b |\n| --- | --- |\n| a | x [内部引用不可公开读取] |"},
       {"*[[leak emphasis]]*", "*[内部引用不可公开读取]*"},
       {"[[leak across\nlines]]", "[内部引用不可公开读取]"},
-      {"## [[leak across\n\nblocks]] after", "## [内部引用不可公开读取] after"},
       {"\\[\\[leak escaped in the source\\]\\]", "[内部引用不可公开读取]"},
       {"`[[leak code]]`", "`[内部引用不可公开读取]`"},
       {"```\n[[leak code block]]\n```", "```\n[内部引用不可公开读取]\n```"},
@@ -633,6 +695,16 @@ TEST(ShareMarkdownTest, InternalReferencesAreWithheldWhereverTheRendererEscapesT
     const std::string published = build_public_share_markdown(imported("T", c.markdown));
     EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.markdown;
     EXPECT_EQ(published.find("leak"), std::string::npos) << c.markdown;
+  }
+
+  // A "[[" and a "]]" of different blocks are no reference: the text between them is public.
+  for (const char* markdown :
+       {"## [[draft across\n\nblocks]] after", "- [[a\n- b]] c", "[[open\n\n```\nm[i[0]]\n```"}) {
+    const core::Document document = imported("T", markdown);
+    const std::string rendered = core::render_blocks_markdown(document.blocks);
+    EXPECT_EQ(build_public_share_markdown(document),
+              "# T\n\n" + std::string(core::trim_white_space(rendered)) + "\n")
+        << markdown;
   }
 
   const std::string titles[] = {
@@ -740,9 +812,9 @@ std::string target_of(const std::string& between) {
   return target;
 }
 
-
 // The first and third passes in their plainest form, on the text written without escapes:
-// "[[" to the next "]]"; each "](" to the first ")" after it, a local target replaced from the
+// "[[" to the next "]]" in its block (the model's blocks are parted by "\n\n"); each "](" to the
+// first ")" after it, a local target replaced from the
 // "[" that opens it, else from its own "]"; a "(" right after a placeholder read as a "](" of
 // its own. Code is no link: a "](" in code makes none, nor does one with code before its first
 // ")", and a bracket in code opens none.
@@ -750,10 +822,15 @@ std::string references_withheld_from_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0;;) {
     const std::size_t open = text.find("[[", i);
-    const std::size_t close = open == std::string::npos ? open : text.find("]]", open + 2);
-    if (close == std::string::npos) {
+    if (open == std::string::npos) {
       out += text.substr(i);
       break;
+    }
+    const std::size_t close = text.substr(0, text.find("\n\n", open)).find("]]", open + 2);
+    if (close == std::string::npos) {
+      out += text.substr(i, open + 2 - i);
+      i = open + 2;
+      continue;
     }
     out += text.substr(i, open - i);
     out += kInternalReferencePlaceholder;

@@ -1,4 +1,4 @@
-#include "sharing/share_html_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing {
 

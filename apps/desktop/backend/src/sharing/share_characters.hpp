@@ -1,0 +1,84 @@
+#pragma once
+// The character classes that the passes, the reader map and the link classification read text
+// by: ASCII classes as CommonMark, HTML and the URL Standard name them, and Unicode White_Space.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "orbel/core/base/text.hpp"
+
+namespace orbel::desktop::sharing {
+
+inline char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` holds `prefix` (lower case) at `at`, ASCII letters in any case.
+inline bool starts_with_ignoring_case(std::string_view text, std::size_t at,
+                                      std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower_ascii(text[at + i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether `text` holds `needle` (lower case) in any letter case.
+inline bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  for (std::size_t k = 0; k + needle.size() <= text.size(); ++k) {
+    if (starts_with_ignoring_case(text, k, needle)) return true;
+  }
+  return false;
+}
+
+// The White_Space scalar at `at`, as its byte length; 0 when there is none.
+inline std::size_t white_space_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
+  auto decoded = core::decode_utf8_at(text, at);
+  return decoded && core::is_white_space(decoded->scalar) ? decoded->length : 0;
+}
+
+inline bool is_ascii_punctuation(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+         (u >= 0x7B && u <= 0x7E);
+}
+
+inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+
+inline bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// CommonMark's whitespace inside tags and link tails.
+inline bool is_markdown_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A set of bytes, to find the next of them in a text by a table: find_first_of searches the
+// set once for every byte of the text.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t find(std::string_view text, std::size_t from = 0) const {
+    for (; from < text.size(); ++from) {
+      if (in_[static_cast<unsigned char>(text[from])]) return from;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::array<bool, 256> in_{};
+};
+
+}  // namespace orbel::desktop::sharing

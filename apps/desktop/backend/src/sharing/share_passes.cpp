@@ -1,0 +1,693 @@
+// The three text passes of the public Markdown (declared in share_markdown.hpp): internal
+// references, local paths, then links and images.
+#include "sharing/share_markdown.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sharing/share_characters.hpp"
+#include "sharing/share_html_syntax.hpp"
+#include "sharing/share_links.hpp"
+#include "sharing/share_reader_map.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+// --- internal references ------------------------------------------------------------------------
+
+// The bracket `bracket` ("[" or "]") at or after `from`, as a reader takes it: where its
+// character begins (at the backslash when it is escaped) and whether it is escaped. In code a
+// backslash is the code's own: a bracket there is only itself.
+struct ReadBracket {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  bool escaped = false;
+};
+
+ReadBracket next_bracket(std::string_view text, const Ranges& code, char bracket, std::size_t from,
+                         std::size_t limit = std::string_view::npos) {
+  // Searched within `limit` only: a block without a "]" is read once, not once a "[[".
+  const std::size_t at = text.substr(0, limit).find(bracket, from);
+  if (at == std::string_view::npos) return {};
+  const bool escaped = !in_ranges(code, at) && is_escaped(text, at);
+  return {escaped ? at - 1 : at, at + 1, escaped};
+}
+
+// The end of the "]]" that closes an internal reference whose "[[" ends at `from`, before
+// `limit`; none when there is none. A reader takes "\]" as "]", so "]]", "\]]", "]\]" and "\]\]"
+// all close, and in code only "]]". But where the renderer escapes nothing outside code (addresses,
+// math, a block's own source) a backslash is the text's own: a bare "]" followed by "\]" may be
+// such text and no close. It closes only when no other close follows, and then the last one does,
+// so that the reference is never cut short.
+std::optional<std::size_t> reference_close(std::string_view text, const Ranges& code,
+                                           std::size_t from, std::size_t limit) {
+  std::optional<std::size_t> last_unsure;
+  ReadBracket previous = next_bracket(text, code, ']', from, limit);
+  while (previous.end != std::string_view::npos) {
+    const ReadBracket next = next_bracket(text, code, ']', previous.end, limit);
+    if (next.begin == previous.end) {
+      if (previous.escaped || !next.escaped) return next.end;
+      last_unsure = next.end;
+    }
+    previous = next;
+  }
+  return last_unsure;
+}
+
+// The first run of non-White_Space characters of `text`, with "<" and ">" stripped from both
+// ends.
+std::string_view link_target(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t ws = white_space_at(text, start);
+    if (ws == 0) break;
+    start += ws;
+  }
+  std::size_t end = start;
+  while (end < text.size() && white_space_at(text, end) == 0) {
+    if (static_cast<unsigned char>(text[end]) < 0x80) {
+      ++end;
+      continue;
+    }
+    auto decoded = core::decode_utf8_at(text, end);
+    end += decoded ? decoded->length : 1;
+  }
+  std::string_view target = text.substr(start, end - start);
+  while (!target.empty() && (target.front() == '<' || target.front() == '>')) {
+    target.remove_prefix(1);
+  }
+  while (!target.empty() && (target.back() == '<' || target.back() == '>')) target.remove_suffix(1);
+  return target;
+}
+
+// --- the forms of a link target beyond the inline one ------------------------------------------
+
+// Whether a Markdown link target is local: `between` is what stands between "](" and ")", or
+// after a definition's ":". The renderer may have escaped characters of it ("\_", "\*"), and a
+// reader decodes character references in it ("&#x2F;"), so it is judged as written, with the
+// escapes read and with the references decoded: local when any of them is.
+bool is_local_markdown_target(std::string_view between) {
+  std::string_view target = link_target(between);
+  if (is_local(target)) return true;
+  // Only the target's own escapes count, and what follows it may run far on (to the first ")"
+  // of the text): the escapes are read up to the end of the target's run, "<" and ">" included.
+  std::size_t run = static_cast<std::size_t>(target.data() - between.data()) + target.size();
+  while (run < between.size() && (between[run] == '<' || between[run] == '>')) ++run;
+  const std::string_view written = between.substr(0, run);
+  std::string read;
+  if (written.find('\\') != std::string_view::npos) {
+    read = unescape_punctuation(written);
+    target = link_target(read);
+    if (is_local(target)) return true;
+  }
+  return target.find('&') != std::string_view::npos &&
+         is_local(decode_character_references(target));
+}
+
+// Whether a destination is local as a reader takes it: the whole destination, blanks and all
+// when it stands in angle brackets and parentheses that balance, with its escapes and character
+// references read. `classify_share_link` judges it as the browser meets it, percent-encoded.
+bool is_local_reader_destination(std::string_view destination) {
+  std::string read = unescape_punctuation(destination);
+  if (read.find('&') != std::string::npos) read = decode_character_references(read);
+  return is_local(read);
+}
+
+// The reference definition whose "[" is at `at`, when its target is local: from the "[" to the
+// end of the line that holds the target. The label holds no unescaped bracket and something not
+// blank, in at most 999 characters and no blank line; the target follows the ":" on its line or,
+// when nothing does, on the next one (behind any quote markers).
+std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::string_view text,
+                                                                       const Ranges& code,
+                                                                       std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  bool blank = true;
+  std::size_t i = at + 1;
+  for (; i < text.size() && i <= at + 1000; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) {
+      ++i;
+      blank = false;
+    } else if (c == '[' || c == ']') {
+      break;
+    } else if (c == '\n') {
+      if (is_blank_line_break(text, i)) return std::nullopt;
+    } else if (!is_space_or_tab(c) && c != '\r') {
+      blank = false;
+    }
+  }
+  if (blank || i + 1 >= text.size() || text[i] != ']' || text[i + 1] != ':') return std::nullopt;
+  std::size_t from = i + 2;
+  std::size_t line_end = std::min(text.find('\n', from), text.size());
+  if (is_blank(text.substr(from, line_end - from)) && line_end < text.size() &&
+      !is_blank_line_break(text, line_end)) {
+    from = line_end + 1;
+    while (from < text.size() && (is_space_or_tab(text[from]) || text[from] == '>')) ++from;
+    line_end = std::min(text.find('\n', from), text.size());
+  }
+  std::size_t begin = from;
+  while (begin < line_end && is_space_or_tab(text[begin])) ++begin;
+  const auto destination = link_destination(text, begin, line_end);
+  // What a reader reads as a definition holds no code; a line that only looks like one may,
+  // and its code stays.
+  if (next_range_after(code, at) <= line_end &&
+      !is_definition_line(text, at, std::min(text.find('\n', at), text.size()))) {
+    return std::nullopt;
+  }
+  const bool local =
+      is_local_markdown_target(text.substr(from, line_end - from)) ||
+      (destination && is_local_reader_destination(
+                          text.substr(destination->begin, destination->end - destination->begin)));
+  if (!local) return std::nullopt;
+  return std::pair{at, line_end};
+}
+
+// Reference definitions ("[label]: target", at the start of a line or behind its container
+// markers) whose target is local: the definition goes, through the end of its target's line. A
+// line of code or of an HTML block is no definition.
+std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t line_end = std::min(text.find('\n', line), text.size());
+    const std::size_t label = after_container_markers(text, line, line_end);
+    if (in_ranges(map.code, label) || in_ranges(map.html, label)) {
+      line = line_end + 1;
+      continue;
+    }
+    if (const auto withheld = local_definition_at(text, map.code, label)) {
+      out.append(text.substr(copied, withheld->first - copied));
+      out.append(kLocalLinkPlaceholder);
+      copied = withheld->second;
+      line_end = withheld->second;
+    }
+    line = line_end + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The length of the autolink at `at` ("<" scheme ":" ... ">" or "<" address "@" ... ">", no
+// White_Space, "<" or ">" inside), and whether it is an e-mail address; 0 when none is there.
+std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
+  std::size_t end = at + 1;
+  while (end < text.size() && text[end] != '>' && text[end] != '<' &&
+         white_space_at(text, end) == 0) {
+    ++end;
+  }
+  if (end >= text.size() || text[end] != '>' || end == at + 1) return 0;
+  const std::string_view inner = text.substr(at + 1, end - at - 1);
+  std::size_t scheme = 0;
+  while (scheme < inner.size() && is_scheme_char(inner[scheme], scheme == 0)) ++scheme;
+  if (scheme >= 2 && scheme <= 32 && scheme < inner.size() && inner[scheme] == ':') {
+    email = false;
+    return end - at + 1;
+  }
+  const std::size_t at_sign = inner.find('@');
+  if (at_sign != std::string_view::npos && at_sign > 0 && at_sign + 1 < inner.size() &&
+      inner.find(':') == std::string_view::npos) {
+    email = true;
+    return end - at + 1;
+  }
+  return 0;
+}
+
+constexpr std::string_view kAddressAttributes[] = {
+    "href", "src", "srcset", "action", "formaction", "poster", "cite", "background", "data",
+};
+
+bool is_address_attribute(std::string_view name) {
+  for (std::string_view attribute : kAddressAttributes) {
+    if (name.size() != attribute.size()) continue;
+    if (starts_with_ignoring_case(name, 0, attribute)) return true;
+  }
+  return false;
+}
+
+// Whether an address attribute's value holds a local target, as a browser reads what stands
+// there (no reader percent-encodes raw HTML): a srcset names several.
+bool is_local_written_value(std::string_view name, std::string_view value) {
+  if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) {
+    return is_local_as_written(value);
+  }
+  for (std::string_view address : srcset_addresses(value)) {
+    if (is_local_as_written(address)) return true;
+  }
+  return false;
+}
+
+// Whether an address attribute's value holds a local target, as written or as a browser reads
+// it with its character references decoded ("&#x2F;" for "/", say).
+bool is_local_attribute_value(std::string_view name, std::string_view value) {
+  if (is_local_written_value(name, value)) return true;
+  return value.find('&') != std::string_view::npos &&
+         is_local_written_value(name, decode_character_references(value));
+}
+
+bool is_attribute_name_char(char c) {
+  return c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' &&
+         c != '\n' && c != '\r' && c != '\f';
+}
+
+// Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
+// `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
+// does not close before `limit` is no value, and neither is one that does not close on its own
+// line unless `complete` (a reader has read the whole tag): the tag is read only up to its
+// quote.
+std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit, bool complete,
+                        std::string& out) {
+  std::size_t i = at + 1;
+  if (i >= limit || !is_ascii_letter(text[i])) return at;
+  if (complete) {
+    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+    if (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') return at;
+  } else {
+    // A browser's tag name runs to a blank, "/" or ">".
+    while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
+  }
+  out.append(text.substr(at, i - at));
+  while (i < limit && text[i] != '>') {
+    if (!is_attribute_name_char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t name_start = i;
+    while (i < limit && is_attribute_name_char(text[i])) ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    out.append(name);
+    std::size_t j = i;
+    while (j < limit && is_html_space(text[j])) ++j;
+    if (j >= limit || text[j] != '=') continue;
+    ++j;
+    while (j < limit && is_html_space(text[j])) ++j;
+    std::size_t value_start = j;
+    std::size_t value_end = j;
+    std::size_t after = j;
+    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
+      std::size_t bound = limit;
+      if (!complete) bound = std::min(bound, std::min(text.find('\n', j), text.size()));
+      const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
+      if (close == std::string_view::npos) {
+        // A browser reads a value left open in an HTML block on into what follows; its address
+        // is what stands at its start. A local one is withheld, and the value closed.
+        const std::string_view open = text.substr(j + 1, limit - j - 1);
+        if (!complete && is_address_attribute(name) && is_local_attribute_value(name, open)) {
+          out.append(text.substr(i, j + 1 - i));
+          out.push_back('#');
+          out.push_back(text[j]);
+          // The value's line goes with it; the lines after it stay, and a browser reads on in
+          // them for more of the tag.
+          i = bound;
+          continue;
+        }
+        out.append(text.substr(i, j - i));
+        return j;
+      }
+      value_start = j + 1;
+      value_end = close;
+      after = close + 1;
+    } else {
+      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
+        ++value_end;
+      }
+      after = value_end;
+    }
+    const std::string_view value = text.substr(value_start, value_end - value_start);
+    out.append(text.substr(i, value_start - i));
+    if (is_address_attribute(name) && is_local_attribute_value(name, value)) {
+      out.push_back('#');
+    } else {
+      out.append(value);
+    }
+    out.append(text.substr(value_end, after - value_end));
+    i = after;
+  }
+  return i;
+}
+
+// Autolinks with a local target become the link placeholder; address attributes of raw HTML
+// tags with a local target get "#". Nothing in code, and no escaped "<", is a tag or an
+// autolink. Outside HTML blocks a tag is one only as a reader reads it there, whole within its
+// block; in an HTML block the browser reads what stands there, so the attributes of a tag cut
+// short count as well. A placeholder followed by "(", "[" or ":" would read as a link or a
+// definition of its own: that character is escaped; so is a "<" before it that would open an
+// autolink through it.
+std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
+  Searches search(text);
+  NextOf line_feed(text, "\n");
+  std::string out;
+  out.reserve(text.size());
+  // The last "<" written as text that a placeholder after it could make an autolink of, with
+  // nothing between that ends one (a blank, a control, "<" or ">").
+  std::size_t open_lt = std::string::npos;
+  auto copy = [&](std::string_view chunk) {
+    if (open_lt != std::string::npos && std::any_of(chunk.begin(), chunk.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<';
+        })) {
+      open_lt = std::string::npos;
+    }
+    out.append(chunk);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) {
+      copy(text.substr(i));
+      break;
+    }
+    copy(text.substr(i, lt - i));
+    const bool html_block = in_ranges(map.html, lt);
+    if (in_ranges(map.code, lt) || (!html_block && is_escaped(text, lt))) {
+      out.push_back('<');
+      open_lt = std::string::npos;
+      i = lt + 1;
+      continue;
+    }
+    bool email = false;
+    if (const std::size_t length = autolink_at(text, lt, email); length > 0) {
+      const std::string_view inner = text.substr(lt + 1, length - 2);
+      // A reader decodes character references in an autolink's address as well.
+      const bool local = email || is_local(inner) ||
+                         (inner.find('&') != std::string_view::npos &&
+                          is_local(decode_character_references(inner)));
+      i = lt + length;
+      if (local) {
+        // The placeholder holds nothing that ends an autolink: an earlier "<" is escaped so
+        // that it does not open one through it.
+        if (open_lt != std::string::npos) out.insert(open_lt, 1, '\\');
+        open_lt = std::string::npos;
+        out.append(kLocalLinkPlaceholder);
+        if (i < text.size() && (text[i] == '(' || text[i] == '[' || text[i] == ':')) {
+          out.push_back('\\');
+        }
+      } else {
+        copy(text.substr(lt, length));
+      }
+      continue;
+    }
+    std::size_t limit = text.size();
+    if (html_block) {
+      auto range = std::upper_bound(map.html.begin(), map.html.end(), lt,
+                                    [](std::size_t k, const auto& html) { return k < html.first; });
+      limit = std::prev(range)->second;
+    } else {
+      limit = run_end(map, text, lt, line_feed);
+    }
+    limit = std::min(limit, next_range_after(map.code, lt));
+    const std::size_t whole = raw_html_end(text, lt, limit, search);
+    // A comment or a declaration, which a browser ends where a reader does: nothing in it is
+    // followed, and changing it could end it elsewhere. (A browser ends an instruction or CDATA
+    // at its first ">", so what follows that is judged.)
+    if (whole != std::string_view::npos && lt + 2 < text.size() && text[lt + 1] == '!' &&
+        text[lt + 2] != '[') {
+      copy(text.substr(lt, whole - lt));
+      i = whole;
+      continue;
+    }
+    std::size_t after = lt;
+    if (whole != std::string_view::npos) {
+      after = rewrite_tag(text, lt, whole, true, out);
+    } else if (html_block) {
+      after = rewrite_tag(text, lt, limit, false, out);
+    }
+    if (after == lt) {
+      open_lt = html_block ? std::string::npos : out.size();
+      out.push_back('<');
+      i = lt + 1;
+    } else {
+      open_lt = std::string::npos;
+      i = after;
+    }
+  }
+  return out;
+}
+
+// Inline links and images, left to right: a "](" with the first ")" after it. A local target
+// replaces the link through that ")" from the "[" that opens it (bracket matching within its
+// block), else from its own "]": a "](" without an opener takes no text before it, which may be
+// a public link or a paragraph above. An image's "!" goes with it, and so does the backslash of
+// a bracket the renderer escaped. The text before each link is copied first, so brackets are
+// matched in the text as already cleaned, as a rescan of the whole text would see it; the
+// openers are kept on a stack while it is copied, so each byte is read once. A placeholder
+// followed by "(" reads as a "](" of its own, so that target is judged too.
+//
+// The target is also judged as a reader reads the link's tail: the whole destination, which may
+// hold blanks in angle brackets or parentheses that balance, and the link then ends at the
+// reader's ")". Code is left as it is: a "](" in code is no link, nor is one with code before
+// its first ")", and a bracket in code opens nothing.
+std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
+  NextOf next_close(text, ")");  // a ")" in code may be met again from every "](" before it
+  NextOf line_feed(text, "\n");
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::size_t> open;  // each "[" in `out` not yet closed in the current block
+  auto copy = [&](std::size_t from, std::size_t to) {
+    const std::string_view chunk = text.substr(from, to - from);
+    const std::size_t base = out.size();
+    out.append(chunk);
+    static constexpr ByteSet kBrackets("[]\n");
+    for (std::size_t k = kBrackets.find(chunk); k != std::string_view::npos;
+         k = kBrackets.find(chunk, k + 1)) {
+      if (chunk[k] == '\n') {
+        if (is_blank_line_break(text, from + k) || in_ranges(map.fences, from + k + 1)) {
+          open.clear();
+        }
+      } else if (in_ranges(map.code, from + k)) {
+        continue;
+      } else if (chunk[k] == '[') {
+        open.push_back(base + k);
+      } else if (!open.empty()) {
+        open.pop_back();
+      }
+    }
+  };
+  std::size_t position = 0;
+  std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
+  while (true) {
+    const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
+    bool chained = after && position < text.size() && text[position] == '(';
+    bool after_placeholder = chained;  // a placeholder of this pass or an earlier one
+    std::size_t paren = position;
+    if (!chained) {
+      const std::size_t bracket = text.find("](", position);
+      if (bracket == std::string_view::npos) break;
+      if (in_ranges(map.code, bracket)) {
+        copy(position, bracket + 1);
+        position = bracket + 1;
+        continue;
+      }
+      paren = bracket + 1;
+      for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
+                                           kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+        after_placeholder = after_placeholder || text.substr(0, paren).ends_with(placeholder);
+      }
+    }
+    // A reader reads a tail only after a "]" of its own, not an escaped one, and a tail that
+    // runs into code is none: a reader that read it would have read no code there.
+    std::optional<LinkTail> tail;
+    if (chained || !is_escaped(text, paren - 1)) {
+      tail = link_tail(text, paren, run_end(map, text, paren, line_feed));
+    }
+    if (tail && tail->end > next_range_after(map.code, paren)) tail.reset();
+    const std::size_t close = next_close(paren + 1);
+    if (close == std::string_view::npos) break;
+    // After a placeholder a "(" that a reader reads as no link's tail is the text's own.
+    if (in_ranges(map.code, close) || next_range_after(map.code, paren) < close ||
+        (after_placeholder && !tail)) {
+      if (!chained) {
+        copy(position, paren);
+        position = paren;
+      }
+      continue;
+    }
+    const std::size_t end = tail ? tail->end : close + 1;
+    const bool local =
+        is_local_markdown_target(text.substr(paren + 1, close - paren - 1)) ||
+        (tail && is_local_reader_destination(text.substr(
+                     tail->destination_begin, tail->destination_end - tail->destination_begin)));
+    if (!local) {
+      // A kept link's tail is passed over. Where a reader reads none, the "(" is only text and
+      // a "](" after it is still judged, as it is after a placeholder.
+      if (!chained) {
+        const std::size_t resume = tail ? end : paren;
+        copy(position, resume);
+        position = resume;
+      }
+      continue;
+    }
+    std::size_t start = 0;
+    bool from_open = true;
+    if (chained) {
+      // The placeholder's own "[": a placeholder never follows an escaping backslash.
+      start = *after;
+    } else {
+      copy(position, paren - 1);  // up to the "]"
+      if (open.empty()) {
+        start = out.size();
+        from_open = false;
+      } else {
+        start = open.back();
+        open.pop_back();
+      }
+      if (is_escaped(out, start)) --start;
+    }
+    position = end;
+    std::string_view placeholder = kLocalLinkPlaceholder;
+    if (from_open && start > 0 && out[start - 1] == '!') {
+      --start;
+      placeholder = kLocalAttachmentPlaceholder;
+    }
+    out.resize(start);
+    placeholder_at = out.size();
+    out.append(placeholder);
+  }
+  out.append(text.substr(position));
+  return out;
+}
+
+// The quote that opens an attribute's value just before `at` ('"' after "=", blanks
+// between allowed), or 0.
+char quoted_value_before(std::string_view text, std::size_t at) {
+  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return 0;
+  std::size_t i = at - 1;
+  while (i > 0 && is_space_or_tab(text[i - 1])) --i;
+  return i > 0 && text[i - 1] == '=' ? text[at - 1] : 0;
+}
+
+// Whether a quote before `after` closes the quotes that a local path stands in: no more of a
+// path follows it (a letter, a digit, "/", "\" or "%").
+bool closes_quoted_path(std::string_view text, std::size_t after) {
+  if (after >= text.size()) return true;
+  const char c = text[after];
+  return !is_ascii_alnum(c) && c != '/' && c != '\\' && c != '%';
+}
+
+}  // namespace
+
+std::string redact_internal_references_for_share(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const ReaderMap map = reader_map(text);
+  const Ranges& code = map.code;
+  // An internal reference is written within one block (its title holds no line feed): its "]]"
+  // is looked for up to the end of the block that holds the "[[", and a "[[" without one there
+  // takes no text of the blocks after it. The first "]]" anywhere after it may stand a thousand
+  // lines on, in unrelated code.
+  std::size_t block_from = std::string_view::npos;
+  std::size_t block_to = 0;
+  auto end_of_block = [&](std::size_t at) {
+    if (at < block_from || at >= block_to) {
+      block_from = at;
+      block_to = block_end(map, text, at);
+    }
+    return block_to;
+  };
+  std::size_t copied = 0;
+  ReadBracket first = next_bracket(text, code, '[', 0);
+  while (first.end != std::string_view::npos) {
+    const ReadBracket second = next_bracket(text, code, '[', first.end);
+    if (second.begin != first.end) {
+      first = second;
+      continue;
+    }
+    const std::size_t limit = end_of_block(first.end - 1);
+    const std::optional<std::size_t> close = reference_close(text, code, second.end, limit);
+    if (!close) {
+      // Nor does a later "[[" of the same block close before its end.
+      first = next_bracket(text, code, '[', std::max(limit, second.end));
+      continue;
+    }
+    out.append(text.substr(copied, first.begin - copied));
+    out.append(kInternalReferencePlaceholder);
+    copied = *close;
+    first = next_bracket(text, code, '[', copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string redact_local_paths_for_share(std::string_view input) {
+  static constexpr std::string_view kPrefixes[] = {"file://", "kez-orbel://", "attachment://"};
+  std::string text(input);
+  for (std::string_view prefix : kPrefixes) {
+    // One scan per prefix gives what searching again from the start would: the placeholder
+    // holds no prefix, and nothing before a match can join with it into one. Every prefix ends
+    // in "://", which is rare in text: the scan goes from one to the next.
+    const std::size_t lead = prefix.size() - 3;  // the prefix's bytes before its "://"
+    const bool backticks = text.find('`') != std::string::npos;  // else there is no code span
+    std::optional<Ranges> code;  // the text's code, read once a prefix is found
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("://", lead); at != std::string::npos;
+         at = text.find("://", at + 1)) {
+      const std::size_t i = at - lead;
+      if (i < copied || !starts_with_ignoring_case(text, i, prefix)) continue;
+      // An address that is an attribute's quoted value ends at its quote as well, which
+      // would otherwise go with it and leave the value open to the end of the page. One in
+      // quotes elsewhere ends before the quote that closes them, and one in a code span before
+      // the backtick that closes the span: taken along, they would leave the quotes open and
+      // pair the backticks after them otherwise.
+      const char value_quote = quoted_value_before(text, i);
+      const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : 0;
+      std::size_t limit = text.size();
+      if (backticks) {
+        if (!code) code = reader_map(text).code;
+        limit = std::min(limit, end_of_range_at(*code, i));
+      }
+      std::size_t end = i + prefix.size();
+      while (end < limit) {
+        const char c = text[end];
+        if (c == ')' || c == '>' || c == ']' || (value_quote != 0 && c == value_quote) ||
+            (quote != 0 && c == quote && closes_quoted_path(text, end + 1)) ||
+            white_space_at(text, end) > 0) {
+          break;
+        }
+        ++end;
+      }
+      if (out.empty()) out.reserve(text.size());
+      out.append(text, copied, i - copied);
+      out.append(kLocalPathPlaceholder);
+      copied = end;
+      at = end - 1;  // past the span: `end` is after this "://"
+    }
+    if (copied == 0) continue;  // the prefix does not occur
+    out.append(text, copied);
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::string sanitize_share_markdown_links(std::string_view text) {
+  // What a pass withholds can change how a reader parts the text after it (a backtick taken
+  // away pairs others otherwise, a placeholder makes a definition of its line), and each pass
+  // judged the text as it was: the passes run again over their own text while it changes, a
+  // few times at most. The reading is made again only of a text that changed.
+  std::string out(text);
+  ReaderMap map = reader_map(out);
+  auto step = [&](std::string next) {
+    if (next == out) return false;
+    out = std::move(next);
+    map = reader_map(out);
+    return true;
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool changed = step(withhold_inline_links(out, map));
+    changed = step(withhold_reference_definitions(out, map)) || changed;
+    changed = step(withhold_autolinks_and_attributes(out, map)) || changed;
+    // Without a backtick or a "<" there is no code, raw HTML or autolink whose reading a
+    // change could move.
+    if (!changed || (out.find('`') == std::string::npos && out.find('<') == std::string::npos)) {
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace orbel::desktop::sharing

@@ -1,0 +1,811 @@
+#include "sharing/share_reader_map.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "sharing/share_characters.hpp"
+
+namespace orbel::desktop::sharing {
+
+bool is_escaped(std::string_view text, std::size_t at) {
+  std::size_t run = 0;
+  while (run < at && text[at - run - 1] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+std::string unescape_punctuation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) ++i;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool is_blank(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t ws = white_space_at(line, i);
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
+}
+
+bool is_blank_line_break(std::string_view text, std::size_t newline) {
+  // A line feed whose next line is blank: the block ends there.
+  std::size_t i = newline + 1;
+  while (i < text.size() && text[i] != '\n') {
+    const std::size_t ws = white_space_at(text, i);
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
+}
+
+std::size_t end_of_range_at(const Ranges& ranges, std::size_t at) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  return after != ranges.begin() && at < std::prev(after)->second ? std::prev(after)->second
+                                                                  : std::string_view::npos;
+}
+
+bool in_ranges(const Ranges& ranges, std::size_t at) {
+  return end_of_range_at(ranges, at) != std::string_view::npos;
+}
+
+std::size_t next_range_after(const Ranges& ranges, std::size_t at) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                [](std::size_t k, const auto& range) { return k < range.first; });
+  return after == ranges.end() ? std::string_view::npos : after->first;
+}
+
+std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
+                         Searches& search) {
+  auto ends_within = [&](std::size_t found, std::size_t length) {
+    return found == std::string_view::npos || found + length > limit ? std::string_view::npos
+                                                                     : found + length;
+  };
+  std::size_t i = at + 1;
+  if (i >= limit) return std::string_view::npos;
+  const char c = text[i];
+  auto tag_name = [&] {
+    while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+  };
+  if (is_ascii_letter(c)) {
+    tag_name();
+    while (true) {
+      const std::size_t spaces = i;
+      while (i < limit && is_markdown_whitespace(text[i])) ++i;
+      if (i < limit && text[i] == '>') return i + 1;
+      if (i + 1 < limit && text[i] == '/' && text[i + 1] == '>') return i + 2;
+      if (i == spaces || i >= limit) return std::string_view::npos;
+      if (!is_ascii_letter(text[i]) && text[i] != '_' && text[i] != ':') {
+        return std::string_view::npos;
+      }
+      while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '_' ||
+                           text[i] == '.' || text[i] == ':' || text[i] == '-')) {
+        ++i;
+      }
+      std::size_t j = i;
+      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      if (j >= limit || text[j] != '=') continue;
+      ++j;
+      while (j < limit && is_markdown_whitespace(text[j])) ++j;
+      if (j >= limit) return std::string_view::npos;
+      if (text[j] == '"' || text[j] == '\'') {
+        const std::size_t close =
+            text[j] == '"' ? search.double_quote(j + 1) : search.single_quote(j + 1);
+        if (close == std::string_view::npos || close >= limit) return std::string_view::npos;
+        i = close + 1;
+      } else {
+        std::size_t k = j;
+        while (k < limit && !is_markdown_whitespace(text[k]) &&
+               std::string_view("\"'=<>`").find(text[k]) == std::string_view::npos) {
+          ++k;
+        }
+        if (k == j) return std::string_view::npos;
+        i = k;
+      }
+    }
+  }
+  if (c == '/') {
+    ++i;
+    if (i >= limit || !is_ascii_letter(text[i])) return std::string_view::npos;
+    tag_name();
+    while (i < limit && is_markdown_whitespace(text[i])) ++i;
+    return i < limit && text[i] == '>' ? i + 1 : std::string_view::npos;
+  }
+  if (c == '?') return ends_within(search.instruction_end(at + 2), 2);
+  if (c != '!') return std::string_view::npos;
+  const std::string_view rest = text.substr(at, limit - at);
+  if (rest.starts_with("<!--")) {
+    // As cmark-gfm reads a comment: not begun with ">" or "->", no "--" inside, then "-->".
+    if (rest.starts_with("<!-->") || rest.starts_with("<!--->")) return std::string_view::npos;
+    const std::size_t dashes = search.double_dash(at + 4);
+    if (dashes == std::string_view::npos || dashes + 2 >= limit || text[dashes + 2] != '>') {
+      return std::string_view::npos;
+    }
+    return dashes + 3;
+  }
+  if (rest.starts_with("<![CDATA[")) return ends_within(search.cdata_end(at + 9), 3);
+  if (rest.size() > 2 && rest[2] >= 'A' && rest[2] <= 'Z') {
+    return ends_within(search.greater(at + 2), 1);
+  }
+  return std::string_view::npos;
+}
+
+bool is_scheme_char(char c, bool first) {
+  if (first) return is_ascii_letter(c);
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit) {
+  std::size_t i = at + 1;
+  while (i < limit && i - at - 1 < 33 && is_scheme_char(text[i], i == at + 1)) ++i;
+  const std::size_t scheme = i - at - 1;
+  if (scheme >= 2 && scheme <= 32 && i < limit && text[i] == ':') {
+    for (++i; i < limit; ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      if (text[i] == '>') return i + 1;
+      if (u <= 0x20 || u == 0x7F || text[i] == '<') break;
+    }
+  }
+  static constexpr std::string_view kLocalPart = ".!#$%&'*+/=?^_`{|}~-";
+  i = at + 1;
+  while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
+                       kLocalPart.find(text[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == at + 1 || i >= limit || text[i] != '@') return std::string_view::npos;
+  ++i;
+  while (true) {
+    const std::size_t label = i;
+    while (i < limit && i - label < 63 &&
+           (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
+      ++i;
+    }
+    if (i == label || text[label] == '-' || text[i - 1] == '-') return std::string_view::npos;
+    if (i < limit && text[i] == '>') return i + 1;
+    if (i >= limit || text[i] != '.') return std::string_view::npos;
+    ++i;
+  }
+}
+
+namespace {
+
+// Spaces and tabs, and at most one line ending among them.
+std::size_t skip_spaces_and_a_line_ending(std::string_view text, std::size_t i, std::size_t limit) {
+  while (i < limit && is_space_or_tab(text[i])) ++i;
+  if (i < limit && text[i] == '\r') ++i;
+  if (i < limit && text[i] == '\n') ++i;
+  while (i < limit && is_space_or_tab(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<Destination> link_destination(std::string_view text, std::size_t i,
+                                            std::size_t limit) {
+  if (i < limit && text[i] == '<') {
+    for (std::size_t j = i + 1; j < limit; ++j) {
+      const char c = text[j];
+      if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+        ++j;
+      } else if (c == '>') {
+        return Destination{i + 1, j, j + 1};
+      } else if (c == '\n' || c == '\r' || c == '<') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // As cmark-gfm reads it: a blank or a control ends it whatever its parentheses, a ")" only
+  // when they balance.
+  int depth = 0;
+  std::size_t j = i;
+  for (; j < limit; ++j) {
+    const char c = text[j];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      ++j;
+    } else if (u <= 0x20 || u == 0x7F) {
+      return Destination{i, j, j};
+    } else if (c == '(') {
+      if (++depth > 32) return std::nullopt;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return Destination{i, j, j};
+}
+
+std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit) {
+  if (i >= limit || (text[i] != '"' && text[i] != '\'' && text[i] != '(')) {
+    return std::string_view::npos;
+  }
+  const char close = text[i] == '(' ? ')' : text[i];
+  for (std::size_t j = i + 1; j < limit; ++j) {
+    if (text[j] == '\\' && j + 1 < limit && is_ascii_punctuation(text[j + 1])) {
+      ++j;
+    } else if (text[j] == close) {
+      return j + 1;
+    } else if (close == ')' && text[j] == '(') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit) {
+  std::size_t i = skip_spaces_and_a_line_ending(text, paren + 1, limit);
+  LinkTail tail{i, i, 0};
+  if (i < limit && text[i] != ')') {
+    const auto destination = link_destination(text, i, limit);
+    if (!destination) return std::nullopt;
+    tail.destination_begin = destination->begin;
+    tail.destination_end = destination->end;
+    i = destination->after;
+    const std::size_t spaced = skip_spaces_and_a_line_ending(text, i, limit);
+    if (spaced > i) {
+      const std::size_t title = link_title_end(text, spaced, limit);
+      i = title == std::string_view::npos ? spaced
+                                          : skip_spaces_and_a_line_ending(text, title, limit);
+    }
+  }
+  if (i >= limit || text[i] != ')') return std::nullopt;
+  tail.end = i + 1;
+  return tail;
+}
+
+LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end) {
+  LineMarkers markers;
+  std::size_t i = at;
+  bool after_list_marker = false;
+  while (true) {
+    while (i < end && is_space_or_tab(text[i])) ++i;
+    markers.text = i;
+    if (i >= end) {
+      markers.item_interrupts = false;  // an empty item
+      return markers;
+    }
+    const char c = text[i];
+    if (c == '>') {
+      ++i;
+      ++markers.quotes;
+      after_list_marker = false;
+      continue;
+    }
+    if ((c == '-' || c == '+' || c == '*') && (i + 1 == end || is_space_or_tab(text[i + 1]))) {
+      ++i;
+      after_list_marker = markers.item = markers.item_interrupts = true;
+      continue;
+    }
+    std::size_t digits = i;
+    while (digits < end && digits - i < 9 && is_ascii_digit(text[digits])) ++digits;
+    if (digits > i && digits < end && (text[digits] == '.' || text[digits] == ')') &&
+        (digits + 1 == end || is_space_or_tab(text[digits + 1]))) {
+      markers.item_interrupts = text.substr(i, digits - i) == "1";
+      i = digits + 1;
+      after_list_marker = markers.item = true;
+      continue;
+    }
+    if (after_list_marker && c == '[' && i + 3 < end &&
+        (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X') && text[i + 2] == ']' &&
+        is_space_or_tab(text[i + 3])) {
+      i += 3;
+      after_list_marker = false;
+      continue;
+    }
+    return markers;
+  }
+}
+
+std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end) {
+  return line_markers(text, at, end).text;
+}
+
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at,
+                    NextOf& line_feed) {
+  const std::size_t end = end_of_range_at(map.runs, at);
+  return end != std::string_view::npos ? end : std::min(line_feed(at), text.size());
+}
+
+std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at) {
+  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
+    if (const std::size_t end = end_of_range_at(*blocks, at); end != std::string_view::npos) {
+      return end;
+    }
+  }
+  std::size_t next_block = text.size();
+  for (const Ranges* blocks : {&map.fences, &map.runs, &map.html}) {
+    next_block = std::min(next_block, next_range_after(*blocks, at));
+  }
+  for (std::size_t line = text.find('\n', at); line < next_block;
+       line = text.find('\n', line + 1)) {
+    if (is_blank_line_break(text, line)) return line;
+  }
+  return next_block;
+}
+
+namespace {
+
+struct Fence {
+  char marker;
+  std::size_t length;
+};
+
+// The fence a line opens: three or more "`" or "~" behind up to three spaces, a backtick
+// fence's info string without a backtick.
+std::optional<Fence> opening_fence(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char marker = line[i];
+  std::size_t end = i;
+  while (end < line.size() && line[end] == marker) ++end;
+  if (end - i < 3) return std::nullopt;
+  if (marker == '`' && line.find('`', end) != std::string_view::npos) return std::nullopt;
+  return Fence{marker, end - i};
+}
+
+bool closes_fence(std::string_view line, const Fence& fence) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  std::size_t end = i;
+  while (end < line.size() && line[end] == fence.marker) ++end;
+  return end - i >= fence.length && is_blank(line.substr(end));
+}
+
+// The code spans of one run of inline text [begin, end): read left to right, a backslash
+// escape, an autolink, raw HTML and a link's tail ("(" destination title ")") each go before a
+// backtick inside them; a backtick run opens a span that the next run of the same length
+// closes, else it is text.
+void add_code_spans(std::string_view text, std::size_t begin, std::size_t end, Searches& search,
+                    Ranges& code) {
+  struct Run {
+    std::size_t at;
+    std::size_t length;
+  };
+  const std::string_view bounded = text.substr(0, end);
+  std::vector<Run> runs;
+  for (std::size_t i = bounded.find('`', begin); i < end; i = bounded.find('`', i)) {
+    const std::size_t run = i;
+    while (i < end && text[i] == '`') ++i;
+    runs.push_back({run, i - run});
+  }
+  if (runs.size() < 2) return;  // no span without two runs
+  // The closer of an opener of `length` in run `index`: the next run of that length, searched as
+  // cmark-gfm searches it. It remembers where it last saw a run of each length, and once a search
+  // has run to the end it takes a remembered place at or before the opener for none; a later
+  // span can lower that place, so that a span after it is missed. Following that finds the code
+  // the reader finds, and not more.
+  constexpr std::size_t kLongestRun = 80;
+  std::array<std::size_t, kLongestRun + 1> seen{};
+  bool searched_to_end = false;
+  auto closer_of = [&](std::size_t index, std::size_t length) -> std::optional<std::size_t> {
+    if (length > kLongestRun) return std::nullopt;
+    if (searched_to_end && seen[length] <= runs[index].at + runs[index].length) {
+      return std::nullopt;
+    }
+    for (std::size_t k = index + 1; k < runs.size(); ++k) {
+      if (runs[k].length <= kLongestRun) seen[runs[k].length] = runs[k].at;
+      if (runs[k].length == length) return k;
+    }
+    searched_to_end = true;
+    return std::nullopt;
+  };
+  std::size_t next_run = 0;  // the first run not yet passed
+  struct Opener {
+    bool image;
+  };
+  std::vector<Opener> openers;
+  std::size_t inactive_below = 0;  // link openers below this are inside a link: no link opens
+  for (std::size_t i = begin; i < end;) {
+    static constexpr ByteSet kInlineMarks("\\`<[]!");
+    i = std::min(kInlineMarks.find(bounded, i), end);
+    if (i == end) break;
+    const char c = text[i];
+    if (c == '\\') {
+      i += i + 1 < end && is_ascii_punctuation(text[i + 1]) ? 2 : 1;
+    } else if (c == '`') {
+      while (runs[next_run].at + runs[next_run].length <= i) ++next_run;
+      const Run& run = runs[next_run];
+      const std::size_t length = run.at + run.length - i;
+      const std::optional<std::size_t> closer = closer_of(next_run, length);
+      if (!closer) {
+        i += length;
+        continue;
+      }
+      const Run& close = runs[*closer];
+      code.emplace_back(i + length, close.at);
+      i = close.at + close.length;
+    } else if (c == '<') {
+      std::size_t after = strict_autolink_end(text, i, end);
+      if (after == std::string_view::npos) after = raw_html_end(text, i, end, search);
+      i = after == std::string_view::npos ? i + 1 : after;
+    } else if (c == '[' || (c == '!' && i + 1 < end && text[i + 1] == '[')) {
+      openers.push_back({c == '!'});
+      i += c == '!' ? 2 : 1;
+    } else if (c == ']' && !openers.empty()) {
+      const Opener opener = openers.back();
+      openers.pop_back();
+      const bool active = opener.image || openers.size() >= inactive_below;
+      inactive_below = std::min(inactive_below, openers.size());
+      std::optional<LinkTail> tail;
+      if (active && i + 1 < end && text[i + 1] == '(') tail = link_tail(text, i + 1, end);
+      if (tail) {
+        if (!opener.image) inactive_below = openers.size();
+        i = tail->end;
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+  }
+}
+
+// An HTML block that a line starting at `at` opens (CommonMark's seven kinds), as the text that
+// ends it on some line ("" for a blank line); nothing when the line opens none. Kind 7, a
+// complete tag alone on its line, cannot interrupt a paragraph.
+std::optional<std::string_view> html_block_end(std::string_view text, std::size_t at,
+                                               std::size_t line_end, bool in_paragraph,
+                                               Searches& search) {
+  if (at >= line_end || text[at] != '<') return std::nullopt;
+  const std::string_view line = text.substr(at, line_end - at);
+  auto named = [&](std::string_view name, std::size_t from) {
+    if (!starts_with_ignoring_case(line, from, name)) return false;
+    const std::size_t after = from + name.size();
+    return after == line.size() || is_space_or_tab(line[after]) || line[after] == '>' ||
+           (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>') ||
+           line[after] == '\r';
+  };
+  for (std::string_view name : {"script", "pre", "style", "textarea"}) {
+    if (named(name, 1)) {
+      static constexpr std::string_view kEnds[] = {"</script>", "</pre>", "</style>",
+                                                   "</textarea>"};
+      for (std::string_view end : kEnds) {
+        if (end.substr(2, name.size()) == name) return end;
+      }
+    }
+  }
+  if (line.starts_with("<!--")) return "-->";
+  if (line.starts_with("<?")) return "?>";
+  if (line.starts_with("<![CDATA[")) return "]]>";
+  // A declaration: "<!" and an upper-case letter, as cmark-gfm reads it.
+  if (line.size() > 2 && line[1] == '!' && line[2] >= 'A' && line[2] <= 'Z') return ">";
+  static constexpr std::string_view kBlockNames[] = {
+      "address", "article",  "aside",  "base",     "basefont", "blockquote", "body",
+      "caption", "center",   "col",    "colgroup", "dd",       "details",    "dialog",
+      "dir",     "div",      "dl",     "dt",       "fieldset", "figcaption", "figure",
+      "footer",  "form",     "frame",  "frameset", "h1",       "h2",         "h3",
+      "h4",      "h5",       "h6",     "head",     "header",   "hr",         "html",
+      "iframe",  "legend",   "li",     "link",     "main",     "menu",       "menuitem",
+      "nav",     "noframes", "ol",     "optgroup", "option",   "p",          "param",
+      "search",  "section",  "source", "summary",  "table",    "tbody",      "td",
+      "tfoot",   "th",       "thead",  "title",    "tr",       "track",      "ul"};
+  const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
+  for (std::string_view block : kBlockNames) {
+    if (named(block, name)) return "";
+  }
+  if (in_paragraph) return std::nullopt;
+  const std::size_t tag = raw_html_end(text, at, line_end, search);
+  if (tag == std::string_view::npos || (line[1] != '/' && !is_ascii_letter(line[1]))) {
+    return std::nullopt;
+  }
+  return is_blank(text.substr(tag, line_end - tag)) ? std::optional<std::string_view>("")
+                                                    : std::nullopt;
+}
+
+// Whether a line's own text is a thematic break or a setext heading's underline: three or more
+// of one of "*" and "_", or one or more "=" or "-", and blanks.
+bool is_rule_line(std::string_view line) {
+  char mark = 0;
+  std::size_t count = 0;
+  for (const char c : line) {
+    if (is_space_or_tab(c) || c == '\r') continue;
+    if (c != '-' && c != '*' && c != '_' && c != '=') return false;
+    if (mark != 0 && c != mark) return false;
+    mark = c;
+    ++count;
+  }
+  return mark == '=' || mark == '-' ? count >= 1 : count >= 3;
+}
+
+}  // namespace
+
+bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
+                        bool* goes_on) {
+  if (at >= line_end || text[at] != '[') return false;
+  bool blank = true;
+  std::size_t i = at + 1;
+  for (; i < line_end && i <= at + 1000; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < line_end && is_ascii_punctuation(text[i + 1])) {
+      ++i;
+      blank = false;
+    } else if (c == '[') {
+      return false;
+    } else if (c == ']') {
+      break;
+    } else if (!is_space_or_tab(c)) {
+      blank = false;
+    }
+  }
+  if (blank || i + 1 >= line_end || text[i] != ']' || text[i + 1] != ':') {
+    return !blank && i + 1 == line_end && text[i] == ']';  // "]" ends the line: ":" may follow
+  }
+  i += 2;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) {  // the destination on the next line
+    if (goes_on != nullptr) *goes_on = true;
+    return true;
+  }
+  if (text[i] == '<') {
+    while (i < line_end && text[i] != '>') i += text[i] == '\\' ? 2 : 1;
+    if (i >= line_end) return false;
+    ++i;
+  } else {
+    while (i<line_end&& static_cast<unsigned char>(text[i])> 0x20) ++i;
+  }
+  const std::size_t after = i;
+  while (i < line_end && is_space_or_tab(text[i])) ++i;
+  if (i >= line_end) return true;
+  if (i == after) return false;
+  if (text[i] != '"' && text[i] != '\'' && text[i] != '(') return false;
+  const std::size_t title = link_title_end(text, i, line_end);
+  if (title == std::string_view::npos) return true;  // a title may go on to the next line
+  return is_blank(text.substr(title, line_end - title));
+}
+
+namespace {
+
+// Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
+// and a "|" among them, behind any quote markers. The line before it is the table's header,
+// which may begin without a "|", and so may the rows after it.
+bool is_delimiter_row(std::string_view text, std::size_t at) {
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  std::size_t i = at;
+  while (i < end && (is_space_or_tab(text[i]) || text[i] == '>')) ++i;
+  bool dash = false;
+  bool pipe = false;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      dash = true;
+    } else if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && !is_space_or_tab(c) && c != '\r') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
+}  // namespace
+
+ReaderMap reader_map(std::string_view text) {
+  ReaderMap map;
+  Searches search(text);
+  std::optional<Fence> fence;
+  std::size_t fenced_from = 0;
+  std::optional<Fence> container_fence;  // a fence open in a quote or list item
+  int fence_quotes = 0;
+  std::size_t fence_indent = 0;
+  bool in_html = false;       // an HTML block is open
+  std::string_view html_end;  // the text on the line that ends it ("" for a blank line)
+  std::size_t html_from = 0;
+  bool html_contained = false;  // the HTML block stands in a quote or list item
+  int html_quotes = 0;
+  std::size_t html_indent = 0;                 // the column of the list item's text that holds it
+  std::size_t block = std::string_view::npos;  // where the current run of inline text began
+  int block_quotes = 0;
+  bool definition_goes_on = false;    // a definition's destination stands on the next line
+  bool block_in_item = false;         // the block began behind a list marker
+  std::size_t block_item_indent = 0;  // ... whose text begins in this column
+  auto inline_run = [&](std::size_t from, std::size_t to) {
+    add_code_spans(text, from, to, search, map.code);
+    map.runs.emplace_back(from, to);
+  };
+  auto end_block = [&](std::size_t at) {
+    if (block != std::string_view::npos) inline_run(block, at);
+    block = std::string_view::npos;
+  };
+  bool in_table = false;  // the line before was a row of a table
+  for (std::size_t line = 0;;) {
+    std::size_t line_end = text.find('\n', line);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view content = text.substr(line, line_end - line);
+    const std::size_t next = std::min(line_end + 1, text.size());
+    bool table_line = false;
+    if (fence) {
+      if (closes_fence(content, *fence)) {
+        map.code.emplace_back(fenced_from, line);
+        map.fences.emplace_back(fenced_from, line);
+        fence.reset();
+      }
+      in_table = false;
+      if (line_end == text.size()) break;
+      line = line_end + 1;
+      continue;
+    }
+    if (container_fence) {
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          markers.quotes < fence_quotes ||
+          (fence_indent > 0 && markers.quotes == 0 && indent < fence_indent && !is_blank(content));
+      if (container_ended) {
+        container_fence.reset();  // and the line is read as any other
+      } else {
+        if (closes_fence(text.substr(markers.text, line_end - markers.text), *container_fence)) {
+          container_fence.reset();
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+    }
+    if (in_html) {
+      // An HTML block in a container ends with it: at a blank line, a line with fewer quote
+      // markers, or one indented less than the list item's text.
+      const LineMarkers markers = line_markers(text, line, line_end);
+      std::size_t indent = 0;
+      while (indent < content.size() && content[indent] == ' ') ++indent;
+      const bool container_ended =
+          html_contained && (is_blank(content) || markers.quotes < html_quotes ||
+                             (html_indent > 0 && markers.quotes == 0 && indent < html_indent));
+      if (container_ended) {
+        map.html.emplace_back(html_from, line);
+        in_html = false;
+      } else {
+        bool ends = false;
+        if (html_end.empty()) {
+          ends = is_blank(content);
+        } else if (html_end.starts_with("</")) {
+          ends = contains_ignoring_case(content, html_end);
+        } else {
+          ends = content.find(html_end) != std::string_view::npos;
+        }
+        if (ends) {
+          map.html.emplace_back(html_from, html_end.empty() ? line : next);
+          in_html = false;
+        }
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+    }
+    if (auto opened = opening_fence(content)) {
+      end_block(line);
+      fence = opened;
+      fenced_from = next;
+    } else if (is_blank(content)) {
+      end_block(line);
+    } else {
+      const LineMarkers markers = line_markers(text, line, line_end);
+      const std::size_t own = markers.text;
+      std::size_t unquoted = line;  // the line behind its quote markers
+      while (unquoted < line_end && (is_space_or_tab(text[unquoted]) || text[unquoted] == '>')) {
+        ++unquoted;
+      }
+      if ((markers.quotes > 0 && !markers.item && is_blank(text.substr(own, line_end - own))) ||
+          is_rule_line(text.substr(unquoted, line_end - unquoted))) {
+        // A quote's blank line, a thematic break or a heading's underline: the block ends.
+        end_block(line);
+        in_table = false;
+        if (line_end == text.size()) break;
+        line = line_end + 1;
+        continue;
+      }
+      std::size_t indent = 0;
+      while (line + indent < line_end && text[line + indent] == ' ') ++indent;
+      // A quote that begins left of the text of the list item that holds the block is none of
+      // the item's.
+      const bool quote_outside_item =
+          block_in_item && markers.quotes > 0 && indent < block_item_indent;
+      // A line outside the quote or list item of an open paragraph continues it only lazily,
+      // and then any HTML block may begin there.
+      const bool continues_paragraph = block != std::string_view::npos &&
+                                       markers.quotes >= block_quotes &&
+                                       !(block_in_item && !is_space_or_tab(text[line]));
+      // A list item begins a block, but inside a paragraph only one with text and, numbered,
+      // numbered 1.
+      const bool new_item = markers.item && (!continues_paragraph || markers.item_interrupts);
+      std::size_t hashes = own;
+      while (hashes < line_end && hashes - own < 7 && text[hashes] == '#') ++hashes;
+      const bool heading = hashes > own && hashes - own <= 6 &&
+                           (hashes == line_end || is_space_or_tab(text[hashes]));
+      if (heading) {
+        end_block(line);
+        inline_run(hashes, line_end);
+      } else if (auto contained =
+                     own > line ? opening_fence(text.substr(own, line_end - own)) : std::nullopt) {
+        // A fence in a quote or list item: its lines, up to its closing fence or the end of its
+        // container, are no inline text; what they hold is not read as code here.
+        end_block(line);
+        container_fence = *contained;
+        fence_quotes = markers.quotes;
+        fence_indent = markers.item ? own - line : 0;
+      } else if (in_table || (line_end < text.size() && is_delimiter_row(text, next))) {
+        // A table row: each cell is read on its own, parted at each unescaped "|".
+        end_block(line);
+        in_table = true;
+        table_line = true;
+        std::size_t cell = own;
+        for (std::size_t k = own; k < line_end; ++k) {
+          if (text[k] == '\\') {
+            ++k;
+          } else if (text[k] == '|') {
+            inline_run(cell, k);
+            cell = k + 1;
+          }
+        }
+        inline_run(cell, line_end);
+      } else if (auto end = html_block_end(text, own, line_end, continues_paragraph, search)) {
+        end_block(line);
+        html_from = line;
+        in_html = true;
+        html_end = *end;
+        html_contained = own > line;
+        html_quotes = markers.quotes;
+        html_indent = markers.item ? own - line : 0;
+        // A block may end on the line that opens it.
+        const std::string_view rest = text.substr(own + 1, line_end - own - 1);
+        if (!end->empty() && (end->starts_with("</") ? contains_ignoring_case(rest, *end)
+                                                     : rest.find(*end) != std::string_view::npos)) {
+          map.html.emplace_back(html_from, next);
+          in_html = false;
+        }
+      } else if ((block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                  quote_outside_item) &&
+                 is_definition_line(text, own, line_end, &definition_goes_on)) {
+        // A reference definition, which a paragraph begins with: its text is no inline text,
+        // nor does a paragraph begin before the next line, nor on it when the destination
+        // stands there.
+        end_block(line);
+        in_table = false;
+        if (definition_goes_on && line_end < text.size()) {
+          definition_goes_on = false;
+          const std::size_t after = std::min(text.find('\n', next), text.size());
+          if (!is_blank(text.substr(next, after - next))) {
+            if (after == text.size()) break;
+            line = after + 1;
+            continue;
+          }
+        }
+      } else if (block == std::string_view::npos || new_item || markers.quotes > block_quotes ||
+                 quote_outside_item) {
+        // A new item, a deeper quote, or a quote that begins outside the item of the block.
+        end_block(line);
+        block = line;
+        block_quotes = markers.quotes;
+        block_in_item = markers.item;
+        block_item_indent = markers.item ? own - line : 0;
+      }
+    }
+    in_table = table_line;
+    if (line_end == text.size()) break;
+    line = line_end + 1;
+  }
+  if (fence) {  // an open fence runs to the end
+    map.code.emplace_back(fenced_from, text.size());
+    map.fences.emplace_back(fenced_from, text.size());
+  }
+  if (in_html) map.html.emplace_back(html_from, text.size());
+  end_block(text.size());
+  std::sort(map.code.begin(), map.code.end());
+  std::sort(map.runs.begin(), map.runs.end());
+  return map;
+}
+
+}  // namespace orbel::desktop::sharing

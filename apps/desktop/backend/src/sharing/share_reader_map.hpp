@@ -1,0 +1,150 @@
+#pragma once
+// The text as a CommonMark reader parts it, as far as the passes need it: where code spans,
+// fenced code, HTML blocks and runs of inline text are, found as cmark-gfm finds them, and the
+// inline constructs (raw HTML, autolinks, link tails, reference definitions) whose extent
+// decides what a reader takes for code, a link or text. Where the reading is unsure it finds
+// less code rather than more: code is what the passes leave alone.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orbel::desktop::sharing {
+
+// Whether the byte at `at` is escaped: an odd run of backslashes stands just before it.
+bool is_escaped(std::string_view text, std::size_t at);
+// The text as a reader takes it: each backslash before ASCII punctuation dropped.
+std::string unescape_punctuation(std::string_view text);
+// Whether a line holds only White_Space.
+bool is_blank(std::string_view line);
+// A line feed whose next line is blank: the block ends there.
+bool is_blank_line_break(std::string_view text, std::size_t newline);
+
+// [begin, end) ranges of the text, in text order.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool in_ranges(const Ranges& ranges, std::size_t at);
+// The end of the range that holds `at`; npos when none does.
+std::size_t end_of_range_at(const Ranges& ranges, std::size_t at);
+
+// The first range of `ranges` that begins after `at`, as its beginning; npos when none.
+std::size_t next_range_after(const Ranges& ranges, std::size_t at);
+
+// The next place of a needle at or after a position. A search that found nothing, or found a
+// place at or beyond the one asked for, answers that one again, so that many openers without
+// their closer read the text once.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t operator()(std::size_t at) {
+    if (searched_ && at >= from_ && at <= found_) return found_;
+    searched_ = true;
+    from_ = at;
+    found_ = text_.find(needle_, at);
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  bool searched_ = false;
+  std::size_t from_ = 0;
+  std::size_t found_ = std::string_view::npos;
+};
+
+struct Searches {
+  explicit Searches(std::string_view text)
+      : double_quote(text, "\""),
+        single_quote(text, "'"),
+        greater(text, ">"),
+        double_dash(text, "--"),
+        instruction_end(text, "?>"),
+        cdata_end(text, "]]>") {}
+  NextOf double_quote, single_quote, greater, double_dash, instruction_end, cdata_end;
+};
+
+// The end of the raw HTML that CommonMark reads at the "<" at `at` (an open or closing tag, a
+// comment, a processing instruction, a declaration or CDATA) within `limit`; npos when none.
+std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
+                         Searches& search);
+
+// Whether `c` may stand in a URI scheme (its first character a letter).
+bool is_scheme_char(char c, bool first);
+
+// The end of the autolink that CommonMark reads at the "<" at `at` within `limit`: a scheme of
+// 2 to 32 characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail
+// address. npos when none.
+std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit);
+
+// An inline link's tail as CommonMark reads it from its "(": the destination (between its
+// angle brackets when it has them) and the end after the ")".
+struct LinkTail {
+  std::size_t destination_begin = 0;
+  std::size_t destination_end = 0;
+  std::size_t end = 0;
+};
+
+// A link destination as CommonMark reads it at `i`: "<" up to an unescaped ">" on the same
+// line without an unescaped "<", or a run without controls or spaces whose unescaped
+// parentheses balance (or that a blank ends). [begin, end) of the destination and the index
+// after it.
+struct Destination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t after = 0;
+};
+
+std::optional<Destination> link_destination(std::string_view text, std::size_t i,
+                                            std::size_t limit);
+
+// The end of a link title at `i` ('"', "'" or "(" up to its unescaped closer); npos when none.
+std::size_t link_title_end(std::string_view text, std::size_t i, std::size_t limit);
+
+// The tail of an inline link whose "(" is at `paren`, read within `limit`; none when a reader
+// reads no tail there.
+std::optional<LinkTail> link_tail(std::string_view text, std::size_t paren, std::size_t limit);
+
+// What stands before a line's own text: indentation, quote markers, list bullets and numbers,
+// and a task box behind a list marker ("> ", "  - ", "3. ", "- [ ] ").
+struct LineMarkers {
+  std::size_t text = 0;  // where the line's own text begins
+  int quotes = 0;
+  bool item = false;  // a list item begins on the line
+  // ... and may begin inside a paragraph: it holds text, and a number is 1
+  bool item_interrupts = false;
+};
+
+LineMarkers line_markers(std::string_view text, std::size_t at, std::size_t end);
+std::size_t after_container_markers(std::string_view text, std::size_t at, std::size_t end);
+
+// The content of code spans and fenced code blocks, the HTML blocks, which a reader passes to the
+// browser as written, and the runs of inline text.
+struct ReaderMap {
+  Ranges code;
+  Ranges html;
+  Ranges fences;  // the fenced code blocks among the code, which part blocks as well
+  Ranges runs;    // the runs of inline text (a paragraph, a heading, a table cell)
+};
+
+// Where the run of inline text that holds `at` ends; the end of its line when it is in none,
+// found by `line_feed` (a search for "\n" in `text`), which many places of one long line ask.
+std::size_t run_end(const ReaderMap& map, std::string_view text, std::size_t at, NextOf& line_feed);
+// Where the block that holds `at` ends: its fenced code, its run of inline text (a paragraph, a
+// list item's paragraph, a heading, a table cell) or its HTML block; elsewhere (a definition,
+// code inside a quote or list item) at the next blank line or block. Everything from `at` to
+// that end lies in the same block.
+std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t at);
+
+// Whether the line at `at` is a reference definition as cmark-gfm reads one: "[", a label without
+// an unescaped bracket that is not blank, "]:", a destination ("<" ... ">", or a run without
+// blanks, its parentheses as they come) and an optional title, then nothing on the line. A
+// destination or title that goes on to the next line counts as one too.
+bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
+                        bool* goes_on = nullptr);
+
+ReaderMap reader_map(std::string_view text);
+
+}  // namespace orbel::desktop::sharing
