@@ -77,7 +77,9 @@ std::size_t line_of(const Lines& lines, std::size_t offset) {
 struct Candidate {
   std::size_t open = 0;
   std::size_t line = 0;  // 0-based
-  std::string label;     // line breaks as blanks, so that it reads on one line
+  // Line breaks as blanks, so that it reads on one line; over lines, also without the quote
+  // markers and indentation that begin its later lines, which a container's label stands behind.
+  std::vector<std::string> labels;
 };
 
 std::vector<Candidate> definition_candidates(std::string_view text, const Lines& lines) {
@@ -98,12 +100,26 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
     if (!found || colon - open - 1 > 999) continue;
     const std::size_t line = line_of(lines, open);
     if (!is_container_prefix(text.substr(lines.starts[line], open - lines.starts[line]))) continue;
-    std::string label(text.substr(open + 1, colon - open - 1));
-    if (label.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    for (char& c : label) {
-      if (c == '\r' || c == '\n') c = ' ';
+    const std::string_view written = text.substr(open + 1, colon - open - 1);
+    if (written.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    std::string label, behind_markers;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      const char c = written[k];
+      const bool line_break = c == '\r' || c == '\n';
+      label.push_back(line_break ? ' ' : c);
+      behind_markers.push_back(line_break ? ' ' : c);
+      if (!line_break) continue;
+      while (k + 1 < written.size() && (written[k + 1] == '>' || written[k + 1] == ' ' ||
+                                        written[k + 1] == '\t' || written[k + 1] == '\r' ||
+                                        written[k + 1] == '\n')) {
+        ++k;
+      }
     }
-    out.push_back({open, line, std::move(label)});
+    Candidate candidate{open, line, {std::move(label)}};
+    if (behind_markers != candidate.labels.front()) {
+      candidate.labels.push_back(std::move(behind_markers));
+    }
+    out.push_back(std::move(candidate));
   }
   return out;
 }
@@ -127,12 +143,15 @@ class MarkdownReader {
     // them: each candidate label, as a paragraph of one shortcut reference, before the text.
     candidates_ = definition_candidates(text_, lines_);
     std::string prefix;
-    for (const Candidate& candidate : candidates_) {
-      prefix += '[';
-      prefix += candidate.label;
-      prefix += "]\n\n";
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
+      for (const std::string& label : candidates_[k].labels) {
+        prefix += '[';
+        prefix += label;
+        prefix += "]\n\n";
+        paragraph_candidate_.push_back(k);
+      }
     }
-    offset_ = static_cast<int>(2 * candidates_.size());
+    offset_ = static_cast<int>(2 * paragraph_candidate_.size());
     cmark_parser_feed(parser.get(), prefix.data(), prefix.size());
     cmark_parser_feed(parser.get(), text_.data(), text_.size());
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
@@ -161,7 +180,10 @@ class MarkdownReader {
         reading_.whole = true;
         return;
       }
-      const auto k = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
+      const auto paragraph = static_cast<std::size_t>((cmark_node_get_start_line(node) - 1) / 2);
+      const std::size_t k = paragraph < paragraph_candidate_.size()
+                                ? paragraph_candidate_[paragraph]
+                                : resolved_.size();
       cmark_iter* iter = cmark_iter_new(node);
       cmark_event_type event;
       while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
@@ -333,6 +355,7 @@ class MarkdownReader {
   std::string_view text_;
   Lines lines_;
   std::vector<Candidate> candidates_;
+  std::vector<std::size_t> paragraph_candidate_;  // the candidate of each label's paragraph
   std::vector<std::optional<std::string>> resolved_;
   int offset_ = 0;  // the lines of the labels' paragraphs before the text
   Reading reading_;

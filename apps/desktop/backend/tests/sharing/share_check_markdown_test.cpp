@@ -102,8 +102,8 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
       {"second of a paragraph's definitions",
        "# T\n\n[p]: https://example.com/\n[a]: http://10.0.0.1/\nwords\n\nkept\n",
        "# T\n\n" + kPh + "\n\nkept\n"},
-      {"a quoted label over lines the reader reads otherwise",
-       "# T\n\n> [a\n> b]: https://example.com/\n\nkept\n", "# T\n\n> " + kPh + "\n\nkept\n"},
+      {"a quoted label over lines", "# T\n\n> [a\n> b]: http://10.0.0.1/\n\nkept\n",
+       "# T\n\n> " + kPh + "\n\nkept\n"},
       {"the title's label, the body's definition", "# A [plan]\n\n[plan]: http://10.9.8.7/\n",
        "# " + kPh + "\n\n" + kPh + "\n"},
   });
@@ -111,6 +111,7 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
       "# T\n\n[p]: https://example.com/ \"T\"\n[q]: <https://example.org/a b>\n\n[p] [q]\n",
       "# T\n\n[dns](http://[2001:4860:4860::8888]/) and ![i](https://[2001:db8:1::1]:8443/i.png)\n",
       "# T\n\n[v6]: http://[2001:4860:4860::8888]/\n\n[v6]\n",
+      "# T\n\n> [a\n> b]: https://example.com/\n\n[a b]\n",
       "# T\n\ntext [a]: not a definition, [b]: nor this\n\n| [c]: x |\n|---|\n",
       "# T\n\n```\n[a]: http://10.0.0.1/\n```\n",
   };
