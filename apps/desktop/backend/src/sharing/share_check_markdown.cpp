@@ -126,7 +126,9 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
 
 class MarkdownReader {
  public:
-  explicit MarkdownReader(std::string_view text) : text_(text), lines_(text) {}
+  // A definition's label ends in "]:": without one, no line positions are needed.
+  explicit MarkdownReader(std::string_view text)
+      : text_(text), lines_(text.find("]:") == std::string_view::npos ? "" : text) {}
 
   Reading read() {
     cmark_gfm_core_extensions_ensure_registered();
@@ -529,6 +531,17 @@ std::size_t kept_prefix(std::string_view line) {
 }  // namespace
 
 std::string within_reader_cost(std::string_view text) {
+  // No line and no block can pass a bound that the whole text stays within.
+  const auto bars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
+  std::size_t all_openers = 0;
+  for (std::size_t at = text.find("!["); at != std::string_view::npos; at = text.find("![", at + 2)) {
+    ++all_openers;
+  }
+  const auto all_closers = static_cast<std::size_t>(std::count(text.begin(), text.end(), ']'));
+  if (bars <= kMostCellsOfALine &&
+      (all_openers == 0 || all_closers <= kMostOpenersTimesClosers / all_openers)) {
+    return std::string(text);
+  }
   const Lines lines(text);
   const std::size_t count = lines.starts.size();
   auto content = [&](std::size_t k) {
