@@ -577,6 +577,51 @@ BENCHMARK(BM_PassesOverAdversarialDocuments)
     ->UseManualTime()
     ->Iterations(2);
 
+// The whole public text of about 1 MB of one adversarial shape each, through the passes and the
+// reader's check, whose reader would take the square of the shape's length unbounded (image
+// openers and links in a title or a paragraph, a table row of many cells) or reads it twice
+// (comments and declarations that the spec's versions read otherwise, definitions). Goal: under
+// 2 s each.
+struct ReaderShape {
+  const char* before;  // once, before the repeated part
+  const char* repeated;
+};
+constexpr ReaderShape kReaderShapes[] = {
+    {"# ", "![[](#)"},       // image openers and links in the title
+    {"# T\n\n", "![[](#)"},  // the same in a paragraph
+    {"# T\n\n| a |\n|---|\n|", "c|"},          // one row of many cells
+    {"# T\n\na\n", "|-"},                       // a delimiter row of many cells
+    {"# T\n\n", "a <!-- x -- y --> `b` "},       // comments as the current spec reads them
+    {"# T\n\n", "<!x y> [[a]] "},                // lower-case declarations
+    {"# T\n\n", "[r]: https://example.com/\n"},  // definitions, one a line
+};
+
+void BM_ReaderCheckOverAdversarialShapes(benchmark::State& state) {
+  const ReaderShape& shape = kReaderShapes[state.range(0)];
+  std::string text = shape.before;
+  text += repeated(shape.repeated, 1'000'000);
+  text += "\n";
+  double measured = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(
+        orbel::desktop::sharing::withhold_what_a_reader_finds_local(cleaned(text)));
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    ++runs;
+  }
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["goal_ms"] = 2000;
+}
+
+BENCHMARK(BM_ReaderCheckOverAdversarialShapes)
+    ->DenseRange(0, static_cast<int>(std::size(kReaderShapes)) - 1, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,14 +2,16 @@
 // The public text read with a CommonMark reader (GFM tables and strikethrough, not GFM's
 // autolinks of bare text, which stay the user's words), for the reader's check: every link and
 // image destination, autolinks included, judged as the reader resolved it and as it goes into
-// the page; every reference definition's destination, as the reader took the definition; any
+// the page; every reference definition's destination, as the reader resolves its label; any
 // "[[" ... "]]" shown as text outside code; and the raw HTML in it read as a browser reads the
-// page (sharing/share_check_page.hpp). Code is no link and is never judged.
+// page (sharing/share_check_page.hpp). Code is no link and is never judged. Only the reader's
+// public interface is used: its tree, its source positions and the links it makes.
 
 #include <cmark-gfm.h>
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,11 +58,40 @@ std::optional<LeafKind> leaf_kind(cmark_node* node);
 
 struct Reading {
   std::vector<Leaf> leaves;
-  std::vector<Leaf> definitions;  // paragraphs that held a local reference definition
+  // Reference definitions that are local or could not be resolved, by the lines they stand on
+  // (each from its label's line to the line before the next definition's); a paragraph or a
+  // heading that opens with such a definition is a leaf marked local instead.
+  std::vector<Leaf> definitions;
   bool whole = false;             // something could not be judged: withhold everything
 };
 
 // The text read once; `whole` when something could not be judged.
 Reading read_markdown(std::string_view text);
+
+// Readers of the current CommonMark spec read more as raw HTML than cmark-gfm (which reads as
+// the spec's version 0.29 does): "<!-->", "<!--->", comments that hold "--" or end in "-", and
+// declarations in lower case ("<!doctype html>", "<!x>"), inline and as the start of an HTML
+// block. The same text respelled so that cmark-gfm reads those constructs as the current spec
+// does, byte for byte the same length, so that every position of a reading of it is a position
+// of the text; the browser reads the respelled constructs as it reads the originals (comments,
+// bogus comments, a doctype).
+struct CurrentSpelling {
+  std::string text;
+  // Lines (1-based) of comments that a browser ends earlier than the current spec does (at a
+  // "--!>"): the respelled comment hides from the HTML reading what a browser makes of the rest,
+  // so a block with raw HTML on such a line is withheld unread.
+  std::vector<int> unread_lines;
+};
+CurrentSpelling current_commonmark_spelling(std::string_view text);
+
+// The reader's time grows with the square of some shapes of its input: the cells of a table
+// line, and image openers ("![") in a block that also holds many closing brackets. The text with
+// each such shape past a bound withheld before it is read (the line, or the lines of the block),
+// so that reading any text takes time linear in its length; the text itself when none is.
+std::string within_reader_cost(std::string_view text);
+
+// Whether the bytes before a block's content on its line are its containers' markers and
+// indentation only (quote markers, list markers, blanks).
+bool is_container_prefix(std::string_view prefix);
 
 }  // namespace orbel::desktop::sharing::check

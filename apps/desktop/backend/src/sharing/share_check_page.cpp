@@ -67,7 +67,11 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
       if (cmark_node_first_child(node) != nullptr) inside = node;
       if (whole_page || leaf.html) {
         char* rendered = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
-        const std::string html = rendered == nullptr ? "" : rendered;
+        if (rendered == nullptr) {  // nothing to judge: withheld
+          reading.whole = true;
+          break;
+        }
+        const std::string html = rendered;
         cmark_get_default_mem_allocator()->free(rendered);
         if (!whole_page) {
           const HtmlReading reader = read_html(html);

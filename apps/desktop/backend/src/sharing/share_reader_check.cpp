@@ -14,6 +14,7 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+using check::is_container_prefix;
 using check::Leaf;
 using check::LeafKind;
 using check::Lines;
@@ -30,13 +31,6 @@ struct Replacement {
   std::size_t end;
   std::string text;
 };
-
-bool is_container_prefix(std::string_view prefix) {
-  return std::all_of(prefix.begin(), prefix.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
-           c == ')' || (c >= '0' && c <= '9');
-  });
-}
 
 // Where a leaf's content begins on the text: behind its containers' markers. When the column
 // the reader gave does not stand behind such markers, the whole line goes.
@@ -86,24 +80,25 @@ std::optional<Replacement> replacement_for(std::string_view text, const Lines& l
   return Replacement{begin, end, std::string(kPlaceholder)};
 }
 
-// The text with each withheld leaf replaced; none when the positions cannot be trusted.
-std::optional<std::string> withhold(std::string_view text, const Reading& reading) {
+// The text with each withheld leaf replaced; none when the positions cannot be trusted. The
+// leaves of several readings may name the same block: it is replaced once.
+std::optional<std::string> withhold(std::string_view text, const std::vector<Leaf>& withheld) {
   const Lines lines(text);
   std::vector<Replacement> replacements;
-  auto add = [&](const Leaf& leaf) {
+  for (const Leaf& leaf : withheld) {
     auto replacement = replacement_for(text, lines, leaf);
-    if (!replacement) return false;
+    if (!replacement) return std::nullopt;
     replacements.push_back(std::move(*replacement));
-    return true;
-  };
-  for (const Leaf& leaf : reading.leaves) {
-    if (leaf.local && !add(leaf)) return std::nullopt;
-  }
-  for (const Leaf& leaf : reading.definitions) {
-    if (!add(leaf)) return std::nullopt;
   }
   std::sort(replacements.begin(), replacements.end(),
-            [](const Replacement& a, const Replacement& b) { return a.begin < b.begin; });
+            [](const Replacement& a, const Replacement& b) {
+              return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+            });
+  replacements.erase(std::unique(replacements.begin(), replacements.end(),
+                                 [](const Replacement& a, const Replacement& b) {
+                                   return a.begin == b.begin && a.end == b.end && a.text == b.text;
+                                 }),
+                     replacements.end());
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -131,22 +126,49 @@ std::string withheld_whole() {
   return out;
 }
 
+// What the readers of every CommonMark version withhold, by the lines of the text: the text read
+// by cmark-gfm, and read again respelled as the current spec reads it where the two differ.
+// Whole when either cannot be judged.
+std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text) {
+  std::vector<Leaf> withheld;
+  auto take = [&](const Reading& reading) {
+    for (const Leaf& leaf : reading.leaves) {
+      if (leaf.local) withheld.push_back(leaf);
+    }
+    withheld.insert(withheld.end(), reading.definitions.begin(), reading.definitions.end());
+  };
+  const Reading as_written = check::read_markdown(text);
+  if (as_written.whole) return std::nullopt;
+  take(as_written);
+  const check::CurrentSpelling current = check::current_commonmark_spelling(text);
+  if (current.text != text) {
+    Reading respelled = check::read_markdown(current.text);
+    if (respelled.whole) return std::nullopt;
+    for (Leaf& leaf : respelled.leaves) {
+      for (const int line : current.unread_lines) {
+        if (leaf.html && leaf.start_line <= line && line <= leaf.end_line) leaf.local = true;
+      }
+    }
+    take(respelled);
+  }
+  return withheld;
+}
+
 }  // namespace
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (public_markdown.find('\0') != std::string::npos) return withheld_whole();
+  // Lines in each of which the reader's time grows faster than their length: withheld unread.
+  public_markdown = check::within_reader_cost(public_markdown);
   for (int round = 0; round < kRounds; ++round) {
-    const Reading reading = check::read_markdown(public_markdown);
-    if (reading.whole) return withheld_whole();
-    const bool any =
-        !reading.definitions.empty() || std::any_of(reading.leaves.begin(), reading.leaves.end(),
-                                                    [](const Leaf& leaf) { return leaf.local; });
-    if (!any) return public_markdown;
-    auto withheld = withhold(public_markdown, reading);
-    if (!withheld || *withheld == public_markdown) return withheld_whole();
-    public_markdown = std::move(*withheld);
+    const auto withheld = withheld_by_every_reader(public_markdown);
+    if (!withheld) return withheld_whole();
+    if (withheld->empty()) return public_markdown;
+    auto out = withhold(public_markdown, *withheld);
+    if (!out || *out == public_markdown) return withheld_whole();
+    public_markdown = std::move(*out);
   }
   return withheld_whole();
 }
