@@ -44,7 +44,13 @@ bool is_css_name_char(char c) {
 
 }  // namespace
 
-bool css_has_local_address(std::string_view css) {
+CssReading read_css(std::string_view css) {
+  CssReading reading;
+  ReferenceSearch shown;  // the strings of the declaration being read
+  auto end_declaration = [&] {
+    reading.shows_internal_reference = reading.shows_internal_reference || shown.found();
+    shown = ReferenceSearch{};
+  };
   int depth = 0;
   int set_depth = 0;               // the depth inside an image-set(), whose strings are addresses
   bool string_is_address = false;  // after @import, or as the argument of url() and src()
@@ -67,7 +73,11 @@ bool css_has_local_address(std::string_view css) {
         }
       }
       i = j + 1;
-      if ((string_is_address || set_depth > 0) && is_local(trim_html_space(value))) return true;
+      shown.add(value);
+      if ((string_is_address || set_depth > 0) && is_local_as_written(trim_html_space(value))) {
+        reading.local_address = true;
+        return reading;
+      }
       string_is_address = false;
       continue;
     }
@@ -88,6 +98,7 @@ bool css_has_local_address(std::string_view css) {
         continue;
       }
       if (i >= css.size() || css[i] != '(') continue;
+      if (name == "attr") reading.shows_attributes = true;
       if (name == "url" || name == "src") {
         std::size_t k = i + 1;
         while (k < css.size() && is_html_space(css[k])) ++k;
@@ -106,7 +117,10 @@ bool css_has_local_address(std::string_view css) {
             value.push_back(css[k++]);
           }
         }
-        if (is_local(trim_html_space(value))) return true;
+        if (is_local_as_written(trim_html_space(value))) {
+          reading.local_address = true;
+          return reading;
+        }
         i = k + 1;
         string_is_address = false;
         continue;
@@ -122,10 +136,12 @@ bool css_has_local_address(std::string_view css) {
       string_is_address = false;
     } else if (c == ';' || c == '{' || c == '}') {
       string_is_address = false;
+      end_declaration();
     }
     ++i;
   }
-  return false;
+  end_declaration();
+  return reading;
 }
 
 }  // namespace orbel::desktop::sharing::check

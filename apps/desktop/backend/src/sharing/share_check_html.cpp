@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "sharing/share_check_css.hpp"
+#include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_internal.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -22,26 +24,14 @@ constexpr int kDroppedTagReads = 64;
 // The HTML parser's time grows with the depth of open elements times the number of tags; past
 // this product (a rough count of both, without the void elements) the HTML is withheld unread.
 constexpr std::uint64_t kHtmlDepthTimesTags = 40'000'000;
+// The start tag put after a text to test the state the text leaves the parser in: a name no
+// list of HTML's knows, so no insertion mode treats it otherwise than any element.
+constexpr std::string_view kSentinel = "<orbel-sentinel>";
 
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
-bool srcset_has_local_address(std::string_view value) {
-  for (std::string_view address : srcset_addresses(value)) {
-    if (is_local(address)) return true;
-  }
-  return false;
-}
-
-bool list_has_local_address(std::string_view value) {
-  std::size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && is_html_space(value[i])) ++i;
-    std::size_t end = i;
-    while (end < value.size() && !is_html_space(value[end])) ++end;
-    if (end > i && is_local(value.substr(i, end - i))) return true;
-    i = end;
-  }
-  return false;
+bool any_local(const std::vector<std::string_view>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(), is_local_as_written);
 }
 
 // The address of a refresh's content ("5; url=..."), as the HTML standard reads it; empty when
@@ -73,158 +63,171 @@ std::string_view refresh_target(std::string_view content) {
   return trim_html_space(rest);
 }
 
-enum class AttributeKind { None, Address, AddressList, Srcset, Srcdoc, Style, Shown };
-
-// Attributes that carry an address in the HTML standard, SVG and MathML (by their local name:
-// "xlink:href" is an href), and those whose value is shown as text.
-AttributeKind attribute_kind(std::string_view name) {
-  struct Entry {
-    std::string_view name;
-    AttributeKind kind;
-  };
-  static constexpr Entry kAttributes[] = {
-      {"href", AttributeKind::Address},
-      {"src", AttributeKind::Address},
-      {"action", AttributeKind::Address},
-      {"formaction", AttributeKind::Address},
-      {"poster", AttributeKind::Address},
-      {"cite", AttributeKind::Address},
-      {"data", AttributeKind::Address},
-      {"background", AttributeKind::Address},
-      {"manifest", AttributeKind::Address},
-      {"longdesc", AttributeKind::Address},
-      {"usemap", AttributeKind::Address},
-      {"codebase", AttributeKind::Address},
-      {"classid", AttributeKind::Address},
-      {"icon", AttributeKind::Address},
-      {"lowsrc", AttributeKind::Address},
-      {"dynsrc", AttributeKind::Address},
-      {"base", AttributeKind::Address},  // xml:base
-      {"definitionurl", AttributeKind::Address},
-      {"ping", AttributeKind::AddressList},
-      {"archive", AttributeKind::AddressList},
-      {"profile", AttributeKind::AddressList},
-      {"srcset", AttributeKind::Srcset},
-      {"imagesrcset", AttributeKind::Srcset},
-      {"srcdoc", AttributeKind::Srcdoc},
-      {"style", AttributeKind::Style},
-      {"alt", AttributeKind::Shown},
-      {"title", AttributeKind::Shown},
-  };
-  const std::size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  for (const Entry& entry : kAttributes) {
-    if (entry.name == name) return entry.kind;
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  if (needle.empty() || text.size() < needle.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
   }
-  return AttributeKind::None;
+  return false;
 }
 
-// --- raw HTML, read as a browser reads it -------------------------------------------------------
+// The lower-case name of an element as its tag wrote it, or as HTML knows it.
+std::string element_name(const GumboElement& element) {
+  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
+  GumboStringPiece piece = element.original_tag;
+  if (piece.data == nullptr || piece.length == 0) return {};
+  gumbo_tag_from_original_text(&piece);
+  return lowered(std::string_view(piece.data, piece.length));
+}
 
-// One HTML text parsed with the HTML standard's tokenizer and tree builder; what it finds local
-// is reported as ranges of the text, what it shows outside code as text at an offset.
+// SVG animation, which sets an attribute's value to its to, from, by or values at run time.
+bool is_animation(std::string_view name) {
+  return name == "set" || name == "animate" || name == "animatemotion" ||
+         name == "animatetransform" || name == "animatecolor";
+}
+
+// --- the readings of one text -------------------------------------------------------------------
+
+// Each "<noscript" and "</noscript" spelled "<noframes", a raw text element of the same length:
+// the page as a browser with scripting on reads it.
+std::string with_scripting_on(std::string_view html) {
+  std::string out(html);
+  for (std::size_t i = 0; i + 9 <= out.size(); ++i) {
+    if (out[i] != '<') continue;
+    const std::size_t name = i + (out[i + 1] == '/' ? 2 : 1);
+    if (name + 8 > out.size()) break;
+    if (lowered(std::string_view(out).substr(name, 8)) == "noscript") {
+      out.replace(name, 8, "noframes");
+    }
+  }
+  return out;
+}
+
+bool ends_tag_name(char c) { return is_html_space(c) || c == '/' || c == '>'; }
+
+// Each "</br" and "</p" spelled "<br/" and "<p/": start tags of the same length that end
+// foreign content as the current HTML standard ends it at those end tags.
+std::string with_foreign_content_ended(std::string_view html) {
+  std::string out(html);
+  for (std::size_t i = 0; i + 3 < out.size(); ++i) {
+    if (out[i] != '<' || out[i + 1] != '/') continue;
+    if (lower(out[i + 2]) == 'p' && ends_tag_name(out[i + 3])) {
+      out.replace(i, 3, "<p/");
+    } else if (i + 4 < out.size() && lower(out[i + 2]) == 'b' && lower(out[i + 3]) == 'r' &&
+               ends_tag_name(out[i + 4])) {
+      out.replace(i, 4, "<br/");
+    }
+  }
+  return out;
+}
+
+HtmlReading read_all(std::string_view html, HtmlEnd end, int depth);
+
+// One reading of an HTML text, parsed with the HTML standard's tokenizer and tree builder; what
+// it finds local is reported as ranges of the text, what it shows outside code as text at an
+// offset. `html` is the text as this reading spells it, `written` the text as written (of the
+// same length, or shorter by a sentinel at its end), `limit` the end of what is judged.
 class HtmlReader {
  public:
-  // `page_goes_on`: the reader's page goes on after the text (the public text's own end), so a
-  // tag that the text leaves open takes in what follows it.
-  HtmlReader(std::string_view html, int depth, bool page_goes_on = false)
-      : html_(html), depth_(depth), page_goes_on_(page_goes_on) {}
+  HtmlReader(std::string_view html, std::string_view written, int depth, HtmlEnd end,
+             bool scripting_on)
+      : html_(html),
+        written_(written),
+        limit_(written.size()),
+        depth_(depth),
+        end_(end),
+        scripting_on_(scripting_on) {}
 
   std::vector<Range> findings;
-  // Text shown outside code, in runs as a browser lays it out (a block element ends a run):
-  // where each run's text came from, and whether it shows an internal reference.
-  using Run = ShownRun;
-  std::vector<Run> runs;
+  std::vector<ShownRun> runs;
+  std::vector<Range> attribute_references;
+  bool shows_attributes = false;
+  bool sentinel_came_back = false;
+
   bool shows_internal_reference_anywhere() const {
-    return std::any_of(runs.begin(), runs.end(), [](const Run& run) { return run.search.found(); });
+    return std::any_of(runs.begin(), runs.end(),
+                       [](const ShownRun& run) { return run.search.found(); });
   }
 
   void read() {
-    if (!html_within_cost(html_)) {
-      report(0, html_.size());
-      return;
-    }
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // each error copies the stack of open elements: none are kept
     GumboOutput* output = gumbo_parse_with_options(&options, html_.data(), html_.size());
     if (output == nullptr) {
-      report(0, html_.size());
+      report(0, limit_);
       return;
     }
     std::vector<Range> covered;
     walk(output->document, covered);
     read_dropped_tags(covered);
-    leaves_tokenizer_as_found = ends_as_begun(covered) && nothing_open_changes_tokens(output->root);
     gumbo_destroy_output(&options, output);
   }
 
-  // Whether the text ends where the tokenizer is as it began: in text, outside any tag, comment
-  // or element whose content it reads otherwise (raw text, script, foreign content).
-  bool leaves_tokenizer_as_found = false;
+  // The attributes of one element, judged by the part each plays.
+  void judge_attributes(const GumboElement& element, std::size_t shift, std::size_t limit) {
+    AttributeRole animated = AttributeRole::Other;
+    if (is_animation(element_name(element))) {
+      const GumboAttribute* target = gumbo_get_attribute(&element.attributes, "attributename");
+      if (target != nullptr) animated = attribute_role(trim_html_space(target->value));
+    }
+    const bool animates_address = animated == AttributeRole::Address ||
+                                  animated == AttributeRole::AddressList ||
+                                  animated == AttributeRole::Srcset;
+    for (unsigned k = 0; k < element.attributes.length; ++k) {
+      const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[k]);
+      const std::string_view value = attribute->value;
+      const AttributeRole role = role_of(*attribute);
+      Range range = attribute_range(*attribute, element);
+      range = {std::min(range.begin + shift, limit), std::min(range.end + shift, limit)};
+      bool local = false;
+      const std::string name = lowered(attribute->name);
+      if (animates_address && (name == "to" || name == "from" || name == "by")) {
+        local = is_local_as_written(trim_html_space(value));
+      } else if (animates_address && name == "values") {
+        for (std::size_t from = 0; from <= value.size() && !local;) {
+          const std::size_t semicolon = std::min(value.find(';', from), value.size());
+          local = is_local_as_written(trim_html_space(value.substr(from, semicolon - from)));
+          from = semicolon + 1;
+        }
+      }
+      local = local || value_is_local(role, value);
+      if (local) {
+        report(range.begin, range.end);
+        continue;
+      }
+      if (role == AttributeRole::Inert && value.find('[') == std::string_view::npos) continue;
+      if (!shows_internal_reference(value)) continue;
+      // Shown text, and data-* that tooltips and scripts show; any other value only where CSS
+      // shows it.
+      if (role == AttributeRole::Shown || name.starts_with("data-")) {
+        report(range.begin, range.end);
+      } else {
+        attribute_references.push_back(range);
+      }
+    }
+    if (element.tag == GUMBO_TAG_META) {
+      const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
+      const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
+      if (equiv != nullptr && content != nullptr &&
+          lowered(trim_html_space(equiv->value)) == "refresh") {
+        const std::string_view target = refresh_target(content->value);
+        if (!target.empty() && is_local_as_written(target)) {
+          const Range range = attribute_range(*content, element);
+          report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
+        }
+      }
+    }
+  }
 
  private:
-  // The last token is complete: nothing follows the last node's text but blanks, and when that
-  // node is a comment or a tag, it is closed.
-  bool ends_as_begun(const std::vector<Range>& covered) const {
-    std::size_t end = 0;
-    std::size_t begin = 0;
-    for (const Range& range : covered) {
-      if (range.end > end) {
-        end = range.end;
-        begin = range.begin;
-      }
-    }
-    for (std::size_t k = end; k < html_.size(); ++k) {
-      if (!is_html_space(html_[k])) return false;
-    }
-    const std::string_view last = html_.substr(begin, end - begin);
-    if (last.starts_with("<!--")) {
-      return last == "<!-->" || last == "<!--->" || (last.size() >= 7 && last.ends_with("-->")) ||
-             (last.size() >= 8 && last.ends_with("--!>"));
-    }
-    return !last.starts_with('<') || last.ends_with('>');
-  }
-
-  // No element left open at the end switches how what follows is tokenized: every element on
-  // the path of last children is closed, or one of those whose content is ordinary markup.
-  static bool nothing_open_changes_tokens(const GumboNode* root) {
-    static constexpr GumboTag kPlain[] = {
-        GUMBO_TAG_HTML,    GUMBO_TAG_HEAD,       GUMBO_TAG_BODY,       GUMBO_TAG_P,
-        GUMBO_TAG_DIV,     GUMBO_TAG_SPAN,       GUMBO_TAG_A,          GUMBO_TAG_B,
-        GUMBO_TAG_I,       GUMBO_TAG_U,          GUMBO_TAG_S,          GUMBO_TAG_EM,
-        GUMBO_TAG_STRONG,  GUMBO_TAG_SMALL,      GUMBO_TAG_BIG,        GUMBO_TAG_SUB,
-        GUMBO_TAG_SUP,     GUMBO_TAG_CODE,       GUMBO_TAG_KBD,        GUMBO_TAG_SAMP,
-        GUMBO_TAG_VAR,     GUMBO_TAG_MARK,       GUMBO_TAG_Q,          GUMBO_TAG_CITE,
-        GUMBO_TAG_ABBR,    GUMBO_TAG_DFN,        GUMBO_TAG_TIME,       GUMBO_TAG_FONT,
-        GUMBO_TAG_CENTER,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_SECTION,    GUMBO_TAG_ARTICLE,
-        GUMBO_TAG_ASIDE,   GUMBO_TAG_HEADER,     GUMBO_TAG_FOOTER,     GUMBO_TAG_NAV,
-        GUMBO_TAG_MAIN,    GUMBO_TAG_FIGURE,     GUMBO_TAG_FIGCAPTION, GUMBO_TAG_DETAILS,
-        GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,         GUMBO_TAG_OL,         GUMBO_TAG_LI,
-        GUMBO_TAG_DL,      GUMBO_TAG_DT,         GUMBO_TAG_DD,         GUMBO_TAG_TABLE,
-        GUMBO_TAG_THEAD,   GUMBO_TAG_TBODY,      GUMBO_TAG_TFOOT,      GUMBO_TAG_TR,
-        GUMBO_TAG_TD,      GUMBO_TAG_TH,         GUMBO_TAG_CAPTION,    GUMBO_TAG_PRE,
-        GUMBO_TAG_H1,      GUMBO_TAG_H2,         GUMBO_TAG_H3,         GUMBO_TAG_H4,
-        GUMBO_TAG_H5,      GUMBO_TAG_H6,         GUMBO_TAG_LABEL,      GUMBO_TAG_FIELDSET,
-        GUMBO_TAG_LEGEND,  GUMBO_TAG_ADDRESS,    GUMBO_TAG_INS,        GUMBO_TAG_DEL,
-        GUMBO_TAG_RUBY,    GUMBO_TAG_RT,         GUMBO_TAG_RP,         GUMBO_TAG_BDI,
-        GUMBO_TAG_BDO,     GUMBO_TAG_NOBR,       GUMBO_TAG_TT,         GUMBO_TAG_STRIKE,
-        GUMBO_TAG_FORM,    GUMBO_TAG_VIDEO,      GUMBO_TAG_AUDIO,      GUMBO_TAG_MAP};
-    for (const GumboNode* node = root; node != nullptr;) {
-      if (node->type != GUMBO_NODE_ELEMENT) return node->type != GUMBO_NODE_TEMPLATE;
-      const GumboElement& element = node->v.element;
-      if (element.original_end_tag.length == 0 && !is_void(element.tag) &&
-          std::find(std::begin(kPlain), std::end(kPlain), element.tag) == std::end(kPlain)) {
-        return false;
-      }
-      const GumboNode* last = nullptr;
-      for (unsigned k = element.children.length; k > 0 && last == nullptr; --k) {
-        const auto* child = static_cast<const GumboNode*>(element.children.data[k - 1]);
-        if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) last = child;
-      }
-      node = last;
-    }
-    return true;
-  }
+  // Whether the text below an element is what the page shows as running text.
+  enum class Text {
+    Shown,
+    Hidden,     // raw text, a script, a style sheet, a template: read for addresses
+    Elsewhere,  // <noscript> with scripting on: its text is read as markup without scripting
+  };
 
   std::size_t offset_of(const char* data) const {
     if (data < html_.data() || data > html_.data() + html_.size()) return std::string_view::npos;
@@ -232,6 +235,8 @@ class HtmlReader {
   }
 
   void report(std::size_t begin, std::size_t end) {
+    begin = std::min(begin, limit_);
+    end = std::min(end, limit_);
     findings.push_back({begin, std::max(end, begin + 1)});
   }
 
@@ -253,89 +258,63 @@ class HtmlReader {
     }
     const std::size_t tag = offset_of(element.original_tag.data);
     if (tag != std::string_view::npos) return {tag, tag + element.original_tag.length};
-    return {0, html_.size()};
+    return {0, limit_};
   }
 
-  // The attribute's name as the HTML standard tokenizes it. After a repeated attribute without
-  // a value, this parser runs the next name into the repeated one ("a a src=" gives "asrc"),
-  // while its original text still shows the names apart: the last of them is the attribute's.
-  static AttributeKind kind_of(const GumboAttribute& attribute) {
-    const AttributeKind kind = attribute_kind(lowered(attribute.name));
-    if (kind != AttributeKind::None || attribute.original_name.data == nullptr) return kind;
+  // The attribute's role by its name as the HTML standard tokenizes it. After a repeated
+  // attribute without a value, this parser runs the next name into the repeated one ("a a src="
+  // gives "asrc"), while its original text still shows the names apart: the last of them is
+  // the attribute's.
+  static AttributeRole role_of(const GumboAttribute& attribute) {
+    const AttributeRole role = attribute_role(attribute.name);
+    if (role != AttributeRole::Other || attribute.original_name.data == nullptr) return role;
     std::string_view written(attribute.original_name.data, attribute.original_name.length);
     const std::size_t gap = written.find_last_of(" \t\n\r\f/");
-    if (gap == std::string_view::npos) return kind;
-    return attribute_kind(lowered(written.substr(gap + 1)));
+    if (gap == std::string_view::npos) return role;
+    return attribute_role(written.substr(gap + 1));
   }
 
-  bool attribute_is_local(const GumboAttribute& attribute) {
-    const std::string_view value = attribute.value;
-    switch (kind_of(attribute)) {
-      case AttributeKind::Address:
-        if (is_local(value)) return true;
-        break;
-      case AttributeKind::AddressList:
-        if (list_has_local_address(value)) return true;
-        break;
-      case AttributeKind::Srcset:
-        if (srcset_has_local_address(value)) return true;
-        break;
-      case AttributeKind::Srcdoc: {
+  bool value_is_local(AttributeRole role, std::string_view value) {
+    switch (role) {
+      case AttributeRole::Inert:
+        // Below the markup: what a character reference spelled.
+        return value.find(':') != std::string_view::npos && names_local_address(value);
+      case AttributeRole::Address:
+        return is_local_as_written(trim_html_space(value));
+      case AttributeRole::AddressList:
+      case AttributeRole::Srcset:
+        return any_local(addresses_of(role, value));
+      case AttributeRole::Srcdoc: {
         if (depth_ >= kSrcdocDepth) return true;
-        HtmlReader inner(value, depth_ + 1);
-        inner.read();
-        if (!inner.findings.empty() || inner.shows_internal_reference_anywhere()) return true;
-        break;
+        const HtmlReading inner = read_all(value, HtmlEnd::Alone, depth_ + 1);
+        return !inner.findings.empty() || inner.shows_internal_reference_anywhere();
       }
-      case AttributeKind::Shown:
-        if (shows_internal_reference(value)) return true;
-        break;
-      case AttributeKind::Style:
-      case AttributeKind::None:
-        break;
+      case AttributeRole::Style: {
+        const CssReading css = read_css(value);
+        shows_attributes = shows_attributes || css.shows_attributes;
+        return css.local_address || css.shows_internal_reference || names_local_address(value);
+      }
+      case AttributeRole::Shown:
+        return names_local_address(value);
+      case AttributeRole::Other:
+        // Presentation attributes of SVG take CSS values (fill="url(...)").
+        return names_local_address(value) || ((value.find('(') != std::string_view::npos ||
+                                               value.find('@') != std::string_view::npos) &&
+                                              read_css(value).local_address);
     }
-    // Presentation attributes of SVG take CSS values (fill="url(...)"), and so does style.
-    return value.find('(') != std::string_view::npos && css_has_local_address(value);
+    return true;
   }
 
-  void judge_attributes(const GumboElement& element, std::size_t shift, std::size_t limit) {
-    for (unsigned k = 0; k < element.attributes.length; ++k) {
-      const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[k]);
-      if (!attribute_is_local(*attribute)) continue;
-      const Range range = attribute_range(*attribute, element);
-      // A dropped tag's attributes are read from a copy whose offsets `shift` maps back.
-      report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
-    }
-    if (element.tag == GUMBO_TAG_META) {
-      const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
-      const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
-      if (equiv != nullptr && content != nullptr &&
-          lowered(trim_html_space(equiv->value)) == "refresh") {
-        const std::string_view target = refresh_target(content->value);
-        if (!target.empty() && is_local(target)) {
-          const Range range = attribute_range(*content, element);
-          report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
-        }
-      }
-    }
-  }
-
-  static bool is_void(GumboTag tag) {
+  static bool hides_text(GumboTag tag) {
     switch (tag) {
-      case GUMBO_TAG_AREA:
-      case GUMBO_TAG_BASE:
-      case GUMBO_TAG_BR:
-      case GUMBO_TAG_COL:
-      case GUMBO_TAG_EMBED:
-      case GUMBO_TAG_HR:
-      case GUMBO_TAG_IMG:
-      case GUMBO_TAG_INPUT:
-      case GUMBO_TAG_LINK:
-      case GUMBO_TAG_META:
-      case GUMBO_TAG_PARAM:
-      case GUMBO_TAG_SOURCE:
-      case GUMBO_TAG_TRACK:
-      case GUMBO_TAG_WBR:
+      case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_TITLE:
+      case GUMBO_TAG_IFRAME:
+      case GUMBO_TAG_NOEMBED:
+      case GUMBO_TAG_NOFRAMES:
+      case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_HEAD:
         return true;
       default:
         return false;
@@ -388,14 +367,22 @@ class HtmlReader {
     }
   }
 
+  // Below the markup: text as written that a browser reads without showing it.
+  void scan(std::string_view text, std::size_t at) {
+    if (at >= limit_) return;
+    if (names_local_address(text)) report(at, at + text.size());
+  }
+
   void walk(const GumboNode* root, std::vector<Range>& covered) {
     struct Step {
       const GumboNode* node;
-      bool code;  // inside code, or text that is not shown
-      bool exit;  // the end of an element, after its children
+      bool code;     // inside code, or text that is not shown
+      Text text;     // how the text below is read
+      bool foreign;  // inside SVG or MathML
+      bool exit;     // the end of an element, after its children
     };
     runs.emplace_back();
-    std::vector<Step> stack{{root, false, false}};
+    std::vector<Step> stack{{root, false, Text::Shown, false, false}};
     while (!stack.empty()) {
       const Step step = stack.back();
       stack.pop_back();
@@ -412,27 +399,50 @@ class HtmlReader {
         case GUMBO_NODE_DOCUMENT: {
           const GumboVector& children = node->v.document.children;
           for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back(
-                {static_cast<const GumboNode*>(children.data[k - 1]), step.code, false});
+            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), step.code,
+                             step.text, step.foreign, false});
           }
           break;
         }
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
           const GumboElement& element = node->v.element;
+          const std::size_t at = offset_of(element.original_tag.data);
+          if (at != std::string_view::npos && at >= limit_) {
+            // The sentinel, where the text left the parser as it found it.
+            sentinel_came_back =
+                sentinel_came_back || (end_ == HtmlEnd::Test && at == limit_ && !step.foreign &&
+                                       element.tag_namespace == GUMBO_NAMESPACE_HTML);
+            break;
+          }
           cover(element.original_tag, covered);
           cover(element.original_end_tag, covered);
-          judge_attributes(element, 0, html_.size());
+          judge_attributes(element, 0, limit_);
+          if (element.original_tag.length > 0) {
+            scan(std::string_view(element.original_tag.data, element.original_tag.length), at);
+          }
           const GumboTag tag = element.tag;
           if (tag == GUMBO_TAG_STYLE) judge_style_element(element);
           if (ends_a_run(tag)) runs.emplace_back();
           if (tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) runs.back().search.separate();
-          const bool code = step.code || tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE ||
-                            tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE;
-          stack.push_back({node, step.code, true});
+          Text text = step.text;
+          if (text == Text::Shown && hides_text(tag)) {
+            text = Text::Hidden;
+            // With scripting on, <noscript> was spelled <noframes>.
+            if (scripting_on_ && tag == GUMBO_TAG_NOFRAMES && at != std::string_view::npos &&
+                lowered(written_.substr(at, 10)).find("noscript") != std::string::npos) {
+              text = Text::Elsewhere;
+            }
+          }
+          const bool code = step.code || text != Text::Shown || tag == GUMBO_TAG_CODE ||
+                            tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_SCRIPT ||
+                            tag == GUMBO_TAG_STYLE;
+          const bool foreign = step.foreign || element.tag_namespace != GUMBO_NAMESPACE_HTML;
+          stack.push_back({node, step.code, step.text, step.foreign, true});
           const GumboVector& children = element.children;
           for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), code, false});
+            stack.push_back(
+                {static_cast<const GumboNode*>(children.data[k - 1]), code, text, foreign, false});
           }
           break;
         }
@@ -442,10 +452,17 @@ class HtmlReader {
         case GUMBO_NODE_COMMENT: {
           const GumboText& text = node->v.text;
           cover(text.original_text, covered);
-          if (node->type != GUMBO_NODE_COMMENT && !step.code) {
-            const std::size_t at = offset_of(text.original_text.data);
+          // A comment is neither loaded nor shown.
+          if (node->type == GUMBO_NODE_COMMENT || node->type == GUMBO_NODE_WHITESPACE) break;
+          const std::size_t at = offset_of(text.original_text.data);
+          if (step.text == Text::Hidden) {
+            const std::string_view written(text.original_text.data, text.original_text.length);
+            scan(written, at);
+            if (written != text.text) scan(text.text, at == std::string_view::npos ? 0 : at);
+          }
+          if (!step.code) {
             runs.back().pieces.push_back(at == std::string_view::npos
-                                             ? Range{0, html_.size()}
+                                             ? Range{0, limit_}
                                              : Range{at, at + text.original_text.length});
             runs.back().search.add(text.text);
           }
@@ -469,11 +486,13 @@ class HtmlReader {
         end = std::max(end, at + child->v.text.original_text.length);
       }
     }
-    if (!css_has_local_address(css)) return;
+    const CssReading reading = read_css(css);
+    shows_attributes = shows_attributes || reading.shows_attributes;
+    if (!reading.local_address && !reading.shows_internal_reference) return;
     if (begin == std::string_view::npos) {
       const std::size_t tag = offset_of(element.original_tag.data);
       begin = tag == std::string_view::npos ? 0 : tag;
-      end = tag == std::string_view::npos ? html_.size() : tag + element.original_tag.length;
+      end = tag == std::string_view::npos ? limit_ : tag + element.original_tag.length;
     }
     report(begin, end);
   }
@@ -488,9 +507,12 @@ class HtmlReader {
     std::size_t from = 0;
     int reads = 0;
     auto read_gap = [&](std::size_t begin, std::size_t end) {
+      // Below the markup: the gap as written.
+      scan(html_.substr(begin, end - begin), begin);
+      const std::string_view gap = html_.substr(0, end);
       std::size_t i = begin;
       while (i < end) {
-        const std::size_t lt = html_.find('<', i);
+        const std::size_t lt = gap.find('<', i);
         if (lt == std::string_view::npos || lt + 1 >= end) return;
         const bool end_tag = html_[lt + 1] == '/';
         const std::size_t name = lt + (end_tag ? 2 : 1);
@@ -531,7 +553,7 @@ class HtmlReader {
           // is withheld. Any other tag that cannot be read again is withheld.
           if (span != nullptr || end != html_.size() || cut) {
             report(lt, end);
-          } else if (page_goes_on_) {
+          } else if (end_ == HtmlEnd::PageGoesOn) {
             report(lt, lt + 1);
           }
           return;
@@ -540,11 +562,16 @@ class HtmlReader {
         const std::size_t shift = name_end - 5;
         if (!end_tag) {
           // Offsets of the copy map back by `shift`; the copy's own "<span" is not judged.
-          HtmlReader tag_reader(copy, depth_);
+          HtmlReader tag_reader(copy, copy, depth_, HtmlEnd::Alone, scripting_on_);
           tag_reader.judge_attributes(span->v.element, 0, copy.size());
           for (const Range& range : tag_reader.findings) {
             report(std::min(range.begin + shift, end), std::min(range.end + shift, end));
           }
+          for (const Range& range : tag_reader.attribute_references) {
+            attribute_references.push_back(
+                {std::min(range.begin + shift, end), std::min(range.end + shift, end)});
+          }
+          shows_attributes = shows_attributes || tag_reader.shows_attributes;
         }
         i = std::max(name_end, shift + span->v.element.original_tag.length);
         gumbo_destroy_output(&options, output);
@@ -573,9 +600,57 @@ class HtmlReader {
   }
 
   std::string_view html_;
+  std::string_view written_;
+  std::size_t limit_;
   int depth_;
-  bool page_goes_on_;
+  HtmlEnd end_;
+  bool scripting_on_;
 };
+
+HtmlReading read_all(std::string_view html, HtmlEnd end, int depth) {
+  HtmlReading reading;
+  if (!html_within_cost(html)) {
+    reading.findings.push_back({0, std::max<std::size_t>(html.size(), 1)});
+    return reading;
+  }
+  std::string spelled(html);
+  if (end == HtmlEnd::Test) spelled += kSentinel;
+  // The readings: scripting off as the parser reads it, scripting on, and each with foreign
+  // content ended as the current standard ends it. Each differs from the first only where the
+  // text holds what it respells.
+  struct Variant {
+    std::string text;
+    bool scripting_on;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({spelled, false});
+  const bool noscript = contains_ignoring_case(html, "noscript");
+  if (noscript) variants.push_back({with_scripting_on(spelled), true});
+  if ((contains_ignoring_case(html, "<svg") || contains_ignoring_case(html, "<math")) &&
+      (contains_ignoring_case(html, "</br") || contains_ignoring_case(html, "</p"))) {
+    variants.push_back({with_foreign_content_ended(spelled), false});
+    if (noscript) variants.push_back({with_foreign_content_ended(variants[1].text), true});
+  }
+  reading.ends_as_begun = true;
+  for (const Variant& variant : variants) {
+    HtmlReader reader(variant.text, html, depth, end, variant.scripting_on);
+    reader.read();
+    reading.findings.insert(reading.findings.end(), reader.findings.begin(), reader.findings.end());
+    std::move(reader.runs.begin(), reader.runs.end(), std::back_inserter(reading.runs));
+    reading.attribute_references.insert(reading.attribute_references.end(),
+                                        reader.attribute_references.begin(),
+                                        reader.attribute_references.end());
+    reading.shows_attributes = reading.shows_attributes || reader.shows_attributes;
+    reading.ends_as_begun = reading.ends_as_begun && reader.sentinel_came_back;
+  }
+  // Where CSS shows attributes' values, every value that shows an internal reference counts.
+  if (reading.shows_attributes) {
+    reading.findings.insert(reading.findings.end(), reading.attribute_references.begin(),
+                            reading.attribute_references.end());
+  }
+  if (end != HtmlEnd::Test) reading.ends_as_begun = false;
+  return reading;
+}
 
 }  // namespace
 
@@ -584,23 +659,14 @@ bool HtmlReading::shows_internal_reference_anywhere() const {
                      [](const ShownRun& run) { return run.search.found(); });
 }
 
-HtmlReading read_html(std::string_view html, bool page_goes_on) {
-  HtmlReader reader(html, 0, page_goes_on);
-  reader.read();
-  HtmlReading reading;
-  reading.findings = std::move(reader.findings);
-  reading.runs = std::move(reader.runs);
-  reading.leaves_tokenizer_as_found = reader.leaves_tokenizer_as_found;
-  return reading;
-}
+HtmlReading read_html(std::string_view html, HtmlEnd end) { return read_all(html, end, 0); }
 
 bool html_within_cost(std::string_view html) {
   // Void elements, and those that the next of their kind closes (a page of "<p>" or "<li>"
   // without end tags stays shallow).
-  static constexpr std::string_view kVoid[] = {
-      "area",  "base",   "br",       "col", "embed", "hr", "img",   "input", "link",  "meta",
-      "param", "source", "track",    "wbr", "p",     "li", "dt",    "dd",    "tr",    "td",
-      "th",    "option", "optgroup", "rb",  "rt",    "rp", "tbody", "thead", "tfoot", "colgroup"};
+  static constexpr std::string_view kClosedByTheirKind[] = {
+      "p",        "li", "dt", "dd", "tr",    "td",    "th",    "option",
+      "optgroup", "rb", "rt", "rp", "tbody", "thead", "tfoot", "colgroup"};
   std::uint64_t tags = 0;
   std::int64_t depth = 0;
   std::int64_t deepest = 0;
@@ -615,7 +681,11 @@ bool html_within_cost(std::string_view html) {
     std::size_t end = i + 1;
     while (end < html.size() && is_ascii_letter(html[end])) ++end;
     const std::string name = lowered(html.substr(i + 1, end - i - 1));
-    if (std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid)) continue;
+    if (is_void_element(name) ||
+        std::find(std::begin(kClosedByTheirKind), std::end(kClosedByTheirKind), name) !=
+            std::end(kClosedByTheirKind)) {
+      continue;
+    }
     deepest = std::max(deepest, ++depth);
   }
   return static_cast<std::uint64_t>(deepest) * tags <= kHtmlDepthTimesTags;

@@ -1,9 +1,19 @@
 #pragma once
 // Raw HTML as a browser reads it, for the reader's check: one HTML text parsed with the HTML
-// standard's tokenizer and tree builder, and what it would follow, load or show judged: every
-// attribute that carries an address (srcset candidates one by one, lists of addresses one by
-// one), addresses in CSS (style attributes, style elements), a refresh's target and the HTML of
-// srcdoc, read again; and the text it shows outside code, for internal references.
+// standard's tokenizer and tree builder, with scripting off and with it on (where <noscript>
+// holds raw text), and as the current standard ends foreign content at "</br>" and "</p>". In
+// each reading, what a browser would follow, load or show is judged:
+// - every attribute but those that carry no address (identity, layout, presentation): those
+//   that HTML, SVG and MathML define as addresses as addresses (relative references too, srcset
+//   candidates and lists one by one, SVG animation of an href), the HTML of srcdoc read again,
+//   CSS in style, and in any other every address written in it and CSS url(), image-set() and
+//   @import; a refresh's target;
+// - the text a reader sees in attributes (alt, title, value, placeholder, label, aria-*, data-*
+//   and, where CSS shows them with attr(), all) and in CSS strings, for internal references;
+// - below the markup, every address written anywhere in the text but in what the page shows as
+//   running text (a bare address there is the user's words): scripts, handlers, JSON, style
+//   sheets, lists with any separator, each tag as written;
+// - the running text, for internal references.
 
 #include <string_view>
 #include <vector>
@@ -22,16 +32,24 @@ struct ShownRun {
 struct HtmlReading {
   std::vector<Range> findings;  // what is local, as ranges of the text
   std::vector<ShownRun> runs;
-  // Whether the text ends where the tokenizer is as it began: in text, outside any tag, comment
-  // or element whose content it reads otherwise (raw text, script, foreign content).
-  bool leaves_tokenizer_as_found = false;
+  // Attributes whose value shows an internal reference once CSS shows it (attr()).
+  std::vector<Range> attribute_references;
+  bool shows_attributes = false;  // its CSS shows attributes' values
+  // For HtmlEnd::Test: a start tag put after the text came back, in every reading, as an HTML
+  // element at its own offset outside foreign content: what follows the text is read as if the
+  // text were not there.
+  bool ends_as_begun = false;
 
   bool shows_internal_reference_anywhere() const;
 };
 
-// `page_goes_on`: the reader's page goes on after the text (the public text's own end), so a
-// tag that the text leaves open takes in what follows it.
-HtmlReading read_html(std::string_view html, bool page_goes_on = false);
+enum class HtmlEnd {
+  Alone,       // nothing follows the text
+  PageGoesOn,  // the reader's own page follows, unknown: a tag left open takes it in
+  Test,        // the text is tested for the state it leaves the parser in
+};
+
+HtmlReading read_html(std::string_view html, HtmlEnd end = HtmlEnd::Alone);
 
 // A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
 // (void and self-closing elements aside) times their number.

@@ -1,9 +1,252 @@
 #include "sharing/share_check_internal.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "orbel/net/url.hpp"
 #include "sharing/share_html_internal.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Unicode's format characters (Cf) and the other default-ignorable code points, sorted.
+constexpr CodeRange kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+// The code point of the UTF-8 sequence at `i` and its length; a byte that begins none is one
+// visible character of its own.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 1;
+  char32_t value = lead;
+  if (lead >= 0xF0 && lead < 0xF8) {
+    length = 4;
+    value = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else {
+    return {lead, 1};
+  }
+  if (i + length > text.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (next & 0x3F);
+  }
+  return {value, length};
+}
+
+// --- addresses wherever they stand ---------------------------------------------------------------
+
+bool is_scheme_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  const std::string name = lowered(scheme);
+  return name == "http" || name == "https" || name == "ws" || name == "wss" || name == "ftp" ||
+         name == "file";
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// What ends an authority wherever it stands: a blank or a control, a quote, an angle bracket,
+// or the authority's own end.
+bool ends_authority(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' ||
+         c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+// What may also end it in code or CSS that holds it ("url(http://...)", "[a, b]").
+bool ends_host_in_code(char c) {
+  return ends_authority(c) || c == '(' || c == ')' || c == ',' || c == ';' || c == '{' ||
+         c == '}' || c == '|' || c == '*' || c == '^';
+}
+
+// What ends an address with its path: a blank or a control, a quote, an angle bracket.
+bool ends_address(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+// The end of the run of characters that `ends` does not stop, from `at`: runs met again (a
+// second address inside the first's) are not read again.
+class RunEnd {
+ public:
+  explicit RunEnd(bool (*ends)(char)) : ends_(ends) {}
+  std::size_t from(std::string_view text, std::size_t at) {
+    if (at < begin_ || at > end_ || begin_ == std::string_view::npos) {
+      begin_ = at;
+      end_ = at;
+      last_at_ = std::string_view::npos;
+      while (end_ < text.size() && !ends_(text[end_])) {
+        if (text[end_] == '@') last_at_ = end_;
+        ++end_;
+      }
+    }
+    return end_;
+  }
+  // Whether an "@" stands in the run at or after `at` (after `from`).
+  bool user_info_after(std::size_t at) const {
+    return last_at_ != std::string_view::npos && last_at_ >= at;
+  }
+
+ private:
+  bool (*ends_)(char);
+  std::size_t begin_ = std::string_view::npos;
+  std::size_t end_ = 0;
+  std::size_t last_at_ = std::string_view::npos;
+};
+
+// A host and port are at most this long; a longer authority is judged local unread.
+constexpr std::size_t kLongestAuthority = 1024;
+// Addresses judged in one text before the rest counts as local unread.
+constexpr int kMostAddresses = 100'000;
+
+class AddressScan {
+ public:
+  explicit AddressScan(std::string_view text) : text_(text) {}
+
+  bool local() {
+    std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
+    std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c == ':') {
+        std::size_t begin = i;
+        while (begin > 0 && is_scheme_char(text_[begin - 1])) --begin;
+        while (begin < i && !is_ascii_letter(text_[begin])) ++begin;
+        if (begin == i) continue;
+        const std::string_view scheme = text_.substr(begin, i - begin);
+        std::size_t host = i + 1;
+        std::size_t forward = 0;
+        while (host < text_.size() && is_slash(text_[host])) {
+          forward += text_[host] == '/' ? 1 : 0;
+          ++host;
+        }
+        const bool special = is_special_scheme(scheme);
+        if (!special && forward < 2) continue;
+        slashes_end = host;
+        if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
+        if (judge(scheme, host)) return true;
+        inside = std::max(inside, address_.from(text_, host));
+        continue;
+      }
+      if (c != '/' || i < slashes_end || i < inside) continue;
+      // "//" and a host: an address of the page's own scheme.
+      std::size_t host = i;
+      std::size_t forward = 0;
+      while (host < text_.size() && is_slash(text_[host])) {
+        forward += text_[host] == '/' ? 1 : 0;
+        ++host;
+      }
+      slashes_end = host;
+      if (forward < 2 || host >= text_.size() || ends_host_in_code(text_[host])) continue;
+      const char before = i == 0 ? ' ' : text_[i - 1];
+      // After a letter, a digit or a character of a path, "//" is inside a path or a name.
+      if (is_ascii_letter(before) || (before >= '0' && before <= '9') ||
+          std::string_view("-._~%$&*+@").find(before) != std::string_view::npos) {
+        continue;
+      }
+      // A host without a dot after a blank is a comment's word ("//TODO"), not an address.
+      const std::size_t end = short_.from(text_, host);
+      const std::string_view name = text_.substr(host, end - host);
+      const bool value_start = before == '"' || before == '\'' || before == '`' || before == '(' ||
+                               before == '=' || before == ',';
+      if (!value_start && name.find('.') == std::string_view::npos && !name.starts_with('[')) {
+        continue;
+      }
+      if (judge("https", host)) return true;
+      inside = std::max(inside, address_.from(text_, host));
+    }
+    return false;
+  }
+
+ private:
+  // The address whose authority begins at `host`, read as the host that stands before a code
+  // character and as the whole authority. A URL parser takes a blank into the user info: a word
+  // after one blank that holds an "@" makes the address local too ("http://a.example.com
+  // x@10.0.0.1/" reaches 10.0.0.1).
+  bool judge(std::string_view scheme, std::size_t host) {
+    if (++judged_ > kMostAddresses) return true;
+    const std::size_t whole_end = whole_.from(text_, host);
+    if (whole_end - host > kLongestAuthority) return true;
+    if (whole_.user_info_after(host)) return true;
+    std::size_t word = whole_end;
+    while (word < text_.size() && word - whole_end < 16 &&
+           (text_[word] == ' ' || text_[word] == '\t')) {
+      ++word;
+    }
+    if (word > whole_end) {
+      for (std::size_t k = word; k < text_.size() && k - word < kLongestAuthority; ++k) {
+        if (ends_authority(text_[k])) break;
+        if (text_[k] == '@') return true;
+      }
+    }
+    const std::size_t short_end = short_.from(text_, host);
+    std::string address(scheme);
+    address += "://";
+    const std::size_t prefix = address.size();
+    address.append(text_.substr(host, short_end - host));
+    if (is_local_as_written(address)) return true;
+    if (whole_end == short_end) return false;
+    address.resize(prefix);
+    address.append(text_.substr(host, whole_end - host));
+    return is_local_as_written(address);
+  }
+
+  std::string_view text_;
+  RunEnd whole_{ends_authority};
+  RunEnd short_{ends_host_in_code};
+  RunEnd address_{ends_address};
+  int judged_ = 0;
+};
+
+}  // namespace
+
+bool is_invisible(char32_t c) {
+  const auto* after =
+      std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
+                       [](char32_t value, const CodeRange& range) { return value < range.first; });
+  return after != std::begin(kInvisible) && c <= std::prev(after)->last;
+}
+
+void ReferenceSearch::add(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const auto [value, length] = code_point_at(text, i);
+      i += length;
+      if (!is_invisible(value)) previous_ = c;
+      continue;
+    }
+    if (c == '[') {
+      opened_ = opened_ || previous_ == '[';
+    } else if (c == ']') {
+      found_ = found_ || (opened_ && previous_ == ']');
+    }
+    previous_ = c;
+    ++i;
+  }
+}
 
 bool shows_internal_reference(std::string_view shown) {
   ReferenceSearch search;
@@ -13,6 +256,22 @@ bool shows_internal_reference(std::string_view shown) {
 
 bool is_local(std::string_view target) {
   return classify_share_link(target) == ShareLinkClass::Local;
+}
+
+bool is_local_as_written(std::string_view target) {
+  if (classify_share_link(target) == ShareLinkClass::Public) return false;
+  // The classification also reads the address percent-encoded, as a Markdown reader writes it;
+  // the address as written is the parsed URL's own host.
+  const auto url = net::parse_url(target);
+  if (!url || !url->username.empty() || !url->password.empty()) return true;
+  return is_local(url->scheme + "://" + url->host + "/");
+}
+
+bool names_local_address(std::string_view text) {
+  if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
+    return false;
+  }
+  return AddressScan(text).local();
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -7,20 +7,18 @@
 
 namespace orbel::desktop::sharing::check {
 
+// Whether a character is one a reader does not see: a format character (Unicode Cf: the soft
+// hyphen, zero-width space and joiners, word joiner, bidirectional controls, ...) or another
+// default-ignorable code point (variation selectors, the combining grapheme joiner, Hangul
+// fillers).
+bool is_invisible(char32_t c);
+
 // Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
-// time: only the brackets and what stands between them count.
+// time: only the brackets and what stands between them count, and characters a reader does not
+// see stand nowhere ("[", a zero-width space, "[" shows "[[").
 class ReferenceSearch {
  public:
-  void add(std::string_view text) {
-    for (const char c : text) {
-      if (c == '[') {
-        opened_ = opened_ || previous_ == '[';
-      } else if (c == ']') {
-        found_ = found_ || (opened_ && previous_ == ']');
-      }
-      previous_ = c;
-    }
-  }
+  void add(std::string_view text);
   void separate() { previous_ = 0; }  // code, a line break or a cell boundary stands between
   bool found() const { return found_; }
 
@@ -34,6 +32,16 @@ class ReferenceSearch {
 bool shows_internal_reference(std::string_view shown);
 
 bool is_local(std::string_view target);
+// Local as the URL Standard reads the address as written, with nothing percent-encoded first:
+// the reading of raw HTML, which no reader encodes ("https://example.com\@localhost/" names
+// example.com).
+bool is_local_as_written(std::string_view target);
+// Whether text names a local address anywhere in it, wherever it stands (a script, JSON, CSS, a
+// list with any separator): every substring that begins an absolute address (a scheme, ":" and
+// "//"; a special scheme such as http, ":" and a host with or without slashes; "//" and a host)
+// is judged as written. Linear in the text's length; an address past the bounds of a host
+// (a longer authority, too many addresses) counts as local.
+bool names_local_address(std::string_view text);
 char lower(char c);
 std::string lowered(std::string_view text);
 bool is_ascii_letter(char c);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
+#include "sharing/share_check_internal.hpp"
 #include "sharing/share_html_internal.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -32,24 +34,125 @@ std::string_view container_tag(cmark_node* node, bool enter) {
   }
 }
 
-}  // namespace
+// A leaf or a container's tag, in the order the renderer writes the page.
+struct Event {
+  cmark_node* node;
+  int leaf;  // -1 for a container's tag
+  bool enter;
+};
 
-void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& reading) {
-  std::string page;
+// None when the renderer gives nothing: what it would write cannot be judged.
+std::optional<std::string> rendered(cmark_node* node, cmark_llist* extensions) {
+  char* html = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
+  if (html == nullptr) return std::nullopt;
+  std::string out = html;
+  cmark_get_default_mem_allocator()->free(html);
+  return out;
+}
+
+bool holds_something_local(const HtmlReading& reader) {
+  return !reader.findings.empty() || reader.shows_internal_reference_anywhere();
+}
+
+// A run of the page from a leaf whose HTML leaves the parser otherwise than it found it, through
+// the leaves it takes in: read as one, as the page holds it.
+class Group {
+ public:
+  explicit Group(Reading& reading) : reading_(reading) {}
+
+  void put(std::string_view html, int leaf) {
+    segments_.push_back({page_.size(), leaf});
+    page_.append(html);
+  }
+  const std::string& page() const { return page_; }
+
+  // Marks the leaves in which the page holds something local, and the leaf that opened the
+  // group with them; the leaves whose attributes show an internal reference once CSS shows
+  // attributes go to `shown_attributes`.
+  void judge(const HtmlReading& reader, std::vector<std::size_t>& shown_attributes) {
+    bool any = false;
+    auto mark = [&](std::size_t leaf) {
+      reading_.leaves[leaf].local = true;
+      any = true;
+    };
+    for (const Range& range : reader.findings) {
+      if (!leaves_of(range, mark)) reading_.whole = true;
+    }
+    // A run of shown text that holds an internal reference withholds every leaf it came from.
+    for (const ShownRun& run : reader.runs) {
+      if (!run.search.found()) continue;
+      bool marked = false;
+      for (const Range& piece : run.pieces) marked = leaves_of(piece, mark) || marked;
+      if (!marked) reading_.whole = true;
+    }
+    for (const Range& range : reader.attribute_references) {
+      leaves_of(range, [&](std::size_t leaf) { shown_attributes.push_back(leaf); });
+    }
+    if (any) opener_local();
+  }
+
+  // Too costly to parse: what holds raw HTML is withheld unread.
+  void withhold_html() {
+    for (const Segment& segment : segments_) {
+      if (segment.leaf < 0) continue;
+      Leaf& leaf = reading_.leaves[static_cast<std::size_t>(segment.leaf)];
+      leaf.local = leaf.local || leaf.html;
+    }
+    opener_local();
+  }
+
+ private:
   struct Segment {
     std::size_t begin;
     int leaf;  // -1 for the containers' own tags
   };
-  std::vector<Segment> segments;
+
+  void opener_local() {
+    for (const Segment& segment : segments_) {
+      if (segment.leaf < 0) continue;
+      reading_.leaves[static_cast<std::size_t>(segment.leaf)].local = true;
+      return;
+    }
+  }
+
+  std::vector<Segment>::const_iterator segment_at(std::size_t at) const {
+    auto after = std::upper_bound(segments_.begin(), segments_.end(), at,
+                                  [](std::size_t k, const Segment& s) { return k < s.begin; });
+    return after == segments_.begin() ? segments_.end() : std::prev(after);
+  }
+
+  // The leaves a range of the page came from; a run of blanks between two leaves' HTML (the
+  // line break after a heading, which one text node of the page may begin with) is no one's.
+  template <typename Each>
+  bool leaves_of(const Range& range, Each&& each) const {
+    bool any = false;
+    for (auto it = segment_at(range.begin); it != segments_.end() && it->begin < range.end; ++it) {
+      const std::size_t end =
+          std::next(it) == segments_.end() ? page_.size() : std::next(it)->begin;
+      const std::size_t from = std::max(range.begin, it->begin);
+      const std::size_t to = std::min(range.end, end);
+      if (it->leaf < 0 || from >= to) continue;
+      const std::string_view piece = std::string_view(page_).substr(from, to - from);
+      if (std::all_of(piece.begin(), piece.end(), is_html_space)) continue;
+      each(static_cast<std::size_t>(it->leaf));
+      any = true;
+    }
+    return any;
+  }
+
+  Reading& reading_;
+  std::string page_;
+  std::vector<Segment> segments_;
+};
+
+}  // namespace
+
+void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& reading) {
+  std::vector<Event> events;
   cmark_iter* iter = cmark_iter_new(document);
   std::size_t next_leaf = 0;
   cmark_node* inside = nullptr;
-  bool whole_page = false;  // from here on, every leaf goes into one page
   cmark_event_type event;
-  auto put = [&](std::string_view html, int leaf) {
-    segments.push_back({page.size(), leaf});
-    page.append(html);
-  };
   while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
     cmark_node* node = cmark_iter_get_node(iter);
     if (inside != nullptr) {
@@ -62,88 +165,95 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
         reading.whole = true;
         break;
       }
-      Leaf& leaf = reading.leaves[next_leaf];
       // A leaf with children is passed over to its exit; one without has no exit event.
       if (cmark_node_first_child(node) != nullptr) inside = node;
-      if (whole_page || leaf.html) {
-        char* rendered = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
-        if (rendered == nullptr) {  // nothing to judge: withheld
-          reading.whole = true;
-          break;
-        }
-        const std::string html = rendered;
-        cmark_get_default_mem_allocator()->free(rendered);
-        if (!whole_page) {
-          const HtmlReading reader = read_html(html);
-          if (!reader.findings.empty() || reader.shows_internal_reference_anywhere()) {
-            leaf.local = true;
-          }
-          whole_page = !reader.leaves_tokenizer_as_found;
-          // The page begins inside the leaf's containers: their tags open it.
-          if (whole_page) {
-            std::vector<cmark_node*> containers;
-            for (cmark_node* up = cmark_node_parent(node); up != nullptr;
-                 up = cmark_node_parent(up)) {
-              containers.push_back(up);
-            }
-            for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
-              put(container_tag(*it, true), -1);
-            }
-          }
-        }
-        if (whole_page) put(html, static_cast<int>(next_leaf));
-      }
-      ++next_leaf;
+      events.push_back({node, static_cast<int>(next_leaf++), true});
       continue;
     }
-    if (!whole_page) continue;
-    put(container_tag(node, event == CMARK_EVENT_ENTER), -1);
+    if (!container_tag(node, true).empty()) {
+      events.push_back({node, -1, event == CMARK_EVENT_ENTER});
+    }
   }
   cmark_iter_free(iter);
-  if (page.empty()) return;
   if (reading.whole) return;
-  if (!html_within_cost(page)) {
-    // Too costly to parse: what holds raw HTML is withheld unread, and the rest holds none.
-    for (Leaf& leaf : reading.leaves) leaf.local = leaf.local || leaf.html;
-    return;
-  }
 
-  const HtmlReading reader = read_html(page, true);
-  auto segment_at = [&](std::size_t at) {
-    auto after = std::upper_bound(segments.begin(), segments.end(), at,
-                                  [](std::size_t k, const Segment& s) { return k < s.begin; });
-    return after == segments.begin() ? segments.end() : std::prev(after);
-  };
-  // The leaves a range of the page came from; a run of blanks between two leaves' HTML (the
-  // line break after a heading, which one text node of the page may begin with) is no one's.
-  auto leaves_of = [&](const Range& range, auto&& each) {
-    bool any = false;
-    for (auto it = segment_at(range.begin); it != segments.end() && it->begin < range.end; ++it) {
-      const std::size_t end = std::next(it) == segments.end() ? page.size() : std::next(it)->begin;
-      const std::size_t from = std::max(range.begin, it->begin);
-      const std::size_t to = std::min(range.end, end);
-      if (it->leaf < 0 || from >= to) continue;
-      const std::string_view piece = std::string_view(page).substr(from, to - from);
-      if (std::all_of(piece.begin(), piece.end(), is_html_space)) continue;
-      each(static_cast<std::size_t>(it->leaf));
-      any = true;
+  std::vector<std::size_t> shown_attributes;  // leaves whose attributes CSS may show
+  bool page_shows_attributes = false;
+  std::size_t k = 0;
+  while (k < events.size()) {
+    const Event& first = events[k];
+    if (first.leaf < 0 || !reading.leaves[static_cast<std::size_t>(first.leaf)].html) {
+      ++k;
+      continue;
     }
-    return any;
-  };
-  for (const Range& range : reader.findings) {
-    const bool marked =
-        leaves_of(range, [&](std::size_t leaf) { reading.leaves[leaf].local = true; });
-    if (!marked) reading.whole = true;
+    const std::optional<std::string> first_html = rendered(first.node, extensions);
+    if (!first_html) {
+      reading.whole = true;
+      return;
+    }
+    const std::string& html = *first_html;
+    // A leaf whose HTML leaves the parser as it found it is read alone: what follows it is read
+    // as if it were not there.
+    const HtmlReading alone = read_html(html, HtmlEnd::Test);
+    page_shows_attributes = page_shows_attributes || alone.shows_attributes;
+    if (alone.ends_as_begun) {
+      Leaf& leaf = reading.leaves[static_cast<std::size_t>(first.leaf)];
+      leaf.local = leaf.local || holds_something_local(alone);
+      if (!alone.attribute_references.empty()) {
+        shown_attributes.push_back(static_cast<std::size_t>(first.leaf));
+      }
+      ++k;
+      continue;
+    }
+    // Otherwise the page is read from it, inside its containers, through the leaves that
+    // follow, until a test finds the parser as it began: the page grows to twice its size
+    // between tests, so the reading stays linear in the page's length.
+    Group group(reading);
+    std::vector<cmark_node*> containers;
+    for (cmark_node* up = cmark_node_parent(first.node); up != nullptr;
+         up = cmark_node_parent(up)) {
+      containers.push_back(up);
+    }
+    for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+      group.put(container_tag(*it, true), -1);
+    }
+    group.put(html, first.leaf);
+    std::size_t j = k + 1;
+    std::size_t tested = group.page().size();
+    while (true) {
+      while (j < events.size() && group.page().size() < 2 * tested) {
+        const Event& next = events[j++];
+        if (next.leaf < 0) {
+          group.put(container_tag(next.node, next.enter), -1);
+        } else {
+          const std::optional<std::string> next_html = rendered(next.node, extensions);
+          if (!next_html) {
+            reading.whole = true;
+            return;
+          }
+          group.put(*next_html, next.leaf);
+        }
+      }
+      if (!html_within_cost(group.page())) {
+        group.withhold_html();
+        break;
+      }
+      const bool last = j >= events.size();
+      // The public text's end: the reader's own page goes on after it.
+      const HtmlReading reader =
+          read_html(group.page(), last ? HtmlEnd::PageGoesOn : HtmlEnd::Test);
+      tested = group.page().size();
+      if (last || reader.ends_as_begun) {
+        page_shows_attributes = page_shows_attributes || reader.shows_attributes;
+        group.judge(reader, shown_attributes);
+        break;
+      }
+    }
+    k = j;
   }
-  // A run of shown text that holds an internal reference withholds every leaf it came from.
-  for (const ShownRun& run : reader.runs) {
-    if (!run.search.found()) continue;
-    bool marked = false;
-    for (const Range& piece : run.pieces) {
-      marked =
-          leaves_of(piece, [&](std::size_t leaf) { reading.leaves[leaf].local = true; }) || marked;
-    }
-    if (!marked) reading.whole = true;
+  // CSS that shows attributes' values shows them anywhere on the page.
+  if (page_shows_attributes) {
+    for (const std::size_t leaf : shown_attributes) reading.leaves[leaf].local = true;
   }
 }
 

@@ -8,11 +8,12 @@
 namespace orbel::desktop::sharing::check {
 
 // Raw HTML as a browser reads the page the reader renders: each leaf with raw HTML is rendered
-// as the reader's HTML renderer writes it and parsed on its own, which is how the page reads it
-// as long as each such leaf leaves the tokenizer as it found it (no tag, comment or raw text
-// element still open: the other leaves' HTML is the renderer's own, which changes nothing
-// then). From the first leaf that does not, the rest of the page is parsed as one, every leaf
-// and container in it, and what it finds is mapped back to leaves.
+// as the reader's HTML renderer writes it and read on its own, with a start tag after it that
+// must come back as an element of its own: then the leaf leaves the parser as it found it, and
+// the other leaves' HTML, the renderer's own, changes nothing. From a leaf that does not, the
+// page is read as one, in the leaf's containers, through the leaves after it, until the same
+// test finds the parser as it began; what it finds is mapped back to leaves, and the leaf that
+// opened the run is withheld with them.
 // Marks the leaves of `reading` in which the page holds something local.
 void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& reading);
 
