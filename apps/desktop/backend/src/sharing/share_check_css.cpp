@@ -6,7 +6,7 @@
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_check_internal.hpp"
-#include "sharing/share_html_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {

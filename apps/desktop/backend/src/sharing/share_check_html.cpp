@@ -11,7 +11,7 @@
 
 #include "sharing/share_check_css.hpp"
 #include "sharing/share_html_attributes.hpp"
-#include "sharing/share_html_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "orbel/net/url.hpp"
-#include "sharing/share_html_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -252,19 +251,6 @@ bool shows_internal_reference(std::string_view shown) {
   ReferenceSearch search;
   search.add(shown);
   return search.found();
-}
-
-bool is_local(std::string_view target) {
-  return classify_share_link(target) == ShareLinkClass::Local;
-}
-
-bool is_local_as_written(std::string_view target) {
-  if (classify_share_link(target) == ShareLinkClass::Public) return false;
-  // The classification also reads the address percent-encoded, as a Markdown reader writes it;
-  // the address as written is the parsed URL's own host.
-  const auto url = net::parse_url(target);
-  if (!url || !url->username.empty() || !url->password.empty()) return true;
-  return is_local(url->scheme + "://" + url->host + "/");
 }
 
 bool names_local_address(std::string_view text) {

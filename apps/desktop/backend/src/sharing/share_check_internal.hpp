@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sharing/share_links.hpp"
+
 namespace orbel::desktop::sharing::check {
 
 // Whether a character is one a reader does not see: a format character (Unicode Cf: the soft
@@ -31,11 +33,6 @@ class ReferenceSearch {
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
 bool shows_internal_reference(std::string_view shown);
 
-bool is_local(std::string_view target);
-// Local as the URL Standard reads the address as written, with nothing percent-encoded first:
-// the reading of raw HTML, which no reader encodes ("https://example.com\@localhost/" names
-// example.com).
-bool is_local_as_written(std::string_view target);
 // Whether text names a local address anywhere in it, wherever it stands (a script, JSON, CSS, a
 // list with any separator): every substring that begins an absolute address (a scheme, ":" and
 // "//"; a special scheme such as http, ":" and a host with or without slashes; "//" and a host)

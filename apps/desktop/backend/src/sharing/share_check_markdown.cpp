@@ -8,49 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "orbel/net/url.hpp"
 #include "sharing/share_check_internal.hpp"
 #include "sharing/share_check_page.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
-
-// The bytes that the reader's HTML renderer writes into an href as they are; every other byte
-// is percent-encoded ("&" and "'" it writes as character references, which the browser reads
-// back).
-bool is_href_safe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.+!*'(),%#@?=;:/&$~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-std::string encoded_as_the_page_gets_it(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_href_safe(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    }
-  }
-  return out;
-}
-
-// A Markdown destination is judged as the reader resolved it and, where that parses as a URL,
-// as it goes into the page's href, percent-encoded: a blank or a backslash in the user info
-// moves the host. An encoded form that no URL parser reads ("http://%5B2001:db8::1%5D/" of an
-// IPv6 literal) is no address at all: a browser follows the destination as written.
-bool is_local_destination(std::string_view url) {
-  if (is_local(url)) return true;
-  const std::string encoded = encoded_as_the_page_gets_it(url);
-  return encoded != url && net::parse_url(encoded).has_value() && is_local(encoded);
-}
 
 struct ParserDeleter {
   void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -109,9 +72,9 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
       label.push_back(line_break ? ' ' : c);
       behind_markers.push_back(line_break ? ' ' : c);
       if (!line_break) continue;
-      while (k + 1 < written.size() && (written[k + 1] == '>' || written[k + 1] == ' ' ||
-                                        written[k + 1] == '\t' || written[k + 1] == '\r' ||
-                                        written[k + 1] == '\n')) {
+      while (k + 1 < written.size() &&
+             (written[k + 1] == '>' || written[k + 1] == ' ' || written[k + 1] == '\t' ||
+              written[k + 1] == '\r' || written[k + 1] == '\n')) {
         ++k;
       }
     }
@@ -224,6 +187,9 @@ class MarkdownReader {
           if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
             --entry.end_line;
           }
+          // An HTML block that ends on the line it starts on (a "<script>" closed there) is
+          // given the line before as its end.
+          entry.end_line = std::max(entry.end_line, entry.start_line);
           if (entry.start_line < 1) reading_.whole = true;
           if (*kind == LeafKind::Row) {
             for (cmark_node* cell = cmark_node_first_child(node); cell != nullptr;
@@ -266,7 +232,7 @@ class MarkdownReader {
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
           const char* url = cmark_node_get_url(node);
-          if (is_local_destination(url == nullptr ? "" : url)) {
+          if (is_local(url == nullptr ? "" : url)) {
             if (leaf >= 0) {
               reading_.leaves[leaf].local = true;
             } else {
@@ -283,9 +249,7 @@ class MarkdownReader {
     cmark_iter_free(iter);
   }
 
-  bool definition_is_local(std::size_t k) const {
-    return !resolved_[k] || is_local_destination(*resolved_[k]);
-  }
+  bool definition_is_local(std::size_t k) const { return !resolved_[k] || is_local(*resolved_[k]); }
 
   // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf
   // covers; the reader keeps the source position of a paragraph (or a heading's text) that
@@ -534,7 +498,8 @@ std::string within_reader_cost(std::string_view text) {
   // No line and no block can pass a bound that the whole text stays within.
   const auto bars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
   std::size_t all_openers = 0;
-  for (std::size_t at = text.find("!["); at != std::string_view::npos; at = text.find("![", at + 2)) {
+  for (std::size_t at = text.find("!["); at != std::string_view::npos;
+       at = text.find("![", at + 2)) {
     ++all_openers;
   }
   const auto all_closers = static_cast<std::size_t>(std::count(text.begin(), text.end(), ']'));

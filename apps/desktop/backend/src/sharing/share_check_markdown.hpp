@@ -62,7 +62,7 @@ struct Reading {
   // (each from its label's line to the line before the next definition's); a paragraph or a
   // heading that opens with such a definition is a leaf marked local instead.
   std::vector<Leaf> definitions;
-  bool whole = false;             // something could not be judged: withhold everything
+  bool whole = false;  // something could not be judged: withhold everything
 };
 
 // The text read once; `whole` when something could not be judged.

@@ -193,8 +193,7 @@ void drop_publish_intent(const ShareSession& session, const std::string& documen
 Result<std::optional<DocumentShareStatus>> get_document_share(commands::AppState& state,
                                                               std::string_view document_id) {
   auto repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
-  const std::int64_t revision =
-      ORBEL_TRY(workspace_document(*repository, document_id))->revision;
+  const std::int64_t revision = ORBEL_TRY(workspace_document(*repository, document_id))->revision;
   auto record = ORBEL_TRY_AS(storage::load_document_share_record(*repository, document_id),
                              commands::map_storage_error);
   if (!record) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "sharing/share_html_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sharing/share_characters.hpp"
+#include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_links.hpp"
 #include "sharing/share_reader_map.hpp"
@@ -217,28 +218,11 @@ std::size_t autolink_at(std::string_view text, std::size_t at, bool& email) {
   return 0;
 }
 
-constexpr std::string_view kAddressAttributes[] = {
-    "href", "src", "srcset", "action", "formaction", "poster", "cite", "background", "data",
-};
-
-bool is_address_attribute(std::string_view name) {
-  for (std::string_view attribute : kAddressAttributes) {
-    if (name.size() != attribute.size()) continue;
-    if (starts_with_ignoring_case(name, 0, attribute)) return true;
-  }
-  return false;
-}
-
 // Whether an address attribute's value holds a local target, as a browser reads what stands
-// there (no reader percent-encodes raw HTML): a srcset names several.
+// there (no reader percent-encodes raw HTML): a srcset or a list names several.
 bool is_local_written_value(std::string_view name, std::string_view value) {
-  if (name.size() != 6 || !starts_with_ignoring_case(name, 0, "srcset")) {
-    return is_local_as_written(value);
-  }
-  for (std::string_view address : srcset_addresses(value)) {
-    if (is_local_as_written(address)) return true;
-  }
-  return false;
+  const std::vector<std::string_view> addresses = attribute_addresses(name, value);
+  return std::any_of(addresses.begin(), addresses.end(), is_local_as_written);
 }
 
 // Whether an address attribute's value holds a local target, as written or as a browser reads
@@ -298,7 +282,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
         // A browser reads a value left open in an HTML block on into what follows; its address
         // is what stands at its start. A local one is withheld, and the value closed.
         const std::string_view open = text.substr(j + 1, limit - j - 1);
-        if (!complete && is_address_attribute(name) && is_local_attribute_value(name, open)) {
+        if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
           out.append(text.substr(i, j + 1 - i));
           out.push_back('#');
           out.push_back(text[j]);
@@ -321,7 +305,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     }
     const std::string_view value = text.substr(value_start, value_end - value_start);
     out.append(text.substr(i, value_start - i));
-    if (is_address_attribute(name) && is_local_attribute_value(name, value)) {
+    if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
       out.push_back('#');
     } else {
       out.append(value);

@@ -128,6 +128,19 @@ TEST(ShareCheckMarkdownTest, TextWithoutAFinalLineFeedKeepsItsLastLine) {
   });
 }
 
+// An HTML block that ends on its own line ("<script>" or "<style>" closed there) goes alone:
+// the reader gives it an end before its start, which must not withhold the whole text.
+TEST(ShareCheckMarkdownTest, AOneLineHtmlBlockIsWithheldAlone) {
+  expect_published({
+      {"script", "# T\n\n<script>fetch(\"http://10.0.0.1/\")</script>\n\nkeep this\n",
+       "# T\n\n" + kPh + "\n\nkeep this\n"},
+      {"style", "# T\n\n<style>a{background:url(http://10.0.0.1/x.png)}</style>\n\nkeep\n",
+       "# T\n\n" + kPh + "\n\nkeep\n"},
+      {"public", "# T\n\n<style>a{color:red}</style>\n\nkeep\n",
+       "# T\n\n<style>a{color:red}</style>\n\nkeep\n"},
+  });
+}
+
 // Shapes whose reading costs the reader the square of their length are withheld unread: a table
 // line of too many cells, a block of many image openers and closing brackets. Below the bounds
 // they are read and judged.
