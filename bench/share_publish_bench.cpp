@@ -56,9 +56,9 @@
 
 namespace {
 
+using orbel::bench::check;
 using orbel::bench::fail;
 using orbel::bench::must;
-using orbel::bench::check;
 
 namespace account = orbel::desktop::account;
 namespace core = orbel::core;
@@ -164,7 +164,6 @@ std::string create_document(storage::DocumentRepository& repo) {
                                       }));
   return document.id;
 }
-
 
 // One publish as the command makes it (its reads of the document, the plan, the intent, the
 // Markdown, the PUT, the commit), without the locks around its steps.
@@ -437,17 +436,17 @@ struct Shape {
   const char* last;  // once, after the repeated part
 };
 constexpr Shape kPathologicalShapes[] = {
-    {"`a ``b ```c ", ""},                             // backtick runs that never close
-    {"<a href=\"http://10.0.0.1/ ", ""},              // quoted values that never close
-    {"[a](https://example.com/ \"t ", ""},            // titles that never close
-    {"<!-- x ", ""},                                  // comments that never close
-    {"[d](<http://a.example.com x@10.0.0.1/ ", ""},   // bracketed destinations that never close
-    {"](http://localhost/x ", ""},                    // links without a ")"
-    {"<x y=1 ", ""},                                  // tags that never close
-    {"[[a ", ""},                                     // references that never close
-    {"| `a | b` | ", ""},                             // table cells split through code
-    {"[r]: http://localhost/x\n", ""},                // definitions, one a line
-    {"](x ", "`)`"},                                  // links whose only ")" is in code
+    {"`a ``b ```c ", ""},                            // backtick runs that never close
+    {"<a href=\"http://10.0.0.1/ ", ""},             // quoted values that never close
+    {"[a](https://example.com/ \"t ", ""},           // titles that never close
+    {"<!-- x ", ""},                                 // comments that never close
+    {"[d](<http://a.example.com x@10.0.0.1/ ", ""},  // bracketed destinations that never close
+    {"](http://localhost/x ", ""},                   // links without a ")"
+    {"<x y=1 ", ""},                                 // tags that never close
+    {"[[a ", ""},                                    // references that never close
+    {"| `a | b` | ", ""},                            // table cells split through code
+    {"[r]: http://localhost/x\n", ""},               // definitions, one a line
+    {"](x ", "`)`"},                                 // links whose only ")" is in code
     {"<div>\n<a href=\"file:///a\">x</a>\n", ""},    // an HTML block of local paths
 };
 
@@ -461,20 +460,18 @@ std::string repeated(std::string_view shape, std::size_t bytes, std::string_view
 
 std::string cleaned(std::string_view text) {
   namespace sharing = orbel::desktop::sharing;
-  return sharing::sanitize_share_markdown_links(sharing::redact_local_paths_for_share(
-      sharing::redact_internal_references_for_share(text)));
+  return sharing::sanitize_share_markdown_links(
+      sharing::redact_local_paths_for_share(sharing::redact_internal_references_for_share(text)));
 }
 
-void BM_PassesOverPathologicalShapes(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
-  const Shape& shape = kPathologicalShapes[state.range(1)];
-  const std::string shaped = repeated(shape.repeated, bytes, shape.last);
-  const std::string plain = repeated("words enough to read as running text, and no more. ", bytes);
+// The passes over `text` timed beside the same over `plain`, in turns.
+void measure_beside_plain(benchmark::State& state, const std::string& text,
+                          const std::string& plain) {
   double measured = 0, reference = 0;
   int runs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    benchmark::DoNotOptimize(cleaned(shaped));
+    benchmark::DoNotOptimize(cleaned(text));
     const double one = seconds_since(start);
     state.SetIterationTime(one);
     measured += one;
@@ -488,11 +485,19 @@ void BM_PassesOverPathologicalShapes(benchmark::State& state) {
   state.counters["ratio"] = measured / reference;
 }
 
+void BM_PassesOverPathologicalShapes(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const Shape& shape = kPathologicalShapes[state.range(1)];
+  const std::string shaped = repeated(shape.repeated, bytes, shape.last);
+  const std::string plain = repeated("words enough to read as running text, and no more. ", bytes);
+  measure_beside_plain(state, shaped, plain);
+}
+
 // Sizes in KB; the second argument is the shape.
 BENCHMARK(BM_PassesOverPathologicalShapes)
-    ->ArgsProduct({{250, 1000},
-                   benchmark::CreateDenseRange(
-                       0, static_cast<int>(std::size(kPathologicalShapes)) - 1, 1)})
+    ->ArgsProduct(
+        {{250, 1000},
+         benchmark::CreateDenseRange(0, static_cast<int>(std::size(kPathologicalShapes)) - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
@@ -550,22 +555,7 @@ void BM_PassesOverAdversarialDocuments(benchmark::State& state) {
   const std::string document = kAdversarialDocuments[state.range(1)](bytes);
   const std::string plain =
       repeated("words enough to read as running text, and no more. ", document.size());
-  double measured = 0, reference = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(cleaned(document));
-    const double one = seconds_since(start);
-    state.SetIterationTime(one);
-    measured += one;
-    start = Clock::now();
-    benchmark::DoNotOptimize(cleaned(plain));
-    reference += seconds_since(start);
-    ++runs;
-  }
-  state.counters["measured_ms"] = measured / runs * 1e3;
-  state.counters["plain_ms"] = reference / runs * 1e3;
-  state.counters["ratio"] = measured / reference;
+  measure_beside_plain(state, document, plain);
   state.counters["document_kb"] = static_cast<double>(document.size()) / 1e3;
 }
 // Sizes in KB; the second argument is the document.
@@ -587,10 +577,10 @@ struct ReaderShape {
   const char* repeated;
 };
 constexpr ReaderShape kReaderShapes[] = {
-    {"# ", "![[](#)"},       // image openers and links in the title
-    {"# T\n\n", "![[](#)"},  // the same in a paragraph
-    {"# T\n\n| a |\n|---|\n|", "c|"},          // one row of many cells
-    {"# T\n\na\n", "|-"},                       // a delimiter row of many cells
+    {"# ", "![[](#)"},                           // image openers and links in the title
+    {"# T\n\n", "![[](#)"},                      // the same in a paragraph
+    {"# T\n\n| a |\n|---|\n|", "c|"},            // one row of many cells
+    {"# T\n\na\n", "|-"},                        // a delimiter row of many cells
     {"# T\n\n", "a <!-- x -- y --> `b` "},       // comments as the current spec reads them
     {"# T\n\n", "<!x y> [[a]] "},                // lower-case declarations
     {"# T\n\n", "[r]: https://example.com/\n"},  // definitions, one a line
