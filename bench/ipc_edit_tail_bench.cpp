@@ -326,7 +326,7 @@ std::string program_path() {
   return KEZ_ORBEL_EXECUTABLE;
 }
 
-// A note in the middle of the workspace with one of its paragraphs.
+// A note in the middle of the workspace with one of its paragraphs (its first).
 struct Target {
   std::string document_id;
   std::string block_id;
@@ -342,13 +342,17 @@ std::optional<Target> pick_target(const std::string& database, std::int64_t note
   sqlite3_stmt* stmt = nullptr;
   const char* sql =
       "SELECT b.document_id, b.id FROM blocks b JOIN (SELECT id FROM documents ORDER BY rowid "
-      "LIMIT 1 OFFSET ?) d ON b.document_id = d.id WHERE b.kind_json LIKE '%paragraph%' "
+      "LIMIT 1 OFFSET ?) d ON b.document_id = d.id WHERE b.kind_json = '\"paragraph\"' "
       "ORDER BY b.position LIMIT 1";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_int64(stmt, 1, notes / 2);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      out = Target{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                   reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))};
+    // Some notes hold only a list or code: the first one from the middle on with a paragraph.
+    for (std::int64_t offset = notes / 2; offset < notes && !out; ++offset) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, offset);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        out = Target{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))};
+      }
     }
   } else {
     std::fprintf(stderr, "ipc-edit-tail-bench: %s\n", sqlite3_errmsg(db));
