@@ -334,7 +334,10 @@ struct Target {
 
 std::optional<Target> pick_target(const std::string& database, std::int64_t notes) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Immutable: the kept file is only read, and no -shm is made beside it.
+  const std::string uri = "file:" + database + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return std::nullopt;
   }
