@@ -189,6 +189,11 @@ CredentialStorage AccountCredentialStore::storage_mode() {
   return mode_;
 }
 
+bool AccountCredentialStore::holds_nothing() {
+  std::lock_guard lock(mutex_);
+  return !memory_ && !backend_->persists();
+}
+
 std::expected<void, KeychainError> AccountCredentialStore::persist_pending() {
   std::lock_guard lock(mutex_);
   if (!memory_) return {};

@@ -89,6 +89,10 @@ class AccountCredentialStore {
   std::expected<void, KeychainError> remove();
   CredentialStorage storage_mode();
   std::expected<void, KeychainError> persist_pending();
+  // True when no record is held anywhere: none in memory and a backend that never holds one.
+  // Credentials kept in memory end with their process, so after a restart there is nothing to
+  // read, revoke or delete, which is not an unavailable store.
+  bool holds_nothing();
 
  private:
   std::shared_ptr<KeychainBackend> backend_;

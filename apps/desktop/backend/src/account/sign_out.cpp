@@ -70,14 +70,22 @@ AccountResult<SignedOutValues> finish_locked_transition(AccountRuntime& runtime,
   std::optional<AccountErrorKind> kept;
   if (!revoked) {
     const auto kind = revoked.error();
-    if (kind == K::NotConfigured || kind == K::CredentialStoreUnavailable ||
-        kind == K::SessionChanged || kind == K::StateUnavailable) {
+    // Where credentials live in memory only, a sign-out cut short by the end of its process
+    // left nothing to revoke with or delete: the deletion is done. Kept, the intent would keep
+    // every later sign-in out for good. A store that exists but is unavailable keeps it.
+    const bool nothing_stored =
+        kind == K::CredentialStoreUnavailable && config->credential_store->holds_nothing();
+    if (!nothing_stored && (kind == K::NotConfigured || kind == K::CredentialStoreUnavailable ||
+                            kind == K::SessionChanged || kind == K::StateUnavailable)) {
       return std::unexpected(kind);
     }
-    kept = kind;
+    if (!nothing_stored) kept = kind;
   }
   std::lock_guard lock(runtime.state_mutex);
   if (!finish_preconditions(runtime.state, intent)) return std::unexpected(K::SessionChanged);
+  // Again here: a sign-out whose process ended after its intent was durable and before the
+  // profile went would otherwise leave the old session to be read back at the next start.
+  ORBEL_TRY(remove_recent_account_profile(runtime.state.recent_profile_path));
   ORBEL_TRY(runtime.logout_intents->clear_intent(intent));
   runtime.state.pending_logout_intent.reset();
   runtime.state.logout_intent_present = false;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "account/account_files_internal.hpp"
+#include "account/credential_store_internal.hpp"
 #include "account/fake_account_service.hpp"
 #include "account/phone_verification_internal.hpp"
 #include "account/sign_in.hpp"
@@ -269,6 +272,127 @@ TEST(AccountRuntimeStart, AnIntentOnDiskKeepsTheSessionSignedOutUntilCleanedUp) 
     EXPECT_TRUE(restarted->state.logout_intent_present);
     EXPECT_FALSE(restarted->state.session.has_value());
   }
+}
+
+// Where credentials live in memory only (this platform), a sign-out whose process ends at any of
+// its steps is finished after the restart, leaves nothing of the old session, and a sign-in
+// follows. The end of the process is a copy of the data directory taken at that moment; the
+// restart is a runtime built on the copy, with nothing in memory.
+TEST(AccountSignOut, ASignOutCutShortAtAnyStepIsFinishedAfterARestartAndASignInFollows) {
+  enum class Cut { BeforeTheIntent, IntentDurable, LocalHalfDone, RevocationSent };
+  const struct {
+    Cut cut;
+    const char* name;
+  } cuts[] = {{Cut::BeforeTheIntent, "while the guest workspace is prepared"},
+              {Cut::IntentDurable, "once the intent is durable"},
+              {Cut::LocalHalfDone, "once the local half is done"},
+              {Cut::RevocationSent, "while the service revokes"}};
+  for (const LogoutScope scope : {LogoutScope::CurrentDevice, LogoutScope::AllDevices}) {
+    for (const auto& [cut, name] : cuts) {
+      SCOPED_TRACE(std::string(name) + (scope == LogoutScope::AllDevices ? ", all devices" : ""));
+      AccountFixture f;
+      ASSERT_EQ(view_of(f.sign_in()).find("status")->as_string(), "authenticated");
+      orbel::testing::TempDir copy{"orbel-account-restart"};
+      bool taken = false;
+      auto end_here = [&](Cut at) {
+        if (at != cut || taken) return;
+        taken = true;
+        std::filesystem::copy(f.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+      };
+      const std::string intent_path = f.runtime->logout_intents->intent_path();
+      const std::string lock_path = f.runtime->logout_intents->lock_path();
+      f.runtime->logout_intents = std::make_shared<LogoutIntentStore>(
+          intent_path, lock_path, [&](const std::string& directory) {
+            auto synced = sync_directory(directory);
+            end_here(Cut::IntentDurable);
+            return synced;
+          });
+      {
+        std::lock_guard lock(f.service.state().mutex);
+        f.service.state().on_request = [&](const std::string& key) {
+          if (key == "POST /api/account/oauth/revoke" ||
+              key == "POST /api/account/sessions/revoke-all") {
+            end_here(Cut::RevocationSent);
+          }
+        };
+      }
+      const WorkspaceSwitch to_guest =
+          [&]() -> orbel::desktop::commands::Result<PreparedWorkspace> {
+        end_here(Cut::BeforeTheIntent);
+        return PreparedWorkspace{[&] { end_here(Cut::LocalHalfDone); }};
+      };
+      auto local = account_logout(*f.runtime, scope, to_guest);
+      ASSERT_TRUE(local) << local.error().message;
+      ASSERT_TRUE(finish_account_logout(*f.runtime, local->second));
+      {
+        std::lock_guard lock(f.service.state().mutex);
+        f.service.state().on_request = nullptr;
+      }
+      ASSERT_TRUE(taken);
+
+      AccountRuntimeOptions options;
+      options.ca_file = f.service.ca_file();
+      options.clock = [now = f.now]() -> std::optional<std::uint64_t> { return now->load(); };
+      auto restarted = build_account_runtime("device-1", copy.path(), kAccountServiceName, options);
+      // The clean-up as retry_account_logout_cleanup runs it; cut before its intent, the
+      // sign-out never began and is simply made again.
+      auto status = read_logout_status(*restarted);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->intent.has_value(), cut != Cut::BeforeTheIntent);
+      auto again = account_logout(*restarted, status->intent ? status->intent->scope : scope,
+                                  stay_in_guest());
+      ASSERT_TRUE(again) << again.error().message;
+      auto finished = finish_account_logout(*restarted, again->second);
+      ASSERT_TRUE(finished) << account_error_kind_name(finished.error());
+      EXPECT_FALSE(finished->logout_cleanup_pending);
+
+      const std::string channel = account_channel_directory(copy.path(), kAccountServiceName);
+      EXPECT_EQ(orbel::testing::read_file(channel + "/account-logout-intent.json"), "");
+      EXPECT_EQ(orbel::testing::read_file(channel + "/recent-account-profile.json"), "");
+      {
+        // Nothing of the old session comes back at the next start either.
+        auto third = build_account_runtime("device-1", copy.path(), kAccountServiceName, options);
+        std::lock_guard lock(third->state_mutex);
+        EXPECT_FALSE(third->state.session.has_value());
+        EXPECT_FALSE(third->state.pending_logout_intent.has_value());
+        EXPECT_FALSE(third->state.logout_cleanup_pending);
+      }
+      auto flow = begin_loopback_login(*restarted, false);
+      ASSERT_TRUE(flow) << account_error_kind_name(flow.error());
+      ASSERT_TRUE(request_sms_login_code(*restarted, flow->flow_id, "13800000000"));
+      auto view = complete_sms_login(*restarted, flow->flow_id, "13800000000", "123456");
+      ASSERT_TRUE(view) << account_error_kind_name(view.error());
+      EXPECT_EQ(view_of(*view).find("status")->as_string(), "authenticated");
+    }
+  }
+}
+
+// Conservative: a credential store that exists but cannot be read keeps the intent, so the
+// clean-up can be retried once it answers.
+TEST(AccountSignOut, AnUnavailableStoreThatCouldHoldCredentialsKeepsTheIntent) {
+  struct Refusing final : KeychainBackend {
+    std::expected<std::optional<StoredAccountCredentials>, KeychainError> load() override {
+      return std::unexpected(KeychainError::Unavailable);
+    }
+    std::expected<void, KeychainError> store(const StoredAccountCredentials&) override {
+      return std::unexpected(KeychainError::Unavailable);
+    }
+    std::expected<void, KeychainError> remove() override {
+      return std::unexpected(KeychainError::Unavailable);
+    }
+  };
+  AccountFixture f;
+  ASSERT_EQ(view_of(f.sign_in()).find("status")->as_string(), "authenticated");
+  auto local = account_logout(*f.runtime, LogoutScope::CurrentDevice, stay_in_guest());
+  ASSERT_TRUE(local);
+  AccountRuntimeOptions options;
+  options.ca_file = f.service.ca_file();
+  options.keychain = std::make_shared<Refusing>();
+  auto restarted = build_account_runtime("device-1", f.dir.path(), kAccountServiceName, options);
+  auto finished = finish_account_logout(*restarted, local->second);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), AccountErrorKind::CredentialStoreUnavailable);
+  EXPECT_NE(orbel::testing::read_file(f.channel + "/account-logout-intent.json"), "");
 }
 
 }  // namespace

@@ -259,7 +259,19 @@ FakeAccountService::FakeAccountService()
     : state_(std::make_shared<FakeAccountState>()),
       server_(orbel::testing::FakeHttpServer::Scheme::Https) {
   server_.set_handler([state = state_](const RecordedRequest& r) {
-    if (auto reply = handle(*state, r)) return std::move(*reply);
+    const std::string key = r.method + " " + r.path;
+    std::function<void(const std::string&)> on_request;
+    bool hold = false;
+    {
+      std::lock_guard lock(state->mutex);
+      on_request = state->on_request;
+      hold = state->held.contains(key);
+    }
+    if (on_request) on_request(key);
+    if (auto reply = handle(*state, r)) {
+      reply->hold = reply->hold || hold;
+      return std::move(*reply);
+    }
     orbel::testing::FakeHttpServer::Handler other;
     {
       std::lock_guard lock(state->mutex);

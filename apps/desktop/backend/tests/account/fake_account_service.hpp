@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct FakeAccountState {
   std::uint64_t expires_in = 3600;
   int refresh_status = 200;         // 200: new tokens; other: that status with invalid_grant
   std::map<std::string, int> hits;  // "POST /path" -> count
+  // Requests ("POST /path") whose replies are held until the server's held replies are let go.
+  std::set<std::string> held;
+  // Called with each request's "POST /path" before it is answered, without `mutex` held.
+  std::function<void(const std::string& key)> on_request;
   std::string last_device_body;
   // The event code of every diagnostic POST /v1/client-diagnostics took, in arrival order.
   std::vector<std::string> diagnostics_received;
