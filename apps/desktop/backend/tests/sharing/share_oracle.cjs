@@ -1,0 +1,579 @@
+#!/usr/bin/env node
+// What a public reader reaches in a shared document's Markdown, judged with nothing that the
+// publishing code uses: the Markdown is rendered by three readers of their own (markdown-it as
+// CommonMark 0.29 reads raw HTML, the same with the current spec's comments and declarations,
+// and the cmark reference program of 0.30), each page is parsed by parse5 as a browser parses it
+// (scripting on, and off), and every element and attribute of the tree is walked, template
+// content and foreign content included. The classification of addresses is written here from the
+// rule list of the public copy, not taken from the application.
+//
+// usage: share_oracle.cjs [--no-definitions] < documents > findings
+// Each input line is a JSON string (the Markdown) or an object {"id", "markdown"}; each output
+// line is {"id", "findings": [{"class", "where", "value", "readers"}]}, in input order.
+// --no-definitions: reference definitions that no link uses are not judged (for judging one
+// block of a document with the definitions of the others put beside it).
+//
+// Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
+// them), 0 otherwise. As a module it exports judge(markdown, options) and classify(target).
+'use strict';
+
+const childProcess = require('child_process');
+const Module = require('module');
+
+// Debian installs its Node.js packages under /usr/share/nodejs, which a Node.js of another
+// origin does not search.
+function loadLibraries() {
+  const roots = (process.env.NODE_PATH || '').split(':').filter(Boolean);
+  for (const root of ['/usr/share/nodejs', '/usr/lib/nodejs', '/usr/local/lib/node_modules',
+                      '/usr/lib/node_modules']) {
+    if (!roots.includes(root)) roots.push(root);
+  }
+  process.env.NODE_PATH = roots.join(':');
+  Module._initPaths();
+  const need = (name, pkg) => {
+    try {
+      return require(name);
+    } catch (error) {
+      process.stderr.write(`share_oracle: cannot load ${name} (Debian package ${pkg}; run ` +
+                           `scripts/install-deps): ${error.message}\n`);
+      process.exit(2);
+    }
+  };
+  return {markdownIt: need('markdown-it', 'node-markdown-it'), parse5: need('parse5', 'node-parse5')};
+}
+
+const {markdownIt, parse5} = loadLibraries();
+
+// --- classification of one target -------------------------------------------------------------
+
+const IPV4_LOCAL = [
+  ['0.0.0.0', 32], ['255.255.255.255', 32], ['10.0.0.0', 8], ['100.64.0.0', 10],
+  ['127.0.0.0', 8], ['169.254.0.0', 16], ['172.16.0.0', 12], ['192.0.0.0', 24],
+  ['192.0.2.0', 24], ['192.168.0.0', 16], ['198.18.0.0', 15], ['198.51.100.0', 24],
+  ['203.0.113.0', 24], ['224.0.0.0', 4],
+].map(([net, bits]) => [ipv4Number(net), bits]);
+
+function ipv4Number(text) {
+  return text.split('.').reduce((n, part) => n * 256 + Number(part), 0);
+}
+
+function ipv4Local(n) {
+  return IPV4_LOCAL.some(([net, bits]) => Math.floor(n / 2 ** (32 - bits)) ===
+                                          Math.floor(net / 2 ** (32 - bits)));
+}
+
+// The eight groups of a serialized IPv6 host (without brackets).
+function ipv6Groups(text) {
+  let tail = [];
+  const halves = text.split('::');
+  const groups = (part) => (part === '' ? [] : part.split(':').map((g) => parseInt(g, 16)));
+  const head = groups(halves[0]);
+  if (halves.length === 2) tail = groups(halves[1]);
+  return [...head, ...Array(8 - head.length - tail.length).fill(0), ...tail];
+}
+
+function ipv6Local(text) {
+  const g = ipv6Groups(text);
+  if (g.every((x) => x === 0)) return true;                             // ::
+  if (g.slice(0, 7).every((x) => x === 0) && g[7] === 1) return true;  // ::1
+  if ((g[0] & 0xffc0) === 0xfe80) return true;
+  if ((g[0] & 0xfe00) === 0xfc00) return true;
+  if ((g[0] & 0xff00) === 0xff00) return true;
+  if (g.slice(0, 5).every((x) => x === 0) && g[5] === 0xffff) return ipv4Local(g[6] * 65536 + g[7]);
+  return false;
+}
+
+function classifyUrl(url) {
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return 'local';
+  if (url.username !== '' || url.password !== '') return 'local';
+  const host = url.hostname;
+  if (host === '') return 'local';
+  if (host.startsWith('[')) return ipv6Local(host.slice(1, -1)) ? 'local' : 'public';
+  // The URL parser reads every host that ends in a number as IPv4 and writes it dotted.
+  if (/^\d+\.\d+\.\d+\.\d+$/.test(host)) return ipv4Local(ipv4Number(host)) ? 'local' : 'public';
+  const domain = host.toLowerCase();
+  if (!domain.includes('.') || domain.endsWith('.localhost') || domain.endsWith('.local')) {
+    return 'local';
+  }
+  return 'public';
+}
+
+// A link target as the rules judge it: anchors public, everything that is not an absolute http(s)
+// URL of a public host local.
+function classify(target) {
+  if (target.length > 0 && target.startsWith('#')) return 'public';
+  let url;
+  try {
+    url = new URL(target);
+  } catch {
+    return 'local';
+  }
+  return classifyUrl(url);
+}
+
+// --- what a page holds -------------------------------------------------------------------------
+
+const HTML_WHITESPACE = /^[\t\n\f\r ]+|[\t\n\f\r ]+$/g;
+const BASE = 'https://share.example.org/s/page';
+
+// Attributes that HTML and SVG define as one address, and those that hold a list of them.
+const URL_ATTRIBUTES = new Set([
+  'href', 'src', 'action', 'formaction', 'poster', 'cite', 'longdesc', 'background', 'codebase',
+  'classid', 'manifest', 'icon', 'profile', 'usemap', 'lowsrc', 'dynsrc', 'xlink:href',
+  'itemid', 'xml:base', 'base', 'attributionsrc', 'data',
+]);
+const URL_LIST_ATTRIBUTES = new Set(['ping', 'archive', 'itemtype', 'attributionsrc']);
+const SRCSET_ATTRIBUTES = new Set(['srcset', 'imagesrcset']);
+const SHOWN_ATTRIBUTES = new Set(['alt', 'title', 'value', 'placeholder', 'label', 'summary', 'abbr']);
+const ANIMATIONS = new Set(['set', 'animate', 'animateMotion', 'animateTransform', 'animateColor']);
+// Text that is never shown: the engine reads it, or nothing does.
+const UNSHOWN = new Set(['script', 'style', 'template', 'iframe', 'noembed', 'noframes', 'code', 'pre']);
+const BLOCKS = new Set([
+  'html', 'body', 'head', 'title', 'p', 'div', 'li', 'ul', 'ol', 'dl', 'dt', 'dd', 'table', 'tr',
+  'td', 'th', 'thead', 'tbody', 'tfoot', 'caption', 'blockquote', 'h1', 'h2', 'h3', 'h4', 'h5',
+  'h6', 'section', 'article', 'aside', 'nav', 'header', 'footer', 'main', 'figure',
+  'figcaption', 'details', 'summary', 'hr', 'form', 'fieldset', 'legend', 'select', 'option',
+  'optgroup', 'textarea', 'xmp', 'plaintext', 'address', 'center', 'menu', 'dialog', 'svg',
+  'math', 'foreignObject', 'noscript', 'listing', 'object', 'video', 'audio',
+]);
+const PLACEHOLDERS = ['[内部引用不可公开读取]', '[本地路径不可公开读取]', '[本地附件不可公开读取]',
+                      '[不可公开读取的本地链接]'];
+
+// Invisible format characters (soft hyphen, zero-width space, word joiner, ...) show nothing
+// between two brackets.
+function shown(text) {
+  let out = text.replace(/\p{Cf}/gu, '');
+  for (const placeholder of PLACEHOLDERS) out = out.split(placeholder).join('\u00a7');
+  return out;
+}
+
+const INTERNAL_REFERENCE = /\[\[[\s\S]*?\]\]/;
+
+class Findings {
+  constructor() {
+    this.items = new Map();
+  }
+  add(kind, where, value, reader) {
+    const key = `${kind}\u0000${where}\u0000${value}`;
+    if (!this.items.has(key)) this.items.set(key, {class: kind, where, value, readers: []});
+    const item = this.items.get(key);
+    if (!item.readers.includes(reader)) item.readers.push(reader);
+  }
+  list() {
+    return [...this.items.values()];
+  }
+}
+
+// Every absolute address that starts in `text`: a scheme and "://", an http(s), ws(s) or ftp
+// scheme followed by a host (slashes optional, backslashes read as slashes), and with
+// `slashSlash` also a scheme-relative "//host". Each is cut at the first character that ends it
+// in some notation (a blank or quote; also a bracket, comma or semicolon) and judged each way.
+function absoluteAddresses(text, slashSlash) {
+  const found = [];
+  const start = slashSlash
+      ? /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"'])|(?<![\w:/\\])\/\/(?=[^\s/"']))/gi
+      : /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"']))/gi;
+  for (const match of text.matchAll(start)) {
+    let rest = text.slice(match.index);
+    if (rest.startsWith('//')) rest = 'https:' + rest;
+    const wide = rest.match(/^[^\s"'<>`]*/)[0];
+    const narrow = rest.match(/^[^\s"'<>`(){},;|^]*/)[0];
+    for (const candidate of new Set([wide, narrow])) {
+      let url;
+      try {
+        url = new URL(candidate);
+      } catch {
+        continue;
+      }
+      if (classifyUrl(url) === 'local') {
+        found.push(candidate);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A value of an address attribute as the browser resolves it against the page: a relative
+// reference reaches this computer's files by the rules (local). One that resolves nowhere is no
+// address a browser follows; but readers write the brackets of an IP literal percent-encoded
+// ("http://%5B::1%5D/"), and that is judged as the address the writer meant.
+function judgeAddress(value, where, reader, findings) {
+  const target = value.replace(HTML_WHITESPACE, '');
+  if (target.startsWith('#') && target.length > 0) return;
+  let absolute = null;
+  try {
+    absolute = new URL(target);
+  } catch {
+    try {
+      new URL(target, BASE);
+    } catch {
+      try {
+        absolute = new URL(target.replace(/%5b/gi, '[').replace(/%5d/gi, ']'));
+      } catch {
+        return;
+      }
+      if (classifyUrl(absolute) === 'local') findings.add('local address', where, target, reader);
+      return;
+    }
+    findings.add('relative or not a web address', where, target, reader);
+    return;
+  }
+  if (classifyUrl(absolute) === 'local') findings.add('local address', where, target, reader);
+}
+
+// Candidates of a srcset as the HTML standard splits them.
+function srcsetCandidates(value) {
+  const out = [];
+  let at = 0;
+  while (at < value.length) {
+    while (at < value.length && /[\t\n\f\r ,]/.test(value[at])) at++;
+    if (at >= value.length) break;
+    let end = at;
+    while (end < value.length && !/[\t\n\f\r ]/.test(value[end])) end++;
+    let url = value.slice(at, end);
+    at = end;
+    if (url.endsWith(',')) {
+      url = url.replace(/,+$/, '');
+    } else {
+      let depth = 0;
+      while (at < value.length) {
+        const c = value[at];
+        if (c === '(') depth++;
+        if (c === ')') depth = Math.max(0, depth - 1);
+        if (c === ',' && depth === 0) break;
+        at++;
+      }
+    }
+    out.push(url);
+  }
+  return out;
+}
+
+// CSS as its tokenizer reads it: comments dropped, escapes decoded.
+function plainCss(css) {
+  return css.replace(/\/\*[\s\S]*?(\*\/|$)/g, ' ')
+      .replace(/\\\r?\n/g, '')
+      .replace(/\\([0-9a-fA-F]{1,6})[ \t\n\r\f]?|\\([\s\S])/g, (all, hex, other) => {
+        if (hex === undefined) return other;
+        const code = parseInt(hex, 16);
+        return code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)
+                   ? '\ufffd'
+                   : String.fromCodePoint(code);
+      });
+}
+
+function cssStringAt(css, at) {
+  const quote = css[at];
+  let end = at + 1;
+  while (end < css.length && css[end] !== quote && css[end] !== '\n') end++;
+  return [css.slice(at + 1, end), end + 1];
+}
+
+// The addresses CSS loads: url(), image-set() strings and @import strings.
+function cssAddresses(css) {
+  const out = [];
+  const argument = (at) => {
+    while (at < css.length && /\s/.test(css[at])) at++;
+    if (css[at] === '"' || css[at] === "'") return cssStringAt(css, at)[0];
+    const end = css.slice(at).search(/[\s)]/);
+    return css.slice(at, end < 0 ? css.length : at + end);
+  };
+  for (const m of css.matchAll(/url\(/gi)) out.push(argument(m.index + 4));
+  for (const m of css.matchAll(/@import\s*/gi)) {
+    const at = m.index + m[0].length;
+    if (css[at] === '"' || css[at] === "'") out.push(cssStringAt(css, at)[0]);
+  }
+  for (const m of css.matchAll(/image-set\(/gi)) {
+    let at = m.index + m[0].length;
+    let depth = 1;
+    while (at < css.length && depth > 0) {
+      const c = css[at];
+      if (c === '"' || c === "'") {
+        const [text, next] = cssStringAt(css, at);
+        out.push(text);
+        at = next;
+        continue;
+      }
+      if (c === '(') depth++;
+      if (c === ')') depth--;
+      at++;
+    }
+  }
+  return out;
+}
+
+// The text that `content:` shows, its strings joined.
+function cssShownText(css) {
+  const out = [];
+  for (const m of css.matchAll(/content\s*:/gi)) {
+    let at = m.index + m[0].length;
+    let text = '';
+    while (at < css.length && css[at] !== ';' && css[at] !== '}') {
+      if (css[at] === '"' || css[at] === "'") {
+        const [s, next] = cssStringAt(css, at);
+        text += s;
+        at = next;
+      } else {
+        at++;
+      }
+    }
+    out.push(text);
+  }
+  return out;
+}
+
+function judgeCss(css, where, reader, findings) {
+  for (const written of new Set([css, plainCss(css)])) {
+    for (const address of absoluteAddresses(written, true)) {
+      findings.add('local address', where, address, reader);
+    }
+  }
+  const plain = plainCss(css);
+  for (const address of cssAddresses(plain)) judgeAddress(address, `${where} url`, reader, findings);
+  for (const text of cssShownText(plain)) {
+    if (INTERNAL_REFERENCE.test(shown(text))) {
+      findings.add('internal reference', `${where} content`, text, reader);
+    }
+  }
+}
+
+function attributeName(attribute) {
+  return attribute.prefix ? `${attribute.prefix}:${attribute.name}` : attribute.name;
+}
+
+function judgeAttribute(element, name, value, reader, findings, depth) {
+  const tag = element.tagName;
+  const where = `<${tag} ${name}>`;
+  const lower = name.toLowerCase();
+  if (URL_ATTRIBUTES.has(lower) && (lower !== 'data' || tag === 'object')) {
+    if (URL_LIST_ATTRIBUTES.has(lower)) {
+      for (const item of value.split(/[\t\n\f\r ]+/).filter(Boolean)) {
+        judgeAddress(item, where, reader, findings);
+      }
+    } else {
+      judgeAddress(value, where, reader, findings);
+    }
+  } else if (URL_LIST_ATTRIBUTES.has(lower)) {
+    for (const item of value.split(/[\t\n\f\r ,]+/).filter(Boolean)) {
+      judgeAddress(item, where, reader, findings);
+    }
+  }
+  if (SRCSET_ATTRIBUTES.has(lower)) {
+    for (const candidate of srcsetCandidates(value)) judgeAddress(candidate, where, reader, findings);
+  }
+  if (lower === 'content' && /refresh/i.test(attributeValue(element, 'http-equiv') || '')) {
+    const m = value.match(/^[\s\d.]*[;,]?\s*(?:url\s*=\s*)?['"]?([^'"]*)/i);
+    if (m && m[1].trim() !== '') judgeAddress(m[1].trim(), where, reader, findings);
+  }
+  if (lower === 'style' || /url\(|image-set\(|@import/i.test(value)) {
+    judgeCss(value, where, reader, findings);
+  } else {
+    for (const address of absoluteAddresses(value, true)) {
+      findings.add('local address', where, address, reader);
+    }
+  }
+  if (SHOWN_ATTRIBUTES.has(lower) || lower.startsWith('aria-')) {
+    if (INTERNAL_REFERENCE.test(shown(value))) findings.add('internal reference', where, value, reader);
+  }
+  if (lower === 'srcdoc' && depth < 3) {
+    for (const scripting of [true, false]) {
+      walkPage(parse5.parse(value, {scriptingEnabled: scripting}), reader, findings, depth + 1);
+    }
+  }
+}
+
+function attributeValue(element, name) {
+  const attribute = (element.attrs || []).find((a) => attributeName(a) === name);
+  return attribute ? attribute.value : undefined;
+}
+
+function judgeAnimation(element, reader, findings) {
+  const target = attributeValue(element, 'attributeName');
+  if (target === undefined || !/^(xlink:)?href$|^src$/i.test(target.trim())) return;
+  for (const name of ['to', 'from', 'by', 'values']) {
+    const value = attributeValue(element, name);
+    if (value === undefined) continue;
+    const items = name === 'values' ? value.split(';') : [value];
+    for (const item of items) {
+      judgeAddress(item, `<${element.tagName} ${name}> setting ${target}`, reader, findings);
+    }
+  }
+}
+
+function walkPage(document, reader, findings, depth) {
+  let run = '';
+  const flush = () => {
+    if (INTERNAL_REFERENCE.test(shown(run))) {
+      findings.add('internal reference', 'text', run.trim().slice(0, 200), reader);
+    }
+    run = '';
+  };
+  const walk = (node, hidden, engine) => {
+    if (node.nodeName === '#text') {
+      if (engine) {
+        const where = `<${engine}> text`;
+        if (engine === 'style') {
+          judgeCss(node.value, where, reader, findings);
+        } else {
+          for (const address of absoluteAddresses(node.value, false)) {
+            findings.add('local address', where, address, reader);
+          }
+        }
+      } else if (!hidden) {
+        run += node.value;
+      }
+      return;
+    }
+    if (node.nodeName === '#comment' || node.nodeName === '#documentType') return;
+    const tag = node.tagName;
+    let innerHidden = hidden;
+    let innerEngine = engine;
+    if (tag !== undefined) {
+      for (const attribute of node.attrs) {
+        judgeAttribute(node, attributeName(attribute), attribute.value, reader, findings, depth);
+      }
+      if (ANIMATIONS.has(tag)) judgeAnimation(node, reader, findings);
+      if (UNSHOWN.has(tag)) innerHidden = true;
+      // With scripting on, noscript holds raw text that nothing shows.
+      if (tag === 'noscript') innerHidden = true;
+      if (tag === 'script' || tag === 'style') innerEngine = tag;
+      if (BLOCKS.has(tag)) flush();
+    }
+    if (tag === 'template' && node.content) walk(node.content, true, engine);
+    for (const child of node.childNodes || []) walk(child, innerHidden, innerEngine);
+    if (tag !== undefined && BLOCKS.has(tag)) flush();
+  };
+  walk(document, false, null);
+  flush();
+}
+
+// --- the readers -------------------------------------------------------------------------------
+
+function makeMarkdownIt() {
+  const md = markdownIt({html: true, linkify: false, typographer: false});
+  // Some hosts' readers filter javascript: and file: links, others do not: judge them all.
+  md.validateLink = () => true;
+  return md;
+}
+
+// The current spec reads comments as HTML does (<!-->, <!--->, any text up to -->), declarations
+// of either letter case, and textarea as a raw text HTML block.
+function makeCurrentMarkdownIt() {
+  const md = makeMarkdownIt();
+  const attribute = '(?:\\s+[a-zA-Z_:][a-zA-Z0-9:._-]*(?:\\s*=\\s*(?:[^"\'=<>`\\x00-\\x20]+|\'[^\']*\'|"[^"]*"))?)';
+  const tag = new RegExp('^(?:<[A-Za-z][A-Za-z0-9\\-]*' + attribute + '*\\s*\\/?>' +
+                         '|<\\/[A-Za-z][A-Za-z0-9\\-]*\\s*>|<!-->|<!--->|<!--[\\s\\S]*?-->' +
+                         '|<[?][\\s\\S]*?[?]>|<![A-Za-z][^>]*>|<!\\[CDATA\\[[\\s\\S]*?\\]\\]>)');
+  md.inline.ruler.at('html_inline', (state, silent) => {
+    const pos = state.pos;
+    if (state.src.charCodeAt(pos) !== 0x3c || pos + 2 >= state.posMax) return false;
+    const match = state.src.slice(pos, state.posMax).match(tag);
+    if (!match) return false;
+    if (!silent) state.push('html_inline', '', 0).content = match[0];
+    state.pos += match[0].length;
+    return true;
+  });
+  const original = md.block.ruler.__rules__.find((rule) => rule.name === 'html_block').fn;
+  md.block.ruler.at('html_block', (state, startLine, endLine, silent) => {
+    if (state.sCount[startLine] - state.blkIndent >= 4) return false;
+    const lineOf = (line) => state.src.slice(state.bMarks[line] + state.tShift[line], state.eMarks[line]);
+    const first = lineOf(startLine);
+    let close = null;
+    if (/^<![a-z]/.test(first)) close = />/;
+    if (/^<textarea(?=(\s|>|$))/i.test(first)) close = /<\/textarea>/i;
+    if (close === null) return original(state, startLine, endLine, silent);
+    if (silent) return true;
+    let next = startLine + 1;
+    if (!close.test(first)) {
+      for (; next < endLine; next++) {
+        if (state.sCount[next] < state.blkIndent) break;
+        if (close.test(lineOf(next))) {
+          next++;
+          break;
+        }
+      }
+    }
+    state.line = next;
+    const token = state.push('html_block', '', 0);
+    token.map = [startLine, next];
+    token.content = state.getLines(startLine, next, state.blkIndent, true);
+    return true;
+  }, {alt: ['paragraph', 'reference', 'blockquote']});
+  return md;
+}
+
+const CMARK = process.env.CMARK || 'cmark';
+
+function cmarkHtml(markdown) {
+  const out = childProcess.spawnSync(CMARK, ['--unsafe'], {input: markdown, maxBuffer: 1 << 30});
+  if (out.error || out.status !== 0) {
+    process.stderr.write(`share_oracle: cannot run ${CMARK} (Debian package cmark; run ` +
+                         `scripts/install-deps): ${out.error ? out.error.message : out.stderr}\n`);
+    process.exit(2);
+  }
+  return out.stdout.toString('utf8');
+}
+
+// Every "[label]" that stands before a "]:", as a paragraph of shortcut references: the links
+// the reader makes of them carry the definitions' destinations into the page.
+function labelsParagraph(markdown) {
+  const labels = [];
+  for (const m of markdown.matchAll(/\[((?:[^\[\]\\]|\\[\s\S]){1,999})\]:/g)) labels.push(`[${m[1]}]`);
+  return labels.length ? labels.join(' ') + '\n\n' : '';
+}
+
+const READERS = [
+  {name: 'markdown-it (0.29)', md: makeMarkdownIt()},
+  {name: 'markdown-it (current spec)', md: makeCurrentMarkdownIt()},
+  {name: 'cmark 0.30', md: null},
+];
+
+const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
+
+function judge(markdown, options = {}) {
+  const definitions = options.definitions !== false;
+  const findings = new Findings();
+  for (const reader of READERS) {
+    let html;
+    if (reader.md) {
+      const env = {};
+      const tokens = reader.md.parse(markdown, env);
+      html = reader.md.renderer.render(tokens, reader.md.options, env);
+      if (definitions) {
+        for (const [label, definition] of Object.entries(env.references || {})) {
+          judgeAddress(definition.href, `definition [${label}]`, reader.name, findings);
+        }
+      }
+    } else {
+      html = cmarkHtml((definitions ? labelsParagraph(markdown) : '') + markdown);
+    }
+    for (const scripting of [true, false]) {
+      const name = scripting ? reader.name : `${reader.name}, scripting off`;
+      walkPage(parse5.parse(PAGE_HEAD + html, {scriptingEnabled: scripting}), name, findings, 0);
+    }
+  }
+  return findings.list();
+}
+
+module.exports = {judge, classify};
+
+if (require.main === module) {
+  const definitions = !process.argv.includes('--no-definitions');
+  const chunks = [];
+  process.stdin.on('data', (chunk) => chunks.push(chunk));
+  process.stdin.on('end', () => {
+    const lines = Buffer.concat(chunks).toString('utf8').split('\n');
+    const out = [];
+    let index = 0;
+    for (const line of lines) {
+      if (line.trim() === '') continue;
+      const input = JSON.parse(line);
+      const id = typeof input === 'string' ? index : input.id;
+      const markdown = typeof input === 'string' ? input : input.markdown;
+      out.push(JSON.stringify({id, findings: judge(markdown, {definitions})}));
+      index++;
+    }
+    process.stdout.write(out.length ? out.join('\n') + '\n' : '');
+  });
+}

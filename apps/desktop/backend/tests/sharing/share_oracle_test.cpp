@@ -1,0 +1,865 @@
+// Random documents published and judged by a reader that shares nothing with the publishing code:
+// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions,
+// parses each page as a browser does (scripting on and off) and walks every element and
+// attribute. The generator makes the shapes that readers and browsers take otherwise than the
+// text reads: elements the tree builder moves, raw text states opened in one block and closed in
+// a later block's attribute, comments and declarations that readers of different versions read
+// differently, foreign content, animation, attributes outside any list, invisible characters and
+// every kind of local address.
+//
+// KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
+// longer or another run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbel/core/base/text.hpp"
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/core/document/model.hpp"
+#include "orbel/core/json/json.hpp"
+#include "orbel/core/markdown/markdown.hpp"
+#include "orbel/testing/temp_dir.hpp"
+#include "sharing/share_markdown.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+// --- the oracle ----------------------------------------------------------------------------------
+
+struct Finding {
+  std::string kind;
+  std::string where;
+  std::string value;
+  std::string readers;
+};
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One oracle run over many documents (starting Node.js costs more than judging a document).
+// An oracle that cannot run fails the test: a missing reader must not pass for "nothing found".
+std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& markdowns,
+                                            bool definitions = true) {
+  testing::TempDir dir("share-oracle");
+  std::string input;
+  for (const std::string& markdown : markdowns) {
+    core::write_json_string(input, markdown);
+    input.push_back('\n');
+  }
+  {
+    std::ofstream out(dir / "in.jsonl", std::ios::binary);
+    out << input;
+  }
+  const std::string command =
+      shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(KEZ_ORBEL_SHARE_ORACLE) +
+      (definitions ? "" : " --no-definitions") + " < " + shell_quoted(dir / "in.jsonl") + " > " +
+      shell_quoted(dir / "out.jsonl") + " 2> " + shell_quoted(dir / "err.txt");
+  const int status = std::system(command.c_str());
+  std::vector<std::vector<Finding>> out;
+  if (status != 0) {
+    ADD_FAILURE() << "the oracle did not run (" << status << "): " << command << "\n"
+                  << read_whole(dir / "err.txt");
+    return out;
+  }
+  std::istringstream lines(read_whole(dir / "out.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = core::parse_json(line);
+    if (!value || !value->is_object()) {
+      ADD_FAILURE() << "unreadable oracle line: " << line;
+      return {};
+    }
+    std::vector<Finding> findings;
+    const core::JsonValue* list = value->as_object().find("findings");
+    for (const core::JsonValue& item : list->as_array()) {
+      const core::JsonObject& object = item.as_object();
+      Finding finding{object.find("class")->as_string(), object.find("where")->as_string(),
+                      object.find("value")->as_string(), ""};
+      for (const core::JsonValue& reader : object.find("readers")->as_array()) {
+        finding.readers += (finding.readers.empty() ? "" : ", ") + reader.as_string();
+      }
+      findings.push_back(std::move(finding));
+    }
+    out.push_back(std::move(findings));
+  }
+  EXPECT_EQ(out.size(), markdowns.size()) << read_whole(dir / "err.txt");
+  return out;
+}
+
+std::string describe(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const Finding& f : findings) {
+    out += "  " + f.kind + " in " + f.where + ": " + f.value + "  (" + f.readers + ")\n";
+  }
+  return out;
+}
+
+// --- documents -----------------------------------------------------------------------------------
+
+core::InlineNode text_node(std::string text) {
+  core::InlineNode node;
+  node.node = core::InlineText{std::move(text)};
+  return node;
+}
+
+core::InlineNode raw_node(std::string source) {
+  core::InlineNode node;
+  node.node = core::InlineRawExtension{std::move(source)};
+  return node;
+}
+
+core::InlineNode code_node(std::string code) {
+  core::InlineNode node;
+  node.node = core::InlineCode{std::move(code)};
+  return node;
+}
+
+core::InlineNode link_node(std::string destination, std::string label, bool image) {
+  core::InlineNode node;
+  if (image) {
+    node.node = core::InlineImage{std::move(destination), ""};
+  } else {
+    node.node = core::InlineLink{std::move(destination), ""};
+  }
+  node.children.push_back(text_node(std::move(label)));
+  return node;
+}
+
+core::Block inline_block(core::BlockKind kind, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = kind;
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  auto block = core::new_block(std::move(content));
+  EXPECT_TRUE(block.has_value());
+  return std::move(*block);
+}
+
+core::Block raw_block(std::string html) {
+  return inline_block(core::BlockKind::Paragraph, {raw_node(std::move(html))});
+}
+
+core::Block code_block(std::string text) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::CodeBlock;
+  content.body = core::CodeContent{std::move(text), "html"};
+  content.content = core::block_plain_text(*content.body);
+  auto block = core::new_block(std::move(content));
+  EXPECT_TRUE(block.has_value());
+  return std::move(*block);
+}
+
+core::Block table_block(std::vector<std::vector<core::InlineNode>> cells) {
+  core::TableContent table;
+  table.alignments.assign(cells.size(), core::TableAlignment::None);
+  std::vector<core::TableCell> header;
+  std::vector<core::TableCell> row;
+  for (auto& cell : cells) {
+    header.push_back(core::TableCell{{text_node("Col")}});
+    row.push_back(core::TableCell{std::move(cell)});
+  }
+  table.rows.push_back(std::move(header));
+  table.rows.push_back(std::move(row));
+  core::BlockContent content;
+  content.kind = core::BlockKind::Table;
+  content.body = std::move(table);
+  content.content = core::block_plain_text(*content.body);
+  auto block = core::new_block(std::move(content));
+  EXPECT_TRUE(block.has_value());
+  return std::move(*block);
+}
+
+// A piece of a block's inline content: whether it holds something local, and the class of shape
+// it stands for.
+struct Piece {
+  std::vector<core::InlineNode> nodes;
+  bool local = false;
+  std::string kind;
+};
+
+// One or more blocks that belong together (a raw text state opened in one block and ended in the
+// next); `expected` is what a public block must come out as when that is not its rendering.
+struct Item {
+  std::vector<core::Block> blocks;
+  bool local = false;
+  std::string kind;
+  std::string expected;
+};
+
+// A piece or item alone in a document of its own, to tell afterwards which class of shape a
+// failure comes from.
+struct Part {
+  std::string kind;
+  std::vector<core::Block> blocks;
+  std::string expected;
+};
+
+struct Generated {
+  core::Document document;
+  std::vector<bool> block_local;
+  std::vector<std::string> block_expected;
+  std::vector<std::vector<Part>> block_public_parts;
+  bool title_local = false;
+  std::vector<Part> local_parts;
+  std::string title_kind;
+};
+
+class ShapeGenerator {
+ public:
+  explicit ShapeGenerator(unsigned seed) : random_(seed) {}
+
+  Generated next() {
+    Generated out;
+    std::vector<core::Block> blocks;
+    for (unsigned count = 1 + below(5); count > 0; --count) {
+      if (below(3) == 0) {
+        Item item = block_item();
+        const Part part{item.kind, item.blocks, item.expected};
+        if (item.local) out.local_parts.push_back(part);
+        for (auto& block : item.blocks) {
+          out.block_local.push_back(item.local);
+          out.block_expected.push_back(item.expected);
+          out.block_public_parts.push_back(item.local ? std::vector<Part>{}
+                                                      : std::vector<Part>{part});
+          blocks.push_back(std::move(block));
+        }
+      } else {
+        bool local = false;
+        out.block_public_parts.emplace_back();
+        blocks.push_back(inline_item(local, out.local_parts, out.block_public_parts.back()));
+        out.block_local.push_back(local);
+        out.block_expected.emplace_back();
+      }
+    }
+    out.document.title = title(out.title_local, out.title_kind);
+    out.document.blocks = std::move(blocks);
+    return out;
+  }
+
+ private:
+  unsigned below(unsigned n) { return static_cast<unsigned>(random_() % n); }
+  template <typename T, std::size_t N>
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
+
+  // Local by the rules, in every kind they name; absolute ones also serve attributes that are
+  // no address attribute, where only an absolute address is one.
+  std::string local_absolute() {
+    static constexpr std::string_view kAddresses[] = {"http://localhost/d",
+                                                      "http://localhost:8080/x",
+                                                      "https://a.localhost/",
+                                                      "http://10.1.2.3/a",
+                                                      "http://127.1/",
+                                                      "http://2130706433/",
+                                                      "http://0x7f.0.0.1/",
+                                                      "http://[::1]/",
+                                                      "http://[::ffff:192.168.0.1]/",
+                                                      "http://[fe80::1]/",
+                                                      "http://[fd12::1]/",
+                                                      "http://192.168.1.20:8080/x",
+                                                      "http://169.254.1.1/",
+                                                      "http://100.64.0.1/",
+                                                      "http://203.0.113.5/",
+                                                      "http://printer.local/",
+                                                      "http://intranet/page",
+                                                      "http://user:pw@example.com/",
+                                                      "https://me@example.com/",
+                                                      "file:///home/me/notes.txt",
+                                                      "ftp://example.com/f"};
+    return std::string(pick(kAddresses));
+  }
+  std::string local_address() {
+    static constexpr std::string_view kRelative[] = {"relative/notes.md", "./pic.png",
+                                                     "mailto:me@example.com", "/root/path"};
+    return below(4) == 0 ? std::string(pick(kRelative)) : local_absolute();
+  }
+  std::string public_address() {
+    static constexpr std::string_view kAddresses[] = {"https://example.com/a",
+                                                      "https://www.example.org/p?q=1#f",
+                                                      "http://93.184.216.34/",
+                                                      "http://[2001:4860:4860::8888]/",
+                                                      "https://[2606:4700:4700::1111]:8443/dns",
+                                                      "https://sub.example.net/path/to",
+                                                      "http://8.8.8.8/"};
+    return std::string(pick(kAddresses));
+  }
+  std::string address(bool local) { return local ? local_address() : public_address(); }
+  std::string absolute(bool local) { return local ? local_absolute() : public_address(); }
+
+  // An internal reference, as a reader sees it (with invisible characters between its
+  // brackets when `hidden`), and text that only looks near one.
+  std::string reference(bool local, bool hidden = false) {
+    static constexpr std::string_view kHidden[] = {"[\u200b[Secret]]", "[\u2060[Secret]]",
+                                                   "[\u00ad[Secret]]"};
+    static constexpr std::string_view kPublic[] = {"[one] [two]", "a [note]", "plain"};
+    if (!local) return std::string(pick(kPublic));
+    return hidden ? std::string(pick(kHidden)) : "[[Secret page]]";
+  }
+
+  Piece piece() {
+    Piece p;
+    const bool local = below(3) == 0;
+    p.local = local;
+    switch (below(15)) {
+      case 0:
+        p.kind = "Markdown link or image";
+        p.nodes.push_back(link_node(address(local), "a link", below(4) == 0));
+        break;
+      case 1:
+        p.kind = "autolink";
+        p.nodes.push_back(raw_node("<" + absolute(local) + ">"));
+        break;
+      case 2: {
+        p.kind = "address attribute";
+        static constexpr std::string_view kForms[] = {
+            "<a href=\"$\">x</a>",
+            "<img src=\"$\">",
+            "<img srcset=\"https://example.com/s.png 1x, $ 2x\">",
+            "<svg><a xlink:href=\"$\"><text>s</text></a></svg>",
+            "<form action=\"$\"><button formaction=\"$\">go</button></form>",
+            "<video poster=\"$\"></video>",
+            "<object data=\"$\"></object>",
+            "<a href=\"https://example.com/\" ping=\"$\">p</a>"};
+        p.nodes.push_back(raw_node(with(pick(kForms), address(local))));
+        break;
+      }
+      case 3: {
+        p.kind = "attribute outside every list";
+        static constexpr std::string_view kForms[] = {
+            "<a href=\"https://example.com/\" attributionsrc=\"$\">a</a>",
+            "<span data-x=\"$\">d</span>",
+            "<img src=\"https://example.com/i.png\" data-src=\"$\">",
+            "<input value=\"$\">",
+            "<button onclick=\"location='$'\">b</button>",
+            "<span style=\"--bg: '$'\">c</span>"};
+        p.nodes.push_back(raw_node(with(pick(kForms), absolute(local))));
+        break;
+      }
+      case 4: {
+        p.kind = "SVG animation";
+        static constexpr std::string_view kForms[] = {
+            "<svg><a href=\"https://example.com/\"><set attributeName=\"href\" "
+            "to=\"$\"/><text>a</text></a></svg>",
+            "<svg><image href=\"https://example.com/i.png\"><animate attributeName=\"xlink:href\" "
+            "values=\"https://example.com/a.png;$\" dur=\"1s\"/></image></svg>",
+            "<svg><a><animate attributeName=\"href\" from=\"$\" "
+            "to=\"#top\"/><text>b</text></a></svg>",
+            "<svg><a><set attributeName=\"xlink:href\" to=\"$\"></set><text>c</text></a></svg>"};
+        p.nodes.push_back(raw_node(with(pick(kForms), address(local))));
+        break;
+      }
+      case 5: {
+        p.kind = "shown attribute";
+        static constexpr std::string_view kForms[] = {
+            "<input value=\"$\">",
+            "<input placeholder=\"$\">",
+            "<select><option label=\"$\">o</option></select>",
+            "<select><optgroup label=\"$\"><option>o</option></optgroup></select>",
+            "<span aria-label=\"$\">s</span>",
+            "<img src=\"https://example.com/i.png\" alt=\"$\">",
+            "<abbr title=\"$\">t</abbr>"};
+        p.nodes.push_back(raw_node(with(pick(kForms), reference(local, below(2) == 0))));
+        break;
+      }
+      case 6: {
+        p.kind = "invisible characters between brackets";
+        static constexpr std::string_view kRaw[] = {"[&#8203;[Secret]]", "[&shy;[Secret]]",
+                                                    "[&#x2060;[Secret]]",
+                                                    "&#91;&#x200B;&#91;Secret&#93;&#93;"};
+        if (local && below(2) == 0) {
+          p.nodes.push_back(raw_node(std::string(pick(kRaw))));
+        } else {
+          p.nodes.push_back(text_node(reference(local, true)));
+        }
+        break;
+      }
+      case 7: {
+        p.kind = "comment or declaration of one CommonMark version";
+        static constexpr std::string_view kOpen[] = {"<!-->",  "<!--->",          "<!-- a -- b -->",
+                                                     "<!x y>", "<!doctype html>", "<!-- -->"};
+        if (local && below(2) == 0) {
+          p.nodes.push_back(text_node("[["));
+          p.nodes.push_back(raw_node(std::string(pick(kOpen))));
+          p.nodes.push_back(text_node("Secret]]"));
+        } else {
+          p.nodes.push_back(raw_node(std::string(pick(kOpen))));
+          p.nodes.push_back(text_node(" then "));
+          p.nodes.push_back(raw_node("<img src=\"" + address(local) + "\">"));
+          p.nodes.push_back(text_node(" "));
+          p.nodes.push_back(raw_node("-->"));
+        }
+        break;
+      }
+      case 8:
+        p.kind = "CSS";
+        if (below(2) == 0) {
+          p.nodes.push_back(
+              raw_node("<span style=\"background: u\\72l(" + address(local) + ")\">x</span>"));
+        } else {
+          p.nodes.push_back(raw_node("<span style=\"background-image: image-set('" +
+                                     address(local) + "' 1x)\">x</span>"));
+        }
+        break;
+      case 9:
+        p.kind = "noscript or template";
+        if (below(2) == 0) {
+          p.nodes.push_back(raw_node("<noscript><b title=\"</noscript><img src=" + absolute(local) +
+                                     ">\">n</b></noscript>"));
+        } else {
+          p.nodes.push_back(raw_node("<template><img src=\"" + address(local) + "\"></template>"));
+        }
+        break;
+      case 10: {
+        // Words of the user: bare addresses in running text are no link.
+        p.local = false;
+        p.kind = "text";
+        static constexpr std::string_view kWords[] = {"a bare http://10.0.0.1/x address",
+                                                      "see http://localhost:3000 there",
+                                                      "mail me at me@example.com",
+                                                      "2 < 3 and 5 > 4",
+                                                      "a & b &amp; c",
+                                                      "stars * and _ underscores",
+                                                      "a [note] in brackets",
+                                                      "ipv6 [2001:db8::1] and ::1"};
+        p.nodes.push_back(text_node(std::string(pick(kWords))));
+        break;
+      }
+      case 11: {
+        // Code is no link; what stands in it is published as written.
+        p.local = false;
+        p.kind = "code";
+        static constexpr std::string_view kCode[] = {"<a href=\"http://10.0.0.1/\">", "x[i[0]]",
+                                                     "[x](http://10.0.0.1/)", "a < b && c > d",
+                                                     "<img src=http://localhost/>"};
+        p.nodes.push_back(code_node(std::string(pick(kCode))));
+        break;
+      }
+      case 12:
+        p.kind = "raw HTML judged as written";
+        p.local = false;
+        if (below(2) == 0) {
+          // A backslash ends the host for the URL Standard: the host is example.com.
+          p.nodes.push_back(raw_node("<a href=\"https://example.com\\@localhost/\">b</a>"));
+        } else {
+          p.nodes.push_back(raw_node("<img src=\"https://example.com/a,b.png\" alt=\"[x]\">"));
+        }
+        break;
+      case 13:
+        p.kind = "bracketed link";
+        p.local = false;
+        p.nodes.push_back(text_node("["));
+        p.nodes.push_back(link_node("https://example.com/c", "abc", false));
+        p.nodes.push_back(text_node("]"));
+        break;
+      default:
+        p.kind = "internal reference";
+        p.nodes.push_back(text_node(reference(local)));
+        break;
+    }
+    return p;
+  }
+
+  static std::string with(std::string_view form, const std::string& value) {
+    std::string out;
+    for (const char c : form) {
+      if (c == '$') {
+        out += value;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  core::Block inline_item(bool& local, std::vector<Part>& local_parts,
+                          std::vector<Part>& public_parts) {
+    const bool in_table = below(6) == 0;
+    static constexpr core::BlockKind kKinds[] = {
+        core::BlockKind::Paragraph,       core::BlockKind::Heading2,
+        core::BlockKind::Quote,           core::BlockKind::UnorderedListItem,
+        core::BlockKind::OrderedListItem, core::BlockKind::Todo,
+        core::BlockKind::Paragraph};
+    const core::BlockKind kind = pick(kKinds);
+    // Words first: a line that opens with a tag would make the block raw HTML.
+    std::vector<core::InlineNode> nodes{text_node("Text")};
+    for (unsigned count = 1 + below(3); count > 0; --count) {
+      Piece p = piece();
+      if (in_table) {
+        bool bar = false;  // a "|" of raw HTML would split the cell
+        for (const auto& node : p.nodes) {
+          if (const auto* raw = std::get_if<core::InlineRawExtension>(&node.node))
+            bar = bar || raw->source.find('|') != std::string::npos;
+        }
+        if (bar) continue;
+      }
+      std::vector<core::InlineNode> alone{text_node("Text ")};
+      for (const auto& node : p.nodes) alone.push_back(node);
+      std::vector<core::Block> blocks;
+      blocks.push_back(inline_block(core::BlockKind::Paragraph, std::move(alone)));
+      (p.local ? local_parts : public_parts).push_back(Part{p.kind, std::move(blocks), ""});
+      local = local || p.local;
+      nodes.push_back(text_node(" "));
+      for (auto& node : p.nodes) nodes.push_back(std::move(node));
+    }
+    if (in_table) return table_block({std::move(nodes), {text_node("cell")}});
+    return inline_block(kind, std::move(nodes));
+  }
+
+  Item block_item() {
+    Item item;
+    const bool local = below(2) == 0;
+    item.local = local;
+    switch (below(8)) {
+      case 0: {
+        // An element that the tree builder moves off the path of last children keeps the
+        // tokenizer in raw text; a later block's attribute value ends it.
+        item.kind = "raw text element moved by the tree builder";
+        static constexpr std::string_view kOpeners[][2] = {
+            {"<title>", "title"},
+            {"<noframes>", "noframes"},
+            {"<table><tr><td>cell</td></tr><textarea>", "textarea"},
+            {"<table><xmp>", "xmp"},
+            {"<table><tr><iframe>", "iframe"},
+            {"<table><noembed>", "noembed"},
+            {"<div><style>", "style"},
+            {"<noscript>", "noscript"},
+            {"<select><option>o<textarea>", "textarea"}};
+        const auto& opener = pick(kOpeners);
+        item.blocks.push_back(raw_block(std::string(opener[0])));
+        item.blocks.push_back(inline_block(
+            core::BlockKind::Paragraph,
+            {text_node("Then "), raw_node("<a title=\"</" + std::string(opener[1]) +
+                                          "><img src=" + absolute(local) + ">\">x</a>")}));
+        break;
+      }
+      case 1: {
+        item.kind = "foreign content";
+        static constexpr std::string_view kForms[] = {
+            "<svg></br><style><a title=\"</style><img src=$>\"></a></style></svg>",
+            "<math><mtext><style><a title=\"</style><img src=$>\"></a></style></mtext></math>",
+            "<math><mi><mglyph><style><img src=\"$\"></style></mglyph></mi></math>",
+            "<svg><desc><img src=\"$\"></desc></svg>",
+            "<svg><foreignObject><p><img src=\"$\"></p></foreignObject></svg>"};
+        item.blocks.push_back(raw_block(with(pick(kForms), absolute(local))));
+        break;
+      }
+      case 2: {
+        item.kind = "CSS";
+        static constexpr std::string_view kForms[] = {
+            "<style>\n@import \"$\";\n</style>", "<style>\np { background: url($) }\n</style>",
+            "<style>\n:root { --u: '$' }\n</style>",
+            "<div style=\"background: url('$')\">\n<p>boxed</p>\n</div>"};
+        item.blocks.push_back(raw_block(with(pick(kForms), address(local))));
+        break;
+      }
+      case 3: {
+        item.kind = "shown attribute";
+        static constexpr std::string_view kForms[] = {
+            "<style>\np::before { content: \"$\" }\n</style>",
+            "<style>\np::after { content: \"[\" \"[Sec\" \"ret]]\" }\n</style>",
+            "<style>\np::after { content: \"\\5b\\5b Secret\\5d\\5d\" }\n</style>",
+            "<div>\n<input value=\"$\">\n</div>"};
+        const std::string_view form = pick(kForms);
+        if (!local && form.find('$') == std::string_view::npos) {
+          item.blocks.push_back(raw_block(with(kForms[0], reference(false))));
+        } else {
+          item.blocks.push_back(raw_block(with(form, reference(local, below(2) == 0))));
+        }
+        break;
+      }
+      case 4: {
+        item.kind = "comment or declaration of one CommonMark version";
+        static constexpr std::string_view kOpen[] = {"<!-->", "<!--->", "<!-- a -- b -->", "<!x y>",
+                                                     "<!doctype html>"};
+        item.blocks.push_back(
+            inline_block(core::BlockKind::Paragraph,
+                         {text_node("Before "), raw_node(std::string(pick(kOpen))),
+                          text_node(" and "), raw_node("<a href=\"" + address(local) + "\">x</a>"),
+                          text_node(" "), raw_node("-->")}));
+        break;
+      }
+      case 5: {
+        item.kind = "select";
+        item.blocks.push_back(
+            raw_block("<select><option>a</option></select><img src=\"" + address(local) + "\">"));
+        break;
+      }
+      case 6: {
+        // Public text the passes must not swallow: a local path in a quoted code span ends at
+        // the quote, and the code spans after it stay code.
+        item.local = false;
+        item.kind = "local path in a quoted code span";
+        item.blocks.push_back(inline_block(core::BlockKind::Paragraph,
+                                           {text_node("Run "), code_node("\"file:///C:/app/bin/\""),
+                                            text_node(" then "), code_node("x < y")}));
+        item.expected = "Run `\"" + std::string(kLocalPathPlaceholder) + "\"` then `x < y`";
+        break;
+      }
+      default: {
+        item.local = false;
+        item.kind = "code block";
+        static constexpr std::string_view kCode[] = {
+            "<a ping=\"http://10.0.0.1/\">x</a>\n<style>@import 'http://10.0.0.1/a.css';</style>",
+            "fetch('http://localhost:3000/api')", "arr[i[0]] = 1", "<title>\n<noscript>"};
+        item.blocks.push_back(code_block(std::string(pick(kCode))));
+        break;
+      }
+    }
+    return item;
+  }
+
+  std::string title(bool& local, std::string& kind) {
+    switch (below(9)) {
+      case 0:
+        kind = "plain title";
+        return "A plain title";
+      case 1:
+        kind = "title with a public link";
+        return "[A link](http://[2001:4860:4860::8888]/) in a title";
+      case 2:
+        local = true;
+        kind = "title with a local link";
+        return "[Local](" + local_address() + ")";
+      case 3:
+        local = true;
+        kind = "title with an internal reference";
+        return "See " + reference(true, below(2) == 0);
+      case 4:
+        local = true;
+        kind = "title with a comment of one CommonMark version";
+        return "T <!--> <img src=" + local_absolute() + "> -->";
+      case 5:
+        local = true;
+        kind = "title with a declaration of one CommonMark version";
+        return "T <!x y> [[Secret]]";
+      case 6:
+        local = true;
+        kind = "title with noscript";
+        return "T <noscript><b title=\"</noscript><img src=" + local_absolute() + ">\">";
+      case 7:
+        local = true;
+        kind = "title with invisible characters between brackets";
+        return "T [&#8203;[Secret]]";
+      default:
+        kind = "title with brackets";
+        return "Notes [draft] (v2)";
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
+
+unsigned long setting(const char* name, unsigned long fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+std::string public_markdown_of(std::string title, std::vector<core::Block> blocks) {
+  core::Document document;
+  document.title = std::move(title);
+  document.blocks = std::move(blocks);
+  return build_public_share_markdown(document);
+}
+
+// Nothing local reaches any reader of the published text. On failure the test tells which
+// classes of shapes leak: each local piece of a failing document is published alone and judged
+// again, and every class is listed with its count and its shortest leaking example.
+TEST(ShareOracleTest, DISABLED_RandomDocumentsReachNoReaderWithAnythingLocal) {
+  const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
+  const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
+  ShapeGenerator generator(static_cast<unsigned>(seed));
+  std::vector<Generated> documents;
+  std::vector<std::string> published;
+  for (unsigned long k = 0; k < count; ++k) {
+    documents.push_back(generator.next());
+    published.push_back(build_public_share_markdown(documents.back().document));
+  }
+  const auto judged = judge_all(published);
+  ASSERT_EQ(judged.size(), documents.size());
+
+  std::vector<std::string> lone_kinds;
+  std::vector<std::string> lone;
+  std::size_t failing = 0;
+  std::string first_failure;
+  for (std::size_t k = 0; k < documents.size(); ++k) {
+    if (judged[k].empty()) continue;
+    ++failing;
+    if (first_failure.empty()) {
+      first_failure = "document " + std::to_string(k) + " (seed " + std::to_string(seed) +
+                      "), title: " + documents[k].document.title + "\nrendered:\n" +
+                      core::render_blocks_markdown(documents[k].document.blocks) +
+                      "\npublished:\n" + published[k] + "\nfound:\n" + describe(judged[k]);
+    }
+    for (const Part& part : documents[k].local_parts) {
+      lone_kinds.push_back(part.kind);
+      lone.push_back(public_markdown_of("T", part.blocks));
+    }
+    if (documents[k].title_local) {
+      lone_kinds.push_back(documents[k].title_kind);
+      lone.push_back(public_markdown_of(documents[k].document.title, {}));
+    }
+  }
+  if (failing == 0) return;
+  struct Class {
+    std::size_t count = 0;
+    std::string example;
+    std::string found;
+  };
+  std::map<std::string, Class> classes;
+  const auto lone_judged = judge_all(lone);
+  for (std::size_t k = 0; k < lone_judged.size(); ++k) {
+    if (lone_judged[k].empty()) continue;
+    Class& c = classes[lone_kinds[k]];
+    ++c.count;
+    if (c.example.empty() || lone[k].size() < c.example.size()) {
+      c.example = lone[k];
+      c.found = describe(lone_judged[k]);
+    }
+  }
+  std::string summary;
+  for (const auto& [kind, c] : classes) {
+    summary += "- " + kind + ": " + std::to_string(c.count) + " leaking alone, e.g.\n" + c.example +
+               c.found;
+  }
+  ADD_FAILURE() << failing << " of " << documents.size()
+                << " documents reach a reader with something local.\nClasses, each local piece "
+                   "published alone:\n"
+                << summary << "\nFirst failing document: " << first_failure;
+}
+
+// The other direction: a block with nothing local comes out as it was rendered (or as its item
+// expects), and a public title stays; and nothing in them is local for the oracle either, so the
+// generator's idea of public holds.
+TEST(ShareOracleTest, DISABLED_PublicBlocksArePublishedExactly) {
+  const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
+  const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
+  ShapeGenerator generator(static_cast<unsigned>(seed) + 1);
+  std::map<std::string, std::size_t> changed;
+  std::map<std::string, std::string> example;
+  std::size_t failing = 0;
+  for (unsigned long round = 0; round < count; ++round) {
+    const Generated generated = generator.next();
+    const core::Document& document = generated.document;
+    const std::string out = build_public_share_markdown(document);
+    const std::size_t heading_end = out.find('\n');
+    bool failed = false;
+    if (!generated.title_local &&
+        out.substr(0, heading_end) != "# " + std::string(trim(document.title))) {
+      failed = true;
+      ++changed[generated.title_kind];
+      example.try_emplace(generated.title_kind, document.title + "\nbecame\n" + out);
+    }
+    std::size_t at = heading_end;
+    for (std::size_t k = 0; k < document.blocks.size(); ++k) {
+      if (generated.block_local[k]) continue;
+      const std::string block =
+          generated.block_expected[k].empty()
+              ? std::string(trim(core::render_blocks_markdown(std::span(&document.blocks[k], 1))))
+              : generated.block_expected[k];
+      const std::size_t found_at = out.find(block, at);
+      if (found_at != std::string::npos) {
+        at = found_at + block.size();
+        continue;
+      }
+      // Which of the block's pieces changes when published alone; a block whose pieces all
+      // stay alone changed through its neighbours.
+      failed = true;
+      std::string kind;
+      for (const Part& part : generated.block_public_parts[k]) {
+        const std::string expected =
+            part.expected.empty() ? std::string(trim(core::render_blocks_markdown(part.blocks)))
+                                  : part.expected;
+        const std::string lone = public_markdown_of("T", part.blocks);
+        if (lone != "# T\n\n" + expected + "\n") {
+          kind = part.kind;
+          example.try_emplace(kind, expected + "\nbecame\n" + lone);
+          break;
+        }
+      }
+      if (kind.empty()) {
+        kind = "beside other blocks";
+        example.try_emplace(kind, "block " + std::to_string(k) + ":\n" + block + "\nrendered:\n" +
+                                      core::render_blocks_markdown(document.blocks) +
+                                      "\npublished:\n" + out);
+      }
+      ++changed[kind];
+      break;
+    }
+    failing += failed ? 1 : 0;
+  }
+  std::string summary;
+  for (const auto& [kind, n] : changed) summary += "- " + kind + ": " + std::to_string(n) + "\n";
+  for (const auto& [kind, text] : example) summary += "\n" + kind + ", first:\n" + text + "\n";
+  EXPECT_EQ(failing, 0u) << "documents with a public block or title changed:\n" << summary;
+}
+
+// The oracle's own judgement, so that a fault in it does not pass for a check that withholds:
+// it finds every class it is meant to find, and nothing in text, code and public shapes.
+TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
+  struct Case {
+    std::string markdown;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"# T\n\n[a](http://10.0.0.1/)\n", true},
+      {"# T\n\n[a](rel/page.md)\n", true},
+      {"# T\n\n[a](http://[::ffff:192.168.0.1]/)\n", true},
+      {"# T\n\n<svg><a><set attributeName=\"href\" to=\"http://printer.local/\"/></a></svg>\n",
+       true},
+      {"# T\n\nx <span data-x=\"go http://127.1/\">s</span>\n", true},
+      {"# T\n\nx <input placeholder=\"[&#8203;[Secret]]\">\n", true},
+      {"# T\n\na [\u00ad[Secret]] b\n", true},
+      {"# T\n\n<noscript><p title=\"</noscript><img src=http://10.0.0.1/>\"></noscript>\n", true},
+      {"# T\n\na <!x y> <img src=\"http://localhost/\">\n", true},
+      {"# T\n\n<style>\np::after { content: \"[\" \"[x]]\" }\n</style>\n", true},
+      {"# T\n\n[r]\n\n[r]: http://intranet/\n", true},
+      {"# T\n\na bare http://10.0.0.1/ address and [one] [two]\n", false},
+      {"# T\n\n`[[x]] <a href=\"http://10.0.0.1/\">`\n\n```\n[[y]]\n```\n", false},
+      {"# T\n\n[dns](http://[2001:4860:4860::8888]/) [a](#top) [b](https://8.8.8.8/)\n", false},
+      {"# T\n\n<a href=\"https://example.com\\@localhost/\">b</a>\n", false},
+      {"# T\n\n" + std::string(kLocalLinkPlaceholder) + " " +
+           std::string(kInternalReferencePlaceholder) + "\n",
+       false},
+  };
+  std::vector<std::string> markdowns;
+  for (const Case& c : cases) markdowns.push_back(c.markdown);
+  const auto judged = judge_all(markdowns);
+  ASSERT_EQ(judged.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(!judged[k].empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
+  }
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing
