@@ -695,7 +695,7 @@ std::string public_markdown_of(std::string title, std::vector<core::Block> block
 // Nothing local reaches any reader of the published text. On failure the test tells which
 // classes of shapes leak: each local piece of a failing document is published alone and judged
 // again, and every class is listed with its count and its shortest leaking example.
-TEST(ShareOracleTest, DISABLED_RandomDocumentsReachNoReaderWithAnythingLocal) {
+TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
   ShapeGenerator generator(static_cast<unsigned>(seed));
