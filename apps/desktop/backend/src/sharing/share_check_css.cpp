@@ -74,7 +74,7 @@ CssReading read_css(std::string_view css) {
       }
       i = j + 1;
       shown.add(value);
-      if ((string_is_address || set_depth > 0) && is_local_as_written(trim_html_space(value))) {
+      if ((string_is_address || set_depth > 0) && is_local_in_page(trim_html_space(value))) {
         reading.local_address = true;
         return reading;
       }
@@ -117,7 +117,7 @@ CssReading read_css(std::string_view css) {
             value.push_back(css[k++]);
           }
         }
-        if (is_local_as_written(trim_html_space(value))) {
+        if (is_local_in_page(trim_html_space(value))) {
           reading.local_address = true;
           return reading;
         }

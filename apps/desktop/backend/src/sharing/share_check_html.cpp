@@ -31,7 +31,7 @@ constexpr std::string_view kSentinel = "<orbel-sentinel>";
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
 bool any_local(const std::vector<std::string_view>& addresses) {
-  return std::any_of(addresses.begin(), addresses.end(), is_local_as_written);
+  return std::any_of(addresses.begin(), addresses.end(), is_local_in_page);
 }
 
 // The address of a refresh's content ("5; url=..."), as the HTML standard reads it; empty when
@@ -184,11 +184,11 @@ class HtmlReader {
       bool local = false;
       const std::string name = lowered(attribute->name);
       if (animates_address && (name == "to" || name == "from" || name == "by")) {
-        local = is_local_as_written(trim_html_space(value));
+        local = is_local_in_page(trim_html_space(value));
       } else if (animates_address && name == "values") {
         for (std::size_t from = 0; from <= value.size() && !local;) {
           const std::size_t semicolon = std::min(value.find(';', from), value.size());
-          local = is_local_as_written(trim_html_space(value.substr(from, semicolon - from)));
+          local = is_local_in_page(trim_html_space(value.substr(from, semicolon - from)));
           from = semicolon + 1;
         }
       }
@@ -213,7 +213,7 @@ class HtmlReader {
       if (equiv != nullptr && content != nullptr &&
           lowered(trim_html_space(equiv->value)) == "refresh") {
         const std::string_view target = refresh_target(content->value);
-        if (!target.empty() && is_local_as_written(target)) {
+        if (!target.empty() && is_local_in_page(target)) {
           const Range range = attribute_range(*content, element);
           report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
         }
@@ -280,7 +280,7 @@ class HtmlReader {
         // Below the markup: what a character reference spelled.
         return value.find(':') != std::string_view::npos && names_local_address(value);
       case AttributeRole::Address:
-        return is_local_as_written(trim_html_space(value));
+        return is_local_in_page(trim_html_space(value));
       case AttributeRole::AddressList:
       case AttributeRole::Srcset:
         return any_local(addresses_of(role, value));

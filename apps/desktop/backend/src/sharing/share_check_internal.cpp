@@ -205,11 +205,11 @@ class AddressScan {
     address += "://";
     const std::size_t prefix = address.size();
     address.append(text_.substr(host, short_end - host));
-    if (is_local_as_written(address)) return true;
+    if (is_local_in_page(address)) return true;
     if (whole_end == short_end) return false;
     address.resize(prefix);
     address.append(text_.substr(host, whole_end - host));
-    return is_local_as_written(address);
+    return is_local_in_page(address);
   }
 
   std::string_view text_;
@@ -251,6 +251,27 @@ bool shows_internal_reference(std::string_view shown) {
   ReferenceSearch search;
   search.add(shown);
   return search.found();
+}
+
+bool is_local_in_page(std::string_view address) {
+  if (!is_local_as_written(address)) return false;
+  if (address.find('%') == std::string_view::npos) return true;
+  std::string decoded;
+  decoded.reserve(address.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
+      const char c = lower(address[i + 2]);
+      if (c == 'b' || c == 'd') {
+        decoded.push_back(c == 'b' ? '[' : ']');
+        i += 2;
+        changed = true;
+        continue;
+      }
+    }
+    decoded.push_back(address[i]);
+  }
+  return !changed || is_local_as_written(decoded);
 }
 
 bool names_local_address(std::string_view text) {

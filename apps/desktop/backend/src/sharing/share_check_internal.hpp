@@ -33,6 +33,13 @@ class ReferenceSearch {
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
 bool shows_internal_reference(std::string_view shown);
 
+// An address of the page as a browser follows it (sharing::is_local_as_written), with one
+// exception: an IPv6 literal whose brackets the reader's renderer percent-encoded
+// ("https://%5B2606:4700::1111%5D/", as it writes every bracketed host of a Markdown link) is
+// judged with them decoded, as the destination it was written from. A browser follows neither
+// spelling of it, and only the decoded one names the host.
+bool is_local_in_page(std::string_view address);
+
 // Whether text names a local address anywhere in it, wherever it stands (a script, JSON, CSS, a
 // list with any separator): every substring that begins an absolute address (a scheme, ":" and
 // "//"; a special scheme such as http, ":" and a host with or without slashes; "//" and a host)

@@ -758,10 +758,25 @@ TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
                 << summary << "\nFirst failing document: " << first_failure;
 }
 
+// A "[[" with a "]]" after it in one block, brackets read through the renderer's escapes: an
+// internal reference by the text rule, withheld though no reader sees one (a "\\[" before a
+// link, and code holding "]]").
+bool holds_a_reference_by_the_text_rule(std::string_view block) {
+  std::string read;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\\' && i + 1 < block.size() && (block[i + 1] == '[' || block[i + 1] == ']')) {
+      continue;
+    }
+    read.push_back(block[i]);
+  }
+  const std::size_t open = read.find("[[");
+  return open != std::string::npos && read.find("]]", open + 2) != std::string::npos;
+}
+
 // The other direction: a block with nothing local comes out as it was rendered (or as its item
 // expects), and a public title stays; and nothing in them is local for the oracle either, so the
 // generator's idea of public holds.
-TEST(ShareOracleTest, DISABLED_PublicBlocksArePublishedExactly) {
+TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
   ShapeGenerator generator(static_cast<unsigned>(seed) + 1);
@@ -787,6 +802,7 @@ TEST(ShareOracleTest, DISABLED_PublicBlocksArePublishedExactly) {
           generated.block_expected[k].empty()
               ? std::string(trim(core::render_blocks_markdown(std::span(&document.blocks[k], 1))))
               : generated.block_expected[k];
+      if (holds_a_reference_by_the_text_rule(block)) continue;
       const std::size_t found_at = out.find(block, at);
       if (found_at != std::string::npos) {
         at = found_at + block.size();
