@@ -75,6 +75,9 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
       {"attributionsrc",
        {R"(<a href="https://example.com/" attributionsrc="http://192.168.1.5/r">x</a>)"},
        "192.168"},
+      {"encoded brackets of a local IPv6 literal",
+       {R"(<a href="http://%5B::1%5D/">x</a>)", "<b>x</b> [a](http://[fe80::1]/)"},
+       "::1"},
       {"handler",
        {R"(<img src="https://example.com/a.png" onerror="this.src='http://127.0.0.1/x'">)"},
        "127.0.0.1"},
@@ -186,6 +189,9 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       "<table><tr><td><textarea>notes</textarea></td></tr></table>",
       "see <title>",
       "and <b>bold</b> words",
+      // A Markdown link to a public IPv6 literal beside raw HTML: the renderer writes its
+      // brackets percent-encoded into the page.
+      "<b>x</b> [dns](https://[2606:4700:4700::1111]:8443/dns) and <https://[2001:db8::8]/>",
   };
   std::string text = "# T\n\n";
   for (const std::string& block : blocks) text += block + "\n\n";
