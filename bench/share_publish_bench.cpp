@@ -17,6 +17,8 @@
 // document), at 250 KB and 1 MB: growing with the size as plain text does.
 
 #include <benchmark/benchmark.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -300,12 +302,25 @@ void BM_PublishOf10000Blocks(benchmark::State& state) {
 
 BENCHMARK(BM_PublishOf10000Blocks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+// The least any check that reads the text as its readers do must spend: one parse by the
+// Markdown reader (tables and strikethrough), with no walk, no judging and no HTML.
+void read_as_a_reader_does(const std::string& markdown) {
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
+  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("strikethrough"));
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node_free(cmark_parser_finish(parser));
+  cmark_parser_free(parser);
+}
+
 // The public Markdown of the same 10,000 blocks (without and with raw HTML) beside the passes
-// alone: the reader's check after them is one Markdown parse and one walk, and one HTML parse of
-// the blocks' page when raw HTML is there. Goal: within 2x of the passes alone.
+// alone (and beside the passes and the floor of reading as a reader does, above): the reader's
+// check after them is one Markdown parse and one walk, and one HTML parse of the blocks' page when
+// raw HTML is there. Goal: within 2x of the passes alone.
 void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
   const core::Document document = report_document(state.range(0) != 0);
-  double measured = 0, reference = 0, check_alone = 0;
+  double measured = 0, reference = 0, check_alone = 0, floor = 0;
   std::size_t bytes = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -322,13 +337,18 @@ void BM_PublicMarkdownOf10000Blocks(benchmark::State& state) {
     start = Clock::now();
     benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
     check_alone += seconds_since(start);
+    start = Clock::now();
+    read_as_a_reader_does(passes);
+    floor += seconds_since(start);
     bytes = markdown.size();
     ++runs;
   }
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["passes_ms"] = reference / runs * 1e3;
   state.counters["check_ms"] = check_alone / runs * 1e3;
+  state.counters["reader_floor_ms"] = floor / runs * 1e3;
   state.counters["ratio"] = measured / reference;
+  state.counters["floor_ratio"] = (reference + floor) / reference;
   state.counters["goal_ratio"] = 2;
   state.counters["markdown_kb"] = static_cast<double>(bytes) / 1e3;
 }
