@@ -231,9 +231,9 @@ void WorkspaceMaintenance::run() {
   // log is short now (restarted, here or by a commit meanwhile).
   // With `caught_up_truncates` false a copy that caught up leaves the restart to the next commit.
   const auto restart_log = [&](int rounds, bool caught_up_truncates) {
-    const std::int64_t short_log = frames_of(settings_.restart_after_bytes);
     bool trailing = false;
     std::uint64_t commits_before = 0;
+    std::int64_t seen_frames = 0;  // the log's length at the last copy: shorter since, restarted
     for (int round = 1;; ++round) {
       {
         std::lock_guard lock(shared.mutex);
@@ -243,6 +243,7 @@ void WorkspaceMaintenance::run() {
       if (!copied) return false;
       std::lock_guard lock(shared.mutex);
       if (copied->log_frames <= 0) return true;
+      seen_frames = copied->log_frames;
       if (copied->checkpointed_frames < copied->log_frames) {
         // A reader's snapshot is in the log.
         ++shared.counts.busy;
@@ -255,7 +256,7 @@ void WorkspaceMaintenance::run() {
       // Edits committed during the copy: one that found it done restarted the log; else what
       // they added is still to copy, and the checkpoint would copy it under SQLite's write lock,
       // which the edits wait for. Another copy first, unless the copies cannot catch up.
-      if (shared.log_frames < short_log) return true;
+      if (shared.log_frames < seen_frames) return true;
       if (round == rounds) {
         trailing = true;
         break;
@@ -283,7 +284,7 @@ void WorkspaceMaintenance::run() {
         return false;
       }
       commits_before = shared.commits;
-      if (shared.log_frames < short_log) return true;
+      if (shared.log_frames < seen_frames) return true;
       shared.wake.wait_for(lock, kTrailingPause);
     }
   };
@@ -344,9 +345,9 @@ void WorkspaceMaintenance::run() {
       shared.copy_wanted = false;
       // Once it has caught up the next commit restarts the log, if no reader is in it; copies
       // that cannot catch up end in the Truncate checkpoint. A log that grew long all the same
-      // (a reader outside the searches held it) is restarted now.
-      const bool long_log =
-          shared.log_frames >= frames_of(settings_.restart_after_bytes) && !shared.holding;
+      // is restarted now, or, while a reader keeps answering busy, at the timer's next try.
+      const bool long_log = shared.log_frames >= frames_of(settings_.restart_after_bytes) &&
+                            !shared.holding && Clock::now() >= shared.retry_at;
       lock.unlock();
       if (long_log) {
         (void)try_restart(kCopyRounds);
