@@ -1,8 +1,8 @@
 #pragma once
 // The workspace maintenance: one named thread ("kez-orbel-workspace-maintenance") that keeps the
-// active workspace database in shape at no cost to a command's reply: it keeps the write-ahead
-// log bounded and runs an idle job at quiet moments (the program's merges the full-text indexes'
-// segments, `merge_search_index_step`).
+// active workspace database in shape beside the commands rather than inside them: it keeps the
+// write-ahead log bounded and runs an idle job at quiet moments (the program's merges the
+// full-text indexes' segments, `merge_search_index_step`).
 //
 // The log. No copy of the log into the database, and no sync, happens under a lock of the
 // program's, nor on a committing thread:
@@ -22,9 +22,9 @@
 //   waits for no lock, gives up at once when an edit or a reader is there, and has only the cut
 //   of the file left to do (or, past those rounds, what the last one's commits added). It tries
 //   when a commit leaves the log that long, when the last running search ends
-//   (`WorkspaceMaintenanceHost::set_searches_ended`) and again every `Settings::restart_retry`
-//   while the log stays that long, so an idle program's log comes back to nothing within moments
-//   of the last reader letting go.
+//   (`WorkspaceMaintenanceHost::set_searches_ended`) and, after a try that did not restart it,
+//   again every `Settings::restart_retry` while the log stays that long, so an idle program's log
+//   comes back to nothing within moments of the last reader letting go.
 // - The hold. Searches that overlap without a break keep snapshots in the log all the time, and
 //   it would grow for as long as they go on. When a commit leaves the log past
 //   `Settings::hold_searches_bytes` with searches running, new searches are held back
@@ -33,9 +33,11 @@
 //   caught up, or by the Truncate checkpoint), and they go on. A hold given up (the running
 //   searches took too long) is tried again once the log has grown by half the threshold more.
 // What can still wait: an edit that begins while a Truncate checkpoint holds SQLite's write lock
-// waits for the cut of the file and for the copy of what the checkpoint found uncopied, which is
-// nothing unless edits committed during every round of copies, or one committed in the moment
-// between the worker's last look at the commits and the checkpoint.
+// waits for the cut of the file (which grows with the file: a log of 256 MiB left by overlapping
+// searches took 0.4 s to cut on a slow disk) and for the copy of what the checkpoint found
+// uncopied, which is nothing unless edits committed during every round of copies, or one
+// committed in the moment between the worker's last look at the commits and the checkpoint. The
+// commit that restarts the log cuts a file longer than `journal_size_limit` down to it.
 // At the start and after a profile switch the worker's first copy back also copies what a
 // previous run left in the log. On a database in memory or not in WAL mode the commits copy back
 // as SQLite does, and the worker keeps only the idle job.
