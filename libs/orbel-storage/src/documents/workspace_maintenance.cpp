@@ -246,7 +246,7 @@ void WorkspaceMaintenance::run() {
       seen_frames = copied->log_frames;
       if (copied->checkpointed_frames < copied->log_frames) {
         // A reader's snapshot is in the log.
-        ++shared.counts.busy;
+        if (caught_up_truncates) ++shared.counts.busy;
         return false;
       }
       if (shared.commits == commits_before) {
