@@ -15,7 +15,9 @@
 // ORBEL_WAL_BENCH_DB names the workspace database (a copy: the edits change one block back and
 // forth and leave it as found; search-corpus-bench builds such databases). ORBEL_WAL_BENCH_SECONDS
 // (300) and ORBEL_WAL_BENCH_QUIET_SECONDS (10) set the two times, ORBEL_WAL_BENCH_RUNS
-// ("reference,maintained") which runs, in order.
+// ("reference,maintained") which runs, in order, and ORBEL_WAL_BENCH_SEARCHERS (2) how many
+// searchers run beside the edits (0: the edits alone). The edits over 30 ms are counted, and of
+// them those during which the maintenance ran a checkpoint of its own.
 
 #include <sys/stat.h>
 
@@ -78,10 +80,16 @@ struct Times {
   std::mutex mutex;
   std::vector<double> seconds;
   std::size_t failed = 0;
-  void add(double s, bool ok) {
+  std::size_t slow = 0;                // over 30 ms
+  std::size_t slow_on_checkpoint = 0;  // of them, during one of the maintenance's checkpoints
+  void add(double s, bool ok, bool on_checkpoint = false) {
     std::lock_guard lock(mutex);
     seconds.push_back(s);
     if (!ok) ++failed;
+    if (s > 0.030) {
+      ++slow;
+      if (on_checkpoint) ++slow_on_checkpoint;
+    }
   }
 };
 
@@ -91,10 +99,12 @@ void print_times(const char* name, Times& t) {
               name, t.seconds.size(), t.failed, quantile(t.seconds, 0.5) * 1e3,
               quantile(t.seconds, 0.9) * 1e3, quantile(t.seconds, 0.99) * 1e3,
               t.seconds.empty() ? 0.0 : *std::max_element(t.seconds.begin(), t.seconds.end()) * 1e3);
+  std::printf("  %-8s %6zu over 30 ms, %zu of them during a checkpoint of the maintenance\n", "",
+              t.slow, t.slow_on_checkpoint);
 }
 
 // One run: the searchers and the editor for `busy` seconds, then `quiet` seconds of nothing.
-bool run(const std::string& path, bool maintained, double busy, double quiet) {
+bool run(const std::string& path, bool maintained, double busy, double quiet, int searchers) {
   const std::string wal = path + "-wal";
   auto opened = storage::open_workspace_database(path, false, kClock);
   if (!opened) {
@@ -139,13 +149,14 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
     texts[0] = first->markdown_source.value_or(first->content);
     texts[1] = second->markdown_source.value_or(second->content);
   }
-  if (maintained && !state.maintenance.start(state, commands::search_index_merge_job())) {
+  if (maintained &&
+      !state.maintenance.start(state.maintenance_host, storage::search_index_merge_job())) {
     std::fprintf(stderr, "the maintenance worker did not start\n");
     return false;
   }
 
-  std::printf("\n%s: %.0f s of two searchers and edits, then %.0f s quiet; log at start %.1f MiB\n",
-              maintained ? "maintained" : "reference", busy, quiet, mib(file_size(wal)));
+  std::printf("\n%s: %.0f s of %d searchers and edits, then %.0f s quiet; log at start %.1f MiB\n",
+              maintained ? "maintained" : "reference", busy, searchers, quiet, mib(file_size(wal)));
   std::fflush(stdout);
 
   std::atomic<bool> stop{false};
@@ -161,28 +172,33 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
   std::int64_t largest = 0;
   double largest_at = 0;
   const auto start = Clock::now();
-  std::thread first_searcher(searcher, "the");
+  std::vector<std::thread> searcher_threads;
+  if (searchers > 0) searcher_threads.emplace_back(searcher, "the");
   // The second begins half a search later, so that one is always running.
   const auto first_search = Clock::now();
-  while (!stop.load()) {
+  while (searchers > 1 && !stop.load()) {
     std::lock_guard lock(searches.mutex);
     if (!searches.seconds.empty()) break;
     if (seconds_since(first_search) > 60) break;
   }
-  double half = 0;
-  {
-    std::lock_guard lock(searches.mutex);
-    half = searches.seconds.empty() ? 0.5 : searches.seconds.front() / 2;
+  if (searchers > 1) {
+    double half = 0;
+    {
+      std::lock_guard lock(searches.mutex);
+      half = searches.seconds.empty() ? 0.5 : searches.seconds.front() / 2;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(half));
+    searcher_threads.emplace_back(searcher, "tion");
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(half));
-  std::thread second_searcher(searcher, "tion");
   std::thread editor([&] {
     int i = 0;
     while (!stop.load()) {
+      const auto checkpoints = state.maintenance.counts().checkpoints;
       const auto began = Clock::now();
       auto changed = orbel::desktop::editor::update_block(state, document_id, block_id,
                                                           texts[(i + 1) % 2], hash);
-      edits.add(seconds_since(began), changed.has_value());
+      const double took = seconds_since(began);
+      edits.add(took, changed.has_value(), state.maintenance.counts().checkpoints != checkpoints);
       if (changed) {
         hash = core::find_block(changed->document, block_id)->content_hash;
         ++i;
@@ -203,8 +219,7 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop.store(true);
-  first_searcher.join();
-  second_searcher.join();
+  for (std::thread& searcher_thread : searcher_threads) searcher_thread.join();
   editor.join();
   const auto stopped = Clock::now();
   std::int64_t largest_quiet = 0;
@@ -220,11 +235,13 @@ bool run(const std::string& path, bool maintained, double busy, double quiet) {
   print_times("edit", edits);
   if (maintained) {
     const auto c = state.maintenance.counts();
-    std::printf("  maintenance: %llu truncating checkpoints, %llu restarts, %llu holds of new "
-                "searches, longest checkpoint %.1f ms\n",
-                static_cast<unsigned long long>(c.checkpoints),
-                static_cast<unsigned long long>(c.restarts),
-                static_cast<unsigned long long>(c.holds), static_cast<double>(c.longest_checkpoint_ns) / 1e6);
+    std::printf(
+        "  maintenance: %llu copies back, %llu truncating checkpoints, %llu restarts, %llu "
+        "busy, %llu holds of new searches, longest checkpoint %.1f ms\n",
+        static_cast<unsigned long long>(c.copies), static_cast<unsigned long long>(c.checkpoints),
+        static_cast<unsigned long long>(c.restarts), static_cast<unsigned long long>(c.busy),
+        static_cast<unsigned long long>(c.holds),
+        static_cast<double>(c.longest_checkpoint_ns) / 1e6);
   }
   std::fflush(stdout);
   return true;
@@ -240,12 +257,13 @@ int main() {
   }
   const double busy = env_seconds("ORBEL_WAL_BENCH_SECONDS", 300);
   const double quiet = env_seconds("ORBEL_WAL_BENCH_QUIET_SECONDS", 10);
+  const int searchers = static_cast<int>(env_seconds("ORBEL_WAL_BENCH_SEARCHERS", 2));
   const char* runs_env = std::getenv("ORBEL_WAL_BENCH_RUNS");
   std::stringstream runs(runs_env != nullptr ? runs_env : "reference,maintained");
   std::string name;
   while (std::getline(runs, name, ',')) {
     if (name != "reference" && name != "maintained") continue;
-    if (!run(db, name == "maintained", busy, quiet)) return 1;
+    if (!run(db, name == "maintained", busy, quiet, searchers)) return 1;
   }
   return 0;
 }

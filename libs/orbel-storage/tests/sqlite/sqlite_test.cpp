@@ -1043,6 +1043,79 @@ TEST(SqliteCheckpointTest, TruncateRestartsTheLogOnlyWithoutReaders) {
             2 * orbel::storage::kAutoCheckpointFrames);
 }
 
+// What the workspace maintenance relies on, as SQLite does it: with the automatic checkpoint off,
+// a passive copy on a second connection copies back only what no reader still needs; once it has
+// copied everything, the next commit restarts the log unless a reader's snapshot is in it, and
+// the writer's journal_size_limit then cuts the file. A Truncate checkpoint on the second
+// connection answers busy at once while the writer holds a write transaction.
+TEST(SqliteCheckpointTest, ACopyOnAnotherConnectionLetsTheNextCommitRestartTheLog) {
+  TempDir dir;
+  const std::string path = dir / "log.sqlite3";
+  const std::string wal = path + "-wal";
+  constexpr std::int64_t kLimit = 64 << 10;
+  Connection writer = open_or_die(path);
+  ASSERT_EQ(*writer.set_journal_mode(JournalMode::Wal), JournalMode::Wal);
+  ASSERT_TRUE(ok(writer.set_journal_size_limit(kLimit)));
+  ASSERT_TRUE(ok(writer.set_synchronous(Synchronous::Off)));
+  std::int64_t frames = 0;
+  writer.observe_commits([&](std::int64_t log_frames) { frames = log_frames; },
+                         /*automatic_checkpoint=*/false);
+  ASSERT_TRUE(ok(writer.exec("CREATE TABLE t (x BLOB)")));
+  Connection copier = open_or_die(path);
+  // Until it has read the file, a new connection does not know the database is in WAL mode.
+  ASSERT_EQ(*copier.journal_mode(), JournalMode::Wal);
+  const auto insert = [&](int rows) {
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(ok(writer.execute("INSERT INTO t VALUES (randomblob(8000))")));
+    }
+  };
+  const auto wal_size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(wal)); };
+
+  insert(100);
+  auto opened = Connection::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(ok(opened));
+  Connection& reader = *opened;
+  ASSERT_TRUE(ok(reader.exec("BEGIN")));
+  ASSERT_EQ(*reader.query_one("SELECT count(*) FROM t", {}, read_i64), 100);
+  const std::int64_t at_reader = frames;
+  insert(100);
+
+  // The reader's snapshot: the copy stops at it and the log goes on growing.
+  auto partial = copier.checkpoint(orbel::storage::CheckpointMode::Passive);
+  ASSERT_TRUE(ok(partial));
+  EXPECT_FALSE(partial->busy);
+  EXPECT_EQ(partial->checkpointed_frames, at_reader);
+  EXPECT_LT(partial->checkpointed_frames, partial->log_frames);
+  const std::int64_t before = frames;
+  insert(1);
+  EXPECT_GT(frames, before);
+
+  ASSERT_TRUE(ok(reader.exec("COMMIT")));
+  auto whole = copier.checkpoint(orbel::storage::CheckpointMode::Passive);
+  ASSERT_TRUE(ok(whole));
+  EXPECT_EQ(whole->checkpointed_frames, whole->log_frames);
+  const std::int64_t grown = wal_size();
+  ASSERT_GT(grown, 2 * kLimit);
+  // Everything copied back and no reader: the next commit writes the log from its start.
+  insert(1);
+  EXPECT_LT(frames, 10);
+  EXPECT_EQ(wal_size(), kLimit) << "cut to the journal size limit";
+  EXPECT_EQ(*copier.query_one("SELECT count(*) FROM t", {}, read_i64), 202);
+
+  // A write transaction open: the Truncate gives up at once, the log as it was.
+  ASSERT_TRUE(ok(writer.exec("BEGIN IMMEDIATE")));
+  ASSERT_TRUE(ok(writer.execute("INSERT INTO t VALUES (1)")));
+  auto busy = copier.checkpoint(orbel::storage::CheckpointMode::Truncate);
+  ASSERT_TRUE(ok(busy));
+  EXPECT_TRUE(busy->busy);
+  EXPECT_EQ(wal_size(), kLimit);
+  ASSERT_TRUE(ok(writer.exec("COMMIT")));
+  auto done = copier.checkpoint(orbel::storage::CheckpointMode::Truncate);
+  ASSERT_TRUE(ok(done));
+  EXPECT_FALSE(done->busy);
+  EXPECT_EQ(wal_size(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Features the schema relies on: a build without them must fail here, loudly.
 

@@ -309,7 +309,7 @@ std::expected<void, StartupError> setup_app_with(shell::App& app, const SetupOpt
   // segments a level: the application runs all the same. Its idle job merges those segments in
   // small steps, so an edit that meets one waits little.
   auto& state = *app.try_state<commands::AppState>();
-  (void)state.maintenance.start(state, commands::search_index_merge_job());
+  (void)state.maintenance.start(state.maintenance_host, storage::search_index_merge_job());
   app.manage<workspace_profiles::ActiveProfileState>(std::move(workspace.store),
                                                      std::move(workspace.profile));
   if (auto* opens = app.try_state<markdown_import::PendingMarkdownOpenState>()) {

@@ -210,6 +210,33 @@ bool SearchLease::gave_way() const noexcept {
   return repository_ && (*repository_)->connection().is_cancelled();
 }
 
+// --- what the workspace maintenance uses ---
+
+bool StateMaintenanceHost::with_repository(bool settled,
+                                           const std::function<void(storage::Connection&)>& use) {
+  const auto under_repository = [&] {
+    auto repository = state_->document_repository.lock();
+    if (!repository) return false;
+    use((*repository)->connection());
+    return true;
+  };
+  if (!settled) return under_repository();
+  auto transition = state_->profile_transition.read();
+  return transition && under_repository();
+}
+
+bool StateMaintenanceHost::hold_new_searches() {
+  return state_->search_connections.hold_new_searches();
+}
+
+void StateMaintenanceHost::release_new_searches() {
+  state_->search_connections.release_new_searches();
+}
+
+void StateMaintenanceHost::set_searches_ended(std::function<void()> listener) {
+  state_->search_connections.set_searches_ended(std::move(listener));
+}
+
 // --- the state ---
 
 AppState::AppState(AppStateParts parts)

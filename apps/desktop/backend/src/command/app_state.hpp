@@ -48,9 +48,9 @@
 #include <vector>
 
 #include "command/command_error.hpp"
-#include "command/workspace_maintenance.hpp"
 #include "orbel/core/base/locks.hpp"
 #include "orbel/storage/database/repository.hpp"
+#include "orbel/storage/documents/workspace_maintenance.hpp"
 
 namespace orbel::core {
 struct Document;
@@ -261,6 +261,25 @@ class SearchLease {
 
 // ---------------------------------------------------------------------------------------------
 
+class AppState;
+
+// What the workspace maintenance (orbel/storage/documents/workspace_maintenance.hpp) uses of the
+// state: the repository's connection under "document repository", after the read side of
+// "workspace profile transition" where it must be settled, and the search connections.
+class StateMaintenanceHost final : public storage::WorkspaceMaintenanceHost {
+ public:
+  explicit StateMaintenanceHost(AppState& state) noexcept : state_(&state) {}
+
+  bool with_repository(bool settled, const std::function<void(storage::Connection&)>& use) override;
+  bool hold_new_searches() override;
+  void release_new_searches() override;
+  std::chrono::milliseconds max_hold_wait() override { return SearchConnections::kMaxHoldWait; }
+  void set_searches_ended(std::function<void()> listener) override;
+
+ private:
+  AppState* state_;
+};
+
 // What the set-up hook hands over to build the state: the open database of the active profile and
 // that profile's sources directory (the initial source root). Fields join as their subsystems do.
 struct AppStateParts {
@@ -291,9 +310,11 @@ class AppState {
   core::NamedMutex<> sync_round;
   // The connections workspace searches run on, beside "document repository".
   SearchConnections search_connections;
-  // Keeps the active database's log bounded and runs idle work; started by the set-up hook
-  // (tests start it where they need it). Declared after what it uses, so it stops first.
-  WorkspaceMaintenance maintenance;
+  // Keeps the active database's log bounded and runs idle work; started by the set-up hook on
+  // `maintenance_host` (tests start it where they need it). Declared after what it uses, so it
+  // stops first.
+  StateMaintenanceHost maintenance_host{*this};
+  storage::WorkspaceMaintenance maintenance;
   // The cloud integration client (cloud/cloud_client.hpp), set by the set-up hook right after the
   // state is managed and kept for the life of the process; shared with the blocking work of the
   // cloud commands. Its session cache is its only state.

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <filesystem>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -493,13 +494,17 @@ std::int64_t log_size(TestWorkspace& ws) {
   return error ? -1 : static_cast<std::int64_t>(size);
 }
 
-// A search held open while edits commit, on a file, with the maintenance started.
+// A search held open while edits commit (unless `hold_a_search` is false), on a file, with the
+// maintenance started.
 struct LogFixture {
-  explicit LogFixture(commands::WorkspaceMaintenance::Settings settings) : ws(true) {
+  explicit LogFixture(storage::WorkspaceMaintenance::Settings settings, bool hold_a_search = true)
+      : ws(true) {
+    ws.exec("CREATE TABLE scratch (x BLOB)");
     for (int i = 0; i < 3; ++i) ws.new_document("zebra note " + std::to_string(i));
     ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the schema's creation filled the log
     EXPECT_EQ(log_size(ws), 0);
-    EXPECT_TRUE(ws.state().maintenance.start(ws.state(), {}, settings));
+    EXPECT_TRUE(ws.state().maintenance.start(ws.state().maintenance_host, {}, std::move(settings)));
+    if (!hold_a_search) return;
     search = std::thread(
         [&] { held_hits = search_workspace(ws.state(), "zebra", std::nullopt, {.clocks = &held}); });
     held.entered.wait();
@@ -561,20 +566,105 @@ TEST(WorkspaceLog, ALongLogHoldsNewSearchesUntilTheRunningOnesEnd) {
 }
 
 // Without searches the log keeps restarting as SQLite's own checkpoints would restart it, the
-// copies back made by the worker instead of the committing thread.
+// copies back made by the worker instead of the committing thread. The edits leave a moment
+// between them, as commands do: edits back to back with none would outrun the copies, and the log
+// grows until the worker's checkpoint takes SQLite's write lock between two of them.
 TEST(WorkspaceLog, WithoutSearchesTheLogStaysShort) {
   TestWorkspace ws(true);
   ws.exec("CREATE TABLE scratch (x BLOB)");
   ws.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  ASSERT_TRUE(ws.state().maintenance.start(ws.state()));
+  ASSERT_TRUE(ws.state().maintenance.start(ws.state().maintenance_host));
   std::int64_t longest = 0;
   for (int i = 0; i < 3000; ++i) {
     ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
     longest = std::max(longest, log_size(ws));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Unrestarted, 3000 commits of three pages would make it about 36 MiB.
   EXPECT_LT(longest, std::int64_t{16} << 20);
   ws.state().maintenance.stop();
+}
+
+// Holds the first copy back after `arm` open until `open`.
+struct CopyGate {
+  std::atomic<bool> armed = false;
+  std::atomic<bool> entered = false;
+  std::latch released{1};
+  void pass() {
+    if (!armed.exchange(false)) return;
+    entered = true;
+    released.wait();
+  }
+  void open() {
+    if (!released.try_wait()) released.count_down();
+  }
+};
+
+// An edit that arrives while the worker copies the log back commits without waiting for the
+// copy: with no search running, beside a running search, and in the restart at the end of the
+// last search. After the last search the log then restarts all the same.
+TEST(WorkspaceLog, AnEditCommitsWhileACopyBackIsHeldOpen) {
+  enum class When { NoSearch, BesideASearch, AtTheEndOfTheLastSearch };
+  for (const When when : {When::NoSearch, When::BesideASearch, When::AtTheEndOfTheLastSearch}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    CopyGate gate;
+    LogFixture f({.restart_after_bytes = 256 << 10,
+                  .hold_searches_bytes = std::int64_t{1} << 40,
+                  // Only the copies this case is about.
+                  .restart_retry = std::chrono::hours(1),
+                  .copying_back = [&gate] { gate.pass(); }},
+                 when != When::NoSearch);
+    // The copy of what the start found in the log is done first.
+    ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().copies >= 1; }));
+    if (when == When::AtTheEndOfTheLastSearch) {
+      f.grow_log_past(1 << 20);
+      gate.armed = true;
+      f.let_go();
+    } else {
+      // Edits until the log is long enough for a copy back.
+      gate.armed = true;
+      for (int i = 0; i < 5000 && !gate.entered; ++i) {
+        f.ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+    auto edit = std::async(std::launch::async, [&] {
+      return create_document(f.ws.state(), "edited during the copy", std::nullopt);
+    });
+    const bool answered = edit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate.open();
+    EXPECT_TRUE(answered) << "the edit waited for the copy";
+    auto edited = edit.get();
+    ASSERT_TRUE(edited) << edited.error().message;
+    if (when == When::AtTheEndOfTheLastSearch) {
+      EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+    }
+  }
+}
+
+// A restart that a reader's snapshot kept from restarting the log (a connection other than the
+// searches', as the agent loop's) is tried again on the timer: once the reader lets go, the log
+// restarts and its file is cut with no further commit or search.
+TEST(WorkspaceLog, TheTimerRestartsAnIdleLogOnceAReaderLetsGo) {
+  LogFixture f({.restart_after_bytes = 256 << 10,
+                .hold_searches_bytes = std::int64_t{1} << 40,
+                .restart_retry = std::chrono::milliseconds(50)},
+               /*hold_a_search=*/false);
+  f.ws.new_document("before the reader");
+  // The reader begins while that commit is still in the log, so its snapshot holds the log.
+  auto opened =
+      storage::Connection::open(f.ws.root() + "/workspace.sqlite3", storage::OpenMode::ReadOnly);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(opened->exec("BEGIN"));
+  ASSERT_TRUE(opened->query_one("SELECT count(*) FROM documents", {},
+                                [](const storage::Row& row) { return row.column_i64(0); }));
+  f.grow_log_past(1 << 20);
+  ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().busy >= 2; }))
+      << "tried again after a busy answer";
+  EXPECT_GT(log_size(f.ws), 1 << 20);
+  ASSERT_TRUE(opened->exec("COMMIT"));
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+  EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().restarts >= 1; }));
 }
 
 // The idle job runs once no edit has committed for a while, one step per hold of "document
@@ -586,7 +676,7 @@ TEST(WorkspaceLog, TheIdleJobRunsInStepsAtQuietMoments) {
   std::atomic<bool> repository_free_in_step = false;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> step_times;
-  commands::WorkspaceMaintenance::IdleJob job =
+  storage::WorkspaceMaintenance::IdleJob job =
       [&](storage::Connection& conn) -> storage::StorageResult<bool> {
     // From another thread: the worker's own holds the lock.
     std::thread([&] {
@@ -601,8 +691,8 @@ TEST(WorkspaceLog, TheIdleJobRunsInStepsAtQuietMoments) {
     }
     return ++steps < 3;
   };
-  ASSERT_TRUE(ws.state().maintenance.start(
-      ws.state(), job, {.idle_after = std::chrono::milliseconds(100)}));
+  ASSERT_TRUE(ws.state().maintenance.start(ws.state().maintenance_host, job,
+                                           {.idle_after = std::chrono::milliseconds(100)}));
   ASSERT_TRUE(eventually([&] { return steps == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(steps, 3) << "no work remained";
