@@ -12,6 +12,7 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
+#include "sharing/share_documents.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_markdown.hpp"
 #include "sharing/share_reader_check.hpp"
@@ -19,35 +20,16 @@
 namespace orbel::desktop::sharing {
 namespace {
 
+using namespace test_documents;
+
 const std::string kPlaceholder(kLocalLinkPlaceholder);
 
-core::InlineNode raw_node(std::string source) {
-  core::InlineNode node;
-  node.node = core::InlineRawExtension{std::move(source)};
-  return node;
-}
-
-core::InlineNode text_node(std::string text) {
-  core::InlineNode node;
-  node.node = core::InlineText{std::move(text)};
-  return node;
-}
-
 core::Block paragraph(std::vector<core::InlineNode> nodes) {
-  core::BlockContent content;
-  content.kind = core::BlockKind::Paragraph;
-  content.body = core::InlineContent{std::move(nodes)};
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
+  return inline_block(core::BlockKind::Paragraph, std::move(nodes));
 }
 
 core::Document document_of(std::vector<core::Block> blocks) {
-  core::Document document;
-  document.title = "Notes";
-  document.blocks = std::move(blocks);
-  return document;
+  return test_documents::document_of("Notes", std::move(blocks));
 }
 
 struct Case {

@@ -21,9 +21,8 @@ struct Case {
 
 void expect_published(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(withhold_what_a_reader_finds_local(c.text), c.expected)
-        << c.name << ":\n"
-        << c.text.substr(0, 300);
+    EXPECT_EQ(withhold_what_a_reader_finds_local(c.text), c.expected) << c.name << ":\n"
+                                                                      << c.text.substr(0, 300);
   }
 }
 
@@ -39,20 +38,19 @@ TEST(ShareCheckMarkdownTest, WhatTheCurrentSpecReadsAsRawHtmlIsJudgedAsItReadsIt
        "# T\n\n" + kPh + "\n"},
       {"lower-case declaration, then a tag", "# T\n\na <!x ` > " + img + " ` b\n",
        "# T\n\n" + kPh + "\n"},
-      {"declaration without a blank", "# T\n\na <!x` > " + img + " ` b\n",
-       "# T\n\n" + kPh + "\n"},
+      {"declaration without a blank", "# T\n\na <!x` > " + img + " ` b\n", "# T\n\n" + kPh + "\n"},
       {"<!--> between brackets", "# T\n\nsee [<!-->[Secret page]]\n", "# T\n\n" + kPh + "\n"},
       {"<!---> between brackets", "# T\n\nsee [<!--->[Secret page]]\n", "# T\n\n" + kPh + "\n"},
       {"comment with -- between brackets", "# T\n\nsee [<!-- a -- b -->[Secret page]]\n",
        "# T\n\n" + kPh + "\n"},
       {"<!x> between brackets", "# T\n\nsee [<!x>[Secret page]]\n", "# T\n\n" + kPh + "\n"},
-      {"lower-case declaration starts an HTML block",
-       "# T\n\n<!x `\na> " + img + " `\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
+      {"lower-case declaration starts an HTML block", "# T\n\n<!x `\na> " + img + " `\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
       {"in the title, a tag", "# a <!-- x -- ` --> " + img + " ` b\n\nkept\n",
        "# " + kPh + "\n\nkept\n"},
       {"in the title, brackets", "# [<!-->[Secret page]]\n\nkept\n", "# " + kPh + "\n\nkept\n"},
-      {"a browser ends the comment at --!>",
-       "# T\n\na <!-- x ` --!> " + img + " ` -->\n\nkept\n", "# T\n\n" + kPh + "\n\nkept\n"},
+      {"a browser ends the comment at --!>", "# T\n\na <!-- x ` --!> " + img + " ` -->\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
   });
   // Their public counterparts, published as written.
   const std::vector<std::string> kept = {
@@ -122,7 +120,8 @@ TEST(ShareCheckMarkdownTest, TextWithoutAFinalLineFeedKeepsItsLastLine) {
   expect_published({
       {"last line local", "# T\n\nkept\n\n[a](http://10.0.0.1/)", "# T\n\nkept\n\n" + kPh},
       {"last line a definition", "# T\n\nkept\n\n[a]: http://10.0.0.1/", "# T\n\nkept\n\n" + kPh},
-      {"last line public", "# T\n\n[a]: https://example.com/\nlast", "# T\n\n[a]: https://example.com/\nlast"},
+      {"last line public", "# T\n\n[a]: https://example.com/\nlast",
+       "# T\n\n[a]: https://example.com/\nlast"},
       {"title only", "# [a](http://10.0.0.1/)", "# " + kPh},
       {"CR line ends", "# T\r\rkept\r\r[a](http://10.0.0.1/)\rmore", "# T\r\rkept\r\r" + kPh},
   });

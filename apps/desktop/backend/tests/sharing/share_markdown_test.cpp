@@ -470,68 +470,148 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
   const Case cases[] = {
       // A blank, a pair of parentheses or a backslash in the user info: the reader encodes it
       // and the host is what follows the "@".
-      {"space in angle brackets", "T", "[d](<http://docs.example.org tmp@10.20.30.40/a>) end",
-       {"10.20.30.40"}, {"end"}},
-      {"tab in angle brackets", "T", "[d](<http://docs.example.org\ttmp@10.20.30.40/a>) end",
-       {"10.20.30.40"}, {"end"}},
-      {"no-break space", "T", "[d](http://docs.example.org\u00A0tmp@10.20.30.40/a) end",
-       {"10.20.30.40"}, {"end"}},
-      {"ideographic space", "T", "[d](http://docs.example.org\u3000tmp@10.20.30.40/a) end",
-       {"10.20.30.40"}, {"end"}},
-      {"parentheses", "T", "[d](http://docs.example.org(x)@10.20.30.40/a) end",
-       {"10.20.30.40"}, {"end"}},
-      {"backslash", "T", "[d](http://docs.example.org\\q@10.20.30.40/a) end", {"10.20.30.40"},
+      {"space in angle brackets",
+       "T",
+       "[d](<http://docs.example.org tmp@10.20.30.40/a>) end",
+       {"10.20.30.40"},
        {"end"}},
-      {"image, parentheses in brackets", "T", "![i](<http://cdn.example.org(x)@10.20.30.40/i.png>)",
-       {"10.20.30.40"}, {}},
-      {"definition, space in brackets", "T",
-       "[d][r] end\n\n[r]: <http://docs.example.org tmp@10.20.30.40/>", {"10.20.30.40"},
+      {"tab in angle brackets",
+       "T",
+       "[d](<http://docs.example.org\ttmp@10.20.30.40/a>) end",
+       {"10.20.30.40"},
+       {"end"}},
+      {"no-break space",
+       "T",
+       "[d](http://docs.example.org\u00A0tmp@10.20.30.40/a) end",
+       {"10.20.30.40"},
+       {"end"}},
+      {"ideographic space",
+       "T",
+       "[d](http://docs.example.org\u3000tmp@10.20.30.40/a) end",
+       {"10.20.30.40"},
+       {"end"}},
+      {"parentheses",
+       "T",
+       "[d](http://docs.example.org(x)@10.20.30.40/a) end",
+       {"10.20.30.40"},
+       {"end"}},
+      {"backslash",
+       "T",
+       "[d](http://docs.example.org\\q@10.20.30.40/a) end",
+       {"10.20.30.40"},
+       {"end"}},
+      {"image, parentheses in brackets",
+       "T",
+       "![i](<http://cdn.example.org(x)@10.20.30.40/i.png>)",
+       {"10.20.30.40"},
+       {}},
+      {"definition, space in brackets",
+       "T",
+       "[d][r] end\n\n[r]: <http://docs.example.org tmp@10.20.30.40/>",
+       {"10.20.30.40"},
        {"end"}},
       // A backtick in a link's title pairs with nothing after the link.
-      {"backtick in a link title", "T",
+      {"backtick in a link title",
+       "T",
        "[a](https://example.com/ \"it`s\") and [[Secret plan]] then `code`",
-       {"Secret"}, {"title=\"it`s\"", "<code>code</code>"}},
+       {"Secret"},
+       {"title=\"it`s\"", "<code>code</code>"}},
       // Nothing after an unclosed value is lost.
-      {"tag in a code span", "T", "Write `<a href=\"` first.\n\nThe next paragraph stays.", {},
-       {"<code>&lt;a href=&quot;</code>", "<p>The next paragraph stays.</p>"}, true},
-      {"file address in an html block", "T",
+      {"tag in a code span",
+       "T",
+       "Write `<a href=\"` first.\n\nThe next paragraph stays.",
+       {},
+       {"<code>&lt;a href=&quot;</code>", "<p>The next paragraph stays.</p>"},
+       true},
+      {"file address in an html block",
+       "T",
        "<div>\n<a href=\"file:///home/u/doc.pdf\">doc</a>\n</div>\n\nLater text stays.",
-       {"file:", "/home/u"}, {"href=\"#\"", "<p>Later text stays.</p>"}},
-      {"file address inline", "T", "See <a href='file:///home/u/doc.pdf'>doc</a>.\n\nLater text.",
-       {"file:", "/home/u"}, {"<p>Later text.</p>"}},
+       {"file:", "/home/u"},
+       {"href=\"#\"", "<p>Later text stays.</p>"}},
+      {"file address inline",
+       "T",
+       "See <a href='file:///home/u/doc.pdf'>doc</a>.\n\nLater text.",
+       {"file:", "/home/u"},
+       {"<p>Later text.</p>"}},
       // Code is published as written.
-      {"html in a fence", "T",
+      {"html in a fence",
+       "T",
        "```html\n<a href=\"http://192.168.1.10/admin\">router</a>\n<img src=\"/tmp/x.png\">\n```",
-       {}, {"&lt;a href=&quot;http://192.168.1.10/admin&quot;&gt;"}, true},
-      {"definition line in a fence", "T", "```\n[INFO]: ready\n[x]: http://localhost/\n```", {},
-       {"[INFO]: ready"}, true},
-      {"e-mail in code", "T", "Mail `<noreply@example.com>` now.", {},
-       {"<code>&lt;noreply@example.com&gt;</code>"}, true},
-      {"lambda in code", "T", "Call `sort(v, [](int a, int b) { return a < b; })` here.", {},
-       {"<code>sort(v, [](int a, int b) { return a &lt; b; })</code>"}, true},
-      {"lambda in a fence", "T", "```cpp\nauto f = [](int x) { return g(x); };\n```", {},
-       {"auto f = [](int x) { return g(x); };"}, true},
-      {"link text in code", "T", "Type `[a](http://localhost:3000/)` to link.", {},
-       {"<code>[a](http://localhost:3000/)</code>"}, true},
+       {},
+       {"&lt;a href=&quot;http://192.168.1.10/admin&quot;&gt;"},
+       true},
+      {"definition line in a fence",
+       "T",
+       "```\n[INFO]: ready\n[x]: http://localhost/\n```",
+       {},
+       {"[INFO]: ready"},
+       true},
+      {"e-mail in code",
+       "T",
+       "Mail `<noreply@example.com>` now.",
+       {},
+       {"<code>&lt;noreply@example.com&gt;</code>"},
+       true},
+      {"lambda in code",
+       "T",
+       "Call `sort(v, [](int a, int b) { return a < b; })` here.",
+       {},
+       {"<code>sort(v, [](int a, int b) { return a &lt; b; })</code>"},
+       true},
+      {"lambda in a fence",
+       "T",
+       "```cpp\nauto f = [](int x) { return g(x); };\n```",
+       {},
+       {"auto f = [](int x) { return g(x); };"},
+       true},
+      {"link text in code",
+       "T",
+       "Type `[a](http://localhost:3000/)` to link.",
+       {},
+       {"<code>[a](http://localhost:3000/)</code>"},
+       true},
       // Public text is published as written.
-      {"comma inside a srcset address", "T",
+      {"comma inside a srcset address",
+       "T",
        "<img srcset=\"https://img.example.com/a.png?w=1,2 1x, "
        "https://img.example.com/b,c.png 2x\">",
-       {}, {"https://img.example.com/b,c.png 2x"}, true},
-      {"public link and a parenthesis", "T", "[site](https://example.com/)(see the notes)", {},
-       {"<a href=\"https://example.com/\">site</a>(see the notes)"}, true},
-      {"local link and a parenthesis", "T", "[local](http://localhost/)(see the notes)",
-       {"localhost"}, {"(see the notes)"}},
-      {"a less-than sign and a later name=value", "T", "if a <b and then src=x.png or c", {},
-       {"if a &lt;b and then src=x.png or c"}, true},
+       {},
+       {"https://img.example.com/b,c.png 2x"},
+       true},
+      {"public link and a parenthesis",
+       "T",
+       "[site](https://example.com/)(see the notes)",
+       {},
+       {"<a href=\"https://example.com/\">site</a>(see the notes)"},
+       true},
+      {"local link and a parenthesis",
+       "T",
+       "[local](http://localhost/)(see the notes)",
+       {"localhost"},
+       {"(see the notes)"}},
+      {"a less-than sign and a later name=value",
+       "T",
+       "if a <b and then src=x.png or c",
+       {},
+       {"if a &lt;b and then src=x.png or c"},
+       true},
       // The title is the heading it becomes.
       {"title read as a definition", "[Draft]: plan", "Body.", {}, {"<h1>[Draft]: plan</h1>"}},
-      {"title label and a local definition in the body", "Notes [r]",
-       "[x][r]\n\n[r]: http://10.0.0.1/r", {"10.0.0.1"}, {"<h1>Notes [r]</h1>"}},
-      {"title autolink then a parenthesis", "<http://localhost:8080/>(https://example.com/)",
-       "Body.", {"localhost", "href=\"https://example.com/\""}, {"(https://example.com/)"}},
-      {"title autolink then a local parenthesis", "<http://localhost/>(http://10.9.9.9/x)",
-       "Body.", {"localhost", "href=\"http://10.9.9.9/x\""}, {}},
+      {"title label and a local definition in the body",
+       "Notes [r]",
+       "[x][r]\n\n[r]: http://10.0.0.1/r",
+       {"10.0.0.1"},
+       {"<h1>Notes [r]</h1>"}},
+      {"title autolink then a parenthesis",
+       "<http://localhost:8080/>(https://example.com/)",
+       "Body.",
+       {"localhost", "href=\"https://example.com/\""},
+       {"(https://example.com/)"}},
+      {"title autolink then a local parenthesis",
+       "<http://localhost/>(http://10.9.9.9/x)",
+       "Body.",
+       {"localhost", "href=\"http://10.9.9.9/x\""},
+       {}},
   };
   for (const Case& c : cases) {
     const core::Document document = imported(c.title, c.markdown);
@@ -539,19 +619,21 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
     const std::string html = reader_html(published);
     for (const std::string& address : page_addresses(html)) {
       EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
-          << c.name << ": " << address << " in\n" << html;
+          << c.name << ": " << address << " in\n"
+          << html;
     }
     for (const std::string& word : c.absent) {
       EXPECT_EQ(html.find(word), std::string::npos) << c.name << ": " << word << " in\n" << html;
     }
     for (const std::string& text : c.present) {
-      EXPECT_NE(html.find(text), std::string::npos)
-          << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
+      EXPECT_NE(html.find(text), std::string::npos) << c.name << ": " << text << " not in\n"
+                                                    << html << "\nfrom\n"
+                                                    << published;
     }
     if (c.unchanged) {
       const std::string rendered = core::render_blocks_markdown(document.blocks);
-      EXPECT_EQ(published, "# " + c.title + "\n\n" +
-                               std::string(core::trim_white_space(rendered)) + "\n")
+      EXPECT_EQ(published,
+                "# " + c.title + "\n\n" + std::string(core::trim_white_space(rendered)) + "\n")
           << c.name;
     }
   }
@@ -570,28 +652,34 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
       {"a quote's blank line", "> a `b\n>\n<http://10.1.1.1/> c`", {}},
       {"a quote outside the item", "- x ```\n> <http://10.1.1.1/>\ny ```", {}},
       {"an indented quote outside the item", "- x ```\n > <http://10.1.1.1/>\ny ```", {}},
-      {"a table's header without a bar", "p ```\n<img src=\"http://10.1.1.1/x.png\"> ```\n| --- |",
+      {"a table's header without a bar",
+       "p ```\n<img src=\"http://10.1.1.1/x.png\"> ```\n| --- |",
        {}},
       {"an HTML block after a lazy line", "- a ``\n<img src=\"http://10.1.1.1/x.png\">\n`` b", {}},
       {"a definition's line", "[x]: a`b\n<http://10.1.1.1/> c`", {}},
       {"a definition's destination on the next line",
-       "[x]:\nhttps://example.com/```\n<http://10.1.1.1/>```", {}},
+       "[x]:\nhttps://example.com/```\n<http://10.1.1.1/>```",
+       {}},
       {"an empty item inside a paragraph", "a `b\n*\nc ```\n<http://10.1.1.1/> `", {}},
       {"a heading's underline", "a ``\n- \n<http://10.1.1.1/> ``", {}},
       {"a browser's tag name", "<div>\n<title=\"x\" srcset=\"http://10.1.1.1/a.png\">", {}},
       {"a destination a blank ends", "[s](http://10.1.1.1/(x`y ) `z`", {"<code>z</code>"}},
       // cmark-gfm misses a span after one whose search ran to the end: so must the passes.
       {"a span the reader misses", "q ```\n`a` `b <http://10.1.1.1/> c`", {"<code>a</code>"}},
-      {"a tag in a comment", "a <!-- ``<img src= -->``<http://10.1.1.1/>`` b",
+      {"a tag in a comment",
+       "a <!-- ``<img src= -->``<http://10.1.1.1/>`` b",
        {"<!-- ``<img src= -->", "<code>&lt;http://10.1.1.1/&gt;</code>"}},
       {"no comment with -- inside", "a <!-- `b -- <http://10.1.1.1/> --> `c", {}},
       {"an instruction a browser ends at >", "<? x > <img src=\"http://10.1.1.1/\"> ?>", {}},
       {"an autolink through a placeholder", "<http://10.9.9.9/a<http://10.1.1.1/>b>", {}},
-      {"a link after a target that is no tail", "[a](https://example.com/ x [b](http://10.1.1.1/)",
+      {"a link after a target that is no tail",
+       "[a](https://example.com/ x [b](http://10.1.1.1/)",
        {}},
-      {"a value open to the end of an HTML block", "<div>\n<a href=\"http://10.1.1.1/x\n\nnext\">",
+      {"a value open to the end of an HTML block",
+       "<div>\n<a href=\"http://10.1.1.1/x\n\nnext\">",
        {"<p>next&quot;&gt;</p>"}},
-      {"the tag read on after an open value", "<div>\n<a href=\"\nx srcset=\"http://10.1.1.1/a.png\">",
+      {"the tag read on after an open value",
+       "<div>\n<a href=\"\nx srcset=\"http://10.1.1.1/a.png\">",
        {}},
       // Code stays as written.
       {"a definition that is none", "[x]: ``a\"[x]: ](- y`` z", {"<code>a&quot;[x]: ](- y</code>"}},
@@ -603,7 +691,8 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
     const std::string html = reader_html(published);
     for (const std::string& address : page_addresses(html)) {
       EXPECT_EQ(classify_share_link(address), ShareLinkClass::Public)
-          << c.name << ": " << address << " in\n" << html;
+          << c.name << ": " << address << " in\n"
+          << html;
     }
     // Outside code, where it is text.
     std::string outside_code = html;
@@ -613,8 +702,9 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
     }
     EXPECT_EQ(outside_code.find("10.1.1.1"), std::string::npos) << c.name << ":\n" << html;
     for (const std::string& text : c.present) {
-      EXPECT_NE(html.find(text), std::string::npos)
-          << c.name << ": " << text << " not in\n" << html << "\nfrom\n" << published;
+      EXPECT_NE(html.find(text), std::string::npos) << c.name << ": " << text << " not in\n"
+                                                    << html << "\nfrom\n"
+                                                    << published;
     }
   }
 }
@@ -622,8 +712,8 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalInTextAsWritten) {
 // Targets that a reader resolves to another host than the text seems to name.
 TEST(ShareMarkdownTest, TargetsAreJudgedAsTheReaderResolvesThem) {
   const std::string local[] = {
-      "http://a.example.com x@10.1.1.1/",   "http://a.example.com\tx@10.1.1.1/",
-      "http://a.example.com\\x@10.1.1.1/",  "http://a.example.com\u00A0x@10.1.1.1/",
+      "http://a.example.com x@10.1.1.1/",      "http://a.example.com\tx@10.1.1.1/",
+      "http://a.example.com\\x@10.1.1.1/",     "http://a.example.com\u00A0x@10.1.1.1/",
       "http://a.example.com\u3000x@10.1.1.1/", "http://a.example.com(x)@10.1.1.1/",
       "https://a.example.com\\@localhost/",
   };
@@ -631,8 +721,10 @@ TEST(ShareMarkdownTest, TargetsAreJudgedAsTheReaderResolvesThem) {
     EXPECT_EQ(classify_share_link(target), ShareLinkClass::Local) << target;
   }
   const std::string kept[] = {
-      "https://example.com/a b",          "https://example.com/\\x@10.1.1.1/",
-      "https://example.com/\u00A0@10.1.1.1", "http://[2001:db8::1]/",
+      "https://example.com/a b",
+      "https://example.com/\\x@10.1.1.1/",
+      "https://example.com/\u00A0@10.1.1.1",
+      "http://[2001:db8::1]/",
       "https://例え.jp/",
   };
   for (const std::string& target : kept) {

@@ -32,10 +32,13 @@
 #include "orbel/core/json/json.hpp"
 #include "orbel/core/markdown/markdown.hpp"
 #include "orbel/testing/temp_dir.hpp"
+#include "sharing/share_documents.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
+
+using namespace test_documents;
 
 // --- the oracle ----------------------------------------------------------------------------------
 
@@ -124,77 +127,14 @@ std::string describe(const std::vector<Finding>& findings) {
 
 // --- documents -----------------------------------------------------------------------------------
 
-core::InlineNode text_node(std::string text) {
-  core::InlineNode node;
-  node.node = core::InlineText{std::move(text)};
-  return node;
-}
-
-core::InlineNode raw_node(std::string source) {
-  core::InlineNode node;
-  node.node = core::InlineRawExtension{std::move(source)};
-  return node;
-}
-
-core::InlineNode code_node(std::string code) {
-  core::InlineNode node;
-  node.node = core::InlineCode{std::move(code)};
-  return node;
-}
-
-core::InlineNode link_node(std::string destination, std::string label, bool image) {
-  core::InlineNode node;
-  if (image) {
-    node.node = core::InlineImage{std::move(destination), ""};
-  } else {
-    node.node = core::InlineLink{std::move(destination), ""};
-  }
-  node.children.push_back(text_node(std::move(label)));
-  return node;
-}
-
-core::Block inline_block(core::BlockKind kind, std::vector<core::InlineNode> nodes) {
-  core::BlockContent content;
-  content.kind = kind;
-  content.body = core::InlineContent{std::move(nodes)};
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
-}
-
 core::Block raw_block(std::string html) {
   return inline_block(core::BlockKind::Paragraph, {raw_node(std::move(html))});
 }
 
-core::Block code_block(std::string text) {
-  core::BlockContent content;
-  content.kind = core::BlockKind::CodeBlock;
-  content.body = core::CodeContent{std::move(text), "html"};
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
-}
-
-core::Block table_block(std::vector<std::vector<core::InlineNode>> cells) {
-  core::TableContent table;
-  table.alignments.assign(cells.size(), core::TableAlignment::None);
-  std::vector<core::TableCell> header;
-  std::vector<core::TableCell> row;
-  for (auto& cell : cells) {
-    header.push_back(core::TableCell{{text_node("Col")}});
-    row.push_back(core::TableCell{std::move(cell)});
-  }
-  table.rows.push_back(std::move(header));
-  table.rows.push_back(std::move(row));
-  core::BlockContent content;
-  content.kind = core::BlockKind::Table;
-  content.body = std::move(table);
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
+// A table of one row under a header of "Col" cells.
+core::Block one_row_table(std::vector<std::vector<core::InlineNode>> cells) {
+  std::vector<std::vector<core::InlineNode>> header(cells.size(), {text_node("Col")});
+  return table_block({std::move(header), std::move(cells)});
 }
 
 // A piece of a block's inline content: whether it holds something local, and the class of shape
@@ -332,7 +272,7 @@ class ShapeGenerator {
     switch (below(15)) {
       case 0:
         p.kind = "Markdown link or image";
-        p.nodes.push_back(link_node(address(local), "a link", below(4) == 0));
+        p.nodes.push_back(link_node(address(local), "a link", "", below(4) == 0));
         break;
       case 1:
         p.kind = "autolink";
@@ -477,7 +417,7 @@ class ShapeGenerator {
         p.kind = "bracketed link";
         p.local = false;
         p.nodes.push_back(text_node("["));
-        p.nodes.push_back(link_node("https://example.com/c", "abc", false));
+        p.nodes.push_back(link_node("https://example.com/c", "abc"));
         p.nodes.push_back(text_node("]"));
         break;
       default:
@@ -530,7 +470,7 @@ class ShapeGenerator {
       nodes.push_back(text_node(" "));
       for (auto& node : p.nodes) nodes.push_back(std::move(node));
     }
-    if (in_table) return table_block({std::move(nodes), {text_node("cell")}});
+    if (in_table) return one_row_table({std::move(nodes), {text_node("cell")}});
     return inline_block(kind, std::move(nodes));
   }
 
@@ -630,7 +570,7 @@ class ShapeGenerator {
         static constexpr std::string_view kCode[] = {
             "<a ping=\"http://10.0.0.1/\">x</a>\n<style>@import 'http://10.0.0.1/a.css';</style>",
             "fetch('http://localhost:3000/api')", "arr[i[0]] = 1", "<title>\n<noscript>"};
-        item.blocks.push_back(code_block(std::string(pick(kCode))));
+        item.blocks.push_back(code_block(std::string(pick(kCode)), "html"));
         break;
       }
     }

@@ -18,10 +18,13 @@
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "sharing/share_documents.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
+
+using namespace test_documents;
 
 // --- the oracle: a reader ------------------------------------------------------------------------
 // The public text rendered by cmark-gfm (tables and strikethrough, raw HTML kept) and the page
@@ -343,80 +346,6 @@ std::string describe(const ReaderFindings& found) {
 
 // --- documents --------------------------------------------------------------------------------
 
-core::InlineNode text_node(std::string text) {
-  core::InlineNode node;
-  node.node = core::InlineText{std::move(text)};
-  return node;
-}
-
-core::InlineNode raw_node(std::string source) {
-  core::InlineNode node;
-  node.node = core::InlineRawExtension{std::move(source)};
-  return node;
-}
-
-core::InlineNode code_node(std::string code) {
-  core::InlineNode node;
-  node.node = core::InlineCode{std::move(code)};
-  return node;
-}
-
-core::InlineNode link_node(std::string destination, std::string label, std::string title = "",
-                           bool image = false) {
-  core::InlineNode node;
-  if (image) {
-    node.node = core::InlineImage{std::move(destination), std::move(title)};
-  } else {
-    node.node = core::InlineLink{std::move(destination), std::move(title)};
-  }
-  node.children.push_back(text_node(std::move(label)));
-  return node;
-}
-
-core::Block inline_block(core::BlockKind kind, std::vector<core::InlineNode> nodes) {
-  core::BlockContent content;
-  content.kind = kind;
-  content.body = core::InlineContent{std::move(nodes)};
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
-}
-
-core::Block code_block(std::string text, std::string language) {
-  core::BlockContent content;
-  content.kind = core::BlockKind::CodeBlock;
-  content.body = core::CodeContent{std::move(text), std::move(language)};
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
-}
-
-core::Block table_block(std::vector<std::vector<std::vector<core::InlineNode>>> rows) {
-  core::TableContent table;
-  table.alignments.assign(rows.front().size(), core::TableAlignment::None);
-  for (auto& row : rows) {
-    std::vector<core::TableCell> cells;
-    for (auto& cell : row) cells.push_back(core::TableCell{std::move(cell)});
-    table.rows.push_back(std::move(cells));
-  }
-  core::BlockContent content;
-  content.kind = core::BlockKind::Table;
-  content.body = std::move(table);
-  content.content = core::block_plain_text(*content.body);
-  auto block = core::new_block(std::move(content));
-  EXPECT_TRUE(block.has_value());
-  return std::move(*block);
-}
-
-core::Document document_of(std::string title, std::vector<core::Block> blocks) {
-  core::Document document;
-  document.title = std::move(title);
-  document.blocks = std::move(blocks);
-  return document;
-}
-
 core::Document paragraph_document(std::string title, std::vector<core::InlineNode> nodes) {
   std::vector<core::Block> blocks;
   blocks.push_back(inline_block(core::BlockKind::Paragraph, std::move(nodes)));
@@ -569,8 +498,10 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
        "and\n\n[l]\n",
        "# T\n\n" + ph + "\n\n[p]: https://example.com/\n\n[p] and\n\n" + ph + "\n"},
       // Bare addresses are words, not links; code spans are not read.
-      {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and `[[Page]]`\n",
-       "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and `[[Page]]`\n"},
+      {"# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
+       "`[[Page]]`\n",
+       "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
+       "`[[Page]]`\n"},
       // A quote left open in an HTML block takes the reader's next link into the tag, where
       // a "/src=" of its address becomes an attribute of its own: the page is read as one. A
       // tag still open at the end of the text would take in the reader's own page after it.
@@ -695,7 +626,6 @@ TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
 
 // --- the model test: random documents, a reader as the oracle ---------------------------------
 
-
 // One piece of a block: its nodes, and whether anything in it is local.
 struct Piece {
   std::vector<core::InlineNode> nodes;
@@ -813,16 +743,14 @@ class DocumentGenerator {
                                                       "C:\\path and \\n",
                                                       "a & b &amp; c"};
         p.nodes.push_back(text_node(std::string(pick(kWords))));
-        if (below(8) == 0)
-          p.nodes.push_back(text_node("if a <b and src=http://10.0.0.1/ then"));
+        if (below(8) == 0) p.nodes.push_back(text_node("if a <b and src=http://10.0.0.1/ then"));
         break;
       }
       case 2:
         p.nodes.push_back(link_node(local ? local_address() : public_address(), "a link",
                                     below(3) == 0 ? "a `title`" : "", below(4) == 0));
         p.local = local;
-        if (!local && below(6) == 0)
-          p.nodes.push_back(text_node("(an aside)"));
+        if (!local && below(6) == 0) p.nodes.push_back(text_node("(an aside)"));
         break;
       case 3:
         p.nodes.push_back(raw_node(
@@ -1034,7 +962,6 @@ class DocumentGenerator {
 };
 
 std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
-
 
 TEST(ShareReaderCheckTest, RandomDocumentsReachAReaderWithNothingLocalAndPublicBlocksUnchanged) {
   DocumentGenerator generator(20261219);

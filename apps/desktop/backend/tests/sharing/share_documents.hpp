@@ -1,0 +1,92 @@
+#pragma once
+// Documents built block by block for the public copy's tests: inline nodes, blocks of them, code
+// and tables, as the editor stores them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orbel/core/document/block.hpp"
+#include "orbel/core/document/block_validation.hpp"
+#include "orbel/core/document/model.hpp"
+
+namespace orbel::desktop::sharing::test_documents {
+
+inline core::InlineNode text_node(std::string text) {
+  core::InlineNode node;
+  node.node = core::InlineText{std::move(text)};
+  return node;
+}
+
+inline core::InlineNode raw_node(std::string source) {
+  core::InlineNode node;
+  node.node = core::InlineRawExtension{std::move(source)};
+  return node;
+}
+
+inline core::InlineNode code_node(std::string code) {
+  core::InlineNode node;
+  node.node = core::InlineCode{std::move(code)};
+  return node;
+}
+
+inline core::InlineNode link_node(std::string destination, std::string label,
+                                  std::string title = "", bool image = false) {
+  core::InlineNode node;
+  if (image) {
+    node.node = core::InlineImage{std::move(destination), std::move(title)};
+  } else {
+    node.node = core::InlineLink{std::move(destination), std::move(title)};
+  }
+  node.children.push_back(text_node(std::move(label)));
+  return node;
+}
+
+inline core::Block block_of(core::BlockContent content) {
+  auto block = core::new_block(std::move(content));
+  EXPECT_TRUE(block.has_value());
+  return std::move(*block);
+}
+
+inline core::Block inline_block(core::BlockKind kind, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = kind;
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
+}
+
+inline core::Block code_block(std::string text, std::string language) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::CodeBlock;
+  content.body = core::CodeContent{std::move(text), std::move(language)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
+}
+
+// Rows of cells, the first the header.
+inline core::Block table_block(std::vector<std::vector<std::vector<core::InlineNode>>> rows) {
+  core::TableContent table;
+  table.alignments.assign(rows.front().size(), core::TableAlignment::None);
+  for (auto& row : rows) {
+    std::vector<core::TableCell> cells;
+    for (auto& cell : row) cells.push_back(core::TableCell{std::move(cell)});
+    table.rows.push_back(std::move(cells));
+  }
+  core::BlockContent content;
+  content.kind = core::BlockKind::Table;
+  content.body = std::move(table);
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
+}
+
+inline core::Document document_of(std::string title, std::vector<core::Block> blocks) {
+  core::Document document;
+  document.title = std::move(title);
+  document.blocks = std::move(blocks);
+  return document;
+}
+
+}  // namespace orbel::desktop::sharing::test_documents
