@@ -107,20 +107,38 @@ std::string with_scripting_on(std::string_view html) {
 
 bool ends_tag_name(char c) { return is_html_space(c) || c == '/' || c == '>'; }
 
-// Each "</br" and "</p" spelled "<br/" and "<p/": start tags of the same length that end
-// foreign content as the current HTML standard ends it at those end tags.
-std::string with_foreign_content_ended(std::string_view html) {
+// The end tags "</p" and "</br" at `at` (those the parser read inside SVG or MathML, outside
+// their HTML integration points, as elements it put there) spelled "<br" and "<br/": void start
+// tags of the same length that end foreign content as the current HTML standard ends it at those
+// end tags, where this parser stays in it. Nowhere else: a "</p" that closes a paragraph keeps
+// doing so.
+std::string with_foreign_content_ended(std::string_view html, const std::vector<std::size_t>& at) {
   std::string out(html);
-  for (std::size_t i = 0; i + 3 < out.size(); ++i) {
-    if (out[i] != '<' || out[i + 1] != '/') continue;
+  for (const std::size_t i : at) {
+    if (i + 3 >= out.size() || out[i] != '<' || out[i + 1] != '/') continue;
     if (lower(out[i + 2]) == 'p' && ends_tag_name(out[i + 3])) {
-      out.replace(i, 3, "<p/");
+      out.replace(i, 3, "<br");
     } else if (i + 4 < out.size() && lower(out[i + 2]) == 'b' && lower(out[i + 3]) == 'r' &&
                ends_tag_name(out[i + 4])) {
       out.replace(i, 4, "<br/");
     }
   }
   return out;
+}
+
+// Where the parser leaves foreign content for HTML of its own: SVG's foreignObject, desc and
+// title, MathML's token elements and an annotation-xml.
+bool is_integration_point(const GumboElement& element) {
+  if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    return element.tag == GUMBO_TAG_FOREIGNOBJECT || element.tag == GUMBO_TAG_DESC ||
+           element.tag == GUMBO_TAG_TITLE;
+  }
+  if (element.tag_namespace == GUMBO_NAMESPACE_MATHML) {
+    return element.tag == GUMBO_TAG_MI || element.tag == GUMBO_TAG_MO ||
+           element.tag == GUMBO_TAG_MN || element.tag == GUMBO_TAG_MS ||
+           element.tag == GUMBO_TAG_MTEXT || element.tag == GUMBO_TAG_ANNOTATION_XML;
+  }
+  return false;
 }
 
 HtmlReading read_all(std::string_view html, HtmlEnd end, int depth);
@@ -143,6 +161,8 @@ class HtmlReader {
   std::vector<Range> findings;
   std::vector<ShownRun> runs;
   std::vector<Range> attribute_references;
+  // Offsets of the "</p" and "</br" end tags read as elements inside foreign content.
+  std::vector<std::size_t> foreign_breaks;
   bool shows_attributes = false;
   bool sentinel_came_back = false;
 
@@ -415,6 +435,18 @@ class HtmlReader {
                                        element.tag_namespace == GUMBO_NAMESPACE_HTML);
             break;
           }
+          // An end tag "</p" or "</br" that the parser made an element of inside foreign content
+          // (its tag has no text of its own then, only a position).
+          if (element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+              (element.tag == GUMBO_TAG_P || element.tag == GUMBO_TAG_BR) &&
+              node->parent != nullptr && node->parent->type == GUMBO_NODE_ELEMENT &&
+              node->parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML &&
+              !is_integration_point(node->parent->v.element)) {
+            const std::size_t tag_at = element.start_pos.offset;
+            if (tag_at + 1 < limit_ && html_[tag_at] == '<' && html_[tag_at + 1] == '/') {
+              foreign_breaks.push_back(tag_at);
+            }
+          }
           cover(element.original_tag, covered);
           cover(element.original_end_tag, covered);
           judge_attributes(element, 0, limit_);
@@ -623,18 +655,23 @@ HtmlReading read_all(std::string_view html, HtmlEnd end, int depth) {
     bool scripting_on;
   };
   std::vector<Variant> variants;
+  variants.reserve(4);  // the readers read views of them
   variants.push_back({spelled, false});
   const bool noscript = contains_ignoring_case(html, "noscript");
   if (noscript) variants.push_back({with_scripting_on(spelled), true});
-  if ((contains_ignoring_case(html, "<svg") || contains_ignoring_case(html, "<math")) &&
-      (contains_ignoring_case(html, "</br") || contains_ignoring_case(html, "</p"))) {
-    variants.push_back({with_foreign_content_ended(spelled), false});
-    if (noscript) variants.push_back({with_foreign_content_ended(variants[1].text), true});
-  }
   reading.ends_as_begun = true;
-  for (const Variant& variant : variants) {
-    HtmlReader reader(variant.text, html, depth, end, variant.scripting_on);
+  for (std::size_t k = 0; k < variants.size(); ++k) {
+    HtmlReader reader(variants[k].text, html, depth, end, variants[k].scripting_on);
     reader.read();
+    // The first reading shows where this parser stayed in foreign content at an end tag that
+    // ends it now: those readings are read with it ended.
+    if (k == 0 && !reader.foreign_breaks.empty()) {
+      const std::size_t readings = variants.size();
+      for (std::size_t j = 0; j < readings; ++j) {
+        variants.push_back({with_foreign_content_ended(variants[j].text, reader.foreign_breaks),
+                            variants[j].scripting_on});
+      }
+    }
     reading.findings.insert(reading.findings.end(), reader.findings.begin(), reader.findings.end());
     std::move(reader.runs.begin(), reader.runs.end(), std::back_inserter(reading.runs));
     reading.attribute_references.insert(reading.attribute_references.end(),

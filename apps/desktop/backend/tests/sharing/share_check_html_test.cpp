@@ -143,6 +143,9 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
       {"</br> ends foreign content",
        {R"(<svg></br><style><b title="</style><img src=pic.png>"></b></style></svg>)"},
        "pic.png"},
+      {"</p> ends foreign content",
+       {R"(<div><svg><g></p><style><b title="</style><img src=pic.png>"></b></style></g></svg></div>)"},
+       "pic.png"},
       // Invisible characters between an internal reference's brackets.
       {"zero-width space", {"[\u200B[Secret plan]]"}, "Secret"},
       {"soft hyphen as a reference", {"[&shy;[Secret plan]]"}, "Secret"},
@@ -169,6 +172,8 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       R"(<noscript><img src="https://example.com/a.png"></noscript>)",
       "<script>\n// a comment, //TODO later\nload('https://example.com/a.js');\n</script>",
       "<table><tr><td><textarea>notes</textarea></td></tr></table>",
+      // Closed inside an HTML integration point: nothing of the SVG stays open after it.
+      R"(<svg><foreignObject><p><img src="https://example.com/a.png"></p></foreignObject></svg>)",
       "see <title>",
       "and <b>bold</b> words",
       // A Markdown link to a public IPv6 literal beside raw HTML: the renderer writes its
@@ -201,6 +206,12 @@ TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
   // A title that nothing local follows is kept, whatever it takes in.
   const std::string kept = "# T\n\nsee <title>\n\nand <b title=\"</title><i>\">x</b>\n\nafter\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(kept), kept);
+  // SVG closed after HTML inside its foreignObject opens nothing: the next block's own local
+  // link goes alone.
+  const std::string svg = "<svg><foreignObject><p>a</p></foreignObject></svg>";
+  EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + svg +
+                                               "\n\nsee [x](http://10.0.0.1/)\n\nafter\n"),
+            "# T\n\n" + svg + "\n\n" + kPlaceholder + "\n\nafter\n");
 }
 
 TEST(ShareCheckHtmlTest, OneAttributeTableForTheFolder) {
