@@ -590,7 +590,7 @@ BENCHMARK(BM_PassesOverAdversarialDocuments)
 // The whole public text of about 1 MB of one adversarial shape each, through the passes and the
 // reader's check, whose reader would take the square of the shape's length unbounded (image
 // openers and links in a title or a paragraph, a table row of many cells) or reads it twice
-// (comments and declarations that the spec's versions read otherwise, definitions). Goal: under
+// (comments and declarations that CommonMark versions read otherwise, definitions). Goal: under
 // 2 s each.
 struct ReaderShape {
   const char* before;  // once, before the repeated part
@@ -601,7 +601,7 @@ constexpr ReaderShape kReaderShapes[] = {
     {"# T\n\n", "![[](#)"},                      // the same in a paragraph
     {"# T\n\n| a |\n|---|\n|", "c|"},            // one row of many cells
     {"# T\n\na\n", "|-"},                        // a delimiter row of many cells
-    {"# T\n\n", "a <!-- x -- y --> `b` "},       // comments as the current spec reads them
+    {"# T\n\n", "a <!-- x -- y --> `b` "},       // comments as CommonMark 0.31 reads them
     {"# T\n\n", "<!x y> [[a]] "},                // lower-case declarations
     {"# T\n\n", "[r]: https://example.com/\n"},  // definitions, one a line
 };

@@ -34,6 +34,18 @@ std::string text_member(const core::JsonValue& value, std::string_view key) {
 
 }  // namespace
 
+void AccountProgramTest::use_new_device(const std::string& user) {
+  const std::string root = scratch_.path() + "/" + user;
+  data_ = root + "/data";
+  runtime_ = root + "/runtime";
+  std::filesystem::create_directories(data_);
+  std::filesystem::create_directories(runtime_);
+  env_["XDG_DATA_HOME"] = data_;
+  env_["XDG_RUNTIME_DIR"] = runtime_;
+  std::lock_guard lock(service_.state().mutex);
+  service_.state().user_id = user;
+}
+
 AccountProgramTest::AccountProgramTest()
     : data_(scratch_.path() + "/data"),
       runtime_(scratch_.path() + "/runtime"),
@@ -93,7 +105,7 @@ core::JsonValue AccountProgramTest::invoke_json(const std::string& command,
 }
 
 core::JsonObject AccountProgramTest::invoke_object(const std::string& command,
-                                                  const std::string& arguments) {
+                                                   const std::string& arguments) {
   core::JsonValue value = invoke_json(command, arguments);
   if (!value.is_object()) {
     ADD_FAILURE() << command << " answered " << core::json_value_to_string(value);

@@ -32,6 +32,9 @@ class AccountProgramTest : public ::testing::Test {
   core::JsonObject invoke_object(const std::string& command, const std::string& arguments);
   // Signs in by SMS code against the fake account service; fails the test otherwise.
   void sign_in();
+  // A device of its own (data and runtime directories under the scratch directory) for
+  // `user`, whom the account service signs in from now on.
+  void use_new_device(const std::string& user);
 
   TempDir scratch_;
   desktop::account::testing::FakeAccountService service_;

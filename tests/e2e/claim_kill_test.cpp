@@ -41,8 +41,8 @@ class ClaimKillEndToEnd : public AccountProgramTest {
   // Starts the program in the case's directories and waits until it answers (a killed
   // predecessor leaves its socket files behind).
   std::unique_ptr<Process> start_answering() {
-    auto process = std::make_unique<Process>(
-        std::vector<std::string>{KEZ_ORBEL_TEST_CA_EXECUTABLE}, env_, scratch_.path());
+    auto process = std::make_unique<Process>(std::vector<std::string>{KEZ_ORBEL_TEST_CA_EXECUTABLE},
+                                             env_, scratch_.path());
     EXPECT_TRUE(eventually([&] {
       return !process->running() || ipc({"invoke", "bootstrap_workspace", "{}"}).code == 0;
     }));
@@ -80,17 +80,7 @@ TEST_F(ClaimKillEndToEnd, AClaimKilledAtEachRequestIsFinishedOnceAfterTheRestart
     SCOPED_TRACE(orbel::testing::sync_operation_name(point));
     // A device and an account of its own for each moment.
     const std::string user = "claim_user_" + std::to_string(++n);
-    const std::string root = scratch_.path() + "/" + user;
-    data_ = root + "/data";
-    runtime_ = root + "/runtime";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(runtime_);
-    env_["XDG_DATA_HOME"] = data_;
-    env_["XDG_RUNTIME_DIR"] = runtime_;
-    {
-      std::lock_guard lock(service_.state().mutex);
-      service_.state().user_id = user;
-    }
+    use_new_device(user);
 
     auto app = start_answering();
     ASSERT_TRUE(app->running());
@@ -108,8 +98,7 @@ TEST_F(ClaimKillEndToEnd, AClaimKilledAtEachRequestIsFinishedOnceAfterTheRestart
     const std::size_t before = sync_.request_counts()[point];
     sync_.inject(hold);
     const auto verify = verify_call();
-    Process signing({ORBEL_IPC_EXECUTABLE, verify[0], verify[1], verify[2]}, env_,
-                    scratch_.path());
+    Process signing({ORBEL_IPC_EXECUTABLE, verify[0], verify[1], verify[2]}, env_, scratch_.path());
     ASSERT_TRUE(orbel::testing::eventually([&] { return sync_.request_counts()[point] > before; },
                                            std::chrono::seconds(20)))
         << "the sign-in never reached the request";
@@ -130,8 +119,7 @@ TEST_F(ClaimKillEndToEnd, AClaimKilledAtEachRequestIsFinishedOnceAfterTheRestart
     const auto hash = desktop::workspace_profiles::account_subject_hash(user);
     ASSERT_TRUE(hash);
     const std::string receipts = app_data + "/profiles/account-" + *hash + "/.claim-receipts";
-    EXPECT_TRUE(std::filesystem::is_directory(receipts) &&
-                !std::filesystem::is_empty(receipts))
+    EXPECT_TRUE(std::filesystem::is_directory(receipts) && !std::filesystem::is_empty(receipts))
         << "no claim receipt";
 
     // The guest's documents reach the account's workspace at the service.

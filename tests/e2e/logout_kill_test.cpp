@@ -72,17 +72,7 @@ TEST_F(LogoutKillEndToEnd, ASignOutKilledAtAnyMomentNeverKeepsTheNextSignInOut) 
   for (const int moment : moments) {
     SCOPED_TRACE(moment < 0 ? std::string("at the revocation") : std::to_string(moment) + " ms");
     const std::string user = "logout_user_" + std::to_string(++n);
-    const std::string root = scratch_.path() + "/" + user;
-    data_ = root + "/data";
-    runtime_ = root + "/runtime";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(runtime_);
-    env_["XDG_DATA_HOME"] = data_;
-    env_["XDG_RUNTIME_DIR"] = runtime_;
-    {
-      std::lock_guard lock(service_.state().mutex);
-      service_.state().user_id = user;
-    }
+    use_new_device(user);
     const auto account = make_claimed_account_profile(data_, user, sync_.ensure_workspace(user));
     const std::string channel = desktop::account::account_channel_directory(
         data_ + "/com.kez.orbel", desktop::account::kAccountServiceName);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "orbel/core/base/text.hpp"
@@ -12,6 +13,12 @@ namespace orbel::desktop::sharing {
 
 inline char lower_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string lowered_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
 }
 
 // Whether `text` holds `prefix` (lower case) at `at`, ASCII letters in any case.

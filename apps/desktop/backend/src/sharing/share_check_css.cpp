@@ -23,7 +23,7 @@ std::size_t read_css_escape(std::string_view css, std::size_t i, std::string& ou
     char32_t value = 0;
     std::size_t end = i;
     while (end < css.size() && end - i < 6 && is_hex(css[end])) {
-      const char c = lower(css[end]);
+      const char c = lower_ascii(css[end]);
       value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
       ++end;
     }
@@ -91,7 +91,7 @@ CssReading read_css(std::string_view css) {
           name.push_back(css[j++]);
         }
       }
-      name = lowered(name);
+      name = lowered_ascii(name);
       i = std::max(j, i + 1);
       if (c == '@') {
         string_is_address = name == "import";

@@ -47,7 +47,8 @@ std::string_view refresh_target(std::string_view content) {
   if (i < content.size() && (content[i] == ';' || content[i] == ',')) ++i;
   while (i < content.size() && is_html_space(content[i])) ++i;
   std::string_view rest = content.substr(i);
-  if (rest.size() >= 3 && lower(rest[0]) == 'u' && lower(rest[1]) == 'r' && lower(rest[2]) == 'l') {
+  if (rest.size() >= 3 && lower_ascii(rest[0]) == 'u' && lower_ascii(rest[1]) == 'r' &&
+      lower_ascii(rest[2]) == 'l') {
     std::size_t j = 3;
     while (j < rest.size() && is_html_space(rest[j])) ++j;
     if (j < rest.size() && rest[j] == '=') {
@@ -63,23 +64,13 @@ std::string_view refresh_target(std::string_view content) {
   return trim_html_space(rest);
 }
 
-bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-  if (needle.empty() || text.size() < needle.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
 // The lower-case name of an element as its tag wrote it, or as HTML knows it.
 std::string element_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   if (piece.data == nullptr || piece.length == 0) return {};
   gumbo_tag_from_original_text(&piece);
-  return lowered(std::string_view(piece.data, piece.length));
+  return lowered_ascii(std::string_view(piece.data, piece.length));
 }
 
 // SVG animation, which sets an attribute's value to its to, from, by or values at run time.
@@ -98,7 +89,7 @@ std::string with_scripting_on(std::string_view html) {
     if (out[i] != '<') continue;
     const std::size_t name = i + (out[i + 1] == '/' ? 2 : 1);
     if (name + 8 > out.size()) break;
-    if (lowered(std::string_view(out).substr(name, 8)) == "noscript") {
+    if (lowered_ascii(std::string_view(out).substr(name, 8)) == "noscript") {
       out.replace(name, 8, "noframes");
     }
   }
@@ -116,10 +107,10 @@ std::string with_foreign_content_ended(std::string_view html, const std::vector<
   std::string out(html);
   for (const std::size_t i : at) {
     if (i + 3 >= out.size() || out[i] != '<' || out[i + 1] != '/') continue;
-    if (lower(out[i + 2]) == 'p' && ends_tag_name(out[i + 3])) {
+    if (lower_ascii(out[i + 2]) == 'p' && ends_tag_name(out[i + 3])) {
       out.replace(i, 3, "<br");
-    } else if (i + 4 < out.size() && lower(out[i + 2]) == 'b' && lower(out[i + 3]) == 'r' &&
-               ends_tag_name(out[i + 4])) {
+    } else if (i + 4 < out.size() && lower_ascii(out[i + 2]) == 'b' &&
+               lower_ascii(out[i + 3]) == 'r' && ends_tag_name(out[i + 4])) {
       out.replace(i, 4, "<br/");
     }
   }
@@ -202,7 +193,7 @@ class HtmlReader {
       Range range = attribute_range(*attribute, element);
       range = {std::min(range.begin + shift, limit), std::min(range.end + shift, limit)};
       bool local = false;
-      const std::string name = lowered(attribute->name);
+      const std::string name = lowered_ascii(attribute->name);
       if (animates_address && (name == "to" || name == "from" || name == "by")) {
         local = is_local_in_page(trim_html_space(value));
       } else if (animates_address && name == "values") {
@@ -231,7 +222,7 @@ class HtmlReader {
       const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
       const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
       if (equiv != nullptr && content != nullptr &&
-          lowered(trim_html_space(equiv->value)) == "refresh") {
+          lowered_ascii(trim_html_space(equiv->value)) == "refresh") {
         const std::string_view target = refresh_target(content->value);
         if (!target.empty() && is_local_in_page(target)) {
           const Range range = attribute_range(*content, element);
@@ -462,7 +453,7 @@ class HtmlReader {
             text = Text::Hidden;
             // With scripting on, <noscript> was spelled <noframes>.
             if (scripting_on_ && tag == GUMBO_TAG_NOFRAMES && at != std::string_view::npos &&
-                lowered(written_.substr(at, 10)).find("noscript") != std::string::npos) {
+                lowered_ascii(written_.substr(at, 10)).find("noscript") != std::string::npos) {
               text = Text::Elsewhere;
             }
           }
@@ -717,7 +708,7 @@ bool html_within_cost(std::string_view html) {
     ++tags;
     std::size_t end = i + 1;
     while (end < html.size() && is_ascii_letter(html[end])) ++end;
-    const std::string name = lowered(html.substr(i + 1, end - i - 1));
+    const std::string name = lowered_ascii(html.substr(i + 1, end - i - 1));
     if (is_void_element(name) ||
         std::find(std::begin(kClosedByTheirKind), std::end(kClosedByTheirKind), name) !=
             std::end(kClosedByTheirKind)) {

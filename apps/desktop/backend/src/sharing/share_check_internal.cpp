@@ -59,7 +59,7 @@ bool is_scheme_char(char c) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-  const std::string name = lowered(scheme);
+  const std::string name = lowered_ascii(scheme);
   return name == "http" || name == "https" || name == "ws" || name == "wss" || name == "ftp" ||
          name == "file";
 }
@@ -261,7 +261,7 @@ bool is_local_in_page(std::string_view address) {
   bool changed = false;
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (address[i] == '%' && i + 2 < address.size() && address[i + 1] == '5') {
-      const char c = lower(address[i + 2]);
+      const char c = lower_ascii(address[i + 2]);
       if (c == 'b' || c == 'd') {
         decoded.push_back(c == 'b' ? '[' : ']');
         i += 2;
@@ -280,16 +280,6 @@ bool names_local_address(std::string_view text) {
   }
   return AddressScan(text).local();
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trim_html_space(std::string_view text) {
   while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sharing/share_characters.hpp"
 #include "sharing/share_links.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -46,9 +47,6 @@ bool is_local_in_page(std::string_view address);
 // is judged as written. Linear in the text's length; an address past the bounds of a host
 // (a longer authority, too many addresses) counts as local.
 bool names_local_address(std::string_view text);
-char lower(char c);
-std::string lowered(std::string_view text);
-bool is_ascii_letter(char c);
 std::string_view trim_html_space(std::string_view text);
 
 // A range of bytes of a text.

@@ -377,7 +377,7 @@ std::size_t utf8_length(unsigned char lead) {
 
 }  // namespace
 
-// The current spec: a comment is "<!-->", "<!--->", or "<!--" and the text up to the first
+// CommonMark 0.31: a comment is "<!-->", "<!--->", or "<!--" and the text up to the first
 // "-->"; a declaration is "<!", an ASCII letter, anything but ">", then ">"; an HTML block
 // starts at a line's "<!" and a letter. cmark-gfm: a comment's text holds no "--", does not
 // begin with ">" or "->" and does not end in "-"; a declaration's letters are upper case and

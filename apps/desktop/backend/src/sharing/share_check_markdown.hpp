@@ -68,16 +68,16 @@ struct Reading {
 // The text read once; `whole` when something could not be judged.
 Reading read_markdown(std::string_view text);
 
-// Readers of the current CommonMark spec read more as raw HTML than cmark-gfm (which reads as
-// the spec's version 0.29 does): "<!-->", "<!--->", comments that hold "--" or end in "-", and
+// Readers of CommonMark 0.31 read more as raw HTML than cmark-gfm (which reads as
+// CommonMark 0.29 does): "<!-->", "<!--->", comments that hold "--" or end in "-", and
 // declarations in lower case ("<!doctype html>", "<!x>"), inline and as the start of an HTML
-// block. The same text respelled so that cmark-gfm reads those constructs as the current spec
+// block. The same text respelled so that cmark-gfm reads those constructs as CommonMark 0.31
 // does, byte for byte the same length, so that every position of a reading of it is a position
 // of the text; the browser reads the respelled constructs as it reads the originals (comments,
 // bogus comments, a doctype).
 struct CurrentSpelling {
   std::string text;
-  // Lines (1-based) of comments that a browser ends earlier than the current spec does (at a
+  // Lines (1-based) of comments that a browser ends earlier than CommonMark 0.31 does (at a
   // "--!>"): the respelled comment hides from the HTML reading what a browser makes of the rest,
   // so a block with raw HTML on such a line is withheld unread.
   std::vector<int> unread_lines;

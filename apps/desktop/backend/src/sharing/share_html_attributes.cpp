@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "sharing/share_characters.hpp"
 #include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing {
@@ -115,14 +116,6 @@ static_assert(std::is_sorted(std::begin(kAttributes), std::end(kAttributes), by_
 constexpr std::string_view kVoidElements[] = {"area",  "base",   "br",    "col",  "embed",
                                               "hr",    "img",    "input", "link", "meta",
                                               "param", "source", "track", "wbr"};
-
-std::string lowered_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> blank_separated(std::string_view value) {
   std::vector<std::string_view> out;

@@ -127,7 +127,7 @@ std::string withheld_whole() {
 }
 
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm, and read again respelled as the current spec reads it where the two differ.
+// by cmark-gfm, and read again respelled as CommonMark 0.31 reads it where the two differ.
 // Whole when either cannot be judged.
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text) {
   std::vector<Leaf> withheld;

@@ -26,7 +26,7 @@ void expect_published(const std::vector<Case>& cases) {
   }
 }
 
-// Comments and declarations that a reader of the current CommonMark spec reads as raw HTML
+// Comments and declarations that a reader of CommonMark 0.31 reads as raw HTML
 // where cmark-gfm reads text or a code span: a tag after one is live for that reader, and
 // brackets around one show an internal reference. In the body and in the title.
 TEST(ShareCheckMarkdownTest, WhatTheCurrentSpecReadsAsRawHtmlIsJudgedAsItReadsIt) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // What a public reader reaches in a shared document's Markdown, judged with nothing that the
 // publishing code uses: the Markdown is rendered by three readers of their own (markdown-it as
-// CommonMark 0.29 reads raw HTML, the same with the current spec's comments and declarations,
+// CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments and declarations,
 // and the cmark reference program of 0.30), each page is parsed by parse5 as a browser parses it
 // (scripting on, and off), and every element and attribute of the tree is walked, template
 // content and foreign content included. The classification of addresses is written here from the
@@ -457,7 +457,7 @@ function makeMarkdownIt() {
   return md;
 }
 
-// The current spec reads comments as HTML does (<!-->, <!--->, any text up to -->), declarations
+// CommonMark 0.31 reads comments as HTML does (<!-->, <!--->, any text up to -->), declarations
 // of either letter case, and textarea as a raw text HTML block.
 function makeCurrentMarkdownIt() {
   const md = makeMarkdownIt();
@@ -525,7 +525,7 @@ function labelsParagraph(markdown) {
 
 const READERS = [
   {name: 'markdown-it (0.29)', md: makeMarkdownIt()},
-  {name: 'markdown-it (current spec)', md: makeCurrentMarkdownIt()},
+  {name: 'markdown-it (CommonMark 0.31)', md: makeCurrentMarkdownIt()},
   {name: 'cmark 0.30', md: null},
 ];
 
