@@ -81,8 +81,10 @@ DocumentRepository::DocumentRepository(Connection connection, DefaultRecordIds d
       clock_(&clock) {}
 
 StorageResult<DocumentRepository> open_database_file(std::string_view path,
-                                                     const core::Clock& clock) {
+                                                     const core::Clock& clock,
+                                                     bool automatic_checkpoint) {
   auto conn = ORBEL_TRY(open_connection(path));
+  conn.set_automatic_checkpoint(automatic_checkpoint);
   ORBEL_TRY_AS(conn.set_foreign_keys(true), StorageError);
   conn.set_busy_timeout(kBusyTimeoutMilliseconds);
   // The mode SQLite reports back is not checked: a file on a file system without shared memory

@@ -106,6 +106,9 @@ bool WorkspaceMaintenance::start(WorkspaceMaintenanceHost& host, IdleJob idle_jo
       core::ThreadOptions{.name = "kez-orbel-workspace-maintenance"}, [this] { run(); });
   if (!started) {
     host.set_searches_ended({});
+    // The repository was opened for a worker to copy its log back: the commits do it again.
+    (void)host.with_repository(/*settled=*/false,
+                               [](Connection& conn) { conn.set_automatic_checkpoint(true); });
     return false;
   }
   thread_ = std::move(*started);
@@ -162,14 +165,23 @@ void WorkspaceMaintenance::run() {
   // none for a database in memory or not in WAL mode.
   std::optional<Connection> own;
 
+  // Whether the worker is to end, or to leave this log for a new profile's: then no copy or
+  // checkpoint begins, so that the exit waits for one at most.
+  const auto giving_up = [&] {
+    std::lock_guard lock(shared.mutex);
+    return shared.stop || shared.switched;
+  };
+
   // What no reader still needs, copied back on the worker's connection, beside the edits.
-  // Answers what the checkpoint reported; nothing without a connection of its own.
+  // Answers what the checkpoint reported; nothing without a connection of its own, or once the
+  // worker is giving up.
   // (A commit during the copy has told the log's length since: that is kept.)
   const auto copy_back = [&]() -> std::optional<WalCheckpoint> {
     if (!own) return std::nullopt;
     std::uint64_t commits_before = 0;
     {
       std::lock_guard lock(shared.mutex);
+      if (shared.stop || shared.switched) return std::nullopt;
       commits_before = shared.commits;
     }
     if (settings_.copying_back) settings_.copying_back();
@@ -266,6 +278,7 @@ void WorkspaceMaintenance::run() {
     // cuts the file, or gives up at once when an edit holds the write lock or a reader came.
     // Edits that come too fast for the copies leave moments between them: a few more tries.
     const int tries = trailing ? kTrailingTries : 1;
+    if (giving_up()) return false;
     for (int attempt = 1;; ++attempt) {
       const auto began = Clock::now();
       auto done = own->checkpoint(CheckpointMode::Truncate);

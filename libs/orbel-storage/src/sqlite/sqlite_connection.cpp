@@ -537,6 +537,14 @@ void Connection::observe_commits(std::function<void(std::int64_t log_frames)> ob
   }
 }
 
+void Connection::set_automatic_checkpoint(bool on) {
+  detail::ConnectionState& state = *state_;
+  state.automatic_checkpoint = on;
+  // With an observer its hook copies back as the flag says; sqlite3_wal_autocheckpoint would
+  // replace that hook.
+  if (!state.commit_observer) sqlite3_wal_autocheckpoint(state.db, on ? kAutoCheckpointFrames : 0);
+}
+
 std::int64_t Connection::changes() const noexcept {
   return static_cast<std::int64_t>(sqlite3_changes64(state_->db));
 }

@@ -25,6 +25,11 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
   return recovered(std::move(repository));
 }
 
+StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
+                                                                 const core::Clock& clock) {
+  return recovered(open_database_file(path, clock, /*automatic_checkpoint=*/false));
+}
+
 StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {
   return recovered(open_database_in_memory(clock));
 }

@@ -1116,6 +1116,38 @@ TEST(SqliteCheckpointTest, ACopyOnAnotherConnectionLetsTheNextCommitRestartTheLo
   EXPECT_EQ(wal_size(), 0);
 }
 
+// The automatic checkpoint turned off before any observer: the commits copy nothing back and the
+// log keeps its frames. Turned back on beside an observer, it runs again and the observer stays.
+TEST(SqliteCheckpointTest, TheAutomaticCheckpointCanBeTurnedOffAndBackOn) {
+  TempDir dir;
+  const std::string path = dir / "log.sqlite3";
+  Connection writer = open_or_die(path);
+  ASSERT_EQ(*writer.set_journal_mode(JournalMode::Wal), JournalMode::Wal);
+  ASSERT_TRUE(ok(writer.set_synchronous(Synchronous::Off)));
+  writer.set_automatic_checkpoint(false);
+  ASSERT_TRUE(ok(writer.exec("CREATE TABLE t (x BLOB)")));
+  // Three pages a row or more.
+  const auto insert = [&](int rows) {
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(ok(writer.execute("INSERT INTO t VALUES (randomblob(8000))")));
+    }
+  };
+  insert(600);
+  auto kept = writer.checkpoint(orbel::storage::CheckpointMode::Passive);
+  ASSERT_TRUE(ok(kept));
+  EXPECT_GT(kept->log_frames, 3 * orbel::storage::kAutoCheckpointFrames / 2);
+  ASSERT_TRUE(ok(writer.checkpoint(orbel::storage::CheckpointMode::Truncate)));
+
+  std::vector<std::int64_t> observed;
+  writer.observe_commits([&](std::int64_t frames) { observed.push_back(frames); },
+                         /*automatic_checkpoint=*/false);
+  writer.set_automatic_checkpoint(true);
+  insert(800);
+  ASSERT_EQ(observed.size(), 800u);
+  EXPECT_LT(*std::max_element(observed.begin(), observed.end()),
+            orbel::storage::kAutoCheckpointFrames + 10);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Features the schema relies on: a build without them must fail here, loudly.
 

@@ -172,7 +172,7 @@ std::expected<ActiveWorkspace, StartupError> open_active_workspace(core::Fs& fs,
   auto profile =
       ORBEL_TRY_AS(workspace_profiles::resolve_active_profile(store), startup_profile_failure);
   auto repository =
-      ORBEL_TRY_AS(storage::open_workspace_database(profile.database_path, true, clock),
+      ORBEL_TRY_AS(storage::open_active_workspace_database(profile.database_path, clock),
                    startup_storage_failure);
   ORBEL_TRY_AS(storage::ensure_profile_state(repository), startup_storage_failure);
   // Source storage left half done by an earlier run: finish or undo interrupted deletions, purge

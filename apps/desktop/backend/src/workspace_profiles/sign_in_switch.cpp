@@ -46,7 +46,7 @@ commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfi
 commands::Result<storage::DocumentRepository> open_profile_repository(
     const WorkspaceProfile& profile, const core::Clock& clock) {
   auto repository =
-      ORBEL_TRY_AS(storage::open_workspace_database(profile.database_path, true, clock),
+      ORBEL_TRY_AS(storage::open_active_workspace_database(profile.database_path, clock),
                    commands::map_storage_error);
   const std::string& sources_directory = profile.sources_directory;
   if (auto recovered = sources::recover_source_files(repository, sources_directory); !recovered) {

@@ -642,6 +642,41 @@ TEST(WorkspaceLog, AnEditCommitsWhileACopyBackIsHeldOpen) {
   }
 }
 
+// The exit waits for the copy under way and no more: once the worker is asked to stop, the
+// rounds of copies that would catch up with the edits landed during that copy, and the restart
+// after them, do not begin.
+TEST(WorkspaceLog, AStopEndsTheRoundsOfCopiesAfterTheCopyUnderWay) {
+  CopyGate gate;
+  std::atomic<bool> stopping = false;
+  std::atomic<int> begun_after_stop = 0;
+  LogFixture f({.restart_after_bytes = 256 << 10,
+                .hold_searches_bytes = std::int64_t{1} << 40,
+                .restart_retry = std::chrono::hours(1),
+                .copying_back =
+                    [&] {
+                      if (stopping) ++begun_after_stop;
+                      gate.pass();
+                    }},
+               /*hold_a_search=*/false);
+  ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().copies >= 1; }));
+  gate.armed = true;
+  for (int i = 0; i < 5000 && !gate.entered; ++i) {
+    f.ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+  // Edits while the copy is held: the next round would be theirs.
+  for (int i = 0; i < 20; ++i) f.ws.exec("INSERT INTO scratch VALUES (randomblob(8000))");
+  const auto before = f.ws.state().maintenance.counts();
+  stopping = true;
+  f.ws.state().maintenance.request_stop();
+  gate.open();
+  f.ws.state().maintenance.stop();
+  EXPECT_EQ(begun_after_stop, 0) << "a copy began after the stop";
+  const auto after = f.ws.state().maintenance.counts();
+  EXPECT_EQ(after.copies, before.copies + 1);
+  EXPECT_EQ(after.checkpoints, before.checkpoints);
+}
+
 // A restart that a reader's snapshot kept from restarting the log (a connection other than the
 // searches', as the agent loop's) is tried again on the timer: once the reader lets go, the log
 // restarts and its file is cut with no further commit or search.

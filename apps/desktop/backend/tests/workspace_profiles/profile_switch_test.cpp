@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -23,11 +28,12 @@ using testing::TempDir;
 
 const core::SystemClock kClock{};
 
-// The database of the account profile below: in memory, or the profile's file.
+// The database of the account profile below: in memory, or the profile's file, opened as the
+// start opens it.
 storage::DocumentRepository account_database(const std::string& root, bool on_file) {
   if (!on_file) return *storage::open_memory_database(kClock);
   std::filesystem::create_directories(root + "/acct");
-  return *storage::open_workspace_database(root + "/acct/workspace.sqlite3", true, kClock);
+  return *storage::open_active_workspace_database(root + "/acct/workspace.sqlite3", kClock);
 }
 
 // A running application whose active workspace is an account database outside the store, and
@@ -118,6 +124,81 @@ TEST(ProfileSwitch, SearchesFollowTheActiveProfile) {
   EXPECT_EQ(hits("apricot"), 0u);
   ASSERT_TRUE(documents::create_document(running.app, "blueberry guest notes", std::nullopt));
   EXPECT_EQ(hits("blueberry"), 1u);
+}
+
+// Polls `done` for up to 20 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void exec(commands::AppState& app, const std::string& sql) {
+  auto repository = app.document_repository.lock();
+  ASSERT_TRUE(repository);
+  auto done = (*repository)->connection().exec(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
+}
+
+// The frames in the log of the database at `path`, as a passive copy back on a connection of its
+// own reports them.
+int log_frames(const std::string& path) {
+  auto opened = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+  EXPECT_TRUE(opened);
+  if (!opened || !opened->journal_mode()) return -1;
+  auto copied = opened->checkpoint(storage::CheckpointMode::Passive);
+  return copied ? copied->log_frames : -1;
+}
+
+// Between the end of a switch and the workspace maintenance observing the new repository (here
+// held in a copy of the old log), a commit copies nothing back on the committing thread, under
+// "document repository": the log keeps its frames past the automatic checkpoint's length. Once
+// let go, the worker takes the new log over.
+TEST(ProfileSwitch, TheNewRepositoryCopiesNothingBackBeforeTheMaintenanceObservesIt) {
+  TempDir dir;
+  Running running(dir.path(), true);
+  std::atomic<bool> armed = false;
+  std::atomic<bool> entered = false;
+  std::latch released{1};
+  storage::WorkspaceMaintenance::Settings settings;
+  settings.restart_retry = std::chrono::hours(1);
+  settings.copying_back = [&] {
+    if (!armed.exchange(false)) return;
+    entered = true;
+    released.wait();
+  };
+  ASSERT_TRUE(running.app.maintenance.start(running.app.maintenance_host, {}, settings));
+  struct Release {
+    std::latch& latch;
+    ~Release() {
+      if (!latch.try_wait()) latch.count_down();
+    }
+  } release{released};
+  ASSERT_TRUE(eventually([&] { return running.app.maintenance.counts().copies >= 1; }));
+  exec(running.app, "CREATE TABLE scratch (x BLOB)");
+  armed = true;
+  for (int i = 0; i < 2000 && !entered; ++i) {
+    exec(running.app, "INSERT INTO scratch VALUES (randomblob(8000))");
+  }
+  ASSERT_TRUE(eventually([&] { return entered.load(); })) << "the worker copies the old log";
+
+  auto prepared = switch_account_workspace_profile(running.app, running.profiles);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  install_profile_repository(std::move(*prepared));
+  exec(running.app, "CREATE TABLE scratch (x BLOB)");
+  // Three pages or more a row; the automatic checkpoint would keep the log near 1,000 frames.
+  for (int i = 0; i < 800; ++i) {
+    exec(running.app, "INSERT INTO scratch VALUES (randomblob(8000))");
+  }
+  EXPECT_GT(log_frames(running.guest.database_path), 3 * storage::kAutoCheckpointFrames / 2);
+
+  released.count_down();
+  EXPECT_TRUE(eventually([&] { return running.app.maintenance.counts().copies >= 3; }))
+      << "the held copy, then the new log's";
+  running.app.maintenance.stop();
 }
 
 }  // namespace

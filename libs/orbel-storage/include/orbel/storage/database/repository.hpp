@@ -99,9 +99,12 @@ class DocumentRepository {
 // backs a file at version 1..25 up beside itself, migrates and ensures the default records; it
 // runs no start-up recovery (`open_workspace_database` does). All or nothing: on failure no
 // repository is handed out (a backup may remain beside the file). `clock` stamps the default
-// records and stays with the repository (it must outlive it).
+// records and stays with the repository (it must outlive it). With `automatic_checkpoint` false,
+// SQLite's automatic checkpoint is off on the connection before its first commit (see
+// `Connection::set_automatic_checkpoint`).
 StorageResult<DocumentRepository> open_database_file(std::string_view path,
-                                                     const core::Clock& clock);
+                                                     const core::Clock& clock,
+                                                     bool automatic_checkpoint = true);
 
 // A private in-memory database with the same schema and default records, without start-up
 // recoveries. Each call gives an independent database. `clock` as for `open_database_file`.

@@ -8,10 +8,12 @@
 // program's, nor on a committing thread:
 // - The copies back. The repository's commits are observed (`Connection::observe_commits`) for
 //   the log's length and the time of the last edit, and SQLite's automatic checkpoint is off on
-//   the repository's connection. Once a commit leaves the log at kAutoCheckpointFrames or longer,
-//   the worker copies it back with a passive checkpoint on a connection of its own, which takes
-//   no lock an edit waits for: the edits go on committing beside it. A commit during the copy
-//   asks for the next one, shorter, so the copy catches up with the edits.
+//   the repository's connection (from its open: workspace/open.hpp's
+//   `open_active_workspace_database`; the worker gives it back when it stops). Once a commit leaves
+//   the log at kAutoCheckpointFrames or longer, the worker copies it back with a passive checkpoint
+//   on a connection of its own, which takes no lock an edit waits for: the edits go on committing
+//   beside it. A commit during the copy asks for the next one, shorter, so the copy catches up with
+//   the edits.
 // - The restarts. SQLite restarts the log by itself at the first commit that finds every frame
 //   copied back and no reader in the log, and the repository's `journal_size_limit` then cuts the
 //   file: with no search running that keeps the log short, as the automatic checkpoint did. A log
@@ -48,7 +50,10 @@
 // starts the wait again. Its commits are not edits.
 //
 // Profile switches: the worker is told of each (`profile_switched`), waits for the switch to end
-// and then observes the new repository; it forgets what it knew of the old log.
+// and then observes the new repository; it forgets what it knew of the old log, and no copy or
+// checkpoint of the old log begins once it is told. A commit to the new repository before the
+// worker observes it copies nothing back: its connection was opened with the automatic
+// checkpoint off.
 //
 // Locks: the worker takes the host's locks (`WorkspaceMaintenanceHost::with_repository`) only to
 // start or stop observing a repository and for one step of the idle job; then its own mutex, held
@@ -131,10 +136,10 @@ class WorkspaceMaintenance {
   ~WorkspaceMaintenance();
 
   // Starts the worker on `host`, which must outlive it. Once; a thread that cannot be started
-  // leaves the log as SQLite keeps it and answers false.
+  // leaves the log as SQLite keeps it (the automatic checkpoint back on) and answers false.
   bool start(WorkspaceMaintenanceHost& host, IdleJob idle_job = {}, Settings settings = {});
-  // Asks the worker to end after its current copy, checkpoint or step; does not wait. For the
-  // exit, where the caller must not block.
+  // Asks the worker to end after its current copy, checkpoint or step (the rounds of copies of a
+  // long log are not finished); does not wait. For the exit, where the caller must not block.
   void request_stop();
   // `request_stop`, then waits for the worker to end.
   void stop();

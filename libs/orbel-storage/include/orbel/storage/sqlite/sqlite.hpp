@@ -536,6 +536,10 @@ class Connection {
   // removes it and brings the automatic checkpoint back.
   void observe_commits(std::function<void(std::int64_t log_frames)> observer,
                        bool automatic_checkpoint = true);
+  // Turns SQLite's automatic checkpoint on this connection off or back on, keeping the observer
+  // of `observe_commits` if one is set. Off, no commit of this connection copies the log back:
+  // for a connection whose log someone else is about to copy back before its first commit.
+  void set_automatic_checkpoint(bool on);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const noexcept;

@@ -12,7 +12,7 @@
 namespace orbel::storage {
 
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
-// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 29 (file untouched),
+// journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 30 (file untouched),
 // backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
 // `run_startup_recovery` is true, runs the start-up recoveries (interrupted source parses, active
 // agent runs, queued or running tasks, in that order). All or nothing: on failure no repository
@@ -21,6 +21,16 @@ namespace orbel::storage {
 StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
                                                           bool run_startup_recovery,
                                                           const core::Clock& clock);
+
+// The active workspace's database as the application opens it, at the start and at every
+// profile switch (sign-in, sign-out, a guest claim): `open_workspace_database` with the start-up
+// recoveries, and with SQLite's automatic checkpoint off on its connection before its first
+// commit, so that no commit copies the log back under the application's lock of the repository.
+// The workspace maintenance (documents/workspace_maintenance.hpp) copies the log back instead
+// once it observes the repository, and gives the automatic checkpoint back when it stops or
+// cannot start. Until one observes it the log only grows (closing the connection copies it back).
+StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
+                                                                 const core::Clock& clock);
 
 // A private in-memory database with the same schema and default records; the start-up recoveries
 // always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
