@@ -5,7 +5,9 @@
 #include <string>
 
 #include "orbel/core/base/text.hpp"
-#include "sharing/share_check_internal.hpp"
+#include "sharing/share_characters.hpp"
+#include "sharing/share_check_addresses_internal.hpp"
+#include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {

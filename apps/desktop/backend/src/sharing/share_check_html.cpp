@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "sharing/share_characters.hpp"
+#include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_css.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_syntax.hpp"

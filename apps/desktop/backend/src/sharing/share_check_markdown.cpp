@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "sharing/share_check_internal.hpp"
+#include "sharing/share_characters.hpp"
 #include "sharing/share_check_page.hpp"
+#include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_links.hpp"
 #include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
-#include "sharing/share_check_internal.hpp"
 #include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {

@@ -4,18 +4,26 @@ namespace orbel::desktop::sharing {
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::vector<std::string_view> srcset_addresses(std::string_view value) {
-  std::vector<std::string_view> addresses;
+std::string_view trim_html_space(std::string_view text) {
+  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<SrcsetCandidate> srcset_candidates(std::string_view value) {
+  std::vector<SrcsetCandidate> candidates;
   std::size_t i = 0;
   while (i < value.size()) {
     while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) ++i;
     if (i >= value.size()) break;
+    const std::size_t begin = i;
     std::size_t end = i;
     while (end < value.size() && !is_html_space(value[end])) ++end;
-    std::string_view address = value.substr(i, end - i);
     i = end;
-    if (address.ends_with(',')) {
-      while (address.ends_with(',')) address.remove_suffix(1);
+    std::size_t whole_end = end;
+    if (value[end - 1] == ',') {
+      while (end > begin && value[end - 1] == ',') --end;
+      whole_end = end;
     } else {
       bool in_parentheses = false;
       while (i < value.size()) {
@@ -25,11 +33,23 @@ std::vector<std::string_view> srcset_addresses(std::string_view value) {
         } else if (c == '(') {
           in_parentheses = true;
         } else if (c == ',') {
+          whole_end = i - 1;
           break;
         }
+        whole_end = i;
       }
+      while (whole_end > end && is_html_space(value[whole_end - 1])) --whole_end;
     }
-    if (!address.empty()) addresses.push_back(address);
+    if (end > begin) candidates.push_back({{begin, end}, {begin, whole_end}});
+  }
+  return candidates;
+}
+
+std::vector<std::string_view> srcset_addresses(std::string_view value) {
+  std::vector<std::string_view> addresses;
+  for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
+    addresses.push_back(
+        value.substr(candidate.address.begin, candidate.address.end - candidate.address.begin));
   }
   return addresses;
 }

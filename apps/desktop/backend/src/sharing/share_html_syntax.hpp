@@ -1,18 +1,37 @@
 #pragma once
 // What the text passes and the reader's check both read of HTML as the HTML standard reads it.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 namespace orbel::desktop::sharing {
 
+// A range of bytes of a text.
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+};
+
 // HTML's ASCII white space: space, tab, line feed, carriage return, form feed.
 bool is_html_space(char c);
 
-// The addresses of a srcset's (or imagesrcset's) candidates, split as the HTML standard splits
-// them: blanks and commas before each address skipped, the address up to the next blank (commas
-// at its end dropped), then its descriptors up to a comma outside parentheses. A comma inside an
-// address does not end it. Views into `value`.
+// `text` without HTML's white space at either end.
+std::string_view trim_html_space(std::string_view text);
+
+// One candidate of a srcset (or imagesrcset), as ranges of its value: its address, and the whole
+// candidate, the address with its descriptors (without the blanks and the comma after them).
+struct SrcsetCandidate {
+  Range address;
+  Range whole;
+};
+
+// A srcset's candidates, split as the HTML standard splits them: blanks and commas before each
+// address skipped, the address up to the next blank (commas at its end dropped), then its
+// descriptors up to a comma outside parentheses. A comma inside an address does not end it.
+std::vector<SrcsetCandidate> srcset_candidates(std::string_view value);
+
+// The addresses of a srcset's candidates (see `srcset_candidates`): views into `value`.
 std::vector<std::string_view> srcset_addresses(std::string_view value);
 
 }  // namespace orbel::desktop::sharing

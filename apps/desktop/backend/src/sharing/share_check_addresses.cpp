@@ -1,58 +1,14 @@
-#include "sharing/share_check_internal.hpp"
+#include "sharing/share_check_addresses_internal.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
+#include <string>
 
-#include "sharing/share_html_syntax.hpp"
-#include "sharing/share_markdown.hpp"
+#include "sharing/share_characters.hpp"
+#include "sharing/share_links.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
-
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-// Unicode's format characters (Cf) and the other default-ignorable code points, sorted.
-constexpr CodeRange kInvisible[] = {
-    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
-    {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
-    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0000, 0xE0FFF},
-};
-
-// The code point of the UTF-8 sequence at `i` and its length; a byte that begins none is one
-// visible character of its own.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0 && lead < 0xF8) {
-    length = 4;
-    value = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else {
-    return {lead, 1};
-  }
-  if (i + length > text.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
-
-// --- addresses wherever they stand ---------------------------------------------------------------
 
 bool is_scheme_char(char c) {
   return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -221,38 +177,6 @@ class AddressScan {
 
 }  // namespace
 
-bool is_invisible(char32_t c) {
-  const auto* after =
-      std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
-                       [](char32_t value, const CodeRange& range) { return value < range.first; });
-  return after != std::begin(kInvisible) && c <= std::prev(after)->last;
-}
-
-void ReferenceSearch::add(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const auto [value, length] = code_point_at(text, i);
-      i += length;
-      if (!is_invisible(value)) previous_ = c;
-      continue;
-    }
-    if (c == '[') {
-      opened_ = opened_ || previous_ == '[';
-    } else if (c == ']') {
-      found_ = found_ || (opened_ && previous_ == ']');
-    }
-    previous_ = c;
-    ++i;
-  }
-}
-
-bool shows_internal_reference(std::string_view shown) {
-  ReferenceSearch search;
-  search.add(shown);
-  return search.found();
-}
-
 bool is_local_in_page(std::string_view address) {
   if (!is_local_as_written(address)) return false;
   if (address.find('%') == std::string_view::npos) return true;
@@ -279,12 +203,6 @@ bool names_local_address(std::string_view text) {
     return false;
   }
   return AddressScan(text).local();
-}
-
-std::string_view trim_html_space(std::string_view text) {
-  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace orbel::desktop::sharing::check

@@ -1,0 +1,23 @@
+#pragma once
+// Local addresses as the reader's check judges them: one address of the page, and every address
+// written anywhere in a text.
+
+#include <string_view>
+
+namespace orbel::desktop::sharing::check {
+
+// An address of the page as a browser follows it (sharing::is_local_as_written), with one
+// exception: an IPv6 literal whose brackets the reader's renderer percent-encoded
+// ("https://%5B2606:4700::1111%5D/", as it writes every bracketed host of a Markdown link) is
+// judged with them decoded, as the destination it was written from. A browser follows neither
+// spelling of it, and only the decoded one names the host.
+bool is_local_in_page(std::string_view address);
+
+// Whether text names a local address anywhere in it, wherever it stands (a script, JSON, CSS, a
+// list with any separator): every substring that begins an absolute address (a scheme, ":" and
+// "//"; a special scheme such as http, ":" and a host with or without slashes; "//" and a host)
+// is judged as written. Linear in the text's length; an address past the bounds of a host
+// (a longer authority, too many addresses) counts as local.
+bool names_local_address(std::string_view text);
+
+}  // namespace orbel::desktop::sharing::check
