@@ -57,7 +57,9 @@ std::string redact_local_paths_for_share(std::string_view text);
 // own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; a reference
 // definition, at the start of a line or behind its quote and list markers, through the end of
 // its target's line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
-// "#" (a srcset's candidates split as a browser splits them). An address is local when it is as
+// "#", but a srcset (or imagesrcset) keeps its public candidates as written, its candidates split
+// as a browser splits them and each local one dropped with its descriptors ("#" when none is
+// left). An address is local when it is as
 // written or as a reader takes it, with escapes read and character references ("&#x2F;",
 // "&sol;") decoded as a browser decodes them in an attribute; raw HTML, which no reader
 // percent-encodes, is judged as the browser reads it. Nothing in code is changed; a tag

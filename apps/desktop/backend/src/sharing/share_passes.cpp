@@ -233,6 +233,28 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
          is_local_written_value(name, decode_character_references(value));
 }
 
+// What an address attribute's value with a local target becomes: "#", but for a srcset its
+// public candidates as written, each local one dropped with its descriptors; "#" when none is
+// left or what is left still holds a local target, read again as a browser reads the value.
+// `quoted`: a value without quotes cannot hold the blank that separates candidates.
+std::string withheld_attribute_value(std::string_view name, std::string_view value, bool quoted) {
+  if (attribute_role(name) != AttributeRole::Srcset) return "#";
+  std::string kept;
+  int candidates = 0;
+  for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
+    const std::string_view written =
+        value.substr(candidate.whole.begin, candidate.whole.end - candidate.whole.begin);
+    if (is_local_attribute_value(name, written)) continue;
+    if (!kept.empty()) kept += ", ";
+    kept += written;
+    ++candidates;
+  }
+  if (kept.empty() || (!quoted && candidates > 1) || is_local_attribute_value(name, kept)) {
+    return "#";
+  }
+  return kept;
+}
+
 bool is_attribute_name_char(char c) {
   return c != '=' && c != '>' && c != '/' && c != '"' && c != '\'' && c != ' ' && c != '\t' &&
          c != '\n' && c != '\r' && c != '\f';
@@ -306,7 +328,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::string_view value = text.substr(value_start, value_end - value_start);
     out.append(text.substr(i, value_start - i));
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
-      out.push_back('#');
+      out.append(withheld_attribute_value(name, value, after > value_end));
     } else {
       out.append(value);
     }

@@ -204,7 +204,7 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"public html attribute", "<a href=https://example.com/>t</a>",
        "<a href=https://example.com/>t</a>"},
       {"srcset", "<img srcset=\"https://example.com/a.png 1x, http://[::1]/b.png 2x\">",
-       "<img srcset=\"#\">"},
+       "<img srcset=\"https://example.com/a.png 1x\">"},
       {"comparison is not a tag", "a < b and a<b>", "a < b and a<b>"},
   };
   for (const Case& c : cases) {
@@ -306,6 +306,52 @@ TEST(ShareMarkdownTest, TheDocumentBecomesAHeadingAndItsCleanedBody) {
     blank.title = c.title;
     EXPECT_EQ(build_public_share_markdown(blank), c.heading + "\n\n\n") << c.title;
   }
+}
+
+// A srcset loses only its local candidates, each with its descriptors; the public ones stay as
+// written, and a value left with none, or one whose candidates a browser reads otherwise than
+// they are written, becomes "#".
+TEST(ShareMarkdownTest, ASrcsetKeepsItsPublicCandidates) {
+  struct Case {
+    std::string_view name;
+    std::string_view srcset;  // the value, in double quotes unless it holds them
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"a local one between public ones",
+       "https://example.com/a.png 1x, http://10.0.0.1/b.png 2x, https://example.com/c.png 3x",
+       "https://example.com/a.png 1x, https://example.com/c.png 3x"},
+      {"a local one first", "http://localhost/a.png 480w,https://example.com/b.png 800w",
+       "https://example.com/b.png 800w"},
+      {"a relative one", "a.png, https://example.com/b.png 2x", "https://example.com/b.png 2x"},
+      {"an address that ends in commas", "http://10.0.0.1/a.png,, https://example.com/b.png",
+       "https://example.com/b.png"},
+      {"a comma inside a public address", "https://example.com/a,b.png 1x, http://[::1]/c.png 2x",
+       "https://example.com/a,b.png 1x"},
+      {"descriptors with a comma in parentheses",
+       "https://example.com/a.png 1x (w, h), http://192.168.0.2/b.png 2x",
+       "https://example.com/a.png 1x (w, h)"},
+      {"a local one spelled with a reference",
+       "https://example.com/a.png 1x, http://10.0.0.1&#x2F;b.png 2x",
+       "https://example.com/a.png 1x"},
+      {"every one local", "http://10.0.0.1/a.png 1x, file:///tmp/b.png 2x", "#"},
+      // Decoded, "&comma;" splits the one written candidate in two, one of them local.
+      {"a reference that hides a candidate",
+       "https://example.com/a.png 1x&comma; http://[::1]/b.png 2x", "#"},
+      {"all public", "https://example.com/a.png 1x, https://example.com/b.png 2x", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string tag = "<img srcset=\"" + std::string(c.srcset) + "\">";
+    const std::string expected =
+        c.expected.empty() ? tag : "<img srcset=\"" + std::string(c.expected) + "\">";
+    EXPECT_EQ(clean(tag), expected) << c.name;
+  }
+  // The same for imagesrcset, in single quotes and without quotes.
+  EXPECT_EQ(clean("<link rel=preload as=image imagesrcset='http://10.0.0.1/a.png 1x, "
+                  "https://example.com/b.png 2x'>"),
+            "<link rel=preload as=image imagesrcset='https://example.com/b.png 2x'>");
+  EXPECT_EQ(clean("<img srcset=http://10.0.0.1/a.png,https://example.com/b.png>"),
+            "<img srcset=#>");
 }
 
 // A document as the user writes it: Markdown read into blocks by the importer, so that what the
