@@ -288,7 +288,12 @@ class HtmlReader : public HtmlTokenVisitor {
     const HtmlTokenAttribute* content = nullptr;
     for (const HtmlTokenAttribute& attribute : tag.attributes) {
       if (attribute.name == "attributename" && animated == AttributeRole::Other) {
-        animated = attribute_role(trim_html_space(attribute.value));
+        const std::string_view target = trim_html_space(attribute.value);
+        animated = attribute_role(target);
+        // Animating a handler sets code.
+        if (is_animation(tag.name) && is_event_handler(lowered_ascii(target))) {
+          report(attribute.name_range.begin, attribute.value_range.end);
+        }
       }
       if (attribute.name == "http-equiv" && equiv == nullptr) equiv = &attribute;
       if (attribute.name == "content" && content == nullptr) content = &attribute;

@@ -12,6 +12,7 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
+#include "sharing/share_check_html.hpp"
 #include "sharing/share_check_json.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_html_attributes.hpp"
@@ -281,6 +282,9 @@ TEST(ShareCheckHtmlTest, JudgesEveryTagWhereThePageHoldsIt) {
       {"event handler",
        {R"h(<b onmouseover="fetch(this.dataset.u)" data-u="x">x</b>)h"},
        "onmouseover"},
+      {"event handler set by SVG animation",
+       {R"h(<svg><rect width="4" height="4"><set attributeName="onclick" to="go()"/></rect></svg>)h"},
+       "go()"},
       {"event handler on a tag the tree drops", {R"h(see <td onclick="go()">x)h"}, "onclick"},
       {"javascript: address",
        {R"h(<a href="javascript:fetch('//'+'10.0.0.1')">x</a>)h"},
@@ -340,6 +344,28 @@ TEST(ShareCheckHtmlTest, PublicEmbedsTablesAndTooltipsArePublishedExactly) {
   for (const std::string& block : blocks) text += block + "\n\n";
   text += "kept words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
+}
+
+TEST(ShareCheckHtmlTest, ALeafThatChangesHowWhatFollowsIsReadIsNotReadAlone) {
+  using check::HtmlEnd;
+  for (const char* html : {"<table><tr><td>", "<table>", "<select><option>", "<template>", "<svg>",
+                           "<svg><foreignObject><p>", "<textarea>", "<title>",
+                           "<table><tr><td>x</table><b title=\"", "<!--"}) {
+    EXPECT_FALSE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
+  }
+  for (const char* html : {"<div>", "<b>x", "<table><tr><td>x</td></tr></table>", "<p>a</p>",
+                           "<frameset>", "</body></html><p>", "<svg><title>t</title></svg>"}) {
+    EXPECT_TRUE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
+  }
+  // A table's row inside its table, tested with the next row's start after it.
+  check::HtmlContext row;
+  row.containers.push_back({0, 8});
+  row.reopen = "<tr><td>";
+  EXPECT_TRUE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
+  EXPECT_FALSE(
+      check::read_html("<table>\n<tr><td><table></td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
+  // Without the table, a row's tags are dropped and what follows is moved nowhere.
+  EXPECT_FALSE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test).ends_as_begun);
 }
 
 TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
