@@ -406,12 +406,15 @@ class HtmlReader : public HtmlTokenVisitor {
       case GUMBO_TAG_TITLE:
         // SVG's title is a tooltip.
         return element.tag_namespace == GUMBO_NAMESPACE_HTML;
+      case GUMBO_TAG_TEMPLATE:
+        // A declarative shadow root shows its content.
+        return gumbo_get_attribute(&element.attributes, "shadowrootmode") == nullptr &&
+               gumbo_get_attribute(&element.attributes, "shadowroot") == nullptr;
       case GUMBO_TAG_SCRIPT:
       case GUMBO_TAG_STYLE:
       case GUMBO_TAG_IFRAME:
       case GUMBO_TAG_NOEMBED:
       case GUMBO_TAG_NOFRAMES:
-      case GUMBO_TAG_TEMPLATE:
       case GUMBO_TAG_HEAD:
         return true;
       default:

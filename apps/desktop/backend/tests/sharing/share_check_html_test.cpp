@@ -307,6 +307,9 @@ TEST(ShareCheckHtmlTest, JudgesEveryTagWhereThePageHoldsIt) {
       {"SVG title",
        {R"h(<svg><title>see [[Secret plan]]</title><rect width="4" height="4"/></svg>)h"},
        "Secret"},
+      {"a declarative shadow root's text",
+       {R"h(<div><template shadowrootmode="open"><p>see [[Secret plan]]</p></template></div>)h"},
+       "Secret"},
       {"SVG desc", {R"h(<svg><desc>[&#x200B;[Secret plan]]</desc></svg>)h"}, "Secret"},
   };
   for (const Case& c : cases) {
