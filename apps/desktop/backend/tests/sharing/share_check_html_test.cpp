@@ -424,6 +424,23 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
     check::tokenize_html(c.html, feedback, collect);
     EXPECT_EQ(collect.tags, c.tags) << c.html;
   }
+  // Text runs, with the state they were read in.
+  struct Texts : check::HtmlTokenVisitor {
+    std::string html;
+    std::string runs;
+    void tag(const check::HtmlTagToken&) override {}
+    void text(check::Range range, check::HtmlTextState state) override {
+      runs += "(" + html.substr(range.begin, range.end - range.begin) + ":" +
+              std::to_string(static_cast<int>(state)) + ")";
+    }
+  };
+  Texts texts;
+  texts.html = "a<script>b<i>c</script>d<!--e-->f<svg><![CDATA[g<h>]]></svg>";
+  check::HtmlTreeFeedback feedback;
+  feedback.text_elements = {1};
+  feedback.cdata_sections = {38};
+  check::tokenize_html(texts.html, feedback, texts);
+  EXPECT_EQ(texts.runs, "(a:0)(b<i>c:3)(d:0)(f:0)(g<h>:5)");
   EXPECT_EQ(check::decode_json_escapes(R"(\u0068\/\"\ud83d\ude00\ud800x\q)"),
             "h/\"\U0001F600\uFFFDx\\q");
 }
