@@ -484,8 +484,11 @@ class HtmlReader : public HtmlTokenVisitor {
     if (at == std::string_view::npos || element.original_tag.length == 0 || at >= limit_) {
       return false;
     }
-    return std::none_of(context_.containers.begin(), context_.containers.end(),
-                        [&](const Range& range) { return range.begin <= at && at < range.end; });
+    // The containers' ranges are in the text's order.
+    const auto after = std::upper_bound(
+        context_.containers.begin(), context_.containers.end(), at,
+        [](std::size_t offset, const Range& range) { return offset < range.begin; });
+    return after == context_.containers.begin() || std::prev(after)->end <= at;
   }
 
   // The sentinel found the parser as the text found it: it is the last node of the tree (the

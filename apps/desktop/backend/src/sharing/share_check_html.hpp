@@ -58,7 +58,8 @@ enum class HtmlEnd {
 // Where the text stands in the reader's page.
 struct HtmlContext {
   // Ranges of the text that the reader's renderer wrote around the leaves (a list's, a quote's,
-  // a table's tags): the elements they open are the page's, not the text's.
+  // a table's tags), in the text's order: the elements they open are the page's, not the
+  // text's.
   std::vector<Range> containers;
   // For HtmlEnd::Test: what the page writes before whatever follows the text (a table's next
   // row begins "<tr><td>").
