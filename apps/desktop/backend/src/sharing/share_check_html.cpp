@@ -12,23 +12,27 @@
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_css.hpp"
+#include "sharing/share_check_json.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_syntax.hpp"
+#include "sharing/share_html_tokens.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
 
 // How deep srcdoc documents are read inside one another before the rest is withheld unread.
 constexpr int kSrcdocDepth = 4;
-// Start tags that the HTML tree left out (a stray "<td ...>", say) are tokenized one by one;
-// past this many in one document the rest is withheld unread.
-constexpr int kDroppedTagReads = 64;
 // The HTML parser's time grows with the depth of open elements times the number of tags; past
 // this product (a rough count of both, without the void elements) the HTML is withheld unread.
 constexpr std::uint64_t kHtmlDepthTimesTags = 40'000'000;
 // The start tag put after a text to test the state the text leaves the parser in: a name no
 // list of HTML's knows, so no insertion mode treats it otherwise than any element.
 constexpr std::string_view kSentinel = "<orbel-sentinel>";
+// What the text is read after: the body of a page that holds text already (a void element that
+// makes "<frameset>" ignored), as the page after its heading is. A "<body>", "<html>" or
+// "<head>" in the text then opens no document anew. (The parser's fragment reading would not
+// do: it leaves foreign content otherwise than a page does.)
+constexpr std::string_view kBodyStart = "<wbr>";
 
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
@@ -64,15 +68,6 @@ std::string_view refresh_target(std::string_view content) {
     rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   }
   return trim_html_space(rest);
-}
-
-// The lower-case name of an element as its tag wrote it, or as HTML knows it.
-std::string element_name(const GumboElement& element) {
-  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  GumboStringPiece piece = element.original_tag;
-  if (piece.data == nullptr || piece.length == 0) return {};
-  gumbo_tag_from_original_text(&piece);
-  return lowered_ascii(std::string_view(piece.data, piece.length));
 }
 
 // SVG animation, which sets an attribute's value to its to, from, by or values at run time.
@@ -134,22 +129,120 @@ bool is_integration_point(const GumboElement& element) {
   return false;
 }
 
-HtmlReading read_all(std::string_view html, HtmlEnd end, int depth);
+HtmlReading read_all(std::string_view html, HtmlEnd end, int depth, const HtmlContext& context);
 
-// One reading of an HTML text, parsed with the HTML standard's tokenizer and tree builder; what
-// it finds local is reported as ranges of the text, what it shows outside code as text at an
-// offset. `html` is the text as this reading spells it, `written` the text as written (of the
-// same length, or shorter by a sentinel at its end), `limit` the end of what is judged.
-class HtmlReader {
+// The tags after whose HTML element the tree builder switches the tokenizer to raw text, RCDATA,
+// script data or PLAINTEXT (<noscript> with scripting on is spelled <noframes> then).
+bool switches_tokenizer(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_PLAINTEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Elements that, left open, make the parser read what follows otherwise than the body's
+// content: the parts of a table, a select, a template.
+bool changes_insertion_mode(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_COLGROUP:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_FRAMESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An event handler's name: "on" and letters.
+bool is_event_handler(std::string_view name) {
+  return name.size() > 2 && name.starts_with("on") &&
+         std::all_of(name.begin() + 2, name.end(), is_ascii_letter);
+}
+
+// What a browser does with a script element's text, by its type (or its language).
+enum class ScriptKind { Code, Json, Data };
+
+ScriptKind script_kind(const GumboElement& element) {
+  const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+  const GumboAttribute* language = gumbo_get_attribute(&element.attributes, "language");
+  std::string essence;
+  if ((type != nullptr && type->value[0] != '\0') ||
+      (type == nullptr && language != nullptr && language->value[0] != '\0')) {
+    essence = type != nullptr ? lowered_ascii(trim_html_space(type->value))
+                              : "text/" + lowered_ascii(trim_html_space(language->value));
+  }
+  // Parameters do not make a script's text data.
+  const std::size_t semicolon = essence.find(';');
+  if (semicolon != std::string::npos) {
+    essence = std::string(trim_html_space(std::string_view(essence).substr(0, semicolon)));
+  }
+  static constexpr std::string_view kCode[] = {
+      "",  // no type: a classic script
+      "module",
+      "application/ecmascript",
+      "application/javascript",
+      "application/x-ecmascript",
+      "application/x-javascript",
+      "text/ecmascript",
+      "text/javascript",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
+      "text/jscript",
+      "text/livescript",
+      "text/x-ecmascript",
+      "text/x-javascript",
+  };
+  if (std::find(std::begin(kCode), std::end(kCode), essence) != std::end(kCode)) {
+    return ScriptKind::Code;
+  }
+  if (essence == "importmap" || essence == "speculationrules") return ScriptKind::Json;
+  return ScriptKind::Data;
+}
+
+// One reading of an HTML text: its tree parsed with the HTML standard's tree builder inside a
+// page's body, then its tags tokenized again with the tree's feedback; what it finds local
+// is reported as ranges of the text, what it shows outside code as text at an offset. `html` is
+// the text as this reading spells it, `written` the text as written (of the same length, or
+// shorter by what a test puts after it), `limit` the end of what is judged.
+class HtmlReader : public HtmlTokenVisitor {
  public:
   HtmlReader(std::string_view html, std::string_view written, int depth, HtmlEnd end,
-             bool scripting_on)
-      : html_(html),
+             bool scripting_on, const HtmlContext& context)
+      : parsed_(std::string(kBodyStart) + std::string(html)),
+        html_(std::string_view(parsed_).substr(kBodyStart.size())),
         written_(written),
         limit_(written.size()),
+        sentinel_at_(end == HtmlEnd::Test ? written.size() + context.reopen.size()
+                                          : std::string_view::npos),
         depth_(depth),
         end_(end),
-        scripting_on_(scripting_on) {}
+        scripting_on_(scripting_on),
+        context_(context) {
+    feedback_.scripting_on = scripting_on;
+  }
 
   std::vector<Range> findings;
   std::vector<ShownRun> runs;
@@ -159,43 +252,70 @@ class HtmlReader {
   bool shows_attributes = false;
   bool sentinel_came_back = false;
 
-  bool shows_internal_reference_anywhere() const {
-    return std::any_of(runs.begin(), runs.end(),
-                       [](const ShownRun& run) { return run.search.found(); });
-  }
-
   void read() {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // each error copies the stack of open elements: none are kept
-    GumboOutput* output = gumbo_parse_with_options(&options, html_.data(), html_.size());
+    GumboOutput* output = gumbo_parse_with_options(&options, parsed_.data(), parsed_.size());
     if (output == nullptr) {
       report(0, limit_);
       return;
     }
-    std::vector<Range> covered;
-    walk(output->document, covered);
-    read_dropped_tags(covered);
+    walk(output->document);
     gumbo_destroy_output(&options, output);
+    std::sort(feedback_.text_elements.begin(), feedback_.text_elements.end());
+    std::sort(feedback_.cdata_sections.begin(), feedback_.cdata_sections.end());
+    tokenize_html(html_, feedback_, *this);
   }
 
-  // The attributes of one element, judged by the part each plays.
-  void judge_attributes(const GumboElement& element, std::size_t shift, std::size_t limit) {
+  // --- every tag, as the tokenizer emits it ----------------------------------------------------
+
+  void tag(const HtmlTagToken& tag) override {
+    const Range range = tag.range;
+    if (range.begin >= limit_) return;
+    // Below the markup: the tag as written.
+    const std::size_t end = std::min(range.end, limit_);
+    scan(written_.substr(range.begin, end - range.begin), range.begin);
+    // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
+    // in what the page holds after it, unknown here.
+    if (!tag.complete && end_ == HtmlEnd::PageGoesOn) report(range.begin, range.begin + 1);
+    judge_attributes(tag);
+  }
+
+  void text(Range, HtmlTextState) override {}
+
+  // The attributes of one tag, judged by the part each plays.
+  void judge_attributes(const HtmlTagToken& tag) {
     AttributeRole animated = AttributeRole::Other;
-    if (is_animation(element_name(element))) {
-      const GumboAttribute* target = gumbo_get_attribute(&element.attributes, "attributename");
-      if (target != nullptr) animated = attribute_role(trim_html_space(target->value));
+    const HtmlTokenAttribute* equiv = nullptr;
+    const HtmlTokenAttribute* content = nullptr;
+    for (const HtmlTokenAttribute& attribute : tag.attributes) {
+      if (attribute.name == "attributename" && animated == AttributeRole::Other) {
+        const std::string_view target = trim_html_space(attribute.value);
+        animated = attribute_role(target);
+        // Animating a handler sets code.
+        if (is_animation(tag.name) && is_event_handler(lowered_ascii(target))) {
+          report(attribute.name_range.begin, attribute.value_range.end);
+        }
+      }
+      if (attribute.name == "http-equiv" && equiv == nullptr) equiv = &attribute;
+      if (attribute.name == "content" && content == nullptr) content = &attribute;
     }
-    const bool animates_address = animated == AttributeRole::Address ||
-                                  animated == AttributeRole::AddressList ||
-                                  animated == AttributeRole::Srcset;
-    for (unsigned k = 0; k < element.attributes.length; ++k) {
-      const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[k]);
-      const std::string_view value = attribute->value;
-      const AttributeRole role = role_of(*attribute);
-      Range range = attribute_range(*attribute, element);
-      range = {std::min(range.begin + shift, limit), std::min(range.end + shift, limit)};
+    const bool animates_address =
+        is_animation(tag.name) &&
+        (animated == AttributeRole::Address || animated == AttributeRole::AddressList ||
+         animated == AttributeRole::Srcset);
+    for (const HtmlTokenAttribute& attribute : tag.attributes) {
+      const std::string_view value = attribute.value;
+      const std::string& name = attribute.name;
+      const Range range{attribute.name_range.begin,
+                        std::max(attribute.name_range.end, attribute.value_range.end)};
+      // Code a browser runs: what it computes cannot be judged.
+      if (is_event_handler(name)) {
+        report(range.begin, range.end);
+        continue;
+      }
+      const AttributeRole role = attribute_role(name);
       bool local = false;
-      const std::string name = lowered_ascii(attribute->name);
       if (animates_address && (name == "to" || name == "from" || name == "by")) {
         local = is_local_in_page(trim_html_space(value));
       } else if (animates_address && name == "values") {
@@ -217,19 +337,14 @@ class HtmlReader {
       if (role == AttributeRole::Shown || name.starts_with("data-")) {
         report(range.begin, range.end);
       } else {
-        attribute_references.push_back(range);
+        attribute_references.push_back(clipped(range));
       }
     }
-    if (element.tag == GUMBO_TAG_META) {
-      const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
-      const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
-      if (equiv != nullptr && content != nullptr &&
-          lowered_ascii(trim_html_space(equiv->value)) == "refresh") {
-        const std::string_view target = refresh_target(content->value);
-        if (!target.empty() && is_local_in_page(target)) {
-          const Range range = attribute_range(*content, element);
-          report(std::min(range.begin + shift, limit), std::min(range.end + shift, limit));
-        }
+    if (tag.name == "meta" && equiv != nullptr && content != nullptr &&
+        lowered_ascii(trim_html_space(equiv->value)) == "refresh") {
+      const std::string_view target = refresh_target(content->value);
+      if (!target.empty() && is_local_in_page(target)) {
+        report(content->name_range.begin, content->value_range.end);
       }
     }
   }
@@ -247,44 +362,14 @@ class HtmlReader {
     return static_cast<std::size_t>(data - html_.data());
   }
 
+  Range clipped(Range range) const {
+    return {std::min(range.begin, limit_), std::min(range.end, limit_)};
+  }
+
   void report(std::size_t begin, std::size_t end) {
     begin = std::min(begin, limit_);
     end = std::min(end, limit_);
     findings.push_back({begin, std::max(end, begin + 1)});
-  }
-
-  void cover(const GumboStringPiece& piece, std::vector<Range>& covered) const {
-    const std::size_t at = offset_of(piece.data);
-    if (at != std::string_view::npos && piece.length > 0)
-      covered.push_back({at, at + piece.length});
-  }
-
-  // The range of an attribute in the text, or of its tag when the attribute has none of its own.
-  Range attribute_range(const GumboAttribute& attribute, const GumboElement& element) const {
-    const std::size_t begin = offset_of(attribute.original_name.data);
-    const std::size_t value = offset_of(attribute.original_value.data);
-    if (begin != std::string_view::npos) {
-      const std::size_t end = value != std::string_view::npos
-                                  ? value + attribute.original_value.length
-                                  : begin + attribute.original_name.length;
-      return {begin, std::max(end, begin)};
-    }
-    const std::size_t tag = offset_of(element.original_tag.data);
-    if (tag != std::string_view::npos) return {tag, tag + element.original_tag.length};
-    return {0, limit_};
-  }
-
-  // The attribute's role by its name as the HTML standard tokenizes it. After a repeated
-  // attribute without a value, this parser runs the next name into the repeated one ("a a src="
-  // gives "asrc"), while its original text still shows the names apart: the last of them is
-  // the attribute's.
-  static AttributeRole role_of(const GumboAttribute& attribute) {
-    const AttributeRole role = attribute_role(attribute.name);
-    if (role != AttributeRole::Other || attribute.original_name.data == nullptr) return role;
-    std::string_view written(attribute.original_name.data, attribute.original_name.length);
-    const std::size_t gap = written.find_last_of(" \t\n\r\f/");
-    if (gap == std::string_view::npos) return role;
-    return attribute_role(written.substr(gap + 1));
   }
 
   bool value_is_local(AttributeRole role, std::string_view value) {
@@ -299,7 +384,7 @@ class HtmlReader {
         return any_local(addresses_of(role, value));
       case AttributeRole::Srcdoc: {
         if (depth_ >= kSrcdocDepth) return true;
-        const HtmlReading inner = read_all(value, HtmlEnd::Alone, depth_ + 1);
+        const HtmlReading inner = read_all(value, HtmlEnd::Alone, depth_ + 1, {});
         return !inner.findings.empty() || inner.shows_internal_reference_anywhere();
       }
       case AttributeRole::Style: {
@@ -318,15 +403,20 @@ class HtmlReader {
     return true;
   }
 
-  static bool hides_text(GumboTag tag) {
-    switch (tag) {
+  static bool hides_text(const GumboElement& element) {
+    switch (element.tag) {
+      case GUMBO_TAG_TITLE:
+        // SVG's title is a tooltip.
+        return element.tag_namespace == GUMBO_NAMESPACE_HTML;
+      case GUMBO_TAG_TEMPLATE:
+        // A declarative shadow root shows its content.
+        return gumbo_get_attribute(&element.attributes, "shadowrootmode") == nullptr &&
+               gumbo_get_attribute(&element.attributes, "shadowroot") == nullptr;
       case GUMBO_TAG_SCRIPT:
       case GUMBO_TAG_STYLE:
-      case GUMBO_TAG_TITLE:
       case GUMBO_TAG_IFRAME:
       case GUMBO_TAG_NOEMBED:
       case GUMBO_TAG_NOFRAMES:
-      case GUMBO_TAG_TEMPLATE:
       case GUMBO_TAG_HEAD:
         return true;
       default:
@@ -334,8 +424,11 @@ class HtmlReader {
     }
   }
 
-  static bool ends_a_run(GumboTag tag) {
-    switch (tag) {
+  static bool ends_a_run(const GumboElement& element) {
+    switch (element.tag) {
+      case GUMBO_TAG_TITLE:
+      case GUMBO_TAG_DESC:
+        return element.tag_namespace == GUMBO_NAMESPACE_SVG;  // a tooltip of its own
       case GUMBO_TAG_P:
       case GUMBO_TAG_DIV:
       case GUMBO_TAG_LI:
@@ -386,7 +479,66 @@ class HtmlReader {
     if (names_local_address(text)) report(at, at + text.size());
   }
 
-  void walk(const GumboNode* root, std::vector<Range>& covered) {
+  // Whether an element's start tag was written by the text (not the reader's renderer around
+  // it, nor a test after it, nor implied by the parser).
+  bool opened_by_text(const GumboElement& element) const {
+    const std::size_t at = offset_of(element.original_tag.data);
+    if (at == std::string_view::npos || element.original_tag.length == 0 || at >= limit_) {
+      return false;
+    }
+    // The containers' ranges are in the text's order.
+    const auto after = std::upper_bound(
+        context_.containers.begin(), context_.containers.end(), at,
+        [](std::size_t offset, const Range& range) { return offset < range.begin; });
+    return after == context_.containers.begin() || std::prev(after)->end <= at;
+  }
+
+  // The sentinel found the parser as the text found it: it is the last node of the tree (the
+  // parser moved nothing before it, out of a table), outside foreign content, and inside no
+  // element of the text's that changes how what follows is read.
+  bool as_begun(const GumboNode* sentinel, bool foreign) const {
+    if (foreign || sentinel->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    for (const GumboNode* node = sentinel; node->parent != nullptr; node = node->parent) {
+      const GumboNode* parent = node->parent;
+      if (parent->type == GUMBO_NODE_DOCUMENT) break;
+      const GumboElement& element = parent->v.element;
+      if (node->index_within_parent + 1 != element.children.length) return false;
+      if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+      if (element.tag == GUMBO_TAG_BODY || element.tag == GUMBO_TAG_HTML) continue;
+      if (changes_insertion_mode(element.tag) && opened_by_text(element)) return false;
+    }
+    return true;
+  }
+
+  // A script's text: code (judged unread: any text counts), JSON (decoded) or data (read as
+  // hidden text below).
+  void judge_script(const GumboElement& element, std::size_t at) {
+    const ScriptKind kind = script_kind(element);
+    if (kind == ScriptKind::Data) return;
+    std::string text;
+    bool content = false;
+    for (unsigned k = 0; k < element.children.length; ++k) {
+      const auto* child = static_cast<const GumboNode*>(element.children.data[k]);
+      if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) {
+        content = true;
+        continue;
+      }
+      if (child->type == GUMBO_NODE_COMMENT) continue;
+      const std::string_view piece = child->v.text.text;
+      text += piece;
+      content = content || !trim_html_space(piece).empty();
+    }
+    const std::size_t tag_end =
+        at == std::string_view::npos ? limit_ : at + element.original_tag.length;
+    const std::size_t from = at == std::string_view::npos ? 0 : at;
+    if (kind == ScriptKind::Code) {
+      if (content) report(from, tag_end);
+      return;
+    }
+    if (names_local_address(decode_json_escapes(text))) report(from, tag_end);
+  }
+
+  void walk(const GumboNode* root) {
     struct Step {
       const GumboNode* node;
       bool code;     // inside code, or text that is not shown
@@ -401,7 +553,7 @@ class HtmlReader {
       stack.pop_back();
       const GumboNode* node = step.node;
       if (step.exit) {
-        if (ends_a_run(node->v.element.tag)) runs.emplace_back();
+        if (ends_a_run(node->v.element)) runs.emplace_back();
         // Code stands between the text before and after it, as a gap.
         if (node->v.element.tag == GUMBO_TAG_CODE || node->v.element.tag == GUMBO_TAG_PRE) {
           runs.back().search.separate();
@@ -422,11 +574,22 @@ class HtmlReader {
           const GumboElement& element = node->v.element;
           const std::size_t at = offset_of(element.original_tag.data);
           if (at != std::string_view::npos && at >= limit_) {
-            // The sentinel, where the text left the parser as it found it.
-            sentinel_came_back =
-                sentinel_came_back || (end_ == HtmlEnd::Test && at == limit_ && !step.foreign &&
-                                       element.tag_namespace == GUMBO_NAMESPACE_HTML);
+            // The sentinel, where the text left the parser as it found it; before it, what the
+            // test wrote.
+            if (at == sentinel_at_) {
+              sentinel_came_back = sentinel_came_back || as_begun(node, step.foreign);
+              break;
+            }
+            const bool foreign = step.foreign || element.tag_namespace != GUMBO_NAMESPACE_HTML;
+            for (unsigned k = element.children.length; k > 0; --k) {
+              stack.push_back({static_cast<const GumboNode*>(element.children.data[k - 1]), true,
+                               Text::Hidden, foreign, false});
+            }
             break;
+          }
+          if (at != std::string_view::npos && element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+              switches_tokenizer(element.tag)) {
+            feedback_.text_elements.push_back(at);
           }
           // An end tag "</p" or "</br" that the parser made an element of inside foreign content
           // (its tag has no text of its own then, only a position).
@@ -435,23 +598,19 @@ class HtmlReader {
               node->parent != nullptr && node->parent->type == GUMBO_NODE_ELEMENT &&
               node->parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML &&
               !is_integration_point(node->parent->v.element)) {
-            const std::size_t tag_at = element.start_pos.offset;
-            if (tag_at + 1 < limit_ && html_[tag_at] == '<' && html_[tag_at + 1] == '/') {
+            const std::size_t tag_at = element.start_pos.offset - kBodyStart.size();
+            if (element.start_pos.offset >= kBodyStart.size() && tag_at + 1 < limit_ &&
+                html_[tag_at] == '<' && html_[tag_at + 1] == '/') {
               foreign_breaks.push_back(tag_at);
             }
           }
-          cover(element.original_tag, covered);
-          cover(element.original_end_tag, covered);
-          judge_attributes(element, 0, limit_);
-          if (element.original_tag.length > 0) {
-            scan(std::string_view(element.original_tag.data, element.original_tag.length), at);
-          }
           const GumboTag tag = element.tag;
           if (tag == GUMBO_TAG_STYLE) judge_style_element(element);
-          if (ends_a_run(tag)) runs.emplace_back();
+          if (tag == GUMBO_TAG_SCRIPT) judge_script(element, at);
+          if (ends_a_run(element)) runs.emplace_back();
           if (tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) runs.back().search.separate();
           Text text = step.text;
-          if (text == Text::Shown && hides_text(tag)) {
+          if (text == Text::Shown && hides_text(element)) {
             text = Text::Hidden;
             // With scripting on, <noscript> was spelled <noframes>.
             if (scripting_on_ && tag == GUMBO_TAG_NOFRAMES && at != std::string_view::npos &&
@@ -476,10 +635,13 @@ class HtmlReader {
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_COMMENT: {
           const GumboText& text = node->v.text;
-          cover(text.original_text, covered);
+          const std::size_t at = offset_of(text.original_text.data);
+          if (node->type == GUMBO_NODE_CDATA && at != std::string_view::npos) {
+            feedback_.cdata_sections.push_back(at);
+          }
           // A comment is neither loaded nor shown.
           if (node->type == GUMBO_NODE_COMMENT || node->type == GUMBO_NODE_WHITESPACE) break;
-          const std::size_t at = offset_of(text.original_text.data);
+          if (at != std::string_view::npos && at >= limit_) break;
           if (step.text == Text::Hidden) {
             const std::string_view written(text.original_text.data, text.original_text.length);
             scan(written, at);
@@ -522,124 +684,29 @@ class HtmlReader {
     report(begin, end);
   }
 
-  // The start tags that the tree left out (a "<td>" outside a table, a second "<body>"): bytes
-  // that no node of the tree came from. Each such start tag is tokenized again on its own, its
-  // name replaced by a neutral one, and its attributes judged: the page the public text is
-  // shown in may hold it where a browser keeps it.
-  void read_dropped_tags(std::vector<Range>& covered) {
-    std::sort(covered.begin(), covered.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    std::size_t from = 0;
-    int reads = 0;
-    auto read_gap = [&](std::size_t begin, std::size_t end) {
-      // Below the markup: the gap as written.
-      scan(html_.substr(begin, end - begin), begin);
-      const std::string_view gap = html_.substr(0, end);
-      std::size_t i = begin;
-      while (i < end) {
-        const std::size_t lt = gap.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 >= end) return;
-        const bool end_tag = html_[lt + 1] == '/';
-        const std::size_t name = lt + (end_tag ? 2 : 1);
-        if (name >= end || !is_ascii_letter(html_[name])) {
-          i = lt + 1;
-          continue;
-        }
-        std::size_t name_end = name;
-        while (name_end < end && !is_html_space(html_[name_end]) && html_[name_end] != '/' &&
-               html_[name_end] != '>') {
-          ++name_end;
-        }
-        // A tag with nothing but its name needs no reading.
-        std::size_t after = name_end;
-        while (after < end && is_html_space(html_[after])) ++after;
-        if (after < end && html_[after] == '>') {
-          i = after + 1;
-          continue;
-        }
-        if (++reads > kDroppedTagReads) {
-          report(lt, end);
-          return;
-        }
-        // The copy reaches at most this far: a longer tag is withheld unread.
-        constexpr std::size_t kLongestTag = 64 * 1024;
-        const bool cut = end - name_end > kLongestTag;
-        std::string copy = "<span";
-        copy.append(html_.substr(name_end, std::min(end - name_end, kLongestTag)));
-        GumboOptions options = kGumboDefaultOptions;
-        options.max_errors = 0;
-        GumboOutput* output = gumbo_parse_with_options(&options, copy.data(), copy.size());
-        const GumboNode* span = output == nullptr ? nullptr : first_span(output->root);
-        if (span == nullptr || span->v.element.original_tag.length < 5 ||
-            span->v.element.original_tag.data != copy.data()) {
-          if (output != nullptr) gumbo_destroy_output(&options, output);
-          // A tag that the end of the text cuts off is dropped, unless the page goes on: then
-          // it takes in what the page holds after it, unknown here, and the block it begins in
-          // is withheld. Any other tag that cannot be read again is withheld.
-          if (span != nullptr || end != html_.size() || cut) {
-            report(lt, end);
-          } else if (end_ == HtmlEnd::PageGoesOn) {
-            report(lt, lt + 1);
-          }
-          return;
-        }
-        // Offsets in the copy, less its "<span", are offsets after the name.
-        const std::size_t shift = name_end - 5;
-        if (!end_tag) {
-          // Offsets of the copy map back by `shift`; the copy's own "<span" is not judged.
-          HtmlReader tag_reader(copy, copy, depth_, HtmlEnd::Alone, scripting_on_);
-          tag_reader.judge_attributes(span->v.element, 0, copy.size());
-          for (const Range& range : tag_reader.findings) {
-            report(std::min(range.begin + shift, end), std::min(range.end + shift, end));
-          }
-          for (const Range& range : tag_reader.attribute_references) {
-            attribute_references.push_back(
-                {std::min(range.begin + shift, end), std::min(range.end + shift, end)});
-          }
-          shows_attributes = shows_attributes || tag_reader.shows_attributes;
-        }
-        i = std::max(name_end, shift + span->v.element.original_tag.length);
-        gumbo_destroy_output(&options, output);
-      }
-    };
-    for (const Range& range : covered) {
-      if (range.begin > from) read_gap(from, range.begin);
-      from = std::max(from, range.end);
-    }
-    if (from < html_.size()) read_gap(from, html_.size());
-  }
-
-  static const GumboNode* first_span(const GumboNode* node) {
-    std::vector<const GumboNode*> stack{node};
-    while (!stack.empty()) {
-      const GumboNode* at = stack.back();
-      stack.pop_back();
-      if (at->type != GUMBO_NODE_ELEMENT) continue;
-      if (at->v.element.tag == GUMBO_TAG_SPAN) return at;
-      const GumboVector& children = at->v.element.children;
-      for (unsigned k = children.length; k > 0; --k) {
-        stack.push_back(static_cast<const GumboNode*>(children.data[k - 1]));
-      }
-    }
-    return nullptr;
-  }
-
+  std::string parsed_;  // the text after kBodyStart
   std::string_view html_;
   std::string_view written_;
   std::size_t limit_;
+  std::size_t sentinel_at_;
   int depth_;
   HtmlEnd end_;
   bool scripting_on_;
+  const HtmlContext& context_;
+  HtmlTreeFeedback feedback_;
 };
 
-HtmlReading read_all(std::string_view html, HtmlEnd end, int depth) {
+HtmlReading read_all(std::string_view html, HtmlEnd end, int depth, const HtmlContext& context) {
   HtmlReading reading;
   if (!html_within_cost(html)) {
     reading.findings.push_back({0, std::max<std::size_t>(html.size(), 1)});
     return reading;
   }
   std::string spelled(html);
-  if (end == HtmlEnd::Test) spelled += kSentinel;
+  if (end == HtmlEnd::Test) {
+    spelled += context.reopen;
+    spelled += kSentinel;
+  }
   // The readings: scripting off as the parser reads it, scripting on, and each with foreign
   // content ended as the current standard ends it. Each differs from the first only where the
   // text holds what it respells.
@@ -654,7 +721,7 @@ HtmlReading read_all(std::string_view html, HtmlEnd end, int depth) {
   if (noscript) variants.push_back({with_scripting_on(spelled), true});
   reading.ends_as_begun = true;
   for (std::size_t k = 0; k < variants.size(); ++k) {
-    HtmlReader reader(variants[k].text, html, depth, end, variants[k].scripting_on);
+    HtmlReader reader(variants[k].text, html, depth, end, variants[k].scripting_on, context);
     reader.read();
     // The first reading shows where this parser stayed in foreign content at an end tag that
     // ends it now: those readings are read with it ended.
@@ -689,7 +756,9 @@ bool HtmlReading::shows_internal_reference_anywhere() const {
                      [](const ShownRun& run) { return run.search.found(); });
 }
 
-HtmlReading read_html(std::string_view html, HtmlEnd end) { return read_all(html, end, 0); }
+HtmlReading read_html(std::string_view html, HtmlEnd end, const HtmlContext& context) {
+  return read_all(html, end, 0, context);
+}
 
 bool html_within_cost(std::string_view html) {
   // Void elements, and those that the next of their kind closes (a page of "<p>" or "<li>"

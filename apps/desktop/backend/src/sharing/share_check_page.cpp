@@ -14,6 +14,10 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
+bool is_table(cmark_node* node) {
+  return std::string_view(cmark_node_get_type_string(node)) == "table";
+}
+
 // The tag a container of leaves opens or closes the page with, as the renderer writes it.
 std::string_view container_tag(cmark_node* node, bool enter) {
   switch (cmark_node_get_type(node)) {
@@ -26,11 +30,23 @@ std::string_view container_tag(cmark_node* node, bool enter) {
     case CMARK_NODE_ITEM:
       return enter ? "<li>" : "</li>\n";
     default:
-      if (std::string_view(cmark_node_get_type_string(node)) == "table") {
+      if (is_table(node)) {
         return enter ? "<table>\n" : "</table>\n";
       }
       return "";
   }
+}
+
+// A table's row is read where it stands, inside the table; what follows it in the page is the
+// next row.
+constexpr std::string_view kTableOpen = "<table>\n";
+constexpr std::string_view kNextRow = "<tr><td>";
+
+// The length of the section tag ("<thead>", "<tbody>") a table's row begins with, as the
+// renderer writes its first row of a section: the table's, not the row's.
+std::size_t section_tag_length(std::string_view row) {
+  if (!row.starts_with("<thead>") && !row.starts_with("<tbody>")) return 0;
+  return row.size() > 7 && row[7] == '\n' ? 8 : 7;
 }
 
 // A leaf or a container's tag, in the order the renderer writes the page.
@@ -63,7 +79,24 @@ class Group {
     segments_.push_back({page_.size(), leaf});
     page_.append(html);
   }
+  // A leaf whose first `container` bytes are the renderer's own tags.
+  void put_leaf(std::string_view html, int leaf, std::size_t container) {
+    if (container > 0) put(html.substr(0, container), -1);
+    put(html.substr(container), leaf);
+  }
   const std::string& page() const { return page_; }
+
+  // The renderer's own tags around the leaves.
+  std::vector<Range> containers() const {
+    std::vector<Range> out;
+    for (auto it = segments_.begin(); it != segments_.end(); ++it) {
+      if (it->leaf >= 0) continue;
+      const std::size_t end =
+          std::next(it) == segments_.end() ? page_.size() : std::next(it)->begin;
+      out.push_back({it->begin, end});
+    }
+    return out;
+  }
 
   // Marks the leaves in which the page holds something local, and the leaf that opened the
   // group with them; the leaves whose attributes show an internal reference once CSS shows
@@ -193,7 +226,15 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
     const std::string& html = *first_html;
     // A leaf whose HTML leaves the parser as it found it is read alone: what follows it is read
     // as if it were not there.
-    const HtmlReading alone = read_html(html, HtmlEnd::Test);
+    cmark_node* parent = cmark_node_parent(first.node);
+    const bool in_table = parent != nullptr && is_table(parent);
+    HtmlContext row;
+    if (in_table) {
+      row.containers.push_back({0, kTableOpen.size() + section_tag_length(html)});
+      row.reopen = kNextRow;
+    }
+    const HtmlReading alone =
+        read_html(in_table ? std::string(kTableOpen) + html : html, HtmlEnd::Test, row);
     page_shows_attributes = page_shows_attributes || alone.shows_attributes;
     if (alone.ends_as_begun) {
       Leaf& leaf = reading.leaves[static_cast<std::size_t>(first.leaf)];
@@ -213,10 +254,12 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
          up = cmark_node_parent(up)) {
       containers.push_back(up);
     }
+    int open_tables = 0;  // a table open where the group's page ends: the next row follows
     for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
       group.put(container_tag(*it, true), -1);
+      if (is_table(*it)) ++open_tables;
     }
-    group.put(html, first.leaf);
+    group.put_leaf(html, first.leaf, in_table ? section_tag_length(html) : 0);
     std::size_t j = k + 1;
     std::size_t tested = group.page().size();
     while (true) {
@@ -224,13 +267,16 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
         const Event& next = events[j++];
         if (next.leaf < 0) {
           group.put(container_tag(next.node, next.enter), -1);
+          if (is_table(next.node)) open_tables += next.enter ? 1 : -1;
         } else {
           const std::optional<std::string> next_html = rendered(next.node, extensions);
           if (!next_html) {
             reading.whole = true;
             return;
           }
-          group.put(*next_html, next.leaf);
+          cmark_node* up = cmark_node_parent(next.node);
+          group.put_leaf(*next_html, next.leaf,
+                         up != nullptr && is_table(up) ? section_tag_length(*next_html) : 0);
         }
       }
       if (!html_within_cost(group.page())) {
@@ -239,8 +285,11 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
       }
       const bool last = j >= events.size();
       // The public text's end: the reader's own page goes on after it.
+      HtmlContext context;
+      context.containers = group.containers();
+      if (open_tables > 0) context.reopen = kNextRow;
       const HtmlReading reader =
-          read_html(group.page(), last ? HtmlEnd::PageGoesOn : HtmlEnd::Test);
+          read_html(group.page(), last ? HtmlEnd::PageGoesOn : HtmlEnd::Test, context);
       tested = group.page().size();
       if (last || reader.ends_as_begun) {
         page_shows_attributes = page_shows_attributes || reader.shows_attributes;

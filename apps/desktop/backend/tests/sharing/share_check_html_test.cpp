@@ -12,8 +12,11 @@
 #include "orbel/core/document/block.hpp"
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
+#include "sharing/share_check_html.hpp"
+#include "sharing/share_check_json.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_html_attributes.hpp"
+#include "sharing/share_html_tokens.hpp"
 #include "sharing/share_markdown.hpp"
 #include "sharing/share_reader_check.hpp"
 
@@ -170,7 +173,7 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       R"(<a href="https://example.com\@localhost/">odd but public</a>)",
       R"(<a href="http://[2001:4860:4860::8888]/">dns</a>)",
       R"(<noscript><img src="https://example.com/a.png"></noscript>)",
-      "<script>\n// a comment, //TODO later\nload('https://example.com/a.js');\n</script>",
+      "<script src=\"https://example.com/a.js\"></script>",
       "<table><tr><td><textarea>notes</textarea></td></tr></table>",
       // Closed inside an HTML integration point: nothing of the SVG stays open after it.
       R"(<svg><foreignObject><p><img src="https://example.com/a.png"></p></foreignObject></svg>)",
@@ -212,6 +215,234 @@ TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
   EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + svg +
                                                "\n\nsee [x](http://10.0.0.1/)\n\nafter\n"),
             "# T\n\n" + svg + "\n\n" + kPlaceholder + "\n\nafter\n");
+}
+
+TEST(ShareCheckHtmlTest, JudgesEveryTagWhereThePageHoldsIt) {
+  const std::vector<Case> cases = {
+      // Tags that only a table keeps: a GFM cell is read inside its row.
+      {"a cell's end and a new cell inside a GFM cell",
+       {"| a | b |\n| - | - |\n"
+        R"h(| A </td><td style="background-image:url(http://192.168.0.9/a.png)"> B | c |)h"},
+       "192.168.0.9"},
+      {"a new cell showing an internal reference",
+       {"| a | b |\n| - | - |\n"
+        R"h(| A </td><td title="[[Secret plan]]"> B | c |)h"},
+       "Secret"},
+      {"a row inside a header cell",
+       {R"h(| a <tr><th background="http://10.0.0.2/h.png"> | b |)h"
+        "\n| - | - |\n| c | d |"},
+       "10.0.0.2"},
+      // An HTML table opened by one block around the Markdown paragraphs after it.
+      {"a new cell inside a paragraph inside a table",
+       {"<table><tr><td>",
+        R"h(left </td><td style="background:url(http://10.0.0.3/b.png)"> right)h",
+        "</td></tr></table>"},
+       "10.0.0.3"},
+      {"a cell's title inside a paragraph inside a table",
+       {"<table><tr><td>", R"h(left </td><td title="[[Secret plan]]"> right)h",
+        "</td></tr></table>"},
+       "Secret"},
+      {"a row's attribute inside a paragraph inside a table",
+       {"<table>", R"h(<tr data-src="http://10.0.0.13/r.png"><td>x</td></tr>)h", "</table>"},
+       "10.0.0.13"},
+      // What would reset a document the page after the heading ignores.
+      {"frameset, then a style sheet's import",
+       {"<frameset>", "<style>\n@import url(http://10.0.0.4/a.css);\n</style>"},
+       "10.0.0.4"},
+      {"frameset, then an image", {R"h(<frameset><img src="http://10.0.0.5/x.png">)h"}, "10.0.0.5"},
+      {"a second body", {R"h(<body style="background:url(http://10.0.0.6/b.png)">)h"}, "10.0.0.6"},
+      {"a second html, then an image",
+       {R"h(<html><head></head><body><img src="http://10.0.0.7/x.png">)h"},
+       "10.0.0.7"},
+      // Tags the tokenizer emits where a reading of the tree saw none.
+      {"an abrupt comment", {R"h(<!--><img src="http://10.0.0.9/x.png">)h"}, "10.0.0.9"},
+      {"a comment ended by --!>",
+       {R"h(<!-- a --!><img src="http://10.0.0.10/x.png"> -->)h"},
+       "10.0.0.10"},
+      {"an end tag's attributes",
+       {R"h(<div>x</b style="background:url(http://10.0.0.11/e.png)"></div>)h"},
+       "10.0.0.11"},
+      // Code a browser runs: withheld, whatever it computes.
+      {"script decoding base64",
+       {"<script>\nfetch(atob(\"aHR0cDovLzEwLjAuMC4xLw==\"))\n</script>"},
+       "atob"},
+      {"script with escapes",
+       {"<script>\nfetch('\\x68ttp\\u003a//\\u{31}0.0.0.1/')\n</script>"},
+       "fetch"},
+      {"script with a template literal",
+       {"<script type=\"module\">\nconst h = '10.0';\nfetch(`http://${h}.0.1/`)\n</script>"},
+       "fetch"},
+      {"script by its language",
+       {"<script language=\"JavaScript\">\nrun(document.title)\n</script>"},
+       "run("},
+      {"script with parameters in its type",
+       {"<script type=\"text/javascript; charset=utf-8\">\nrun(1)\n</script>"},
+       "run("},
+      {"SVG script", {"<svg><script>fetch(location.hash.slice(1))</script></svg>"}, "fetch"},
+      {"event handler",
+       {R"h(<b onmouseover="fetch(this.dataset.u)" data-u="x">x</b>)h"},
+       "onmouseover"},
+      {"event handler set by SVG animation",
+       {R"h(<svg><rect width="4" height="4"><set attributeName="onclick" to="go()"/></rect></svg>)h"},
+       "go()"},
+      {"event handler on a tag the tree drops", {R"h(see <td onclick="go()">x)h"}, "onclick"},
+      {"javascript: address",
+       {R"h(<a href="javascript:fetch('//'+'10.0.0.1')">x</a>)h"},
+       "javascript"},
+      {"javascript: address with a reference",
+       {R"h(<iframe src="JaVaScRiPt&colon;go()"></iframe>)h"},
+       "go()"},
+      // JSON a browser acts on, with its escapes decoded.
+      {"import map with \\u escapes",
+       {"<script type=\"importmap\">\n"
+        R"h({"imports":{"a":"http\u003a\u002f\u002f10.0.0.8/a.js"}})h"
+        "\n</script>"},
+       "10.0.0.8"},
+      {"speculation rules with escaped slashes",
+       {"<script type=\"speculationrules\">\n"
+        R"h({"prerender":[{"urls":["\u002F\u002Fnas.local\/x"]}]})h"
+        "\n</script>"},
+       "nas.local"},
+      // SVG's tooltips are shown text.
+      {"SVG title",
+       {R"h(<svg><title>see [[Secret plan]]</title><rect width="4" height="4"/></svg>)h"},
+       "Secret"},
+      {"a declarative shadow root's text",
+       {R"h(<div><template shadowrootmode="open"><p>see [[Secret plan]]</p></template></div>)h"},
+       "Secret"},
+      {"SVG desc", {R"h(<svg><desc>[&#x200B;[Secret plan]]</desc></svg>)h"}, "Secret"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c);
+    const std::string out = withhold_what_a_reader_finds_local(text);
+    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
+TEST(ShareCheckHtmlTest, PublicEmbedsTablesAndTooltipsArePublishedExactly) {
+  const std::vector<std::string> blocks = {
+      // Scripts with only a public src.
+      R"h(<blockquote class="twitter-tweet"><a href="https://twitter.com/u/status/1">a post</a></blockquote> <script async src="https://platform.twitter.com/widgets.js" charset="utf-8"></script>)h",
+      R"h(<script src="https://gist.github.com/someone/0123abcd.js"></script>)h",
+      // Data blocks and public JSON.
+      "<script type=\"application/ld+json\">\n{\"@context\": \"https://schema.org\"}\n</script>",
+      "<script type=\"importmap\">\n"
+      R"h({"imports":{"a":"https:\/\/cdn.example.com\/a.js"}})h"
+      "\n</script>",
+      // Tables with public cells, a GFM one and an HTML one around paragraphs.
+      "| a | b |\n| - | - |\n"
+      R"h(| <b>x</b> | <img src="https://example.com/a.png" alt="pic"> |)h",
+      "<table><tr><td>",
+      "left words with [a link](https://example.com/)",
+      "</td><td>",
+      R"h(right <img src="https://example.com/b.png" title="a picture">)h",
+      "</td></tr></table>",
+      R"h(<svg viewBox="0 0 4 4"><title>Sales [1] by month</title><desc>A chart</desc><rect width="4" height="4"/></svg>)h",
+      R"h(<a href="#top" title="back to the top">top</a>)h",
+      "<!-- a note: see [[x]] later -->",
+  };
+  std::string text = "# T\n\n";
+  for (const std::string& block : blocks) text += block + "\n\n";
+  text += "kept words\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
+}
+
+TEST(ShareCheckHtmlTest, ALeafThatChangesHowWhatFollowsIsReadIsNotReadAlone) {
+  using check::HtmlEnd;
+  for (const char* html : {"<table><tr><td>", "<table>", "<select><option>", "<template>", "<svg>",
+                           "<svg><foreignObject><p>", "<textarea>", "<title>",
+                           "<table><tr><td>x</table><b title=\"", "<!--"}) {
+    EXPECT_FALSE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
+  }
+  for (const char* html : {"<div>", "<b>x", "<table><tr><td>x</td></tr></table>", "<p>a</p>",
+                           "<frameset>", "</body></html><p>", "<svg><title>t</title></svg>"}) {
+    EXPECT_TRUE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
+  }
+  // A table's row inside its table, tested with the next row's start after it.
+  check::HtmlContext row;
+  row.containers.push_back({0, 8});
+  row.reopen = "<tr><td>";
+  EXPECT_TRUE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
+  EXPECT_FALSE(
+      check::read_html("<table>\n<tr><td><table></td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
+  // Without the table, a row's tags are dropped and what follows is moved nowhere.
+  EXPECT_FALSE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test).ends_as_begun);
+}
+
+TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
+  struct TokenCase {
+    std::string html;
+    std::vector<std::size_t> text_elements;  // where the tree made such an element
+    std::vector<std::size_t> cdata;
+    std::string tags;  // each tag as "name[attr=value,...]", "/name" for end tags
+  };
+  const std::vector<TokenCase> cases = {
+      {R"h(<A HREF=x Title='a&amp;b' =e  c d=1/>t</p x=y>)h",
+       {},
+       {},
+       "a[href=x,title=a&b,=e,c,d=1/]/p[x=y]"},
+      {R"h(<b a a src=x>)h", {}, {}, "b[a,a,src=x]"},
+      {"<!--><i><!---><u><!-- x --!><s><!-- <!-- --><q>", {}, {}, "iusq"},
+      {"<!doctype html><?php x ?><!x><p>", {}, {}, "p"},
+      // Raw text only where the tree made the element.
+      {"<title><b></title><i>", {0}, {}, "title/titlei"},
+      {"<title><b></title><i>", {}, {}, "titleb/titlei"},
+      {"<style></stylex></style ><i>", {0}, {}, "style/stylei"},
+      {"<plaintext></plaintext><b>", {0}, {}, "plaintext"},
+      // Script data, escaped and double escaped.
+      {"<script><!--<script></script><b>--></script><i>", {0}, {}, "script/scripti"},
+      {"<script><!--</script><b>", {0}, {}, "script/scriptb"},
+      // CDATA only where the tree read one.
+      {"<svg><![CDATA[a>]]<b>]]></svg>", {}, {5}, "svg/svg"},
+      {"<svg><![CDATA[a>]]<b>]]></svg>", {}, {}, "svgb/svg"},
+      {R"h(<img src="x)h", {}, {}, "img[src=x"},
+  };
+  struct Collect : check::HtmlTokenVisitor {
+    std::string tags;
+    void tag(const check::HtmlTagToken& tag) override {
+      tags += (tag.end ? "/" : "") + tag.name;
+      if (!tag.attributes.empty()) {
+        tags += "[";
+        for (std::size_t k = 0; k < tag.attributes.size(); ++k) {
+          const auto& a = tag.attributes[k];
+          tags += (k > 0 ? "," : "") + a.name;
+          if (a.value_range.end > a.name_range.end) tags += "=" + a.value;
+        }
+        if (tag.self_closing) tags += "/";
+        if (tag.complete) tags += "]";
+      }
+    }
+    void text(check::Range, check::HtmlTextState) override {}
+  };
+  for (const TokenCase& c : cases) {
+    Collect collect;
+    check::HtmlTreeFeedback feedback;
+    feedback.text_elements = c.text_elements;
+    feedback.cdata_sections = c.cdata;
+    check::tokenize_html(c.html, feedback, collect);
+    EXPECT_EQ(collect.tags, c.tags) << c.html;
+  }
+  // Text runs, with the state they were read in.
+  struct Texts : check::HtmlTokenVisitor {
+    std::string html;
+    std::string runs;
+    void tag(const check::HtmlTagToken&) override {}
+    void text(check::Range range, check::HtmlTextState state) override {
+      runs += "(" + html.substr(range.begin, range.end - range.begin) + ":" +
+              std::to_string(static_cast<int>(state)) + ")";
+    }
+  };
+  Texts texts;
+  texts.html = "a<script>b<i>c</script>d<!--e-->f<svg><![CDATA[g<h>]]></svg>";
+  check::HtmlTreeFeedback feedback;
+  feedback.text_elements = {1};
+  feedback.cdata_sections = {38};
+  check::tokenize_html(texts.html, feedback, texts);
+  EXPECT_EQ(texts.runs, "(a:0)(b<i>c:3)(d:0)(f:0)(g<h>:5)");
+  EXPECT_EQ(check::decode_json_escapes(R"(\u0068\/\"\ud83d\ude00\ud800x\q)"),
+            "h/\"\U0001F600\uFFFDx\\q");
 }
 
 TEST(ShareCheckHtmlTest, OneAttributeTableForTheFolder) {
