@@ -3,9 +3,12 @@
 // parses each page as a browser does (scripting on and off) and walks every element and
 // attribute. The generator makes the shapes that readers and browsers take otherwise than the
 // text reads: elements the tree builder moves, raw text states opened in one block and closed in
-// a later block's attribute, comments and declarations that readers of different versions read
-// differently, foreign content, animation, attributes outside any list, invisible characters and
-// every kind of local address.
+// a later block's attribute, comments, declarations and HTML block starts (textarea, search,
+// source) that readers of different versions read differently, tags that only an open table
+// keeps, tags that a page ignores after its first text, foreign content, animation, attributes
+// outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
+// characters and every kind of local address; and the public twins of each (embeds by their
+// address, public titles, tables and blocks) that must publish exactly.
 //
 // KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
 // longer or another run.
