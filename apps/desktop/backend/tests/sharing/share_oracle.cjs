@@ -259,8 +259,11 @@ function srcsetCandidates(value) {
 
 // CSS as its tokenizer reads it: comments dropped, escapes decoded.
 function plainCss(css) {
-  return css.replace(/\/\*[\s\S]*?(\*\/|$)/g, ' ')
-      .replace(/\\\r?\n/g, '')
+  return cssUnescaped(css.replace(/\/\*[\s\S]*?(\*\/|$)/g, ' '));
+}
+
+function cssUnescaped(text) {
+  return text.replace(/\\\r?\n/g, '')
       .replace(/\\([0-9a-fA-F]{1,6})[ \t\n\r\f]?|\\([\s\S])/g, (all, hex, other) => {
         if (hex === undefined) return other;
         const code = parseInt(hex, 16);
@@ -313,7 +316,6 @@ function cssAddresses(css) {
 // CSS strings with their escapes decoded, as the tokenizer reads them, one list per declaration
 // (a run ended by an unescaped ";", "{" or "}" outside strings); comments dropped.
 function cssDeclarationStrings(css) {
-  const decode = (text) => plainCss(text);
   const out = [];
   let current = [];
   let at = 0;
@@ -327,7 +329,7 @@ function cssDeclarationStrings(css) {
     } else if (c === '"' || c === "'") {
       let end = at + 1;
       while (end < css.length && css[end] !== c && css[end] !== '\n') end += css[end] === '\\' ? 2 : 1;
-      current.push(decode(css.slice(at + 1, Math.min(end, css.length))));
+      current.push(cssUnescaped(css.slice(at + 1, Math.min(end, css.length))));
       at = end + 1;
     } else {
       if (c === ';' || c === '{' || c === '}') {
@@ -462,6 +464,7 @@ function jsonStrings(text) {
   return out;
 }
 
+// Template content is walked too: the scripts of a declarative shadow root run.
 function judgeScript(element, reader, findings, scripting) {
   const kind = scriptKind(element);
   if (kind === null) return;

@@ -534,8 +534,10 @@ class ShapeGenerator {
   std::string table_part_tag(bool local) {
     static constexpr std::string_view kAddress[] = {
         "</td><td style=\"background-image:url($)\">", "</td><td background=\"$\">",
-        "</td></tr><tr style=\"background:url($)\"><td>"};
-    static constexpr std::string_view kShown[] = {"</td><th title=\"$\">", "<tr><td title=\"$\">"};
+        "</td></tr><tr style=\"background:url($)\"><td>",
+        "<col style=\"background-image:url($)\">"};
+    static constexpr std::string_view kShown[] = {"</td><th title=\"$\">", "<tr><td title=\"$\">",
+                                                  "<caption title=\"$\">"};
     if (below(3) == 0) return with(pick(kShown), reference(local, below(2) == 0));
     return with(pick(kAddress), address(local));
   }
