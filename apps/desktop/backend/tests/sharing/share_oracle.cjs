@@ -176,6 +176,11 @@ function absoluteAddresses(text, slashSlash) {
       ? /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"'])|(?<![\w:/\\])\/\/(?=[^\s/"']))/gi
       : /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"']))/gi;
   for (const match of text.matchAll(start)) {
+    // What starts inside an escape (CSS "\68 ttp://", JSON "\u0068ttp://") is no address of
+    // the text: the decoded text, judged too, holds the address it spells.
+    if (/\\[0-9a-fA-F]{0,6}[ \t\n\r\f]?$/.test(text.slice(Math.max(0, match.index - 8), match.index))) {
+      continue;
+    }
     let rest = text.slice(match.index);
     if (rest.startsWith('//')) rest = 'https:' + rest;
     const wide = rest.match(/^[^\s"'<>`]*/)[0];

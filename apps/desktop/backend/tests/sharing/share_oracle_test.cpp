@@ -911,8 +911,9 @@ std::string public_markdown_of(std::string title, std::vector<core::Block> block
 }
 
 // Nothing local reaches any reader of the published text. On failure the test tells which
-// classes of shapes leak: each local piece of a failing document is published alone and judged
-// again, and every class is listed with its count and its shortest leaking example.
+// classes of shapes leak: each piece of a failing document is published alone and judged again,
+// and every class is listed with its count and its shortest leaking example (a public piece
+// listed so is one the generator should not call public).
 TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
@@ -946,6 +947,14 @@ TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
     if (documents[k].title_local) {
       lone_kinds.push_back(documents[k].title_kind);
       lone.push_back(public_markdown_of(documents[k].document.title, {}));
+    }
+    // A public shape that the oracle finds local alone is the generator's fault (or the
+    // oracle's), not the check's.
+    for (const auto& parts : documents[k].block_public_parts) {
+      for (const Part& part : parts) {
+        lone_kinds.push_back("public shape judged local: " + part.kind);
+        lone.push_back(public_markdown_of("T", part.blocks));
+      }
     }
   }
   if (failing == 0) return;
