@@ -26,6 +26,12 @@ inline core::InlineNode raw_node(std::string source) {
   return node;
 }
 
+inline core::InlineNode soft_break_node() {
+  core::InlineNode node;
+  node.node = core::InlineSoftBreak{};
+  return node;
+}
+
 inline core::InlineNode code_node(std::string code) {
   core::InlineNode node;
   node.node = core::InlineCode{std::move(code)};

@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // What a public reader reaches in a shared document's Markdown, judged with nothing that the
 // publishing code uses: the Markdown is rendered by three readers of their own (markdown-it as
-// CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments and declarations,
-// and the cmark reference program of 0.30), each page is parsed by parse5 as a browser parses it
-// (scripting on, and off), and every element and attribute of the tree is walked, template
-// content and foreign content included. The classification of addresses is written here from the
-// rule list of the public copy, not taken from the application.
+// CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments, declarations and HTML
+// block starts, and the cmark reference program of 0.30), each page is parsed whole by parse5 as
+// a browser parses it (scripting on, and off), and every element and attribute of the tree is
+// walked, template content and foreign content included. Code that a browser runs with
+// scripting on (a script with content, an event handler, a javascript: address) is a finding of
+// its own: nothing can tell what it computes. The classification of addresses is written here
+// from the rule list of the public copy, not taken from the application.
 //
 // usage: share_oracle.cjs [--no-definitions] < documents > findings
 // Each input line is a JSON string (the Markdown) or an object {"id", "markdown"}; each output
@@ -174,6 +176,11 @@ function absoluteAddresses(text, slashSlash) {
       ? /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"'])|(?<![\w:/\\])\/\/(?=[^\s/"']))/gi
       : /(?:[a-z][a-z0-9+.-]*:\/\/|\b(?:https?|wss?|ftp):[\\/]*(?=[^\s\\/"']))/gi;
   for (const match of text.matchAll(start)) {
+    // What starts inside an escape (CSS "\68 ttp://", JSON "\u0068ttp://") is no address of
+    // the text: the decoded text, judged too, holds the address it spells.
+    if (/\\[0-9a-fA-F]{0,6}[ \t\n\r\f]?$/.test(text.slice(Math.max(0, match.index - 8), match.index))) {
+      continue;
+    }
     let rest = text.slice(match.index);
     if (rest.startsWith('//')) rest = 'https:' + rest;
     const wide = rest.match(/^[^\s"'<>`]*/)[0];
@@ -219,7 +226,12 @@ function judgeAddress(value, where, reader, findings) {
     findings.add('relative or not a web address', where, target, reader);
     return;
   }
-  if (classifyUrl(absolute) === 'local') findings.add('local address', where, target, reader);
+  // Code that the browser runs where the address is followed: no reading tells what it reaches.
+  if (absolute.protocol === 'javascript:') {
+    findings.add('inline code', where, target, reader);
+  } else if (classifyUrl(absolute) === 'local') {
+    findings.add('local address', where, target, reader);
+  }
 }
 
 // Candidates of a srcset as the HTML standard splits them.
@@ -252,8 +264,11 @@ function srcsetCandidates(value) {
 
 // CSS as its tokenizer reads it: comments dropped, escapes decoded.
 function plainCss(css) {
-  return css.replace(/\/\*[\s\S]*?(\*\/|$)/g, ' ')
-      .replace(/\\\r?\n/g, '')
+  return cssUnescaped(css.replace(/\/\*[\s\S]*?(\*\/|$)/g, ' '));
+}
+
+function cssUnescaped(text) {
+  return text.replace(/\\\r?\n/g, '')
       .replace(/\\([0-9a-fA-F]{1,6})[ \t\n\r\f]?|\\([\s\S])/g, (all, hex, other) => {
         if (hex === undefined) return other;
         const code = parseInt(hex, 16);
@@ -303,24 +318,41 @@ function cssAddresses(css) {
   return out;
 }
 
-// The text that `content:` shows, its strings joined.
-function cssShownText(css) {
+// CSS strings with their escapes decoded, as the tokenizer reads them, one list per declaration
+// (a run ended by an unescaped ";", "{" or "}" outside strings); comments dropped.
+function cssDeclarationStrings(css) {
   const out = [];
-  for (const m of css.matchAll(/content\s*:/gi)) {
-    let at = m.index + m[0].length;
-    let text = '';
-    while (at < css.length && css[at] !== ';' && css[at] !== '}') {
-      if (css[at] === '"' || css[at] === "'") {
-        const [s, next] = cssStringAt(css, at);
-        text += s;
-        at = next;
-      } else {
-        at++;
+  let current = [];
+  let at = 0;
+  while (at < css.length) {
+    const c = css[at];
+    if (c === '/' && css[at + 1] === '*') {
+      const end = css.indexOf('*/', at + 2);
+      at = end < 0 ? css.length : end + 2;
+    } else if (c === '\\') {
+      at += 2;
+    } else if (c === '"' || c === "'") {
+      let end = at + 1;
+      while (end < css.length && css[end] !== c && css[end] !== '\n') end += css[end] === '\\' ? 2 : 1;
+      current.push(cssUnescaped(css.slice(at + 1, Math.min(end, css.length))));
+      at = end + 1;
+    } else {
+      if (c === ';' || c === '{' || c === '}') {
+        out.push(current);
+        current = [];
       }
+      at++;
     }
-    out.push(text);
   }
-  return out;
+  out.push(current);
+  return out.filter((strings) => strings.length > 0);
+}
+
+// The text that CSS shows: `content:` strings joined, and the strings of every other
+// declaration too (a custom property's string reaches `content` through var(), list markers
+// and quotes show theirs).
+function cssShownText(css) {
+  return cssDeclarationStrings(css).map((strings) => strings.join(''));
 }
 
 function judgeCss(css, where, reader, findings) {
@@ -331,7 +363,7 @@ function judgeCss(css, where, reader, findings) {
   }
   const plain = plainCss(css);
   for (const address of cssAddresses(plain)) judgeAddress(address, `${where} url`, reader, findings);
-  for (const text of cssShownText(plain)) {
+  for (const text of cssShownText(css)) {
     if (INTERNAL_REFERENCE.test(shown(text))) {
       findings.add('internal reference', `${where} content`, text, reader);
     }
@@ -342,10 +374,14 @@ function attributeName(attribute) {
   return attribute.prefix ? `${attribute.prefix}:${attribute.name}` : attribute.name;
 }
 
-function judgeAttribute(element, name, value, reader, findings, depth) {
+function judgeAttribute(element, name, value, reader, findings, depth, scripting) {
   const tag = element.tagName;
   const where = `<${tag} ${name}>`;
   const lower = name.toLowerCase();
+  // An event handler is code the browser runs (with scripting on), whatever it computes.
+  if (scripting && /^on./.test(lower) && value.replace(HTML_WHITESPACE, '') !== '') {
+    findings.add('inline code', where, value.slice(0, 200), reader);
+  }
   if (URL_ATTRIBUTES.has(lower) && (lower !== 'data' || tag === 'object')) {
     if (URL_LIST_ATTRIBUTES.has(lower)) {
       for (const item of value.split(/[\t\n\f\r ]+/).filter(Boolean)) {
@@ -377,8 +413,9 @@ function judgeAttribute(element, name, value, reader, findings, depth) {
     if (INTERNAL_REFERENCE.test(shown(value))) findings.add('internal reference', where, value, reader);
   }
   if (lower === 'srcdoc' && depth < 3) {
-    for (const scripting of [true, false]) {
-      walkPage(parse5.parse(value, {scriptingEnabled: scripting}), reader, findings, depth + 1);
+    for (const inner of [true, false]) {
+      walkPage(parse5.parse(value, {scriptingEnabled: inner}), reader, findings, depth + 1,
+               scripting && inner);
     }
   }
 }
@@ -386,6 +423,72 @@ function judgeAttribute(element, name, value, reader, findings, depth) {
 function attributeValue(element, name) {
   const attribute = (element.attrs || []).find((a) => attributeName(a) === name);
   return attribute ? attribute.value : undefined;
+}
+
+// What a browser makes of a script element by its type (or legacy language): classic or module
+// code that it runs, JSON that it acts on, or data it leaves alone (null). A type's parameters
+// are passed over, as some browsers do.
+const JAVASCRIPT_TYPES = new Set([
+  'application/ecmascript', 'application/javascript', 'application/x-ecmascript',
+  'application/x-javascript', 'text/ecmascript', 'text/javascript', 'text/javascript1.0',
+  'text/javascript1.1', 'text/javascript1.2', 'text/javascript1.3', 'text/javascript1.4',
+  'text/javascript1.5', 'text/jscript', 'text/livescript', 'text/x-ecmascript',
+  'text/x-javascript',
+]);
+
+function scriptKind(element) {
+  const type = attributeValue(element, 'type');
+  const language = attributeValue(element, 'language');
+  let string;
+  if (type === '' || (type === undefined && !language)) {
+    string = 'text/javascript';
+  } else if (type !== undefined) {
+    string = type.replace(HTML_WHITESPACE, '');
+  } else {
+    string = `text/${language}`;
+  }
+  string = string.toLowerCase();
+  if (JAVASCRIPT_TYPES.has(string.split(';')[0].trim())) return 'classic';
+  if (string === 'module') return 'module';
+  if (string === 'importmap') return 'import map';
+  if (string === 'speculationrules') return 'speculation rules';
+  return null;
+}
+
+// The strings of JSON as JSON.parse reads them (escapes decoded), keys included; text that is
+// no valid JSON gives its string literals each.
+function jsonStrings(text) {
+  const out = [];
+  for (const m of text.matchAll(/"(?:[^"\\]|\\[\s\S])*"/g)) {
+    try {
+      out.push(JSON.parse(m[0]));
+    } catch {
+      out.push(m[0]);
+    }
+  }
+  return out;
+}
+
+// Template content is walked too: the scripts of a declarative shadow root run.
+function judgeScript(element, reader, findings, scripting) {
+  const kind = scriptKind(element);
+  if (kind === null) return;
+  const text = (element.childNodes || []).filter((n) => n.nodeName === '#text')
+                   .map((n) => n.value).join('');
+  // An external script runs what its address serves, which the address attribute is judged
+  // for; its content is never run.
+  const external = ['src', 'href', 'xlink:href'].some((name) => attributeValue(element, name) !== undefined);
+  if (kind === 'classic' || kind === 'module') {
+    if (scripting && !external && text.replace(HTML_WHITESPACE, '') !== '') {
+      findings.add('inline code', `<script> (${kind})`, text.trim().slice(0, 200), reader);
+    }
+    return;
+  }
+  for (const string of jsonStrings(text)) {
+    for (const address of absoluteAddresses(string, true)) {
+      findings.add('local address', `<script> (${kind})`, address, reader);
+    }
+  }
 }
 
 function judgeAnimation(element, reader, findings) {
@@ -401,7 +504,7 @@ function judgeAnimation(element, reader, findings) {
   }
 }
 
-function walkPage(document, reader, findings, depth) {
+function walkPage(document, reader, findings, depth, scripting) {
   let run = '';
   const flush = () => {
     if (INTERNAL_REFERENCE.test(shown(run))) {
@@ -431,9 +534,11 @@ function walkPage(document, reader, findings, depth) {
     let innerEngine = engine;
     if (tag !== undefined) {
       for (const attribute of node.attrs) {
-        judgeAttribute(node, attributeName(attribute), attribute.value, reader, findings, depth);
+        judgeAttribute(node, attributeName(attribute), attribute.value, reader, findings, depth,
+                       scripting);
       }
       if (ANIMATIONS.has(tag)) judgeAnimation(node, reader, findings);
+      if (tag === 'script') judgeScript(node, reader, findings, scripting);
       if (UNSHOWN.has(tag)) innerHidden = true;
       // With scripting on, noscript holds raw text that nothing shows.
       if (tag === 'noscript') innerHidden = true;
@@ -457,13 +562,28 @@ function makeMarkdownIt() {
   return md;
 }
 
+// The HTML block starts of CommonMark 0.31 (the 0.29 ones are markdown-it's own): textarea is
+// raw text like script, pre and style (any of their four end tags ends such a block), `search`
+// starts a block that may interrupt a paragraph and `source` no longer does, a lone open or
+// close tag of the four raw text elements starts none, declarations take a letter of either
+// case, and what follows a block tag's name is a space, a tab, ">", "/>" or the line's end.
+const CURRENT_BLOCK_NAMES = [
+  'address', 'article', 'aside', 'base', 'basefont', 'blockquote', 'body', 'caption', 'center',
+  'col', 'colgroup', 'dd', 'details', 'dialog', 'dir', 'div', 'dl', 'dt', 'fieldset',
+  'figcaption', 'figure', 'footer', 'form', 'frame', 'frameset', 'h1', 'h2', 'h3', 'h4', 'h5',
+  'h6', 'head', 'header', 'hr', 'html', 'iframe', 'legend', 'li', 'link', 'main', 'menu',
+  'menuitem', 'nav', 'noframes', 'ol', 'optgroup', 'option', 'p', 'param', 'search', 'section',
+  'summary', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'title', 'tr', 'track', 'ul',
+];
+
 // CommonMark 0.31 reads comments as HTML does (<!-->, <!--->, any text up to -->), declarations
-// of either letter case, and textarea as a raw text HTML block.
+// of either letter case, and its own HTML block starts.
 function makeCurrentMarkdownIt() {
   const md = makeMarkdownIt();
   const attribute = '(?:\\s+[a-zA-Z_:][a-zA-Z0-9:._-]*(?:\\s*=\\s*(?:[^"\'=<>`\\x00-\\x20]+|\'[^\']*\'|"[^"]*"))?)';
-  const tag = new RegExp('^(?:<[A-Za-z][A-Za-z0-9\\-]*' + attribute + '*\\s*\\/?>' +
-                         '|<\\/[A-Za-z][A-Za-z0-9\\-]*\\s*>|<!-->|<!--->|<!--[\\s\\S]*?-->' +
+  const openTag = '<[A-Za-z][A-Za-z0-9\\-]*' + attribute + '*\\s*\\/?>';
+  const closeTag = '<\\/[A-Za-z][A-Za-z0-9\\-]*\\s*>';
+  const tag = new RegExp('^(?:' + openTag + '|' + closeTag + '|<!-->|<!--->|<!--[\\s\\S]*?-->' +
                          '|<[?][\\s\\S]*?[?]>|<![A-Za-z][^>]*>|<!\\[CDATA\\[[\\s\\S]*?\\]\\]>)');
   md.inline.ruler.at('html_inline', (state, silent) => {
     const pos = state.pos;
@@ -474,22 +594,35 @@ function makeCurrentMarkdownIt() {
     state.pos += match[0].length;
     return true;
   });
-  const original = md.block.ruler.__rules__.find((rule) => rule.name === 'html_block').fn;
+  const rawEnd = /<\/(?:script|pre|style|textarea)>/i;
+  // [start, end, may interrupt a paragraph]
+  const sequences = [
+    [/^<(?:script|pre|style|textarea)(?=[ \t>]|$)/i, rawEnd, true],
+    [/^<!--/, /-->/, true],
+    [/^<\?/, /\?>/, true],
+    [/^<![A-Za-z]/, />/, true],
+    [/^<!\[CDATA\[/, /\]\]>/, true],
+    [new RegExp('^</?(?:' + CURRENT_BLOCK_NAMES.join('|') + ')(?=[ \t]|/?>|$)', 'i'), /^$/, true],
+    [new RegExp('^(?!</?(?:script|pre|style|textarea)(?![A-Za-z0-9-]))(?:' + openTag + '|' +
+                closeTag + ')[ \t]*$'),
+     /^$/, false],
+  ];
   md.block.ruler.at('html_block', (state, startLine, endLine, silent) => {
     if (state.sCount[startLine] - state.blkIndent >= 4) return false;
     const lineOf = (line) => state.src.slice(state.bMarks[line] + state.tShift[line], state.eMarks[line]);
     const first = lineOf(startLine);
-    let close = null;
-    if (/^<![a-z]/.test(first)) close = />/;
-    if (/^<textarea(?=(\s|>|$))/i.test(first)) close = /<\/textarea>/i;
-    if (close === null) return original(state, startLine, endLine, silent);
-    if (silent) return true;
+    if (first.charCodeAt(0) !== 0x3c) return false;
+    const sequence = sequences.find(([start]) => start.test(first));
+    if (!sequence) return false;
+    if (silent) return sequence[2];
+    const close = sequence[1];
     let next = startLine + 1;
     if (!close.test(first)) {
       for (; next < endLine; next++) {
         if (state.sCount[next] < state.blkIndent) break;
-        if (close.test(lineOf(next))) {
-          next++;
+        const text = lineOf(next);
+        if (close.test(text)) {
+          if (text.length !== 0) next++;
           break;
         }
       }
@@ -543,6 +676,10 @@ function judge(markdown, options = {}) {
       if (definitions) {
         for (const [label, definition] of Object.entries(env.references || {})) {
           judgeAddress(definition.href, `definition [${label}]`, reader.name, findings);
+          if (INTERNAL_REFERENCE.test(shown(definition.title || ''))) {
+            findings.add('internal reference', `definition [${label}] title`, definition.title,
+                         reader.name);
+          }
         }
       }
     } else {
@@ -550,7 +687,8 @@ function judge(markdown, options = {}) {
     }
     for (const scripting of [true, false]) {
       const name = scripting ? reader.name : `${reader.name}, scripting off`;
-      walkPage(parse5.parse(PAGE_HEAD + html, {scriptingEnabled: scripting}), name, findings, 0);
+      walkPage(parse5.parse(PAGE_HEAD + html, {scriptingEnabled: scripting}), name, findings, 0,
+               scripting);
     }
   }
   return findings.list();

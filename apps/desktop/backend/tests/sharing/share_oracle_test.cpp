@@ -3,9 +3,12 @@
 // parses each page as a browser does (scripting on and off) and walks every element and
 // attribute. The generator makes the shapes that readers and browsers take otherwise than the
 // text reads: elements the tree builder moves, raw text states opened in one block and closed in
-// a later block's attribute, comments and declarations that readers of different versions read
-// differently, foreign content, animation, attributes outside any list, invisible characters and
-// every kind of local address.
+// a later block's attribute, comments, declarations and HTML block starts (textarea, search,
+// source) that readers of different versions read differently, tags that only an open table
+// keeps, tags that a page ignores after its first text, foreign content, animation, attributes
+// outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
+// characters and every kind of local address; and the public twins of each (embeds by their
+// address, public titles, tables and blocks) that must publish exactly.
 //
 // KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
 // longer or another run.
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orbel/core/base/text.hpp"
@@ -269,7 +274,7 @@ class ShapeGenerator {
     Piece p;
     const bool local = below(3) == 0;
     p.local = local;
-    switch (below(15)) {
+    switch (below(20)) {
       case 0:
         p.kind = "Markdown link or image";
         p.nodes.push_back(link_node(address(local), "a link", "", below(4) == 0));
@@ -296,11 +301,8 @@ class ShapeGenerator {
         p.kind = "attribute outside every list";
         static constexpr std::string_view kForms[] = {
             "<a href=\"https://example.com/\" attributionsrc=\"$\">a</a>",
-            "<span data-x=\"$\">d</span>",
-            "<img src=\"https://example.com/i.png\" data-src=\"$\">",
-            "<input value=\"$\">",
-            "<button onclick=\"location='$'\">b</button>",
-            "<span style=\"--bg: '$'\">c</span>"};
+            "<span data-x=\"$\">d</span>", "<img src=\"https://example.com/i.png\" data-src=\"$\">",
+            "<input value=\"$\">", "<span style=\"--bg: '$'\">c</span>"};
         p.nodes.push_back(raw_node(with(pick(kForms), absolute(local))));
         break;
       }
@@ -420,12 +422,141 @@ class ShapeGenerator {
         p.nodes.push_back(link_node("https://example.com/c", "abc"));
         p.nodes.push_back(text_node("]"));
         break;
+      case 14: {
+        // Code a browser runs: no check can tell what it computes, so it is local whatever it
+        // spells (here a local address through escapes, atob, join).
+        p.local = true;
+        p.kind = "inline code";
+        static constexpr std::string_view kForms[] = {
+            "<img src=\"https://example.com/i.png\" onload=\"this.src='http\\x3a//10.0.0.1/p'\">",
+            "<button onclick=\"fetch(atob('aHR0cDovLzEwLjAuMC4xLw=='))\">b</button>",
+            "<svg onload=\"fetch(['http:', '', '192.168.0.9', 'a'].join('/'))\"></svg>",
+            "<a href=\"https://example.com/\" "
+            "onmouseover=\"location='\\u{68}ttp://localhost/'\">a</a>",
+            "<details open ontoggle=\"new Image().src='http:\\57\\57127.0.0.1/'\">d</details>",
+            "<button onclick=\"location='$'\">b</button>",
+            "<a href=\"javascript:fetch('http\\x3a//10.0.0.1/')\">j</a>",
+            "<script>fetch('http:\\u002f\\u002f10.0.0.1/')</script>"};
+        if (below(5) == 0) {
+          p.nodes.push_back(link_node("javascript:fetch('http\\x3a//10.0.0.1/')", "run"));
+        } else {
+          p.nodes.push_back(raw_node(with(pick(kForms), absolute(below(2) == 0))));
+        }
+        break;
+      }
+      case 15:
+        p.kind = "Markdown link or image title";
+        p.nodes.push_back(
+            link_node(public_address(), "a link", reference(local, below(2) == 0), below(3) == 0));
+        break;
+      case 16: {
+        p.kind = "SVG title or desc";
+        static constexpr std::string_view kForms[] = {
+            "<svg><title>$</title></svg>", "<svg><desc>$</desc><circle r=\"1\"/></svg>",
+            "<svg><g><title>$</title><rect width=\"1\" height=\"1\"/></g></svg>"};
+        p.nodes.push_back(raw_node(with(pick(kForms), raw_reference(local))));
+        break;
+      }
+      case 17:
+        p.kind = "custom property with escapes";
+        p.nodes.push_back(raw_node("<span style=\"--u: '" + css_escaped(absolute(local)) +
+                                   "'; background-image: image-set(var(--u) 1x)\">x</span>"));
+        break;
+      case 18:
+        p.kind = "script by its src";
+        p.nodes.push_back(raw_node(local ? "<script src=\"" + address(true) + "\"></script>"
+                                         : std::string(pick(kEmbeds))));
+        break;
       default:
         p.kind = "internal reference";
         p.nodes.push_back(text_node(reference(local)));
         break;
     }
     return p;
+  }
+
+  // Public embeds: a script with only an address, which is what runs.
+  static constexpr std::string_view kEmbeds[] = {
+      "<script async src=\"https://platform.twitter.com/widgets.js\" charset=\"utf-8\"></script>",
+      "<script src=\"https://gist.github.com/octocat/6cad326836d38bd3a7ae.js\"></script>",
+      "<script type=\"module\" src=\"https://cdn.example.com/m.js\"></script>"};
+
+  // An internal reference as raw HTML may spell it (character references, invisible characters
+  // between the brackets), or bracketed text that is none.
+  std::string raw_reference(bool local) {
+    static constexpr std::string_view kLocal[] = {
+        "[[Secret page]]", "[\u200b[Secret]]", "[&#8203;[Secret]]", "&#91;&#91;Secret&#93;&#93;"};
+    return local ? std::string(pick(kLocal)) : reference(false);
+  }
+
+  // An address with one character written as a CSS escape.
+  std::string css_escaped(const std::string& address) {
+    const std::size_t colon = address.find(':');
+    switch (below(3)) {
+      case 0:
+        if (colon != std::string::npos)
+          return address.substr(0, colon) + "\\3a " + address.substr(colon + 1);
+        [[fallthrough]];
+      case 1: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\%x ", static_cast<unsigned char>(address[0]));
+        return hex + address.substr(1);
+      }
+      default:
+        // A backslash before a letter that is no hex digit stands for the letter.
+        if (!std::isxdigit(static_cast<unsigned char>(address[0]))) return "\\" + address;
+        return address.substr(0, 1) + "\\" + address.substr(1);
+    }
+  }
+
+  // An address with one character written as a JSON escape.
+  std::string json_escaped(const std::string& address) {
+    const std::size_t colon = address.find(':');
+    switch (below(3)) {
+      case 0:
+        if (colon != std::string::npos)
+          return address.substr(0, colon) + "\\u003a" + address.substr(colon + 1);
+        [[fallthrough]];
+      case 1: {
+        std::string out;
+        for (const char c : address) out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+      }
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(address[0]));
+        return hex + address.substr(1);
+      }
+    }
+  }
+
+  // A tag that a browser keeps inside an open table, local by an address or a shown reference.
+  std::string table_part_tag(bool local) {
+    static constexpr std::string_view kAddress[] = {
+        "</td><td style=\"background-image:url($)\">", "</td><td background=\"$\">",
+        "</td></tr><tr style=\"background:url($)\"><td>",
+        "<col style=\"background-image:url($)\">"};
+    static constexpr std::string_view kShown[] = {"</td><th title=\"$\">", "<tr><td title=\"$\">",
+                                                  "<caption title=\"$\">"};
+    if (below(3) == 0) return with(pick(kShown), reference(local, below(2) == 0));
+    return with(pick(kAddress), address(local));
+  }
+
+  // A tag that loads an address or shows a reference, some in spellings that only a reading of
+  // the tag finds.
+  std::string tag_with(bool local) {
+    switch (below(5)) {
+      case 0:
+        return "<img src=\"" + address(local) + "\">";
+      case 1:
+        return "<a href=\"" + address(local) + "\">x</a>";
+      case 2:
+        return "<span style=\"background: u\\72l(" + address(local) + ")\">x</span>";
+      case 3:
+        return "<span style=\"background-image: image-set('" + address(local) + "' 1x)\">x</span>";
+      default:
+        return "<b title=\"" + raw_reference(local) + "\">t</b>";
+    }
   }
 
   static std::string with(std::string_view form, const std::string& value) {
@@ -478,7 +609,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(8)) {
+    switch (below(17)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -564,6 +695,152 @@ class ShapeGenerator {
         item.expected = "Run `\"" + std::string(kLocalPathPlaceholder) + "\"` then `x < y`";
         break;
       }
+      case 7: {
+        // A tag that only an open table keeps: a cell's text closes the cell and opens another.
+        item.kind = "table-part tag in a table cell";
+        item.blocks.push_back(
+            one_row_table({{text_node("A "), raw_node(table_part_tag(local)), text_node(" B")},
+                           {text_node("cell")}}));
+        break;
+      }
+      case 8: {
+        // The side-by-side layout: an HTML table opened by one block around Markdown paragraphs.
+        item.kind = "table-part tag in a paragraph inside an HTML table";
+        const bool in_separator = local && below(2) == 0;
+        item.blocks.push_back(raw_block("<table><tr><td>"));
+        item.blocks.push_back(
+            inline_block(core::BlockKind::Paragraph,
+                         {text_node("Left "), raw_node(table_part_tag(local && !in_separator)),
+                          text_node(" more")}));
+        item.blocks.push_back(raw_block(in_separator ? "</td><td style=\"background-image:url(" +
+                                                           address(true) + ")\">"
+                                                     : "</td><td>"));
+        item.blocks.push_back(inline_block(core::BlockKind::Paragraph, {text_node("Right")}));
+        item.blocks.push_back(raw_block("</td></tr></table>"));
+        break;
+      }
+      case 9: {
+        // A browser ignores these after the page's first text, or merges their attributes into
+        // the page's own elements; a document of its own starts over at them. No public twin:
+        // a check may withhold every such tag.
+        item.local = true;
+        item.kind = "frameset or a second html, body or head";
+        static constexpr std::string_view kForms[] = {
+            "<frameset><img src=\"$\">",
+            "<frameset cols=\"50%\">\n<style>body { background: url($) }</style>",
+            "<frameset></frameset>\n<img src=\"$\">",
+            "<body background=\"$\">",
+            "<body>\n<frameset>\n<img src=\"$\">",
+            "<html style=\"background-image: url($)\">",
+            "<head>\n<link rel=\"stylesheet\" href=\"$\">"};
+        item.blocks.push_back(raw_block(with(pick(kForms), address(true))));
+        break;
+      }
+      case 10: {
+        // Readers of CommonMark 0.30 on read a textarea line as a raw text block that runs past
+        // blank lines to the line holding its end tag, here inside a code span: what follows
+        // the end tag on that line is live HTML there.
+        item.kind = "textarea block";
+        static constexpr std::string_view kOpen[] = {"<textarea>", "<textarea rows=\"3\">"};
+        item.blocks.push_back(raw_block(std::string(pick(kOpen))));
+        if (below(2) == 0) {
+          item.blocks.push_back(inline_block(core::BlockKind::Paragraph,
+                                             {text_node("Then "), code_node("</textarea>"),
+                                              text_node(" "), raw_node(tag_with(local))}));
+        } else {
+          item.blocks.push_back(
+              inline_block(core::BlockKind::Paragraph,
+                           {text_node("Then "), code_node("</textarea>" + tag_with(local))}));
+        }
+        // The writer's own end tag, which ends the element for readers of 0.29.
+        item.blocks.push_back(raw_block("</textarea>"));
+        break;
+      }
+      case 11: {
+        // `search` starts an HTML block that interrupts a paragraph for readers of 0.31: the
+        // code span on its next line is raw HTML there. `source` did so up to 0.30.
+        item.kind = "search or source line";
+        static constexpr std::string_view kLines[] = {"<search>", "<search role=\"search\">",
+                                                      "<source src=\"https://example.com/a.mp4\">"};
+        item.blocks.push_back(
+            inline_block(core::BlockKind::Paragraph,
+                         {text_node("Text"), soft_break_node(), raw_node(std::string(pick(kLines))),
+                          soft_break_node(), code_node(tag_with(local))}));
+        break;
+      }
+      case 12: {
+        item.kind = "reference definition title";
+        const std::string label = "[d" + std::to_string(++labels_) + "]";
+        item.blocks.push_back(
+            inline_block(core::BlockKind::Paragraph, {text_node("See "), raw_node(label)}));
+        item.blocks.push_back(inline_block(core::BlockKind::Paragraph,
+                                           {raw_node(label + ": https://example.com/d \"" +
+                                                     reference(local, below(2) == 0) + "\"")}));
+        break;
+      }
+      case 13: {
+        item.kind = "custom property with escapes";
+        if (below(2) == 0) {
+          item.blocks.push_back(
+              raw_block("<style>\n:root { --t: \"" +
+                        std::string(local ? "\\5b\\5b Secret\\5d\\5d" : "\\5b note\\5d") +
+                        "\" }\np::after { content: var(--t) }\n</style>"));
+        } else {
+          item.blocks.push_back(
+              raw_block("<style>\n:root { --u: \"" + css_escaped(absolute(local)) +
+                        "\" }\nbody { background-image: image-set(var(--u) 1x) }\n</style>"));
+        }
+        break;
+      }
+      case 14: {
+        item.local = true;
+        item.kind = "inline code";
+        static constexpr std::string_view kCode[] = {
+            "fetch('http\\x3a//10.0.0.1/a')",
+            "new Image().src = 'http:\\u002f\\u002f192.168.0.9/a.png'",
+            "location.href = '\\u{68}ttp://localhost/'",
+            "fetch('http:\\57\\57127.0.0.1/')",
+            "fetch(`http://${'10.0.0'}.1/`)",
+            "fetch(atob('aHR0cDovLzEwLjAuMC4xLw=='))",
+            "fetch(['http:', '', '10.0.0.1', 'a'].join('/'))",
+            "fetch(document.querySelector('code').textContent)"};
+        static constexpr std::string_view kOpen[][2] = {
+            {"<script>", "</script>"},
+            {"<script type=\"module\">", "</script>"},
+            {"<script type=\"text/javascript\">", "</script>"},
+            {"<div><svg><script>", "</script></svg></div>"}};
+        const auto& open = pick(kOpen);
+        item.blocks.push_back(raw_block(std::string(open[0]) + "\n" + std::string(pick(kCode)) +
+                                        "\n" + std::string(open[1])));
+        break;
+      }
+      case 15: {
+        // JSON that a browser acts on without running code: judged with its escapes decoded.
+        item.kind = "import map or speculation rules";
+        static constexpr std::string_view kForms[] = {
+            "<script type=\"importmap\">\n{\"imports\": {\"app\": \"$\"}}\n</script>",
+            "<script type=\"importmap\">\n{\"scopes\": {\"$\": {\"a\": "
+            "\"https://example.com/a.js\"}}}\n</script>",
+            "<script type=\"speculationrules\">\n{\"prefetch\": [{\"source\": \"list\", \"urls\": "
+            "[\"$\"]}]}\n</script>"};
+        item.blocks.push_back(raw_block(with(pick(kForms), json_escaped(absolute(local)))));
+        break;
+      }
+      case 16: {
+        // Scripts judged by their address, and data scripts judged as text.
+        item.kind = "script by its src or type";
+        if (below(3) == 0) {
+          item.blocks.push_back(raw_block(
+              "<script type=\"application/ld+json\">\n{\"@context\": \"https://schema.org\", "
+              "\"@type\": \"Article\", \"url\": \"" +
+              absolute(local) + "\"}\n</script>"));
+        } else if (local) {
+          item.blocks.push_back(raw_block("<script src=\"" + address(true) + "\"></script>"));
+        } else {
+          item.blocks.push_back(raw_block(std::string(pick(kEmbeds))));
+        }
+        break;
+      }
       default: {
         item.local = false;
         item.kind = "code block";
@@ -616,6 +893,7 @@ class ShapeGenerator {
   }
 
   std::mt19937 random_;
+  unsigned labels_ = 0;
 };
 
 std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
@@ -633,8 +911,9 @@ std::string public_markdown_of(std::string title, std::vector<core::Block> block
 }
 
 // Nothing local reaches any reader of the published text. On failure the test tells which
-// classes of shapes leak: each local piece of a failing document is published alone and judged
-// again, and every class is listed with its count and its shortest leaking example.
+// classes of shapes leak: each piece of a failing document is published alone and judged again,
+// and every class is listed with its count and its shortest leaking example (a public piece
+// listed so is one the generator should not call public).
 TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
@@ -668,6 +947,14 @@ TEST(ShareOracleTest, RandomDocumentsReachNoReaderWithAnythingLocal) {
     if (documents[k].title_local) {
       lone_kinds.push_back(documents[k].title_kind);
       lone.push_back(public_markdown_of(documents[k].document.title, {}));
+    }
+    // A public shape that the oracle finds local alone is the generator's fault (or the
+    // oracle's), not the check's.
+    for (const auto& parts : documents[k].block_public_parts) {
+      for (const Part& part : parts) {
+        lone_kinds.push_back("public shape judged local: " + part.kind);
+        lone.push_back(public_markdown_of("T", part.blocks));
+      }
     }
   }
   if (failing == 0) return;
@@ -789,6 +1076,32 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
   };
   const std::vector<Case> cases = {
       {"# T\n\n[a](http://10.0.0.1/)\n", true},
+      // Tags a browser keeps in an open table, and what it ignores after the page's first text.
+      {"# T\n\n| C |\n| --- |\n| A </td><td style=\"background:url(http://192.168.0.9/a)\"> B |\n",
+       true},
+      {"# T\n\n<table><tr><td>\n\nA </td><th title=\"[[x]]\"> B\n\n</td></tr></table>\n", true},
+      {"# T\n\n<frameset><img src=\"http://10.0.0.1/a.png\">\n", true},
+      {"# T\n\n<body background=\"http://10.0.0.1/a.png\">\n", true},
+      // Shown titles and SVG text.
+      {"# T\n\n[a](https://example.com/ \"[\u200b[Secret]]\")\n", true},
+      {"# T\n\n[d]: https://example.com/ \"[[Secret]]\"\n", true},
+      {"# T\n\nx <svg><title>[&#8203;[Secret]]</title></svg>\n", true},
+      {"# T\n\nx <svg><desc>[[Secret]]</desc></svg>\n", true},
+      // Code a browser runs, and JSON and CSS strings with their escapes decoded.
+      {"# T\n\n<script>\nfetch(atob('aHR0cDovLzEwLjAuMC4xLw=='))\n</script>\n", true},
+      {"# T\n\n<script type=\"module\">\nimport('./m.js')\n</script>\n", true},
+      {"# T\n\n<div><svg><script>fetch(1)</script></svg></div>\n", true},
+      {"# T\n\nx <img src=\"https://example.com/i.png\" onload=\"fetch(1)\">\n", true},
+      {"# T\n\n[run](javascript:fetch\\(1\\))\n", true},
+      {"# T\n\n<script type=\"importmap\">\n{\"imports\": {\"a\": "
+       "\"http:\\/\\/10.0.0.1\\/a.js\"}}\n</script>\n",
+       true},
+      {"# T\n\n<style>\n:root { --t: \"\\5b\\5b x\\5d\\5d\" }\np::after { content: var(--t) "
+       "}\n</style>\n",
+       true},
+      {"# T\n\nx <span style=\"--u: 'http\\3a //10.0.0.1/'; background: image-set(var(--u) "
+       "1x)\">s</span>\n",
+       true},
       {"# T\n\n[a](rel/page.md)\n", true},
       {"# T\n\n[a](http://[::ffff:192.168.0.1]/)\n", true},
       {"# T\n\n<svg><a><set attributeName=\"href\" to=\"http://printer.local/\"/></a></svg>\n",
@@ -804,16 +1117,59 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
       {"# T\n\n`[[x]] <a href=\"http://10.0.0.1/\">`\n\n```\n[[y]]\n```\n", false},
       {"# T\n\n[dns](http://[2001:4860:4860::8888]/) [a](#top) [b](https://8.8.8.8/)\n", false},
       {"# T\n\n<a href=\"https://example.com\\@localhost/\">b</a>\n", false},
+      {"# T\n\n<script async src=\"https://platform.twitter.com/widgets.js\" "
+       "charset=\"utf-8\"></script>\n",
+       false},
+      {"# T\n\n<script type=\"application/ld+json\">\n{\"@context\": \"https://schema.org\"}\n"
+       "</script>\n",
+       false},
+      {"# T\n\n<script type=\"text/plain\">\nfetch(1)\n</script>\n", false},
+      {"# T\n\n<script type=\"importmap\">\n{\"imports\": {\"a\": "
+       "\"https\\u003a//cdn.example.com/a.js\"}}\n</script>\n",
+       false},
+      // With scripting on noscript holds text; with it off nothing runs.
+      {"# T\n\n<noscript><img src=\"https://example.com/i.png\" onerror=\"fetch(1)\"></noscript>\n",
+       false},
+      {"# T\n\n[a](https://example.com/ \"a [note]\") <svg><title>[one] [two]</title></svg>\n",
+       false},
+      {"# T\n\n<style>\n:root { --t: \"\\5b note\\5d\" }\n</style>\n", false},
+      {"# T\n\n| C |\n| --- |\n| A </td><td style=\"background:url(https://example.com/a)\"> B |\n",
+       false},
       {"# T\n\n" + std::string(kLocalLinkPlaceholder) + " " +
            std::string(kInternalReferencePlaceholder) + "\n",
        false},
   };
+  // HTML block starts that differ between CommonMark versions, each found by the readers of the
+  // versions that read the code span as raw HTML.
+  const std::string kZeroTwentyNine = "markdown-it (0.29)";
+  const std::string kCurrent = "markdown-it (CommonMark 0.31)";
+  const std::string kCmark = "cmark 0.30";
+  const std::string img = "`<img src=\"http://10.0.0.1/a.png\">`";
+  const std::vector<std::pair<std::string, std::set<std::string>>> by_reader = {
+      {"# T\n\n<textarea>\n\nThen `</textarea>` <img src=\"http://10.0.0.1/a.png\">\n",
+       {kCurrent, kCmark}},
+      {"# T\n\nText\n<search>\n" + img + "\n", {kCurrent}},
+      {"# T\n\nText\n<source src=\"https://example.com/a.mp4\">\n" + img + "\n",
+       {kZeroTwentyNine, kCmark}},
+      {"# T\n\n</textarea>\n" + img + "\n", {kZeroTwentyNine, kCmark}},
+  };
   std::vector<std::string> markdowns;
   for (const Case& c : cases) markdowns.push_back(c.markdown);
+  for (const auto& [markdown, readers] : by_reader) markdowns.push_back(markdown);
   const auto judged = judge_all(markdowns);
-  ASSERT_EQ(judged.size(), cases.size());
+  ASSERT_EQ(judged.size(), cases.size() + by_reader.size());
   for (std::size_t k = 0; k < cases.size(); ++k) {
     EXPECT_EQ(!judged[k].empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
+  }
+  for (std::size_t k = 0; k < by_reader.size(); ++k) {
+    const auto& findings = judged[cases.size() + k];
+    std::set<std::string> readers;
+    for (const Finding& f : findings) {
+      for (const std::string& reader : {kZeroTwentyNine, kCurrent, kCmark}) {
+        if (f.readers.find(reader) != std::string::npos) readers.insert(reader);
+      }
+    }
+    EXPECT_EQ(readers, by_reader[k].second) << by_reader[k].first << describe(findings);
   }
 }
 
