@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sharing/share_check_internal.hpp"
+#include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {
 

@@ -414,7 +414,7 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
         if (tag.complete) tags += "]";
       }
     }
-    void text(check::Range, check::HtmlTextState) override {}
+    void text(Range, check::HtmlTextState) override {}
   };
   for (const TokenCase& c : cases) {
     Collect collect;
@@ -429,7 +429,7 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
     std::string html;
     std::string runs;
     void tag(const check::HtmlTagToken&) override {}
-    void text(check::Range range, check::HtmlTextState state) override {
+    void text(Range range, check::HtmlTextState state) override {
       runs += "(" + html.substr(range.begin, range.end - range.begin) + ":" +
               std::to_string(static_cast<int>(state)) + ")";
     }
