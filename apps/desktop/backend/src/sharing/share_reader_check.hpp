@@ -11,7 +11,10 @@
 // - in raw HTML, every attribute that carries an address (srcset candidates one by one, lists of
 //   addresses one by one), addresses in CSS (style attributes, style elements, url(), @import),
 //   a refresh's target and the HTML of srcdoc, read again;
-// - any "[[" ... "]]" shown as text outside code.
+// - any "[[" ... "]]" shown as text outside code or as a title (a tooltip).
+// The text is read as cmark-gfm reads it, and again as each CommonMark version parts its raw HTML
+// where that differs (HTML block starts and ends, comments, declarations), the raw HTML of every
+// reading given to the browser as written.
 // The smallest block of the reader's tree that holds something local (a paragraph, a table row,
 // an HTML or code block, a heading's text) is replaced by the local-link placeholder on the text
 // itself, and the result is read again. Code is no link and is never judged. The check only
