@@ -84,6 +84,9 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
 
 // Container markers and blanks before a line of inline HTML that its restoring looks behind.
 constexpr std::size_t kMostMarkersLookedBehind = 64;
+// Bytes one reading reads looking for the places of inline HTML it gives the written bytes back:
+// past them, a leaf with respelled inline HTML is withheld.
+constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
 
 std::string_view title_of(cmark_node* node) {
   const char* title = cmark_node_get_title(node);
@@ -291,7 +294,7 @@ class MarkdownReader {
         continue;
       }
       if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
-        if (!restore(leaf.node, lines, true)) leaf.local = true;
+        if (!restore_block(leaf.node, lines)) leaf.local = true;
         continue;
       }
       cmark_iter* iter = cmark_iter_new(leaf.node);
@@ -299,7 +302,8 @@ class MarkdownReader {
       while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(iter);
         if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE &&
-            !restore(node, lines, false)) {
+            !restore_inline(node, lines, lines.starts[static_cast<std::size_t>(first - 1)],
+                            lines.ends[static_cast<std::size_t>(last - 1)])) {
           leaf.local = true;
         }
       }
@@ -307,18 +311,12 @@ class MarkdownReader {
     }
   }
 
-  // A raw HTML node's literal replaced by the written bytes it stands on: each of its lines found
-  // where the reader took it from (a block's line is the end of a text line, behind markers whose
-  // tab the reader gave back in part as blanks; inline HTML from its first column, on later lines
-  // behind markers and blanks). False when a line is not found there with certainty, or a
-  // respelled run is cut by the node's bounds, other than one that begins in the node and ends
-  // on its last line: that run is the node's (a tag respelled longer than the reader's tag).
-  bool restore(cmark_node* node, const Lines& lines, bool block) {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
-    struct Piece {
-      std::size_t from, to, blanks;
-    };
+  struct Piece {
+    std::size_t from, to, blanks;
+  };
+
+  // A literal's lines, without their line feeds.
+  static std::vector<std::string_view> literal_lines(std::string_view literal) {
     std::vector<std::string_view> segments;
     for (std::size_t at = 0; at < literal.size();) {
       const std::size_t newline = literal.find('\n', at);
@@ -326,74 +324,128 @@ class MarkdownReader {
       segments.push_back(literal.substr(at, end - at));
       at = end + 1;
     }
-    const bool final_newline = literal.ends_with('\n');
+    return segments;
+  }
+
+  // The written bytes of the pieces a node's lines stand on, with a respelled run that begins in
+  // the node and ends on its last line taken whole (a tag respelled longer than the reader's
+  // tag); none when a run is cut otherwise by the node's bounds.
+  std::optional<std::string> written_pieces(std::vector<Piece> pieces, const Lines& lines,
+                                            bool final_newline) const {
+    const std::size_t first = pieces.front().from;
+    std::size_t& last = pieces.back().to;
+    const std::size_t last_line_end = lines.ends[line_of(lines, pieces.back().from)];
+    const Ranges& runs = spelling_->respelled;
+    auto run = std::partition_point(runs.begin(), runs.end(),
+                                    [&](const auto& r) { return r.second <= first; });
+    for (; run != runs.end() && run->first < last; ++run) {
+      if (run->first < first || (run->second > last && run->second > last_line_end)) {
+        return std::nullopt;
+      }
+      last = std::max(last, run->second);
+    }
+    std::string restored;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      restored.append(pieces[i].blanks, ' ');
+      restored.append(written_.substr(pieces[i].from, pieces[i].to - pieces[i].from));
+      if (i + 1 < pieces.size() || final_newline) restored.push_back('\n');
+    }
+    return restored;
+  }
+
+  // An HTML block's literal replaced by the written bytes it stands on: each of its lines is the
+  // end of a text line from the block's first, behind markers whose tab the reader gave back in
+  // part as blanks. False when a line is not found there.
+  bool restore_block(cmark_node* node, const Lines& lines) {
+    const char* value = cmark_node_get_literal(node);
+    const std::string_view literal = value == nullptr ? std::string_view() : value;
+    const std::vector<std::string_view> segments = literal_lines(literal);
     const int start = cmark_node_get_start_line(node) - offset_;
     if (segments.empty() || start < 1) return segments.empty();
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
       if (line >= lines.starts.size()) return false;
-      const std::size_t line_start = lines.starts[line];
       const std::size_t line_end = lines.ends[line];
-      const std::string_view content = text_.substr(line_start, line_end - line_start);
+      const std::string_view content =
+          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
       const std::string_view segment = segments[i];
       std::optional<Piece> piece;
-      if (block) {
-        for (std::size_t blanks = 0; blanks <= 3 && blanks <= segment.size() && !piece; ++blanks) {
-          if (blanks > 0 && segment[blanks - 1] != ' ') break;
-          const std::string_view tail = segment.substr(blanks);
-          if (content.ends_with(tail)) piece = Piece{line_end - tail.size(), line_end, blanks};
-        }
-      } else if (i == 0) {
-        const std::size_t from =
-            line_start +
-            static_cast<std::size_t>(std::max(cmark_node_get_start_column(node), 1) - 1);
-        const bool fits = segments.size() == 1 ? from + segment.size() <= line_end
-                                               : from + segment.size() == line_end;
-        if (fits && text_.compare(from, segment.size(), segment) == 0) {
-          piece = Piece{from, from + segment.size(), 0};
-        }
-      } else if (i + 1 < segments.size()) {
+      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segment.size() && !piece; ++blanks) {
+        if (blanks > 0 && segment[blanks - 1] != ' ') break;
+        const std::string_view tail = segment.substr(blanks);
+        if (content.ends_with(tail)) piece = Piece{line_end - tail.size(), line_end, blanks};
+      }
+      if (!piece) return false;
+      pieces.push_back(*piece);
+    }
+    const auto restored = written_pieces(std::move(pieces), lines, literal.ends_with('\n'));
+    return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
+  }
+
+  // The written bytes of inline HTML whose first line starts at `from`: its later lines each
+  // behind markers and blanks at the start of the next text line, the last one's end not told.
+  std::optional<std::string> inline_written_from(std::size_t from,
+                                                 const std::vector<std::string_view>& segments,
+                                                 const Lines& lines) const {
+    std::size_t line = line_of(lines, from);
+    if (from + segments[0].size() > lines.ends[line]) return std::nullopt;
+    if (segments.size() > 1 && from + segments[0].size() != lines.ends[line]) return std::nullopt;
+    std::vector<Piece> pieces{{from, from + segments[0].size(), 0}};
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+      if (++line >= lines.starts.size()) return std::nullopt;
+      const std::size_t line_start = lines.starts[line];
+      const std::size_t line_end = lines.ends[line];
+      const std::string_view content =
+          std::string_view(text_).substr(line_start, line_end - line_start);
+      const std::string_view segment = segments[i];
+      std::optional<Piece> piece;
+      if (i + 1 < segments.size()) {
         if (content.ends_with(segment) &&
             is_container_prefix(content.substr(0, content.size() - segment.size()))) {
           piece = Piece{line_end - segment.size(), line_end, 0};
         }
       } else {
-        // The last line's end is not told: its start is looked for behind the markers, which
-        // are few on any line a reader nests.
         std::size_t lead = 0;
         while (lead < content.size() && is_container_marker(content[lead])) ++lead;
-        if (lead > kMostMarkersLookedBehind) return false;
+        if (lead > kMostMarkersLookedBehind) return std::nullopt;
         for (std::size_t q = 0; q <= lead; ++q) {
           if (!content.substr(q).starts_with(segment)) continue;
-          if (piece) return false;  // found twice: which cannot be told
+          if (piece) return std::nullopt;  // found twice: which cannot be told
           piece = Piece{line_start + q, line_start + q + segment.size(), 0};
         }
       }
-      if (!piece) return false;
+      if (!piece) return std::nullopt;
       pieces.push_back(*piece);
     }
-    const std::size_t first = pieces.front().from;
-    std::size_t& last = pieces.back().to;
-    const Ranges& runs = spelling_->respelled;
-    auto run = std::partition_point(runs.begin(), runs.end(),
-                                    [&](const auto& r) { return r.second <= first; });
-    for (; run != runs.end() && run->first < last; ++run) {
-      if (run->first < first) return false;
-      if (run->second > last) {
-        const std::size_t line = static_cast<std::size_t>(start) - 1 + pieces.size() - 1;
-        if (run->second > lines.ends[line]) return false;
-        last = run->second;
-      }
+    return written_pieces(std::move(pieces), lines, false);
+  }
+
+  // Inline HTML's literal replaced by the written bytes it stands on. The reader's positions of
+  // inline nodes drift (after a line break written as a backslash, behind a continuation line's
+  // indentation, after inline HTML over lines), so every place of the leaf's text where the
+  // literal stands is a candidate: each must give the same written bytes. False when none does,
+  // when two differ, or past the bytes the search may read for one reading.
+  bool restore_inline(cmark_node* node, const Lines& lines, std::size_t begin, std::size_t end) {
+    const char* value = cmark_node_get_literal(node);
+    const std::string_view literal = value == nullptr ? std::string_view() : value;
+    const std::vector<std::string_view> segments = literal_lines(literal);
+    if (segments.empty() || segments[0].empty()) return false;
+    const std::string_view text = text_;
+    std::optional<std::string> agreed;
+    for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
+         at = text.find(segments[0], at + 1)) {
+      searched_ += at + 1 - begin;
+      begin = at + 1;
+      if (searched_ > kMostBytesSearched) return false;
+      auto restored = inline_written_from(at, segments, lines);
+      if (!restored) continue;
+      if (agreed && *agreed != *restored) return false;
+      agreed = std::move(restored);
     }
-    std::string restored;
-    restored.reserve(literal.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      restored.append(pieces[i].blanks, ' ');
-      restored.append(written_.substr(pieces[i].from, pieces[i].to - pieces[i].from));
-      if (i + 1 < pieces.size() || final_newline) restored.push_back('\n');
-    }
-    return cmark_node_set_literal(node, restored.c_str()) != 0;
+    searched_ += end > begin ? end - begin : 0;
+    if (!agreed || searched_ > kMostBytesSearched) return false;
+    return cmark_node_set_literal(node, agreed->c_str()) != 0;
   }
 
   bool definition_is_local(std::size_t k) const {
@@ -478,6 +530,7 @@ class MarkdownReader {
   bool has_html_ = false;
   const Spelling* spelling_;
   std::string_view written_;
+  std::size_t searched_ = 0;  // bytes read looking for inline HTML's places
 };
 
 }  // namespace

@@ -20,7 +20,8 @@
 // itself, and the result is read again. Code is no link and is never judged. The check only
 // withholds: whatever it cannot judge, it withholds too, and when a reading still finds
 // something local after a few rounds the whole text is withheld. Linear in the text's length for
-// the text the passes leave (one parse and one walk, and one HTML parse when raw HTML is there).
+// the text the passes leave (per reading, of which there are at most four: one parse and one
+// walk, and one HTML parse when raw HTML is there).
 
 #include <string>
 

@@ -98,6 +98,8 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"end tag alone", "# T\n\n</textarea>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
       {"end tag alone, blanks inside", "# T\n\n</TEXTAREA >\n" + link + "\n",
        "# T\n\n" + kPh + "\n"},
+      {"inline HTML whose place cannot be told", "# T\n\n`</pre>` and </textarea>\n",
+       "# T\n\n" + kPh + "\n"},
       {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
       // 0.31: "search" interrupts a paragraph.
       {"search interrupts a paragraph", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
@@ -127,6 +129,14 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n",
       "# T\n\n> <textarea>\n>\n> `</textarea>` <i>x</i> <!-- a -- b -->\n",
       "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n",
+      // Inline HTML given its written bytes wherever the reader's positions of it drift.
+      "# T\n\n| a | b |\n|---|---|\n| x <textarea>y</textarea> | \t<b>z</b></textarea> |\n",
+      "# T\n\n\xF0\x9F\x98\x80 &amp; \\* <textarea>x</textarea> \xC3\xA9</textarea>\n",
+      "# T\n\nhard  \nbreak <textarea>x</textarea>\\\nnext </textarea>\n",
+      "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
+      "# T\n\npara\n\t</textarea>\n",
+      "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n",
+      "# T\n\n>\t<textarea>\n>\tnotes\n>\t</textarea>\n",
   };
   for (const std::string& text : kept) {
     EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << text;
