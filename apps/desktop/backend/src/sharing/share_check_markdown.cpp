@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,9 +86,11 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
 
 // Container markers and blanks before a line of inline HTML that its restoring looks behind.
 constexpr std::size_t kMostMarkersLookedBehind = 64;
-// Bytes one reading reads looking for the places of inline HTML it gives the written bytes back:
-// past them, a leaf with respelled inline HTML is withheld.
+// Bytes one reading reads looking for the places of inline HTML it gives the written bytes back,
+// beyond a number per byte of the text: past them, a leaf with respelled inline HTML is
+// withheld.
 constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
+constexpr std::size_t kMostBytesSearchedPerByte = 32;
 
 std::string_view title_of(cmark_node* node) {
   const char* title = cmark_node_get_title(node);
@@ -297,13 +301,27 @@ class MarkdownReader {
         if (!restore_block(leaf.node, lines)) leaf.local = true;
         continue;
       }
+      // The written bytes of each literal the leaf holds, found once.
+      std::map<std::string, std::optional<std::string>, std::less<>> written;
       cmark_iter* iter = cmark_iter_new(leaf.node);
       cmark_event_type event;
-      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+      while (!leaf.local && (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(iter);
-        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE &&
-            !restore_inline(node, lines, lines.starts[static_cast<std::size_t>(first - 1)],
-                            lines.ends[static_cast<std::size_t>(last - 1)])) {
+        if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_INLINE) {
+          continue;
+        }
+        const char* value = cmark_node_get_literal(node);
+        const std::string literal = value == nullptr ? "" : value;
+        auto known = written.find(literal);
+        if (known == written.end()) {
+          known = written
+                      .emplace(literal,
+                               inline_written(literal, lines,
+                                              lines.starts[static_cast<std::size_t>(first - 1)],
+                                              lines.ends[static_cast<std::size_t>(last - 1)]))
+                      .first;
+        }
+        if (!known->second || cmark_node_set_literal(node, known->second->c_str()) == 0) {
           leaf.local = true;
         }
       }
@@ -421,31 +439,30 @@ class MarkdownReader {
     return written_pieces(std::move(pieces), lines, false);
   }
 
-  // Inline HTML's literal replaced by the written bytes it stands on. The reader's positions of
+  // The written bytes of inline HTML of the leaf's text [begin, end). The reader's positions of
   // inline nodes drift (after a line break written as a backslash, behind a continuation line's
   // indentation, after inline HTML over lines), so every place of the leaf's text where the
-  // literal stands is a candidate: each must give the same written bytes. False when none does,
+  // literal stands is a candidate: each must give the same written bytes. None when none does,
   // when two differ, or past the bytes the search may read for one reading.
-  bool restore_inline(cmark_node* node, const Lines& lines, std::size_t begin, std::size_t end) {
-    const char* value = cmark_node_get_literal(node);
-    const std::string_view literal = value == nullptr ? std::string_view() : value;
+  std::optional<std::string> inline_written(std::string_view literal, const Lines& lines,
+                                            std::size_t begin, std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
-    if (segments.empty() || segments[0].empty()) return false;
+    if (segments.empty() || segments[0].empty()) return std::nullopt;
     const std::string_view text = text_;
     std::optional<std::string> agreed;
     for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
          at = text.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
-      if (searched_ > kMostBytesSearched) return false;
+      if (searched_ > most_searched_) return std::nullopt;
       auto restored = inline_written_from(at, segments, lines);
       if (!restored) continue;
-      if (agreed && *agreed != *restored) return false;
+      if (agreed && *agreed != *restored) return std::nullopt;
       agreed = std::move(restored);
     }
     searched_ += end > begin ? end - begin : 0;
-    if (!agreed || searched_ > kMostBytesSearched) return false;
-    return cmark_node_set_literal(node, agreed->c_str()) != 0;
+    if (searched_ > most_searched_) return std::nullopt;
+    return agreed;
   }
 
   bool definition_is_local(std::size_t k) const {
@@ -531,6 +548,7 @@ class MarkdownReader {
   const Spelling* spelling_;
   std::string_view written_;
   std::size_t searched_ = 0;  // bytes read looking for inline HTML's places
+  std::size_t most_searched_ = kMostBytesSearchedPerByte * text_.size() + kMostBytesSearched;
 };
 
 }  // namespace
