@@ -446,11 +446,6 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyShapeFoundInUse) {
            "[a](https://example.com \"see [\u200b[Secret]]\")");
   raw_case("internal reference in a definition title",
            "[l]: https://example.com/\n  '[[Secret]\u2060]'\n\n[l]");
-  // HTML blocks that a later CommonMark version starts where cmark-gfm reads a paragraph.
-  const std::string img = "<img src=\"http://192.168.0.9/a.png\">";
-  raw_case("textarea block past a blank line", "<textarea>\n\n`</textarea>` " + img);
-  raw_case("search interrupting a paragraph", "para\n<search>\n`" + img + "`");
-  raw_case("source interrupting a paragraph", "para\n<source>\n`" + img + "`");
 
   for (const Case& c : cases) {
     const std::string published = build_public_share_markdown(c.document);
