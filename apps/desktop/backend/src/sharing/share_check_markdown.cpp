@@ -698,12 +698,14 @@ void respell_comments_and_declarations(std::string_view text, Spelling& out) {
   }
 }
 
-// What ends an HTML block's tag name: a blank, the line's end, ">" or "/>" (conditions 1 and 6;
-// condition 1 takes no "/>").
-bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash) {
+// What ends an HTML block's tag name: a space or a tab (before 0.30 any blank), the line's end,
+// ">" or "/>" (conditions 1 and 6; condition 1 takes no "/>").
+bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
+                         bool any_blank = false) {
   if (at >= text.size()) return true;
   const char c = text[at];
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
+  if (any_blank && (c == '\v' || c == '\f')) return true;
   return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
 }
 
@@ -726,6 +728,8 @@ void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
 // may begin, behind containers' markers; an end of condition 1 anywhere on a line.
 // - "source" (0.29, 0.30) and "search" (0.31) as "legend", of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
+// - a tag name followed by a line tabulation or a form feed (0.30, 0.31), which starts no block
+//   there, with that byte as one that is no blank;
 // - "</textarea>" (0.30, 0.31) as "</pre>" and letters: it ends a block of condition 1, and
 //   alone on its line it starts no block, as a textarea tag no longer does; a start tag
 //   "<textarea/>" and an end tag with blanks before its ">", alone on their line, as "<a>" or
@@ -753,8 +757,22 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
     if (at < text.size() && text[at] == '<') {
       const bool closing = at + 1 < text.size() && text[at + 1] == '/';
       const std::size_t name = at + (closing ? 2 : 1);
+      if (current) {
+        // A tag name followed by a line tabulation or a form feed starts no block from 0.30 on,
+        // where only spaces and tabs are blanks in a tag: that byte as one that ends no name and
+        // is no blank, so that the line is text.
+        std::size_t end = name;
+        while (end < text.size() &&
+               (is_ascii_letter(text[end]) ||
+                (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+          ++end;
+        }
+        if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
+          respell(out, end, "\x01");
+        }
+      }
       if ((source && starts_with_ignoring_case(text, name, "source") &&
-           ends_block_tag_name(text, name + 6, true)) ||
+           ends_block_tag_name(text, name + 6, true, !current)) ||
           (search && starts_with_ignoring_case(text, name, "search") &&
            ends_block_tag_name(text, name + 6, true))) {
         respell_name(out, at, "legend");

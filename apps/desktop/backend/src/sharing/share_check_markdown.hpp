@@ -77,7 +77,8 @@ Reading read_markdown(std::string_view text);
 // - 0.30: as 0.29, and "textarea" starts a block that ends only at a line that holds
 //   "</textarea>", "</script>", "</pre>" or "</style>" (condition 1), which now also ends a
 //   "pre", "script" or "style" block; a "textarea" tag alone on its line no longer starts a block
-//   that ends at a blank line (condition 7).
+//   that ends at a blank line (condition 7); a line tabulation or a form feed after a tag's name
+//   is no blank, so that no block starts there.
 // - 0.31: as 0.30, except that "search" starts a block of condition 6 and "source" does not;
 //   "<!-->", "<!--->", comments that hold "--" or end in "-", and declarations in lower case
 //   ("<!doctype html>", "<!x>") are raw HTML, inline and as the start of an HTML block.

@@ -101,6 +101,9 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       {"inline HTML whose place cannot be told", "# T\n\n`</pre>` and </textarea>\n",
        "# T\n\n" + kPh + "\n"},
       {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
+      // 0.30 and later: a form feed after a tag's name is no blank, and the line is text.
+      {"form feed after a block's tag name", "# T\n\npara\n<div\f>\n" + link + "\n",
+       "# T\n\n" + kPh + "\n"},
       // 0.31: "search" interrupts a paragraph.
       {"search interrupts a paragraph", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
        "# T\n\npara\n" + kPh + "\n"},
@@ -120,6 +123,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
       "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
       "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
+      "# T\n\npara\n<div\f>\n[x](https://example.com/)\n\n<source\v>\n",
       "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
       "# T\n\n<search><form action=\"https://example.com/find\"><input name=\"q\"></form>"
       "</search>\n",
@@ -159,6 +163,11 @@ TEST(ShareCheckMarkdownTest, EachVersionsSpellingKeepsEveryPosition) {
             "p\n<pre      a>\n</pre>aaaaa <textarea/>\n<SOURCE>\n> </legend >\n<a>aaaaaaaa\n"
             "</a>aaaaaaaaa\n");
   EXPECT_EQ(current.respelled.size(), 5u);
+  const std::string blanks = "<div\f>\n<source\v>\n";
+  EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_29).text,
+            "<div\f>\n<legend\v>\n");
+  EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_30).text,
+            "<div\x01>\n<source\x01>\n");
 }
 
 // A title is shown: an internal reference in a link's, an image's or a definition's title is
