@@ -301,31 +301,37 @@ class MarkdownReader {
         if (!restore_block(leaf.node, lines)) leaf.local = true;
         continue;
       }
-      // The written bytes of each literal the leaf holds, found once.
-      std::map<std::string, std::optional<std::string>, std::less<>> written;
+      // The leaf's inline HTML by literal, in text order.
+      std::map<std::string, std::vector<cmark_node*>, std::less<>> by_literal;
       cmark_iter* iter = cmark_iter_new(leaf.node);
       cmark_event_type event;
-      while (!leaf.local && (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         cmark_node* node = cmark_iter_get_node(iter);
-        if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_INLINE) {
-          continue;
-        }
-        const char* value = cmark_node_get_literal(node);
-        const std::string literal = value == nullptr ? "" : value;
-        auto known = written.find(literal);
-        if (known == written.end()) {
-          known = written
-                      .emplace(literal,
-                               inline_written(literal, lines,
-                                              lines.starts[static_cast<std::size_t>(first - 1)],
-                                              lines.ends[static_cast<std::size_t>(last - 1)]))
-                      .first;
-        }
-        if (!known->second || cmark_node_set_literal(node, known->second->c_str()) == 0) {
-          leaf.local = true;
+        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
+          const char* value = cmark_node_get_literal(node);
+          by_literal[value == nullptr ? "" : value].push_back(node);
         }
       }
       cmark_iter_free(iter);
+      for (const auto& [literal, nodes] : by_literal) {
+        if (leaf.local) break;
+        const auto places =
+            inline_places(literal, lines, lines.starts[static_cast<std::size_t>(first - 1)],
+                          lines.ends[static_cast<std::size_t>(last - 1)]);
+        // The nodes stand on some of the places, in text order: on all of them when there are as
+        // many, and on any when all give the same bytes.
+        const bool alike = places && !places->empty() &&
+                           std::all_of(places->begin(), places->end(),
+                                       [&](const std::string& p) { return p == places->front(); });
+        if (!places || (!alike && places->size() != nodes.size())) {
+          leaf.local = true;
+          break;
+        }
+        for (std::size_t k = 0; k < nodes.size() && !leaf.local; ++k) {
+          const std::string& bytes = alike ? places->front() : (*places)[k];
+          if (cmark_node_set_literal(nodes[k], bytes.c_str()) == 0) leaf.local = true;
+        }
+      }
     }
   }
 
@@ -439,30 +445,35 @@ class MarkdownReader {
     return written_pieces(std::move(pieces), lines, false);
   }
 
-  // The written bytes of inline HTML of the leaf's text [begin, end). The reader's positions of
-  // inline nodes drift (after a line break written as a backslash, behind a continuation line's
-  // indentation, after inline HTML over lines), so every place of the leaf's text where the
-  // literal stands is a candidate: each must give the same written bytes. None when none does,
-  // when two differ, or past the bytes the search may read for one reading.
-  std::optional<std::string> inline_written(std::string_view literal, const Lines& lines,
-                                            std::size_t begin, std::size_t end) {
+  // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
+  // literal may stand, in text order. The reader's positions of inline nodes drift (after a line
+  // break written as a backslash, behind a continuation line's indentation, after inline HTML
+  // over lines), so every place where the literal's first line stands unescaped is a candidate.
+  // None when one of them cannot be read as the literal's place, when two overlap, or past the
+  // bytes the search may read for one reading.
+  std::optional<std::vector<std::string>> inline_places(std::string_view literal,
+                                                        const Lines& lines, std::size_t begin,
+                                                        std::size_t end) {
     const std::vector<std::string_view> segments = literal_lines(literal);
     if (segments.empty() || segments[0].empty()) return std::nullopt;
     const std::string_view text = text_;
-    std::optional<std::string> agreed;
+    std::vector<std::string> places;
+    std::size_t free_from = begin;  // where a place may begin that overlaps none before it
     for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
          at = text.find(segments[0], at + 1)) {
       searched_ += at + 1 - begin;
       begin = at + 1;
       if (searched_ > most_searched_) return std::nullopt;
+      if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
+      if (at < free_from) return std::nullopt;
       auto restored = inline_written_from(at, segments, lines);
-      if (!restored) continue;
-      if (agreed && *agreed != *restored) return std::nullopt;
-      agreed = std::move(restored);
+      if (!restored) return std::nullopt;
+      places.push_back(std::move(*restored));
+      free_from = at + segments[0].size();
     }
     searched_ += end > begin ? end - begin : 0;
     if (searched_ > most_searched_) return std::nullopt;
-    return agreed;
+    return places;
   }
 
   bool definition_is_local(std::size_t k) const {

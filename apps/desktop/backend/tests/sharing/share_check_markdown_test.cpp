@@ -139,6 +139,7 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       "# T\n\nhard  \nbreak <textarea>x</textarea>\\\nnext </textarea>\n",
       "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
       "# T\n\npara\n\t</textarea>\n",
+      "# T\n\nx </pre> and </textarea> and </pre>, \\</pre> escaped\n",
       "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n",
       "# T\n\n>\t<textarea>\n>\tnotes\n>\t</textarea>\n",
   };
