@@ -149,10 +149,10 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text)
     }
     Reading respelled = check::read_markdown(spelling, text);
     if (respelled.whole) return std::nullopt;
+    const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled.leaves) {
-      for (const int line : spelling.unread_lines) {
-        if (leaf.html && leaf.start_line <= line && line <= leaf.end_line) leaf.local = true;
-      }
+      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+      if (leaf.html && line != unread.end() && *line <= leaf.end_line) leaf.local = true;
     }
     take(respelled);
     read.push_back(spelling.text);
