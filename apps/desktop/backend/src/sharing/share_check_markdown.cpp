@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_page.hpp"
 #include "sharing/share_check_references_internal.hpp"
@@ -23,12 +26,6 @@ struct ParserDeleter {
 struct NodeDeleter {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
-
-bool is_escaped(std::string_view text, std::size_t at) {
-  std::size_t backslashes = 0;
-  while (at > backslashes && text[at - backslashes - 1] == '\\') ++backslashes;
-  return backslashes % 2 == 1;
-}
 
 std::size_t line_of(const Lines& lines, std::size_t offset) {
   return static_cast<std::size_t>(
@@ -89,11 +86,28 @@ std::vector<Candidate> definition_candidates(std::string_view text, const Lines&
   return out;
 }
 
+// Container markers and blanks before a line of inline HTML that its restoring looks behind.
+constexpr std::size_t kMostMarkersLookedBehind = 64;
+// Bytes one reading reads looking for the places of inline HTML it gives the written bytes back,
+// beyond a number per byte of the text: past them, a leaf with respelled inline HTML is
+// withheld.
+constexpr std::size_t kMostBytesSearched = std::size_t{16} << 20;
+constexpr std::size_t kMostBytesSearchedPerByte = 32;
+
+std::string_view title_of(cmark_node* node) {
+  const char* title = cmark_node_get_title(node);
+  return title == nullptr ? std::string_view() : std::string_view(title);
+}
+
 class MarkdownReader {
  public:
   // A definition's label ends in "]:": without one, no line positions are needed.
-  explicit MarkdownReader(std::string_view text)
-      : text_(text), lines_(text.find("]:") == std::string_view::npos ? "" : text) {}
+  explicit MarkdownReader(std::string_view text, const Spelling* spelling = nullptr,
+                          std::string_view written = {})
+      : text_(text),
+        lines_(text.find("]:") == std::string_view::npos ? "" : text),
+        spelling_(spelling),
+        written_(written) {}
 
   Reading read() {
     cmark_gfm_core_extensions_ensure_registered();
@@ -131,6 +145,7 @@ class MarkdownReader {
     walk(document.get());
     if (reading_.whole) return std::move(reading_);
     judge_definitions();
+    if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
     if (has_html_) {
       read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), reading_);
     }
@@ -141,6 +156,7 @@ class MarkdownReader {
   // The destinations of the labels' paragraphs, which are then taken out of the tree.
   void take_resolved_labels(cmark_node* document) {
     resolved_.assign(candidates_.size(), std::nullopt);
+    titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
     while (node != nullptr && cmark_node_get_start_line(node) <= offset_) {
       if (cmark_node_get_end_line(node) > offset_) {
@@ -157,7 +173,10 @@ class MarkdownReader {
         cmark_node* inner = cmark_iter_get_node(iter);
         if (event == CMARK_EVENT_ENTER && cmark_node_get_type(inner) == CMARK_NODE_LINK) {
           const char* url = cmark_node_get_url(inner);
-          if (k < resolved_.size() && !resolved_[k]) resolved_[k] = url == nullptr ? "" : url;
+          if (k < resolved_.size() && !resolved_[k]) {
+            resolved_[k] = url == nullptr ? "" : url;
+            titled_[k] = shows_internal_reference(title_of(inner));
+          }
         }
       }
       cmark_iter_free(iter);
@@ -189,9 +208,17 @@ class MarkdownReader {
           if (cmark_node_get_end_column(node) == 0 && entry.end_line > entry.start_line) {
             --entry.end_line;
           }
-          // An HTML block that ends on the line it starts on (a "<script>" closed there) is
-          // given the line before as its end.
+          // The reader ends an HTML block closed by its end tag on the line before that tag's
+          // (before its start when it closes on its first line): its lines are counted from
+          // its text instead.
           entry.end_line = std::max(entry.end_line, entry.start_line);
+          if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
+            const char* literal = cmark_node_get_literal(node);
+            const std::string_view html = literal == nullptr ? "" : literal;
+            const auto breaks = static_cast<int>(std::count(html.begin(), html.end(), '\n'));
+            entry.end_line =
+                entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
+          }
           if (entry.start_line < 1) reading_.whole = true;
           if (*kind == LeafKind::Row) {
             for (cmark_node* cell = cmark_node_first_child(node); cell != nullptr;
@@ -233,8 +260,9 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
+          // A title is shown (a tooltip) wherever the reader took it from.
           const char* url = cmark_node_get_url(node);
-          if (is_local(url == nullptr ? "" : url)) {
+          if (is_local(url == nullptr ? "" : url) || shows_internal_reference(title_of(node))) {
             if (leaf >= 0) {
               reading_.leaves[leaf].local = true;
             } else {
@@ -251,7 +279,208 @@ class MarkdownReader {
     cmark_iter_free(iter);
   }
 
-  bool definition_is_local(std::size_t k) const { return !resolved_[k] || is_local(*resolved_[k]); }
+  // The raw HTML of the respelled text's tree given back the bytes as written, so that a browser
+  // reads what the page holds. Only the leaves on whose lines a respelled run stands are looked
+  // at: elsewhere the two texts are the same. A leaf whose raw HTML cannot be mapped back with
+  // certainty is withheld.
+  void restore_written_html() {
+    const Lines lines(text_);
+    const std::size_t count = lines.starts.size();
+    std::vector<int> respelled(count + 1, 0);  // running count of respelled lines
+    for (const auto& [begin, end] : spelling_->respelled) {
+      const std::size_t last = line_of(lines, end - 1);
+      for (std::size_t line = line_of(lines, begin); line <= last; ++line) respelled[line + 1] = 1;
+    }
+    for (std::size_t line = 0; line < count; ++line) respelled[line + 1] += respelled[line];
+    for (Leaf& leaf : reading_.leaves) {
+      const int first = std::clamp(leaf.start_line, 1, int(count));
+      const int last = std::clamp(leaf.end_line, first, int(count));
+      if (respelled[static_cast<std::size_t>(last)] ==
+          respelled[static_cast<std::size_t>(first - 1)]) {
+        continue;
+      }
+      if (cmark_node_get_type(leaf.node) == CMARK_NODE_HTML_BLOCK) {
+        if (!restore_block(leaf.node, lines)) leaf.local = true;
+        continue;
+      }
+      // The leaf's inline HTML by literal, in text order.
+      std::map<std::string, std::vector<cmark_node*>, std::less<>> by_literal;
+      cmark_iter* iter = cmark_iter_new(leaf.node);
+      cmark_event_type event;
+      while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE) {
+          const char* value = cmark_node_get_literal(node);
+          by_literal[value == nullptr ? "" : value].push_back(node);
+        }
+      }
+      cmark_iter_free(iter);
+      for (const auto& [literal, nodes] : by_literal) {
+        if (leaf.local) break;
+        const auto places =
+            inline_places(literal, lines, lines.starts[static_cast<std::size_t>(first - 1)],
+                          lines.ends[static_cast<std::size_t>(last - 1)]);
+        // The nodes stand on some of the places, in text order: on all of them when there are as
+        // many, and on any when all give the same bytes.
+        const bool alike = places && !places->empty() &&
+                           std::all_of(places->begin(), places->end(),
+                                       [&](const std::string& p) { return p == places->front(); });
+        if (!places || (!alike && places->size() != nodes.size())) {
+          leaf.local = true;
+          break;
+        }
+        for (std::size_t k = 0; k < nodes.size() && !leaf.local; ++k) {
+          const std::string& bytes = alike ? places->front() : (*places)[k];
+          if (cmark_node_set_literal(nodes[k], bytes.c_str()) == 0) leaf.local = true;
+        }
+      }
+    }
+  }
+
+  struct Piece {
+    std::size_t from, to, blanks;
+  };
+
+  // A literal's lines, without their line feeds.
+  static std::vector<std::string_view> literal_lines(std::string_view literal) {
+    std::vector<std::string_view> segments;
+    for (std::size_t at = 0; at < literal.size();) {
+      const std::size_t newline = literal.find('\n', at);
+      const std::size_t end = newline == std::string_view::npos ? literal.size() : newline;
+      segments.push_back(literal.substr(at, end - at));
+      at = end + 1;
+    }
+    return segments;
+  }
+
+  // The written bytes of the pieces a node's lines stand on, with a respelled run that begins in
+  // the node and ends on its last line taken whole (a tag respelled longer than the reader's
+  // tag); none when a run is cut otherwise by the node's bounds.
+  std::optional<std::string> written_pieces(std::vector<Piece> pieces, const Lines& lines,
+                                            bool final_newline) const {
+    const std::size_t first = pieces.front().from;
+    std::size_t& last = pieces.back().to;
+    const std::size_t last_line_end = lines.ends[line_of(lines, pieces.back().from)];
+    const Ranges& runs = spelling_->respelled;
+    auto run = std::partition_point(runs.begin(), runs.end(),
+                                    [&](const auto& r) { return r.second <= first; });
+    for (; run != runs.end() && run->first < last; ++run) {
+      if (run->first < first || (run->second > last && run->second > last_line_end)) {
+        return std::nullopt;
+      }
+      last = std::max(last, run->second);
+    }
+    std::string restored;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      restored.append(pieces[i].blanks, ' ');
+      restored.append(written_.substr(pieces[i].from, pieces[i].to - pieces[i].from));
+      if (i + 1 < pieces.size() || final_newline) restored.push_back('\n');
+    }
+    return restored;
+  }
+
+  // An HTML block's literal replaced by the written bytes it stands on: each of its lines is the
+  // end of a text line from the block's first, behind markers whose tab the reader gave back in
+  // part as blanks. False when a line is not found there.
+  bool restore_block(cmark_node* node, const Lines& lines) {
+    const char* value = cmark_node_get_literal(node);
+    const std::string_view literal = value == nullptr ? std::string_view() : value;
+    const std::vector<std::string_view> segments = literal_lines(literal);
+    const int start = cmark_node_get_start_line(node) - offset_;
+    if (segments.empty() || start < 1) return segments.empty();
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::size_t line = static_cast<std::size_t>(start) - 1 + i;
+      if (line >= lines.starts.size()) return false;
+      const std::size_t line_end = lines.ends[line];
+      const std::string_view content =
+          std::string_view(text_).substr(lines.starts[line], line_end - lines.starts[line]);
+      const std::string_view segment = segments[i];
+      std::optional<Piece> piece;
+      for (std::size_t blanks = 0; blanks <= 3 && blanks <= segment.size() && !piece; ++blanks) {
+        if (blanks > 0 && segment[blanks - 1] != ' ') break;
+        const std::string_view tail = segment.substr(blanks);
+        if (content.ends_with(tail)) piece = Piece{line_end - tail.size(), line_end, blanks};
+      }
+      if (!piece) return false;
+      pieces.push_back(*piece);
+    }
+    const auto restored = written_pieces(std::move(pieces), lines, literal.ends_with('\n'));
+    return restored && cmark_node_set_literal(node, restored->c_str()) != 0;
+  }
+
+  // The written bytes of inline HTML whose first line starts at `from`: its later lines each
+  // behind markers and blanks at the start of the next text line, the last one's end not told.
+  std::optional<std::string> inline_written_from(std::size_t from,
+                                                 const std::vector<std::string_view>& segments,
+                                                 const Lines& lines) const {
+    std::size_t line = line_of(lines, from);
+    if (from + segments[0].size() > lines.ends[line]) return std::nullopt;
+    if (segments.size() > 1 && from + segments[0].size() != lines.ends[line]) return std::nullopt;
+    std::vector<Piece> pieces{{from, from + segments[0].size(), 0}};
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+      if (++line >= lines.starts.size()) return std::nullopt;
+      const std::size_t line_start = lines.starts[line];
+      const std::size_t line_end = lines.ends[line];
+      const std::string_view content =
+          std::string_view(text_).substr(line_start, line_end - line_start);
+      const std::string_view segment = segments[i];
+      std::optional<Piece> piece;
+      if (i + 1 < segments.size()) {
+        if (content.ends_with(segment) &&
+            is_container_prefix(content.substr(0, content.size() - segment.size()))) {
+          piece = Piece{line_end - segment.size(), line_end, 0};
+        }
+      } else {
+        std::size_t lead = 0;
+        while (lead < content.size() && is_container_marker(content[lead])) ++lead;
+        if (lead > kMostMarkersLookedBehind) return std::nullopt;
+        for (std::size_t q = 0; q <= lead; ++q) {
+          if (!content.substr(q).starts_with(segment)) continue;
+          if (piece) return std::nullopt;  // found twice: which cannot be told
+          piece = Piece{line_start + q, line_start + q + segment.size(), 0};
+        }
+      }
+      if (!piece) return std::nullopt;
+      pieces.push_back(*piece);
+    }
+    return written_pieces(std::move(pieces), lines, false);
+  }
+
+  // The written bytes of each place of the leaf's text [begin, end) where inline HTML with this
+  // literal may stand, in text order. The reader's positions of inline nodes drift (after a line
+  // break written as a backslash, behind a continuation line's indentation, after inline HTML
+  // over lines), so every place where the literal's first line stands unescaped is a candidate.
+  // None when one of them cannot be read as the literal's place, when two overlap, or past the
+  // bytes the search may read for one reading.
+  std::optional<std::vector<std::string>> inline_places(std::string_view literal,
+                                                        const Lines& lines, std::size_t begin,
+                                                        std::size_t end) {
+    const std::vector<std::string_view> segments = literal_lines(literal);
+    if (segments.empty() || segments[0].empty()) return std::nullopt;
+    const std::string_view text = text_;
+    std::vector<std::string> places;
+    std::size_t free_from = begin;  // where a place may begin that overlaps none before it
+    for (std::size_t at = text.find(segments[0], begin); at != std::string_view::npos && at < end;
+         at = text.find(segments[0], at + 1)) {
+      searched_ += at + 1 - begin;
+      begin = at + 1;
+      if (searched_ > most_searched_) return std::nullopt;
+      if (is_escaped(text, at)) continue;  // an escaped "<" begins no raw HTML
+      if (at < free_from) return std::nullopt;
+      auto restored = inline_written_from(at, segments, lines);
+      if (!restored) return std::nullopt;
+      places.push_back(std::move(*restored));
+      free_from = at + segments[0].size();
+    }
+    searched_ += end > begin ? end - begin : 0;
+    if (searched_ > most_searched_) return std::nullopt;
+    return places;
+  }
+
+  bool definition_is_local(std::size_t k) const {
+    return !resolved_[k] || is_local(*resolved_[k]) || titled_[k];
+  }
 
   // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf
   // covers; the reader keeps the source position of a paragraph (or a heading's text) that
@@ -325,9 +554,14 @@ class MarkdownReader {
   std::vector<Candidate> candidates_;
   std::vector<std::size_t> paragraph_candidate_;  // the candidate of each label's paragraph
   std::vector<std::optional<std::string>> resolved_;
-  int offset_ = 0;  // the lines of the labels' paragraphs before the text
+  std::vector<bool> titled_;  // whose title shows an internal reference
+  int offset_ = 0;            // the lines of the labels' paragraphs before the text
   Reading reading_;
   bool has_html_ = false;
+  const Spelling* spelling_;
+  std::string_view written_;
+  std::size_t searched_ = 0;  // bytes read looking for inline HTML's places
+  std::size_t most_searched_ = kMostBytesSearchedPerByte * text_.size() + kMostBytesSearched;
 };
 
 }  // namespace
@@ -356,11 +590,22 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
 
 Reading read_markdown(std::string_view text) { return MarkdownReader(text).read(); }
 
+Reading read_markdown(const Spelling& spelling, std::string_view written) {
+  if (spelling.text.size() != written.size()) {
+    Reading reading;
+    reading.whole = true;
+    return reading;
+  }
+  return MarkdownReader(spelling.text, &spelling, written).read();
+}
+
+bool is_container_marker(char c) {
+  return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
+         c == ')' || (c >= '0' && c <= '9');
+}
+
 bool is_container_prefix(std::string_view prefix) {
-  return std::all_of(prefix.begin(), prefix.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
-           c == ')' || (c >= '0' && c <= '9');
-  });
+  return std::all_of(prefix.begin(), prefix.end(), is_container_marker);
 }
 
 namespace {
@@ -370,14 +615,10 @@ bool is_scanner_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
+void respell(Spelling& out, std::size_t at, std::string_view as) {
+  out.text.replace(at, as.size(), as);
+  out.respelled.emplace_back(at, at + as.size());
 }
-
-}  // namespace
 
 // CommonMark 0.31: a comment is "<!-->", "<!--->", or "<!--" and the text up to the first
 // "-->"; a declaration is "<!", an ASCII letter, anything but ">", then ">"; an HTML block
@@ -385,12 +626,11 @@ std::size_t utf8_length(unsigned char lead) {
 // begin with ">" or "->" and does not end in "-"; a declaration's letters are upper case and
 // followed by a blank; an HTML block starts at "<!" and an upper-case letter. Each construct is
 // respelled where it differs: "<!-->" and "<!--->" as processing instructions of their length
-// (both read as raw HTML, which a browser reads as a bogus comment of the same extent), the dashes
-// of the comment's text as "=", the declaration's letters in upper case and a blank after them.
+// (both read as raw HTML, as a browser reads a bogus comment of the same extent), the dashes of
+// the comment's text as "=", the declaration's letters in upper case and a blank after them.
 // A dash that could be a line's list marker or underline (only markers and blanks before it on
 // its line) stays: that line's reading is not the comment's to change.
-CurrentSpelling current_commonmark_spelling(std::string_view text) {
-  CurrentSpelling out{std::string(text), {}};
+void respell_comments_and_declarations(std::string_view text, Spelling& out) {
   std::string& spelled = out.text;
   bool no_comment_end = false;  // no "-->" after here
   bool no_declaration_end = false;
@@ -403,12 +643,12 @@ CurrentSpelling current_commonmark_spelling(std::string_view text) {
   while ((i = text.find("<!", i)) != std::string_view::npos) {
     const std::string_view rest = text.substr(i);
     if (rest.starts_with("<!-->")) {
-      spelled.replace(i, 5, "<?-?>");
+      respell(out, i, "<?-?>");
       i += 5;
       continue;
     }
     if (rest.starts_with("<!--->")) {
-      spelled.replace(i, 6, "<?--?>");
+      respell(out, i, "<?--?>");
       i += 6;
       continue;
     }
@@ -429,11 +669,10 @@ CurrentSpelling current_commonmark_spelling(std::string_view text) {
             line_lead = true;
             continue;
           }
-          const bool marker = c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' ||
-                              c == '*' || c == '.' || c == ')' || (c >= '0' && c <= '9');
-          if (!marker) line_lead = false;
+          if (!is_container_marker(c)) line_lead = false;
           if (c == '-' && !line_lead) spelled[j] = '=';
         }
+        out.respelled.emplace_back(i, close + 3);
         if (body.find("--!>") != std::string_view::npos) {
           out.unread_lines.push_back(line_number(i));
         }
@@ -448,6 +687,7 @@ CurrentSpelling current_commonmark_spelling(std::string_view text) {
         i += 2;
         continue;
       }
+      const std::string before = spelled.substr(i, close + 1 - i);
       std::size_t j = i + 2;
       for (; j < close && is_ascii_letter(text[j]); ++j) {
         if (spelled[j] >= 'a' && spelled[j] <= 'z') spelled[j] = static_cast<char>(spelled[j] - 32);
@@ -459,15 +699,134 @@ CurrentSpelling current_commonmark_spelling(std::string_view text) {
           spelled.replace(i, 4, "<?\?>");  // "<!x>"
         }
       } else if (!is_scanner_space(text[j])) {
-        const std::size_t length =
-            std::min(utf8_length(static_cast<unsigned char>(text[j])), close - j);
+        const auto decoded = core::decode_utf8_at(text, j);
+        const std::size_t length = std::min(decoded ? decoded->length : 1, close - j);
         for (std::size_t k = 0; k < length; ++k) spelled[j + k] = ' ';
       }
+      if (spelled.compare(i, close + 1 - i, before) != 0) out.respelled.emplace_back(i, close + 1);
       i = close + 1;
       continue;
     }
     i += 2;
   }
+}
+
+// What ends an HTML block's tag name: a space or a tab (before 0.30 any blank), the line's end,
+// ">" or "/>" (conditions 1 and 6; condition 1 takes no "/>").
+bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
+                         bool any_blank = false) {
+  if (at >= text.size()) return true;
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
+  if (any_blank && (c == '\v' || c == '\f')) return true;
+  return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
+}
+
+// Whether only blanks follow `at` on its line.
+bool rest_of_line_blank(std::string_view text, std::size_t at) {
+  for (; at < text.size() && text[at] != '\n' && text[at] != '\r'; ++at) {
+    if (text[at] != ' ' && text[at] != '\t') return false;
+  }
+  return true;
+}
+
+// A tag's name respelled, keeping its "<" or "</" and what follows it.
+void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
+  const std::size_t name = lt + (out.text[lt + 1] == '/' ? 2 : 1);
+  respell(out, name, as);
+}
+
+// The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
+// start or end that cmark-gfm reads alike. A start is only looked for where a line's content
+// may begin, behind containers' markers; an end of condition 1 anywhere on a line.
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", of condition 6 for cmark-gfm;
+// - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
+// - a tag name followed by a line tabulation or a form feed (0.30, 0.31), which starts no block
+//   there, with that byte as one that is no blank;
+// - "</textarea>" (0.30, 0.31) as "</pre>" and letters: it ends a block of condition 1, and
+//   alone on its line it starts no block, as a textarea tag no longer does; a start tag
+//   "<textarea/>" and an end tag with blanks before its ">", alone on their line, as "<a>" or
+//   "</a>" and letters, for the same reason.
+void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
+  const bool source = version != CommonMarkVersion::V0_31;
+  const bool current = version != CommonMarkVersion::V0_29;
+  const bool search = version == CommonMarkVersion::V0_31;
+  if (current) {
+    for (std::size_t at = text.find("</"); at != std::string_view::npos;
+         at = text.find("</", at + 2)) {
+      if (starts_with_ignoring_case(text, at, "</textarea>")) {
+        respell(out, at, "</pre>aaaaa");
+        at += 9;
+      }
+    }
+  }
+  std::size_t line = 0;
+  while (line < text.size()) {
+    std::size_t at = line;
+    while (at < text.size() && is_container_marker(text[at])) ++at;
+    std::size_t next = text.find_first_of("\r\n", at);
+    next = next == std::string_view::npos ? text.size() : next + 1;
+    if (next < text.size() && text[next - 1] == '\r' && text[next] == '\n') ++next;
+    if (at < text.size() && text[at] == '<') {
+      const bool closing = at + 1 < text.size() && text[at + 1] == '/';
+      const std::size_t name = at + (closing ? 2 : 1);
+      if (current) {
+        // A tag name followed by a line tabulation or a form feed starts no block from 0.30 on,
+        // where only spaces and tabs are blanks in a tag: that byte as one that ends no name and
+        // is no blank, so that the line is text.
+        std::size_t end = name;
+        while (end < text.size() &&
+               (is_ascii_letter(text[end]) ||
+                (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+          ++end;
+        }
+        if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
+          respell(out, end, "\x01");
+        }
+      }
+      if ((source && starts_with_ignoring_case(text, name, "source") &&
+           ends_block_tag_name(text, name + 6, true, !current)) ||
+          (search && starts_with_ignoring_case(text, name, "search") &&
+           ends_block_tag_name(text, name + 6, true))) {
+        respell_name(out, at, "legend");
+      } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
+        const std::size_t after = name + 8;
+        if (!closing && ends_block_tag_name(text, after, false)) {
+          respell_name(out, at, "pre     ");
+        } else if (!closing && starts_with_ignoring_case(text, after, "/>") &&
+                   rest_of_line_blank(text, after + 2)) {
+          respell(out, at, "<a>aaaaaaaa");
+        } else if (closing) {
+          std::size_t close = after;
+          while (close < text.size() && (text[close] == ' ' || text[close] == '\t')) ++close;
+          if (close > after && close < text.size() && text[close] == '>' &&
+              rest_of_line_blank(text, close + 1)) {
+            respell(out, at, "</a>" + std::string(close + 1 - at - 4, 'a'));
+          }
+        }
+      }
+    }
+    line = next;
+  }
+}
+
+}  // namespace
+
+Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
+  Spelling out{std::string(text), {}, {}};
+  if (version == CommonMarkVersion::V0_31) respell_comments_and_declarations(text, out);
+  respell_block_starts(text, version, out);
+  // One run for respellings that meet (a tag's name inside a comment).
+  std::sort(out.respelled.begin(), out.respelled.end());
+  Ranges merged;
+  for (const auto& run : out.respelled) {
+    if (!merged.empty() && run.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, run.second);
+    } else {
+      merged.push_back(run);
+    }
+  }
+  out.respelled = std::move(merged);
   return out;
 }
 

@@ -3,9 +3,10 @@
 // autolinks of bare text, which stay the user's words), for the reader's check: every link and
 // image destination, autolinks included, judged as the reader resolved it and as it goes into
 // the page; every reference definition's destination, as the reader resolves its label; any
-// "[[" ... "]]" shown as text outside code; and the raw HTML in it read as a browser reads the
-// page (sharing/share_check_page.hpp). Code is no link and is never judged. Only the reader's
-// public interface is used: its tree, its source positions and the links it makes.
+// "[[" ... "]]" shown as text outside code or as a link's, an image's or a definition's title;
+// and the raw HTML in it read as a browser reads the page (sharing/share_check_page.hpp). Code is
+// no link and is never judged. Only the reader's public interface is used: its tree, its source
+// positions and the links it makes.
 
 #include <cmark-gfm.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
 
@@ -68,21 +71,37 @@ struct Reading {
 // The text read once; `whole` when something could not be judged.
 Reading read_markdown(std::string_view text);
 
-// Readers of CommonMark 0.31 read more as raw HTML than cmark-gfm (which reads as
-// CommonMark 0.29 does): "<!-->", "<!--->", comments that hold "--" or end in "-", and
-// declarations in lower case ("<!doctype html>", "<!x>"), inline and as the start of an HTML
-// block. The same text respelled so that cmark-gfm reads those constructs as CommonMark 0.31
-// does, byte for byte the same length, so that every position of a reading of it is a position
-// of the text; the browser reads the respelled constructs as it reads the originals (comments,
-// bogus comments, a doctype).
-struct CurrentSpelling {
+// The versions of CommonMark whose readers part raw HTML otherwise than cmark-gfm does.
+// cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag.
+// - 0.29: "source" starts an HTML block that may interrupt a paragraph (condition 6).
+// - 0.30: as 0.29, and "textarea" starts a block that ends only at a line that holds
+//   "</textarea>", "</script>", "</pre>" or "</style>" (condition 1), which now also ends a
+//   "pre", "script" or "style" block; a "textarea" tag alone on its line no longer starts a block
+//   that ends at a blank line (condition 7); a line tabulation or a form feed after a tag's name
+//   is no blank, so that no block starts there.
+// - 0.31: as 0.30, except that "search" starts a block of condition 6 and "source" does not;
+//   "<!-->", "<!--->", comments that hold "--" or end in "-", and declarations in lower case
+//   ("<!doctype html>", "<!x>") are raw HTML, inline and as the start of an HTML block.
+enum class CommonMarkVersion { V0_29, V0_30, V0_31 };
+
+// The text respelled so that cmark-gfm parts it as a reader of one version does, byte for byte
+// the same length, so that every position of a reading of it is a position of the text. Only the
+// parting is the respelled text's: the raw HTML of its reading is given back the bytes as
+// written before a browser reads it (read_markdown(spelling, written)).
+struct Spelling {
   std::string text;
+  // The runs of the text that were respelled, in text order, none inside another.
+  Ranges respelled;
   // Lines (1-based) of comments that a browser ends earlier than CommonMark 0.31 does (at a
-  // "--!>"): the respelled comment hides from the HTML reading what a browser makes of the rest,
-  // so a block with raw HTML on such a line is withheld unread.
+  // "--!>"): a block with raw HTML on such a line is withheld.
   std::vector<int> unread_lines;
 };
-CurrentSpelling current_commonmark_spelling(std::string_view text);
+Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
+
+// The respelled text read as read_markdown reads a text, with each raw HTML node of its tree (an
+// HTML block, inline HTML) given the bytes of `written` at the positions it stands on; a leaf
+// whose raw HTML holds respelled bytes and cannot be mapped back with certainty is marked local.
+Reading read_markdown(const Spelling& spelling, std::string_view written);
 
 // The reader's time grows with the square of some shapes of its input: the cells of a table
 // line, and image openers ("![") in a block that also holds many closing brackets. The text with
@@ -90,8 +109,10 @@ CurrentSpelling current_commonmark_spelling(std::string_view text);
 // so that reading any text takes time linear in its length; the text itself when none is.
 std::string within_reader_cost(std::string_view text);
 
+// A byte of a container's marker or indentation: a quote marker, a list marker, a blank.
+bool is_container_marker(char c);
 // Whether the bytes before a block's content on its line are its containers' markers and
-// indentation only (quote markers, list markers, blanks).
+// indentation only.
 bool is_container_prefix(std::string_view prefix);
 
 }  // namespace orbel::desktop::sharing::check

@@ -127,8 +127,8 @@ std::string withheld_whole() {
 }
 
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
-// by cmark-gfm, and read again respelled as CommonMark 0.31 reads it where the two differ.
-// Whole when either cannot be judged.
+// by cmark-gfm as written, and read again respelled as each version parts it where that differs
+// from every reading before. Whole when any cannot be judged.
 std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text) {
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
@@ -140,16 +140,22 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text)
   const Reading as_written = check::read_markdown(text);
   if (as_written.whole) return std::nullopt;
   take(as_written);
-  const check::CurrentSpelling current = check::current_commonmark_spelling(text);
-  if (current.text != text) {
-    Reading respelled = check::read_markdown(current.text);
+  std::vector<std::string> read;
+  for (const auto version : {check::CommonMarkVersion::V0_29, check::CommonMarkVersion::V0_30,
+                             check::CommonMarkVersion::V0_31}) {
+    const check::Spelling spelling = check::commonmark_spelling(text, version);
+    if (spelling.text == text || std::find(read.begin(), read.end(), spelling.text) != read.end()) {
+      continue;
+    }
+    Reading respelled = check::read_markdown(spelling, text);
     if (respelled.whole) return std::nullopt;
+    const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled.leaves) {
-      for (const int line : current.unread_lines) {
-        if (leaf.html && leaf.start_line <= line && line <= leaf.end_line) leaf.local = true;
-      }
+      const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+      if (leaf.html && line != unread.end() && *line <= leaf.end_line) leaf.local = true;
     }
     take(respelled);
+    read.push_back(spelling.text);
   }
   return withheld;
 }

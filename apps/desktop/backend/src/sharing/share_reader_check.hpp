@@ -11,13 +11,17 @@
 // - in raw HTML, every attribute that carries an address (srcset candidates one by one, lists of
 //   addresses one by one), addresses in CSS (style attributes, style elements, url(), @import),
 //   a refresh's target and the HTML of srcdoc, read again;
-// - any "[[" ... "]]" shown as text outside code.
+// - any "[[" ... "]]" shown as text outside code or as a title (a tooltip).
+// The text is read as cmark-gfm reads it, and again as each CommonMark version parts its raw HTML
+// where that differs (HTML block starts and ends, comments, declarations), the raw HTML of every
+// reading given to the browser as written.
 // The smallest block of the reader's tree that holds something local (a paragraph, a table row,
 // an HTML or code block, a heading's text) is replaced by the local-link placeholder on the text
 // itself, and the result is read again. Code is no link and is never judged. The check only
 // withholds: whatever it cannot judge, it withholds too, and when a reading still finds
 // something local after a few rounds the whole text is withheld. Linear in the text's length for
-// the text the passes leave (one parse and one walk, and one HTML parse when raw HTML is there).
+// the text the passes leave (per reading, of which there are at most four: one parse and one
+// walk, and one HTML parse when raw HTML is there).
 
 #include <string>
 

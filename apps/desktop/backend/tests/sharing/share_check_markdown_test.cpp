@@ -66,15 +66,136 @@ TEST(ShareCheckMarkdownTest, CurrentSpellingKeepsEveryPosition) {
   const std::string text =
       "a <!--> <!---> <!-- x -- y --> <!-- z ---> <!doctype html> <!x> <!ab> <!x\xC3\xA9 y>\n"
       "<!-- a\n- b -- c -->\n";
-  const check::CurrentSpelling spelled = check::current_commonmark_spelling(text);
+  const check::Spelling spelled = check::commonmark_spelling(text, check::CommonMarkVersion::V0_31);
   EXPECT_EQ(spelled.text,
             "a <?-?> <?--?> <!-- x == y --> <!-- z =--> <!DOCTYPE html> <?\?> <!A > <!X   y>\n"
             "<!-- a\n- b == c -->\n");
   EXPECT_TRUE(spelled.unread_lines.empty());
   const std::string plain = "a <!-- x --> <!DOCTYPE html> `<!x` and <!-- never closed -- x\n";
   // Only what the two versions read otherwise changes: "<!x`" has no ">" after it.
-  EXPECT_EQ(check::current_commonmark_spelling(plain).text,
+  EXPECT_EQ(check::commonmark_spelling(plain, check::CommonMarkVersion::V0_31).text,
             "a <!-- x --> <!DOCTYPE html> `<!x` and <!-- never closed -- x\n");
+}
+
+// HTML block starts and ends that the readers of CommonMark 0.29, 0.30 and 0.31 part
+// otherwise: each local shape is withheld where some reader finds a tag or a link, and its public
+// twin publishes as written.
+TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
+  const std::string img = "<img src=\"http://192.168.0.9/a.png\">";
+  const std::string link = "[x](http://192.168.0.9/)";
+  expect_published({
+      // 0.30 and later: a textarea block ends only at "</textarea>", past blank lines.
+      {"textarea block past a blank line", "# T\n\n<textarea>\n\n`</textarea>` " + img + "\n",
+       "# T\n\n" + kPh + "\n"},
+      {"textarea interrupts a paragraph", "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n",
+       "# T\n\npara\n" + kPh + "\n"},
+      {"textarea block, its comment text a browser ends",
+       "# T\n\n<textarea>\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
+      {"a pre block ended by </textarea>", "# T\n\n<pre>\n</textarea>\n" + link + "\n</pre>\n",
+       "# T\n\n<pre>\n</textarea>\n" + kPh + "\n"},
+      // 0.30 and later: a textarea tag alone on its line is no block of its own.
+      {"end tag alone", "# T\n\n</textarea>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
+      {"end tag alone, blanks inside", "# T\n\n</TEXTAREA >\n" + link + "\n",
+       "# T\n\n" + kPh + "\n"},
+      {"inline HTML whose place cannot be told", "# T\n\n`</pre>` and </textarea>\n",
+       "# T\n\n" + kPh + "\n"},
+      {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
+      // 0.30 and later: a form feed after a tag's name is no blank, and the line is text.
+      {"form feed after a block's tag name", "# T\n\npara\n<div\f>\n" + link + "\n",
+       "# T\n\n" + kPh + "\n"},
+      // 0.31: "search" interrupts a paragraph.
+      {"search interrupts a paragraph", "# T\n\npara\n<search>\n`x` `" + img + "`\n",
+       "# T\n\npara\n" + kPh + "\n"},
+      {"search end tag in a quote", "# T\n\n> para\n> </search>\n> `" + img + "`\n",
+       "# T\n\n> para\n> " + kPh + "\n"},
+      // 0.29 and 0.30 (not cmark-gfm, not 0.31): "source" interrupts a paragraph.
+      {"source interrupts a paragraph",
+       "# T\n\npara\n<source srcset=\"https://example.com/a.webp\">\n`" + img + "`\n",
+       "# T\n\npara\n" + kPh + "\n"},
+      {"source in a list item", "# T\n\n- para\n  <SOURCE/>\n  `" + img + "`\n",
+       "# T\n\n- para\n  " + kPh + "\n"},
+  });
+  const std::vector<std::string> kept = {
+      "# T\n\n<textarea rows=\"3\">\nnotes [[not a reference]\n\nmore\n</textarea>\n\n"
+      "kept [a](https://example.com/)\n",
+      "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
+      "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
+      "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
+      "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
+      "# T\n\npara\n<div\f>\n[x](https://example.com/)\n\n<source\v>\n",
+      "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
+      "# T\n\n<search><form action=\"https://example.com/find\"><input name=\"q\"></form>"
+      "</search>\n",
+      "# T\n\n<picture>\n  <source srcset=\"https://example.com/a.webp 1x, "
+      "https://example.com/a2.webp 2x\" type=\"image/webp\">\n"
+      "  <img src=\"https://example.com/a.png\" alt=\"a\">\n</picture>\n",
+      "# T\n\nA picture:\n<source srcset=\"https://example.com/a.webp\">\n`code`\n",
+      "# T\n\n> <textarea>\n>\n> `</textarea>` <i>x</i> <!-- a -- b -->\n",
+      "# T\n\n```html\n<textarea>\n\n`</textarea>` " + img + "\n```\n",
+      // Inline HTML given its written bytes wherever the reader's positions of it drift.
+      "# T\n\n| a | b |\n|---|---|\n| x <textarea>y</textarea> | \t<b>z</b></textarea> |\n",
+      "# T\n\n\xF0\x9F\x98\x80 &amp; \\* <textarea>x</textarea> \xC3\xA9</textarea>\n",
+      "# T\n\nhard  \nbreak <textarea>x</textarea>\\\nnext </textarea>\n",
+      "# T\n\n> Text <a title=\"x\n> </textarea>\n> \">y</a> </textarea>\n",
+      "# T\n\npara\n\t</textarea>\n",
+      "# T\n\nx </pre> and </textarea> and </pre>, \\</pre> escaped\n",
+      "# T\n\n1. <textarea>\n   notes\n   </textarea>\n2. <search>\n   x\n",
+      "# T\n\n>\t<textarea>\n>\tnotes\n>\t</textarea>\n",
+  };
+  for (const std::string& text : kept) {
+    EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << text;
+  }
+}
+
+TEST(ShareCheckMarkdownTest, EachVersionsSpellingKeepsEveryPosition) {
+  const std::string text =
+      "p\n<textarea a>\n</textarea> <textarea/>\n<SOURCE>\n> </search >\n<textarea/>\n"
+      "</textarea  >\n";
+  using check::CommonMarkVersion;
+  EXPECT_EQ(check::commonmark_spelling(text, CommonMarkVersion::V0_29).text,
+            "p\n<textarea a>\n</textarea> <textarea/>\n<legend>\n> </search >\n<textarea/>\n"
+            "</textarea  >\n");
+  EXPECT_EQ(check::commonmark_spelling(text, CommonMarkVersion::V0_30).text,
+            "p\n<pre      a>\n</pre>aaaaa <textarea/>\n<legend>\n> </search >\n<a>aaaaaaaa\n"
+            "</a>aaaaaaaaa\n");
+  const check::Spelling current = check::commonmark_spelling(text, CommonMarkVersion::V0_31);
+  EXPECT_EQ(current.text,
+            "p\n<pre      a>\n</pre>aaaaa <textarea/>\n<SOURCE>\n> </legend >\n<a>aaaaaaaa\n"
+            "</a>aaaaaaaaa\n");
+  EXPECT_EQ(current.respelled.size(), 5u);
+  const std::string blanks = "<div\f>\n<source\v>\n";
+  EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_29).text,
+            "<div\f>\n<legend\v>\n");
+  EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_30).text,
+            "<div\x01>\n<source\x01>\n");
+}
+
+// A title is shown: an internal reference in a link's, an image's or a definition's title is
+// withheld with the block or the definition that holds it, invisible characters between its
+// brackets passed over.
+TEST(ShareCheckMarkdownTest, TitlesAreReadForInternalReferences) {
+  expect_published({
+      {"a link's title", "# T\n\n[a](https://example.com \"see [[Secret]]\")\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
+      {"an image's title, a zero-width space between",
+       "# T\n\n![x](https://e.com/a.png '[\xE2\x80\x8B[x]]')\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
+      {"a definition's title", "# T\n\n[l]: https://e.com \"[[x]]\"\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
+      {"a definition's title, used", "# T\n\n[l]\n\n[l]: https://e.com\n  ([[x]\xE2\x81\xA0])\n",
+       "# T\n\n" + kPh + "\n\n" + kPh + "\n"},
+      {"in the heading", "# [a](https://e.com \"[[x]]\")\n\nkept\n", "# " + kPh + "\n\nkept\n"},
+      {"in a table cell", "# T\n\n| a |\n|---|\n| [a](https://e.com \"[[x]]\") |\n",
+       "# T\n\n| a |\n|---|\n| " + kPh + " |\n"},
+  });
+  const std::vector<std::string> kept = {
+      "# T\n\n[a](https://example.com \"Example [1]\") ![x](https://e.com/a.png 'a [b] c')\n",
+      "# T\n\n[l]: https://e.com \"[x] ]]\"\n\n[l]\n",
+  };
+  for (const std::string& text : kept) {
+    EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << text;
+  }
 }
 
 // Reference definitions, found by the links the reader makes of their labels: a local one is

@@ -441,6 +441,11 @@ TEST(ShareReaderCheckTest, NothingLocalReachesAReaderInAnyShapeFoundInUse) {
   // Internal references as a reader shows them.
   raw_case("internal reference in character references", "&#91;&#91;Secret page&#93;&#93;");
   raw_case("internal reference in raw HTML", "<span>&lsqb;&lsqb;Secret</span>]]");
+  // Titles are shown.
+  raw_case("internal reference in a link title",
+           "[a](https://example.com \"see [\u200b[Secret]]\")");
+  raw_case("internal reference in a definition title",
+           "[l]: https://example.com/\n  '[[Secret]\u2060]'\n\n[l]");
 
   for (const Case& c : cases) {
     const std::string published = build_public_share_markdown(c.document);
