@@ -642,7 +642,12 @@ class HtmlReader : public HtmlTokenVisitor {
           // A comment is neither loaded nor shown.
           if (node->type == GUMBO_NODE_COMMENT || node->type == GUMBO_NODE_WHITESPACE) break;
           if (at != std::string_view::npos && at >= limit_) break;
-          if (step.text == Text::Hidden) {
+          // JSON is judged as its parser reads it (judge_script): its escapes as written spell
+          // no address.
+          const bool json = node->parent != nullptr && node->parent->type == GUMBO_NODE_ELEMENT &&
+                            node->parent->v.element.tag == GUMBO_TAG_SCRIPT &&
+                            script_kind(node->parent->v.element) == ScriptKind::Json;
+          if (step.text == Text::Hidden && !json) {
             const std::string_view written(text.original_text.data, text.original_text.length);
             scan(written, at);
             if (written != text.text) scan(text.text, at == std::string_view::npos ? 0 : at);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
@@ -85,6 +86,17 @@ class Group {
     put(html.substr(container), leaf);
   }
   const std::string& page() const { return page_; }
+  std::size_t segment_count() const { return segments_.size(); }
+
+  // The group as it stood when it held `segments` segments.
+  Group prefix(std::size_t segments) const {
+    Group out(reading_);
+    out.segments_.assign(segments_.begin(),
+                         segments_.begin() + static_cast<std::ptrdiff_t>(segments));
+    out.page_ =
+        page_.substr(0, segments < segments_.size() ? segments_[segments].begin : page_.size());
+    return out;
+  }
 
   // The renderer's own tags around the leaves.
   std::vector<Range> containers() const {
@@ -101,11 +113,13 @@ class Group {
   // Marks the leaves in which the page holds something local, and the leaf that opened the
   // group with them; the leaves whose attributes show an internal reference once CSS shows
   // attributes go to `shown_attributes`.
-  void judge(const HtmlReading& reader, std::vector<std::size_t>& shown_attributes) {
-    bool any = false;
+  template <typename LocalAlone>
+  void judge(const HtmlReading& reader, std::vector<std::size_t>& shown_attributes,
+             LocalAlone&& local_alone) {
+    std::vector<std::size_t> marked;
     auto mark = [&](std::size_t leaf) {
       reading_.leaves[leaf].local = true;
-      any = true;
+      marked.push_back(leaf);
     };
     for (const Range& range : reader.findings) {
       if (!leaves_of(range, mark)) reading_.whole = true;
@@ -113,14 +127,24 @@ class Group {
     // A run of shown text that holds an internal reference withholds every leaf it came from.
     for (const ShownRun& run : reader.runs) {
       if (!run.search.found()) continue;
-      bool marked = false;
-      for (const Range& piece : run.pieces) marked = leaves_of(piece, mark) || marked;
-      if (!marked) reading_.whole = true;
+      bool any = false;
+      for (const Range& piece : run.pieces) any = leaves_of(piece, mark) || any;
+      if (!any) reading_.whole = true;
     }
     for (const Range& range : reader.attribute_references) {
       leaves_of(range, [&](std::size_t leaf) { shown_attributes.push_back(leaf); });
     }
-    if (any) opener_local();
+    // The opener goes with them where a leaf holds something local only as the group reads it:
+    // what it found there may come of the opener. A leaf local on its own is withheld alone, and
+    // the next round reads the group again without it.
+    const int opener = opener_leaf();
+    std::sort(marked.begin(), marked.end());
+    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    for (const std::size_t leaf : marked) {
+      if (static_cast<int>(leaf) == opener || local_alone(leaf)) continue;
+      opener_local();
+      return;
+    }
   }
 
   // Too costly to parse: what holds raw HTML is withheld unread.
@@ -139,12 +163,16 @@ class Group {
     int leaf;  // -1 for the containers' own tags
   };
 
-  void opener_local() {
+  int opener_leaf() const {
     for (const Segment& segment : segments_) {
-      if (segment.leaf < 0) continue;
-      reading_.leaves[static_cast<std::size_t>(segment.leaf)].local = true;
-      return;
+      if (segment.leaf >= 0) return segment.leaf;
     }
+    return -1;
+  }
+
+  void opener_local() {
+    const int opener = opener_leaf();
+    if (opener >= 0) reading_.leaves[static_cast<std::size_t>(opener)].local = true;
   }
 
   std::vector<Segment>::const_iterator segment_at(std::size_t at) const {
@@ -209,6 +237,30 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
   cmark_iter_free(iter);
   if (reading.whole) return;
 
+  // Whether a leaf holds something local read alone, without the group it stands in: by the
+  // Markdown reading, or its own HTML.
+  std::vector<bool> local_by_markdown(reading.leaves.size());
+  for (std::size_t leaf = 0; leaf < reading.leaves.size(); ++leaf) {
+    local_by_markdown[leaf] = reading.leaves[leaf].local;
+  }
+  std::vector<cmark_node*> leaf_nodes(reading.leaves.size(), nullptr);
+  for (const Event& at : events) {
+    if (at.leaf >= 0) leaf_nodes[static_cast<std::size_t>(at.leaf)] = at.node;
+  }
+  auto local_alone = [&](std::size_t leaf) {
+    if (local_by_markdown[leaf]) return true;
+    if (!reading.leaves[leaf].html || leaf_nodes[leaf] == nullptr) return false;
+    const std::optional<std::string> html = rendered(leaf_nodes[leaf], extensions);
+    if (!html) return true;
+    cmark_node* parent = cmark_node_parent(leaf_nodes[leaf]);
+    if (parent != nullptr && is_table(parent)) {
+      HtmlContext row;
+      row.containers.push_back({0, kTableOpen.size() + section_tag_length(*html)});
+      return holds_something_local(read_html(std::string(kTableOpen) + *html, HtmlEnd::Alone, row));
+    }
+    return holds_something_local(read_html(*html, HtmlEnd::Alone));
+  };
+
   std::vector<std::size_t> shown_attributes;  // leaves whose attributes CSS may show
   bool page_shows_attributes = false;
   std::size_t k = 0;
@@ -260,8 +312,22 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
       if (is_table(*it)) ++open_tables;
     }
     group.put_leaf(html, first.leaf, in_table ? section_tag_length(html) : 0);
+    // The group after each event put into it: where a test may end it.
+    struct Mark {
+      std::size_t next_event;
+      std::size_t segments;
+      int open_tables;
+    };
+    std::vector<Mark> marks{{k + 1, group.segment_count(), open_tables}};
+    auto test = [&](const Group& page, int tables, HtmlEnd end) {
+      HtmlContext context;
+      context.containers = page.containers();
+      if (tables > 0) context.reopen = kNextRow;
+      return read_html(page.page(), end, context);
+    };
     std::size_t j = k + 1;
     std::size_t tested = group.page().size();
+    std::size_t failed = 0;  // the last mark whose test found the parser otherwise than it began
     while (true) {
       while (j < events.size() && group.page().size() < 2 * tested) {
         const Event& next = events[j++];
@@ -278,24 +344,45 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
           group.put_leaf(*next_html, next.leaf,
                          up != nullptr && is_table(up) ? section_tag_length(*next_html) : 0);
         }
+        marks.push_back({j, group.segment_count(), open_tables});
       }
       if (!html_within_cost(group.page())) {
         group.withhold_html();
         break;
       }
       const bool last = j >= events.size();
-      // The public text's end: the reader's own page goes on after it.
-      HtmlContext context;
-      context.containers = group.containers();
-      if (open_tables > 0) context.reopen = kNextRow;
-      const HtmlReading reader =
-          read_html(group.page(), last ? HtmlEnd::PageGoesOn : HtmlEnd::Test, context);
+      HtmlReading reader = test(group, open_tables, HtmlEnd::Test);
       tested = group.page().size();
-      if (last || reader.ends_as_begun) {
+      if (reader.ends_as_begun) {
+        // The page grew past the point where the parser came back as it began: the group ends
+        // at the first mark since the last failed test where it does (the leaves after it are
+        // read as if the group were not there), found by halving.
+        std::size_t passed = marks.size() - 1;
+        while (passed - failed > 1) {
+          const std::size_t mid = failed + (passed - failed) / 2;
+          const Group shorter = group.prefix(marks[mid].segments);
+          HtmlReading at_mid = test(shorter, marks[mid].open_tables, HtmlEnd::Test);
+          if (at_mid.ends_as_begun) {
+            passed = mid;
+            reader = std::move(at_mid);
+          } else {
+            failed = mid;
+          }
+        }
+        Group ended = group.prefix(marks[passed].segments);
         page_shows_attributes = page_shows_attributes || reader.shows_attributes;
-        group.judge(reader, shown_attributes);
+        ended.judge(reader, shown_attributes, local_alone);
+        j = marks[passed].next_event;
         break;
       }
+      if (last) {
+        // The public text's end: the reader's own page goes on after it.
+        reader = test(group, open_tables, HtmlEnd::PageGoesOn);
+        page_shows_attributes = page_shows_attributes || reader.shows_attributes;
+        group.judge(reader, shown_attributes, local_alone);
+        break;
+      }
+      failed = marks.size() - 1;
     }
     k = j;
   }
