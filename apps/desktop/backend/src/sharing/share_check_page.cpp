@@ -117,10 +117,7 @@ class Group {
   void judge(const HtmlReading& reader, std::vector<std::size_t>& shown_attributes,
              LocalAlone&& local_alone) {
     std::vector<std::size_t> marked;
-    auto mark = [&](std::size_t leaf) {
-      reading_.leaves[leaf].local = true;
-      marked.push_back(leaf);
-    };
+    auto mark = [&](std::size_t leaf) { marked.push_back(leaf); };
     for (const Range& range : reader.findings) {
       if (!leaves_of(range, mark)) reading_.whole = true;
     }
@@ -134,17 +131,23 @@ class Group {
     for (const Range& range : reader.attribute_references) {
       leaves_of(range, [&](std::size_t leaf) { shown_attributes.push_back(leaf); });
     }
-    // The opener goes with them where a leaf holds something local only as the group reads it:
-    // what it found there may come of the opener. A leaf local on its own is withheld alone, and
-    // the next round reads the group again without it.
+    // A leaf that holds something local read alone is withheld. One that holds it only as the
+    // group reads it may owe it to the opener: the opener is withheld instead, and the next round
+    // reads that leaf again without it.
     const int opener = opener_leaf();
     std::sort(marked.begin(), marked.end());
     marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    bool opener_withheld = false;
     for (const std::size_t leaf : marked) {
-      if (static_cast<int>(leaf) == opener || local_alone(leaf)) continue;
-      opener_local();
-      return;
+      if (static_cast<int>(leaf) == opener) {
+        opener_withheld = true;
+      } else if (local_alone(leaf)) {
+        reading_.leaves[leaf].local = true;
+      } else {
+        opener_withheld = true;
+      }
     }
+    if (opener_withheld) opener_local();
   }
 
   // Too costly to parse: what holds raw HTML is withheld unread.
