@@ -642,11 +642,12 @@ BENCHMARK(BM_ReaderCheckOverAdversarialShapes)
 // Raw HTML of about 1 MB of one shape each, for the HTML parser's counts: attributes of a tag,
 // depth of open elements of each kind, formatting elements (kept open, reopened, misnested),
 // tables, templates, and text it reads in one pass (comments, doctypes, references, long values,
-// srcset lists). Each is timed through the parser alone, as the check calls it, at three sizes
-// (a shape whose time grows faster than its size is superlinear there), and at 1 MB through
-// the reader's check after the passes as an HTML block of public Markdown (goal: under 2 s),
-// with whether html_parse_within_bounds lets the parser read it. The check reads a text past
-// the bounds not at all: its block is withheld.
+// srcset lists). Each is timed through the parser alone, as the check calls it, at 16 KB, 64 KB
+// and 1 MB (a shape whose time grows faster than its size is superlinear; one past the bounds
+// is parsed at the smaller sizes only), and at 1 MB through the reader's check after the passes
+// as an HTML block of public Markdown (goal: under 2 s), with whether html_parse_within_bounds
+// lets the parser read it. The check reads a text past the bounds not at all: its block is
+// withheld.
 std::string repeated_numbered(std::string_view before, std::string_view after, std::size_t bytes,
                               std::string_view close = "") {
   std::string text;
@@ -731,6 +732,8 @@ std::string html_block(const HtmlShape& shape, std::size_t bytes) {
   return "<div>\n" + shape.make(bytes);
 }
 
+constexpr std::size_t kLargestShapeParsedPastTheBounds = 64'000;
+
 double gumbo_seconds(const std::string& html) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // as the check parses
@@ -744,29 +747,36 @@ double gumbo_seconds(const std::string& html) {
 
 void BM_HtmlShapesThroughTheParser(benchmark::State& state) {
   const HtmlShape& shape = kHtmlShapes[state.range(1)];
-  const std::string html = html_block(shape, static_cast<std::size_t>(state.range(0)) * 1000);
-  double parse = 0, bound = 0;
-  bool within = false;
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const std::string html = html_block(shape, bytes);
+  // The scan first: after the parser's tree is freed, the allocator's first calls are slow.
+  auto start = Clock::now();
+  const bool within = orbel::desktop::sharing::check::html_parse_within_bounds(html);
+  const double bound = seconds_since(start);
+  state.SetLabel(shape.name);
+  state.counters["bound_scan_ms"] = bound * 1e3;
+  state.counters["within_bounds"] = within ? 1 : 0;
+  state.counters["html_kb"] = static_cast<double>(html.size()) / 1e3;
+  // Past the bounds, the parser takes minutes at 1 MB, or more memory than a machine has, or
+  // overflows its stack (it frees the tree recursively): the check never parses such a text,
+  // and the smaller sizes show how its time grows.
+  if (!within && bytes > kLargestShapeParsedPastTheBounds) {
+    state.SkipWithError("past the bounds: withheld unread, not parsed at this size");
+    return;
+  }
+  double parse = 0;
   int runs = 0;
   for (auto _ : state) {
-    // The scan first: after the parser's tree is freed, the allocator's first calls are slow.
-    const auto start = Clock::now();
-    within = orbel::desktop::sharing::check::html_parse_within_bounds(html);
-    bound += seconds_since(start);
     const double one = gumbo_seconds(html);
     state.SetIterationTime(one);
     parse += one;
     ++runs;
   }
-  state.SetLabel(shape.name);
   state.counters["parser_ms"] = parse / runs * 1e3;
-  state.counters["bound_scan_ms"] = bound / runs * 1e3;
-  state.counters["within_bounds"] = within ? 1 : 0;
-  state.counters["html_kb"] = static_cast<double>(html.size()) / 1e3;
 }
 // Sizes in KB; the second argument is the shape.
 BENCHMARK(BM_HtmlShapesThroughTheParser)
-    ->ArgsProduct({{64, 256, 1000},
+    ->ArgsProduct({{16, 64, 1000},
                    benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
