@@ -17,10 +17,13 @@ namespace {
 
 // The attributes of one tag, and those of all <html> tags and of all <body> tags together
 // (the parser adds a later tag's to the element's, comparing each with those it has). Real
-// elements carry a few dozen at most.
+// elements carry a few dozen at most; 1 MB of tags of this many parses in about 0.2 s.
 constexpr std::size_t kAttributesPerElement = 256;
 // The scope checks and the list of active formatting elements, over every tag: the sum of the
-// depth of open elements and the formatting elements kept, at each tag.
+// depth of open elements and the formatting elements kept, at each tag. 1 MB at the bound
+// parses in about 0.15 s. Reaching a depth d costs d²/2, so the model's depth stays below
+// 9,000: far inside the stack that the parser's recursive freeing of its tree takes (8 MB
+// overflow somewhere past 50,000 nested tables).
 constexpr std::uint64_t kTagCost = 40'000'000;
 // A formatting element in the list costs more than a step of a scope check: each new one is
 // compared with it, attributes and all, and each element that a closed parent left it out of
