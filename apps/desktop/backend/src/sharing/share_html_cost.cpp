@@ -26,9 +26,11 @@ constexpr std::size_t kAttributesPerElement = 256;
 // overflow somewhere past 50,000 nested tables).
 constexpr std::uint64_t kTagCost = 40'000'000;
 // A formatting element in the list costs more than a step of a scope check: each new one is
-// compared with it, attributes and all, and each element that a closed parent left it out of
-// is a copy of it.
-constexpr std::uint64_t kFormattingWeight = 128;
+// compared with it, attributes and all (about 20 ns a pair, 5 steps), and where the parser
+// closes it while the model keeps it open, it is copied again at the next text or tag (about
+// 400 ns, 100 steps).
+constexpr std::uint64_t kComparedFormatting = 8;
+constexpr std::uint64_t kCopiedFormatting = 128;
 
 // Names are read up to this length: a longer one is another element to the model all the same.
 constexpr std::size_t kLongestName = 64;
@@ -213,11 +215,32 @@ bool ended_by_implication(std::string_view open) {
   return std::find(std::begin(kNames), std::end(kNames), open) != std::end(kNames);
 }
 
+// Start tags that close an element of those ended by implication, wherever it stands in scope:
+// the elements above it close with it.
+bool closes_in_scope(std::string_view start) {
+  static constexpr std::string_view kNames[] = {
+      "p",      "address",  "article", "aside", "blockquote", "center",     "details",
+      "dialog", "dir",      "div",     "dl",    "fieldset",   "figcaption", "figure",
+      "footer", "header",   "hgroup",  "main",  "menu",       "nav",        "ol",
+      "search", "section",  "summary", "ul",    "h1",         "h2",         "h3",
+      "h4",     "h5",       "h6",      "pre",   "listing",    "form",       "table",
+      "hr",     "xmp",      "li",      "dd",    "dt",         "option",     "optgroup",
+      "td",     "th",       "tr",      "tbody", "thead",      "tfoot",      "caption",
+      "col",    "colgroup", "rb",      "rp",    "rt",         "rtc",        "plaintext"};
+  return std::find(std::begin(kNames), std::end(kNames), start) != std::end(kNames);
+}
+
 // The stack of open elements as a simple model of the tree builder reads it: every start tag
 // opens an element (void elements aside); an end tag closes the current one when it names it,
 // after those an end tag implies. Where the model cannot tell it keeps elements open, so its
-// depth is never much below the parser's; the formatting elements are kept until their own end
-// tag closes them, as the parser keeps them in its list when another end tag closes them.
+// depth is never much below the parser's.
+//
+// Each tag costs the depth (the scope checks walk the stack). Formatting elements cost more:
+// each new one is compared with those in the list of active formatting elements, and where
+// the parser may close elements that the model keeps open (an end tag that does not name the
+// current node, a start tag that closes a paragraph or a cell in scope), the formatting
+// elements it closes stay in the list and are each copied again at the next text or tag. The
+// model keeps them until their own end tag closes them, as that list does.
 class OpenElements {
  public:
   std::size_t depth() const { return stack_.size(); }
@@ -226,32 +249,36 @@ class OpenElements {
   // elements, and takes nothing out of the list: it may open elements as well, which the model
   // keeps open as it does any.
   void start(std::string_view name, std::size_t floor, bool may_be_text) {
-    charge();
+    cost_ += stack_.size();
+    if (implied_open_ > 0 && closes_in_scope(name)) charge_formatting();
     while (stack_.size() > floor && closes(name, names_[stack_.back()])) pop();
     const std::uint32_t id = intern(name);
     if ((name == "a" || name == "nobr") && !may_be_text && formatting_count_[id] > 0) {
-      // A second one takes the first out of the list of active formatting elements, and out of
-      // the open elements when it is the current node.
+      // A second one closes the first (and what stands above it), and takes it out of the list.
+      charge_formatting();
       if (stack_.size() > floor && stack_.back() == id) pop();
       --formatting_count_[id];
       --formatting_;
     }
     if (is_void_element(name)) return;
+    if (is_formatting_[id]) cost_ += kComparedFormatting * formatting_;
     stack_.push_back(id);
     ++open_count_[id];
-    if (is_formatting(name)) {
+    if (is_implied_[id]) ++implied_open_;
+    if (is_formatting_[id]) {
       ++formatting_;
       ++formatting_count_[id];
     }
   }
 
   void end(std::string_view name, std::size_t floor) {
-    charge();
+    cost_ += stack_.size();
     const auto found = ids_.find(std::string(name));
     if (found == ids_.end() || open_count_[found->second] == 0) return;
     const std::uint32_t id = found->second;
-    while (stack_.size() > floor && stack_.back() != id &&
-           ended_by_implication(names_[stack_.back()])) {
+    // Those implied close before it. (A formatting element's end tag moves them instead, but
+    // they cannot nest in one another: what the model closes too early here stays shallow.)
+    while (stack_.size() > floor && stack_.back() != id && is_implied_[stack_.back()]) {
       pop();
     }
     if (stack_.size() > floor && stack_.back() == id) {
@@ -260,16 +287,20 @@ class OpenElements {
         --formatting_count_[id];
         --formatting_;
       }
+      return;
     }
+    charge_formatting();
   }
 
   bool within_bounds() const { return cost_ <= kTagCost; }
 
  private:
-  void charge() { cost_ += stack_.size() + kFormattingWeight * formatting_; }
+  void charge_formatting() { cost_ += kCopiedFormatting * formatting_; }
 
   void pop() {
-    --open_count_[stack_.back()];
+    const std::uint32_t id = stack_.back();
+    --open_count_[id];
+    if (is_implied_[id]) --implied_open_;
     stack_.pop_back();
   }
 
@@ -279,6 +310,8 @@ class OpenElements {
       names_.emplace_back(name);
       open_count_.push_back(0);
       formatting_count_.push_back(0);
+      is_formatting_.push_back(is_formatting(name));
+      is_implied_.push_back(ended_by_implication(name));
     }
     return it->second;
   }
@@ -287,7 +320,10 @@ class OpenElements {
   std::vector<std::string> names_;
   std::vector<std::uint32_t> open_count_;        // by name: how many are open
   std::vector<std::uint32_t> formatting_count_;  // by name: how many the list keeps
+  std::vector<bool> is_formatting_;
+  std::vector<bool> is_implied_;  // ended by implication
   std::vector<std::uint32_t> stack_;
+  std::uint64_t implied_open_ = 0;  // open elements that an end tag implies
   std::uint64_t formatting_ = 0;
   std::uint64_t cost_ = 0;
 };

@@ -77,6 +77,7 @@ TEST(ShareHtmlCostTest, RealHtmlIsWithinTheBounds) {
        "<script>if (a<b && c>d) x();</script><style>p{}</style>" + times("<div>x</div>", 10'000)},
       {"comments", times("<!-- <div>old</div> -->\n<div>x</div>", 10'000)},
       {"formatting closed in order", times("<p><b><i>x</i></b></p>", 10'000)},
+      {"formatting misnested across paragraphs", times("<b>1<p>2</b>3</p>", 5'000)},
       {"links without end tags", times("<a href=\"https://example.com/\">link ", 10'000)},
   };
   for (const Shape& shape : shapes) {
