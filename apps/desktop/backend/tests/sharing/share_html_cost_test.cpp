@@ -1,6 +1,6 @@
 // The bound on the HTML parser's time: shapes past it (counts on which the parser is quadratic)
 // and real HTML within it, including the spellings a scan could miscount (a tag's ">" inside a
-// quoted value, end tags inside comments and raw text, "<" inside a tag).
+// quoted value, end tags inside comments, CDATA and values, "<" inside a tag).
 
 #include <gtest/gtest.h>
 
