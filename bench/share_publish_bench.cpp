@@ -15,11 +15,17 @@
 // (backtick runs and quoted values that never close, images whose label opens a reference, a
 // table row of 40,000 cells, deep brackets, a paragraph of local links, all of them in one
 // document), at 250 KB and 1 MB: growing with the size as plain text does.
+//
+// And raw HTML of about 1 MB of one shape each (attributes of a tag, depth of open elements,
+// formatting elements, tables, templates, long comments, references, values and lists) through
+// the HTML parser alone at three sizes, to find where it is superlinear, and through the reader's
+// check: under 2 s each, the shapes past html_parse_within_bounds withheld unread.
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <curl/curl.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +55,7 @@
 #include "orbel/testing/fake_sync_service.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
+#include "sharing/share_html_cost.hpp"
 #include "sharing/share_markdown.hpp"
 #include "sharing/share_reader_check.hpp"
 #include "workspace_sync/public_shares.hpp"
@@ -631,6 +638,179 @@ BENCHMARK(BM_ReaderCheckOverAdversarialShapes)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
+
+// Raw HTML of about 1 MB of one shape each, for the HTML parser's counts: attributes of a tag,
+// depth of open elements of each kind, formatting elements (kept open, reopened, misnested),
+// tables, templates, and text it reads in one pass (comments, doctypes, references, long values,
+// srcset lists). Each is timed through the parser alone, as the check calls it, at 16 KB, 64 KB
+// and 1 MB (a shape whose time grows faster than its size is superlinear; one past the bounds
+// is parsed at the smaller sizes only), and at 1 MB through the reader's check after the passes
+// as an HTML block of public Markdown (goal: under 2 s), with whether html_parse_within_bounds
+// lets the parser read it. The check reads a text past the bounds not at all: its block is
+// withheld.
+std::string repeated_numbered(std::string_view before, std::string_view after, std::size_t bytes,
+                              std::string_view close = "") {
+  std::string text;
+  text.reserve(bytes + 64);
+  for (int k = 0; text.size() < bytes; ++k) {
+    text.append(before);
+    text += std::to_string(k);
+    text.append(after);
+  }
+  text.append(close);
+  return text;
+}
+std::string tags_of_attributes(std::size_t bytes, int per_tag) {
+  std::string text;
+  text.reserve(bytes + 16 * static_cast<std::size_t>(per_tag));
+  while (text.size() < bytes) {
+    text += "<i";
+    for (int k = 0; k < per_tag; ++k) text += " a" + std::to_string(k);
+    text += ">x</i>";
+  }
+  return text;
+}
+struct HtmlShape {
+  const char* name;
+  std::string (*make)(std::size_t bytes);
+};
+const HtmlShape kHtmlShapes[] = {
+    {"attributes on one tag",
+     [](std::size_t b) { return "<div" + repeated_numbered(" a", "", b, ">"); }},
+    {"tags of 1000 attributes", [](std::size_t b) { return tags_of_attributes(b, 1000); }},
+    {"tags of 256 attributes", [](std::size_t b) { return tags_of_attributes(b, 256); }},
+    {"tags of 64 attributes", [](std::size_t b) { return tags_of_attributes(b, 64); }},
+    {"html attributes merged", [](std::size_t b) { return repeated_numbered("<html a", ">", b); }},
+    {"body attributes merged", [](std::size_t b) { return repeated_numbered("<body a", ">", b); }},
+    {"nested div", [](std::size_t b) { return repeated("<div>", b); }},
+    {"divs 200 deep, then opened and closed",
+     [](std::size_t b) { return repeated("<div>", 1'000) + repeated("<div>x</div>", b); }},
+    {"nested span", [](std::size_t b) { return repeated("<span>", b); }},
+    {"nested b", [](std::size_t b) { return repeated("<b>", b); }},
+    {"a after a", [](std::size_t b) { return repeated("<a href=#>x", b); }},
+    {"nested tables", [](std::size_t b) { return repeated("<table><tr><td>", b); }},
+    {"table after table", [](std::size_t b) { return repeated("<table>", b); }},
+    {"select and option", [](std::size_t b) { return repeated("<select><option>x", b); }},
+    {"nested svg g", [](std::size_t b) { return "<svg>" + repeated("<g>", b); }},
+    {"nested math", [](std::size_t b) { return "<math>" + repeated("<mrow>", b); }},
+    {"nested template", [](std::size_t b) { return repeated("<template>", b); }},
+    {"b kept open, distinct attributes",
+     [](std::size_t b) { return repeated_numbered("<b class=", ">x", b); }},
+    {"b closed by a div, reopened",
+     [](std::size_t b) { return repeated_numbered("<div><b class=", "></div>", b); }},
+    {"b closed by a p, reopened by text",
+     [](std::size_t b) {
+       return repeated_numbered("<p><b class=", "></p>", b / 2) + repeated("<p>x</p>", b / 2);
+     }},
+    {"b of the same attributes closed by a div",
+     [](std::size_t b) { return repeated("<div><b></div>", b); }},
+    {"misnested formatting", [](std::size_t b) { return repeated("<b>1<p>2</b>3</p>", b); }},
+    {"misnested formatting, deep",
+     [](std::size_t b) { return repeated("<b><i><u><s>", b / 2) + repeated("<p>x</b>", b / 2); }},
+    {"foster parented formatting",
+     [](std::size_t b) { return "<table>" + repeated("<b>x</b>", b); }},
+    {"foster parented text",
+     [](std::size_t b) { return "<table><tr>" + repeated("x<div></div>", b); }},
+    {"long comment", [](std::size_t b) { return "<!--" + std::string(b, 'x') + "-->"; }},
+    {"long doctype",
+     [](std::size_t b) { return "<!DOCTYPE html PUBLIC \"" + std::string(b, 'x') + "\">"; }},
+    {"character references",
+     [](std::size_t b) { return repeated("&amp;&#x41;&lt;&notin&#128512;", b); }},
+    {"long attribute value",
+     [](std::size_t b) { return "<span title=\"" + std::string(b, 'x') + "\">x</span>"; }},
+    {"srcset list",
+     [](std::size_t b) {
+       return "<img srcset=\"" + repeated("https://example.com/a.png 1x, ", b) + "\">";
+     }},
+    {"flat tags", [](std::size_t b) { return repeated("<i>x</i>", b); }},
+    {"paragraphs", [](std::size_t b) { return repeated("<p>words enough to read</p>", b); }},
+};
+
+// The shape as an HTML block of its own: "<div>" on its line begins one, and no blank line
+// ends it.
+std::string html_block(const HtmlShape& shape, std::size_t bytes) {
+  return "<div>\n" + shape.make(bytes);
+}
+
+constexpr std::size_t kLargestShapeParsedPastTheBounds = 64'000;
+
+double gumbo_seconds(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // as the check parses
+  const auto start = Clock::now();
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  const double seconds = seconds_since(start);
+  check(output != nullptr, "the parser gave nothing");
+  gumbo_destroy_output(&options, output);
+  return seconds;
+}
+
+void BM_HtmlShapesThroughTheParser(benchmark::State& state) {
+  const HtmlShape& shape = kHtmlShapes[state.range(1)];
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const std::string html = html_block(shape, bytes);
+  // The scan first: after the parser's tree is freed, the allocator's first calls are slow.
+  auto start = Clock::now();
+  const bool within = orbel::desktop::sharing::check::html_parse_within_bounds(html);
+  const double bound = seconds_since(start);
+  state.SetLabel(shape.name);
+  state.counters["bound_scan_ms"] = bound * 1e3;
+  state.counters["within_bounds"] = within ? 1 : 0;
+  state.counters["html_kb"] = static_cast<double>(html.size()) / 1e3;
+  // Past the bounds, the parser takes minutes at 1 MB, or more memory than a machine has, or
+  // overflows its stack (it frees the tree recursively): the check never parses such a text,
+  // and the smaller sizes show how its time grows.
+  if (!within && bytes > kLargestShapeParsedPastTheBounds) {
+    state.SkipWithError("past the bounds: withheld unread, not parsed at this size");
+    return;
+  }
+  double parse = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double one = gumbo_seconds(html);
+    state.SetIterationTime(one);
+    parse += one;
+    ++runs;
+  }
+  state.counters["parser_ms"] = parse / runs * 1e3;
+}
+// Sizes in KB; the second argument is the shape.
+BENCHMARK(BM_HtmlShapesThroughTheParser)
+    ->ArgsProduct({{16, 64, 1000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+void BM_HtmlShapesThroughTheCheck(benchmark::State& state) {
+  const HtmlShape& shape = kHtmlShapes[state.range(0)];
+  const std::string html = html_block(shape, 1'000'000);
+  const std::string text = cleaned("# T\n\n" + html + "\n\nkept words\n");
+  double measured = 0;
+  bool withheld = false;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string out = orbel::desktop::sharing::withhold_what_a_reader_finds_local(text);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    withheld = out.find(orbel::desktop::sharing::kLocalLinkPlaceholder) != std::string::npos;
+    check(out.ends_with("\n\nkept words\n"), "the paragraph after the shape was lost");
+    ++runs;
+  }
+  state.SetLabel(shape.name);
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["goal_ms"] = 2000;
+  state.counters["withheld"] = withheld ? 1 : 0;
+  state.counters["within_bounds"] =
+      orbel::desktop::sharing::check::html_parse_within_bounds(html) ? 1 : 0;
+}
+BENCHMARK(BM_HtmlShapesThroughTheCheck)
+    ->DenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "orbel/core/base/text.hpp"
 #include "sharing/share_characters.hpp"
@@ -13,137 +15,282 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// CSS's input as its tokenizer sees it: CR LF, CR and FF read as one LF, NUL as U+FFFD.
+std::string preprocessed(std::string_view css) {
+  std::string out;
+  out.reserve(css.size());
+  for (std::size_t i = 0; i < css.size(); ++i) {
+    const char c = css[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < css.size() && css[i + 1] == '\n') ++i;
+    } else if (c == '\f') {
+      out.push_back('\n');
+    } else if (c == '\0') {
+      core::append_utf8(out, 0xFFFD);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
-// A CSS escape at `i` (just after its backslash), appended to `out` as CSS reads it; the index
-// after it.
-std::size_t read_css_escape(std::string_view css, std::size_t i, std::string& out) {
-  if (i >= css.size()) return i;
-  if (is_hex(css[i])) {
-    char32_t value = 0;
-    std::size_t end = i;
-    while (end < css.size() && end - i < 6 && is_hex(css[end])) {
-      const char c = lower_ascii(css[end]);
-      value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-      ++end;
-    }
-    if (end < css.size() && is_html_space(css[end])) ++end;
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
-    core::append_utf8(out, value);
-    return end;
-  }
-  if (css[i] == '\n' || css[i] == '\f' || css[i] == '\r') return i + 1;  // a line continued
-  out.push_back(css[i]);
-  return i + 1;
-}
+bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 bool is_css_name_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return is_ascii_alnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-}  // namespace
+char32_t hex_value(char c) {
+  const char lower = lower_ascii(c);
+  return static_cast<char32_t>(lower <= '9' ? lower - '0' : lower - 'a' + 10);
+}
 
-CssReading read_css(std::string_view css) {
-  CssReading reading;
-  ReferenceSearch shown;  // the strings of the declaration being read
-  auto end_declaration = [&] {
-    reading.shows_internal_reference = reading.shows_internal_reference || shown.found();
-    shown = ReferenceSearch{};
-  };
-  int depth = 0;
-  int set_depth = 0;               // the depth inside an image-set(), whose strings are addresses
-  bool string_is_address = false;  // after @import, or as the argument of url() and src()
-  std::size_t i = 0;
-  while (i < css.size()) {
-    const char c = css[i];
-    if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
-      const std::size_t close = css.find("*/", i + 2);
-      i = close == std::string_view::npos ? css.size() : close + 2;
-      continue;
+// CSS as its tokenizer reads it, far enough to find what a browser loads and shows: strings,
+// identifiers (function names among them) and url() with their escapes decoded, comments
+// skipped. Every string and identifier is judged for an absolute address naming a local host;
+// the strings of url(), src(), image-set() and @import, and those of a custom property that
+// var() brings into one of them, as addresses.
+class CssReader {
+ public:
+  explicit CssReader(std::string_view css) : css_(preprocessed(css)) {}
+
+  CssReading read() {
+    std::size_t i = 0;
+    while (i < css_.size() && !reading_.local_address) i = step(i);
+    end_declaration();
+    if (!reading_.local_address) judge_properties_used_as_addresses();
+    return reading_;
+  }
+
+ private:
+  bool valid_escape(std::size_t i) const {
+    return i + 1 < css_.size() && css_[i] == '\\' && css_[i + 1] != '\n';
+  }
+
+  // A CSS escape at `i` (just after its backslash), appended to `out` as CSS reads it; the
+  // index after it. Hex escapes take up to six digits and one white space after them.
+  std::size_t read_escape(std::size_t i, std::string& out) const {
+    if (i >= css_.size()) {
+      core::append_utf8(out, 0xFFFD);
+      return i;
+    }
+    if (is_hex_digit(css_[i])) {
+      char32_t value = 0;
+      std::size_t end = i;
+      while (end < css_.size() && end - i < 6 && is_hex_digit(css_[end])) {
+        value = value * 16 + hex_value(css_[end++]);
+      }
+      if (end < css_.size() && is_css_space(css_[end])) ++end;
+      if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+      core::append_utf8(out, value);
+      return end;
+    }
+    const auto decoded = core::decode_utf8_at(css_, i);
+    if (!decoded) {
+      core::append_utf8(out, 0xFFFD);
+      return i + 1;
+    }
+    out.append(css_, i, decoded->length);
+    return i + decoded->length;
+  }
+
+  // The string whose quote is at `i`, decoded; the index after it. A newline ends it unclosed;
+  // an escaped newline continues it.
+  std::size_t read_string(std::size_t i, std::string& value) const {
+    const char quote = css_[i++];
+    while (i < css_.size() && css_[i] != quote && css_[i] != '\n') {
+      if (css_[i] != '\\') {
+        value.push_back(css_[i++]);
+      } else if (i + 1 < css_.size() && css_[i + 1] == '\n') {
+        i += 2;
+      } else if (i + 1 >= css_.size()) {
+        ++i;
+      } else {
+        i = read_escape(i + 1, value);
+      }
+    }
+    return i < css_.size() && css_[i] == quote ? i + 1 : i;
+  }
+
+  // The name at `i` (name characters and escapes), decoded; the index after it.
+  std::size_t read_name(std::size_t i, std::string& name) const {
+    while (i < css_.size()) {
+      if (is_css_name_char(css_[i])) {
+        name.push_back(css_[i++]);
+      } else if (valid_escape(i)) {
+        i = read_escape(i + 1, name);
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
+  void found_local() { reading_.local_address = true; }
+
+  // Any text CSS holds: an absolute address naming a local host, anywhere in it.
+  void judge_text(std::string_view text) {
+    if (names_local_address(text)) found_local();
+  }
+
+  void judge_address(std::string_view address) {
+    if (is_local_in_page(trim_html_space(address))) found_local();
+  }
+
+  void end_declaration() {
+    reading_.shows_internal_reference = reading_.shows_internal_reference || shown_.found();
+    shown_ = ReferenceSearch{};
+    custom_property_.clear();
+    awaiting_colon_.clear();
+  }
+
+  bool in_address_place() const { return set_depth_ > 0 || src_depth_ > 0; }
+
+  std::size_t step(std::size_t i) {
+    const char c = css_[i];
+    if (c == '/' && i + 1 < css_.size() && css_[i + 1] == '*') {
+      const std::size_t close = css_.find("*/", i + 2);
+      return close == std::string::npos ? css_.size() : close + 2;
     }
     if (c == '"' || c == '\'') {
       std::string value;
-      std::size_t j = i + 1;
-      while (j < css.size() && css[j] != c && css[j] != '\n') {
-        if (css[j] == '\\') {
-          j = read_css_escape(css, j + 1, value);
-        } else {
-          value.push_back(css[j++]);
-        }
-      }
-      i = j + 1;
-      shown.add(value);
-      if ((string_is_address || set_depth > 0) && is_local_in_page(trim_html_space(value))) {
-        reading.local_address = true;
-        return reading;
-      }
-      string_is_address = false;
-      continue;
+      const std::size_t next = read_string(i, value);
+      shown_.add(value);
+      judge_text(value);
+      if (string_is_address_ || in_address_place()) judge_address(value);
+      if (!custom_property_.empty()) properties_[custom_property_].strings.push_back(value);
+      string_is_address_ = false;
+      return next;
     }
-    if (is_css_name_char(c) || c == '\\' || c == '@') {
+    if (c == '@') {
       std::string name;
-      std::size_t j = c == '@' ? i + 1 : i;
-      while (j < css.size() && (is_css_name_char(css[j]) || css[j] == '\\')) {
-        if (css[j] == '\\') {
-          j = read_css_escape(css, j + 1, name);
-        } else {
-          name.push_back(css[j++]);
-        }
-      }
-      name = lowered_ascii(name);
-      i = std::max(j, i + 1);
-      if (c == '@') {
-        string_is_address = name == "import";
-        continue;
-      }
-      if (i >= css.size() || css[i] != '(') continue;
-      if (name == "attr") reading.shows_attributes = true;
-      if (name == "url" || name == "src") {
-        std::size_t k = i + 1;
-        while (k < css.size() && is_html_space(css[k])) ++k;
-        if (k < css.size() && (css[k] == '"' || css[k] == '\'')) {
-          // A string argument, judged as the string is read.
-          string_is_address = true;
-          ++depth;
-          i = k;
-          continue;
-        }
-        std::string value;
-        while (k < css.size() && css[k] != ')') {
-          if (css[k] == '\\') {
-            k = read_css_escape(css, k + 1, value);
-          } else {
-            value.push_back(css[k++]);
-          }
-        }
-        if (is_local_in_page(trim_html_space(value))) {
-          reading.local_address = true;
-          return reading;
-        }
-        i = k + 1;
-        string_is_address = false;
-        continue;
-      }
-      if (name.ends_with("image-set") || name == "cross-fade") set_depth = depth + 1;
-      continue;
+      const std::size_t next = read_name(i + 1, name);
+      judge_text(name);
+      string_is_address_ = lowered_ascii(name) == "import";
+      return std::max(next, i + 1);
     }
+    if (is_css_name_char(c) || valid_escape(i)) return read_identifier(i);
+    if (c == ':' && !awaiting_colon_.empty()) {
+      // A custom property's value, up to the end of its declaration.
+      custom_property_ = std::move(awaiting_colon_);
+      awaiting_colon_.clear();
+      return i + 1;
+    }
+    if (!is_css_space(c)) awaiting_colon_.clear();
     if (c == '(') {
-      ++depth;
+      ++depth_;
     } else if (c == ')') {
-      if (set_depth > 0 && depth <= set_depth) set_depth = 0;
-      if (depth > 0) --depth;
-      string_is_address = false;
+      if (set_depth_ > 0 && depth_ <= set_depth_) set_depth_ = 0;
+      if (src_depth_ > 0 && depth_ <= src_depth_) src_depth_ = 0;
+      if (depth_ > 0) --depth_;
+      string_is_address_ = false;
     } else if (c == ';' || c == '{' || c == '}') {
-      string_is_address = false;
+      string_is_address_ = false;
       end_declaration();
     }
-    ++i;
+    return i + 1;
   }
-  end_declaration();
-  return reading;
-}
+
+  std::size_t read_identifier(std::size_t i) {
+    std::string name;
+    std::size_t next = read_name(i, name);
+    judge_text(name);
+    const bool at_declaration_start = custom_property_.empty() && depth_ == 0;
+    if (next >= css_.size() || css_[next] != '(') {
+      // "--name" then ":" begins a custom property's declaration.
+      if (at_declaration_start && name.starts_with("--")) awaiting_colon_ = name;
+      return next;
+    }
+    const std::string lowered = lowered_ascii(name);
+    if (lowered == "attr") reading_.shows_attributes = true;
+    if (lowered == "var") return read_var(next + 1);
+    if (lowered == "url") return read_url(next + 1);
+    ++depth_;
+    if (lowered == "src") {
+      // A string argument, or var(), is an address.
+      src_depth_ = depth_;
+      string_is_address_ = true;
+    } else if (lowered.ends_with("image-set") || lowered == "cross-fade") {
+      set_depth_ = set_depth_ > 0 ? set_depth_ : depth_;
+    }
+    return next + 1;
+  }
+
+  // var( at `i` (after its parenthesis): the custom property it names, used where it stands.
+  std::size_t read_var(std::size_t i) {
+    ++depth_;
+    while (i < css_.size() && is_css_space(css_[i])) ++i;
+    std::string name;
+    i = read_name(i, name);
+    judge_text(name);
+    if (in_address_place()) used_as_addresses_.push_back(name);
+    if (!custom_property_.empty()) properties_[custom_property_].uses.push_back(name);
+    return i;
+  }
+
+  // url( at `i` (after its parenthesis): a string argument is read as a string is, an address;
+  // else the address up to ")" with its escapes decoded.
+  std::size_t read_url(std::size_t i) {
+    std::size_t k = i;
+    while (k < css_.size() && is_css_space(css_[k])) ++k;
+    if (k < css_.size() && (css_[k] == '"' || css_[k] == '\'')) {
+      string_is_address_ = true;
+      ++depth_;
+      return k;
+    }
+    std::string value;
+    while (k < css_.size() && css_[k] != ')') {
+      if (valid_escape(k)) {
+        k = read_escape(k + 1, value);
+      } else {
+        value.push_back(css_[k++]);
+      }
+    }
+    judge_text(value);
+    judge_address(value);
+    string_is_address_ = false;
+    return k + 1;
+  }
+
+  // The strings of each custom property that var() brings into an address, directly or
+  // through other custom properties, judged as addresses.
+  void judge_properties_used_as_addresses() {
+    std::vector<std::string> pending = used_as_addresses_;
+    std::vector<const Property*> judged;
+    while (!pending.empty() && !reading_.local_address) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      const auto found = properties_.find(name);
+      if (found == properties_.end()) continue;
+      const Property* property = &found->second;
+      if (std::find(judged.begin(), judged.end(), property) != judged.end()) continue;
+      judged.push_back(property);
+      for (const std::string& value : property->strings) judge_address(value);
+      pending.insert(pending.end(), property->uses.begin(), property->uses.end());
+    }
+  }
+
+  struct Property {
+    std::vector<std::string> strings;  // the strings of its values, decoded
+    std::vector<std::string> uses;     // the custom properties its values name with var()
+  };
+
+  std::string css_;
+  CssReading reading_;
+  ReferenceSearch shown_;  // the strings of the declaration being read
+  int depth_ = 0;
+  int set_depth_ = 0;               // the depth of an image-set(), whose strings are addresses
+  int src_depth_ = 0;               // the depth of a src(), whose argument is an address
+  bool string_is_address_ = false;  // after @import, or as the argument of url() and src()
+  std::string awaiting_colon_;      // a custom property's name, before its ":"
+  std::string custom_property_;     // the custom property whose value is being read
+  std::map<std::string, Property> properties_;
+  std::vector<std::string> used_as_addresses_;  // custom properties var() brings into addresses
+};
+
+}  // namespace
+
+CssReading read_css(std::string_view css) { return CssReader(css).read(); }
 
 }  // namespace orbel::desktop::sharing::check

@@ -14,6 +14,7 @@
 #include "sharing/share_check_css.hpp"
 #include "sharing/share_check_json.hpp"
 #include "sharing/share_html_attributes.hpp"
+#include "sharing/share_html_cost.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_tokens.hpp"
 
@@ -22,9 +23,6 @@ namespace {
 
 // How deep srcdoc documents are read inside one another before the rest is withheld unread.
 constexpr int kSrcdocDepth = 4;
-// The HTML parser's time grows with the depth of open elements times the number of tags; past
-// this product (a rough count of both, without the void elements) the HTML is withheld unread.
-constexpr std::uint64_t kHtmlDepthTimesTags = 40'000'000;
 // The start tag put after a text to test the state the text leaves the parser in: a name no
 // list of HTML's knows, so no insertion mode treats it otherwise than any element.
 constexpr std::string_view kSentinel = "<orbel-sentinel>";
@@ -272,9 +270,20 @@ class HtmlReader : public HtmlTokenVisitor {
   void tag(const HtmlTagToken& tag) override {
     const Range range = tag.range;
     if (range.begin >= limit_) return;
-    // Below the markup: the tag as written.
+    // Below the markup: the tag as written, but for its CSS, which is judged as CSS reads it
+    // (its escapes as written spell no address).
     const std::size_t end = std::min(range.end, limit_);
-    scan(written_.substr(range.begin, end - range.begin), range.begin);
+    const std::string_view written = written_.substr(range.begin, end - range.begin);
+    std::string without_css;
+    for (const HtmlTokenAttribute& attribute : tag.attributes) {
+      if (attribute_role(attribute.name) != AttributeRole::Style) continue;
+      if (without_css.empty()) without_css = written;
+      const std::size_t from = std::min(attribute.value_range.begin, end) - range.begin;
+      const std::size_t to = std::min(attribute.value_range.end, end) - range.begin;
+      std::fill(without_css.begin() + static_cast<std::ptrdiff_t>(from),
+                without_css.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+    }
+    scan(without_css.empty() ? written : std::string_view(without_css), range.begin);
     // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
     // in what the page holds after it, unknown here.
     if (!tag.complete && end_ == HtmlEnd::PageGoesOn) report(range.begin, range.begin + 1);
@@ -390,7 +399,7 @@ class HtmlReader : public HtmlTokenVisitor {
       case AttributeRole::Style: {
         const CssReading css = read_css(value);
         shows_attributes = shows_attributes || css.shows_attributes;
-        return css.local_address || css.shows_internal_reference || names_local_address(value);
+        return css.local_address || css.shows_internal_reference;
       }
       case AttributeRole::Shown:
         return names_local_address(value);
@@ -644,10 +653,13 @@ class HtmlReader : public HtmlTokenVisitor {
           if (at != std::string_view::npos && at >= limit_) break;
           // JSON is judged as its parser reads it (judge_script): its escapes as written spell
           // no address.
-          const bool json = node->parent != nullptr && node->parent->type == GUMBO_NODE_ELEMENT &&
-                            node->parent->v.element.tag == GUMBO_TAG_SCRIPT &&
-                            script_kind(node->parent->v.element) == ScriptKind::Json;
-          if (step.text == Text::Hidden && !json) {
+          // So is CSS (judge_style_element).
+          const GumboNode* parent = node->parent;
+          const bool parsed = parent != nullptr && parent->type == GUMBO_NODE_ELEMENT &&
+                              (parent->v.element.tag == GUMBO_TAG_STYLE ||
+                               (parent->v.element.tag == GUMBO_TAG_SCRIPT &&
+                                script_kind(parent->v.element) == ScriptKind::Json));
+          if (step.text == Text::Hidden && !parsed) {
             const std::string_view written(text.original_text.data, text.original_text.length);
             scan(written, at);
             if (written != text.text) scan(text.text, at == std::string_view::npos ? 0 : at);
@@ -703,7 +715,7 @@ class HtmlReader : public HtmlTokenVisitor {
 
 HtmlReading read_all(std::string_view html, HtmlEnd end, int depth, const HtmlContext& context) {
   HtmlReading reading;
-  if (!html_within_cost(html)) {
+  if (!html_parse_within_bounds(html)) {
     reading.findings.push_back({0, std::max<std::size_t>(html.size(), 1)});
     return reading;
   }
@@ -763,36 +775,6 @@ bool HtmlReading::shows_internal_reference_anywhere() const {
 
 HtmlReading read_html(std::string_view html, HtmlEnd end, const HtmlContext& context) {
   return read_all(html, end, 0, context);
-}
-
-bool html_within_cost(std::string_view html) {
-  // Void elements, and those that the next of their kind closes (a page of "<p>" or "<li>"
-  // without end tags stays shallow).
-  static constexpr std::string_view kClosedByTheirKind[] = {
-      "p",        "li", "dt", "dd", "tr",    "td",    "th",    "option",
-      "optgroup", "rb", "rt", "rp", "tbody", "thead", "tfoot", "colgroup"};
-  std::uint64_t tags = 0;
-  std::int64_t depth = 0;
-  std::int64_t deepest = 0;
-  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    if (i + 1 >= html.size()) break;
-    if (html[i + 1] == '/') {
-      if (depth > 0) --depth;
-      continue;
-    }
-    if (!is_ascii_letter(html[i + 1])) continue;
-    ++tags;
-    std::size_t end = i + 1;
-    while (end < html.size() && is_ascii_letter(html[end])) ++end;
-    const std::string name = lowered_ascii(html.substr(i + 1, end - i - 1));
-    if (is_void_element(name) ||
-        std::find(std::begin(kClosedByTheirKind), std::end(kClosedByTheirKind), name) !=
-            std::end(kClosedByTheirKind)) {
-      continue;
-    }
-    deepest = std::max(deepest, ++depth);
-  }
-  return static_cast<std::uint64_t>(deepest) * tags <= kHtmlDepthTimesTags;
 }
 
 }  // namespace orbel::desktop::sharing::check

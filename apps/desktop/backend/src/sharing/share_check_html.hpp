@@ -70,8 +70,4 @@ struct HtmlContext {
 HtmlReading read_html(std::string_view html, HtmlEnd end = HtmlEnd::Alone,
                       const HtmlContext& context = {});
 
-// A rough bound on the parser's time, read before it runs: the deepest nesting of start tags
-// (void and self-closing elements aside) times their number.
-bool html_within_cost(std::string_view html);
-
 }  // namespace orbel::desktop::sharing::check

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
+#include "sharing/share_html_cost.hpp"
 #include "sharing/share_html_syntax.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -349,7 +350,7 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
         }
         marks.push_back({j, group.segment_count(), open_tables});
       }
-      if (!html_within_cost(group.page())) {
+      if (!html_parse_within_bounds(group.page())) {
         group.withhold_html();
         break;
       }

@@ -39,6 +39,9 @@ struct Case {
   std::string name;
   std::vector<std::string> blocks;  // the Markdown of blocks, each its own paragraph or HTML block
   std::string reached;              // what a reader must not get
+  // Where a block opened what made `reached` live in a later one: the opener, which goes in the
+  // later block's place (without it, what that block holds reaches nothing).
+  std::string opener = {};
 };
 
 // The text of a document of `blocks`, then a public paragraph that must stay.
@@ -111,31 +114,39 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
       // The parser's state, tested after each block.
       {"title in one paragraph, its end in the next",
        {"see <title>", R"(and <a title="</title><a href=notes.html>">x</a>)"},
-       "notes.html"},
+       "notes.html",
+       "<title>"},
       {"title block, which goes to the head",
        {"<title>", R"(and <a title="</title><a href=notes.html>">x</a>)"},
-       "notes.html"},
+       "notes.html",
+       "<title>"},
       {"title, then a local address",
        {"see <title>", R"(and <a title="</title><a href=http://10.0.0.1/>">x</a>)"},
        "10.0.0.1"},
       {"textarea moved out of a table",
        {"<table><textarea>", R"(and <b title="</textarea><img src=pic.png>">x</b>)"},
-       "pic.png"},
+       "pic.png",
+       "<textarea>"},
       {"xmp moved out of a table",
        {"<table><xmp>", R"(and <b title="</xmp><img src=pic.png>">x</b>)"},
-       "pic.png"},
+       "pic.png",
+       "<xmp>"},
       {"iframe moved out of a table",
        {"<table><iframe>", R"(and <b title="</iframe><img src=pic.png>">x</b>)"},
-       "pic.png"},
+       "pic.png",
+       "<iframe>"},
       {"noembed moved out of a table",
        {"<table><noembed>", R"(and <b title="</noembed><img src=pic.png>">x</b>)"},
-       "pic.png"},
+       "pic.png",
+       "<noembed>"},
       {"noframes",
        {"<noframes>", R"(and <b title="</noframes><img src=pic.png>">x</b>)"},
-       "pic.png"},
+       "pic.png",
+       "<noframes>"},
       {"foreign content left open",
        {"<svg><foreignObject>", "</foreignObject>\n<style><img src=pic.png></style>"},
-       "pic.png"},
+       "pic.png",
+       "<foreignObject>"},
       // Scripting on, and foreign content ended at "</br>".
       {"noscript with scripting on",
        {R"(<noscript><p title="</noscript><img src=pic.png>"></noscript>)"},
@@ -157,7 +168,12 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
   for (const Case& c : cases) {
     const std::string text = text_of(c);
     const std::string out = withhold_what_a_reader_finds_local(text);
-    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    if (c.opener.empty()) {
+      EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    } else {
+      EXPECT_EQ(out.find(c.opener), std::string::npos) << c.name << ":\n" << out;
+      EXPECT_EQ(withhold_what_a_reader_finds_local(out), out) << c.name << ":\n" << out;
+    }
     EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
     EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
   }
@@ -199,13 +215,20 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
 }
 
 TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
-  // The paragraph that opened the title goes with the one whose address it made live; the
-  // public blocks around them stay.
+  // The paragraph that opened the title goes in place of the one whose address it made live,
+  // which without it holds a tooltip only; the public blocks around them stay.
   const std::string text =
       "# T\n\nbefore\n\nsee <title>\n\nand <a title=\"</title><a href=notes.html>\">x</a>\n\n"
       "after\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(text),
-            "# T\n\nbefore\n\n" + kPlaceholder + "\n\n" + kPlaceholder + "\n\nafter\n");
+            "# T\n\nbefore\n\n" + kPlaceholder +
+                "\n\nand <a title=\"</title><a href=notes.html>\">x</a>\n\nafter\n");
+  // A later block local on its own goes alone: without it, the title takes in nothing local.
+  const std::string alone =
+      "# T\n\nsee <title>\n\nand <a title=\"</title><a href=notes.html>\">x</a> "
+      "<img src=\"http://10.0.0.1/x.png\">\n\nafter\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(alone),
+            "# T\n\nsee <title>\n\n" + kPlaceholder + "\n\nafter\n");
   // A title that nothing local follows is kept, whatever it takes in.
   const std::string kept = "# T\n\nsee <title>\n\nand <b title=\"</title><i>\">x</b>\n\nafter\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(kept), kept);

@@ -508,10 +508,11 @@ TEST(ShareReaderCheckTest, WithholdsTheSmallestBlockThatHoldsALocalAddress) {
        "# T\n\nhttp://10.0.0.1/ and `[x](http://10.0.0.1/)` and `<a ping=http://10.0.0.1/>` and "
        "`[[Page]]`\n"},
       // A quote left open in an HTML block takes the reader's next link into the tag, where
-      // a "/src=" of its address becomes an attribute of its own: the page is read as one. A
-      // tag still open at the end of the text would take in the reader's own page after it.
+      // a "/src=" of its address becomes an attribute of its own: the page is read as one, and
+      // the block that left the quote open goes (the link alone is public). A tag still open at
+      // the end of the text would take in the reader's own page after it.
       {"# T\n\n<div title=\"\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n",
-       "# T\n\n" + ph + "\n\n" + ph + "\n\nnext\n"},
+       "# T\n\n" + ph + "\n\nsee [a](https://example.com/a/src=http://10.0.0.1/x.png)\n\nnext\n"},
       // An internal reference in a list item with raw HTML goes with its item; the HTML block
       // after it is a block of its own on the page, whether the item's HTML ends closed (a
       // void element) or leaves an element open that the page goes on in.

@@ -1,0 +1,102 @@
+// CSS as the reader's check reads it: escapes decoded in every string, identifier and url(),
+// custom properties' strings judged as addresses where var() brings them into one, and public
+// CSS (fonts, content strings, public addresses, escaped class names) left as it is.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sharing/share_check_css.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+struct CssCase {
+  const char* name;
+  std::string css;
+};
+
+TEST(ShareCheckCssTest, FindsLocalAddressesThroughEscapesAndCustomProperties) {
+  const std::vector<CssCase> cases = {
+      {"custom property through var() in image-set",
+       R"(--u: "http\3a //192.168.0.9/a.png"; background-image: image-set(var(--u)))"},
+      {"custom property spelled in hex escapes alone",
+       R"(--u: "\68\74\74\70\3a\2f\2f 192.168.0.9/a.png")"},
+      {"six hex digits, no blank after", R"(--u: "\000068ttp://10.0.0.1/a.png")"},
+      {"relative address through var()", R"(--u: "pic.png"; background: image-set(var(--u) 1x))"},
+      {"through a chain of custom properties",
+       R"(--a: 'pic.png'; --b: var(--a); background: -webkit-image-set(var(--b) 1x))"},
+      {"used before it is defined",
+       "p { background: image-set(var(--u) 1x) }\n:root { --u: \"pic.png\" }"},
+      {"custom property with an escaped name",
+       R"(--\75: "pic.png"; background: image-set(var(--u)))"},
+      {"image-set inside a custom property",
+       R"(--a: "pic.png"; --b: image-set(var(--a) 1x); background: var(--b))"},
+      {"var() fallback", R"(background: image-set(var(--none, "pic.png") 1x))"},
+      {"src() through var()", R"(--u: "pic.png"; src: src(var(--u)))"},
+      {"escapes in a url token", R"(background: url(http\3a\2f\2f 10.0.0.1/a.png))"},
+      {"escaped function name", R"(background: \75 rl(pic.png))"},
+      {"escape inside a function name", R"(background: U\52 l(pic.png))"},
+      {"escaped newline inside an @import string", "@import \"http://10.0.\\\n0.1/a.css\";"},
+      {"escaped CR LF inside a string", "--u: \"http://10.0.\\\r\n0.1/a.png\""},
+      {"escaped colon in a string that no function takes",
+       R"(content: "see http\3A\2F\2Flocalhost:8080/")"},
+      {"escaped identifier naming a local host", R"(--u: http\3a \2f \2f 10\.0\.0\.1\/x)"},
+  };
+  for (const CssCase& c : cases) {
+    EXPECT_TRUE(check::read_css(c.css).local_address) << c.name << ": " << c.css;
+  }
+}
+
+TEST(ShareCheckCssTest, PublicCssStaysPublic) {
+  const std::vector<CssCase> cases = {
+      {"public address through var()",
+       R"(--u: "https\3a //example.com/a.png"; background-image: image-set(var(--u)))"},
+      {"font names in custom properties",
+       R"(--font: "Inter", "Helvetica Neue", system-ui; font-family: var(--font))"},
+      {"a divider string",
+       R"(--bs-breadcrumb-divider: '/'; content: var(--bs-breadcrumb-divider))"},
+      {"content strings", R"(content: "\2192"; quotes: "«" "»")"},
+      {"escaped class names", ".md\\:flex { display: flex }\n.w-1\\/2 { width: 50% }"},
+      {"public url with escapes", R"(background: url(https\3a //example.com/a.png))"},
+      {"public import", R"(@import "https://example.com/a.css";)"},
+      {"a length through var()", R"(--gap: 4px; margin: var(--gap); width: calc(var(--gap) * 2))"},
+      {"fragment through var()", R"(--m: "#marker"; marker-end: image-set(var(--m)))"},
+      {"zero, surrogate and out-of-range escapes", R"(font-family: "\0 \D800 \110000 x")"},
+      {"escape at the end", "font-family: x\\"},
+  };
+  for (const CssCase& c : cases) {
+    EXPECT_FALSE(check::read_css(c.css).local_address) << c.name << ": " << c.css;
+  }
+}
+
+TEST(ShareCheckCssTest, ContentAndAttrAsBefore) {
+  EXPECT_TRUE(check::read_css(R"(content: "\5B\5B Secret\5D\5D")").shows_internal_reference);
+  EXPECT_TRUE(check::read_css(R"(--x: 1; content: "[" "[Secret]" "]")").shows_internal_reference);
+  EXPECT_FALSE(check::read_css(R"(content: "[1]" " [2]")").shows_internal_reference);
+  EXPECT_TRUE(check::read_css("b::after { content: attr(note) }").shows_attributes);
+  EXPECT_TRUE(check::read_css(R"(b::after { content: \61 ttr(note) })").shows_attributes);
+}
+
+TEST(ShareCheckCssTest, TheCheckWithholdsTheBlockAndKeepsItsPublicTwin) {
+  const std::string placeholder(kLocalLinkPlaceholder);
+  const std::string local =
+      "# T\n\n<style>\n:root { --u: \"http\\3a\\2f\\2f 192.168.0.9/a.png\" }\n</style>\n\n"
+      "<p style='background-image: image-set(var(--u))'>x</p>\n\nkept words\n";
+  const std::string out = withhold_what_a_reader_finds_local(local);
+  EXPECT_EQ(out.find("192.168"), std::string::npos) << out;
+  EXPECT_NE(out.find(placeholder), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << out;
+
+  const std::string twin =
+      "# T\n\n<style>\n:root { --u: \"https\\3a\\2f\\2f example.com/a.png\"; --f: \"Inter\" }\n"
+      "</style>\n\n<p style='background-image: image-set(var(--u)); font-family: var(--f)'>x</p>"
+      "\n\nkept words\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(twin), twin);
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing
