@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sharing/share_characters.hpp"
+#include "sharing/share_html_syntax.hpp"
 #include "sharing/share_links.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -89,7 +90,7 @@ class AddressScan {
         std::size_t begin = i;
         while (begin > 0 && is_scheme_char(text_[begin - 1])) --begin;
         while (begin < i && !is_ascii_letter(text_[begin])) ++begin;
-        if (begin == i) continue;
+        if (begin == i || follows_escape(begin)) continue;
         const std::string_view scheme = text_.substr(begin, i - begin);
         std::size_t host = i + 1;
         std::size_t forward = 0;
@@ -136,6 +137,16 @@ class AddressScan {
   }
 
  private:
+  // Whether `at` follows a backslash escape ("\68 ttp:", "\u0068ttp:"): what starts there is
+  // the rest of an escaped name, no scheme of the text; the readings that decode the escapes
+  // (CSS, JSON) judge the address it spells.
+  bool follows_escape(std::size_t at) const {
+    std::size_t k = at;
+    if (k > 0 && is_html_space(text_[k - 1])) --k;
+    for (int digits = 0; digits < 6 && k > 0 && is_hex_digit(text_[k - 1]); ++digits) --k;
+    return k > 0 && text_[k - 1] == '\\';
+  }
+
   // The address whose authority begins at `host`, read as the host that stands before a code
   // character and as the whole authority. A URL parser takes a blank into the user info: a word
   // after one blank that holds an "@" makes the address local too ("http://a.example.com

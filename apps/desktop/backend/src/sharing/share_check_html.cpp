@@ -270,20 +270,9 @@ class HtmlReader : public HtmlTokenVisitor {
   void tag(const HtmlTagToken& tag) override {
     const Range range = tag.range;
     if (range.begin >= limit_) return;
-    // Below the markup: the tag as written, but for its CSS, which is judged as CSS reads it
-    // (its escapes as written spell no address).
+    // Below the markup: the tag as written.
     const std::size_t end = std::min(range.end, limit_);
-    const std::string_view written = written_.substr(range.begin, end - range.begin);
-    std::string without_css;
-    for (const HtmlTokenAttribute& attribute : tag.attributes) {
-      if (attribute_role(attribute.name) != AttributeRole::Style) continue;
-      if (without_css.empty()) without_css = written;
-      const std::size_t from = std::min(attribute.value_range.begin, end) - range.begin;
-      const std::size_t to = std::min(attribute.value_range.end, end) - range.begin;
-      std::fill(without_css.begin() + static_cast<std::ptrdiff_t>(from),
-                without_css.begin() + static_cast<std::ptrdiff_t>(to), ' ');
-    }
-    scan(without_css.empty() ? written : std::string_view(without_css), range.begin);
+    scan(written_.substr(range.begin, end - range.begin), range.begin);
     // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
     // in what the page holds after it, unknown here.
     if (!tag.complete && end_ == HtmlEnd::PageGoesOn) report(range.begin, range.begin + 1);
@@ -399,7 +388,7 @@ class HtmlReader : public HtmlTokenVisitor {
       case AttributeRole::Style: {
         const CssReading css = read_css(value);
         shows_attributes = shows_attributes || css.shows_attributes;
-        return css.local_address || css.shows_internal_reference;
+        return css.local_address || css.shows_internal_reference || names_local_address(value);
       }
       case AttributeRole::Shown:
         return names_local_address(value);
@@ -651,15 +640,7 @@ class HtmlReader : public HtmlTokenVisitor {
           // A comment is neither loaded nor shown.
           if (node->type == GUMBO_NODE_COMMENT || node->type == GUMBO_NODE_WHITESPACE) break;
           if (at != std::string_view::npos && at >= limit_) break;
-          // JSON is judged as its parser reads it (judge_script): its escapes as written spell
-          // no address.
-          // So is CSS (judge_style_element).
-          const GumboNode* parent = node->parent;
-          const bool parsed = parent != nullptr && parent->type == GUMBO_NODE_ELEMENT &&
-                              (parent->v.element.tag == GUMBO_TAG_STYLE ||
-                               (parent->v.element.tag == GUMBO_TAG_SCRIPT &&
-                                script_kind(parent->v.element) == ScriptKind::Json));
-          if (step.text == Text::Hidden && !parsed) {
+          if (step.text == Text::Hidden) {
             const std::string_view written(text.original_text.data, text.original_text.length);
             scan(written, at);
             if (written != text.text) scan(text.text, at == std::string_view::npos ? 0 : at);
