@@ -229,6 +229,25 @@ TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
       "<img src=\"http://10.0.0.1/x.png\">\n\nafter\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(alone),
             "# T\n\nsee <title>\n\n" + kPlaceholder + "\n\nafter\n");
+  // A block local on its own goes first; when the opener then takes in more of the page (its
+  // raw text no longer closed), the opener goes too, and what it took in stays.
+  const std::string reopened =
+      "# T\n\n<table><noembed>\n\nthen <a title=\"</noembed><img src=http://intranet/>\">x</a>"
+      "\n\nsee [a link](https://example.com/)\n\n| a | b |\n| - | - |\n"
+      "| `<img src=http://localhost/>` | c |\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(reopened),
+            "# T\n\n" + kPlaceholder + "\n\n" + kPlaceholder +
+                "\n\nsee [a link](https://example.com/)\n\n| a | b |\n| - | - |\n"
+                "| `<img src=http://localhost/>` | c |\n");
+  // The group ends where the title does, however far the reading of it went on: a local block
+  // after that end is no concern of the opener's.
+  const std::string opener = "see " + std::string(100, 'w') + " <title>";
+  const std::string ended =
+      "# T\n\n" + opener +
+      "\n\nthen </title>\n\n<span style=\"background:url(http://10.0.0.1/x.png)\">"
+      "x</span>\n\nafter\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(ended),
+            "# T\n\n" + opener + "\n\nthen </title>\n\n" + kPlaceholder + "\n\nafter\n");
   // A title that nothing local follows is kept, whatever it takes in.
   const std::string kept = "# T\n\nsee <title>\n\nand <b title=\"</title><i>\">x</b>\n\nafter\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(kept), kept);
@@ -365,6 +384,15 @@ TEST(ShareCheckHtmlTest, PublicEmbedsTablesAndTooltipsArePublishedExactly) {
       R"h(<svg viewBox="0 0 4 4"><title>Sales [1] by month</title><desc>A chart</desc><rect width="4" height="4"/></svg>)h",
       R"h(<a href="#top" title="back to the top">top</a>)h",
       "<!-- a note: see [[x]] later -->",
+      // Escapes that spell a public address: read decoded, not from inside the escape.
+      R"h(<span style="--u: '\68 ttps://example.com/a'; background-image: image-set(var(--u) 1x)">x</span>)h",
+      "<style>\n.hero { background: url('\\68 ttps://example.com/h.png') }\n</style>",
+      "<script type=\"importmap\">\n"
+      R"h({"scopes":{"\u0068ttps://cdn.example.com/":{"a":"https://cdn.example.com/a.js"}}})h"
+      "\n</script>",
+      // A table and raw text opened by one block, the raw text closed inside the next block.
+      "<table><noembed>",
+      R"h(then <a title="</noembed><img src=https://example.com/c.png>">x</a>)h",
   };
   std::string text = "# T\n\n";
   for (const std::string& block : blocks) text += block + "\n\n";
