@@ -65,6 +65,11 @@ inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The value of a hexadecimal digit (is_hex_digit(c)).
+inline int hex_digit_value(char c) {
+  return is_ascii_digit(c) ? c - '0' : lower_ascii(c) - 'a' + 10;
+}
+
 // CommonMark's whitespace inside tags and link tails.
 inline bool is_markdown_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -41,11 +41,6 @@ bool is_css_name_char(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-char32_t hex_value(char c) {
-  const char lower = lower_ascii(c);
-  return static_cast<char32_t>(lower <= '9' ? lower - '0' : lower - 'a' + 10);
-}
-
 // CSS as its tokenizer reads it, far enough to find what a browser loads and shows: strings,
 // identifiers (function names among them) and url() with their escapes decoded, comments
 // skipped. Every string and identifier is judged for an absolute address naming a local host;
@@ -79,7 +74,7 @@ class CssReader {
       char32_t value = 0;
       std::size_t end = i;
       while (end < css_.size() && end - i < 6 && is_hex_digit(css_[end])) {
-        value = value * 16 + hex_value(css_[end++]);
+        value = value * 16 + static_cast<char32_t>(hex_digit_value(css_[end++]));
       }
       if (end < css_.size() && is_css_space(css_[end])) ++end;
       if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;

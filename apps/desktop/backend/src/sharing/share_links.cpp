@@ -182,11 +182,6 @@ constexpr char32_t kC1Replacements[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return lower_ascii(c) - 'a' + 10;
-}
-
 // The numeric reference whose "&#" is at `at`, appended to `out` as a browser reads it: decimal
 // or hexadecimal digits, the ";" optional; 0, a surrogate or a number past U+10FFFF reads as
 // U+FFFD, and 0x80 to 0x9F as windows-1252. The index after it, or `at` when no digit follows.
@@ -200,7 +195,7 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
     // Past U+10FFFF the value no longer matters: it reads as U+FFFD.
     if (number <= 0x10FFFF) {
       number = number * (hex ? 16 : 10) +
-               static_cast<char32_t>(hex ? hex_value(text[i]) : text[i] - '0');
+               static_cast<char32_t>(hex ? hex_digit_value(text[i]) : text[i] - '0');
     }
   }
   if (i == digits) return at;
