@@ -760,53 +760,48 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
       }
     }
   }
-  std::size_t line = 0;
-  while (line < text.size()) {
-    std::size_t at = line;
-    while (at < text.size() && is_container_marker(text[at])) ++at;
-    std::size_t next = text.find_first_of("\r\n", at);
-    next = next == std::string_view::npos ? text.size() : next + 1;
-    if (next < text.size() && text[next - 1] == '\r' && text[next] == '\n') ++next;
-    if (at < text.size() && text[at] == '<') {
-      const bool closing = at + 1 < text.size() && text[at + 1] == '/';
-      const std::size_t name = at + (closing ? 2 : 1);
-      if (current) {
-        // A tag name followed by a line tabulation or a form feed starts no block from 0.30 on,
-        // where only spaces and tabs are blanks in a tag: that byte as one that ends no name and
-        // is no blank, so that the line is text.
-        std::size_t end = name;
-        while (end < text.size() &&
-               (is_ascii_letter(text[end]) ||
-                (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
-          ++end;
-        }
-        if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
-          respell(out, end, "\x01");
-        }
+  // Each "<" that a line's content begins with, behind nothing but containers' markers.
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
+    if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
+    const bool closing = at + 1 < text.size() && text[at + 1] == '/';
+    const std::size_t name = at + (closing ? 2 : 1);
+    if (current) {
+      // A tag name followed by a line tabulation or a form feed starts no block from 0.30 on,
+      // where only spaces and tabs are blanks in a tag: that byte as one that ends no name and
+      // is no blank, so that the line is text.
+      std::size_t end = name;
+      while (end < text.size() &&
+             (is_ascii_letter(text[end]) ||
+              (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+        ++end;
       }
-      if ((source && starts_with_ignoring_case(text, name, "source") &&
-           ends_block_tag_name(text, name + 6, true, !current)) ||
-          (search && starts_with_ignoring_case(text, name, "search") &&
-           ends_block_tag_name(text, name + 6, true))) {
-        respell_name(out, at, "legend");
-      } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
-        const std::size_t after = name + 8;
-        if (!closing && ends_block_tag_name(text, after, false)) {
-          respell_name(out, at, "pre     ");
-        } else if (!closing && starts_with_ignoring_case(text, after, "/>") &&
-                   rest_of_line_blank(text, after + 2)) {
-          respell(out, at, "<a>aaaaaaaa");
-        } else if (closing) {
-          std::size_t close = after;
-          while (close < text.size() && (text[close] == ' ' || text[close] == '\t')) ++close;
-          if (close > after && close < text.size() && text[close] == '>' &&
-              rest_of_line_blank(text, close + 1)) {
-            respell(out, at, "</a>" + std::string(close + 1 - at - 4, 'a'));
-          }
+      if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
+        respell(out, end, "\x01");
+      }
+    }
+    if ((source && starts_with_ignoring_case(text, name, "source") &&
+         ends_block_tag_name(text, name + 6, true, !current)) ||
+        (search && starts_with_ignoring_case(text, name, "search") &&
+         ends_block_tag_name(text, name + 6, true))) {
+      respell_name(out, at, "legend");
+    } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
+      const std::size_t after = name + 8;
+      if (!closing && ends_block_tag_name(text, after, false)) {
+        respell_name(out, at, "pre     ");
+      } else if (!closing && starts_with_ignoring_case(text, after, "/>") &&
+                 rest_of_line_blank(text, after + 2)) {
+        respell(out, at, "<a>aaaaaaaa");
+      } else if (closing) {
+        std::size_t close = after;
+        while (close < text.size() && (text[close] == ' ' || text[close] == '\t')) ++close;
+        if (close > after && close < text.size() && text[close] == '>' &&
+            rest_of_line_blank(text, close + 1)) {
+          respell(out, at, "</a>" + std::string(close + 1 - at - 4, 'a'));
         }
       }
     }
-    line = next;
   }
 }
 
