@@ -110,7 +110,7 @@ class DataDirectory : public ::testing::Test {
   std::string in_use_line() const {
     return "kez-orbel: the data directory " + app_data() +
            " is in use by another running Kez Orbel, which listens for later starts in another "
-           "runtime directory (XDG_RUNTIME_DIR); this start opened nothing\n";
+           "runtime directory (XDG_RUNTIME_DIR); this start opened nothing but its lock files\n";
   }
 
   TempDir scratch_;

@@ -150,7 +150,8 @@ std::expected<std::string, StartupError> hold_app_data_directory() {
   if (!*lock) {
     return std::unexpected(StartupError{fmt::format(
         "the data directory {} is in use by another running Kez Orbel, which listens for later "
-        "starts in another runtime directory (XDG_RUNTIME_DIR); this start opened nothing",
+        "starts in another runtime directory (XDG_RUNTIME_DIR); this start opened nothing but "
+        "its lock files",
         directory)});
   }
   if (auto refused = make_tree_private(directory)) {
