@@ -111,8 +111,9 @@ class Group {
     return out;
   }
 
-  // Marks the leaves in which the page holds something local, and the leaf that opened the
-  // group with them; the leaves whose attributes show an internal reference once CSS shows
+  // Marks the leaves in which the page holds something local that `local_alone` finds in them
+  // read alone too, and the leaf that opened the group where the page holds something local
+  // elsewhere in it; the leaves whose attributes show an internal reference once CSS shows
   // attributes go to `shown_attributes`.
   template <typename LocalAlone>
   void judge(const HtmlReading& reader, std::vector<std::size_t>& shown_attributes,
