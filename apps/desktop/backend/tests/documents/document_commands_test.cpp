@@ -29,6 +29,7 @@
 #include "orbel/storage/documents/documents.hpp"
 #include "orbel/storage/documents/notebooks.hpp"
 #include "orbel/storage/documents/shares.hpp"
+#include "orbel/testing/wait.hpp"
 
 namespace orbel::desktop::documents {
 namespace {
@@ -480,12 +481,7 @@ TEST(SearchWorkspace, NoSearchBeginsWhileSearchesGiveWay) {
 
 // Polls `done` for up to 20 s.
 bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return ::orbel::testing::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(2));
 }
 
 std::int64_t log_size(TestWorkspace& ws) {

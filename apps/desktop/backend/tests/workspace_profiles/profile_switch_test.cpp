@@ -17,6 +17,7 @@
 #include "documents/document_commands_internal.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/open.hpp"
+#include "orbel/testing/wait.hpp"
 #include "shared/commands_test_support.hpp"
 #include "workspace_profiles/profiles_test_support.hpp"
 #include "workspace_profiles/startup.hpp"
@@ -42,8 +43,7 @@ struct Running {
   explicit Running(const std::string& root, bool account_on_file = false)
       : store(*open_profile_store(core::default_fs(), kClock, root)),
         guest(*resolve_active_profile(store)),
-        app(commands::AppStateParts{account_database(root, account_on_file),
-                                    root + "/elsewhere"}),
+        app(commands::AppStateParts{account_database(root, account_on_file), root + "/elsewhere"}),
         profiles(store, WorkspaceProfile{"01900000-0000-7000-8000-00000000000a", root + "/acct",
                                          root + "/acct/workspace.sqlite3", root + "/elsewhere",
                                          std::string(64, 'a')}) {}
@@ -128,12 +128,7 @@ TEST(ProfileSwitch, SearchesFollowTheActiveProfile) {
 
 // Polls `done` for up to 20 s.
 bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return ::orbel::testing::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(2));
 }
 
 void exec(commands::AppState& app, const std::string& sql) {
