@@ -20,6 +20,4 @@ struct CssReading {
 // read as CSS reads them.
 CssReading read_css(std::string_view css);
 
-inline bool css_has_local_address(std::string_view css) { return read_css(css).local_address; }
-
 }  // namespace orbel::desktop::sharing::check

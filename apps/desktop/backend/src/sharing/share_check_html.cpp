@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "orbel/core/json/json_reader.hpp"
+#include "orbel/core/json/json_value.hpp"
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_css.hpp"
-#include "sharing/share_check_json.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_cost.hpp"
 #include "sharing/share_html_syntax.hpp"
@@ -279,8 +280,6 @@ class HtmlReader : public HtmlTokenVisitor {
     judge_attributes(tag);
   }
 
-  void text(Range, HtmlTextState) override {}
-
   // The attributes of one tag, judged by the part each plays.
   void judge_attributes(const HtmlTagToken& tag) {
     AttributeRole animated = AttributeRole::Other;
@@ -508,7 +507,7 @@ class HtmlReader : public HtmlTokenVisitor {
     return true;
   }
 
-  // A script's text: code (judged unread: any text counts), JSON (decoded) or data (read as
+  // A script's text: code (judged unread: any text counts), JSON (parsed) or data (read as
   // hidden text below).
   void judge_script(const GumboElement& element, std::size_t at) {
     const ScriptKind kind = script_kind(element);
@@ -533,7 +532,29 @@ class HtmlReader : public HtmlTokenVisitor {
       if (content) report(from, tag_end);
       return;
     }
-    if (names_local_address(decode_json_escapes(text))) report(from, tag_end);
+    // JSON, as the browser's parser reads it: every string, keys too. Text that this parser
+    // refuses where a browser's might not (bytes that are no UTF-8) is not judged: withheld.
+    const core::JsonResult<core::JsonValue> json = core::parse_json(text);
+    if (!json || holds_local_string(*json)) report(from, tag_end);
+  }
+
+  static bool holds_local_string(const core::JsonValue& root) {
+    std::vector<const core::JsonValue*> stack{&root};
+    while (!stack.empty()) {
+      const core::JsonValue& value = *stack.back();
+      stack.pop_back();
+      if (value.is_string()) {
+        if (names_local_address(value.as_string())) return true;
+      } else if (value.is_array()) {
+        for (const core::JsonValue& item : value.as_array()) stack.push_back(&item);
+      } else if (value.is_object()) {
+        for (const core::JsonMember& member : value.as_object()) {
+          if (names_local_address(member.key)) return true;
+          stack.push_back(&member.value);
+        }
+      }
+    }
+    return false;
   }
 
   void walk(const GumboNode* root) {

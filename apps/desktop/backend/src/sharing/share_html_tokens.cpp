@@ -92,7 +92,7 @@ class Tokenizer {
       switch (state_) {
         // --- text ---------------------------------------------------------------------------
         case State::Data:
-          if (c == kEof) return finish(i);
+          if (c == kEof) return;
           if (c == '<') {
             lt_ = i;
             state_ = State::TagOpen;
@@ -102,7 +102,7 @@ class Tokenizer {
         case State::Rcdata:
         case State::Rawtext:
         case State::ScriptData:
-          if (c == kEof) return finish(i);
+          if (c == kEof) return;
           if (c == '<') {
             lt_ = i;
             state_ = state_ == State::Rcdata    ? State::RcdataLessThan
@@ -112,7 +112,7 @@ class Tokenizer {
           ++i;
           break;
         case State::Plaintext:
-          return finish(n);
+          return;
 
         // --- tags ---------------------------------------------------------------------------
         case State::TagOpen:
@@ -126,7 +126,6 @@ class Tokenizer {
             begin_tag(false);
             state_ = State::TagName;
           } else if (c == '?') {
-            begin_comment();
             state_ = State::BogusComment;
           } else {
             state_ = State::Data;  // "<" is text; reconsume
@@ -138,14 +137,11 @@ class Tokenizer {
             state_ = State::TagName;
           } else if (c == '>') {
             // "</>" is dropped.
-            flush_text(lt_);
-            text_from_ = i + 1;
             state_ = State::Data;
             ++i;
           } else if (c == kEof) {
             state_ = State::Data;
           } else {
-            begin_comment();
             state_ = State::BogusComment;
           }
           break;
@@ -354,7 +350,7 @@ class Tokenizer {
         case State::ScriptEscaped:
         case State::ScriptEscapedDash:
         case State::ScriptEscapedDashDash:
-          if (c == kEof) return finish(i);
+          if (c == kEof) return;
           if (c == '-') {
             state_ = state_ == State::ScriptEscaped ? State::ScriptEscapedDash
                                                     : State::ScriptEscapedDashDash;
@@ -400,7 +396,7 @@ class Tokenizer {
         case State::ScriptDoubleEscaped:
         case State::ScriptDoubleEscapedDash:
         case State::ScriptDoubleEscapedDashDash:
-          if (c == kEof) return finish(i);
+          if (c == kEof) return;
           if (c == '-') {
             state_ = state_ == State::ScriptDoubleEscaped ? State::ScriptDoubleEscapedDash
                                                           : State::ScriptDoubleEscapedDashDash;
@@ -426,27 +422,22 @@ class Tokenizer {
         // --- comments, declarations, CDATA -------------------------------------------------
         case State::MarkupDeclarationOpen:
           if (html_.substr(i, 2) == "--") {
-            begin_comment();
             state_ = State::CommentStart;
             i += 2;
           } else if (starts_with_ignoring_case(html_, i, "doctype")) {
-            begin_comment();
             state_ = State::Doctype;
             i += 7;
           } else if (html_.substr(i, 7) == "[CDATA[" && holds(feedback_.cdata_sections, lt_)) {
-            flush_text(lt_);
-            text_from_ = i + 7;
             state_ = State::CdataSection;
             i += 7;
           } else {
-            begin_comment();
             state_ = State::BogusComment;
           }
           break;
         case State::BogusComment:
         case State::Doctype:
-          if (c == kEof) return end_comment(i);
-          if (c == '>') end_comment(i + 1);
+          if (c == kEof) return end_comment();
+          if (c == '>') end_comment();
           ++i;
           break;
         case State::CommentStart:
@@ -454,7 +445,8 @@ class Tokenizer {
             state_ = State::CommentStartDash;
             ++i;
           } else if (c == '>') {
-            end_comment(++i);  // "<!-->"
+            ++i;
+            end_comment();  // "<!-->"
           } else {
             state_ = State::Comment;
           }
@@ -464,15 +456,16 @@ class Tokenizer {
             state_ = State::CommentEnd;
             ++i;
           } else if (c == '>') {
-            end_comment(++i);  // "<!--->"
+            ++i;
+            end_comment();  // "<!--->"
           } else if (c == kEof) {
-            return end_comment(i);
+            return end_comment();
           } else {
             state_ = State::Comment;
           }
           break;
         case State::Comment:
-          if (c == kEof) return end_comment(i);
+          if (c == kEof) return end_comment();
           if (c == '<') {
             state_ = State::CommentLessThan;
           } else if (c == '-') {
@@ -514,21 +507,22 @@ class Tokenizer {
             state_ = State::CommentEnd;
             ++i;
           } else if (c == kEof) {
-            return end_comment(i);
+            return end_comment();
           } else {
             state_ = State::Comment;
           }
           break;
         case State::CommentEnd:
           if (c == '>') {
-            end_comment(++i);
+            ++i;
+            end_comment();
           } else if (c == '!') {
             state_ = State::CommentEndBang;
             ++i;
           } else if (c == '-') {
             ++i;
           } else if (c == kEof) {
-            return end_comment(i);
+            return end_comment();
           } else {
             state_ = State::Comment;
           }
@@ -538,19 +532,17 @@ class Tokenizer {
             state_ = State::CommentEndDash;
             ++i;
           } else if (c == '>') {
-            end_comment(++i);  // "--!>"
+            ++i;
+            end_comment();  // "--!>"
           } else if (c == kEof) {
-            return end_comment(i);
+            return end_comment();
           } else {
             state_ = State::Comment;
           }
           break;
         case State::CdataSection:
-          if (c == kEof) return finish(i);
-          if (c == ']') {
-            cdata_end_ = i;
-            state_ = State::CdataBracket;
-          }
+          if (c == kEof) return;
+          if (c == ']') state_ = State::CdataBracket;
           ++i;
           break;
         case State::CdataBracket:
@@ -563,11 +555,8 @@ class Tokenizer {
           break;
         case State::CdataEnd:
           if (c == ']') {
-            cdata_end_ = i - 1;
             ++i;
           } else if (c == '>') {
-            visitor_.text({text_from_, cdata_end_}, HtmlTextState::Cdata);
-            text_from_ = i + 1;
             state_ = State::Data;
             ++i;
           } else {
@@ -607,28 +596,7 @@ class Tokenizer {
     return true;
   }
 
-  HtmlTextState text_state() const {
-    switch (text_state_) {
-      case State::Rcdata:
-        return HtmlTextState::Rcdata;
-      case State::Rawtext:
-        return HtmlTextState::Rawtext;
-      case State::ScriptData:
-        return HtmlTextState::ScriptData;
-      case State::Plaintext:
-        return HtmlTextState::Plaintext;
-      default:
-        return HtmlTextState::Data;
-    }
-  }
-
-  void flush_text(std::size_t end) {
-    if (end > text_from_) visitor_.text({text_from_, end}, text_state());
-    text_from_ = end;
-  }
-
   void begin_tag(bool end) {
-    flush_text(lt_);
     tag_.end = end;
     tag_.self_closing = false;
     tag_.complete = true;
@@ -665,18 +633,10 @@ class Tokenizer {
 
   void emit_tag(std::size_t end) {
     deliver(end);
-    text_from_ = end;
     state_ = State::Data;
-    if (tag_.end) {
-      text_state_ = State::Data;
-      return;
-    }
     // The tree builder switches the tokenizer after an HTML element of these.
+    if (tag_.end || !holds(feedback_.text_elements, lt_)) return;
     const std::string& name = tag_.name;
-    if (!holds(feedback_.text_elements, lt_)) {
-      text_state_ = State::Data;
-      return;
-    }
     if (name == "title" || name == "textarea") {
       state_ = State::Rcdata;
     } else if (name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
@@ -687,39 +647,23 @@ class Tokenizer {
     } else if (name == "plaintext") {
       state_ = State::Plaintext;
     }
-    text_state_ = state_;
     if (state_ != State::Data) last_start_ = name;
   }
 
   void eof_in_tag(std::size_t at) {
     tag_.complete = false;
     deliver(at);
-    text_from_ = at;
   }
 
-  void begin_comment() {
-    flush_text(lt_);
-    text_from_ = lt_;
-  }
-
-  void end_comment(std::size_t end) {
-    text_from_ = end;
-    state_ = State::Data;
-    text_state_ = State::Data;
-  }
-
-  void finish(std::size_t end) { flush_text(end); }
+  void end_comment() { state_ = State::Data; }
 
   std::string_view html_;
   const HtmlTreeFeedback& feedback_;
   HtmlTokenVisitor& visitor_;
   State state_ = State::Data;
-  State text_state_ = State::Data;  // what text read now is
-  std::size_t lt_ = 0;              // the "<" of the construct being read
-  std::size_t text_from_ = 0;
+  std::size_t lt_ = 0;  // the "<" of the construct being read
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;
-  std::size_t cdata_end_ = 0;
   std::string buffer_;
   std::string last_start_;
   HtmlTagToken tag_;

@@ -1,9 +1,9 @@
 #pragma once
 // HTML's tokenizer, as the HTML standard writes its states, for the reader's check: every start
 // and end tag a browser's tokenizer emits from a text, with its attributes as written (their
-// values with character references decoded), and the text between them with the state it was
-// read in. Where the tokenizer's state depends on the tree builder (a raw text element it
-// inserted, a CDATA section in foreign content), the tree of the same text tells it.
+// values with character references decoded); what raw text, comments and CDATA hold emits none.
+// Where the tokenizer's state depends on the tree builder (a raw text element it inserted, a
+// CDATA section in foreign content), the tree of the same text tells it.
 
 #include <cstddef>
 #include <string>
@@ -32,15 +32,6 @@ struct HtmlTagToken {
   std::vector<HtmlTokenAttribute> attributes;
 };
 
-enum class HtmlTextState {
-  Data,     // running text, or what foreign content holds
-  Rcdata,   // title, textarea
-  Rawtext,  // style, xmp, iframe, noembed, noframes
-  ScriptData,
-  Plaintext,
-  Cdata,  // a CDATA section in foreign content
-};
-
 // What the tree builder told the tokenizer: the offsets of the start tags of which it made an
 // HTML element of the tags that switch the tokenizer (title, textarea, style, xmp, iframe,
 // noembed, noframes, noscript where scripting is on, script, plaintext), and of the "<![CDATA["
@@ -55,8 +46,6 @@ class HtmlTokenVisitor {
  public:
   virtual ~HtmlTokenVisitor() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
-  // A run of text characters (character references as written).
-  virtual void text(Range range, HtmlTextState state) = 0;
 };
 
 // Tokenizes `html` from the data state, once, in time linear in its length.

@@ -13,7 +13,6 @@
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
 #include "sharing/share_check_html.hpp"
-#include "sharing/share_check_json.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_tokens.hpp"
@@ -345,6 +344,11 @@ TEST(ShareCheckHtmlTest, JudgesEveryTagWhereThePageHoldsIt) {
         R"h({"prerender":[{"urls":["\u002F\u002Fnas.local\/x"]}]})h"
         "\n</script>"},
        "nas.local"},
+      {"import map that this parser refuses (a byte that is no UTF-8)",
+       {"<script type=\"importmap\">\n"
+        "{\"imports\":{\"a\xff\":\"http\\u003a//printer.local/a.js\"}}"
+        "\n</script>"},
+       "printer.local"},
       // SVG's tooltips are shown text.
       {"SVG title",
        {R"h(<svg><title>see [[Secret plan]]</title><rect width="4" height="4"/></svg>)h"},
@@ -465,7 +469,6 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
         if (tag.complete) tags += "]";
       }
     }
-    void text(Range, check::HtmlTextState) override {}
   };
   for (const TokenCase& c : cases) {
     Collect collect;
@@ -475,25 +478,6 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
     check::tokenize_html(c.html, feedback, collect);
     EXPECT_EQ(collect.tags, c.tags) << c.html;
   }
-  // Text runs, with the state they were read in.
-  struct Texts : check::HtmlTokenVisitor {
-    std::string html;
-    std::string runs;
-    void tag(const check::HtmlTagToken&) override {}
-    void text(Range range, check::HtmlTextState state) override {
-      runs += "(" + html.substr(range.begin, range.end - range.begin) + ":" +
-              std::to_string(static_cast<int>(state)) + ")";
-    }
-  };
-  Texts texts;
-  texts.html = "a<script>b<i>c</script>d<!--e-->f<svg><![CDATA[g<h>]]></svg>";
-  check::HtmlTreeFeedback feedback;
-  feedback.text_elements = {1};
-  feedback.cdata_sections = {38};
-  check::tokenize_html(texts.html, feedback, texts);
-  EXPECT_EQ(texts.runs, "(a:0)(b<i>c:3)(d:0)(f:0)(g<h>:5)");
-  EXPECT_EQ(check::decode_json_escapes(R"(\u0068\/\"\ud83d\ude00\ud800x\q)"),
-            "h/\"\U0001F600\uFFFDx\\q");
 }
 
 TEST(ShareCheckHtmlTest, OneAttributeTableForTheFolder) {
