@@ -21,8 +21,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(pugixml REQUIRED)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler)
 # The public copy of a shared document is read back as its readers read it: Markdown with
-# cmark-gfm (its tables and strikethrough), the raw HTML in it with gumbo, an HTML5 parser.
-# cmark-gfm is also the Markdown event parser tests' structure oracle.
+# cmark-gfm (its tables and strikethrough). cmark-gfm is also the Markdown event parser tests'
+# structure oracle.
 find_path(ORBEL_CMARK_GFM_INCLUDE cmark-gfm.h)
 find_library(ORBEL_CMARK_GFM_LIB cmark-gfm)
 find_library(ORBEL_CMARK_GFM_EXT_LIB cmark-gfm-extensions)
@@ -33,9 +33,10 @@ endif()
 add_library(orbel_cmark_gfm INTERFACE)
 target_include_directories(orbel_cmark_gfm SYSTEM INTERFACE ${ORBEL_CMARK_GFM_INCLUDE})
 target_link_libraries(orbel_cmark_gfm INTERFACE ${ORBEL_CMARK_GFM_EXT_LIB} ${ORBEL_CMARK_GFM_LIB})
-pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The public copy's tests read its page with a tree builder the check does not use.
+  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 endif()
 if(ORBEL_BUILD_TESTS OR ORBEL_BUILD_BENCH)
   # The loopback fakes of libs/orbel-testing stand on cpp-httplib, which Debian ships compiled:

@@ -1,11 +1,10 @@
 #include "sharing/share_check_html.hpp"
 
-#include <gumbo.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,24 +13,29 @@
 #include "sharing/share_characters.hpp"
 #include "sharing/share_check_addresses_internal.hpp"
 #include "sharing/share_check_css.hpp"
+#include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_html_attributes.hpp"
-#include "sharing/share_html_cost.hpp"
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_tokens.hpp"
+#include "sharing/share_links.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
 
 // How deep srcdoc documents are read inside one another before the rest is withheld unread.
 constexpr int kSrcdocDepth = 4;
-// The start tag put after a text to test the state the text leaves the parser in: a name no
-// list of HTML's knows, so no insertion mode treats it otherwise than any element.
-constexpr std::string_view kSentinel = "<orbel-sentinel>";
-// What the text is read after: the body of a page that holds text already (a void element that
-// makes "<frameset>" ignored), as the page after its heading is. A "<body>", "<html>" or
-// "<head>" in the text then opens no document anew. (The parser's fragment reading would not
-// do: it leaves foreign content otherwise than a page does.)
-constexpr std::string_view kBodyStart = "<wbr>";
+// Readings at once past which the page is withheld unread. Readings part only at a text
+// element's start tag or a CDATA section and merge where they meet again; a page needs many
+// nested text elements left open to hold this many.
+constexpr std::size_t kMostReadings = 8;
+// Steps between two looks at the clock.
+constexpr unsigned kStepsPerLook = 1u << 14;
+
+std::int64_t thread_cpu_nanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
@@ -75,117 +79,29 @@ bool is_animation(std::string_view name) {
          name == "animatetransform" || name == "animatecolor";
 }
 
-// --- the readings of one text -------------------------------------------------------------------
-
-// Each "<noscript" and "</noscript" spelled "<noframes", a raw text element of the same length:
-// the page as a browser with scripting on reads it.
-std::string with_scripting_on(std::string_view html) {
-  std::string out(html);
-  for (std::size_t i = 0; i + 9 <= out.size(); ++i) {
-    if (out[i] != '<') continue;
-    const std::size_t name = i + (out[i + 1] == '/' ? 2 : 1);
-    if (name + 8 > out.size()) break;
-    if (lowered_ascii(std::string_view(out).substr(name, 8)) == "noscript") {
-      out.replace(name, 8, "noframes");
-    }
-  }
-  return out;
-}
-
-bool ends_tag_name(char c) { return is_html_space(c) || c == '/' || c == '>'; }
-
-// The end tags "</p" and "</br" at `at` (those the parser read inside SVG or MathML, outside
-// their HTML integration points, as elements it put there) spelled "<br" and "<br/": void start
-// tags of the same length that end foreign content as the current HTML standard ends it at those
-// end tags, where this parser stays in it. Nowhere else: a "</p" that closes a paragraph keeps
-// doing so.
-std::string with_foreign_content_ended(std::string_view html, const std::vector<std::size_t>& at) {
-  std::string out(html);
-  for (const std::size_t i : at) {
-    if (i + 3 >= out.size() || out[i] != '<' || out[i + 1] != '/') continue;
-    if (lower_ascii(out[i + 2]) == 'p' && ends_tag_name(out[i + 3])) {
-      out.replace(i, 3, "<br");
-    } else if (i + 4 < out.size() && lower_ascii(out[i + 2]) == 'b' &&
-               lower_ascii(out[i + 3]) == 'r' && ends_tag_name(out[i + 4])) {
-      out.replace(i, 4, "<br/");
-    }
-  }
-  return out;
-}
-
-// Where the parser leaves foreign content for HTML of its own: SVG's foreignObject, desc and
-// title, MathML's token elements and an annotation-xml.
-bool is_integration_point(const GumboElement& element) {
-  if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
-    return element.tag == GUMBO_TAG_FOREIGNOBJECT || element.tag == GUMBO_TAG_DESC ||
-           element.tag == GUMBO_TAG_TITLE;
-  }
-  if (element.tag_namespace == GUMBO_NAMESPACE_MATHML) {
-    return element.tag == GUMBO_TAG_MI || element.tag == GUMBO_TAG_MO ||
-           element.tag == GUMBO_TAG_MN || element.tag == GUMBO_TAG_MS ||
-           element.tag == GUMBO_TAG_MTEXT || element.tag == GUMBO_TAG_ANNOTATION_XML;
-  }
-  return false;
-}
-
-HtmlReading read_all(std::string_view html, HtmlEnd end, int depth, const HtmlContext& context);
-
-// The tags after whose HTML element the tree builder switches the tokenizer to raw text, RCDATA,
-// script data or PLAINTEXT (<noscript> with scripting on is spelled <noframes> then).
-bool switches_tokenizer(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_TITLE:
-    case GUMBO_TAG_TEXTAREA:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_XMP:
-    case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES:
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_PLAINTEXT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Elements that, left open, make the parser read what follows otherwise than the body's
-// content: the parts of a table, a select, a template.
-bool changes_insertion_mode(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_TABLE:
-    case GUMBO_TAG_TBODY:
-    case GUMBO_TAG_THEAD:
-    case GUMBO_TAG_TFOOT:
-    case GUMBO_TAG_TR:
-    case GUMBO_TAG_TD:
-    case GUMBO_TAG_TH:
-    case GUMBO_TAG_CAPTION:
-    case GUMBO_TAG_COLGROUP:
-    case GUMBO_TAG_SELECT:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_FRAMESET:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // An event handler's name: "on" and letters.
 bool is_event_handler(std::string_view name) {
   return name.size() > 2 && name.starts_with("on") &&
          std::all_of(name.begin() + 2, name.end(), is_ascii_letter);
 }
 
+// The first attribute of a name, as the tree keeps it.
+const HtmlTokenAttribute* attribute_of(const HtmlTagToken& tag, std::string_view name) {
+  for (const HtmlTokenAttribute& attribute : tag.attributes) {
+    if (attribute.name == name) return &attribute;
+  }
+  return nullptr;
+}
+
 // What a browser does with a script element's text, by its type (or its language).
 enum class ScriptKind { Code, Json, Data };
 
-ScriptKind script_kind(const GumboElement& element) {
-  const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
-  const GumboAttribute* language = gumbo_get_attribute(&element.attributes, "language");
+ScriptKind script_kind(const HtmlTagToken& tag) {
+  const HtmlTokenAttribute* type = attribute_of(tag, "type");
+  const HtmlTokenAttribute* language = attribute_of(tag, "language");
   std::string essence;
-  if ((type != nullptr && type->value[0] != '\0') ||
-      (type == nullptr && language != nullptr && language->value[0] != '\0')) {
+  if ((type != nullptr && !type->value.empty()) ||
+      (type == nullptr && language != nullptr && !language->value.empty())) {
     essence = type != nullptr ? lowered_ascii(trim_html_space(type->value))
                               : "text/" + lowered_ascii(trim_html_space(language->value));
   }
@@ -221,81 +137,449 @@ ScriptKind script_kind(const GumboElement& element) {
   return ScriptKind::Data;
 }
 
-// One reading of an HTML text: its tree parsed with the HTML standard's tree builder inside a
-// page's body, then its tags tokenized again with the tree's feedback; what it finds local
-// is reported as ranges of the text, what it shows outside code as text at an offset. `html` is
-// the text as this reading spells it, `written` the text as written (of the same length, or
-// shorter by what a test puts after it), `limit` the end of what is judged.
-class HtmlReader : public HtmlTokenVisitor {
- public:
-  HtmlReader(std::string_view html, std::string_view written, int depth, HtmlEnd end,
-             bool scripting_on, const HtmlContext& context)
-      : parsed_(std::string(kBodyStart) + std::string(html)),
-        html_(std::string_view(parsed_).substr(kBodyStart.size())),
-        written_(written),
-        limit_(written.size()),
-        sentinel_at_(end == HtmlEnd::Test ? written.size() + context.reopen.size()
-                                          : std::string_view::npos),
-        depth_(depth),
-        end_(end),
-        scripting_on_(scripting_on),
-        context_(context) {
-    feedback_.scripting_on = scripting_on;
+// --- JSON of import maps and speculation rules -----------------------------------------------------
+
+// Whether a string is written as an address: a scheme, or a reference relative to the page
+// ("//host", "/path", "./", "../", with backslashes as a URL parser reads them).
+bool written_as_address(std::string_view text) {
+  text = trim_html_space(text);
+  if (text.empty()) return false;
+  if (text.front() == '/' || text.front() == '\\' || text.front() == '.') return true;
+  if (!is_ascii_letter(text.front())) return false;
+  for (const char c : text) {
+    if (c == ':') return true;
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
+  return false;
+}
 
-  std::vector<Range> findings;
-  std::vector<ShownRun> runs;
-  std::vector<Range> attribute_references;
-  // Offsets of the "</p" and "</br" end tags read as elements inside foreign content.
-  std::vector<std::size_t> foreign_breaks;
-  bool shows_attributes = false;
-  bool sentinel_came_back = false;
+// A string of the JSON, keys too: every address written in it, and the string itself where it
+// is written as one or stands where the browser reads one (a speculation rule's "urls"), judged
+// as an attribute's address is.
+bool json_string_is_local(std::string_view text, bool address) {
+  if (names_local_address(text)) return true;
+  return (address || written_as_address(text)) && is_local_in_page(trim_html_space(text));
+}
 
-  void read() {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // each error copies the stack of open elements: none are kept
-    GumboOutput* output = gumbo_parse_with_options(&options, parsed_.data(), parsed_.size());
-    if (output == nullptr) {
-      report(0, limit_);
-      return;
+// JSON as the browser's parser reads it. Text that this parser refuses where a browser's might
+// not (bytes that are no UTF-8) is not judged: it counts as local.
+bool json_holds_local(std::string_view text) {
+  const core::JsonResult<core::JsonValue> json = core::parse_json(text);
+  if (!json) return true;
+  struct Item {
+    const core::JsonValue* value;
+    bool address;
+  };
+  std::vector<Item> stack{{&*json, false}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const core::JsonValue& value = *item.value;
+    if (value.is_string()) {
+      if (json_string_is_local(value.as_string(), item.address)) return true;
+    } else if (value.is_array()) {
+      for (const core::JsonValue& element : value.as_array()) {
+        stack.push_back({&element, item.address});
+      }
+    } else if (value.is_object()) {
+      for (const core::JsonMember& member : value.as_object()) {
+        if (json_string_is_local(member.key, false)) return true;
+        stack.push_back({&member.value, member.key == "urls"});
+      }
     }
-    walk(output->document);
-    gumbo_destroy_output(&options, output);
-    std::sort(feedback_.text_elements.begin(), feedback_.text_elements.end());
-    std::sort(feedback_.cdata_sections.begin(), feedback_.cdata_sections.end());
-    tokenize_html(html_, feedback_, *this);
+  }
+  return false;
+}
+
+// --- the readings of a page ---------------------------------------------------------------------
+
+// Where something local was found, and to whom it is owed: the leaf it stands in when the reading
+// entered that leaf as a text read alone would (`alone`), else the opener, the leaf where the
+// reading last left that state.
+struct Blame {
+  int leaf;
+  bool alone;
+  int opener;
+};
+
+// An element whose start tag did not switch the tokenizer (in foreign content): its text in the
+// data state up to its end tag.
+struct ForeignStyle {
+  std::size_t begin;  // its start tag
+  std::string css;
+  unsigned id;  // equal ids: equal css
+};
+struct ForeignScript {
+  std::size_t begin;
+  ScriptKind kind;
+};
+
+// The element whose text state a reading is in.
+struct TextElement {
+  std::string name;
+  std::size_t begin;  // its start tag
+  ScriptKind kind = ScriptKind::Data;
+};
+
+// What one reading carries besides its tokenizer.
+struct ReadingState {
+  std::optional<ForeignStyle> style;
+  std::optional<ForeignScript> script;
+  std::optional<TextElement> element;
+  bool in_template = false;  // a template's content: not shown, but a script may use it
+  bool in_foreign = false;   // inside <svg> or <math>
+  bool in_code = false;      // inside <code> or <pre>: not searched for internal references
+  // The shown text of the run under way, and where its pieces came from.
+  ReferenceSearch search;
+  std::vector<Blame> pieces;
+  // The last start tag the tokenizer emitted, for the choice that may follow it.
+  std::string start_name;
+  std::size_t start_begin = 0;
+  bool start_self_closing = false;
+  ScriptKind start_kind = ScriptKind::Data;
+  // To whom what it finds is owed (see Blame).
+  bool alone = true;
+  int opener = -1;
+  int departed_in = -1;  // the leaf where it last left the data state with nothing open
+  bool clean = true;
+  std::size_t segment = 0;
+};
+
+struct Reading {
+  HtmlTokenizer tokenizer;
+  ReadingState state;
+};
+
+bool can_merge(const Reading& a, const Reading& b) {
+  if (!a.tokenizer.same_as(b.tokenizer)) return false;
+  const ReadingState& x = a.state;
+  const ReadingState& y = b.state;
+  if (x.style.has_value() != y.style.has_value() || x.script.has_value() != y.script.has_value() ||
+      x.element.has_value() != y.element.has_value() || x.in_template != y.in_template ||
+      x.in_foreign != y.in_foreign) {
+    return false;
+  }
+  if (x.style && (x.style->begin != y.style->begin || x.style->id != y.style->id)) return false;
+  if (x.script && (x.script->begin != y.script->begin || x.script->kind != y.script->kind)) {
+    return false;
+  }
+  return !x.element || (x.element->begin == y.element->begin && x.element->kind == y.element->kind &&
+                        x.element->name == y.element->name);
+}
+
+int earliest(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// `from` merged into `into`: from here on both read alike, so what either would find, the one
+// finds.
+void merge(ReadingState& into, ReadingState& from) {
+  into.in_code = into.in_code && from.in_code;
+  into.search.merge(from.search);
+  into.pieces.insert(into.pieces.end(), from.pieces.begin(), from.pieces.end());
+  into.alone = into.alone || from.alone;
+  into.opener = into.alone ? -1 : earliest(into.opener, from.opener);
+  into.departed_in = earliest(into.departed_in, from.departed_in);
+  into.segment = std::max(into.segment, from.segment);
+}
+
+// Tags whose element ends a run of shown text (a block, a cell, a tooltip of its own).
+bool ends_a_run(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "address", "article", "aside",  "blockquote", "body",       "caption", "center", "dd",
+      "desc",    "details", "div",    "dl",         "dt",         "fieldset", "figcaption",
+      "figure",  "footer",  "form",   "h1",         "h2",         "h3",      "h4",     "h5",
+      "h6",      "header",  "hr",     "li",         "main",       "nav",     "ol",     "p",
+      "pre",     "section", "summary", "table",     "td",         "th",      "title",  "tr",
+      "ul",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The start tags that end foreign content wherever they stand in it (and the end tags "</p>" and
+// "</br>", as the current standard reads them).
+bool breaks_out_of_foreign_content(const HtmlTagToken& tag) {
+  if (tag.end) return tag.name == "p" || tag.name == "br";
+  static constexpr std::string_view kNames[] = {
+      "b",      "big",  "blockquote", "body", "br",     "center", "code",  "dd",   "div",
+      "dl",     "dt",   "em",         "embed", "h1",    "h2",     "h3",    "h4",   "h5",
+      "h6",     "head", "hr",         "i",    "img",    "li",     "listing", "menu", "meta",
+      "nobr",   "ol",   "p",          "pre",  "ruby",   "s",      "small", "span", "strike",
+      "strong", "sub",  "sup",        "table", "tt",    "u",      "ul",    "var",
+  };
+  if (std::find(std::begin(kNames), std::end(kNames), tag.name) != std::end(kNames)) return true;
+  if (tag.name != "font") return false;
+  return attribute_of(tag, "color") || attribute_of(tag, "face") || attribute_of(tag, "size");
+}
+
+bool is_blank(std::string_view text) { return trim_html_space(text).empty(); }
+
+class PageReader {
+ public:
+  PageReader(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
+             int depth, const CpuDeadline* deadline)
+      : page_(page),
+        segments_(segments),
+        goes_on_(goes_on),
+        depth_(depth),
+        deadline_(deadline),
+        alone_local_(leaf_count(segments), false) {}
+
+  // A text read alone, as a page of one leaf that nothing follows.
+  static bool holds_something_local(std::string_view html, int depth,
+                                    const CpuDeadline* deadline) {
+    const std::vector<PageSegment> one{{0, 0}};
+    PageReader reader(html, one, false, depth, deadline);
+    const PageVerdict verdict = reader.read();
+    return verdict.unread || !verdict.local.empty();
   }
 
-  // --- every tag, as the tokenizer emits it ----------------------------------------------------
+  PageVerdict read() {
+    PageVerdict verdict;
+    readings_.push_back({HtmlTokenizer(page_), {}});
+    enter_segments(readings_.front());
+    unsigned steps = 0;
+    while (true) {
+      // The reading that stands furthest back goes on, so that readings meet where they merge.
+      std::size_t k = readings_.size();
+      for (std::size_t j = 0; j < readings_.size(); ++j) {
+        if (readings_[j].tokenizer.done()) continue;
+        if (k == readings_.size() ||
+            readings_[j].tokenizer.position() < readings_[k].tokenizer.position()) {
+          k = j;
+        }
+      }
+      if (k == readings_.size()) break;
+      if (++steps % kStepsPerLook == 0 && deadline_ != nullptr && deadline_->passed()) {
+        verdict.unread = true;
+        return verdict;
+      }
+      step(k);
+      if (readings_.size() > kMostReadings) {
+        verdict.unread = true;
+        return verdict;
+      }
+    }
+    for (std::size_t k = 0; k < readings_.size(); ++k) end_of_page(k);
+    // CSS that shows attributes' values shows them anywhere on the page.
+    if (shows_attributes_) {
+      for (const Blame& blame : attribute_references_) record(blame);
+    }
+    if (whole_) {
+      verdict.unread = true;
+      return verdict;
+    }
+    for (std::size_t leaf = 0; leaf < alone_local_.size(); ++leaf) {
+      if (alone_local_[leaf]) verdict.local.push_back(static_cast<int>(leaf));
+    }
+    for (const auto& [leaf, opener] : owed_) {
+      if (leaf >= 0 && alone_local_[static_cast<std::size_t>(leaf)]) continue;
+      if (opener < 0) {
+        verdict.unread = true;
+        return verdict;
+      }
+      verdict.local.push_back(opener);
+    }
+    std::sort(verdict.local.begin(), verdict.local.end());
+    verdict.local.erase(std::unique(verdict.local.begin(), verdict.local.end()),
+                        verdict.local.end());
+    return verdict;
+  }
 
-  void tag(const HtmlTagToken& tag) override {
-    const Range range = tag.range;
-    if (range.begin >= limit_) return;
+ private:
+  class Sink : public HtmlTokenSink {
+   public:
+    Sink(PageReader& reader, std::size_t k) : reader_(reader), k_(k) {}
+    void tag(const HtmlTagToken& tag) override { reader_.on_tag(k_, tag); }
+    void text(HtmlTextState state, Range range) override { reader_.on_text(k_, state, range); }
+
+   private:
+    PageReader& reader_;
+    std::size_t k_;
+  };
+
+  static std::size_t leaf_count(const std::vector<PageSegment>& segments) {
+    int most = -1;
+    for (const PageSegment& segment : segments) most = std::max(most, segment.leaf);
+    return static_cast<std::size_t>(most + 1);
+  }
+
+  void step(std::size_t k) {
+    {
+      enter_segments(readings_[k]);
+      const int leaf = segments_[readings_[k].state.segment].leaf;
+      Sink sink(*this, k);
+      readings_[k].tokenizer.step(sink);
+      const std::size_t count = readings_.size();
+      if (readings_[k].tokenizer.choice() != HtmlChoice::None) choose(k);
+      note_departure(readings_[k], leaf);
+      if (readings_.size() > count) note_departure(readings_.back(), leaf);
+    }
+    if (readings_.size() < 2) return;
+    {
+    }
+      // A reading that stands where another stands, in the same state, reads the rest as it does.
+      for (std::size_t a = 0; a < readings_.size(); ++a) {
+      for (std::size_t b = a + 1; b < readings_.size();) {
+        if (can_merge(readings_[a], readings_[b])) {
+          merge(readings_[a].state, readings_[b].state);
+          readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(b));
+        } else {
+          ++b;
+        }
+      }
+    }
+  }
+
+  // Both branches of the tree builder's choice: the reading as it is takes one, a copy of it the
+  // other.
+  void choose(std::size_t k) {
+    Reading copy = readings_[k];
+    if (readings_[k].tokenizer.choice() == HtmlChoice::Cdata) {
+      readings_[k].tokenizer.read_cdata(false);
+      copy.tokenizer.read_cdata(true);
+    } else {
+      ReadingState& kept = readings_[k].state;
+      readings_[k].tokenizer.keep_data_state();
+      // An element of foreign content keeps the data state; its text is its content.
+      if (!kept.start_self_closing) {
+        if (kept.start_name == "style") {
+          kept.style = ForeignStyle{kept.start_begin, {}, ++ids_};
+        } else if (kept.start_name == "script") {
+          kept.script = ForeignScript{kept.start_begin, kept.start_kind};
+        }
+      }
+      copy.tokenizer.switch_to_text_state();
+      copy.state.element =
+          TextElement{copy.state.start_name, copy.state.start_begin, copy.state.start_kind};
+    }
+    readings_.push_back(std::move(copy));
+  }
+
+  // Where the reading stands in the page's segments: at the start of a leaf, whether it reads
+  // the leaf as the leaf would be read alone.
+  void enter_segments(Reading& reading) {
+    ReadingState& state = reading.state;
+    const std::size_t at = reading.tokenizer.position();
+    while (state.segment + 1 < segments_.size() && segments_[state.segment + 1].begin <= at) {
+      ++state.segment;
+      if (segments_[state.segment].leaf < 0) continue;
+      state.clean = is_clean(reading);
+      state.alone = state.clean;
+      state.opener = state.clean ? -1 : state.departed_in;
+    }
+  }
+
+  static bool is_clean(const Reading& reading) {
+    const ReadingState& state = reading.state;
+    return reading.tokenizer.in_data() && !state.style && !state.script && !state.in_template &&
+           !state.in_foreign;
+  }
+
+  void note_departure(Reading& reading, int leaf) {
+    const bool clean = is_clean(reading);
+    if (reading.state.clean && !clean) reading.state.departed_in = leaf;
+    reading.state.clean = clean;
+  }
+
+  int leaf_at(std::size_t at) const {
+    auto after = std::upper_bound(segments_.begin(), segments_.end(), at,
+                                  [](std::size_t k, const PageSegment& s) { return k < s.begin; });
+    return after == segments_.begin() ? -1 : std::prev(after)->leaf;
+  }
+
+  Blame blame_for(const ReadingState& state, std::size_t at) const {
+    return {leaf_at(at), state.alone, state.opener};
+  }
+
+  void record(const Blame& blame) {
+    if (blame.alone) {
+      if (blame.leaf < 0) {
+        whole_ = true;
+        return;
+      }
+      alone_local_[static_cast<std::size_t>(blame.leaf)] = true;
+    } else {
+      owed_.emplace_back(blame.leaf, blame.opener);
+    }
+  }
+
+  void report(std::size_t k, std::size_t at) { record(blame_for(readings_[k].state, at)); }
+
+  // --- tags ---------------------------------------------------------------------------------
+
+  void on_tag(std::size_t k, const HtmlTagToken& tag) {
+    ReadingState& state = readings_[k].state;
     // Below the markup: the tag as written.
-    const std::size_t end = std::min(range.end, limit_);
-    scan(written_.substr(range.begin, end - range.begin), range.begin);
+    if (names_local_address(page_.substr(tag.range.begin, tag.range.end - tag.range.begin))) {
+      report(k, tag.range.begin);
+    }
     // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
     // in what the page holds after it, unknown here.
-    if (!tag.complete && end_ == HtmlEnd::PageGoesOn) report(range.begin, range.begin + 1);
-    judge_attributes(tag);
+    if (!tag.complete && goes_on_) report(k, tag.range.begin);
+    judge_attributes(k, tag);
+    if (!tag.complete) return;
+    const std::string& name = tag.name;
+    if (ends_a_run(name)) end_run(k);
+    if (name == "code" || name == "pre") {
+      state.search.separate();
+      state.in_code = !tag.end;
+    }
+    if (state.in_foreign && breaks_out_of_foreign_content(tag)) leave_foreign(k);
+    if (!tag.end) {
+      state.start_name = name;
+      state.start_begin = tag.range.begin;
+      state.start_self_closing = tag.self_closing;
+      state.start_kind = name == "script" ? script_kind(tag) : ScriptKind::Data;
+      if (name == "template" && !attribute_of(tag, "shadowrootmode") &&
+          !attribute_of(tag, "shadowroot")) {
+        state.in_template = true;
+      }
+      if ((name == "svg" || name == "math") && !tag.self_closing) state.in_foreign = true;
+      return;
+    }
+    if (name == "template") state.in_template = false;
+    if (name == "svg" || name == "math") leave_foreign(k);
+    if (name == "style") end_foreign_style(k);
+    if (name == "script") state.script.reset();
+    if (state.element) state.element.reset();
+  }
+
+  void leave_foreign(std::size_t k) {
+    readings_[k].state.in_foreign = false;
+    end_foreign_style(k);
+    readings_[k].state.script.reset();
+  }
+
+  void end_foreign_style(std::size_t k) {
+    ReadingState& state = readings_[k].state;
+    if (!state.style) return;
+    const ForeignStyle style = std::move(*state.style);
+    state.style.reset();
+    if (judge_css(style.css)) report(k, style.begin);
+  }
+
+  // CSS: whether it loads or shows something local.
+  bool judge_css(std::string_view css) {
+    const CssReading reading = read_css(css);
+    shows_attributes_ = shows_attributes_ || reading.shows_attributes;
+    return reading.local_address || reading.shows_internal_reference;
   }
 
   // The attributes of one tag, judged by the part each plays.
-  void judge_attributes(const HtmlTagToken& tag) {
+  void judge_attributes(std::size_t k, const HtmlTagToken& tag) {
     AttributeRole animated = AttributeRole::Other;
-    const HtmlTokenAttribute* equiv = nullptr;
-    const HtmlTokenAttribute* content = nullptr;
     for (const HtmlTokenAttribute& attribute : tag.attributes) {
-      if (attribute.name == "attributename" && animated == AttributeRole::Other) {
-        const std::string_view target = trim_html_space(attribute.value);
-        animated = attribute_role(target);
-        // Animating a handler sets code.
-        if (is_animation(tag.name) && is_event_handler(lowered_ascii(target))) {
-          report(attribute.name_range.begin, attribute.value_range.end);
-        }
+      if (attribute.name != "attributename") continue;
+      const std::string_view target = trim_html_space(attribute.value);
+      animated = attribute_role(target);
+      // Animating a handler sets code.
+      if (is_animation(tag.name) && is_event_handler(lowered_ascii(target))) {
+        report(k, attribute.name_range.begin);
       }
-      if (attribute.name == "http-equiv" && equiv == nullptr) equiv = &attribute;
-      if (attribute.name == "content" && content == nullptr) content = &attribute;
+      break;
     }
     const bool animates_address =
         is_animation(tag.name) &&
@@ -304,11 +588,10 @@ class HtmlReader : public HtmlTokenVisitor {
     for (const HtmlTokenAttribute& attribute : tag.attributes) {
       const std::string_view value = attribute.value;
       const std::string& name = attribute.name;
-      const Range range{attribute.name_range.begin,
-                        std::max(attribute.name_range.end, attribute.value_range.end)};
+      const std::size_t at = attribute.name_range.begin;
       // Code a browser runs: what it computes cannot be judged.
       if (is_event_handler(name)) {
-        report(range.begin, range.end);
+        report(k, at);
         continue;
       }
       const AttributeRole role = attribute_role(name);
@@ -324,7 +607,7 @@ class HtmlReader : public HtmlTokenVisitor {
       }
       local = local || value_is_local(role, value);
       if (local) {
-        report(range.begin, range.end);
+        report(k, at);
         continue;
       }
       if (role == AttributeRole::Inert && value.find('[') == std::string_view::npos) continue;
@@ -332,41 +615,19 @@ class HtmlReader : public HtmlTokenVisitor {
       // Shown text, and data-* that tooltips and scripts show; any other value only where CSS
       // shows it.
       if (role == AttributeRole::Shown || name.starts_with("data-")) {
-        report(range.begin, range.end);
+        report(k, at);
       } else {
-        attribute_references.push_back(clipped(range));
+        attribute_references_.push_back(blame_for(readings_[k].state, at));
       }
     }
-    if (tag.name == "meta" && equiv != nullptr && content != nullptr &&
+    if (tag.name != "meta") return;
+    const HtmlTokenAttribute* equiv = attribute_of(tag, "http-equiv");
+    const HtmlTokenAttribute* content = attribute_of(tag, "content");
+    if (equiv != nullptr && content != nullptr &&
         lowered_ascii(trim_html_space(equiv->value)) == "refresh") {
       const std::string_view target = refresh_target(content->value);
-      if (!target.empty() && is_local_in_page(target)) {
-        report(content->name_range.begin, content->value_range.end);
-      }
+      if (!target.empty() && is_local_in_page(target)) report(k, content->name_range.begin);
     }
-  }
-
- private:
-  // Whether the text below an element is what the page shows as running text.
-  enum class Text {
-    Shown,
-    Hidden,     // raw text, a script, a style sheet, a template: read for addresses
-    Elsewhere,  // <noscript> with scripting on: its text is read as markup without scripting
-  };
-
-  std::size_t offset_of(const char* data) const {
-    if (data < html_.data() || data > html_.data() + html_.size()) return std::string_view::npos;
-    return static_cast<std::size_t>(data - html_.data());
-  }
-
-  Range clipped(Range range) const {
-    return {std::min(range.begin, limit_), std::min(range.end, limit_)};
-  }
-
-  void report(std::size_t begin, std::size_t end) {
-    begin = std::min(begin, limit_);
-    end = std::min(end, limit_);
-    findings.push_back({begin, std::max(end, begin + 1)});
   }
 
   bool value_is_local(AttributeRole role, std::string_view value) {
@@ -381,14 +642,10 @@ class HtmlReader : public HtmlTokenVisitor {
         return any_local(addresses_of(role, value));
       case AttributeRole::Srcdoc: {
         if (depth_ >= kSrcdocDepth) return true;
-        const HtmlReading inner = read_all(value, HtmlEnd::Alone, depth_ + 1, {});
-        return !inner.findings.empty() || inner.shows_internal_reference_anywhere();
+        return holds_something_local(value, depth_ + 1, deadline_);
       }
-      case AttributeRole::Style: {
-        const CssReading css = read_css(value);
-        shows_attributes = shows_attributes || css.shows_attributes;
-        return css.local_address || css.shows_internal_reference || names_local_address(value);
-      }
+      case AttributeRole::Style:
+        return judge_css(value) || names_local_address(value);
       case AttributeRole::Shown:
         return names_local_address(value);
       case AttributeRole::Other:
@@ -400,383 +657,167 @@ class HtmlReader : public HtmlTokenVisitor {
     return true;
   }
 
-  static bool hides_text(const GumboElement& element) {
-    switch (element.tag) {
-      case GUMBO_TAG_TITLE:
-        // SVG's title is a tooltip.
-        return element.tag_namespace == GUMBO_NAMESPACE_HTML;
-      case GUMBO_TAG_TEMPLATE:
-        // A declarative shadow root shows its content.
-        return gumbo_get_attribute(&element.attributes, "shadowrootmode") == nullptr &&
-               gumbo_get_attribute(&element.attributes, "shadowroot") == nullptr;
-      case GUMBO_TAG_SCRIPT:
-      case GUMBO_TAG_STYLE:
-      case GUMBO_TAG_IFRAME:
-      case GUMBO_TAG_NOEMBED:
-      case GUMBO_TAG_NOFRAMES:
-      case GUMBO_TAG_HEAD:
-        return true;
-      default:
-        return false;
-    }
-  }
+  // --- text ---------------------------------------------------------------------------------
 
-  static bool ends_a_run(const GumboElement& element) {
-    switch (element.tag) {
-      case GUMBO_TAG_TITLE:
-      case GUMBO_TAG_DESC:
-        return element.tag_namespace == GUMBO_NAMESPACE_SVG;  // a tooltip of its own
-      case GUMBO_TAG_P:
-      case GUMBO_TAG_DIV:
-      case GUMBO_TAG_LI:
-      case GUMBO_TAG_UL:
-      case GUMBO_TAG_OL:
-      case GUMBO_TAG_DL:
-      case GUMBO_TAG_DT:
-      case GUMBO_TAG_DD:
-      case GUMBO_TAG_H1:
-      case GUMBO_TAG_H2:
-      case GUMBO_TAG_H3:
-      case GUMBO_TAG_H4:
-      case GUMBO_TAG_H5:
-      case GUMBO_TAG_H6:
-      case GUMBO_TAG_TABLE:
-      case GUMBO_TAG_TR:
-      case GUMBO_TAG_TD:
-      case GUMBO_TAG_TH:
-      case GUMBO_TAG_BLOCKQUOTE:
-      case GUMBO_TAG_HR:
-      case GUMBO_TAG_BODY:
-      case GUMBO_TAG_DETAILS:
-      case GUMBO_TAG_SUMMARY:
-      case GUMBO_TAG_SECTION:
-      case GUMBO_TAG_ARTICLE:
-      case GUMBO_TAG_ASIDE:
-      case GUMBO_TAG_HEADER:
-      case GUMBO_TAG_FOOTER:
-      case GUMBO_TAG_NAV:
-      case GUMBO_TAG_MAIN:
-      case GUMBO_TAG_FIGURE:
-      case GUMBO_TAG_FIGCAPTION:
-      case GUMBO_TAG_ADDRESS:
-      case GUMBO_TAG_FIELDSET:
-      case GUMBO_TAG_PRE:
-      case GUMBO_TAG_CAPTION:
-      case GUMBO_TAG_FORM:
-      case GUMBO_TAG_CENTER:
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  // Below the markup: text as written that a browser reads without showing it.
-  void scan(std::string_view text, std::size_t at) {
-    if (at >= limit_) return;
-    if (names_local_address(text)) report(at, at + text.size());
-  }
-
-  // Whether an element's start tag was written by the text (not the reader's renderer around
-  // it, nor a test after it, nor implied by the parser).
-  bool opened_by_text(const GumboElement& element) const {
-    const std::size_t at = offset_of(element.original_tag.data);
-    if (at == std::string_view::npos || element.original_tag.length == 0 || at >= limit_) {
-      return false;
-    }
-    // The containers' ranges are in the text's order.
-    const auto after = std::upper_bound(
-        context_.containers.begin(), context_.containers.end(), at,
-        [](std::size_t offset, const Range& range) { return offset < range.begin; });
-    return after == context_.containers.begin() || std::prev(after)->end <= at;
-  }
-
-  // The sentinel found the parser as the text found it: it is the last node of the tree (the
-  // parser moved nothing before it, out of a table), outside foreign content, and inside no
-  // element of the text's that changes how what follows is read.
-  bool as_begun(const GumboNode* sentinel, bool foreign) const {
-    if (foreign || sentinel->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    for (const GumboNode* node = sentinel; node->parent != nullptr; node = node->parent) {
-      const GumboNode* parent = node->parent;
-      if (parent->type == GUMBO_NODE_DOCUMENT) break;
-      const GumboElement& element = parent->v.element;
-      if (node->index_within_parent + 1 != element.children.length) return false;
-      if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-      if (element.tag == GUMBO_TAG_BODY || element.tag == GUMBO_TAG_HTML) continue;
-      if (changes_insertion_mode(element.tag) && opened_by_text(element)) return false;
-    }
-    return true;
-  }
-
-  // A script's text: code (judged unread: any text counts), JSON (parsed) or data (read as
-  // hidden text below).
-  void judge_script(const GumboElement& element, std::size_t at) {
-    const ScriptKind kind = script_kind(element);
-    if (kind == ScriptKind::Data) return;
-    std::string text;
-    bool content = false;
-    for (unsigned k = 0; k < element.children.length; ++k) {
-      const auto* child = static_cast<const GumboNode*>(element.children.data[k]);
-      if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) {
-        content = true;
-        continue;
+  void on_text(std::size_t k, HtmlTextState text_state, Range range) {
+    const std::string_view written = page_.substr(range.begin, range.end - range.begin);
+    switch (text_state) {
+      case HtmlTextState::Data:
+        data_text(k, range, written);
+        return;
+      case HtmlTextState::Rcdata: {
+        const std::string decoded = decode_character_references(written);
+        hidden_text(k, range.begin, written, decoded);
+        shown_apart(k, range.begin, decoded);
+        return;
       }
-      if (child->type == GUMBO_NODE_COMMENT) continue;
-      const std::string_view piece = child->v.text.text;
-      text += piece;
-      content = content || !trim_html_space(piece).empty();
-    }
-    const std::size_t tag_end =
-        at == std::string_view::npos ? limit_ : at + element.original_tag.length;
-    const std::size_t from = at == std::string_view::npos ? 0 : at;
-    if (kind == ScriptKind::Code) {
-      if (content) report(from, tag_end);
-      return;
-    }
-    // JSON, as the browser's parser reads it: every string, keys too. Text that this parser
-    // refuses where a browser's might not (bytes that are no UTF-8) is not judged: withheld.
-    const core::JsonResult<core::JsonValue> json = core::parse_json(text);
-    if (!json || holds_local_string(*json)) report(from, tag_end);
-  }
-
-  static bool holds_local_string(const core::JsonValue& root) {
-    std::vector<const core::JsonValue*> stack{&root};
-    while (!stack.empty()) {
-      const core::JsonValue& value = *stack.back();
-      stack.pop_back();
-      if (value.is_string()) {
-        if (names_local_address(value.as_string())) return true;
-      } else if (value.is_array()) {
-        for (const core::JsonValue& item : value.as_array()) stack.push_back(&item);
-      } else if (value.is_object()) {
-        for (const core::JsonMember& member : value.as_object()) {
-          if (names_local_address(member.key)) return true;
-          stack.push_back(&member.value);
+      case HtmlTextState::Rawtext: {
+        const ReadingState& state = readings_[k].state;
+        const std::size_t begin = state.element ? state.element->begin : range.begin;
+        if (state.element && state.element->name == "style" && judge_css(written)) {
+          report(k, begin);
         }
+        hidden_text(k, range.begin, written, written);
+        shown_apart(k, range.begin, written);
+        return;
       }
-    }
-    return false;
-  }
-
-  void walk(const GumboNode* root) {
-    struct Step {
-      const GumboNode* node;
-      bool code;     // inside code, or text that is not shown
-      Text text;     // how the text below is read
-      bool foreign;  // inside SVG or MathML
-      bool exit;     // the end of an element, after its children
-    };
-    runs.emplace_back();
-    std::vector<Step> stack{{root, false, Text::Shown, false, false}};
-    while (!stack.empty()) {
-      const Step step = stack.back();
-      stack.pop_back();
-      const GumboNode* node = step.node;
-      if (step.exit) {
-        if (ends_a_run(node->v.element)) runs.emplace_back();
-        // Code stands between the text before and after it, as a gap.
-        if (node->v.element.tag == GUMBO_TAG_CODE || node->v.element.tag == GUMBO_TAG_PRE) {
-          runs.back().search.separate();
+      case HtmlTextState::ScriptData:
+        script_text(k, range, written);
+        return;
+      case HtmlTextState::Plaintext:
+        hidden_text(k, range.begin, written, written);
+        shown_apart(k, range.begin, written);
+        return;
+      case HtmlTextState::Cdata: {
+        ReadingState& state = readings_[k].state;
+        hidden_text(k, range.begin, written, written);
+        shown_apart(k, range.begin, written);
+        if (state.style) {
+          state.style->css += written;
+          state.style->id = ++ids_;
         }
-        continue;
-      }
-      switch (node->type) {
-        case GUMBO_NODE_DOCUMENT: {
-          const GumboVector& children = node->v.document.children;
-          for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back({static_cast<const GumboNode*>(children.data[k - 1]), step.code,
-                             step.text, step.foreign, false});
-          }
-          break;
+        if (state.script && state.script->kind == ScriptKind::Code && !is_blank(written)) {
+          report(k, state.script->begin);
         }
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE: {
-          const GumboElement& element = node->v.element;
-          const std::size_t at = offset_of(element.original_tag.data);
-          if (at != std::string_view::npos && at >= limit_) {
-            // The sentinel, where the text left the parser as it found it; before it, what the
-            // test wrote.
-            if (at == sentinel_at_) {
-              sentinel_came_back = sentinel_came_back || as_begun(node, step.foreign);
-              break;
-            }
-            const bool foreign = step.foreign || element.tag_namespace != GUMBO_NAMESPACE_HTML;
-            for (unsigned k = element.children.length; k > 0; --k) {
-              stack.push_back({static_cast<const GumboNode*>(element.children.data[k - 1]), true,
-                               Text::Hidden, foreign, false});
-            }
-            break;
-          }
-          if (at != std::string_view::npos && element.tag_namespace == GUMBO_NAMESPACE_HTML &&
-              switches_tokenizer(element.tag)) {
-            feedback_.text_elements.push_back(at);
-          }
-          // An end tag "</p" or "</br" that the parser made an element of inside foreign content
-          // (its tag has no text of its own then, only a position).
-          if (element.tag_namespace == GUMBO_NAMESPACE_HTML &&
-              (element.tag == GUMBO_TAG_P || element.tag == GUMBO_TAG_BR) &&
-              node->parent != nullptr && node->parent->type == GUMBO_NODE_ELEMENT &&
-              node->parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML &&
-              !is_integration_point(node->parent->v.element)) {
-            const std::size_t tag_at = element.start_pos.offset - kBodyStart.size();
-            if (element.start_pos.offset >= kBodyStart.size() && tag_at + 1 < limit_ &&
-                html_[tag_at] == '<' && html_[tag_at + 1] == '/') {
-              foreign_breaks.push_back(tag_at);
-            }
-          }
-          const GumboTag tag = element.tag;
-          if (tag == GUMBO_TAG_STYLE) judge_style_element(element);
-          if (tag == GUMBO_TAG_SCRIPT) judge_script(element, at);
-          if (ends_a_run(element)) runs.emplace_back();
-          if (tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) runs.back().search.separate();
-          Text text = step.text;
-          if (text == Text::Shown && hides_text(element)) {
-            text = Text::Hidden;
-            // With scripting on, <noscript> was spelled <noframes>.
-            if (scripting_on_ && tag == GUMBO_TAG_NOFRAMES && at != std::string_view::npos &&
-                lowered_ascii(written_.substr(at, 10)).find("noscript") != std::string::npos) {
-              text = Text::Elsewhere;
-            }
-          }
-          const bool code = step.code || text != Text::Shown || tag == GUMBO_TAG_CODE ||
-                            tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_SCRIPT ||
-                            tag == GUMBO_TAG_STYLE;
-          const bool foreign = step.foreign || element.tag_namespace != GUMBO_NAMESPACE_HTML;
-          stack.push_back({node, step.code, step.text, step.foreign, true});
-          const GumboVector& children = element.children;
-          for (unsigned k = children.length; k > 0; --k) {
-            stack.push_back(
-                {static_cast<const GumboNode*>(children.data[k - 1]), code, text, foreign, false});
-          }
-          break;
-        }
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_CDATA:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_COMMENT: {
-          const GumboText& text = node->v.text;
-          const std::size_t at = offset_of(text.original_text.data);
-          if (node->type == GUMBO_NODE_CDATA && at != std::string_view::npos) {
-            feedback_.cdata_sections.push_back(at);
-          }
-          // A comment is neither loaded nor shown.
-          if (node->type == GUMBO_NODE_COMMENT || node->type == GUMBO_NODE_WHITESPACE) break;
-          if (at != std::string_view::npos && at >= limit_) break;
-          if (step.text == Text::Hidden) {
-            const std::string_view written(text.original_text.data, text.original_text.length);
-            scan(written, at);
-            if (written != text.text) scan(text.text, at == std::string_view::npos ? 0 : at);
-          }
-          if (!step.code) {
-            runs.back().pieces.push_back(at == std::string_view::npos
-                                             ? Range{0, limit_}
-                                             : Range{at, at + text.original_text.length});
-            runs.back().search.add(text.text);
-          }
-          break;
-        }
+        return;
       }
     }
   }
 
-  void judge_style_element(const GumboElement& element) {
-    std::string css;
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    for (unsigned k = 0; k < element.children.length; ++k) {
-      const auto* child = static_cast<const GumboNode*>(element.children.data[k]);
-      if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) continue;
-      css += child->v.text.text;
-      const std::size_t at = offset_of(child->v.text.original_text.data);
-      if (at != std::string_view::npos) {
-        begin = std::min(begin, at);
-        end = std::max(end, at + child->v.text.original_text.length);
+  void data_text(std::size_t k, Range range, std::string_view written) {
+    std::string decoded;
+    if (written.find('&') == std::string_view::npos) {
+      decoded.assign(written);
+    } else {
+      decoded = decode_character_references(written);
+    }
+    ReadingState& state = readings_[k].state;
+    if (!state.in_code) {
+      state.search.add(decoded);
+      // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
+      if (!is_blank(decoded)) add_piece(state, blame_for(state, range.begin));
+    }
+    if (state.style) {
+      state.style->css += decoded;
+      state.style->id = ++ids_;
+    }
+    if (state.script) {
+      if (state.script->kind == ScriptKind::Code) {
+        if (!is_blank(decoded)) report(k, state.script->begin);
+      } else {
+        hidden_text(k, range.begin, written, decoded);
       }
     }
-    const CssReading reading = read_css(css);
-    shows_attributes = shows_attributes || reading.shows_attributes;
-    if (!reading.local_address && !reading.shows_internal_reference) return;
-    if (begin == std::string_view::npos) {
-      const std::size_t tag = offset_of(element.original_tag.data);
-      begin = tag == std::string_view::npos ? 0 : tag;
-      end = tag == std::string_view::npos ? limit_ : tag + element.original_tag.length;
-    }
-    report(begin, end);
+    if (state.in_template || state.in_foreign) hidden_text(k, range.begin, written, decoded);
   }
 
-  std::string parsed_;  // the text after kBodyStart
-  std::string_view html_;
-  std::string_view written_;
-  std::size_t limit_;
-  std::size_t sentinel_at_;
+  void script_text(std::size_t k, Range range, std::string_view written) {
+    const ReadingState& state = readings_[k].state;
+    const ScriptKind kind = state.element ? state.element->kind : ScriptKind::Code;
+    const std::size_t begin = state.element ? state.element->begin : range.begin;
+    switch (kind) {
+      case ScriptKind::Code:
+        if (!is_blank(written)) report(k, begin);
+        return;
+      case ScriptKind::Json:
+        if (json_holds_local(written)) report(k, begin);
+        hidden_text(k, range.begin, written, written);
+        return;
+      case ScriptKind::Data:
+        hidden_text(k, range.begin, written, written);
+        shown_apart(k, range.begin, written);
+        return;
+    }
+  }
+
+  // Text the page does not show as running text: every address written in it.
+  void hidden_text(std::size_t k, std::size_t at, std::string_view written,
+                   std::string_view decoded) {
+    if (names_local_address(written) || (decoded != written && names_local_address(decoded))) {
+      report(k, at);
+    }
+  }
+
+  // Text shown apart from the running text around it (a text element's): a run of its own.
+  void shown_apart(std::size_t k, std::size_t at, std::string_view shown) {
+    if (shows_internal_reference(shown)) report(k, at);
+  }
+
+  static void add_piece(ReadingState& state, const Blame& blame) {
+    if (!state.pieces.empty()) {
+      const Blame& last = state.pieces.back();
+      if (last.leaf == blame.leaf && last.alone == blame.alone && last.opener == blame.opener) {
+        return;
+      }
+    }
+    state.pieces.push_back(blame);
+  }
+
+  // A run of shown text that holds an internal reference withholds every leaf it came from.
+  void end_run(std::size_t k) {
+    ReadingState& state = readings_[k].state;
+    if (state.search.found()) {
+      for (const Blame& piece : state.pieces) record(piece);
+    }
+    state.search = {};
+    state.pieces.clear();
+  }
+
+  void end_of_page(std::size_t k) {
+    end_run(k);
+    end_foreign_style(k);
+  }
+
+
+  std::string_view page_;
+  const std::vector<PageSegment>& segments_;
+  bool goes_on_;
   int depth_;
-  HtmlEnd end_;
-  bool scripting_on_;
-  const HtmlContext& context_;
-  HtmlTreeFeedback feedback_;
+  const CpuDeadline* deadline_;
+  std::vector<Reading> readings_;
+  std::vector<bool> alone_local_;
+  std::vector<std::pair<int, int>> owed_;  // (leaf, opener) of what was not found alone
+  std::vector<Blame> attribute_references_;
+  bool shows_attributes_ = false;
+  bool whole_ = false;
+  unsigned ids_ = 0;
 };
-
-HtmlReading read_all(std::string_view html, HtmlEnd end, int depth, const HtmlContext& context) {
-  HtmlReading reading;
-  if (!html_parse_within_bounds(html)) {
-    reading.findings.push_back({0, std::max<std::size_t>(html.size(), 1)});
-    return reading;
-  }
-  std::string spelled(html);
-  if (end == HtmlEnd::Test) {
-    spelled += context.reopen;
-    spelled += kSentinel;
-  }
-  // The readings: scripting off as the parser reads it, scripting on, and each with foreign
-  // content ended as the current standard ends it. Each differs from the first only where the
-  // text holds what it respells.
-  struct Variant {
-    std::string text;
-    bool scripting_on;
-  };
-  std::vector<Variant> variants;
-  variants.reserve(4);  // the readers read views of them
-  variants.push_back({spelled, false});
-  const bool noscript = contains_ignoring_case(html, "noscript");
-  if (noscript) variants.push_back({with_scripting_on(spelled), true});
-  reading.ends_as_begun = true;
-  for (std::size_t k = 0; k < variants.size(); ++k) {
-    HtmlReader reader(variants[k].text, html, depth, end, variants[k].scripting_on, context);
-    reader.read();
-    // The first reading shows where this parser stayed in foreign content at an end tag that
-    // ends it now: those readings are read with it ended.
-    if (k == 0 && !reader.foreign_breaks.empty()) {
-      const std::size_t readings = variants.size();
-      for (std::size_t j = 0; j < readings; ++j) {
-        variants.push_back({with_foreign_content_ended(variants[j].text, reader.foreign_breaks),
-                            variants[j].scripting_on});
-      }
-    }
-    reading.findings.insert(reading.findings.end(), reader.findings.begin(), reader.findings.end());
-    std::move(reader.runs.begin(), reader.runs.end(), std::back_inserter(reading.runs));
-    reading.attribute_references.insert(reading.attribute_references.end(),
-                                        reader.attribute_references.begin(),
-                                        reader.attribute_references.end());
-    reading.shows_attributes = reading.shows_attributes || reader.shows_attributes;
-    reading.ends_as_begun = reading.ends_as_begun && reader.sentinel_came_back;
-  }
-  // Where CSS shows attributes' values, every value that shows an internal reference counts.
-  if (reading.shows_attributes) {
-    reading.findings.insert(reading.findings.end(), reading.attribute_references.begin(),
-                            reading.attribute_references.end());
-  }
-  if (end != HtmlEnd::Test) reading.ends_as_begun = false;
-  return reading;
-}
 
 }  // namespace
 
-bool HtmlReading::shows_internal_reference_anywhere() const {
-  return std::any_of(runs.begin(), runs.end(),
-                     [](const ShownRun& run) { return run.search.found(); });
+CpuDeadline::CpuDeadline(std::chrono::nanoseconds budget)
+    : deadline_(thread_cpu_nanos() + static_cast<std::int64_t>(budget.count())) {}
+
+bool CpuDeadline::passed() const { return thread_cpu_nanos() > deadline_; }
+
+PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments,
+                      bool goes_on, const CpuDeadline* deadline) {
+  if (segments.empty() || segments.front().begin != 0) return {{}, true};
+  return PageReader(page, segments, goes_on, 0, deadline).read();
 }
 
-HtmlReading read_html(std::string_view html, HtmlEnd end, const HtmlContext& context) {
-  return read_all(html, end, 0, context);
+bool html_holds_something_local(std::string_view html) {
+  return PageReader::holds_something_local(html, 0, nullptr);
 }
 
 }  // namespace orbel::desktop::sharing::check

@@ -1,10 +1,10 @@
 #pragma once
-// Raw HTML as a browser reads it, for the reader's check: one HTML text read as the page after
-// its heading holds it (parsed as the body's content, so that no "<frameset>", "<html>" or
-// "<body>" starts a document anew), with scripting off and with it on (where <noscript> holds
-// raw text), and as the current standard ends foreign content at "</br>" and "</p>". In each
-// reading, every start and end tag that the HTML standard's tokenizer emits is judged, whatever
-// the tree builder then keeps, moves or drops:
+// Raw HTML as every browser may read it, for the reader's check. The page the reader's renderer
+// writes is read once with HTML's tokenizer (sharing/share_html_tokens.hpp), with no tree
+// builder: where a tree builder would decide the tokenizer's next state (a start tag that may
+// switch it to a text state, "<![CDATA["), both branches are followed as readings of their own,
+// and readings that come to stand in the same state merge. Every tag and every run of text that
+// any reading emits is judged in its role:
 // - every attribute but those that carry no address (identity, layout, presentation): those
 //   that HTML, SVG and MathML define as addresses as addresses (relative references too, srcset
 //   candidates and lists one by one, SVG animation of an href), the HTML of srcdoc read again,
@@ -14,60 +14,58 @@
 //   and, where CSS shows them with attr(), all) and in CSS strings, for internal references;
 // - each tag as written, for every address written in it;
 // - code a browser runs (a script with content, an event handler): what it computes cannot be
-//   judged, so it counts as local.
-// From the tree: below the markup, every address written in the text that the page does not
-// show as running text (raw text, style sheets, data blocks, templates; the JSON of import maps
-// and speculation rules with its escapes decoded), and the running text and SVG's tooltips
-// (<title>, <desc>), for internal references.
+//   judged, so it counts as local;
+// - text: data state text is shown (outside <code> and <pre>) and searched for internal
+//   references; inside an element that did not switch the tokenizer, as its element reads it (a
+//   foreign <style>'s as CSS, a foreign <script>'s as code); inside <template>, <svg> and <math>,
+//   and in every other text state (RCDATA, RAWTEXT, script data, PLAINTEXT, CDATA), also for
+//   every address written in it; a style's text as CSS, a script's as code or, for import maps
+//   and speculation rules, as JSON whose strings are addresses.
+// Linear in the page's length: at most kMostReadings readings at once, each a step per
+// character.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "sharing/share_check_references_internal.hpp"
-#include "sharing/share_html_syntax.hpp"
-
 namespace orbel::desktop::sharing::check {
 
-// Text shown outside code, in a run as a browser lays it out (a block element ends a run):
-// where its text came from, and whether it shows an internal reference.
-struct ShownRun {
-  std::vector<Range> pieces;
-  ReferenceSearch search;
+// The CPU time of the calling thread that a check may use, from its construction.
+class CpuDeadline {
+ public:
+  explicit CpuDeadline(std::chrono::nanoseconds budget);
+  bool passed() const;
+
+ private:
+  std::int64_t deadline_;
 };
 
-struct HtmlReading {
-  std::vector<Range> findings;  // what is local, as ranges of the text
-  std::vector<ShownRun> runs;
-  // Attributes whose value shows an internal reference once CSS shows it (attr()).
-  std::vector<Range> attribute_references;
-  bool shows_attributes = false;  // its CSS shows attributes' values
-  // For HtmlEnd::Test: a start tag put after the text came back, in every reading, as an HTML
-  // element at its own offset outside foreign content, the last node of the tree, inside no
-  // element that the text opened and that changes how the parser reads what follows (a table's
-  // parts, a select, a template): what follows the text is read as if the text were not there.
-  bool ends_as_begun = false;
-
-  bool shows_internal_reference_anywhere() const;
+// A run of the page as the reader's renderer writes it: the HTML of one leaf of the reader's
+// tree, or (leaf -1) the renderer's own tags around leaves (a list's, a quote's, a table's).
+struct PageSegment {
+  std::size_t begin;
+  int leaf;
 };
 
-enum class HtmlEnd {
-  Alone,       // nothing follows the text
-  PageGoesOn,  // the reader's own page follows, unknown: a tag left open takes it in
-  Test,        // the text is tested for the state it leaves the parser in
+struct PageVerdict {
+  // Leaves that hold something local as the page holds them. A leaf whose something local only
+  // a reading that an earlier leaf left in another state finds is not among them: that earlier
+  // leaf, the opener, is, and the next round reads the leaf again without it.
+  std::vector<int> local;
+  // The page could not be read within the bounds (too many readings at once, or the deadline
+  // passed): its raw HTML is to be withheld unread.
+  bool unread = false;
 };
 
-// Where the text stands in the reader's page.
-struct HtmlContext {
-  // Ranges of the text that the reader's renderer wrote around the leaves (a list's, a quote's,
-  // a table's tags), in the text's order: the elements they open are the page's, not the
-  // text's.
-  std::vector<Range> containers;
-  // For HtmlEnd::Test: what the page writes before whatever follows the text (a table's next
-  // row begins "<tr><td>").
-  std::string_view reopen;
-};
+// `segments` in page order, the first at 0. `goes_on`: the reader's own page follows the text,
+// so that a tag left open at its end takes in what follows.
+PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments,
+                      bool goes_on, const CpuDeadline* deadline = nullptr);
 
-HtmlReading read_html(std::string_view html, HtmlEnd end = HtmlEnd::Alone,
-                      const HtmlContext& context = {});
+// A text read alone, as a page of one leaf that nothing follows (the HTML of srcdoc): whether it
+// holds something local.
+bool html_holds_something_local(std::string_view html);
 
 }  // namespace orbel::desktop::sharing::check

@@ -102,9 +102,10 @@ std::string_view title_of(cmark_node* node) {
 class MarkdownReader {
  public:
   // A definition's label ends in "]:": without one, no line positions are needed.
-  explicit MarkdownReader(std::string_view text, const Spelling* spelling = nullptr,
-                          std::string_view written = {})
-      : text_(text),
+  MarkdownReader(std::string_view text, const CpuDeadline* deadline,
+                 const Spelling* spelling = nullptr, std::string_view written = {})
+      : deadline_(deadline),
+        text_(text),
         lines_(text.find("]:") == std::string_view::npos ? "" : text),
         spelling_(spelling),
         written_(written) {}
@@ -147,7 +148,8 @@ class MarkdownReader {
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
     if (has_html_) {
-      read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), reading_);
+      read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), reading_,
+                     deadline_);
     }
     return std::move(reading_);
   }
@@ -549,6 +551,7 @@ class MarkdownReader {
     }
   }
 
+  const CpuDeadline* deadline_;
   std::string_view text_;
   Lines lines_;
   std::vector<Candidate> candidates_;
@@ -588,15 +591,18 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
   return std::nullopt;
 }
 
-Reading read_markdown(std::string_view text) { return MarkdownReader(text).read(); }
+Reading read_markdown(std::string_view text, const CpuDeadline* deadline) {
+  return MarkdownReader(text, deadline).read();
+}
 
-Reading read_markdown(const Spelling& spelling, std::string_view written) {
+Reading read_markdown(const Spelling& spelling, std::string_view written,
+                      const CpuDeadline* deadline) {
   if (spelling.text.size() != written.size()) {
     Reading reading;
     reading.whole = true;
     return reading;
   }
-  return MarkdownReader(spelling.text, &spelling, written).read();
+  return MarkdownReader(spelling.text, deadline, &spelling, written).read();
 }
 
 bool is_container_marker(char c) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sharing/share_check_html.hpp"
 #include "sharing/share_reader_map.hpp"
 
 namespace orbel::desktop::sharing::check {
@@ -68,8 +69,9 @@ struct Reading {
   bool whole = false;  // something could not be judged: withhold everything
 };
 
-// The text read once; `whole` when something could not be judged.
-Reading read_markdown(std::string_view text);
+// The text read once; `whole` when something could not be judged. Past the deadline, the raw
+// HTML is withheld unread.
+Reading read_markdown(std::string_view text, const CpuDeadline* deadline = nullptr);
 
 // The versions of CommonMark whose readers part raw HTML otherwise than cmark-gfm does.
 // cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag.
@@ -101,7 +103,8 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
 // The respelled text read as read_markdown reads a text, with each raw HTML node of its tree (an
 // HTML block, inline HTML) given the bytes of `written` at the positions it stands on; a leaf
 // whose raw HTML holds respelled bytes and cannot be mapped back with certainty is marked local.
-Reading read_markdown(const Spelling& spelling, std::string_view written);
+Reading read_markdown(const Spelling& spelling, std::string_view written,
+                      const CpuDeadline* deadline = nullptr);
 
 // The reader's time grows with the square of some shapes of its input: the cells of a table
 // line, and image openers ("![") in a block that also holds many closing brackets. The text with

@@ -40,15 +40,16 @@ void ReferenceSearch::add(std::string_view text) {
       // A byte that begins no character is one a reader sees (as U+FFFD).
       const auto decoded = core::decode_utf8_at(text, i);
       i += decoded ? decoded->length : 1;
-      if (!decoded || !is_invisible(decoded->scalar)) previous_ = c;
+      if (!decoded || !is_invisible(decoded->scalar)) separate();
       continue;
     }
     if (c == '[') {
-      opened_ = opened_ || previous_ == '[';
+      opened_ = opened_ || after_open_;
     } else if (c == ']') {
-      found_ = found_ || (opened_ && previous_ == ']');
+      found_ = found_ || (opened_ && after_close_);
     }
-    previous_ = c;
+    after_open_ = c == '[';
+    after_close_ = c == ']';
     ++i;
   }
 }

@@ -18,11 +18,24 @@ bool is_invisible(char32_t c);
 class ReferenceSearch {
  public:
   void add(std::string_view text);
-  void separate() { previous_ = 0; }  // code, a line break or a cell boundary stands between
+  // Code, a line break or a cell boundary stands between.
+  void separate() {
+    after_open_ = false;
+    after_close_ = false;
+  }
   bool found() const { return found_; }
+  // What either search would find from here on, this one finds: of two readings of one text
+  // that come to read the rest alike.
+  void merge(const ReferenceSearch& other) {
+    after_open_ = after_open_ || other.after_open_;
+    after_close_ = after_close_ || other.after_close_;
+    opened_ = opened_ || other.opened_;
+    found_ = found_ || other.found_;
+  }
 
  private:
-  char previous_ = 0;
+  bool after_open_ = false;   // the last character shown was "["
+  bool after_close_ = false;  // the last character shown was "]"
   bool opened_ = false;
   bool found_ = false;
 };

@@ -1,9 +1,15 @@
 #pragma once
-// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: every start
-// and end tag a browser's tokenizer emits from a text, with its attributes as written (their
-// values with character references decoded); what raw text, comments and CDATA hold emits none.
-// Where the tokenizer's state depends on the tree builder (a raw text element it inserted, a
-// CDATA section in foreign content), the tree of the same text tells it.
+// HTML's tokenizer, as the HTML standard writes its states, for the reader's check: the start
+// and end tags it emits, with their attributes as written (their values with character
+// references decoded), and the runs of text it reads in each text state.
+//
+// Two of its steps depend on the tree builder: after a start tag, whether the element switches
+// it to RCDATA, RAWTEXT, script data or PLAINTEXT (it does not in foreign content, nor where the
+// builder drops the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens
+// a CDATA section (in foreign content) or a bogus comment. The tokenizer builds no tree: it
+// stops at each such step with a choice, and its caller takes both branches on copies of it.
+// A copy is one reading; two readings that stand in the same state at the same place read the
+// rest alike, and the caller merges them.
 
 #include <cstddef>
 #include <string>
@@ -32,24 +38,141 @@ struct HtmlTagToken {
   std::vector<HtmlTokenAttribute> attributes;
 };
 
-// What the tree builder told the tokenizer: the offsets of the start tags of which it made an
-// HTML element of the tags that switch the tokenizer (title, textarea, style, xmp, iframe,
-// noembed, noframes, noscript where scripting is on, script, plaintext), and of the "<![CDATA["
-// it read as CDATA sections. Both sorted.
-struct HtmlTreeFeedback {
-  std::vector<std::size_t> text_elements;
-  std::vector<std::size_t> cdata_sections;
-  bool scripting_on = false;
-};
+// The state a run of text was read in. Data and RCDATA text holds character references that a
+// browser decodes; the others are read as written.
+enum class HtmlTextState { Data, Rcdata, Rawtext, ScriptData, Plaintext, Cdata };
 
-class HtmlTokenVisitor {
+class HtmlTokenSink {
  public:
-  virtual ~HtmlTokenVisitor() = default;
+  virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
+  // A run of text as written, never empty; a run ends where a token begins.
+  virtual void text(HtmlTextState state, Range range) = 0;
 };
 
-// Tokenizes `html` from the data state, once, in time linear in its length.
-void tokenize_html(std::string_view html, const HtmlTreeFeedback& feedback,
-                   HtmlTokenVisitor& visitor);
+// What the tree builder decides before the tokenizer goes on.
+enum class HtmlChoice {
+  None,
+  // A start tag of an element that may switch the tokenizer was emitted (title, textarea,
+  // style, xmp, iframe, noembed, noframes, noscript, script, plaintext):
+  // switch_to_text_state() or keep_data_state().
+  TextElement,
+  // "<![CDATA[" stands next: read_cdata(true) for a section, read_cdata(false) for a comment.
+  Cdata,
+};
+
+class HtmlTokenizer {
+ public:
+  explicit HtmlTokenizer(std::string_view html) : html_(html) {}
+
+  // One step of the state machine: it consumes a character or more, or changes state to
+  // reconsume one, and emits what ends there. Nothing while a choice is pending.
+  void step(HtmlTokenSink& sink);
+  bool done() const { return done_; }
+  // The next character to consume.
+  std::size_t position() const { return i_; }
+
+  HtmlChoice choice() const { return choice_; }
+  // For HtmlChoice::TextElement: the element's text state, or the data state.
+  void switch_to_text_state();
+  void keep_data_state() { choice_ = HtmlChoice::None; }
+  void read_cdata(bool section);
+
+  // In the data state with no token under way.
+  bool in_data() const;
+  // This reading and `other` read the rest of the text alike: the same state at the same place,
+  // no token under way, the same text run open.
+  bool same_as(const HtmlTokenizer& other) const;
+
+ private:
+  enum class State {
+    Data,
+    Rcdata,
+    Rawtext,
+    ScriptData,
+    Plaintext,
+    TagOpen,
+    EndTagOpen,
+    TagName,
+    RcdataLessThanSign,
+    RcdataEndTagOpen,
+    RcdataEndTagName,
+    RawtextLessThanSign,
+    RawtextEndTagOpen,
+    RawtextEndTagName,
+    ScriptDataLessThanSign,
+    ScriptDataEndTagOpen,
+    ScriptDataEndTagName,
+    ScriptDataEscapeStart,
+    ScriptDataEscapeStartDash,
+    ScriptDataEscaped,
+    ScriptDataEscapedDash,
+    ScriptDataEscapedDashDash,
+    ScriptDataEscapedLessThanSign,
+    ScriptDataEscapedEndTagOpen,
+    ScriptDataEscapedEndTagName,
+    ScriptDataDoubleEscapeStart,
+    ScriptDataDoubleEscaped,
+    ScriptDataDoubleEscapedDash,
+    ScriptDataDoubleEscapedDashDash,
+    ScriptDataDoubleEscapedLessThanSign,
+    ScriptDataDoubleEscapeEnd,
+    BeforeAttributeName,
+    AttributeName,
+    AfterAttributeName,
+    BeforeAttributeValue,
+    AttributeValueDoubleQuoted,
+    AttributeValueSingleQuoted,
+    AttributeValueUnquoted,
+    AfterAttributeValueQuoted,
+    SelfClosingStartTag,
+    BogusComment,
+    MarkupDeclarationOpen,
+    CommentStart,
+    CommentStartDash,
+    Comment,
+    CommentLessThanSign,
+    CommentLessThanSignBang,
+    CommentLessThanSignBangDash,
+    CommentLessThanSignBangDashDash,
+    CommentEndDash,
+    CommentEnd,
+    CommentEndBang,
+    Doctype,
+    CdataSection,
+    CdataSectionBracket,
+    CdataSectionEnd,
+  };
+
+  bool resting() const;
+  // Where the end tag whose name began at name_from_ and ends before `end` is the appropriate
+  // one (the last start tag's name).
+  bool appropriate(std::size_t end) const;
+  void begin_token(HtmlTokenSink& sink);
+  // An appropriate end tag in a text state, at the character `c` after its name.
+  void end_tag_in_text(HtmlTokenSink& sink, int c);
+  void flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end);
+  void begin_tag(bool end);
+  void begin_attribute(std::size_t at);
+  void end_attribute_name(std::size_t at);
+  void end_value(std::size_t at);
+  void emit_tag(HtmlTokenSink& sink, std::size_t end);
+  void eof_in_tag(HtmlTokenSink& sink);
+  void to_data(std::size_t at);
+
+  std::string_view html_;
+  State state_ = State::Data;
+  HtmlTextState text_state_ = HtmlTextState::Data;  // the state the open text run is read in
+  HtmlChoice choice_ = HtmlChoice::None;
+  bool done_ = false;
+  std::size_t i_ = 0;
+  std::size_t lt_ = 0;         // the "<" of the construct being read
+  std::size_t text_from_ = 0;  // where the open text run began (npos: none)
+  std::size_t name_from_ = 0;
+  std::size_t value_from_ = 0;
+  std::string buffer_;      // the double-escape states' temporary buffer
+  std::string last_start_;  // the last start tag's name, in a text state
+  HtmlTagToken tag_;
+};
 
 }  // namespace orbel::desktop::sharing::check

@@ -129,7 +129,8 @@ std::string withheld_whole() {
 // What the readers of every CommonMark version withhold, by the lines of the text: the text read
 // by cmark-gfm as written, and read again respelled as each version parts it where that differs
 // from every reading before. Whole when any cannot be judged.
-std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text) {
+std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
+                                                          const check::CpuDeadline& deadline) {
   std::vector<Leaf> withheld;
   auto take = [&](const Reading& reading) {
     for (const Leaf& leaf : reading.leaves) {
@@ -137,7 +138,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text)
     }
     withheld.insert(withheld.end(), reading.definitions.begin(), reading.definitions.end());
   };
-  const Reading as_written = check::read_markdown(text);
+  const Reading as_written = check::read_markdown(text, &deadline);
   if (as_written.whole) return std::nullopt;
   take(as_written);
   std::vector<std::string> read;
@@ -147,7 +148,7 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text)
     if (spelling.text == text || std::find(read.begin(), read.end(), spelling.text) != read.end()) {
       continue;
     }
-    Reading respelled = check::read_markdown(spelling, text);
+    Reading respelled = check::read_markdown(spelling, text, &deadline);
     if (respelled.whole) return std::nullopt;
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled.leaves) {
@@ -163,13 +164,19 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text)
 }  // namespace
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
+  return withhold_what_a_reader_finds_local(std::move(public_markdown), kCheckCpuBudget);
+}
+
+std::string withhold_what_a_reader_finds_local(std::string public_markdown,
+                                               std::chrono::nanoseconds cpu_budget) {
+  const check::CpuDeadline deadline(cpu_budget);
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (public_markdown.find('\0') != std::string::npos) return withheld_whole();
   // Lines in each of which the reader's time grows faster than their length: withheld unread.
   public_markdown = check::within_reader_cost(public_markdown);
   for (int round = 0; round < kRounds; ++round) {
-    const auto withheld = withheld_by_every_reader(public_markdown);
+    const auto withheld = withheld_by_every_reader(public_markdown, deadline);
     if (!withheld) return withheld_whole();
     if (withheld->empty()) return public_markdown;
     auto out = withhold(public_markdown, *withheld);

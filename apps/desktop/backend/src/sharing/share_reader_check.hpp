@@ -3,14 +3,13 @@
 // passes judge the Markdown as written, and a Markdown reader and a browser read some spellings
 // otherwise; this check reads the whole public text (heading and body) with a CommonMark reader
 // (GFM tables and strikethrough, not GFM's autolinks of bare text, which stay the user's words)
-// and the raw HTML in it with a browser's HTML parser, and judges what they would follow, load
-// or show:
+// and the page it renders as every browser may read it, and judges what they would follow, load,
+// run or show:
 // - every link and image destination, autolinks included, as the reader resolved it (escapes
 //   read, character references decoded) and as it goes into the page;
 // - every reference definition's destination, as the reader took the definition;
-// - in raw HTML, every attribute that carries an address (srcset candidates one by one, lists of
-//   addresses one by one), addresses in CSS (style attributes, style elements, url(), @import),
-//   a refresh's target and the HTML of srcdoc, read again;
+// - in the page, every tag and every run of text of every reading of HTML's tokenizer, a branch
+//   taken wherever a tree builder would choose (sharing/share_check_html.hpp);
 // - any "[[" ... "]]" shown as text outside code or as a title (a tooltip).
 // The text is read as cmark-gfm reads it, and again as each CommonMark version parts its raw HTML
 // where that differs (HTML block starts and ends, comments, declarations), the raw HTML of every
@@ -19,14 +18,19 @@
 // an HTML or code block, a heading's text) is replaced by the local-link placeholder on the text
 // itself, and the result is read again. Code is no link and is never judged. The check only
 // withholds: whatever it cannot judge, it withholds too, and when a reading still finds
-// something local after a few rounds the whole text is withheld. Linear in the text's length for
-// the text the passes leave (per reading, of which there are at most four: one parse and one
-// walk, and one HTML parse when raw HTML is there).
+// something local after a few rounds the whole text is withheld. Each round is linear in the
+// text's length; past its CPU time budget, the check withholds every block of raw HTML unread.
 
+#include <chrono>
 #include <string>
 
 namespace orbel::desktop::sharing {
 
+// The CPU time of the calling thread the check takes before it withholds raw HTML unread.
+inline constexpr std::chrono::milliseconds kCheckCpuBudget{1000};
+
 std::string withhold_what_a_reader_finds_local(std::string public_markdown);
+std::string withhold_what_a_reader_finds_local(std::string public_markdown,
+                                               std::chrono::nanoseconds cpu_budget);
 
 }  // namespace orbel::desktop::sharing

@@ -142,10 +142,10 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
        {"<noframes>", R"(and <b title="</noframes><img src=pic.png>">x</b>)"},
        "pic.png",
        "<noframes>"},
+      // A style of foreign content keeps the data state: the block is local on its own too.
       {"foreign content left open",
        {"<svg><foreignObject>", "</foreignObject>\n<style><img src=pic.png></style>"},
-       "pic.png",
-       "<foreignObject>"},
+       "pic.png"},
       // Scripting on, and foreign content ended at "</br>".
       {"noscript with scripting on",
        {R"(<noscript><p title="</noscript><img src=pic.png>"></noscript>)"},
@@ -404,79 +404,76 @@ TEST(ShareCheckHtmlTest, PublicEmbedsTablesAndTooltipsArePublishedExactly) {
   EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
 }
 
-TEST(ShareCheckHtmlTest, ALeafThatChangesHowWhatFollowsIsReadIsNotReadAlone) {
-  using check::HtmlEnd;
-  for (const char* html : {"<table><tr><td>", "<table>", "<select><option>", "<template>", "<svg>",
-                           "<svg><foreignObject><p>", "<textarea>", "<title>",
-                           "<table><tr><td>x</table><b title=\"", "<!--"}) {
-    EXPECT_FALSE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
-  }
-  for (const char* html : {"<div>", "<b>x", "<table><tr><td>x</td></tr></table>", "<p>a</p>",
-                           "<frameset>", "</body></html><p>", "<svg><title>t</title></svg>"}) {
-    EXPECT_TRUE(check::read_html(html, HtmlEnd::Test).ends_as_begun) << html;
-  }
-  // A table's row inside its table, tested with the next row's start after it.
-  check::HtmlContext row;
-  row.containers.push_back({0, 8});
-  row.reopen = "<tr><td>";
-  EXPECT_TRUE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
-  EXPECT_FALSE(
-      check::read_html("<table>\n<tr><td><table></td></tr>\n", HtmlEnd::Test, row).ends_as_begun);
-  // Without the table, a row's tags are dropped and what follows is moved nowhere.
-  EXPECT_FALSE(check::read_html("<table>\n<tr><td>a</td></tr>\n", HtmlEnd::Test).ends_as_begun);
-}
-
 TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
+  // Each text read by one reading that always takes the same branch where the tree builder
+  // would choose: a text element switches the tokenizer or not, "<![CDATA[" opens a section or
+  // a comment.
   struct TokenCase {
     std::string html;
-    std::vector<std::size_t> text_elements;  // where the tree made such an element
-    std::vector<std::size_t> cdata;
-    std::string tags;  // each tag as "name[attr=value,...]", "/name" for end tags
+    bool switches;
+    bool cdata;
+    std::string read;  // tags as "name[attr=value,...]", "/name"; text as "{state:text}"
   };
   const std::vector<TokenCase> cases = {
-      {R"h(<A HREF=x Title='a&amp;b' =e  c d=1/>t</p x=y>)h",
-       {},
-       {},
-       "a[href=x,title=a&b,=e,c,d=1/]/p[x=y]"},
-      {R"h(<b a a src=x>)h", {}, {}, "b[a,a,src=x]"},
-      {"<!--><i><!---><u><!-- x --!><s><!-- <!-- --><q>", {}, {}, "iusq"},
-      {"<!doctype html><?php x ?><!x><p>", {}, {}, "p"},
-      // Raw text only where the tree made the element.
-      {"<title><b></title><i>", {0}, {}, "title/titlei"},
-      {"<title><b></title><i>", {}, {}, "titleb/titlei"},
-      {"<style></stylex></style ><i>", {0}, {}, "style/stylei"},
-      {"<plaintext></plaintext><b>", {0}, {}, "plaintext"},
+      {R"h(<A HREF=x Title='a&amp;b' =e  c d=1/>t</p x=y>)h", true, true,
+       "a[href=x,title=a&b,=e,c,d=1/]{d:t}/p[x=y]"},
+      {R"h(<b a a src=x>)h", true, true, "b[a,a,src=x]"},
+      {"<!--><i><!---><u><!-- x --!><s><!-- <!-- --><q>", true, true, "iusq"},
+      {"<!doctype html><?php x ?><!x><p>a < b</>c</", true, true, "p{d:a < b}{d:c</}"},
+      // Text elements, switched and not.
+      {"<title>&lt;<b></title><i>", true, true, "title{r:&lt;<b>}/titlei"},
+      {"<title>&lt;<b></title><i>", false, true, "title{d:&lt;}b/titlei"},
+      {"<style></stylex></style ><i>", true, true, "style{w:</stylex>}/stylei"},
+      {"<plaintext></plaintext><b>", true, true, "plaintext{p:</plaintext><b>}"},
+      {"<plaintext></plaintext><b>", false, true, "plaintext/plaintextb"},
       // Script data, escaped and double escaped.
-      {"<script><!--<script></script><b>--></script><i>", {0}, {}, "script/scripti"},
-      {"<script><!--</script><b>", {0}, {}, "script/scriptb"},
-      // CDATA only where the tree read one.
-      {"<svg><![CDATA[a>]]<b>]]></svg>", {}, {5}, "svg/svg"},
-      {"<svg><![CDATA[a>]]<b>]]></svg>", {}, {}, "svgb/svg"},
-      {R"h(<img src="x)h", {}, {}, "img[src=x"},
+      {"<script><!--<script></script><b>--></script><i>", true, true,
+       "script{s:<!--<script></script><b>-->}/scripti"},
+      {"<script><!--</script><b>", true, true, "script{s:<!--}/scriptb"},
+      // CDATA: a section's text, or a comment up to the first ">".
+      {"<svg><![CDATA[a>]]<b>]]]></svg>", true, true, "svg{c:a>]]<b>]}/svg"},
+      {"<svg><![CDATA[a>]]<b>]]]></svg>", true, false, "svg{d:]]}b{d:]]]>}/svg"},
+      {R"h(<img src="x)h", true, true, "img[src=x"},
   };
-  struct Collect : check::HtmlTokenVisitor {
-    std::string tags;
+  struct Collect : check::HtmlTokenSink {
+    explicit Collect(std::string_view text) : html(text) {}
+    std::string_view html;
+    std::string read;
     void tag(const check::HtmlTagToken& tag) override {
-      tags += (tag.end ? "/" : "") + tag.name;
+      read += (tag.end ? "/" : "") + tag.name;
       if (!tag.attributes.empty()) {
-        tags += "[";
+        read += "[";
         for (std::size_t k = 0; k < tag.attributes.size(); ++k) {
           const auto& a = tag.attributes[k];
-          tags += (k > 0 ? "," : "") + a.name;
-          if (a.value_range.end > a.name_range.end) tags += "=" + a.value;
+          read += (k > 0 ? "," : "") + a.name;
+          if (a.value_range.end > a.name_range.end) read += "=" + a.value;
         }
-        if (tag.self_closing) tags += "/";
-        if (tag.complete) tags += "]";
+        if (tag.self_closing) read += "/";
+        if (tag.complete) read += "]";
       }
+    }
+    void text(check::HtmlTextState state, Range range) override {
+      static constexpr char kStates[] = {'d', 'r', 'w', 's', 'p', 'c'};
+      read += std::string("{") + kStates[static_cast<int>(state)] + ":" +
+              std::string(html.substr(range.begin, range.end - range.begin)) + "}";
     }
   };
   for (const TokenCase& c : cases) {
-    Collect collect;
-    check::HtmlTreeFeedback feedback;
-    feedback.text_elements = c.text_elements;
-    feedback.cdata_sections = c.cdata;
-    check::tokenize_html(c.html, feedback, collect);
-    EXPECT_EQ(collect.tags, c.tags) << c.html;
+    Collect collect(c.html);
+    check::HtmlTokenizer tokenizer(c.html);
+    while (!tokenizer.done()) {
+      tokenizer.step(collect);
+      if (tokenizer.choice() == check::HtmlChoice::TextElement) {
+        if (c.switches) {
+          tokenizer.switch_to_text_state();
+        } else {
+          tokenizer.keep_data_state();
+        }
+      } else if (tokenizer.choice() == check::HtmlChoice::Cdata) {
+        tokenizer.read_cdata(c.cdata);
+      }
+    }
+    EXPECT_EQ(collect.read, c.read) << c.html;
   }
 }
 

@@ -87,8 +87,10 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       // 0.30 and later: a textarea block ends only at "</textarea>", past blank lines.
       {"textarea block past a blank line", "# T\n\n<textarea>\n\n`</textarea>` " + img + "\n",
        "# T\n\n" + kPh + "\n"},
+      // As one paragraph (0.29), the image is live where the textarea does not switch the
+      // tokenizer (GFM's tag filter): the paragraph goes whole.
       {"textarea interrupts a paragraph", "# T\n\npara\n<textarea>\n`</textarea>` " + img + "\n",
-       "# T\n\npara\n" + kPh + "\n"},
+       "# T\n\n" + kPh + "\n"},
       {"textarea block, its comment text a browser ends",
        "# T\n\n<textarea>\n\n`<!--</textarea>" + img + "-->`\n\nkept\n",
        "# T\n\n" + kPh + "\n\nkept\n"},

@@ -6,6 +6,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <span>
@@ -550,18 +551,25 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   }
   const std::string deep = withhold_what_a_reader_finds_local("# T\n\n" + nested + "\n\nkept\n");
   EXPECT_EQ(deep, "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept\n");
-  // HTML too deep for its parser's time: its blocks are withheld, the rest is read.
+  // Nesting costs the tokenizer nothing: read, and kept.
   std::string divs;
-  for (int k = 0; k < 20'000; ++k) divs += "<div>";
+  for (int k = 0; k < 20'000; ++k) divs += "<div><b>";
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
-  const std::string out = withhold_what_a_reader_finds_local(text);
-  EXPECT_EQ(out.find("<div>"), std::string::npos);
-  EXPECT_NE(out.find("kept words"), std::string::npos);
-  // As many paragraphs without their end tags stay shallow: read, and kept.
-  std::string paragraphs = "# T\n\n<div>";
-  for (int k = 0; k < 20'000; ++k) paragraphs += "<p>word <a href=\"https://example.com/\">x</a>";
-  paragraphs += "</div>\n";
-  EXPECT_EQ(withhold_what_a_reader_finds_local(paragraphs), paragraphs);
+  EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
+  // Past the CPU time budget, every block of raw HTML is withheld unread, the rest is read.
+  const std::string mixed =
+      "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\nkept words\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, std::chrono::nanoseconds(0)),
+            "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
+                std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
+  // Text elements nested past the readings followed at once: withheld unread.
+  std::string openers = "# T\n\n<div><svg>";
+  for (const char* name : {"style", "title", "script", "xmp", "noembed", "textarea", "iframe",
+                           "noframes", "noscript"}) {
+    openers += std::string("<") + name + ">";
+  }
+  EXPECT_EQ(withhold_what_a_reader_finds_local(openers + "\n\nkept words\n"),
+            "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
 }
 
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
