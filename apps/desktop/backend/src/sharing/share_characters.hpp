@@ -61,6 +61,12 @@ inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
+// A character of a URL's scheme: a letter first, then letters, digits, "+", "-" and ".".
+inline bool is_scheme_char(char c, bool first) {
+  if (first) return is_ascii_letter(c);
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+
 inline bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

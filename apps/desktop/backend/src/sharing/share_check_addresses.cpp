@@ -11,10 +11,6 @@
 namespace orbel::desktop::sharing::check {
 namespace {
 
-bool is_scheme_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 bool is_special_scheme(std::string_view scheme) {
   const std::string name = lowered_ascii(scheme);
   return name == "http" || name == "https" || name == "ws" || name == "wss" || name == "ftp" ||
@@ -88,7 +84,7 @@ class AddressScan {
       const char c = text_[i];
       if (c == ':') {
         std::size_t begin = i;
-        while (begin > 0 && is_scheme_char(text_[begin - 1])) --begin;
+        while (begin > 0 && is_scheme_char(text_[begin - 1], false)) --begin;
         while (begin < i && !is_ascii_letter(text_[begin])) ++begin;
         if (begin == i || follows_escape(begin)) continue;
         const std::string_view scheme = text_.substr(begin, i - begin);

@@ -145,10 +145,10 @@ bool written_as_address(std::string_view text) {
   text = trim_html_space(text);
   if (text.empty()) return false;
   if (text.front() == '/' || text.front() == '\\' || text.front() == '.') return true;
-  if (!is_ascii_letter(text.front())) return false;
+  if (!is_scheme_char(text.front(), true)) return false;
   for (const char c : text) {
     if (c == ':') return true;
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!is_scheme_char(c, false)) return false;
   }
   return false;
 }
@@ -228,10 +228,15 @@ struct ReadingState {
   std::optional<TextElement> element;
   bool in_template = false;  // a template's content: not shown, but a script may use it
   bool in_foreign = false;   // inside <svg> or <math>
+  // An <svg> or <math> start tag was read: a text element may be foreign content from here on,
+  // wherever their end tags seem to close them.
+  bool seen_foreign = false;
   bool in_code = false;      // inside <code> or <pre>: not searched for internal references
-  // The shown text of the run under way, and where its pieces came from.
+  // The shown text of the run under way, where its pieces came from, and the first piece of a
+  // reference it opened.
   ReferenceSearch search;
   std::vector<Blame> pieces;
+  std::size_t open_piece = std::string_view::npos;
   // The last start tag the tokenizer emitted, for the choice that may follow it.
   std::string start_name;
   std::size_t start_begin = 0;
@@ -277,8 +282,12 @@ int earliest(int a, int b) {
 // finds.
 void merge(ReadingState& into, ReadingState& from) {
   into.in_code = into.in_code && from.in_code;
+  into.seen_foreign = into.seen_foreign || from.seen_foreign;
   into.search.merge(from.search);
   into.pieces.insert(into.pieces.end(), from.pieces.begin(), from.pieces.end());
+  if (into.open_piece != std::string_view::npos || from.open_piece != std::string_view::npos) {
+    into.open_piece = 0;
+  }
   into.alone = into.alone || from.alone;
   into.opener = into.alone ? -1 : earliest(into.opener, from.opener);
   into.departed_in = earliest(into.departed_in, from.departed_in);
@@ -443,8 +452,9 @@ class PageReader {
     } else {
       ReadingState& kept = readings_[k].state;
       readings_[k].tokenizer.keep_data_state();
-      // An element of foreign content keeps the data state; its text is its content.
-      if (!kept.start_self_closing) {
+      // An element of foreign content keeps the data state; its text is its content. Elsewhere
+      // a kept tag is no element (a tag filter's text, a tag the builder drops).
+      if (!kept.start_self_closing && kept.seen_foreign) {
         if (kept.start_name == "style") {
           kept.style = ForeignStyle{kept.start_begin, {}, ++ids_};
         } else if (kept.start_name == "script") {
@@ -527,7 +537,9 @@ class PageReader {
       state.search.separate();
       state.in_code = !tag.end;
     }
-    if (state.in_foreign && breaks_out_of_foreign_content(tag)) leave_foreign(k);
+    // What ends foreign content ends a foreign style or script, wherever the foreign content
+    // began.
+    if (breaks_out_of_foreign_content(tag)) leave_foreign(k);
     if (!tag.end) {
       state.start_name = name;
       state.start_begin = tag.range.begin;
@@ -537,7 +549,10 @@ class PageReader {
           !attribute_of(tag, "shadowroot")) {
         state.in_template = true;
       }
-      if ((name == "svg" || name == "math") && !tag.self_closing) state.in_foreign = true;
+      if (name == "svg" || name == "math") {
+        state.seen_foreign = true;
+        if (!tag.self_closing) state.in_foreign = true;
+      }
       return;
     }
     if (name == "template") state.in_template = false;
@@ -712,11 +727,7 @@ class PageReader {
       decoded = decode_character_references(written);
     }
     ReadingState& state = readings_[k].state;
-    if (!state.in_code) {
-      state.search.add(decoded);
-      // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
-      if (!is_blank(decoded)) add_piece(state, blame_for(state, range.begin));
-    }
+    if (!state.in_code) show(k, range.begin, decoded);
     if (state.style) {
       state.style->css += decoded;
       state.style->id = ++ids_;
@@ -773,14 +784,28 @@ class PageReader {
     state.pieces.push_back(blame);
   }
 
-  // A run of shown text that holds an internal reference withholds every leaf it came from.
+  // Running text: an internal reference it shows withholds the leaves its pieces came from,
+  // from the piece where its "[[" began (or the one before, which may hold the first "[").
+  void show(std::size_t k, std::size_t at, std::string_view shown) {
+    ReadingState& state = readings_[k].state;
+    const bool opened = state.search.opened();
+    state.search.add(shown);
+    // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
+    if (!is_blank(shown)) add_piece(state, blame_for(state, at));
+    if (!opened && state.search.opened()) {
+      state.open_piece = state.pieces.size() < 2 ? 0 : state.pieces.size() - 2;
+    }
+    if (!state.search.found()) return;
+    const std::size_t from = std::min(state.open_piece, state.pieces.size());
+    for (std::size_t p = from; p < state.pieces.size(); ++p) record(state.pieces[p]);
+    end_run(k);
+  }
+
   void end_run(std::size_t k) {
     ReadingState& state = readings_[k].state;
-    if (state.search.found()) {
-      for (const Blame& piece : state.pieces) record(piece);
-    }
     state.search = {};
     state.pieces.clear();
+    state.open_piece = std::string_view::npos;
   }
 
   void end_of_page(std::size_t k) {

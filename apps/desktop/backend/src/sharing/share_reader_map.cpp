@@ -138,11 +138,6 @@ std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limi
   return std::string_view::npos;
 }
 
-bool is_scheme_char(char c, bool first) {
-  if (first) return is_ascii_letter(c);
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
 std::size_t strict_autolink_end(std::string_view text, std::size_t at, std::size_t limit) {
   std::size_t i = at + 1;
   while (i < limit && i - at - 1 < 33 && is_scheme_char(text[i], i == at + 1)) ++i;

@@ -71,8 +71,6 @@ struct Searches {
 std::size_t raw_html_end(std::string_view text, std::size_t at, std::size_t limit,
                          Searches& search);
 
-// Whether `c` may stand in a URI scheme (its first character a letter).
-bool is_scheme_char(char c, bool first);
 
 // The end of the autolink that CommonMark reads at the "<" at `at` within `limit`: a scheme of
 // 2 to 32 characters, ":", then no control, space, "<" or ">" up to the ">"; or an e-mail
