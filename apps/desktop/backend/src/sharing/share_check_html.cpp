@@ -28,6 +28,10 @@ constexpr int kSrcdocDepth = 4;
 // element's start tag or a CDATA section and merge where they meet again; a page needs many
 // nested text elements left open to hold this many.
 constexpr std::size_t kMostReadings = 8;
+// The places one open text run of merged readings may have begun (each read from there).
+constexpr std::size_t kMostRunStarts = 32;
+// The leaves a run of shown text may take an open "[[" across.
+constexpr std::size_t kMostPieces = 64;
 // Steps between two looks at the clock.
 constexpr unsigned kStepsPerLook = 1u << 14;
 
@@ -217,7 +221,6 @@ struct ForeignScript {
 // The element whose text state a reading is in.
 struct TextElement {
   std::string name;
-  std::size_t begin;  // its start tag
   ScriptKind kind = ScriptKind::Data;
 };
 
@@ -268,8 +271,8 @@ bool can_merge(const Reading& a, const Reading& b) {
   if (x.script && (x.script->begin != y.script->begin || x.script->kind != y.script->kind)) {
     return false;
   }
-  return !x.element || (x.element->begin == y.element->begin && x.element->kind == y.element->kind &&
-                        x.element->name == y.element->name);
+  // Runs of one element's text that began at other places are each read from their place.
+  return !x.element || (x.element->kind == y.element->kind && x.element->name == y.element->name);
 }
 
 int earliest(int a, int b) {
@@ -284,7 +287,13 @@ void merge(ReadingState& into, ReadingState& from) {
   into.in_code = into.in_code && from.in_code;
   into.seen_foreign = into.seen_foreign || from.seen_foreign;
   into.search.merge(from.search);
-  into.pieces.insert(into.pieces.end(), from.pieces.begin(), from.pieces.end());
+  // Both came from one reading: their pieces are mostly the same.
+  for (const Blame& piece : from.pieces) {
+    const bool held = std::any_of(into.pieces.begin(), into.pieces.end(), [&](const Blame& b) {
+      return b.leaf == piece.leaf && b.alone == piece.alone && b.opener == piece.opener;
+    });
+    if (!held) into.pieces.push_back(piece);
+  }
   if (into.open_piece != std::string_view::npos || from.open_piece != std::string_view::npos) {
     into.open_piece = 0;
   }
@@ -366,7 +375,7 @@ class PageReader {
         return verdict;
       }
       step(k);
-      if (readings_.size() > kMostReadings) {
+      if (readings_.size() > kMostReadings || runs_past_bound()) {
         verdict.unread = true;
         return verdict;
       }
@@ -415,6 +424,12 @@ class PageReader {
     return static_cast<std::size_t>(most + 1);
   }
 
+  bool runs_past_bound() const {
+    return std::any_of(readings_.begin(), readings_.end(), [](const Reading& reading) {
+      return reading.tokenizer.run_starts() > kMostRunStarts;
+    });
+  }
+
   void step(std::size_t k) {
     {
       enter_segments(readings_[k]);
@@ -433,6 +448,7 @@ class PageReader {
       for (std::size_t a = 0; a < readings_.size(); ++a) {
       for (std::size_t b = a + 1; b < readings_.size();) {
         if (can_merge(readings_[a], readings_[b])) {
+          readings_[a].tokenizer.absorb(readings_[b].tokenizer);
           merge(readings_[a].state, readings_[b].state);
           readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(b));
         } else {
@@ -445,6 +461,16 @@ class PageReader {
   // Both branches of the tree builder's choice: the reading as it is takes one, a copy of it the
   // other.
   void choose(std::size_t k) {
+    // Inside a foreign style or script the reading stands in foreign content, where no text
+    // element switches the tokenizer and "<![CDATA[" opens a section: no other branch.
+    if (readings_[k].state.style || readings_[k].state.script) {
+      if (readings_[k].tokenizer.choice() == HtmlChoice::Cdata) {
+        readings_[k].tokenizer.read_cdata(true);
+      } else {
+        readings_[k].tokenizer.keep_data_state();
+      }
+      return;
+    }
     Reading copy = readings_[k];
     if (readings_[k].tokenizer.choice() == HtmlChoice::Cdata) {
       readings_[k].tokenizer.read_cdata(false);
@@ -462,8 +488,7 @@ class PageReader {
         }
       }
       copy.tokenizer.switch_to_text_state();
-      copy.state.element =
-          TextElement{copy.state.start_name, copy.state.start_begin, copy.state.start_kind};
+      copy.state.element = TextElement{copy.state.start_name, copy.state.start_kind};
     }
     readings_.push_back(std::move(copy));
   }
@@ -494,10 +519,22 @@ class PageReader {
     reading.state.clean = clean;
   }
 
+  // The leaf `at` stands in; in the renderer's own tags (which hold no text but blanks), the
+  // leaf after them, or before them at the page's end.
   int leaf_at(std::size_t at) const {
     auto after = std::upper_bound(segments_.begin(), segments_.end(), at,
                                   [](std::size_t k, const PageSegment& s) { return k < s.begin; });
-    return after == segments_.begin() ? -1 : std::prev(after)->leaf;
+    if (after == segments_.begin()) return -1;
+    auto segment = std::prev(after);
+    if (segment->leaf >= 0) return segment->leaf;
+    for (auto next = after; next != segments_.end(); ++next) {
+      if (next->leaf >= 0) return next->leaf;
+    }
+    while (segment != segments_.begin()) {
+      --segment;
+      if (segment->leaf >= 0) return segment->leaf;
+    }
+    return -1;
   }
 
   Blame blame_for(const ReadingState& state, std::size_t at) const {
@@ -682,31 +719,30 @@ class PageReader {
         return;
       case HtmlTextState::Rcdata: {
         const std::string decoded = decode_character_references(written);
-        hidden_text(k, range.begin, written, decoded);
-        shown_apart(k, range.begin, decoded);
+        hidden_text(k, opened_at(range), written, decoded);
+        shown_apart(k, opened_at(range), decoded);
         return;
       }
       case HtmlTextState::Rawtext: {
         const ReadingState& state = readings_[k].state;
-        const std::size_t begin = state.element ? state.element->begin : range.begin;
         if (state.element && state.element->name == "style" && judge_css(written)) {
-          report(k, begin);
+          report(k, opened_at(range));
         }
-        hidden_text(k, range.begin, written, written);
-        shown_apart(k, range.begin, written);
+        hidden_text(k, opened_at(range), written, written);
+        shown_apart(k, opened_at(range), written);
         return;
       }
       case HtmlTextState::ScriptData:
         script_text(k, range, written);
         return;
       case HtmlTextState::Plaintext:
-        hidden_text(k, range.begin, written, written);
-        shown_apart(k, range.begin, written);
+        hidden_text(k, opened_at(range), written, written);
+        shown_apart(k, opened_at(range), written);
         return;
       case HtmlTextState::Cdata: {
         ReadingState& state = readings_[k].state;
-        hidden_text(k, range.begin, written, written);
-        shown_apart(k, range.begin, written);
+        hidden_text(k, opened_at(range), written, written);
+        shown_apart(k, opened_at(range), written);
         if (state.style) {
           state.style->css += written;
           state.style->id = ++ids_;
@@ -742,21 +778,24 @@ class PageReader {
     if (state.in_template || state.in_foreign) hidden_text(k, range.begin, written, decoded);
   }
 
+  // Where the element whose text begins a run opened it: the end of its start tag.
+  static std::size_t opened_at(Range range) { return range.begin > 0 ? range.begin - 1 : 0; }
+
   void script_text(std::size_t k, Range range, std::string_view written) {
     const ReadingState& state = readings_[k].state;
     const ScriptKind kind = state.element ? state.element->kind : ScriptKind::Code;
-    const std::size_t begin = state.element ? state.element->begin : range.begin;
+    const std::size_t begin = opened_at(range);
     switch (kind) {
       case ScriptKind::Code:
         if (!is_blank(written)) report(k, begin);
         return;
       case ScriptKind::Json:
         if (json_holds_local(written)) report(k, begin);
-        hidden_text(k, range.begin, written, written);
+        hidden_text(k, begin, written, written);
         return;
       case ScriptKind::Data:
-        hidden_text(k, range.begin, written, written);
-        shown_apart(k, range.begin, written);
+        hidden_text(k, opened_at(range), written, written);
+        shown_apart(k, opened_at(range), written);
         return;
     }
   }
@@ -789,13 +828,16 @@ class PageReader {
   void show(std::size_t k, std::size_t at, std::string_view shown) {
     ReadingState& state = readings_[k].state;
     const bool opened = state.search.opened();
+    // Before a "[[", only the last piece may hold a part of one.
+    if (!opened && state.pieces.size() > 1) state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
     state.search.add(shown);
     // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
     if (!is_blank(shown)) add_piece(state, blame_for(state, at));
     if (!opened && state.search.opened()) {
       state.open_piece = state.pieces.size() < 2 ? 0 : state.pieces.size() - 2;
     }
-    if (!state.search.found()) return;
+    // A reference open across more leaves than these is taken as shown: they are withheld.
+    if (!state.search.found() && state.pieces.size() <= kMostPieces) return;
     const std::size_t from = std::min(state.open_piece, state.pieces.size());
     for (std::size_t p = from; p < state.pieces.size(); ++p) record(state.pieces[p]);
     end_run(k);

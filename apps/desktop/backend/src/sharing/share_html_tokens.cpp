@@ -1,5 +1,7 @@
 #include "sharing/share_html_tokens.hpp"
 
+#include <algorithm>
+
 #include "sharing/share_characters.hpp"
 #include "sharing/share_links.hpp"
 
@@ -756,14 +758,29 @@ bool HtmlTokenizer::resting() const {
 
 bool HtmlTokenizer::same_as(const HtmlTokenizer& other) const {
   if (!resting() || !other.resting() || state_ != other.state_ || i_ != other.i_ ||
-      text_state_ != other.text_state_ || text_from_ != other.text_from_) {
+      text_state_ != other.text_state_) {
     return false;
+  }
+  if (text_state_ == HtmlTextState::Data) return text_from_ == other.text_from_;
+  if (text_from_ == std::string_view::npos || other.text_from_ == std::string_view::npos) {
+    return text_from_ == other.text_from_;
   }
   // In a text element's states the end tag that ends them is the last start tag's.
   const bool in_element = text_state_ == HtmlTextState::Rcdata ||
                           text_state_ == HtmlTextState::Rawtext ||
                           text_state_ == HtmlTextState::ScriptData;
   return !in_element || last_start_ == other.last_start_;
+}
+
+void HtmlTokenizer::absorb(const HtmlTokenizer& other) {
+  std::vector<std::size_t> starts = more_starts_;
+  starts.push_back(text_from_);
+  starts.push_back(other.text_from_);
+  starts.insert(starts.end(), other.more_starts_.begin(), other.more_starts_.end());
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  text_from_ = starts.front();
+  more_starts_.assign(starts.begin() + 1, starts.end());
 }
 
 bool HtmlTokenizer::appropriate(std::size_t end) const {
@@ -778,7 +795,11 @@ void HtmlTokenizer::flush_text(HtmlTokenSink& sink, HtmlTextState state, std::si
   if (text_from_ != std::string_view::npos && end > text_from_) {
     sink.text(state, {text_from_, end});
   }
+  for (const std::size_t from : more_starts_) {
+    if (end > from) sink.text(state, {from, end});
+  }
   text_from_ = std::string_view::npos;
+  more_starts_.clear();
 }
 
 void HtmlTokenizer::begin_token(HtmlTokenSink& sink) { flush_text(sink, text_state_, lt_); }

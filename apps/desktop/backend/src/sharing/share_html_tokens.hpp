@@ -81,8 +81,14 @@ class HtmlTokenizer {
   // In the data state with no token under way.
   bool in_data() const;
   // This reading and `other` read the rest of the text alike: the same state at the same place,
-  // no token under way, the same text run open.
+  // no token under way, the same text run open (in a text element's state, a run that began
+  // elsewhere: see absorb()).
   bool same_as(const HtmlTokenizer& other) const;
+  // Takes in the open text run of `other`, same_as() this one: the run is emitted once from
+  // each place it began.
+  void absorb(const HtmlTokenizer& other);
+  // The places the open text run began.
+  std::size_t run_starts() const { return 1 + more_starts_.size(); }
 
  private:
   enum class State {
@@ -168,6 +174,7 @@ class HtmlTokenizer {
   std::size_t i_ = 0;
   std::size_t lt_ = 0;         // the "<" of the construct being read
   std::size_t text_from_ = 0;  // where the open text run began (npos: none)
+  std::vector<std::size_t> more_starts_;  // where the runs taken in began, after text_from_
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;
   std::string buffer_;      // the double-escape states' temporary buffer

@@ -563,7 +563,7 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
             "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
                 std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
   // Text elements nested past the readings followed at once: withheld unread.
-  std::string openers = "# T\n\n<div><svg>";
+  std::string openers = "# T\n\n<div>";
   for (const char* name : {"style", "title", "script", "xmp", "noembed", "textarea", "iframe",
                            "noframes", "noscript"}) {
     openers += std::string("<") + name + ">";
