@@ -1,7 +1,8 @@
 // Random documents published and judged by a reader that shares nothing with the publishing code:
-// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions,
-// parses each page as a browser does (scripting on and off) and walks every element and
-// attribute. The generator makes the shapes that readers and browsers take otherwise than the
+// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and a
+// GFM reader with the tag filter, parses each page as a browser does (scripting on and off; and
+// again where parse5 reads CDATA and select content otherwise than a current browser, and with
+// each raw text element's content read as markup) and walks every element and attribute. The generator makes the shapes that readers and browsers take otherwise than the
 // text reads: elements the tree builder moves, raw text states opened in one block and closed in
 // a later block's attribute, comments, declarations and HTML block starts (textarea, search,
 // source) that readers of different versions read differently, tags that only an open table
@@ -1067,6 +1068,44 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   EXPECT_EQ(failing, 0u) << "documents with a public block or title changed:\n" << summary;
 }
 
+// The readers of a finding one by one: the oracle lists them joined by ", ", and a
+// ", scripting off" belongs to the name before it.
+std::vector<std::string> reader_names(const Finding& finding) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= finding.readers.size()) {
+    std::size_t end = finding.readers.find(", ", at);
+    if (end == std::string::npos) end = finding.readers.size();
+    std::string name = finding.readers.substr(at, end - at);
+    if (name == "scripting off" && !names.empty()) {
+      names.back() += ", " + name;
+    } else {
+      names.push_back(std::move(name));
+    }
+    at = end + 2;
+  }
+  return names;
+}
+
+// The reading a reader name stands for: "raw text", "CDATA" or "select" for the oracle's
+// readings of what parse5 reads otherwise than a browser, "tag filter" for the GFM reader's own
+// page, "" for a page as parse5 reads it.
+std::string reading_of(std::string_view reader) {
+  if (reader.find(" / raw text read as markup") != std::string_view::npos) return "raw text";
+  if (reader.find(" / CDATA as the standard") != std::string_view::npos) return "CDATA";
+  if (reader.find(" / select as the current") != std::string_view::npos) return "select";
+  if (reader.starts_with("cmark-gfm")) return "tag filter";
+  return "";
+}
+
+// Whether `reader` (a Markdown reader's name) reached the finding in the given reading.
+bool read_by(const Finding& finding, std::string_view reader, std::string_view reading) {
+  for (const std::string& name : reader_names(finding)) {
+    if (name.starts_with(reader) && reading_of(name) == reading) return true;
+  }
+  return false;
+}
+
 // The oracle's own judgement, so that a fault in it does not pass for a check that withholds:
 // it finds every class it is meant to find, and nothing in text, code and public shapes.
 TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
@@ -1166,7 +1205,7 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
     std::set<std::string> readers;
     for (const Finding& f : findings) {
       for (const std::string& reader : {kZeroTwentyNine, kCurrent, kCmark}) {
-        if (f.readers.find(reader) != std::string::npos) readers.insert(reader);
+        if (read_by(f, reader, "")) readers.insert(reader);
       }
     }
     EXPECT_EQ(readers, by_reader[k].second) << by_reader[k].first << describe(findings);
