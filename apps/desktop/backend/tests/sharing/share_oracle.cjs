@@ -787,10 +787,13 @@ function readRawTexts(rawTexts, findings, depth) {
       continue;
     }
     const inner = depth + 1 < MARKUP_DEPTH ? new RawTexts() : null;
-    if (inner) inner.source = content;
-    const document = parse5.parse(content, {scriptingEnabled: scripting,
-                                            sourceCodeLocationInfo: inner !== null});
-    walkPage(document, RAW_TEXT_READING, findings, depth + 1, scripting, inner);
+    for (const reading of readingsOf(content)) {
+      if (inner) inner.source = reading.text;
+      const document = parse5.parse(reading.text, {scriptingEnabled: scripting,
+                                                   sourceCodeLocationInfo: inner !== null,
+                                                   ...reading.options});
+      walkPage(document, RAW_TEXT_READING + reading.suffix, findings, depth + 1, scripting, inner);
+    }
     if (inner) readRawTexts(inner, findings, depth + 1);
   }
 }
