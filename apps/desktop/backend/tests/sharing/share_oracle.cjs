@@ -65,7 +65,8 @@ const {markdownIt, parse5} = loadLibraries();
   const markupDeclarationOpen = parse5.Tokenizer.prototype._stateMarkupDeclarationOpen;
   if (typeof setContextModes !== 'function' || typeof markupDeclarationOpen !== 'function') {
     process.stderr.write('share_oracle: this parse5 has no _setContextModes or ' +
-                         '_stateMarkupDeclarationOpen to read CDATA sections as the standard does\n');
+                         '_stateMarkupDeclarationOpen to read CDATA sections as the standard ' +
+                         'does\n');
     process.exit(2);
   }
   parse5.Parser.prototype._setContextModes = function (current, tid) {
@@ -699,7 +700,9 @@ function cannotRun(program, pkg, why) {
 
 function programHtml([program, args, pkg], markdown) {
   const out = childProcess.spawnSync(program, args, {input: markdown, maxBuffer: 1 << 30});
-  if (out.error || out.status !== 0) cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
+  if (out.error || out.status !== 0) {
+    cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
+  }
   return out.stdout.toString('utf8');
 }
 
@@ -714,7 +717,9 @@ function programHtmls([program, args, pkg], markdowns) {
                  '"$p" "$@" < "$d/$i.md" > "$d/$i.html" || exit 1; i=$((i + 1)); done';
     const out = childProcess.spawnSync('sh', ['-c', loop, 'sh', dir, String(markdowns.length),
                                               program, ...args]);
-    if (out.error || out.status !== 0) cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
+    if (out.error || out.status !== 0) {
+      cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
+    }
     return markdowns.map((_, k) => fs.readFileSync(path.join(dir, `${k}.html`), 'utf8'));
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
@@ -758,7 +763,8 @@ function readingsOf(page) {
   }
   SELECT_TAG.lastIndex = 0;
   if (SELECT_TAG.test(page)) {
-    readings.push({suffix: SELECT_READING, text: page.replace(SELECT_TAG, '<$1selekt'), options: {}});
+    readings.push({suffix: SELECT_READING, text: page.replace(SELECT_TAG, '<$1selekt'),
+                   options: {}});
   }
   return readings;
 }

@@ -2,11 +2,13 @@
 // share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and a
 // GFM reader with the tag filter, parses each page as a browser does (scripting on and off; and
 // again where parse5 reads CDATA and select content otherwise than a current browser, and with
-// each raw text element's content read as markup) and walks every element and attribute. The generator makes the shapes that readers and browsers take otherwise than the
-// text reads: elements the tree builder moves, raw text states opened in one block and closed in
-// a later block's attribute, comments, declarations and HTML block starts (textarea, search,
-// source) that readers of different versions read differently, tags that only an open table
-// keeps, tags that a page ignores after its first text, foreign content, animation, attributes
+// each raw text element's content read as markup) and walks every element and attribute. The
+// generator makes the shapes that readers and browsers take otherwise than the text reads:
+// elements the tree builder moves, raw text states opened in one block and closed in a later
+// block's attribute, comments, declarations and HTML block starts (textarea, search, source)
+// that readers of different versions read differently, tags that only an open table keeps, tags
+// that a page ignores after its first text, foreign content, CDATA after text, what a current
+// select keeps, markup inside raw text and the tag filter's elements, animation, attributes
 // outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
 // characters and every kind of local address; and the public twins of each (embeds by their
 // address, public titles, tables and blocks) that must publish exactly.
@@ -570,22 +572,29 @@ class ShapeGenerator {
 
   // A tag live for a reader: one of tag_with's, or for a local one an event handler now and then.
   std::string live_tag(bool local) {
-    if (local && below(4) == 0) return "<img src=\"https://example.com/i.png\" onerror=\"fetch(1)\">";
+    if (local && below(4) == 0)
+      return "<img src=\"https://example.com/i.png\" onerror=\"fetch(1)\">";
     return tag_with(local);
   }
 
   // Raw text elements by their start tag's content and their name (a script of a type that no
   // browser runs, whose content is no code); those of GFM's tag filter.
   static constexpr std::string_view kRawTextElements[][2] = {
-      {"title", "title"},         {"textarea", "textarea"},
-      {"style", "style"},         {"xmp", "xmp"},
-      {"iframe", "iframe"},       {"noembed", "noembed"},
-      {"noframes", "noframes"},   {"noscript", "noscript"},
-      {"script type=\"text/plain\"", "script"}, {"plaintext", "plaintext"}};
+      {"title", "title"},
+      {"textarea", "textarea"},
+      {"style", "style"},
+      {"xmp", "xmp"},
+      {"iframe", "iframe"},
+      {"noembed", "noembed"},
+      {"noframes", "noframes"},
+      {"noscript", "noscript"},
+      {"script type=\"text/plain\"", "script"},
+      {"plaintext", "plaintext"}};
   static constexpr std::string_view kTagFilterElements[][2] = {
-      {"title", "title"},       {"textarea", "textarea"}, {"style", "style"},
-      {"xmp", "xmp"},           {"iframe", "iframe"},     {"noembed", "noembed"},
-      {"noframes", "noframes"}, {"script type=\"text/plain\"", "script"},
+      {"title", "title"},        {"textarea", "textarea"},
+      {"style", "style"},        {"xmp", "xmp"},
+      {"iframe", "iframe"},      {"noembed", "noembed"},
+      {"noframes", "noframes"},  {"script type=\"text/plain\"", "script"},
       {"plaintext", "plaintext"}};
 
   // One of `elements`; plaintext (the last) only when local: it makes the rest of the page its
@@ -884,8 +893,8 @@ class ShapeGenerator {
         // comment that its first ">" ends. Either way the tag after it is live where a reading
         // of the other kind takes it for a comment or CDATA.
         item.kind = "CDATA after text";
-        static constexpr std::string_view kBefore[] = {"", " ", "\t", "\n", " \n ", "x", "&amp;",
-                                                       "\u00a0"};
+        static constexpr std::string_view kBefore[] = {"",     " ", "\t",    "\n",
+                                                       " \n ", "x", "&amp;", "\u00a0"};
         static constexpr std::string_view kForms[] = {
             "<div><svg>^<![CDATA[ > <!-- ]]>$<!-- --></svg></div>",
             "<div><math>^<![CDATA[ > <!-- ]]>$<!-- --></math></div>",
@@ -910,8 +919,9 @@ class ShapeGenerator {
               "<div><select><style></select></div>", "<select><option>o</option><style></select>",
               "<div><select><span><style></span></select></div>"};
           item.blocks.push_back(raw_block(std::string(pick(kOpeners))));
-          item.blocks.push_back(inline_block(
-              core::BlockKind::Paragraph, {text_node("{}*{background:url(" + address(local) + ")}")}));
+          item.blocks.push_back(
+              inline_block(core::BlockKind::Paragraph,
+                           {text_node("{}*{background:url(" + address(local) + ")}")}));
           // The public twin ends its style sheet, which would hold the rest of the page.
           if (!local) item.blocks.push_back(raw_block("</style>"));
           break;
@@ -1287,7 +1297,8 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
       {"<div><select><xmp></select><img src=\"$\"></xmp></div>",
        {"", "tag filter", "raw text", "select"}},
       {"Text <title><img src=\"$\"></title> and more", {"raw text", "tag filter"}},
-      {"Text <script type=\"text/plain\"><b title=\"@\">b</b></script>", {"raw text", "tag filter"}},
+      {"Text <script type=\"text/plain\"><b title=\"@\">b</b></script>",
+       {"raw text", "tag filter"}},
       {"<div><plaintext>\n\n<img src=\"$\">", {"raw text", "tag filter"}},
       // RCDATA's character references stay text in every reading.
       {"<div><textarea>&lt;img src=\"$\"&gt;</textarea></div>", {}},
