@@ -1,13 +1,20 @@
 #!/usr/bin/env node
 // What a public reader reaches in a shared document's Markdown, judged with nothing that the
-// publishing code uses: the Markdown is rendered by three readers of their own (markdown-it as
+// publishing code uses: the Markdown is rendered by four readers of their own (markdown-it as
 // CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments, declarations and HTML
-// block starts, and the cmark reference program of 0.30), each page is parsed whole by parse5 as
-// a browser parses it (scripting on, and off), and every element and attribute of the tree is
-// walked, template content and foreign content included. Code that a browser runs with
-// scripting on (a script with content, an event handler, a javascript: address) is a finding of
-// its own: nothing can tell what it computes. The classification of addresses is written here
-// from the rule list of the public copy, not taken from the application.
+// block starts, the cmark reference program of 0.30, and the cmark-gfm program with GFM's tag
+// filter), each page is parsed whole by parse5 as a browser parses it (scripting on, and off),
+// and every element and attribute of the tree is walked, template content and foreign content
+// included. Where parse5 reads otherwise than a current browser, the page is read again the
+// browser's way too: CDATA sections wherever the adjusted current node is foreign (parse5 takes
+// them for bogus comments in integration points), and select content parsed as the body's (the
+// current standard keeps style, svg, img, div, button... inside a select; parse5 drops them).
+// And the content of every raw text element (title, textarea, style, script...) is read as
+// markup as well, as a reader that does not switch its tokenizer for that element reads it.
+// Code that a browser runs with scripting on (a script with content, an event handler, a
+// javascript: address) is a finding of its own: nothing can tell what it computes. The
+// classification of addresses is written here from the rule list of the public copy, not taken
+// from the application.
 //
 // usage: share_oracle.cjs [--no-definitions] < documents > findings
 // Each input line is a JSON string (the Markdown) or an object {"id", "markdown"}; each output
@@ -16,11 +23,15 @@
 // block of a document with the definitions of the others put beside it).
 //
 // Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
-// them), 0 otherwise. As a module it exports judge(markdown, options) and classify(target).
+// them), 0 otherwise. As a module it exports judge(markdown, options), judgeAll(markdowns,
+// options) and classify(target).
 'use strict';
 
 const childProcess = require('child_process');
+const fs = require('fs');
 const Module = require('module');
+const os = require('os');
+const path = require('path');
 
 // Debian installs its Node.js packages under /usr/share/nodejs, which a Node.js of another
 // origin does not search.
@@ -45,6 +56,34 @@ function loadLibraries() {
 }
 
 const {markdownIt, parse5} = loadLibraries();
+
+// The standard opens a CDATA section wherever the adjusted current node is not an HTML element,
+// integration points (mi, mtext, desc, foreignObject...) included; parse5 opens none there.
+// Parsing with the option `cdataInIntegrationPoints` follows the standard.
+{
+  const setContextModes = parse5.Parser.prototype._setContextModes;
+  const markupDeclarationOpen = parse5.Tokenizer.prototype._stateMarkupDeclarationOpen;
+  if (typeof setContextModes !== 'function' || typeof markupDeclarationOpen !== 'function') {
+    process.stderr.write('share_oracle: this parse5 has no _setContextModes or ' +
+                         '_stateMarkupDeclarationOpen to read CDATA sections as the standard ' +
+                         'does\n');
+    process.exit(2);
+  }
+  parse5.Parser.prototype._setContextModes = function (current, tid) {
+    setContextModes.call(this, current, tid);
+    this.tokenizer.foreignAdjustedCurrent = this.currentNotInHTML;
+  };
+  parse5.Tokenizer.prototype._stateMarkupDeclarationOpen = function (cp) {
+    if (!this.options.cdataInIntegrationPoints) return markupDeclarationOpen.call(this, cp);
+    const inForeignNode = this.inForeignNode;
+    this.inForeignNode = Boolean(this.foreignAdjustedCurrent);
+    try {
+      return markupDeclarationOpen.call(this, cp);
+    } finally {
+      this.inForeignNode = inForeignNode;
+    }
+  };
+}
 
 // --- classification of one target -------------------------------------------------------------
 
@@ -504,7 +543,15 @@ function judgeAnimation(element, reader, findings) {
   }
 }
 
-function walkPage(document, reader, findings, depth, scripting) {
+// Elements whose content the tokenizer reads as text, not markup (noscript with scripting on).
+const RAW_TEXT_ELEMENTS = new Set(['title', 'textarea', 'style', 'xmp', 'iframe', 'noembed',
+                                   'noframes', 'noscript', 'script', 'plaintext']);
+const RAW_TEXT_START = /<(?:title|textarea|style|xmp|iframe|noembed|noframes|noscript|script|plaintext)(?![a-z0-9-])/i;
+const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml';
+
+// `rawTexts`, when given, collects the source of each raw text element's content (to its end tag,
+// or to the end of `rawTexts.source`) from a document parsed with source locations.
+function walkPage(document, reader, findings, depth, scripting, rawTexts = null) {
   let run = '';
   const flush = () => {
     if (INTERNAL_REFERENCE.test(shown(run))) {
@@ -544,6 +591,12 @@ function walkPage(document, reader, findings, depth, scripting) {
       if (tag === 'noscript') innerHidden = true;
       if (tag === 'script' || tag === 'style') innerEngine = tag;
       if (BLOCKS.has(tag)) flush();
+      const location = node.sourceCodeLocation;
+      if (rawTexts && RAW_TEXT_ELEMENTS.has(tag) && node.namespaceURI === HTML_NAMESPACE &&
+          location && location.startTag) {
+        const end = location.endTag ? location.endTag.startOffset : rawTexts.source.length;
+        rawTexts.add(rawTexts.source.slice(location.startTag.endOffset, end), tag);
+      }
     }
     if (tag === 'template' && node.content) walk(node.content, true, engine);
     for (const child of node.childNodes || []) walk(child, innerHidden, innerEngine);
@@ -637,15 +690,40 @@ function makeCurrentMarkdownIt() {
 }
 
 const CMARK = process.env.CMARK || 'cmark';
+const CMARK_GFM = process.env.CMARK_GFM || 'cmark-gfm';
 
-function cmarkHtml(markdown) {
-  const out = childProcess.spawnSync(CMARK, ['--unsafe'], {input: markdown, maxBuffer: 1 << 30});
+function cannotRun(program, pkg, why) {
+  process.stderr.write(`share_oracle: cannot run ${program} (Debian package ${pkg}; run ` +
+                       `scripts/install-deps): ${why}\n`);
+  process.exit(2);
+}
+
+function programHtml([program, args, pkg], markdown) {
+  const out = childProcess.spawnSync(program, args, {input: markdown, maxBuffer: 1 << 30});
   if (out.error || out.status !== 0) {
-    process.stderr.write(`share_oracle: cannot run ${CMARK} (Debian package cmark; run ` +
-                         `scripts/install-deps): ${out.error ? out.error.message : out.stderr}\n`);
-    process.exit(2);
+    cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
   }
   return out.stdout.toString('utf8');
+}
+
+// The HTML of many documents, each rendered by a run of its own (what one document leaves open
+// must not reach the next), started from a shell: a process that Node.js starts costs more than
+// rendering a document.
+function programHtmls([program, args, pkg], markdowns) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'share-oracle-'));
+  try {
+    markdowns.forEach((markdown, k) => fs.writeFileSync(path.join(dir, `${k}.md`), markdown));
+    const loop = 'd=$1 n=$2 p=$3; shift 3; i=0; while [ "$i" -lt "$n" ]; do ' +
+                 '"$p" "$@" < "$d/$i.md" > "$d/$i.html" || exit 1; i=$((i + 1)); done';
+    const out = childProcess.spawnSync('sh', ['-c', loop, 'sh', dir, String(markdowns.length),
+                                              program, ...args]);
+    if (out.error || out.status !== 0) {
+      cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
+    }
+    return markdowns.map((_, k) => fs.readFileSync(path.join(dir, `${k}.html`), 'utf8'));
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
 }
 
 // Every "[label]" that stands before a "]:", as a paragraph of shortcut references: the links
@@ -656,17 +734,107 @@ function labelsParagraph(markdown) {
   return labels.length ? labels.join(' ') + '\n\n' : '';
 }
 
+// GFM's tag filter writes the "<" of title, textarea, style, xmp, iframe, noembed, noframes,
+// script and plaintext tags as "&lt;": what those elements hold is live markup there.
 const READERS = [
   {name: 'markdown-it (0.29)', md: makeMarkdownIt()},
   {name: 'markdown-it (CommonMark 0.31)', md: makeCurrentMarkdownIt()},
-  {name: 'cmark 0.30', md: null},
+  {name: 'cmark 0.30', program: [CMARK, ['--unsafe'], 'cmark']},
+  {name: 'cmark-gfm with the tag filter',
+   program: [CMARK_GFM, ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tagfilter'],
+             'cmark-gfm']},
 ];
 
 const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
 
+// The readings of a page besides parse5's own, each named by what it reads otherwise: where
+// parse5 reads otherwise than a current browser, the browser's reading. A select respelled to an
+// element name of the same length (so that source offsets stay) keeps its content as the body
+// does, as the current standard's select keeps it.
+const SELECT_TAG = /<(\/?)select(?=[\t\n\f\r />])/gi;
+const CDATA_READING = ' / CDATA as the standard reads it';
+const SELECT_READING = ' / select as the current standard parses it';
+const RAW_TEXT_READING = ' / raw text read as markup';
+
+function readingsOf(page) {
+  const readings = [{suffix: '', text: page, options: {}}];
+  if (page.includes('<![CDATA[')) {
+    readings.push({suffix: CDATA_READING, text: page, options: {cdataInIntegrationPoints: true}});
+  }
+  SELECT_TAG.lastIndex = 0;
+  if (SELECT_TAG.test(page)) {
+    readings.push({suffix: SELECT_READING, text: page.replace(SELECT_TAG, '<$1selekt'),
+                   options: {}});
+  }
+  return readings;
+}
+
+// The content of raw text elements, each with the scripting of its reading as markup: noscript's
+// is markup only with scripting off, where nothing runs.
+class RawTexts {
+  constructor() {
+    this.source = '';
+    this.contents = new Map();
+  }
+  add(content, tag) {
+    const scripting = tag !== 'noscript';
+    this.contents.set(content, this.contents.get(content) || scripting);
+  }
+}
+
+const MARKUP_DEPTH = 3;
+
+function readRawTexts(rawTexts, findings, depth) {
+  for (const [content, scripting] of rawTexts.contents) {
+    if (!/[<&]/.test(content)) {
+      if (INTERNAL_REFERENCE.test(shown(content))) {
+        findings.add('internal reference', 'text', content.trim().slice(0, 200), RAW_TEXT_READING);
+      }
+      continue;
+    }
+    const inner = depth + 1 < MARKUP_DEPTH ? new RawTexts() : null;
+    for (const reading of readingsOf(content)) {
+      if (inner) inner.source = reading.text;
+      const document = parse5.parse(reading.text, {scriptingEnabled: scripting,
+                                                   sourceCodeLocationInfo: inner !== null,
+                                                   ...reading.options});
+      walkPage(document, RAW_TEXT_READING + reading.suffix, findings, depth + 1, scripting, inner);
+    }
+    if (inner) readRawTexts(inner, findings, depth + 1);
+  }
+}
+
+// The findings of one rendered page in every reading, each reader named by its reading's suffix.
+function pageFindings(body) {
+  const findings = new Findings();
+  const rawTexts = RAW_TEXT_START.test(body) ? new RawTexts() : null;
+  for (const reading of readingsOf(PAGE_HEAD + body)) {
+    for (const scripting of [true, false]) {
+      const collect = scripting ? rawTexts : null;
+      if (collect) collect.source = reading.text;
+      const document = parse5.parse(reading.text, {scriptingEnabled: scripting,
+                                                   sourceCodeLocationInfo: collect !== null,
+                                                   ...reading.options});
+      walkPage(document, reading.suffix + (scripting ? '' : ', scripting off'), findings, 0,
+               scripting, collect);
+    }
+  }
+  if (rawTexts) readRawTexts(rawTexts, findings, 0);
+  return findings.list();
+}
+
+// The markdown a reader program renders: with the shortcut references of the definitions.
+function programInput(markdown, definitions) {
+  return (definitions ? labelsParagraph(markdown) : '') + markdown;
+}
+
+// options.definitions: false when unused definitions are not judged; options.rendered: the HTML
+// of the reader programs by reader name, when rendered beforehand.
 function judge(markdown, options = {}) {
   const definitions = options.definitions !== false;
   const findings = new Findings();
+  // Readers often render a document alike: each page is read once.
+  const pages = new Map();
   for (const reader of READERS) {
     let html;
     if (reader.md) {
@@ -683,18 +851,31 @@ function judge(markdown, options = {}) {
         }
       }
     } else {
-      html = cmarkHtml((definitions ? labelsParagraph(markdown) : '') + markdown);
+      html = options.rendered ? options.rendered[reader.name]
+                              : programHtml(reader.program, programInput(markdown, definitions));
     }
-    for (const scripting of [true, false]) {
-      const name = scripting ? reader.name : `${reader.name}, scripting off`;
-      walkPage(parse5.parse(PAGE_HEAD + html, {scriptingEnabled: scripting}), name, findings, 0,
-               scripting);
+    if (!pages.has(html)) pages.set(html, pageFindings(html));
+    for (const item of pages.get(html)) {
+      for (const reading of item.readers) {
+        findings.add(item.class, item.where, item.value, reader.name + reading);
+      }
     }
   }
   return findings.list();
 }
 
-module.exports = {judge, classify};
+// judge() of each document, the reader programs run once for all.
+function judgeAll(markdowns, options = {}) {
+  const definitions = options.definitions !== false;
+  const rendered = markdowns.map(() => ({}));
+  for (const reader of READERS.filter((r) => r.program)) {
+    const htmls = programHtmls(reader.program, markdowns.map((m) => programInput(m, definitions)));
+    htmls.forEach((html, k) => { rendered[k][reader.name] = html; });
+  }
+  return markdowns.map((markdown, k) => judge(markdown, {...options, rendered: rendered[k]}));
+}
+
+module.exports = {judge, judgeAll, classify};
 
 if (require.main === module) {
   const definitions = !process.argv.includes('--no-definitions');
@@ -702,16 +883,16 @@ if (require.main === module) {
   process.stdin.on('data', (chunk) => chunks.push(chunk));
   process.stdin.on('end', () => {
     const lines = Buffer.concat(chunks).toString('utf8').split('\n');
-    const out = [];
-    let index = 0;
+    const ids = [];
+    const markdowns = [];
     for (const line of lines) {
       if (line.trim() === '') continue;
       const input = JSON.parse(line);
-      const id = typeof input === 'string' ? index : input.id;
-      const markdown = typeof input === 'string' ? input : input.markdown;
-      out.push(JSON.stringify({id, findings: judge(markdown, {definitions})}));
-      index++;
+      ids.push(typeof input === 'string' ? ids.length : input.id);
+      markdowns.push(typeof input === 'string' ? input : input.markdown);
     }
+    const judged = judgeAll(markdowns, {definitions});
+    const out = judged.map((findings, k) => JSON.stringify({id: ids[k], findings}));
     process.stdout.write(out.length ? out.join('\n') + '\n' : '');
   });
 }

@@ -1,11 +1,14 @@
 // Random documents published and judged by a reader that shares nothing with the publishing code:
-// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions,
-// parses each page as a browser does (scripting on and off) and walks every element and
-// attribute. The generator makes the shapes that readers and browsers take otherwise than the
-// text reads: elements the tree builder moves, raw text states opened in one block and closed in
-// a later block's attribute, comments, declarations and HTML block starts (textarea, search,
-// source) that readers of different versions read differently, tags that only an open table
-// keeps, tags that a page ignores after its first text, foreign content, animation, attributes
+// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and a
+// GFM reader with the tag filter, parses each page as a browser does (scripting on and off; and
+// again where parse5 reads CDATA and select content otherwise than a current browser, and with
+// each raw text element's content read as markup) and walks every element and attribute. The
+// generator makes the shapes that readers and browsers take otherwise than the text reads:
+// elements the tree builder moves, raw text states opened in one block and closed in a later
+// block's attribute, comments, declarations and HTML block starts (textarea, search, source)
+// that readers of different versions read differently, tags that only an open table keeps, tags
+// that a page ignores after its first text, foreign content, CDATA after text, what a current
+// select keeps, markup inside raw text and the tag filter's elements, animation, attributes
 // outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
 // characters and every kind of local address; and the public twins of each (embeds by their
 // address, public titles, tables and blocks) that must publish exactly.
@@ -274,7 +277,7 @@ class ShapeGenerator {
     Piece p;
     const bool local = below(3) == 0;
     p.local = local;
-    switch (below(20)) {
+    switch (below(21)) {
       case 0:
         p.kind = "Markdown link or image";
         p.nodes.push_back(link_node(address(local), "a link", "", below(4) == 0));
@@ -462,6 +465,14 @@ class ShapeGenerator {
         p.nodes.push_back(raw_node("<span style=\"--u: '" + css_escaped(absolute(local)) +
                                    "'; background-image: image-set(var(--u) 1x)\">x</span>"));
         break;
+      case 19: {
+        p.kind = "tag filter element";
+        const auto& element = raw_text_element(kTagFilterElements, local);
+        const std::string close =
+            element[1] == "plaintext" ? "" : "</" + std::string(element[1]) + ">";
+        p.nodes.push_back(raw_node("<" + std::string(element[0]) + ">" + live_tag(local) + close));
+        break;
+      }
       case 18:
         p.kind = "script by its src";
         p.nodes.push_back(raw_node(local ? "<script src=\"" + address(true) + "\"></script>"
@@ -559,10 +570,45 @@ class ShapeGenerator {
     }
   }
 
-  static std::string with(std::string_view form, const std::string& value) {
+  // A tag live for a reader: one of tag_with's, or for a local one an event handler now and then.
+  std::string live_tag(bool local) {
+    if (local && below(4) == 0)
+      return "<img src=\"https://example.com/i.png\" onerror=\"fetch(1)\">";
+    return tag_with(local);
+  }
+
+  // Raw text elements by their start tag's content and their name (a script of a type that no
+  // browser runs, whose content is no code); those of GFM's tag filter.
+  static constexpr std::string_view kRawTextElements[][2] = {
+      {"title", "title"},
+      {"textarea", "textarea"},
+      {"style", "style"},
+      {"xmp", "xmp"},
+      {"iframe", "iframe"},
+      {"noembed", "noembed"},
+      {"noframes", "noframes"},
+      {"noscript", "noscript"},
+      {"script type=\"text/plain\"", "script"},
+      {"plaintext", "plaintext"}};
+  static constexpr std::string_view kTagFilterElements[][2] = {
+      {"title", "title"},        {"textarea", "textarea"},
+      {"style", "style"},        {"xmp", "xmp"},
+      {"iframe", "iframe"},      {"noembed", "noembed"},
+      {"noframes", "noframes"},  {"script type=\"text/plain\"", "script"},
+      {"plaintext", "plaintext"}};
+
+  // One of `elements`; plaintext (the last) only when local: it makes the rest of the page its
+  // text, which a check may withhold for what the blocks after it hold.
+  template <std::size_t N>
+  const std::string_view (&raw_text_element(const std::string_view (&elements)[N][2],
+                                            bool local))[2] {
+    return elements[below(local ? N : N - 1)];
+  }
+
+  static std::string with(std::string_view form, const std::string& value, char marker = '$') {
     std::string out;
     for (const char c : form) {
-      if (c == '$') {
+      if (c == marker) {
         out += value;
       } else {
         out.push_back(c);
@@ -609,7 +655,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(17)) {
+    switch (below(22)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -841,6 +887,106 @@ class ShapeGenerator {
         }
         break;
       }
+      case 17: {
+        // A CDATA section opens wherever the adjusted current node is foreign, after text and in
+        // the integration points of MathML and SVG too; in HTML content "<![CDATA[" opens a bogus
+        // comment that its first ">" ends. Either way the tag after it is live where a reading
+        // of the other kind takes it for a comment or CDATA.
+        item.kind = "CDATA after text";
+        static constexpr std::string_view kBefore[] = {"",     " ", "\t",    "\n",
+                                                       " \n ", "x", "&amp;", "\u00a0"};
+        static constexpr std::string_view kForms[] = {
+            "<div><svg>^<![CDATA[ > <!-- ]]>$<!-- --></svg></div>",
+            "<div><math>^<![CDATA[ > <!-- ]]>$<!-- --></math></div>",
+            "<div><math><mi>^<![CDATA[ > <!-- ]]>$<!-- --></mi></math></div>",
+            "<div><math><mtext>^<![CDATA[ > <!-- ]]>$<!-- --></mtext></math></div>",
+            "<div><svg><desc>^<![CDATA[ > <!-- ]]>$<!-- --></desc></svg></div>",
+            "<div><svg><foreignObject>^<![CDATA[ > <!-- ]]>$<!-- --></foreignObject></svg></div>",
+            "<div>^<![CDATA[ > $ ]]></div>",
+            "<div><svg></svg>^<![CDATA[ > $ ]]></div>"};
+        item.blocks.push_back(
+            raw_block(with(with(pick(kForms), live_tag(local)), std::string(pick(kBefore)), '^')));
+        break;
+      }
+      case 18: {
+        // The current standard parses a select's content as the body's: style, svg, img, div,
+        // button, datalist... stay in it, where parsers of the older rule drop them. A style
+        // start tag kept there makes the rest of the page a style sheet ("{}" ends the rule that
+        // the page's markup before it starts).
+        item.kind = "element a select keeps";
+        if (below(3) == 0) {
+          static constexpr std::string_view kOpeners[] = {
+              "<div><select><style></select></div>", "<select><option>o</option><style></select>",
+              "<div><select><span><style></span></select></div>"};
+          item.blocks.push_back(raw_block(std::string(pick(kOpeners))));
+          item.blocks.push_back(
+              inline_block(core::BlockKind::Paragraph,
+                           {text_node("{}*{background:url(" + address(local) + ")}")}));
+          // The public twin ends its style sheet, which would hold the rest of the page.
+          if (!local) item.blocks.push_back(raw_block("</style>"));
+          break;
+        }
+        static constexpr std::string_view kForms[] = {
+            "<select>$</select>",
+            "<div><select><option>o</option>$</select></div>",
+            "<select><button>$</button><option>o</option></select>",
+            "<select><datalist>$</datalist></select>",
+            "<div><select><div>$</div></select></div>",
+            "<select><option>$</option></select>",
+            "<select><optgroup label=\"g\"><option>o</option>$</optgroup></select>"};
+        std::string inner;
+        switch (below(4)) {
+          case 0:
+            inner = "<svg><image href=\"" + address(local) + "\"/></svg>";
+            break;
+          case 1:
+            inner = "<style>p { background: url(" + address(local) + ") }</style>";
+            break;
+          default:
+            inner = live_tag(local);
+            break;
+        }
+        item.blocks.push_back(raw_block(with(pick(kForms), inner)));
+        break;
+      }
+      case 19: {
+        // Markup written inside a raw text element: text for a reader that switches its
+        // tokenizer there, markup for one that does not. In foreign content the element is
+        // foreign, the tag filter writes its tag as text, and an older select drops its tag (a
+        // "</select>" in its text ends the select).
+        item.kind = "markup inside raw text";
+        const auto& element = raw_text_element(kRawTextElements, local);
+        const std::string open = "<" + std::string(element[0]) + ">";
+        const std::string close =
+            element[1] == "plaintext" ? "" : "</" + std::string(element[1]) + ">";
+        const std::string tag = live_tag(local);
+        switch (below(4)) {
+          case 0:
+            item.blocks.push_back(raw_block("<div>" + open + tag + close + "</div>"));
+            break;
+          case 1:
+            item.blocks.push_back(raw_block("<div><svg>" + open + tag + close + "</svg></div>"));
+            break;
+          case 2:
+            item.blocks.push_back(raw_block("<div><math>" + open + tag + close + "</math></div>"));
+            break;
+          default:
+            item.blocks.push_back(
+                raw_block("<div><select>" + open + "</select>" + tag + close + "</div>"));
+            break;
+        }
+        break;
+      }
+      case 20: {
+        // GFM's tag filter writes these elements' tags as text: what they hold is live markup.
+        item.kind = "tag filter element";
+        const auto& element = raw_text_element(kTagFilterElements, local);
+        const std::string close =
+            element[1] == "plaintext" ? "" : "</" + std::string(element[1]) + ">";
+        item.blocks.push_back(
+            raw_block("<" + std::string(element[0]) + ">" + live_tag(local) + close));
+        break;
+      }
       default: {
         item.local = false;
         item.kind = "code block";
@@ -1067,6 +1213,115 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   EXPECT_EQ(failing, 0u) << "documents with a public block or title changed:\n" << summary;
 }
 
+// A form with "$" replaced by an address and "@" by a title.
+std::string with_values(std::string_view form, std::string_view address, std::string_view title) {
+  std::string out;
+  for (const char c : form) {
+    if (c == '$') {
+      out += address;
+    } else if (c == '@') {
+      out += title;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The readers of a finding one by one: the oracle lists them joined by ", ", and a
+// ", scripting off" belongs to the name before it.
+std::vector<std::string> reader_names(const Finding& finding) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= finding.readers.size()) {
+    std::size_t end = finding.readers.find(", ", at);
+    if (end == std::string::npos) end = finding.readers.size();
+    std::string name = finding.readers.substr(at, end - at);
+    if (name == "scripting off" && !names.empty()) {
+      names.back() += ", " + name;
+    } else {
+      names.push_back(std::move(name));
+    }
+    at = end + 2;
+  }
+  return names;
+}
+
+// The reading a reader name stands for: "raw text", "CDATA" or "select" for the oracle's
+// readings of what parse5 reads otherwise than a browser, "tag filter" for the GFM reader's own
+// page, "" for a page as parse5 reads it.
+std::string reading_of(std::string_view reader) {
+  if (reader.find(" / raw text read as markup") != std::string_view::npos) return "raw text";
+  if (reader.find(" / CDATA as the standard") != std::string_view::npos) return "CDATA";
+  if (reader.find(" / select as the current") != std::string_view::npos) return "select";
+  if (reader.starts_with("cmark-gfm")) return "tag filter";
+  return "";
+}
+
+// Whether `reader` (a Markdown reader's name) reached the finding in the given reading.
+bool read_by(const Finding& finding, std::string_view reader, std::string_view reading) {
+  for (const std::string& name : reader_names(finding)) {
+    if (name.starts_with(reader) && reading_of(name) == reading) return true;
+  }
+  return false;
+}
+
+// What only a reading other than parse5's reaches: each local shape is found by the readings
+// named (and by no other), and its public twin by none.
+TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
+  struct Case {
+    std::string form;  // "$" stands for an address, "@" for a shown title
+    std::set<std::string> readings;
+  };
+  const std::vector<Case> cases = {
+      // CDATA in an integration point, after text or not.
+      {"<div><math><mi>x<![CDATA[ > <!-- ]]><img src=\"$\"><!-- --></mi></math></div>", {"CDATA"}},
+      {"<div><svg><desc> <![CDATA[ > <!-- ]]><b title=\"@\">b</b><!-- --></desc></svg></div>",
+       {"CDATA"}},
+      {"<div><svg>\n<![CDATA[ > <!-- ]]><span style=\"background:url($)\">s</span><!-- "
+       "--></svg></div>",
+       {"", "tag filter", "CDATA"}},
+      {"<div>x<![CDATA[ > <img src=\"$\"> ]]></div>", {"", "tag filter", "CDATA"}},
+      // Select content that the current standard keeps.
+      {"<div><select><style></select></div>\n\n{}*{background:url($)}", {"select"}},
+      {"<select><img src=\"$\"></select>", {"select"}},
+      {"<select><button><b title=\"@\">b</b></button></select>", {"select"}},
+      {"<div><select><div><svg><image href=\"$\"/></svg></div></select></div>", {"select"}},
+      // Markup in raw text, and the tag filter's elements.
+      {"<div><xmp><img src=\"$\"></xmp></div>", {"raw text", "tag filter"}},
+      {"<div><noembed><a href=\"$\">a</a></noembed></div>", {"raw text", "tag filter"}},
+      // parse5 reads noframes in the body as markup, not raw text as the standard does.
+      {"<div><noframes><a href=\"$\">a</a></noframes></div>", {"", "raw text", "tag filter"}},
+      {"<div><iframe><b title=\"@\">b</b></iframe></div>", {"raw text", "tag filter"}},
+      {"<div><svg><xmp><img src=\"$\"></xmp></svg></div>", {"", "tag filter"}},
+      {"<div><select><xmp></select><img src=\"$\"></xmp></div>",
+       {"", "tag filter", "raw text", "select"}},
+      {"Text <title><img src=\"$\"></title> and more", {"raw text", "tag filter"}},
+      {"Text <script type=\"text/plain\"><b title=\"@\">b</b></script>",
+       {"raw text", "tag filter"}},
+      {"<div><plaintext>\n\n<img src=\"$\">", {"raw text", "tag filter"}},
+      // RCDATA's character references stay text in every reading.
+      {"<div><textarea>&lt;img src=\"$\"&gt;</textarea></div>", {}},
+  };
+  std::vector<std::string> markdowns;
+  for (const Case& c : cases) {
+    markdowns.push_back("# T\n\n" + with_values(c.form, "http://10.0.0.1/a.png", "[[Secret]]") +
+                        "\n");
+    markdowns.push_back("# T\n\n" + with_values(c.form, "https://example.com/a.png", "a [note]") +
+                        "\n");
+  }
+  const auto judged = judge_all(markdowns);
+  ASSERT_EQ(judged.size(), markdowns.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::set<std::string> readings;
+    for (const Finding& f : judged[2 * k]) {
+      for (const std::string& name : reader_names(f)) readings.insert(reading_of(name));
+    }
+    EXPECT_EQ(readings, cases[k].readings) << markdowns[2 * k] << describe(judged[2 * k]);
+    EXPECT_TRUE(judged[2 * k + 1].empty()) << markdowns[2 * k + 1] << describe(judged[2 * k + 1]);
+  }
+}
+
 // The oracle's own judgement, so that a fault in it does not pass for a check that withholds:
 // it finds every class it is meant to find, and nothing in text, code and public shapes.
 TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
@@ -1166,7 +1421,7 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
     std::set<std::string> readers;
     for (const Finding& f : findings) {
       for (const std::string& reader : {kZeroTwentyNine, kCurrent, kCmark}) {
-        if (f.readers.find(reader) != std::string::npos) readers.insert(reader);
+        if (read_by(f, reader, "")) readers.insert(reader);
       }
     }
     EXPECT_EQ(readers, by_reader[k].second) << by_reader[k].first << describe(findings);
