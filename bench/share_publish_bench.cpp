@@ -17,15 +17,21 @@
 // document), at 250 KB and 1 MB: growing with the size as plain text does.
 //
 // And raw HTML of about 1 MB of one shape each (attributes of a tag, depth of open elements,
-// formatting elements, tables, templates, long comments, references, values and lists) through
-// the HTML parser alone at three sizes, to find where it is superlinear, and through the reader's
-// check: under 2 s each, the shapes past html_parse_within_bounds withheld unread.
+// formatting elements, tables, templates, long comments, references, values and lists) as an
+// HTML block through the reader's check: under 2 s each.
+//
+// And documents imported from Markdown whose pages a browser's parser reads with a cost per open
+// element, per active formatting element, per table or per end tag it ignores (text under a deep
+// stack or under many formatting elements, tables of lists, ignored end tags, a table around
+// paragraphs, CDATA, selects, raw text elements), each alone and after the blocks that make the
+// check read the text in every CommonMark reading and the page with scripting on, published
+// through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB. Goal: under 2 s at 1 MB, and
+// growing with the size as plain text does.
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <curl/curl.h>
-#include <gumbo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,13 +61,13 @@
 #include "orbel/testing/fake_sync_service.hpp"
 #include "orbel/testing/temp_dir.hpp"
 #include "orbel/testing/xdg_dirs.hpp"
-#include "sharing/share_html_cost.hpp"
 #include "sharing/share_markdown.hpp"
 #include "sharing/share_reader_check.hpp"
 #include "workspace_sync/public_shares.hpp"
 #include "workspace_sync/sync_steps.hpp"
 
 #include "support/bench_checks.hpp"
+#include "support/share_page_shapes.hpp"
 
 namespace {
 
@@ -639,15 +645,12 @@ BENCHMARK(BM_ReaderCheckOverAdversarialShapes)
     ->UseManualTime()
     ->Iterations(2);
 
-// Raw HTML of about 1 MB of one shape each, for the HTML parser's counts: attributes of a tag,
+// Raw HTML of one shape each, of the counts a browser's parser keeps: attributes of a tag,
 // depth of open elements of each kind, formatting elements (kept open, reopened, misnested),
-// tables, templates, and text it reads in one pass (comments, doctypes, references, long values,
-// srcset lists). Each is timed through the parser alone, as the check calls it, at 16 KB, 64 KB
-// and 1 MB (a shape whose time grows faster than its size is superlinear; one past the bounds
-// is parsed at the smaller sizes only), and at 1 MB through the reader's check after the passes
-// as an HTML block of public Markdown (goal: under 2 s), with whether html_parse_within_bounds
-// lets the parser read it. The check reads a text past the bounds not at all: its block is
-// withheld.
+// tables, templates, and text read in one pass (comments, doctypes, references, long values,
+// srcset lists). Each goes as an HTML block of public Markdown through the reader's check after
+// the passes, at 16 KB, 64 KB and 1 MB (a shape whose time grows faster than its size is
+// superlinear). Goal: under 2 s at 1 MB.
 std::string repeated_numbered(std::string_view before, std::string_view after, std::size_t bytes,
                               std::string_view close = "") {
   std::string text;
@@ -732,59 +735,10 @@ std::string html_block(const HtmlShape& shape, std::size_t bytes) {
   return "<div>\n" + shape.make(bytes);
 }
 
-constexpr std::size_t kLargestShapeParsedPastTheBounds = 64'000;
-
-double gumbo_seconds(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // as the check parses
-  const auto start = Clock::now();
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  const double seconds = seconds_since(start);
-  check(output != nullptr, "the parser gave nothing");
-  gumbo_destroy_output(&options, output);
-  return seconds;
-}
-
-void BM_HtmlShapesThroughTheParser(benchmark::State& state) {
+void BM_HtmlShapesThroughTheCheck(benchmark::State& state) {
   const HtmlShape& shape = kHtmlShapes[state.range(1)];
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
   const std::string html = html_block(shape, bytes);
-  // The scan first: after the parser's tree is freed, the allocator's first calls are slow.
-  auto start = Clock::now();
-  const bool within = orbel::desktop::sharing::check::html_parse_within_bounds(html);
-  const double bound = seconds_since(start);
-  state.SetLabel(shape.name);
-  state.counters["bound_scan_ms"] = bound * 1e3;
-  state.counters["within_bounds"] = within ? 1 : 0;
-  state.counters["html_kb"] = static_cast<double>(html.size()) / 1e3;
-  // Past the bounds, the parser takes minutes at 1 MB, or more memory than a machine has, or
-  // overflows its stack (it frees the tree recursively): the check never parses such a text,
-  // and the smaller sizes show how its time grows.
-  if (!within && bytes > kLargestShapeParsedPastTheBounds) {
-    state.SkipWithError("past the bounds: withheld unread, not parsed at this size");
-    return;
-  }
-  double parse = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const double one = gumbo_seconds(html);
-    state.SetIterationTime(one);
-    parse += one;
-    ++runs;
-  }
-  state.counters["parser_ms"] = parse / runs * 1e3;
-}
-// Sizes in KB; the second argument is the shape.
-BENCHMARK(BM_HtmlShapesThroughTheParser)
-    ->ArgsProduct({{16, 64, 1000},
-                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
-
-void BM_HtmlShapesThroughTheCheck(benchmark::State& state) {
-  const HtmlShape& shape = kHtmlShapes[state.range(0)];
-  const std::string html = html_block(shape, 1'000'000);
   const std::string text = cleaned("# T\n\n" + html + "\n\nkept words\n");
   double measured = 0;
   bool withheld = false;
@@ -802,12 +756,62 @@ void BM_HtmlShapesThroughTheCheck(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["goal_ms"] = 2000;
+  state.counters["html_kb"] = static_cast<double>(html.size()) / 1e3;
   state.counters["withheld"] = withheld ? 1 : 0;
-  state.counters["within_bounds"] =
-      orbel::desktop::sharing::check::html_parse_within_bounds(html) ? 1 : 0;
 }
+// Sizes in KB; the second argument is the shape.
 BENCHMARK(BM_HtmlShapesThroughTheCheck)
-    ->DenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)
+    ->ArgsProduct({{16, 64, 1000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHtmlShapes)) - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// The documents of support/share_page_shapes.hpp, imported from Markdown as the importer reads a
+// file, through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB, alone and with the triggers
+// of every reading. Goal: under 2 s at 1 MB.
+using orbel::bench::share_pages::kPageShapes;
+using orbel::bench::share_pages::PageShape;
+
+void BM_PublicMarkdownOfPageShapes(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const PageShape& shape = kPageShapes[state.range(1)];
+  const bool triggers = state.range(2) != 0;
+  std::size_t blocks = 0;
+  const std::string markdown =
+      orbel::bench::share_pages::page_shape_markdown(shape, bytes, triggers, blocks);
+  core::Document document;
+  document.title = "Shaped";
+  document.blocks = must(core::parse_markdown_blocks(markdown));
+  check(document.blocks.size() == blocks, std::string(shape.name) + ": imported as " +
+                                              std::to_string(document.blocks.size()) +
+                                              " blocks, not " + std::to_string(blocks));
+  double measured = 0;
+  std::string published;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    published = orbel::desktop::sharing::build_public_share_markdown(document);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    ++runs;
+  }
+  state.SetLabel(std::string(shape.name) + (triggers ? ", with the triggers" : ""));
+  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["goal_ms_at_1mb"] = 2000;
+  state.counters["markdown_kb"] = static_cast<double>(markdown.size()) / 1e3;
+  state.counters["blocks"] = static_cast<double>(blocks);
+  // Whether the check withheld a block, and whether the paragraph after the shape came through.
+  state.counters["withheld"] =
+      published.find(orbel::desktop::sharing::kLocalLinkPlaceholder) != std::string::npos ? 1 : 0;
+  state.counters["kept_last"] = published.ends_with("\n\nkept words\n") ? 1 : 0;
+}
+// Sizes in KB; the second argument is the shape, the third 1 with the triggers.
+BENCHMARK(BM_PublicMarkdownOfPageShapes)
+    ->ArgsProduct({{16, 64, 250, 1000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(std::size(kPageShapes)) - 1, 1),
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
