@@ -35,11 +35,10 @@ target_include_directories(orbel_cmark_gfm SYSTEM INTERFACE ${ORBEL_CMARK_GFM_IN
 target_link_libraries(orbel_cmark_gfm INTERFACE ${ORBEL_CMARK_GFM_EXT_LIB} ${ORBEL_CMARK_GFM_LIB})
 if(ORBEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The public copy's tests read its page with a tree builder the check does not use.
+  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 endif()
 if(ORBEL_BUILD_TESTS OR ORBEL_BUILD_BENCH)
-  # The public copy's tests and its benchmark read its page with a tree builder the check does
-  # not use.
-  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
   # The loopback fakes of libs/orbel-testing stand on cpp-httplib, which Debian ships compiled:
   # its pkg-config flags must match that build.
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)

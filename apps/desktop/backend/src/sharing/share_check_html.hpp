@@ -21,8 +21,10 @@
 //   and in every other text state (RCDATA, RAWTEXT, script data, PLAINTEXT, CDATA), also for
 //   every address written in it; a style's text as CSS, a script's as code or, for import maps
 //   and speculation rules, as JSON whose strings are addresses.
-// Linear in the page's length: at most kMostReadings readings at once, each a step per
-// character.
+// Time linear in the page's length, by bounds that hold for any page: at most eight readings
+// step through it at once, each run of text is judged from at most 32 places it began (runs of
+// readings that merged), and srcdoc is read again at most four deep; a page past them is
+// withheld unread.
 
 #include <chrono>
 #include <cstddef>
