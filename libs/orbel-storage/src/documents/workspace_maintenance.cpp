@@ -254,7 +254,13 @@ void WorkspaceMaintenance::run() {
       const auto copied = copy_back();
       if (!copied) return false;
       std::lock_guard lock(shared.mutex);
-      if (copied->log_frames <= 0) return true;
+      if (copied->log_frames < 0) {
+        // The copy could not run (another connection's checkpoint held SQLite's checkpoint
+        // lock): nothing copied, the log as long as it was.
+        if (caught_up_truncates) ++shared.counts.busy;
+        return false;
+      }
+      if (copied->log_frames == 0) return true;
       seen_frames = copied->log_frames;
       if (copied->checkpointed_frames < copied->log_frames) {
         // A reader's snapshot is in the log.

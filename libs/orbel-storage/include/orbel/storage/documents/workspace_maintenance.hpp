@@ -123,7 +123,8 @@ class WorkspaceMaintenance {
     std::uint64_t copies = 0;       // passive copies back on the worker's connection
     std::uint64_t checkpoints = 0;  // Truncate checkpoints run
     std::uint64_t restarts = 0;     // of them, the ones that restarted the log
-    std::uint64_t busy = 0;         // restarts tried that found a reader or an edit in the way
+    std::uint64_t busy = 0;  // restarts tried that found a reader, an edit or another
+                             // connection's checkpoint in the way
     std::uint64_t holds = 0;        // times new searches were held back
     std::uint64_t idle_steps = 0;   // steps of the idle job
     std::int64_t longest_checkpoint_ns = 0;  // the longest Truncate checkpoint
