@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kTrailingPause{1};
 struct WorkspaceMaintenance::Shared {
   mutable std::mutex mutex;
   std::condition_variable wake;
+  bool running = false;  // a worker was started
   bool stop = false;
   bool switched = false;        // a switch ran: observe the new repository
   bool searches_ended = false;  // the last running search ended
@@ -106,13 +107,23 @@ bool WorkspaceMaintenance::start(WorkspaceMaintenanceHost& host, IdleJob idle_jo
       core::ThreadOptions{.name = "kez-orbel-workspace-maintenance"}, [this] { run(); });
   if (!started) {
     host.set_searches_ended({});
-    // The repository was opened for a worker to copy its log back: the commits do it again.
+    // The repository was opened for a worker to copy its log back: the commits do it again. One
+    // that a later switch opens keeps the automatic checkpoint (`copies_back` answers false).
     (void)host.with_repository(/*settled=*/false,
                                [](Connection& conn) { conn.set_automatic_checkpoint(true); });
     return false;
   }
   thread_ = std::move(*started);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->running = true;
+  }
   return true;
+}
+
+bool WorkspaceMaintenance::copies_back() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running && !shared_->stop;
 }
 
 void WorkspaceMaintenance::request_stop() {

@@ -26,8 +26,9 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
 }
 
 StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
-                                                                 const core::Clock& clock) {
-  return recovered(open_database_file(path, clock, /*automatic_checkpoint=*/false));
+                                                                 const core::Clock& clock,
+                                                                 bool worker_copies_back) {
+  return recovered(open_database_file(path, clock, /*automatic_checkpoint=*/!worker_copies_back));
 }
 
 StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {

@@ -139,6 +139,11 @@ class WorkspaceMaintenance {
   // Starts the worker on `host`, which must outlive it. Once; a thread that cannot be started
   // leaves the log as SQLite keeps it (the automatic checkpoint back on) and answers false.
   bool start(WorkspaceMaintenanceHost& host, IdleJob idle_job = {}, Settings settings = {});
+
+  // Whether a worker runs that will copy the active repository's log back: started and not asked
+  // to stop. A repository opened while it answers false must keep SQLite's automatic checkpoint,
+  // since nothing else would copy its log back.
+  bool copies_back() const;
   // Asks the worker to end after its current copy, checkpoint or step (the rounds of copies of a
   // long log are not finished); does not wait. For the exit, where the caller must not block.
   void request_stop();

@@ -29,8 +29,11 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
 // The workspace maintenance (documents/workspace_maintenance.hpp) copies the log back instead
 // once it observes the repository, and gives the automatic checkpoint back when it stops or
 // cannot start. Until one observes it the log only grows (closing the connection copies it back).
+// With `worker_copies_back` false (no maintenance runs: `WorkspaceMaintenance::copies_back`) the
+// connection keeps the automatic checkpoint instead.
 StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
-                                                                 const core::Clock& clock);
+                                                                 const core::Clock& clock,
+                                                                 bool worker_copies_back = true);
 
 // A private in-memory database with the same schema and default records; the start-up recoveries
 // always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
