@@ -51,6 +51,11 @@ struct WorkspaceMaintenance::Shared {
   bool long_log_told = false;    // a commit told the worker the log is past the restart length
   Clock::time_point retry_at;    // when a long log is tried for a restart next
   Clock::time_point last_edit = Clock::now();
+  // The observed repository's thresholds in frames, for the connections observed beside it.
+  std::int64_t beside_restart_frames = 0;
+  std::int64_t beside_hold_frames = 0;
+  // Profile switches told so far: a connection observed beside an older log is not heard.
+  std::uint64_t switches = 0;
   Counts counts;
 
   // The commit observer, under the host's lock of the repository on the committing thread.
@@ -59,30 +64,49 @@ struct WorkspaceMaintenance::Shared {
     bool notify = false;
     {
       std::lock_guard lock(mutex);
-      ++commits;
-      log_frames = frames;
-      if (!tls_on_worker) {
-        last_edit = Clock::now();
-        notify = !idle_work;
-        idle_work = true;
-      }
-      if (own_copies && frames >= kAutoCheckpointFrames && !copy_wanted) {
-        copy_wanted = true;
-        notify = true;
-      }
-      // The timer's tries begin when the log grows that long.
-      if (own_copies && frames >= restart_frames && !long_log_told) {
-        long_log_told = true;
-        notify = true;
-      }
-      if (frames < restart_frames) long_log_told = false;
-      if (hold_frames <= 0) hold_frames = hold_threshold_frames;
-      if (own_copies && frames >= hold_frames && !over_hold && !holding) {
-        over_hold = true;
-        notify = true;
-      }
+      notify = note_commit(frames, restart_frames, hold_threshold_frames);
     }
     if (notify) wake.notify_one();
+  }
+
+  // The commit observer of a connection beside the repository, on its committing thread.
+  void committed_beside(std::uint64_t observed_at, std::int64_t frames) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      if (observed_at != switches || !own_copies) return;
+      notify = note_commit(frames, beside_restart_frames, beside_hold_frames);
+    }
+    if (notify) wake.notify_one();
+  }
+
+  // REQUIRES: `mutex` held. Answers whether the worker is to be woken.
+  bool note_commit(std::int64_t frames, std::int64_t restart_frames,
+                   std::int64_t hold_threshold_frames) {
+    bool notify = false;
+    ++commits;
+    log_frames = frames;
+    if (!tls_on_worker) {
+      last_edit = Clock::now();
+      notify = !idle_work;
+      idle_work = true;
+    }
+    if (own_copies && frames >= kAutoCheckpointFrames && !copy_wanted) {
+      copy_wanted = true;
+      notify = true;
+    }
+    // The timer's tries begin when the log grows that long.
+    if (own_copies && frames >= restart_frames && !long_log_told) {
+      long_log_told = true;
+      notify = true;
+    }
+    if (frames < restart_frames) long_log_told = false;
+    if (hold_frames <= 0) hold_frames = hold_threshold_frames;
+    if (own_copies && frames >= hold_frames && !over_hold && !holding) {
+      over_hold = true;
+      notify = true;
+    }
+    return notify;
   }
 };
 
@@ -126,6 +150,18 @@ bool WorkspaceMaintenance::copies_back() const {
   return shared_->running && !shared_->stop;
 }
 
+bool WorkspaceMaintenance::observe_beside(Connection& conn) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stop || shared_->switched || !shared_->own_copies) return false;
+  conn.observe_commits(
+      [weak = std::weak_ptr<Shared>(shared_),
+       observed_at = shared_->switches](std::int64_t frames) {
+        if (auto alive = weak.lock()) alive->committed_beside(observed_at, frames);
+      },
+      /*automatic_checkpoint=*/false);
+  return true;
+}
+
 void WorkspaceMaintenance::request_stop() {
   {
     std::lock_guard lock(shared_->mutex);
@@ -145,6 +181,7 @@ void WorkspaceMaintenance::profile_switched() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->switched = true;
+    ++shared_->switches;
     // The old log is no longer this worker's; the searches' hold went with the old profile.
     shared_->holding = false;
     shared_->over_hold = false;
@@ -231,6 +268,8 @@ void WorkspaceMaintenance::run() {
         hold_threshold = frames_of(settings_.hold_searches_bytes);
         restart_threshold = frames_of(settings_.restart_after_bytes);
         shared.long_log_told = false;
+        shared.beside_restart_frames = restart_threshold;
+        shared.beside_hold_frames = hold_threshold;
         shared.hold_frames = hold_threshold;
         shared.own_copies = own.has_value();
         shared.copy_wanted = false;
