@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kTrailingPause{1};
 struct WorkspaceMaintenance::Shared {
   mutable std::mutex mutex;
   std::condition_variable wake;
+  bool running = false;  // a worker was started
   bool stop = false;
   bool switched = false;        // a switch ran: observe the new repository
   bool searches_ended = false;  // the last running search ended
@@ -50,6 +51,11 @@ struct WorkspaceMaintenance::Shared {
   bool long_log_told = false;    // a commit told the worker the log is past the restart length
   Clock::time_point retry_at;    // when a long log is tried for a restart next
   Clock::time_point last_edit = Clock::now();
+  // The observed repository's thresholds in frames, for the connections observed beside it.
+  std::int64_t beside_restart_frames = 0;
+  std::int64_t beside_hold_frames = 0;
+  // Profile switches told so far: a connection observed beside an older log is not heard.
+  std::uint64_t switches = 0;
   Counts counts;
 
   // The commit observer, under the host's lock of the repository on the committing thread.
@@ -58,30 +64,49 @@ struct WorkspaceMaintenance::Shared {
     bool notify = false;
     {
       std::lock_guard lock(mutex);
-      ++commits;
-      log_frames = frames;
-      if (!tls_on_worker) {
-        last_edit = Clock::now();
-        notify = !idle_work;
-        idle_work = true;
-      }
-      if (own_copies && frames >= kAutoCheckpointFrames && !copy_wanted) {
-        copy_wanted = true;
-        notify = true;
-      }
-      // The timer's tries begin when the log grows that long.
-      if (own_copies && frames >= restart_frames && !long_log_told) {
-        long_log_told = true;
-        notify = true;
-      }
-      if (frames < restart_frames) long_log_told = false;
-      if (hold_frames <= 0) hold_frames = hold_threshold_frames;
-      if (own_copies && frames >= hold_frames && !over_hold && !holding) {
-        over_hold = true;
-        notify = true;
-      }
+      notify = note_commit(frames, restart_frames, hold_threshold_frames);
     }
     if (notify) wake.notify_one();
+  }
+
+  // The commit observer of a connection beside the repository, on its committing thread.
+  void committed_beside(std::uint64_t observed_at, std::int64_t frames) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      if (observed_at != switches || !own_copies) return;
+      notify = note_commit(frames, beside_restart_frames, beside_hold_frames);
+    }
+    if (notify) wake.notify_one();
+  }
+
+  // REQUIRES: `mutex` held. Answers whether the worker is to be woken.
+  bool note_commit(std::int64_t frames, std::int64_t restart_frames,
+                   std::int64_t hold_threshold_frames) {
+    bool notify = false;
+    ++commits;
+    log_frames = frames;
+    if (!tls_on_worker) {
+      last_edit = Clock::now();
+      notify = !idle_work;
+      idle_work = true;
+    }
+    if (own_copies && frames >= kAutoCheckpointFrames && !copy_wanted) {
+      copy_wanted = true;
+      notify = true;
+    }
+    // The timer's tries begin when the log grows that long.
+    if (own_copies && frames >= restart_frames && !long_log_told) {
+      long_log_told = true;
+      notify = true;
+    }
+    if (frames < restart_frames) long_log_told = false;
+    if (hold_frames <= 0) hold_frames = hold_threshold_frames;
+    if (own_copies && frames >= hold_frames && !over_hold && !holding) {
+      over_hold = true;
+      notify = true;
+    }
+    return notify;
   }
 };
 
@@ -106,12 +131,34 @@ bool WorkspaceMaintenance::start(WorkspaceMaintenanceHost& host, IdleJob idle_jo
       core::ThreadOptions{.name = "kez-orbel-workspace-maintenance"}, [this] { run(); });
   if (!started) {
     host.set_searches_ended({});
-    // The repository was opened for a worker to copy its log back: the commits do it again.
+    // The repository was opened for a worker to copy its log back: the commits do it again. One
+    // that a later switch opens keeps the automatic checkpoint (`copies_back` answers false).
     (void)host.with_repository(/*settled=*/false,
                                [](Connection& conn) { conn.set_automatic_checkpoint(true); });
     return false;
   }
   thread_ = std::move(*started);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->running = true;
+  }
+  return true;
+}
+
+bool WorkspaceMaintenance::copies_back() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running && !shared_->stop;
+}
+
+bool WorkspaceMaintenance::observe_beside(Connection& conn) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stop || shared_->switched || !shared_->own_copies) return false;
+  conn.observe_commits(
+      [weak = std::weak_ptr<Shared>(shared_),
+       observed_at = shared_->switches](std::int64_t frames) {
+        if (auto alive = weak.lock()) alive->committed_beside(observed_at, frames);
+      },
+      /*automatic_checkpoint=*/false);
   return true;
 }
 
@@ -134,6 +181,7 @@ void WorkspaceMaintenance::profile_switched() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->switched = true;
+    ++shared_->switches;
     // The old log is no longer this worker's; the searches' hold went with the old profile.
     shared_->holding = false;
     shared_->over_hold = false;
@@ -220,6 +268,8 @@ void WorkspaceMaintenance::run() {
         hold_threshold = frames_of(settings_.hold_searches_bytes);
         restart_threshold = frames_of(settings_.restart_after_bytes);
         shared.long_log_told = false;
+        shared.beside_restart_frames = restart_threshold;
+        shared.beside_hold_frames = hold_threshold;
         shared.hold_frames = hold_threshold;
         shared.own_copies = own.has_value();
         shared.copy_wanted = false;
@@ -254,7 +304,13 @@ void WorkspaceMaintenance::run() {
       const auto copied = copy_back();
       if (!copied) return false;
       std::lock_guard lock(shared.mutex);
-      if (copied->log_frames <= 0) return true;
+      if (copied->log_frames < 0) {
+        // The copy could not run (another connection's checkpoint held SQLite's checkpoint
+        // lock): nothing copied, the log as long as it was.
+        if (caught_up_truncates) ++shared.counts.busy;
+        return false;
+      }
+      if (copied->log_frames == 0) return true;
       seen_frames = copied->log_frames;
       if (copied->checkpointed_frames < copied->log_frames) {
         // A reader's snapshot is in the log.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orbel/storage/documents/workspace_maintenance.hpp"
 #include "orbel/storage/workspace/startup_recovery.hpp"
 
 namespace orbel::storage {
@@ -26,8 +27,19 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
 }
 
 StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
-                                                                 const core::Clock& clock) {
-  return recovered(open_database_file(path, clock, /*automatic_checkpoint=*/false));
+                                                                 const core::Clock& clock,
+                                                                 bool worker_copies_back) {
+  return recovered(open_database_file(path, clock, /*automatic_checkpoint=*/!worker_copies_back));
+}
+
+StorageResult<DocumentRepository> open_workspace_database_beside(
+    std::string_view path, const core::Clock& clock, WorkspaceMaintenance& maintenance) {
+  // Off from the open on, which commits before the maintenance can take the connection over.
+  auto repository = ORBEL_TRY(open_database_file(path, clock, /*automatic_checkpoint=*/false));
+  if (!maintenance.observe_beside(repository.connection())) {
+    repository.connection().set_automatic_checkpoint(true);
+  }
+  return repository;
 }
 
 StorageResult<DocumentRepository> open_memory_database(const core::Clock& clock) {

@@ -22,7 +22,8 @@ commands::Result<ProfileSwitch> switch_account_workspace_profile(commands::AppSt
   auto transition = ORBEL_TRY(commands::write_profile_transition(state));
   auto profile =
       ORBEL_TRY_AS(resolve_active_profile(profiles.store()), workspace_profile_command_error);
-  auto repository = ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock));
+  auto repository =
+      ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock, state.maintenance));
   ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
   auto document_repository = ORBEL_TRY(commands::lock_state_mutex(state.document_repository));
   auto source_root = ORBEL_TRY(commands::lock_state_mutex(state.source_root));

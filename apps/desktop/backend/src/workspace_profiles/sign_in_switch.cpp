@@ -44,10 +44,13 @@ commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfi
 }
 
 commands::Result<storage::DocumentRepository> open_profile_repository(
-    const WorkspaceProfile& profile, const core::Clock& clock) {
-  auto repository =
-      ORBEL_TRY_AS(storage::open_active_workspace_database(profile.database_path, clock),
-                   commands::map_storage_error);
+    const WorkspaceProfile& profile, const core::Clock& clock,
+    const storage::WorkspaceMaintenance& maintenance) {
+  // Without a worker (its thread could not be started) SQLite's own checkpoint keeps the log
+  // bounded, as it does for the repository the start opened.
+  auto repository = ORBEL_TRY_AS(storage::open_active_workspace_database(
+                                     profile.database_path, clock, maintenance.copies_back()),
+                                 commands::map_storage_error);
   const std::string& sources_directory = profile.sources_directory;
   if (auto recovered = sources::recover_source_files(repository, sources_directory); !recovered) {
     return std::unexpected(commands::command_error_with_diagnostic_text(
@@ -77,7 +80,8 @@ commands::Result<void> install_workspace_profile(commands::AppState& state,
 
 commands::Result<void> activate_profile(commands::AppState& state, ActiveProfileState& profiles,
                                         RepositorySlot& slot, WorkspaceProfile profile) {
-  auto repository = ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock));
+  auto repository =
+      ORBEL_TRY(open_profile_repository(profile, *profiles.store().clock, state.maintenance));
   ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
   return install_workspace_profile(state, profiles, slot, std::move(profile),
                                    std::move(repository));

@@ -26,8 +26,10 @@ commands::Result<WorkspaceProfile> active_workspace_profile_snapshot(ActiveProfi
 // Opens `profile`'s database with the restart recovery, recovers its stored source files, purges
 // removed sources whose time came and clears unnamed files. Errors: the storage mapping,
 // PROFILE_SOURCE_RECOVERY_FAILED, PROFILE_REMOVED_SOURCE_CLEANUP_FAILED (the database is closed).
+// The automatic checkpoint is off on it only while `maintenance` runs to copy its log back.
 commands::Result<storage::DocumentRepository> open_profile_repository(
-    const WorkspaceProfile& profile, const core::Clock& clock);
+    const WorkspaceProfile& profile, const core::Clock& clock,
+    const storage::WorkspaceMaintenance& maintenance);
 
 // Makes `profile` and `repository` the active ones. The caller holds "workspace profile
 // transition" for writing and "document repository" (`slot`); this takes "source root", then

@@ -109,7 +109,8 @@ commands::Result<void> claim_guest_workspace(const SyncWorkspaceAccess& access,
     }
     return error;
   };
-  auto account = wp::open_profile_repository(moved->account_profile, *store.clock);
+  auto account =
+      wp::open_profile_repository(moved->account_profile, *store.clock, access.state.maintenance);
   if (!account) return std::unexpected(activate_guest_and_report(std::move(account.error())));
   auto remote = claim_journal_remotely(connection, *account, digest.claim_id, digest.manifest_hash);
   if (!remote) return std::unexpected(activate_guest_and_report(std::move(remote.error())));

@@ -75,7 +75,8 @@ commands::Result<void> merge_guest_into_account_workspace(
         "WORKSPACE_PROFILE_ERROR", "账号工作区在确权期间发生变化。", "workspace_profile",
         "account_profile_changed_during_claim"));
   }
-  auto opened = wp::open_profile_repository(rotated->account_profile, *store.clock);
+  auto opened =
+      wp::open_profile_repository(rotated->account_profile, *store.clock, access.state.maintenance);
   if (!opened) {
     ORBEL_TRY(wp::activate_profile(access.state, access.profiles, slot, rotated->guest_profile));
     return std::unexpected(std::move(opened.error()));

@@ -85,8 +85,8 @@ commands::Result<void> guest_path(const SyncWorkspaceAccess& access,
   if (!account_profile) {
     return claim_guest_workspace(access, connection, user, guest, bundle, slot);
   }
-  auto repository = ORBEL_TRY(
-      wp::open_profile_repository(*account_profile, *access.profiles.store().clock));
+  auto repository = ORBEL_TRY(wp::open_profile_repository(
+      *account_profile, *access.profiles.store().clock, access.state.maintenance));
   auto state =
       ORBEL_TRY_AS(storage::ensure_profile_state(repository), commands::map_storage_error);
   // An account profile whose database still says guest: a claim into it was cut short.

@@ -4,6 +4,7 @@
 #include "documents/document_commands_internal.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -694,6 +695,69 @@ TEST(WorkspaceLog, TheTimerRestartsAnIdleLogOnceAReaderLetsGo) {
       << "tried again after a busy answer";
   EXPECT_GT(log_size(f.ws), 1 << 20);
   ASSERT_TRUE(opened->exec("COMMIT"));
+  EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
+  EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().restarts >= 1; }));
+}
+
+// Another connection's checkpoint held open on the database at `path`: a Full checkpoint that
+// took SQLite's checkpoint lock and then waits in its busy handler (for a writer gone by then)
+// until `let_go`. No other checkpoint can run meanwhile; edits commit as ever.
+class HeldCheckpoint {
+ public:
+  explicit HeldCheckpoint(const std::string& path)
+      : writer_(*storage::Connection::open(path, storage::OpenMode::ReadWriteCreate)),
+        checkpointer_(*storage::Connection::open(path, storage::OpenMode::ReadWriteCreate)) {
+    EXPECT_TRUE(checkpointer_.journal_mode());  // it sees the log
+    sqlite3_busy_handler(checkpointer_.raw(), &HeldCheckpoint::wait, this);
+    EXPECT_TRUE(writer_.exec("BEGIN IMMEDIATE"));
+    thread_ = std::thread([this] {
+      // A copy of the worker's under way keeps the lock from it: tried until it is taken.
+      while (!entered_) {
+        (void)sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_FULL,
+                                        nullptr, nullptr);
+        if (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return entered_.load(); }));
+    EXPECT_TRUE(writer_.exec("ROLLBACK"));
+  }
+  ~HeldCheckpoint() { let_go(); }
+  void let_go() {
+    if (!released_.try_wait()) released_.count_down();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static int wait(void* opaque, int) {
+    auto& self = *static_cast<HeldCheckpoint*>(opaque);
+    self.entered_ = true;
+    self.released_.wait();
+    return 0;
+  }
+
+  storage::Connection writer_;
+  storage::Connection checkpointer_;
+  std::atomic<bool> entered_ = false;
+  std::latch released_{1};
+  std::thread thread_;
+};
+
+// A copy back that could not run at all (another connection's checkpoint held SQLite's
+// checkpoint lock) copied nothing and restarted nothing: the worker counts it busy and tries
+// again on the timer, and once that checkpoint ends the log restarts.
+TEST(WorkspaceLog, ACopyThatCouldNotRunIsBusyNotARestart) {
+  LogFixture f({.restart_after_bytes = 256 << 10,
+                .hold_searches_bytes = std::int64_t{1} << 40,
+                .restart_retry = std::chrono::milliseconds(50)},
+               /*hold_a_search=*/false);
+  ASSERT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().copies >= 1; }));
+  HeldCheckpoint held(f.ws.root() + "/workspace.sqlite3");
+  f.grow_log_past(1 << 20);
+  EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().busy >= 2; }))
+      << "a copy that could not run was taken for a restart";
+  EXPECT_EQ(f.ws.state().maintenance.counts().restarts, 0u);
+  EXPECT_GT(log_size(f.ws), 1 << 20);
+  held.let_go();
   EXPECT_TRUE(eventually([&] { return log_size(f.ws) == 0; })) << log_size(f.ws);
   EXPECT_TRUE(eventually([&] { return f.ws.state().maintenance.counts().restarts >= 1; }));
 }

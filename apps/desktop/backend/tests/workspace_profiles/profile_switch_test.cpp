@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "command/app_state.hpp"
 #include "diagnostics/state_locks.hpp"
 #include "documents/document_commands_internal.hpp"
+#include "orbel/core/base/thread.hpp"
 #include "orbel/storage/database/profile_state.hpp"
 #include "orbel/storage/workspace/open.hpp"
 #include "orbel/testing/wait.hpp"
@@ -194,6 +196,37 @@ TEST(ProfileSwitch, TheNewRepositoryCopiesNothingBackBeforeTheMaintenanceObserve
   EXPECT_TRUE(eventually([&] { return running.app.maintenance.counts().copies >= 3; }))
       << "the held copy, then the new log's";
   running.app.maintenance.stop();
+}
+
+// A worker that could not be started copies nothing back: the repository the start opened gets
+// SQLite's automatic checkpoint back, and every repository a later switch opens keeps it, so
+// either log stays near the automatic checkpoint's length.
+TEST(ProfileSwitch, WithoutAWorkerTheNewRepositoryKeepsTheAutomaticCheckpoint) {
+  TempDir dir;
+  Running running(dir.path(), true);
+  auto previous = core::set_thread_start_fault_for_testing(
+      [](std::string_view name) { return name == "kez-orbel-workspace-maintenance" ? EAGAIN : 0; });
+  const bool started = running.app.maintenance.start(running.app.maintenance_host);
+  core::set_thread_start_fault_for_testing(std::move(previous));
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(running.app.maintenance.copies_back());
+  const auto fill = [&] {
+    exec(running.app, "CREATE TABLE scratch (x BLOB)");
+    // Three pages or more a row: 2,400 frames and more without the automatic checkpoint.
+    for (int i = 0; i < 800; ++i) {
+      exec(running.app, "INSERT INTO scratch VALUES (randomblob(8000))");
+    }
+  };
+  fill();
+  EXPECT_LT(log_frames(dir.path() + "/acct/workspace.sqlite3"),
+            3 * storage::kAutoCheckpointFrames / 2);
+
+  auto prepared = switch_account_workspace_profile(running.app, running.profiles);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  install_profile_repository(std::move(*prepared));
+  fill();
+  EXPECT_LT(log_frames(running.guest.database_path), 3 * storage::kAutoCheckpointFrames / 2)
+      << "the switch left the automatic checkpoint off";
 }
 
 }  // namespace

@@ -24,11 +24,12 @@ account::AccountResult<account::GatewayOverview> fetch_task_gateway_overview(
                                            account.active_organization_id, std::nullopt);
 }
 
-Result<storage::DocumentRepository> open_task_run_repository(const std::string& database_path,
-                                                             const core::Clock& clock) {
-  auto opened = ORBEL_TRY_AS(
-      storage::open_workspace_database(database_path, /*run_startup_recovery=*/false, clock),
-      commands::map_storage_error);
+Result<storage::DocumentRepository> open_task_run_repository(
+    const std::string& database_path, const core::Clock& clock,
+    storage::WorkspaceMaintenance& maintenance) {
+  auto opened =
+      ORBEL_TRY_AS(storage::open_workspace_database_beside(database_path, clock, maintenance),
+                   commands::map_storage_error);
   return opened;
 }
 
@@ -81,7 +82,9 @@ Result<DocumentAgentStepResult> TaskCallServices::with_loop_services(const LoopB
       *clients.front(),
       events_.clock,
       events_,
-      [this, database_path] { return runtime_.open_run_repository(database_path, events_.clock); },
+      [this, database_path] {
+        return runtime_.open_run_repository(database_path, events_.clock, state_.maintenance);
+      },
       [this, &clients](
           std::string_view task_id, std::int64_t attempt,
           const std::optional<storage::TaskModelRoute>& route) -> agent::AgentModelClient& {

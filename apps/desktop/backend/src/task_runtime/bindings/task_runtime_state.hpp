@@ -37,16 +37,19 @@ using AttemptClientBuilder =
 using AccountOverviewFetch = std::function<account::AccountResult<account::GatewayOverview>(
     const AgentAccountContext& account)>;
 using RunRepositoryOpener = std::function<commands::Result<storage::DocumentRepository>(
-    const std::string& database_path, const core::Clock& clock)>;
+    const std::string& database_path, const core::Clock& clock,
+    storage::WorkspaceMaintenance& maintenance)>;
 
 // The overview of the checked account's user and active organization, without a deadline.
 account::AccountResult<account::GatewayOverview> fetch_task_gateway_overview(
     const AgentAccountContext& account);
 
 // The active profile's database opened once more, without the start-up recoveries (they would
-// pause the very tasks that are running).
+// pause the very tasks that are running), beside the application's repository: while
+// `maintenance` copies the log back, its commits copy nothing back themselves.
 commands::Result<storage::DocumentRepository> open_task_run_repository(
-    const std::string& database_path, const core::Clock& clock);
+    const std::string& database_path, const core::Clock& clock,
+    storage::WorkspaceMaintenance& maintenance);
 
 // Managed state of the application.
 struct TaskRuntimeState {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -540,6 +543,79 @@ TEST_F(TaskBindingsTest, TheGatewayOverviewIsAskedForTheSignedInUserOnly) {
   EXPECT_NE(answer.json.find(R"("userId":"user-1")"), std::string::npos) << answer.json;
   std::lock_guard lock(mutex_);
   EXPECT_EQ(overview_users_, std::vector<std::string>{"user-1"});
+}
+
+// The frames in the log of the database at `path`, as a passive copy back on a connection of its
+// own reports them.
+int log_frames(const std::string& path) {
+  auto opened = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+  if (!opened || !opened->journal_mode()) return -1;
+  auto copied = opened->checkpoint(storage::CheckpointMode::Passive);
+  return copied ? copied->log_frames : -1;
+}
+
+void insert_rows(
+    storage::DocumentRepository& repository, int rows,
+    const std::function<bool()>& until = [] { return false; }) {
+  for (int i = 0; i < rows && !until(); ++i) {
+    // Three pages or more a row.
+    ASSERT_TRUE(repository.connection().exec("INSERT INTO scratch VALUES (randomblob(8000))"));
+  }
+}
+
+// A task run's repository commits beside the application's. While the workspace maintenance runs,
+// its commits copy nothing back on the task's thread (here with the worker's copy held open, the
+// log grows past the automatic checkpoint's length) and the worker hears them and copies back
+// what they add; without the maintenance it keeps SQLite's automatic checkpoint.
+TEST(TaskRunRepository, ItsLogIsCopiedBackByTheMaintenanceWhileOneRuns) {
+  for (const bool maintained : {true, false}) {
+    SCOPED_TRACE(maintained ? "maintained" : "no maintenance");
+    testing::TempDir dir;
+    const core::SystemClock clock;
+    const std::string path = dir / "workspace.sqlite3";
+    // The worker's held copy (declared before the state, whose worker uses them).
+    std::atomic<bool> armed = false;
+    std::atomic<bool> entered = false;
+    std::latch released{1};
+    commands::AppState state(commands::AppStateParts{
+        must(storage::open_active_workspace_database(path, clock, maintained)), dir / "sources"});
+    struct Release {
+      std::latch& latch;
+      ~Release() {
+        if (!latch.try_wait()) latch.count_down();
+      }
+    } release{released};
+    if (maintained) {
+      storage::WorkspaceMaintenance::Settings settings;
+      settings.restart_retry = std::chrono::hours(1);
+      settings.copying_back = [&] {
+        if (!armed.exchange(false)) return;
+        entered = true;
+        released.wait();
+      };
+      ASSERT_TRUE(state.maintenance.start(state.maintenance_host, {}, settings));
+      ASSERT_TRUE(eventually([&] { return state.maintenance.counts().copies >= 1; }));
+    }
+    auto opened = TaskRuntimeState{}.open_run_repository(path, clock, state.maintenance);
+    ASSERT_TRUE(opened) << opened.error().message;
+    storage::DocumentRepository& run = *opened;
+    ASSERT_TRUE(run.connection().exec("CREATE TABLE scratch (x BLOB)"));
+    if (!maintained) {
+      insert_rows(run, 2000);
+      EXPECT_LT(log_frames(path), 3 * storage::kAutoCheckpointFrames / 2);
+      continue;
+    }
+    armed = true;
+    insert_rows(run, 2000, [&] { return entered.load(); });
+    ASSERT_TRUE(eventually([&] { return entered.load(); })) << "the worker hears its commits";
+    insert_rows(run, 800);
+    EXPECT_GT(log_frames(path), 3 * storage::kAutoCheckpointFrames / 2)
+        << "the task run's commits copied the log back";
+    released.count_down();
+    EXPECT_TRUE(eventually([&] { return state.maintenance.counts().copies >= 3; }))
+        << "the held copy, then the task run's log";
+    state.maintenance.stop();
+  }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 // - The copies back. The repository's commits are observed (`Connection::observe_commits`) for
 //   the log's length and the time of the last edit, and SQLite's automatic checkpoint is off on
 //   the repository's connection (from its open: workspace/open.hpp's
-//   `open_active_workspace_database`; the worker gives it back when it stops). Once a commit leaves
-//   the log at kAutoCheckpointFrames or longer, the worker copies it back with a passive checkpoint
-//   on a connection of its own, which takes no lock an edit waits for: the edits go on committing
-//   beside it. A commit during the copy asks for the next one, shorter, so the copy catches up with
-//   the edits.
+//   `open_active_workspace_database`; the worker gives it back when it stops). A connection that
+//   commits beside the repository (a task run's: workspace/open.hpp's
+//   `open_workspace_database_beside`) is observed and opened the same way (`observe_beside`).
+//   Once a commit leaves the log at kAutoCheckpointFrames or longer, the worker copies it back
+//   with a passive checkpoint on a connection of its own, which takes no lock an edit waits for:
+//   the edits go on committing beside it. A commit during the copy asks for the next one,
+//   shorter, so the copy catches up with the edits.
 // - The restarts. SQLite restarts the log by itself at the first commit that finds every frame
 //   copied back and no reader in the log, and the repository's `journal_size_limit` then cuts the
 //   file: with no search running that keeps the log short, as the automatic checkpoint did. A log
@@ -123,7 +125,8 @@ class WorkspaceMaintenance {
     std::uint64_t copies = 0;       // passive copies back on the worker's connection
     std::uint64_t checkpoints = 0;  // Truncate checkpoints run
     std::uint64_t restarts = 0;     // of them, the ones that restarted the log
-    std::uint64_t busy = 0;         // restarts tried that found a reader or an edit in the way
+    std::uint64_t busy = 0;  // restarts tried that found a reader, an edit or another
+                             // connection's checkpoint in the way
     std::uint64_t holds = 0;        // times new searches were held back
     std::uint64_t idle_steps = 0;   // steps of the idle job
     std::int64_t longest_checkpoint_ns = 0;  // the longest Truncate checkpoint
@@ -138,6 +141,21 @@ class WorkspaceMaintenance {
   // Starts the worker on `host`, which must outlive it. Once; a thread that cannot be started
   // leaves the log as SQLite keeps it (the automatic checkpoint back on) and answers false.
   bool start(WorkspaceMaintenanceHost& host, IdleJob idle_job = {}, Settings settings = {});
+
+  // Whether a worker runs that will copy the active repository's log back: started and not asked
+  // to stop. A repository opened while it answers false must keep SQLite's automatic checkpoint,
+  // since nothing else would copy its log back.
+  bool copies_back() const;
+
+  // Observes the commits of `conn`, another connection to the active database that commits
+  // beside the repository, as the repository's are, with SQLite's automatic checkpoint off on
+  // it: the worker copies back what it adds to the log. False, changing nothing, when the worker
+  // does not copy the active log back (not started or stopping, a switch not yet observed, a
+  // database in memory or not in WAL mode); the connection then keeps its own checkpoints.
+  // REQUIRES: no commit of `conn` runs meanwhile. A connection still open after a later profile
+  // switch, or once the worker has stopped, is no longer copied back by it.
+  bool observe_beside(Connection& conn);
+
   // Asks the worker to end after its current copy, checkpoint or step (the rounds of copies of a
   // long log are not finished); does not wait. For the exit, where the caller must not block.
   void request_stop();

@@ -525,6 +525,8 @@ class Connection {
   // Copies the write-ahead log back into the database (sqlite3_wal_checkpoint_v2 on "main")
   // without waiting for any lock: where a reader or writer is in the way it answers busy at
   // once. Sqlite for any other failure; on a database not in WAL mode it does nothing.
+  // A busy answer with `log_frames` -1 is one that could not run at all (another connection's
+  // checkpoint held SQLite's checkpoint lock): nothing was copied and nothing is known of the log.
   // Must not run inside a transaction of this connection.
   std::expected<WalCheckpoint, SqliteError> checkpoint(CheckpointMode mode);
 

@@ -11,6 +11,8 @@
 
 namespace orbel::storage {
 
+class WorkspaceMaintenance;
+
 // Opens or creates the database at `path` (absolute), sets foreign_keys = 1, busy_timeout = 5000,
 // journal_mode = WAL and synchronous = NORMAL, refuses a schema newer than 30 (file untouched),
 // backs a file at version 1..25 up beside itself, migrates, ensures the default records and, when
@@ -29,8 +31,21 @@ StorageResult<DocumentRepository> open_workspace_database(std::string_view path,
 // The workspace maintenance (documents/workspace_maintenance.hpp) copies the log back instead
 // once it observes the repository, and gives the automatic checkpoint back when it stops or
 // cannot start. Until one observes it the log only grows (closing the connection copies it back).
+// With `worker_copies_back` false (no maintenance runs: `WorkspaceMaintenance::copies_back`) the
+// connection keeps the automatic checkpoint instead.
 StorageResult<DocumentRepository> open_active_workspace_database(std::string_view path,
-                                                                 const core::Clock& clock);
+                                                                 const core::Clock& clock,
+                                                                 bool worker_copies_back = true);
+
+// The active workspace's database opened once more, for work that commits beside the
+// application's repository (a task run): `open_workspace_database` without the start-up
+// recoveries (they would pause the very tasks that run). While `maintenance` copies the active
+// log back, the automatic checkpoint is off on its connection before its first commit and the
+// maintenance observes its commits (`WorkspaceMaintenance::observe_beside`); else it keeps the
+// automatic checkpoint.
+StorageResult<DocumentRepository> open_workspace_database_beside(std::string_view path,
+                                                                 const core::Clock& clock,
+                                                                 WorkspaceMaintenance& maintenance);
 
 // A private in-memory database with the same schema and default records; the start-up recoveries
 // always run. Each call gives an independent database. `clock` as for `open_workspace_database`.
