@@ -1,0 +1,568 @@
+#!/usr/bin/env node
+// What a real browser reaches in a shared document's public Markdown. Each document is rendered as
+// its readers render it (markdown-it with raw HTML, the cmark program, and cmark-gfm with GFM's
+// tag filter), and each page is loaded with scripting on in one headless Chromium driven over its
+// DevTools pipe. Every request the page makes goes through a proxy in this process, which serves
+// the page itself under a public-looking origin, answers everything else with an error, and
+// judges every host asked for: a local one is a finding. The page is served with a report-only
+// Content-Security-Policy that allows no inline code, so every inline script, event handler and
+// javascript: address that runs reports itself: a finding "code runs". After the load the page's
+// handlers are fired from a world of our own (the common events and every on* attribute's event
+// on every element), links and forms are followed as far as the address they go to, SVG and CSS
+// animations are run to their ends, and print media is applied.
+//
+// The browser runs in a network namespace of its own that holds only loopback, so nothing it
+// asks for can leave this computer whatever the page does; a run that cannot have one fails.
+//
+// usage: share_browser.cjs [--browser PATH] < documents > findings
+//        share_browser.cjs [--browser PATH] --self-test
+// Input and output are the oracle's: each input line a JSON string (the Markdown) or an object
+// {"id", "markdown"}; each output line {"id", "findings": [{"class", "where", "value",
+// "readers"}]} in input order, readers named "chromium via <reader>". The browser is --browser,
+// else $KEZ_ORBEL_SHARE_BROWSER, else `chromium` on PATH. --self-test loads hand-written pages
+// (a local fetch, an onerror handler, a speculation-rules prerender, a public page) and exits 1
+// unless each is judged as it should be.
+//
+// Exit status 2 when the browser, a reader or the isolated network is missing, 1 when the
+// self-test fails, 0 otherwise.
+'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+function fail(message) {
+  process.stderr.write(`share_browser: ${message}\n`);
+  process.exit(2);
+}
+
+function option(name) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? process.argv[at + 1] : undefined;
+}
+
+function findBrowser() {
+  const named = option('--browser') || process.env.KEZ_ORBEL_SHARE_BROWSER || 'chromium';
+  if (named.includes('/')) return fs.existsSync(named) ? named : null;
+  for (const dir of (process.env.PATH || '').split(':').filter(Boolean)) {
+    const candidate = path.join(dir, named);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this directory
+    }
+  }
+  return null;
+}
+
+// --- the network namespace ---------------------------------------------------------------------
+
+const ISOLATED = 'KEZ_ORBEL_SHARE_BROWSER_ISOLATED';
+
+// Runs this script again inside a network namespace with only loopback up, and exits with its
+// status. Root makes the namespace itself; anyone else makes it inside a user namespace.
+function runIsolated() {
+  const ways = process.getuid() === 0 ? [['-n'], ['-rn']] : [['-rn']];
+  const up = 'ip link set lo up';
+  for (const flags of ways) {
+    const probe = childProcess.spawnSync('unshare', [...flags, 'sh', '-c', up], {stdio: 'pipe'});
+    if (probe.error || probe.status !== 0) continue;
+    const run = childProcess.spawnSync(
+        'unshare',
+        [...flags, 'sh', '-c', `${up} && exec "$0" "$@"`, process.execPath, __filename,
+         ...process.argv.slice(2)],
+        {stdio: 'inherit', env: {...process.env, [ISOLATED]: '1'}});
+    if (run.error) fail(`cannot run unshare: ${run.error.message}`);
+    process.exit(run.status === null ? 2 : run.status);
+  }
+  fail('cannot make a network namespace with only loopback (unshare -n as root, unshare -rn ' +
+       'otherwise): the browser must not reach any network');
+}
+
+// The namespace is checked, not trusted: only loopback may be there.
+function checkIsolated() {
+  const names = Object.keys(os.networkInterfaces());
+  if (names.some((name) => name !== 'lo')) {
+    fail(`network interfaces other than loopback are present (${names.join(', ')})`);
+  }
+}
+
+// --- the readers -------------------------------------------------------------------------------
+
+// The oracle loads markdown-it from Debian's Node.js folders and exports its classification.
+const {classify} = require('./share_oracle.cjs');
+const markdownIt = require('markdown-it');
+
+const md = markdownIt({html: true, linkify: false, typographer: false});
+md.validateLink = () => true;
+
+function program(command, args, markdown) {
+  const out = childProcess.spawnSync(command, args, {input: markdown, maxBuffer: 1 << 30});
+  if (out.error || out.status !== 0) {
+    fail(`cannot run ${command} (run scripts/install-deps): ` +
+         `${out.error ? out.error.message : out.stderr}`);
+  }
+  return out.stdout.toString('utf8');
+}
+
+const READERS = [
+  {name: 'chromium via markdown-it', render: (text) => md.render(text)},
+  {name: 'chromium via cmark',
+   render: (text) => program(process.env.CMARK || 'cmark', ['--unsafe'], text)},
+  {name: 'chromium via cmark-gfm',
+   render: (text) => program(process.env.CMARK_GFM || 'cmark-gfm',
+                             ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tagfilter'],
+                             text)},
+];
+
+const PAGE_HEAD =
+    '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
+const PAGE_HOST = 'share-page.example';
+// Scripts from web addresses may load (their addresses are judged as requests); nothing inline.
+const POLICY = "script-src http: https: 'inline-speculation-rules' 'report-sample'";
+
+// --- the DevTools pipe -------------------------------------------------------------------------
+
+class Browser {
+  constructor(binary, userDataDir, strayPort) {
+    const flags = [
+      '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-default-browser-check', '--disable-extensions', '--mute-audio',
+      '--disable-dev-shm-usage',
+      `--user-data-dir=${userDataDir}`, '--remote-debugging-pipe',
+      // Anything not routed through a page's own proxy lands here.
+      `--proxy-server=http://127.0.0.1:${strayPort}`, '--proxy-bypass-list=<-loopback>',
+    ];
+    // Chromium refuses to start as root with its sandbox on; nobody else needs it off.
+    if (process.getuid() === 0) flags.push('--no-sandbox');
+    flags.push('about:blank');
+    this.child = childProcess.spawn(binary, flags, {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
+    this.stderr = '';
+    this.child.stderr.on('data', (d) => {
+      this.stderr = (this.stderr + d.toString()).slice(-4000);
+    });
+    this.nextId = 1;
+    this.pending = new Map();
+    this.listeners = new Map();  // sessionId -> handler(method, params)
+    this.browserListeners = [];
+    this.buffer = Buffer.alloc(0);
+    this.child.stdio[4].on('data', (chunk) => this.receive(chunk));
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      const error = new Error(`the browser exited (${signal || code}): ${this.stderr}`);
+      for (const {reject} of this.pending.values()) reject(error);
+      this.pending.clear();
+      resolve();
+    }));
+  }
+
+  receive(chunk) {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    for (let end; (end = this.buffer.indexOf(0)) >= 0;) {
+      const message = JSON.parse(this.buffer.subarray(0, end).toString('utf8'));
+      this.buffer = this.buffer.subarray(end + 1);
+      if (message.id !== undefined) {
+        const waiting = this.pending.get(message.id);
+        if (!waiting) continue;
+        this.pending.delete(message.id);
+        if (message.error) {
+          waiting.reject(new Error(`${waiting.method}: ${message.error.message}`));
+        } else {
+          waiting.resolve(message.result);
+        }
+      } else if (message.sessionId) {
+        const handler = this.listeners.get(message.sessionId);
+        if (handler) handler(message.method, message.params);
+      } else {
+        for (const handler of this.browserListeners) handler(message.method, message.params);
+      }
+    }
+  }
+
+  send(method, params = {}, sessionId = undefined) {
+    const id = this.nextId++;
+    const message = {id, method, params};
+    if (sessionId) message.sessionId = sessionId;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, {resolve, reject, method});
+      this.child.stdio[3].write(JSON.stringify(message) + '\0');
+    });
+  }
+
+  async close() {
+    try {
+      await within(this.send('Browser.close'), 3000);
+    } catch {
+      // it is going anyway
+    }
+    const gone = await within(this.exited.then(() => true), 3000);
+    if (!gone) {
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A bound on a wait that must not keep the process alive once the work is done.
+function within(promise, ms) {
+  return Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms).unref())]);
+}
+
+// --- the proxy ---------------------------------------------------------------------------------
+
+// One proxy per page: it serves the page and logs every other request, answering with an error.
+// CONNECT (https, wss) is refused after its host is logged.
+function startProxy(pageUrl, html, onRequest) {
+  const server = http.createServer((request, response) => {
+    onRequest(request.url, request.headers['purpose'] || request.headers['sec-purpose'] || '');
+    if (request.url === pageUrl && request.method === 'GET') {
+      response.writeHead(200, {
+        'Content-Type': 'text/html; charset=utf-8',
+        'Content-Security-Policy-Report-Only': POLICY,
+        'Cache-Control': 'no-store',
+      });
+      response.end(html);
+    } else {
+      response.writeHead(404, {'Content-Type': 'text/plain', 'Connection': 'close'});
+      response.end();
+    }
+  });
+  server.on('connect', (request, socket) => {
+    onRequest(`https://${request.url}/`, 'connect');
+    socket.on('error', () => {});
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+  });
+  server.on('clientError', (error, socket) => socket.destroy());
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function stopProxy(server) {
+  server.closeAllConnections();
+  return new Promise((resolve) => server.close(() => resolve()));
+}
+
+// --- what runs in the page ---------------------------------------------------------------------
+
+const WORLD = 'kez-share-observer';
+const BINDING = '__kezShareReport';
+
+// Installed in our own world of every document before the page's code: it hears every policy
+// violation and every link or form the page would follow, and cancels the navigation.
+const OBSERVER = `(() => {
+  const log = (globalThis.__kezShareLog = globalThis.__kezShareLog || []);
+  const send = (item) => {
+    log.push(item);
+    try { globalThis.${BINDING}(JSON.stringify(item)); } catch (e) {}
+  };
+  addEventListener('securitypolicyviolation', (e) => {
+    const element = e.target instanceof Element ? e.target : null;
+    send({kind: 'code', directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample,
+          element: element ? element.localName : '',
+          type: element ? (element.getAttribute('type') || '') : ''});
+  }, true);
+  const follow = (url, where) => {
+    if (/^javascript:/i.test(url)) return false;
+    send({kind: 'follow', url, where});
+    return true;
+  };
+  addEventListener('click', (e) => {
+    for (const node of e.composedPath()) {
+      if (!(node instanceof Element)) continue;
+      const name = node.localName;
+      if ((name === 'a' || name === 'area') && node.hasAttribute('href') ||
+          node.hasAttribute('xlink:href') && name === 'a') {
+        const href = typeof node.href === 'string' ? node.href
+            : new URL(node.href.animVal, document.baseURI).href;
+        if (follow(href, '<' + name + '> clicked')) e.preventDefault();
+        return;
+      }
+    }
+  }, false);
+  addEventListener('submit', (e) => {
+    const form = e.target;
+    const url = (e.submitter && e.submitter.formAction) || form.action || document.URL;
+    if (follow(url, '<form> submitted')) e.preventDefault();
+  }, false);
+})();`;
+
+// Fires the page's handlers from our world, then waits for what they start.
+const FIRE = `(async () => {
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const elements = [];
+  const gather = (root) => {
+    for (const element of root.querySelectorAll('*')) {
+      elements.push(element);
+      if (element.shadowRoot) gather(element.shadowRoot);
+    }
+  };
+  gather(document);
+  for (let y = 0; y < document.documentElement.scrollHeight; y += 2000) {
+    scrollTo(0, y);
+    await wait(0);
+  }
+  for (const svg of document.querySelectorAll('svg')) {
+    try { svg.unpauseAnimations(); svg.setCurrentTime(1e6); } catch (e) {}
+  }
+  for (const animation of document.getAnimations()) {
+    try { animation.finish(); } catch (e) {}
+  }
+  for (const details of document.querySelectorAll('details')) details.open = true;
+  const common = ['click', 'dblclick', 'auxclick', 'contextmenu', 'mousedown', 'mouseup',
+    'mouseover', 'mouseout', 'mouseenter', 'mouseleave', 'mousemove', 'pointerdown', 'pointerup',
+    'pointerover', 'pointerenter', 'pointermove', 'touchstart', 'focus', 'blur', 'focusin',
+    'focusout', 'keydown', 'keyup', 'keypress', 'input', 'beforeinput', 'change', 'select',
+    'submit', 'reset', 'invalid', 'load', 'error', 'abort', 'toggle', 'beforetoggle',
+    'animationstart', 'animationend', 'animationiteration', 'transitionrun', 'transitionstart',
+    'transitionend', 'scroll', 'scrollend', 'wheel', 'copy', 'cut', 'paste', 'drag', 'dragstart',
+    'dragend', 'dragenter', 'dragover', 'drop', 'play', 'playing', 'pause', 'ended',
+    'loadstart', 'loadeddata', 'canplay', 'timeupdate', 'begin', 'end', 'repeat', 'beginEvent',
+    'endEvent', 'close', 'cancel', 'search', 'resize', 'show', 'formdata', 'slotchange'];
+  const mouse = new Set(['click', 'dblclick', 'auxclick', 'contextmenu', 'mousedown', 'mouseup',
+    'mouseover', 'mouseout', 'mouseenter', 'mouseleave', 'mousemove']);
+  const fire = (target, type) => {
+    try {
+      const init = {bubbles: true, cancelable: true, composed: true};
+      target.dispatchEvent(mouse.has(type) ? new MouseEvent(type, init) : new Event(type, init));
+    } catch (e) {}
+  };
+  const everyType = new Set(common);
+  for (const element of elements) {
+    const own = [];
+    for (const attribute of element.attributes) {
+      if (/^on./i.test(attribute.name)) own.push(attribute.name.slice(2).toLowerCase());
+    }
+    for (const type of new Set([...common, ...own])) fire(element, type);
+    own.forEach((type) => everyType.add(type));
+  }
+  for (const type of everyType) {
+    fire(document, type);
+    fire(window, type);
+  }
+  await wait(WAIT_MS);
+  return elements.length;
+})()`;
+
+// --- one page ----------------------------------------------------------------------------------
+
+class Findings {
+  constructor() {
+    this.items = new Map();
+  }
+  add(kind, where, value, reader) {
+    const key = `${kind}\u0000${where}\u0000${value}`;
+    if (!this.items.has(key)) this.items.set(key, {class: kind, where, value, readers: []});
+    const item = this.items.get(key);
+    if (!item.readers.includes(reader)) item.readers.push(reader);
+  }
+  list() {
+    return [...this.items.values()];
+  }
+}
+
+let pageCounter = 0;
+
+// Loads one page in a browser context of its own (its own proxy, no cache or cookies shared with
+// another page) and returns what it reached: [{kind, where, value}].
+async function loadPage(browser, html, waitMs) {
+  const pageUrl = `http://${PAGE_HOST}/${++pageCounter}`;
+  const found = [];
+  const note = (kind, where, value) => found.push({kind, where, value});
+  const server = await startProxy(pageUrl, PAGE_HEAD + html, (url, purpose) => {
+    if (url === pageUrl) return;
+    if (classify(url) === 'local') {
+      note('local address', purpose ? `request (${purpose})` : 'request', url);
+    }
+  });
+  const port = server.address().port;
+  const {browserContextId} = await browser.send('Target.createBrowserContext', {
+    disposeOnDetach: true, proxyServer: `http://127.0.0.1:${port}`, proxyBypassList: '<-loopback>',
+  });
+  const contexts = new Map();  // execution context id -> name
+  let loaded;
+  const loadedPromise = new Promise((resolve) => (loaded = resolve));
+  try {
+    const {targetId} = await browser.send('Target.createTarget',
+                                          {url: 'about:blank', browserContextId});
+    const {sessionId} = await browser.send('Target.attachToTarget', {targetId, flatten: true});
+    browser.listeners.set(sessionId, (method, params) => {
+      if (method === 'Runtime.bindingCalled' && params.name === BINDING) {
+        observed(JSON.parse(params.payload));
+      } else if (method === 'Runtime.executionContextCreated') {
+        contexts.set(params.context.id, params.context.name);
+      } else if (method === 'Runtime.executionContextDestroyed') {
+        contexts.delete(params.executionContextId);
+      } else if (method === 'Runtime.executionContextsCleared') {
+        contexts.clear();
+      } else if (method === 'Page.loadEventFired') {
+        loaded();
+      } else if (method === 'Page.javascriptDialogOpening') {
+        browser.send('Page.handleJavaScriptDialog', {accept: true}, sessionId).catch(() => {});
+      } else if (method === 'Preload.preloadingAttemptSourcesUpdated') {
+        for (const source of params.preloadingAttemptSources || []) {
+          const {action, url} = source.key;
+          if (classify(url) === 'local') note('local address', `speculation rules (${action})`, url);
+        }
+      }
+    });
+    const send = (method, params = {}) => browser.send(method, params, sessionId);
+    const seen = new Set();
+    const observed = (item) => {
+      const key = JSON.stringify(item);
+      if (seen.has(key)) return;
+      seen.add(key);
+      // An import map is no code: the policy has no word that lets it through alone, and what
+      // it maps is only fetched by a module script, itself code that runs.
+      if (item.kind === 'code' && item.element === 'script' &&
+          item.type.trim().toLowerCase() === 'importmap') {
+        return;
+      }
+      if (item.kind === 'code') {
+        note('code runs', `${item.directive} ${item.blocked}`, item.sample || '');
+      } else if (item.kind === 'follow' && classify(item.url) === 'local') {
+        note('local address', item.where, item.url);
+      }
+    };
+    await Promise.all([
+      send('Page.enable'), send('Runtime.enable'), send('Preload.enable').catch(() => {}),
+      send('Emulation.setDeviceMetricsOverride',
+           {width: 1280, height: 4000, deviceScaleFactor: 1, mobile: false}),
+      send('Page.addScriptToEvaluateOnNewDocument', {source: OBSERVER, worldName: WORLD}),
+      send('Runtime.addBinding', {name: BINDING, executionContextName: WORLD}),
+    ]);
+    await send('Page.navigate', {url: pageUrl});
+    await within(loadedPromise, 5000);
+    const inWorlds = async (expression, ms) => {
+      const ids = [...contexts].filter(([, name]) => name === WORLD).map(([id]) => id);
+      await within(Promise.all(ids.map((contextId) => send('Runtime.evaluate', {
+        expression, contextId, awaitPromise: true, returnByValue: true,
+      }).catch(() => {}))), ms);
+    };
+    await inWorlds(FIRE.replace('WAIT_MS', String(waitMs)), 5000);
+    // Print rules and the dark scheme load their own images.
+    await send('Emulation.setEmulatedMedia',
+               {media: 'print', features: [{name: 'prefers-color-scheme', value: 'dark'}]})
+        .catch(() => {});
+    await delay(waitMs / 2);
+    // What the binding missed (a world made before it was bound) is in the worlds' logs.
+    const ids = [...contexts].filter(([, name]) => name === WORLD).map(([id]) => id);
+    await within(Promise.all(ids.map((contextId) => send('Runtime.evaluate', {
+      expression: 'JSON.stringify(globalThis.__kezShareLog || [])', contextId, returnByValue: true,
+    }).then((reply) => JSON.parse(reply.result.value).forEach(observed)).catch(() => {}))), 2000);
+    browser.listeners.delete(sessionId);
+  } finally {
+    await within(browser.send('Target.disposeBrowserContext', {browserContextId}).catch(() => {}),
+                 5000);
+    await stopProxy(server);
+  }
+  return found;
+}
+
+// --- the run -----------------------------------------------------------------------------------
+
+// Pages that two readers render alike are loaded once for both.
+async function judgeAll(browser, markdowns, slots, waitMs) {
+  const pages = new Map();  // html -> {readers: [[document index, reader name]], found}
+  markdowns.forEach((markdown, index) => {
+    for (const reader of READERS) {
+      const html = reader.render(markdown);
+      if (!pages.has(html)) pages.set(html, {readers: []});
+      pages.get(html).readers.push([index, reader.name]);
+    }
+  });
+  const queue = [...pages.entries()];
+  const worker = async () => {
+    for (let next; (next = queue.shift());) next[1].found = await loadPage(browser, next[0], waitMs);
+  };
+  await Promise.all(Array.from({length: slots}, worker));
+  const results = markdowns.map(() => new Findings());
+  for (const page of pages.values()) {
+    for (const [index, reader] of page.readers) {
+      for (const f of page.found) results[index].add(f.kind, f.where, f.value, reader);
+    }
+  }
+  return results.map((findings) => findings.list());
+}
+
+const SELF_TEST = [
+  {name: 'an image from a local host', local: true,
+   markdown: '<div><img src="http://10.0.0.1/x.png"></div>\n'},
+  {name: 'a local fetch from a script', local: true,
+   markdown: '<script>\nfetch("http://127.0.0.1:8080/secret")\n</script>\n'},
+  {name: 'an onerror handler', local: true,
+   markdown: '<div><img src="missing.png" onerror="this.title=1"></div>\n'},
+  {name: 'a speculation-rules prerender of //localhost', local: true,
+   markdown: '<script type="speculationrules">\n' +
+             '{"prerender":[{"source":"list","urls":["//localhost/private"]}]}\n</script>\n'},
+  {name: 'a public page', local: false,
+   markdown: '# Public\n\n<div><img src="https://example.com/i.png" alt="i"></div>\n\n' +
+             '[a link](https://example.com/) and <a href="#top">an anchor</a>\n'},
+];
+
+async function main() {
+  if (!process.env[ISOLATED]) runIsolated();
+  checkIsolated();
+  const binary = findBrowser();
+  if (!binary) {
+    fail('no browser: pass --browser, set KEZ_ORBEL_SHARE_BROWSER or put chromium on PATH ' +
+         '(scripts/install-deps installs Debian\'s chromium)');
+  }
+  const selfTest = process.argv.includes('--self-test');
+  let inputs;
+  if (selfTest) {
+    inputs = SELF_TEST.map((c, index) => ({id: index, markdown: c.markdown}));
+  } else {
+    const lines = fs.readFileSync(0, 'utf8').split('\n').filter((line) => line.trim() !== '');
+    inputs = lines.map((line, index) => {
+      const input = JSON.parse(line);
+      return typeof input === 'string' ? {id: index, markdown: input}
+                                       : {id: input.id, markdown: input.markdown};
+    });
+  }
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'share-browser-'));
+  // The browser's own requests (time, updates) have no page; they go nowhere either.
+  const stray = http.createServer((request, response) => {
+    response.writeHead(404);
+    response.end();
+  });
+  stray.on('connect', (request, socket) => socket.destroy());
+  await new Promise((resolve) => stray.listen(0, '127.0.0.1', resolve));
+  const browser = new Browser(binary, userDataDir, stray.address().port);
+  let results;
+  try {
+    if (!(await within(browser.send('Browser.getVersion'), 30000))) {
+      throw new Error('the browser did not answer on its DevTools pipe');
+    }
+    const slots = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_PAGES || 4);
+    const waitMs = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_WAIT_MS || 200);
+    results = await judgeAll(browser, inputs.map((i) => i.markdown), slots, waitMs);
+  } catch (error) {
+    fail(`${error.message}\n${browser.stderr}`);
+  } finally {
+    await browser.close();
+    stray.closeAllConnections();
+    stray.close();
+    fs.rmSync(userDataDir, {recursive: true, force: true});
+  }
+  if (selfTest) {
+    let failed = 0;
+    SELF_TEST.forEach((c, index) => {
+      const ok = (results[index].length > 0) === c.local;
+      failed += ok ? 0 : 1;
+      process.stdout.write(`${ok ? 'ok' : 'FAILED'}: ${c.name}: ${results[index].length} ` +
+                           `finding(s)${results[index].map((f) => `\n  ${f.class} in ${f.where}: ` +
+                           `${f.value} (${f.readers.join(', ')})`).join('')}\n`);
+    });
+    process.exit(failed ? 1 : 0);
+  }
+  process.stdout.write(inputs.map((input, index) => JSON.stringify({id: input.id,
+      findings: results[index]}) + '\n').join(''), () => process.exit(0));
+}
+
+main().catch((error) => fail(error.stack || String(error)));
