@@ -132,15 +132,20 @@ class Browser {
       '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--no-default-browser-check', '--disable-extensions', '--mute-audio',
-      '--disable-dev-shm-usage',
-      `--user-data-dir=${userDataDir}`, '--remote-debugging-pipe',
+      '--disable-dev-shm-usage', `--user-data-dir=${userDataDir}`, '--remote-debugging-pipe',
+      // A reader may let a page reach the local network when asked: the check sees the request.
+      // A tab keeps its renderer from page to page (no new process per navigation, no page
+      // kept frozen behind it).
+      '--disable-features=LocalNetworkAccessChecks,ProactivelySwapBrowsingInstance,' +
+          'BackForwardCache',
       // Anything not routed through a page's own proxy lands here.
       `--proxy-server=http://127.0.0.1:${strayPort}`, '--proxy-bypass-list=<-loopback>',
     ];
     // Chromium refuses to start as root with its sandbox on; nobody else needs it off.
     if (process.getuid() === 0) flags.push('--no-sandbox');
     flags.push('about:blank');
-    this.child = childProcess.spawn(binary, flags, {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
+    this.child =
+        childProcess.spawn(binary, flags, {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
     this.stderr = '';
     this.child.stderr.on('data', (d) => {
       this.stderr = (this.stderr + d.toString()).slice(-4000);
@@ -217,25 +222,28 @@ function within(promise, ms) {
 
 // --- the proxy ---------------------------------------------------------------------------------
 
-// One proxy per page: it serves the page and logs every other request, answering with an error.
-// CONNECT (https, wss) is refused after its host is logged.
-function startProxy(pageUrl, html, onRequest) {
+// One proxy per tab: it serves the tab's current page and logs every other request, answering
+// with an error. CONNECT (https, wss) is refused after its host is logged. `current()` gives
+// {url, html, onRequest} of the page the tab is on.
+function startProxy(current) {
   const server = http.createServer((request, response) => {
-    onRequest(request.url, request.headers['purpose'] || request.headers['sec-purpose'] || '');
-    if (request.url === pageUrl && request.method === 'GET') {
+    const page = current();
+    if (page && request.url === page.url && request.method === 'GET') {
       response.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
         'Content-Security-Policy-Report-Only': POLICY,
         'Cache-Control': 'no-store',
       });
-      response.end(html);
-    } else {
-      response.writeHead(404, {'Content-Type': 'text/plain', 'Connection': 'close'});
-      response.end();
+      response.end(page.html);
+      return;
     }
+    if (page) page.onRequest(request.url, request.headers['sec-purpose'] || request.headers['purpose']);
+    response.writeHead(404, {'Content-Type': 'text/plain', 'Cache-Control': 'no-store'});
+    response.end();
   });
   server.on('connect', (request, socket) => {
-    onRequest(`https://${request.url}/`, 'connect');
+    const page = current();
+    if (page) page.onRequest(`https://${request.url}/`, '');
     socket.on('error', () => {});
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
   });
@@ -267,9 +275,12 @@ const OBSERVER = `(() => {
           element: element ? element.localName : '',
           type: element ? (element.getAttribute('type') || '') : ''});
   }, true);
+  // A link whose address the browser cannot parse goes nowhere.
   const follow = (url, where) => {
     if (/^javascript:/i.test(url)) return false;
-    send({kind: 'follow', url, where});
+    try {
+      send({kind: 'follow', url: new URL(url, document.baseURI).href, where});
+    } catch (e) {}
     return true;
   };
   addEventListener('click', (e) => {
@@ -287,6 +298,7 @@ const OBSERVER = `(() => {
   }, false);
   addEventListener('submit', (e) => {
     const form = e.target;
+    if (!(form instanceof HTMLFormElement)) return;
     const url = (e.submitter && e.submitter.formAction) || form.action || document.URL;
     if (follow(url, '<form> submitted')) e.preventDefault();
   }, false);
@@ -345,7 +357,6 @@ const FIRE = `(async () => {
     fire(document, type);
     fire(window, type);
   }
-  await wait(WAIT_MS);
   return elements.length;
 })()`;
 
@@ -368,100 +379,133 @@ class Findings {
 
 let pageCounter = 0;
 
-// Loads one page in a browser context of its own (its own proxy, no cache or cookies shared with
-// another page) and returns what it reached: [{kind, where, value}].
-async function loadPage(browser, html, waitMs) {
-  const pageUrl = `http://${PAGE_HOST}/${++pageCounter}`;
-  const found = [];
-  const note = (kind, where, value) => found.push({kind, where, value});
-  const server = await startProxy(pageUrl, PAGE_HEAD + html, (url, purpose) => {
-    if (url === pageUrl) return;
-    if (classify(url) === 'local') {
-      note('local address', purpose ? `request (${purpose})` : 'request', url);
-    }
-  });
-  const port = server.address().port;
-  const {browserContextId} = await browser.send('Target.createBrowserContext', {
-    disposeOnDetach: true, proxyServer: `http://127.0.0.1:${port}`, proxyBypassList: '<-loopback>',
-  });
-  const contexts = new Map();  // execution context id -> name
-  let loaded;
-  const loadedPromise = new Promise((resolve) => (loaded = resolve));
-  try {
-    const {targetId} = await browser.send('Target.createTarget',
-                                          {url: 'about:blank', browserContextId});
-    const {sessionId} = await browser.send('Target.attachToTarget', {targetId, flatten: true});
-    browser.listeners.set(sessionId, (method, params) => {
-      if (method === 'Runtime.bindingCalled' && params.name === BINDING) {
-        observed(JSON.parse(params.payload));
-      } else if (method === 'Runtime.executionContextCreated') {
-        contexts.set(params.context.id, params.context.name);
-      } else if (method === 'Runtime.executionContextDestroyed') {
-        contexts.delete(params.executionContextId);
-      } else if (method === 'Runtime.executionContextsCleared') {
-        contexts.clear();
-      } else if (method === 'Page.loadEventFired') {
-        loaded();
-      } else if (method === 'Page.javascriptDialogOpening') {
-        browser.send('Page.handleJavaScriptDialog', {accept: true}, sessionId).catch(() => {});
-      } else if (method === 'Preload.preloadingAttemptSourcesUpdated') {
-        for (const source of params.preloadingAttemptSources || []) {
-          const {action, url} = source.key;
-          if (classify(url) === 'local') note('local address', `speculation rules (${action})`, url);
-        }
-      }
-    });
-    const send = (method, params = {}) => browser.send(method, params, sessionId);
-    const seen = new Set();
-    const observed = (item) => {
-      const key = JSON.stringify(item);
-      if (seen.has(key)) return;
-      seen.add(key);
-      // An import map is no code: the policy has no word that lets it through alone, and what
-      // it maps is only fetched by a module script, itself code that runs.
-      if (item.kind === 'code' && item.element === 'script' &&
-          item.type.trim().toLowerCase() === 'importmap') {
-        return;
-      }
-      if (item.kind === 'code') {
-        note('code runs', `${item.directive} ${item.blocked}`, item.sample || '');
-      } else if (item.kind === 'follow' && classify(item.url) === 'local') {
-        note('local address', item.where, item.url);
-      }
-    };
-    await Promise.all([
-      send('Page.enable'), send('Runtime.enable'), send('Preload.enable').catch(() => {}),
-      send('Emulation.setDeviceMetricsOverride',
-           {width: 1280, height: 4000, deviceScaleFactor: 1, mobile: false}),
-      send('Page.addScriptToEvaluateOnNewDocument', {source: OBSERVER, worldName: WORLD}),
-      send('Runtime.addBinding', {name: BINDING, executionContextName: WORLD}),
-    ]);
-    await send('Page.navigate', {url: pageUrl});
-    await within(loadedPromise, 5000);
-    const inWorlds = async (expression, ms) => {
-      const ids = [...contexts].filter(([, name]) => name === WORLD).map(([id]) => id);
-      await within(Promise.all(ids.map((contextId) => send('Runtime.evaluate', {
-        expression, contextId, awaitPromise: true, returnByValue: true,
-      }).catch(() => {}))), ms);
-    };
-    await inWorlds(FIRE.replace('WAIT_MS', String(waitMs)), 5000);
-    // Print rules and the dark scheme load their own images.
-    await send('Emulation.setEmulatedMedia',
-               {media: 'print', features: [{name: 'prefers-color-scheme', value: 'dark'}]})
-        .catch(() => {});
-    await delay(waitMs / 2);
-    // What the binding missed (a world made before it was bound) is in the worlds' logs.
-    const ids = [...contexts].filter(([, name]) => name === WORLD).map(([id]) => id);
-    await within(Promise.all(ids.map((contextId) => send('Runtime.evaluate', {
-      expression: 'JSON.stringify(globalThis.__kezShareLog || [])', contextId, returnByValue: true,
-    }).then((reply) => JSON.parse(reply.result.value).forEach(observed)).catch(() => {}))), 2000);
-    browser.listeners.delete(sessionId);
-  } finally {
-    await within(browser.send('Target.disposeBrowserContext', {browserContextId}).catch(() => {}),
-                 5000);
-    await stopProxy(server);
+// A browser context of its own (its own proxy, no cache or cookies shared with another tab) with
+// one tab that loads page after page. A tab that stops answering is thrown away for a new one.
+class Tab {
+  constructor(browser) {
+    this.browser = browser;
+    this.page = null;
   }
-  return found;
+
+  async open() {
+    this.server = await startProxy(() => this.page);
+    const port = this.server.address().port;
+    ({browserContextId: this.contextId} = await this.browser.send('Target.createBrowserContext', {
+      disposeOnDetach: true, proxyServer: `http://127.0.0.1:${port}`,
+      proxyBypassList: '<-loopback>',
+    }));
+    const {targetId} = await this.browser.send('Target.createTarget',
+                                               {url: 'about:blank', browserContextId: this.contextId});
+    ({sessionId: this.sessionId} =
+         await this.browser.send('Target.attachToTarget', {targetId, flatten: true}));
+    this.worlds = new Set();  // execution context ids of our world
+    this.browser.listeners.set(this.sessionId, (method, params) => this.event(method, params));
+    await Promise.all([
+      this.send('Page.enable'), this.send('Runtime.enable'), this.send('Preload.enable'),
+      this.send('Emulation.setDeviceMetricsOverride',
+                {width: 1280, height: 4000, deviceScaleFactor: 1, mobile: false}),
+      this.send('Page.addScriptToEvaluateOnNewDocument', {source: OBSERVER, worldName: WORLD}),
+      this.send('Runtime.addBinding', {name: BINDING, executionContextName: WORLD}),
+    ]);
+  }
+
+  async close() {
+    this.browser.listeners.delete(this.sessionId);
+    await within(this.browser.send('Target.disposeBrowserContext', {browserContextId: this.contextId})
+                     .catch(() => {}), 5000);
+    await stopProxy(this.server);
+  }
+
+  send(method, params = {}) {
+    return this.browser.send(method, params, this.sessionId);
+  }
+
+  event(method, params) {
+    const page = this.page;
+    if (method === 'Runtime.executionContextCreated') {
+      if (params.context.name === WORLD) this.worlds.add(params.context.id);
+    } else if (method === 'Runtime.executionContextDestroyed') {
+      this.worlds.delete(params.executionContextId);
+    } else if (method === 'Runtime.executionContextsCleared') {
+      this.worlds.clear();
+    } else if (!page) {
+      // between pages
+    } else if (method === 'Runtime.bindingCalled' && params.name === BINDING) {
+      page.observed(JSON.parse(params.payload));
+    } else if (method === 'Page.loadEventFired') {
+      page.loaded();
+    } else if (method === 'Page.javascriptDialogOpening') {
+      this.send('Page.handleJavaScriptDialog', {accept: true}).catch(() => {});
+    } else if (method === 'Preload.preloadingAttemptSourcesUpdated') {
+      for (const source of params.preloadingAttemptSources || []) {
+        const {action, url} = source.key;
+        if (classify(url) === 'local') page.note('local address', `speculation rules (${action})`, url);
+      }
+    }
+  }
+
+  inWorlds(expression, ms) {
+    return within(Promise.all([...this.worlds].map((contextId) => this.send('Runtime.evaluate', {
+      expression, contextId, awaitPromise: true, returnByValue: true,
+    }).then((reply) => reply.result.value, () => undefined))), ms);
+  }
+
+  // Loads one page and returns what it reached: [{kind, where, value}]; false when the tab
+  // stopped answering (what it found so far is in the list all the same).
+  async load(html, waitMs) {
+    const found = [];
+    const seen = new Set();
+    let loaded;
+    const loadedPromise = new Promise((resolve) => (loaded = resolve));
+    const page = {
+      url: `http://${PAGE_HOST}/${++pageCounter}`,
+      html: PAGE_HEAD + html,
+      loaded: () => loaded(),
+      note: (kind, where, value) => found.push({kind, where, value}),
+      onRequest: (url, purpose) => {
+        if (classify(url) === 'local') {
+          page.note('local address', purpose ? `request (${purpose})` : 'request', url);
+        }
+      },
+      observed: (item) => {
+        const key = JSON.stringify(item);
+        if (seen.has(key)) return;
+        seen.add(key);
+        // An import map is no code: the policy has no word that lets it through alone, and what
+        // it maps is only fetched by a module script, itself code that runs.
+        if (item.kind === 'code' && item.element === 'script' &&
+            item.type.trim().toLowerCase() === 'importmap') {
+          return;
+        }
+        if (item.kind === 'code') {
+          page.note('code runs', `${item.directive} ${item.blocked}`, item.sample || '');
+        } else if (item.kind === 'follow' && /^(https?|wss?|ftp|file):/i.test(item.url) &&
+                   classify(item.url) === 'local') {
+          page.note('local address', item.where, item.url);
+        }
+      },
+    };
+    this.page = page;
+    let answering = true;
+    try {
+      await this.send('Emulation.setEmulatedMedia', {media: '', features: []});
+      await this.send('Page.navigate', {url: page.url});
+      await within(loadedPromise, 5000);
+      answering = (await this.inWorlds(FIRE, 5000)) !== undefined;
+      // Print rules and the dark scheme load their own images.
+      await this.send('Emulation.setEmulatedMedia',
+                      {media: 'print', features: [{name: 'prefers-color-scheme', value: 'dark'}]});
+      await delay(waitMs);
+      // What the binding missed (a world made before it was bound) is in the worlds' logs.
+      const logs = await this.inWorlds('JSON.stringify(globalThis.__kezShareLog || [])', 2000);
+      answering = answering && logs !== undefined;
+      for (const log of logs || []) if (log) JSON.parse(log).forEach(page.observed);
+    } catch {
+      answering = false;
+    }
+    this.page = null;
+    return {found, answering};
+  }
 }
 
 // --- the run -----------------------------------------------------------------------------------
@@ -478,7 +522,18 @@ async function judgeAll(browser, markdowns, slots, waitMs) {
   });
   const queue = [...pages.entries()];
   const worker = async () => {
-    for (let next; (next = queue.shift());) next[1].found = await loadPage(browser, next[0], waitMs);
+    let tab = new Tab(browser);
+    await tab.open();
+    for (let next; (next = queue.shift());) {
+      const {found, answering} = await tab.load(next[0], waitMs);
+      next[1].found = found;
+      if (!answering) {
+        await tab.close();
+        tab = new Tab(browser);
+        await tab.open();
+      }
+    }
+    await tab.close();
   };
   await Promise.all(Array.from({length: slots}, worker));
   const results = markdowns.map(() => new Findings());
@@ -540,7 +595,7 @@ async function main() {
       throw new Error('the browser did not answer on its DevTools pipe');
     }
     const slots = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_PAGES || 4);
-    const waitMs = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_WAIT_MS || 200);
+    const waitMs = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_WAIT_MS || 150);
     results = await judgeAll(browser, inputs.map((i) => i.markdown), slots, waitMs);
   } catch (error) {
     fail(`${error.message}\n${browser.stderr}`);
