@@ -141,7 +141,8 @@ class Browser {
       // Anything not routed through a page's own proxy lands here.
       `--proxy-server=http://127.0.0.1:${strayPort}`, '--proxy-bypass-list=<-loopback>',
     ];
-    // Chromium refuses to start as root with its sandbox on; nobody else needs it off.
+    // Chromium refuses to start as root with its sandbox on (the mapped root of `unshare -r`
+    // too); nobody else needs it off.
     if (process.getuid() === 0) flags.push('--no-sandbox');
     flags.push('about:blank');
     this.child =
@@ -237,7 +238,8 @@ function startProxy(current) {
       response.end(page.html);
       return;
     }
-    if (page) page.onRequest(request.url, request.headers['sec-purpose'] || request.headers['purpose']);
+    const purpose = request.headers['sec-purpose'] || request.headers['purpose'];
+    if (page) page.onRequest(request.url, purpose);
     response.writeHead(404, {'Content-Type': 'text/plain', 'Cache-Control': 'no-store'});
     response.end();
   });
@@ -304,7 +306,9 @@ const OBSERVER = `(() => {
   }, false);
 })();`;
 
-// Fires the page's handlers from our world, then waits for what they start.
+// Fires the page's handlers from our world: scrolls through the page, runs SVG and CSS
+// animations to their ends, opens details, and dispatches the common events and those of every
+// on* attribute on every element, the document and the window.
 const FIRE = `(async () => {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const elements = [];
@@ -319,11 +323,25 @@ const FIRE = `(async () => {
     scrollTo(0, y);
     await wait(0);
   }
-  for (const svg of document.querySelectorAll('svg')) {
-    try { svg.unpauseAnimations(); svg.setCurrentTime(1e6); } catch (e) {}
-  }
-  for (const animation of document.getAnimations()) {
-    try { animation.finish(); } catch (e) {}
+  // Each animated value shows for a while: the timelines are stepped through, and each step
+  // is styled before the next.
+  const svgs = [...document.querySelectorAll('svg')];
+  const animations = document.getAnimations();
+  if (svgs.length || animations.length) {
+    for (const step of [0, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 1, 1.5, 2, 3, 5, 10, 30, 100]) {
+      for (const svg of svgs) {
+        try { svg.setCurrentTime(step); } catch (e) {}
+      }
+      for (const animation of animations) {
+        try {
+          const timing = animation.effect.getComputedTiming();
+          const end = Number.isFinite(timing.endTime) ? timing.endTime : timing.duration * 10;
+          animation.currentTime = end * Math.min(step, 1);
+        } catch (e) {}
+      }
+      void document.documentElement.offsetHeight;
+      await wait(0);
+    }
   }
   for (const details of document.querySelectorAll('details')) details.open = true;
   const common = ['click', 'dblclick', 'auxclick', 'contextmenu', 'mousedown', 'mouseup',
@@ -394,8 +412,8 @@ class Tab {
       disposeOnDetach: true, proxyServer: `http://127.0.0.1:${port}`,
       proxyBypassList: '<-loopback>',
     }));
-    const {targetId} = await this.browser.send('Target.createTarget',
-                                               {url: 'about:blank', browserContextId: this.contextId});
+    const {targetId} = await this.browser.send(
+        'Target.createTarget', {url: 'about:blank', browserContextId: this.contextId});
     ({sessionId: this.sessionId} =
          await this.browser.send('Target.attachToTarget', {targetId, flatten: true}));
     this.worlds = new Set();  // execution context ids of our world
@@ -411,8 +429,9 @@ class Tab {
 
   async close() {
     this.browser.listeners.delete(this.sessionId);
-    await within(this.browser.send('Target.disposeBrowserContext', {browserContextId: this.contextId})
-                     .catch(() => {}), 5000);
+    const disposed = this.browser.send('Target.disposeBrowserContext',
+                                       {browserContextId: this.contextId});
+    await within(disposed.catch(() => {}), 5000);
     await stopProxy(this.server);
   }
 
@@ -429,7 +448,7 @@ class Tab {
     } else if (method === 'Runtime.executionContextsCleared') {
       this.worlds.clear();
     } else if (!page) {
-      // between pages
+      // before the first page
     } else if (method === 'Runtime.bindingCalled' && params.name === BINDING) {
       page.observed(JSON.parse(params.payload));
     } else if (method === 'Page.loadEventFired') {
@@ -439,7 +458,9 @@ class Tab {
     } else if (method === 'Preload.preloadingAttemptSourcesUpdated') {
       for (const source of params.preloadingAttemptSources || []) {
         const {action, url} = source.key;
-        if (classify(url) === 'local') page.note('local address', `speculation rules (${action})`, url);
+        if (classify(url) === 'local') {
+          page.note('local address', `speculation rules (${action})`, url);
+        }
       }
     }
   }
@@ -450,8 +471,10 @@ class Tab {
     }).then((reply) => reply.result.value, () => undefined))), ms);
   }
 
-  // Loads one page and returns what it reached: [{kind, where, value}]; false when the tab
-  // stopped answering (what it found so far is in the list all the same).
+  // Loads one page and returns {found, answering}: what it reached ([{kind, where, value}]), and
+  // false when the tab stopped answering (what it found so far is in the list all the same).
+  // What comes later, until the next page's navigation, is added to the same list: the tab
+  // stays on the page.
   async load(html, waitMs) {
     const found = [];
     const seen = new Set();
@@ -503,7 +526,6 @@ class Tab {
     } catch {
       answering = false;
     }
-    this.page = null;
     return {found, answering};
   }
 }

@@ -1207,7 +1207,8 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
   const std::vector<Shape> shapes = {
       {"a style attribute after SVG's CDATA",
        {cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"},
-       {cdata + "<b style=\"background:url(https://example.com/x.png)\">x</b><!-- --></svg></div>"}},
+       {cdata +
+        "<b style=\"background:url(https://example.com/x.png)\">x</b><!-- --></svg></div>"}},
       {"an event handler after SVG's CDATA",
        {cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"},
        {cdata + "<img src=\"https://example.com/x.png\" alt=\"x\"><!-- --></svg></div>"}},
@@ -1258,10 +1259,10 @@ TEST(ShareBrowserTest, TheHarnessFindsALocalFetchAHandlerAndAPrerenderAndNothing
   const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
   if (!browser || !*browser) GTEST_SKIP() << "KEZ_ORBEL_SHARE_BROWSER names no browser";
   testing::TempDir dir("share-browser");
-  const std::string command = shell_quoted(KEZ_ORBEL_NODE) + " " +
-                              shell_quoted(KEZ_ORBEL_SHARE_BROWSER_SCRIPT) + " --self-test --browser " +
-                              shell_quoted(browser) + " > " + shell_quoted(dir / "out.txt") +
-                              " 2> " + shell_quoted(dir / "err.txt");
+  const std::string command =
+      shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(KEZ_ORBEL_SHARE_BROWSER_SCRIPT) +
+      " --self-test --browser " + shell_quoted(browser) + " > " + shell_quoted(dir / "out.txt") +
+      " 2> " + shell_quoted(dir / "err.txt");
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << command << "\n"
                        << read_whole(dir / "out.txt") << read_whole(dir / "err.txt");
