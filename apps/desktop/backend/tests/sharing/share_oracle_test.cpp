@@ -78,6 +78,8 @@ std::string read_whole(const std::string& path) {
 
 // One oracle run over many documents (starting Node.js costs more than judging a document).
 // An oracle that cannot run fails the test: a missing reader must not pass for "nothing found".
+// When KEZ_ORBEL_SHARE_BROWSER names a Chromium, share_browser.cjs loads the same documents in
+// it and its findings are added to the oracle's.
 std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& markdowns,
                                             bool definitions = true) {
   testing::TempDir dir("share-oracle");
@@ -90,38 +92,47 @@ std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& mark
     std::ofstream out(dir / "in.jsonl", std::ios::binary);
     out << input;
   }
-  const std::string command =
-      shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(KEZ_ORBEL_SHARE_ORACLE) +
-      (definitions ? "" : " --no-definitions") + " < " + shell_quoted(dir / "in.jsonl") + " > " +
-      shell_quoted(dir / "out.jsonl") + " 2> " + shell_quoted(dir / "err.txt");
-  const int status = std::system(command.c_str());
-  std::vector<std::vector<Finding>> out;
-  if (status != 0) {
-    ADD_FAILURE() << "the oracle did not run (" << status << "): " << command << "\n"
-                  << read_whole(dir / "err.txt");
-    return out;
-  }
-  std::istringstream lines(read_whole(dir / "out.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    auto value = core::parse_json(line);
-    if (!value || !value->is_object()) {
-      ADD_FAILURE() << "unreadable oracle line: " << line;
-      return {};
+  std::vector<std::vector<Finding>> out(markdowns.size());
+  const auto run = [&](const std::string& name, const std::string& script,
+                       const std::string& arguments) {
+    const std::string command = shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(script) +
+                                arguments + " < " + shell_quoted(dir / "in.jsonl") + " > " +
+                                shell_quoted(dir / (name + ".jsonl")) + " 2> " +
+                                shell_quoted(dir / (name + ".err"));
+    const int status = std::system(command.c_str());
+    if (status != 0) {
+      ADD_FAILURE() << "the " << name << " did not run (" << status << "): " << command << "\n"
+                    << read_whole(dir / (name + ".err"));
+      return false;
     }
-    std::vector<Finding> findings;
-    const core::JsonValue* list = value->as_object().find("findings");
-    for (const core::JsonValue& item : list->as_array()) {
-      const core::JsonObject& object = item.as_object();
-      Finding finding{object.find("class")->as_string(), object.find("where")->as_string(),
-                      object.find("value")->as_string(), ""};
-      for (const core::JsonValue& reader : object.find("readers")->as_array()) {
-        finding.readers += (finding.readers.empty() ? "" : ", ") + reader.as_string();
+    std::istringstream lines(read_whole(dir / (name + ".jsonl")));
+    std::size_t k = 0;
+    for (std::string line; std::getline(lines, line); ++k) {
+      auto value = core::parse_json(line);
+      if (!value || !value->is_object() || k >= out.size()) {
+        ADD_FAILURE() << "unreadable " << name << " line: " << line;
+        return false;
       }
-      findings.push_back(std::move(finding));
+      const core::JsonValue* list = value->as_object().find("findings");
+      for (const core::JsonValue& item : list->as_array()) {
+        const core::JsonObject& object = item.as_object();
+        Finding finding{object.find("class")->as_string(), object.find("where")->as_string(),
+                        object.find("value")->as_string(), ""};
+        for (const core::JsonValue& reader : object.find("readers")->as_array()) {
+          finding.readers += (finding.readers.empty() ? "" : ", ") + reader.as_string();
+        }
+        out[k].push_back(std::move(finding));
+      }
     }
-    out.push_back(std::move(findings));
+    EXPECT_EQ(k, markdowns.size()) << read_whole(dir / (name + ".err"));
+    return k == markdowns.size();
+  };
+  if (!run("oracle", KEZ_ORBEL_SHARE_ORACLE, definitions ? "" : " --no-definitions")) return {};
+  const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
+  if (browser && *browser &&
+      !run("browser", KEZ_ORBEL_SHARE_BROWSER_SCRIPT, " --browser " + shell_quoted(browser))) {
+    return {};
   }
-  EXPECT_EQ(out.size(), markdowns.size()) << read_whole(dir / "err.txt");
   return out;
 }
 
@@ -1426,6 +1437,90 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
     }
     EXPECT_EQ(readers, by_reader[k].second) << by_reader[k].first << describe(findings);
   }
+}
+
+// Shapes that readers and browsers read otherwise than the text does, each a document of raw HTML
+// blocks: a CDATA section that only foreign content reads as one (so what a reader takes for a
+// comment's start is text), a style element that the select parser lets open into the next
+// block, an @import inside SVG's CDATA, a textarea that GFM's tag filter turns into text, and
+// JSON that the browser acts on (an import map, speculation rules). Nothing local may reach a
+// reader of any of them; their public twins publish exactly as they were written and reach
+// nothing local either. When KEZ_ORBEL_SHARE_BROWSER names a browser it judges them too.
+TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExactly) {
+  struct Shape {
+    std::string name;
+    std::vector<std::string> local;
+    std::vector<std::string> twin;
+  };
+  const std::string cdata = "<div><svg> <![CDATA[ > <!-- ]]>";
+  const std::string json_map = "<script type=\"importmap\">{\"imports\":{\"a\":\"";
+  const auto rules = [](const std::string& origin) {
+    return "<script type=\"speculationrules\">{\"prerender\":[{\"source\":\"list\",\"urls\":[\"" +
+           origin + "/private\"]}],\"prefetch\":[{\"source\":\"list\",\"urls\":[\"" + origin +
+           "/p2\"]}]}</script>";
+  };
+  const std::vector<Shape> shapes = {
+      {"a style attribute after SVG's CDATA",
+       {cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"},
+       {cdata +
+        "<b style=\"background:url(https://example.com/x.png)\">x</b><!-- --></svg></div>"}},
+      {"an event handler after SVG's CDATA",
+       {cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"},
+       {cdata + "<img src=\"https://example.com/x.png\" alt=\"x\"><!-- --></svg></div>"}},
+      {"a style opened in a select, its rules in the next block",
+       {"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"},
+       {"<div><select><style></select></div>", "{}*{background:url(https://example.com/x.png)}"}},
+      {"an @import in SVG's CDATA",
+       {"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"},
+       {"<svg><style><![CDATA[@import url(https://example.com/x.css);]]></style></svg>"}},
+      {"a textarea that the tag filter turns into text",
+       {"<textarea><img src=\"http://10.0.0.1/x.png\"></textarea>"},
+       {"<textarea><img src=\"https://example.com/x.png\"></textarea>"}},
+      {"an import map",
+       {json_map + "\\/\\/localhost/private\"}}</script>"},
+       {json_map + "https:\\/\\/example.com/private\"}}</script>"}},
+      {"speculation rules", {rules("\\/\\/localhost")}, {rules("https:\\/\\/example.com")}},
+  };
+  const auto blocks_of = [](const std::vector<std::string>& raws) {
+    std::vector<core::Block> blocks;
+    for (const std::string& raw : raws) blocks.push_back(raw_block(raw));
+    return blocks;
+  };
+  std::vector<std::string> names;
+  std::vector<std::string> published;
+  for (const Shape& shape : shapes) {
+    names.push_back(shape.name);
+    published.push_back(public_markdown_of("T", blocks_of(shape.local)));
+    const std::vector<core::Block> twin = blocks_of(shape.twin);
+    names.push_back(shape.name + ", public twin");
+    published.push_back(public_markdown_of("T", twin));
+    EXPECT_EQ(published.back(),
+              "# T\n\n" + std::string(trim(core::render_blocks_markdown(twin))) + "\n")
+        << shape.name;
+  }
+  const auto judged = judge_all(published);
+  ASSERT_EQ(judged.size(), published.size());
+  for (std::size_t k = 0; k < judged.size(); ++k) {
+    EXPECT_TRUE(judged[k].empty()) << names[k] << ", published:\n"
+                                   << published[k] << "found:\n"
+                                   << describe(judged[k]);
+  }
+}
+
+// The browser's harness itself: a page that fetches a local host, one with an onerror handler and
+// one whose speculation rules prerender //localhost are each found, a public page is not (the
+// script's own pages, so that a browser that loads nothing cannot pass for a clean one).
+TEST(ShareBrowserTest, TheHarnessFindsALocalFetchAHandlerAndAPrerenderAndNothingInAPublicPage) {
+  const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
+  if (!browser || !*browser) GTEST_SKIP() << "KEZ_ORBEL_SHARE_BROWSER names no browser";
+  testing::TempDir dir("share-browser");
+  const std::string command =
+      shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(KEZ_ORBEL_SHARE_BROWSER_SCRIPT) +
+      " --self-test --browser " + shell_quoted(browser) + " > " + shell_quoted(dir / "out.txt") +
+      " 2> " + shell_quoted(dir / "err.txt");
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command << "\n"
+                       << read_whole(dir / "out.txt") << read_whole(dir / "err.txt");
 }
 
 }  // namespace
