@@ -1326,7 +1326,10 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
   for (std::size_t k = 0; k < cases.size(); ++k) {
     std::set<std::string> readings;
     for (const Finding& f : judged[2 * k]) {
-      for (const std::string& name : reader_names(f)) readings.insert(reading_of(name));
+      // The oracle's own readings; a browser, where it judges too, names none.
+      for (const std::string& name : reader_names(f)) {
+        if (!name.starts_with("chromium")) readings.insert(reading_of(name));
+      }
     }
     EXPECT_EQ(readings, cases[k].readings) << markdowns[2 * k] << describe(judged[2 * k]);
     EXPECT_TRUE(judged[2 * k + 1].empty()) << markdowns[2 * k + 1] << describe(judged[2 * k + 1]);
