@@ -1,7 +1,8 @@
 // The reader's check on raw HTML: every attribute judged unless it carries no address, every
-// address written below the markup, the parser's state tested after each block, scripting on and
-// off, foreign content ended as the current standard ends it, and invisible characters inside an
-// internal reference's brackets.
+// address written below the markup, both branches wherever a tree builder would choose the
+// tokenizer's state (a text element switching it or not, CDATA or a comment), a state one block
+// leaves open read into the next, and invisible characters inside an internal reference's
+// brackets.
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
        "10.0.0.1"},
       {"template", {R"(<template><p>see http://10.0.0.1/</p></template>)"}, "10.0.0.1"},
       {"character references in a class", {R"(<b class="http&#58;//10.0.0.1/">x</b>)"}, "10.0.0.1"},
-      // The parser's state, tested after each block.
+      // A state one block leaves open, read into the next: the opener goes.
       {"title in one paragraph, its end in the next",
        {"see <title>", R"(and <a title="</title><a href=notes.html>">x</a>)"},
        "notes.html",
@@ -175,7 +176,7 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
       {"foreign content left open",
        {"<svg><foreignObject>", "</foreignObject>\n<style><img src=pic.png></style>"},
        "pic.png"},
-      // Scripting on, and foreign content ended at "</br>".
+      // Scripting on, and foreign content ended at "</br>" and "</p>".
       {"noscript with scripting on",
        {R"(<noscript><p title="</noscript><img src=pic.png>"></noscript>)"},
        "pic.png"},
@@ -274,7 +275,7 @@ TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
             "# T\n\n" + kPlaceholder + "\n\n" + kPlaceholder +
                 "\n\nsee [a link](https://example.com/)\n\n| a | b |\n| - | - |\n"
                 "| `<img src=http://localhost/>` | c |\n");
-  // The group ends where the title does, however far the reading of it went on: a local block
+  // The title's reading ends where the title does, however far it went on: a local block
   // after that end is no concern of the opener's.
   const std::string opener = "see " + std::string(100, 'w') + " <title>";
   const std::string ended =
