@@ -303,15 +303,18 @@ void merge(ReadingState& into, ReadingState& from) {
   into.segment = std::max(into.segment, from.segment);
 }
 
-// Tags whose element ends a run of shown text (a block, a cell, a tooltip of its own).
-bool ends_a_run(std::string_view name) {
+// Start tags that always open a block (a browser never drops them, wherever they stand in a
+// body): the text before them and after them is never shown side by side. End tags end no run,
+// since a tree builder ignores an end tag with nothing to close ("[</div>[x]]" shows "[[x]]"),
+// and nor do table parts, which it drops outside a table. SVG's title and desc are tooltips of
+// their own.
+bool starts_a_run(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "address", "article", "aside",  "blockquote", "body",       "caption", "center", "dd",
-      "desc",    "details", "div",    "dl",         "dt",         "fieldset", "figcaption",
-      "figure",  "footer",  "form",   "h1",         "h2",         "h3",      "h4",     "h5",
-      "h6",      "header",  "hr",     "li",         "main",       "nav",     "ol",     "p",
-      "pre",     "section", "summary", "table",     "td",         "th",      "title",  "tr",
-      "ul",
+      "address", "article", "aside",  "blockquote", "center", "dd",      "desc",    "details",
+      "dialog",  "dir",     "div",    "dl",         "dt",     "fieldset", "figcaption", "figure",
+      "footer",  "h1",      "h2",     "h3",         "h4",     "h5",      "h6",      "header",
+      "hgroup",  "hr",      "li",     "listing",    "main",   "menu",    "nav",     "ol",
+      "p",       "pre",     "search", "section",    "summary", "table",  "title",   "ul",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -569,9 +572,11 @@ class PageReader {
     judge_attributes(k, tag);
     if (!tag.complete) return;
     const std::string& name = tag.name;
-    if (ends_a_run(name)) end_run(k);
+    if (!tag.end && starts_a_run(name)) end_run(k);
+    // Code stands between the text before it and the text after it; its own text shows no
+    // reference.
     if (name == "code" || name == "pre") {
-      state.search.separate();
+      if (!tag.end) state.search.separate();
       state.in_code = !tag.end;
     }
     // What ends foreign content ends a foreign style or script, wherever the foreign content
@@ -824,17 +829,19 @@ class PageReader {
   }
 
   // Running text: an internal reference it shows withholds the leaves its pieces came from,
-  // from the piece where its "[[" began (or the one before, which may hold the first "[").
+  // from the piece where its "[[" began (or the one before, when that one ended in "[").
   void show(std::size_t k, std::size_t at, std::string_view shown) {
     ReadingState& state = readings_[k].state;
     const bool opened = state.search.opened();
+    const bool after_open = state.search.after_open();
     // Before a "[[", only the last piece may hold a part of one.
     if (!opened && state.pieces.size() > 1) state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
     state.search.add(shown);
     // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
     if (!is_blank(shown)) add_piece(state, blame_for(state, at));
     if (!opened && state.search.opened()) {
-      state.open_piece = state.pieces.size() < 2 ? 0 : state.pieces.size() - 2;
+      const std::size_t back = after_open ? 2 : 1;
+      state.open_piece = state.pieces.size() < back ? 0 : state.pieces.size() - back;
     }
     // A reference open across more leaves than these is taken as shown: they are withheld.
     if (!state.search.found() && state.pieces.size() <= kMostPieces) return;

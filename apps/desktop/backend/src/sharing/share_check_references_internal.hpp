@@ -25,6 +25,7 @@ class ReferenceSearch {
   }
   bool found() const { return found_; }
   bool opened() const { return opened_; }  // a "[[" was shown
+  bool after_open() const { return after_open_; }  // the last character shown was "["
   // What either search would find from here on, this one finds: of two readings of one text
   // that come to read the rest alike.
   void merge(const ReferenceSearch& other) {

@@ -193,6 +193,9 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
       {"zero-width space", {"[\u200B[Secret plan]]"}, "Secret"},
       {"soft hyphen as a reference", {"[&shy;[Secret plan]]"}, "Secret"},
       {"word joiner in raw HTML", {"<span>[</span>&#x2060;<span>[Secret plan]</span>]"}, "Secret"},
+      // Tags a tree builder ignores stand nowhere between the brackets.
+      {"an end tag with nothing to close", {"<span>[</div>[Secret plan]]</span>"}, "Secret"},
+      {"a cell's tag outside a table", {"<span>[<td>[Secret plan]]</span>"}, "Secret"},
   };
   for (const Case& c : cases) {
     const std::string text = text_of(c);
