@@ -93,7 +93,7 @@ function checkIsolated() {
 // --- the readers -------------------------------------------------------------------------------
 
 // The oracle loads markdown-it from Debian's Node.js folders and exports its classification.
-const {classify} = require('./share_oracle.cjs');
+const {classify, Findings} = require('./share_oracle.cjs');
 const markdownIt = require('markdown-it');
 
 const md = markdownIt({html: true, linkify: false, typographer: false});
@@ -380,20 +380,6 @@ const FIRE = `(async () => {
 
 // --- one page ----------------------------------------------------------------------------------
 
-class Findings {
-  constructor() {
-    this.items = new Map();
-  }
-  add(kind, where, value, reader) {
-    const key = `${kind}\u0000${where}\u0000${value}`;
-    if (!this.items.has(key)) this.items.set(key, {class: kind, where, value, readers: []});
-    const item = this.items.get(key);
-    if (!item.readers.includes(reader)) item.readers.push(reader);
-  }
-  list() {
-    return [...this.items.values()];
-  }
-}
 
 let pageCounter = 0;
 

@@ -24,7 +24,7 @@
 //
 // Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
 // them), 0 otherwise. As a module it exports judge(markdown, options), judgeAll(markdowns,
-// options) and classify(target).
+// options), classify(target) and Findings (findings merged by class, place and value).
 'use strict';
 
 const childProcess = require('child_process');
@@ -875,7 +875,7 @@ function judgeAll(markdowns, options = {}) {
   return markdowns.map((markdown, k) => judge(markdown, {...options, rendered: rendered[k]}));
 }
 
-module.exports = {judge, judgeAll, classify};
+module.exports = {judge, judgeAll, classify, Findings};
 
 if (require.main === module) {
   const definitions = !process.argv.includes('--no-definitions');
