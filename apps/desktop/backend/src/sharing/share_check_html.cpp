@@ -1,8 +1,7 @@
 #include "sharing/share_check_html.hpp"
 
-#include <time.h>
-
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -141,7 +140,8 @@ ScriptKind script_kind(const HtmlTagToken& tag) {
   return ScriptKind::Data;
 }
 
-// --- JSON of import maps and speculation rules -----------------------------------------------------
+// --- JSON of import maps and speculation rules
+// -----------------------------------------------------
 
 // Whether a string is written as an address: a scheme, or a reference relative to the page
 // ("//host", "/path", "./", "../", with backslashes as a URL parser reads them).
@@ -234,7 +234,7 @@ struct ReadingState {
   // An <svg> or <math> start tag was read: a text element may be foreign content from here on,
   // wherever their end tags seem to close them.
   bool seen_foreign = false;
-  bool in_code = false;      // inside <code> or <pre>: not searched for internal references
+  bool in_code = false;  // inside <code> or <pre>: not searched for internal references
   // The shown text of the run under way, where its pieces came from, and the first piece of a
   // reference it opened.
   ReferenceSearch search;
@@ -283,7 +283,7 @@ int earliest(int a, int b) {
 
 // `from` merged into `into`: from here on both read alike, so what either would find, the one
 // finds.
-void merge(ReadingState& into, ReadingState& from) {
+void merge(ReadingState& into, const ReadingState& from) {
   into.in_code = into.in_code && from.in_code;
   into.seen_foreign = into.seen_foreign || from.seen_foreign;
   into.search.merge(from.search);
@@ -310,11 +310,11 @@ void merge(ReadingState& into, ReadingState& from) {
 // their own.
 bool starts_a_run(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "address", "article", "aside",  "blockquote", "center", "dd",      "desc",    "details",
-      "dialog",  "dir",     "div",    "dl",         "dt",     "fieldset", "figcaption", "figure",
-      "footer",  "h1",      "h2",     "h3",         "h4",     "h5",      "h6",      "header",
-      "hgroup",  "hr",      "li",     "listing",    "main",   "menu",    "nav",     "ol",
-      "p",       "pre",     "search", "section",    "summary", "table",  "title",   "ul",
+      "address", "article", "aside",  "blockquote", "center",  "dd",       "desc",       "details",
+      "dialog",  "dir",     "div",    "dl",         "dt",      "fieldset", "figcaption", "figure",
+      "footer",  "h1",      "h2",     "h3",         "h4",      "h5",       "h6",         "header",
+      "hgroup",  "hr",      "li",     "listing",    "main",    "menu",     "nav",        "ol",
+      "p",       "pre",     "search", "section",    "summary", "table",    "title",      "ul",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -324,11 +324,11 @@ bool starts_a_run(std::string_view name) {
 bool breaks_out_of_foreign_content(const HtmlTagToken& tag) {
   if (tag.end) return tag.name == "p" || tag.name == "br";
   static constexpr std::string_view kNames[] = {
-      "b",      "big",  "blockquote", "body", "br",     "center", "code",  "dd",   "div",
-      "dl",     "dt",   "em",         "embed", "h1",    "h2",     "h3",    "h4",   "h5",
-      "h6",     "head", "hr",         "i",    "img",    "li",     "listing", "menu", "meta",
-      "nobr",   "ol",   "p",          "pre",  "ruby",   "s",      "small", "span", "strike",
-      "strong", "sub",  "sup",        "table", "tt",    "u",      "ul",    "var",
+      "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strike",
+      "strong", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
   };
   if (std::find(std::begin(kNames), std::end(kNames), tag.name) != std::end(kNames)) return true;
   if (tag.name != "font") return false;
@@ -349,8 +349,7 @@ class PageReader {
         alone_local_(leaf_count(segments), false) {}
 
   // A text read alone, as a page of one leaf that nothing follows.
-  static bool holds_something_local(std::string_view html, int depth,
-                                    const CpuDeadline* deadline) {
+  static bool holds_something_local(std::string_view html, int depth, const CpuDeadline* deadline) {
     const std::vector<PageSegment> one{{0, 0}};
     PageReader reader(html, one, false, depth, deadline);
     const PageVerdict verdict = reader.read();
@@ -434,21 +433,16 @@ class PageReader {
   }
 
   void step(std::size_t k) {
-    {
-      enter_segments(readings_[k]);
-      const int leaf = segments_[readings_[k].state.segment].leaf;
-      Sink sink(*this, k);
-      readings_[k].tokenizer.step(sink);
-      const std::size_t count = readings_.size();
-      if (readings_[k].tokenizer.choice() != HtmlChoice::None) choose(k);
-      note_departure(readings_[k], leaf);
-      if (readings_.size() > count) note_departure(readings_.back(), leaf);
-    }
-    if (readings_.size() < 2) return;
-    {
-    }
-      // A reading that stands where another stands, in the same state, reads the rest as it does.
-      for (std::size_t a = 0; a < readings_.size(); ++a) {
+    enter_segments(readings_[k]);
+    const int leaf = segments_[readings_[k].state.segment].leaf;
+    Sink sink(*this, k);
+    readings_[k].tokenizer.step(sink);
+    const std::size_t count = readings_.size();
+    if (readings_[k].tokenizer.choice() != HtmlChoice::None) choose(k);
+    note_departure(readings_[k], leaf);
+    if (readings_.size() > count) note_departure(readings_.back(), leaf);
+    // A reading that stands where another stands, in the same state, reads the rest as it does.
+    for (std::size_t a = 0; a + 1 < readings_.size(); ++a) {
       for (std::size_t b = a + 1; b < readings_.size();) {
         if (can_merge(readings_[a], readings_[b])) {
           readings_[a].tokenizer.absorb(readings_[b].tokenizer);
@@ -835,7 +829,8 @@ class PageReader {
     const bool opened = state.search.opened();
     const bool after_open = state.search.after_open();
     // Before a "[[", only the last piece may hold a part of one.
-    if (!opened && state.pieces.size() > 1) state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
+    if (!opened && state.pieces.size() > 1)
+      state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
     state.search.add(shown);
     // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
     if (!is_blank(shown)) add_piece(state, blame_for(state, at));
@@ -862,7 +857,6 @@ class PageReader {
     end_foreign_style(k);
   }
 
-
   std::string_view page_;
   const std::vector<PageSegment>& segments_;
   bool goes_on_;
@@ -884,8 +878,8 @@ CpuDeadline::CpuDeadline(std::chrono::nanoseconds budget)
 
 bool CpuDeadline::passed() const { return thread_cpu_nanos() > deadline_; }
 
-PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments,
-                      bool goes_on, const CpuDeadline* deadline) {
+PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
+                      const CpuDeadline* deadline) {
   if (segments.empty() || segments.front().begin != 0) return {{}, true};
   return PageReader(page, segments, goes_on, 0, deadline).read();
 }

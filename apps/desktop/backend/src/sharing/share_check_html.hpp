@@ -63,8 +63,8 @@ struct PageVerdict {
 
 // `segments` in page order, the first at 0. `goes_on`: the reader's own page follows the text,
 // so that a tag left open at its end takes in what follows.
-PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments,
-                      bool goes_on, const CpuDeadline* deadline = nullptr);
+PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
+                      const CpuDeadline* deadline = nullptr);
 
 // A text read alone, as a page of one leaf that nothing follows (the HTML of srcdoc): whether it
 // holds something local.

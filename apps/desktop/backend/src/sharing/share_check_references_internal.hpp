@@ -24,7 +24,7 @@ class ReferenceSearch {
     after_close_ = false;
   }
   bool found() const { return found_; }
-  bool opened() const { return opened_; }  // a "[[" was shown
+  bool opened() const { return opened_; }          // a "[[" was shown
   bool after_open() const { return after_open_; }  // the last character shown was "["
   // What either search would find from here on, this one finds: of two readings of one text
   // that come to read the rest alike.

@@ -172,8 +172,8 @@ class HtmlTokenizer {
   HtmlChoice choice_ = HtmlChoice::None;
   bool done_ = false;
   std::size_t i_ = 0;
-  std::size_t lt_ = 0;         // the "<" of the construct being read
-  std::size_t text_from_ = 0;  // where the open text run began (npos: none)
+  std::size_t lt_ = 0;                    // the "<" of the construct being read
+  std::size_t text_from_ = 0;             // where the open text run began (npos: none)
   std::vector<std::size_t> more_starts_;  // where the runs taken in began, after text_from_
   std::size_t name_from_ = 0;
   std::size_t value_from_ = 0;

@@ -557,8 +557,7 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
   // Past the CPU time budget, every block of raw HTML is withheld unread, the rest is read.
-  const std::string mixed =
-      "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\nkept words\n";
+  const std::string mixed = "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\nkept words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, std::chrono::nanoseconds(0)),
             "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
                 std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
