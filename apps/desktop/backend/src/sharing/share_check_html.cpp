@@ -140,8 +140,7 @@ ScriptKind script_kind(const HtmlTagToken& tag) {
   return ScriptKind::Data;
 }
 
-// --- JSON of import maps and speculation rules
-// -----------------------------------------------------
+// --- JSON of import maps and speculation rules ---------------------------------------------
 
 // Whether a string is written as an address: a scheme, or a reference relative to the page
 // ("//host", "/path", "./", "../", with backslashes as a URL parser reads them).
@@ -377,7 +376,7 @@ class PageReader {
         return verdict;
       }
       step(k);
-      if (readings_.size() > kMostReadings || runs_past_bound()) {
+      if (readings_.size() > kMostReadings || past_bound_) {
         verdict.unread = true;
         return verdict;
       }
@@ -426,12 +425,6 @@ class PageReader {
     return static_cast<std::size_t>(most + 1);
   }
 
-  bool runs_past_bound() const {
-    return std::any_of(readings_.begin(), readings_.end(), [](const Reading& reading) {
-      return reading.tokenizer.run_starts() > kMostRunStarts;
-    });
-  }
-
   void step(std::size_t k) {
     enter_segments(readings_[k]);
     const int leaf = segments_[readings_[k].state.segment].leaf;
@@ -446,6 +439,7 @@ class PageReader {
       for (std::size_t b = a + 1; b < readings_.size();) {
         if (can_merge(readings_[a], readings_[b])) {
           readings_[a].tokenizer.absorb(readings_[b].tokenizer);
+          past_bound_ = past_bound_ || readings_[a].tokenizer.run_starts() > kMostRunStarts;
           merge(readings_[a].state, readings_[b].state);
           readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(b));
         } else {
@@ -868,6 +862,7 @@ class PageReader {
   std::vector<Blame> attribute_references_;
   bool shows_attributes_ = false;
   bool whole_ = false;
+  bool past_bound_ = false;  // a text run began at more places than are read
   unsigned ids_ = 0;
 };
 

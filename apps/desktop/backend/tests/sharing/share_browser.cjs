@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // What a real browser reaches in a shared document's public Markdown. Each document is rendered as
-// its readers render it (markdown-it with raw HTML, the cmark program, and cmark-gfm with GFM's
-// tag filter), and each page is loaded with scripting on in one headless Chromium driven over its
-// DevTools pipe. Every request the page makes goes through a proxy in this process, which serves
+// its readers render it (the oracle's: markdown-it with raw HTML as CommonMark 0.29 and 0.31,
+// the cmark program, and cmark-gfm with GFM's tag filter), and each page is loaded with
+// scripting on in one headless Chromium driven over its DevTools pipe. Every request the page makes goes through a proxy in this process, which serves
 // the page itself under a public-looking origin, answers everything else with an error, and
 // judges every host asked for: a local one is a finding. The page is served with a report-only
 // Content-Security-Policy that allows no inline code, so every inline script, event handler and
@@ -92,34 +92,10 @@ function checkIsolated() {
 
 // --- the readers -------------------------------------------------------------------------------
 
-// The oracle loads markdown-it from Debian's Node.js folders and exports its classification.
-const {classify, Findings} = require('./share_oracle.cjs');
-const markdownIt = require('markdown-it');
+// The oracle's readers render the pages (it loads them from Debian's Node.js folders), and its
+// classification judges the hosts.
+const {renderAll, classify, Findings, PAGE_HEAD} = require('./share_oracle.cjs');
 
-const md = markdownIt({html: true, linkify: false, typographer: false});
-md.validateLink = () => true;
-
-function program(command, args, markdown) {
-  const out = childProcess.spawnSync(command, args, {input: markdown, maxBuffer: 1 << 30});
-  if (out.error || out.status !== 0) {
-    fail(`cannot run ${command} (run scripts/install-deps): ` +
-         `${out.error ? out.error.message : out.stderr}`);
-  }
-  return out.stdout.toString('utf8');
-}
-
-const READERS = [
-  {name: 'chromium via markdown-it', render: (text) => md.render(text)},
-  {name: 'chromium via cmark',
-   render: (text) => program(process.env.CMARK || 'cmark', ['--unsafe'], text)},
-  {name: 'chromium via cmark-gfm',
-   render: (text) => program(process.env.CMARK_GFM || 'cmark-gfm',
-                             ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tagfilter'],
-                             text)},
-];
-
-const PAGE_HEAD =
-    '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
 const PAGE_HOST = 'share-page.example';
 // Scripts from web addresses may load (their addresses are judged as requests); nothing inline.
 const POLICY = "script-src http: https: 'inline-speculation-rules' 'report-sample'";
@@ -521,11 +497,10 @@ class Tab {
 // Pages that two readers render alike are loaded once for both.
 async function judgeAll(browser, markdowns, slots, waitMs) {
   const pages = new Map();  // html -> {readers: [[document index, reader name]], found}
-  markdowns.forEach((markdown, index) => {
-    for (const reader of READERS) {
-      const html = reader.render(markdown);
+  renderAll(markdowns).forEach((rendered, index) => {
+    for (const {reader, html} of rendered) {
       if (!pages.has(html)) pages.set(html, {readers: []});
-      pages.get(html).readers.push([index, reader.name]);
+      pages.get(html).readers.push([index, `chromium via ${reader}`]);
     }
   });
   const queue = [...pages.entries()];

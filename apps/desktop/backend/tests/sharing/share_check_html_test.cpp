@@ -143,32 +143,13 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
        {"<noframes>", R"(and <b title="</noframes><img src=pic.png>">x</b>)"},
        "pic.png",
        "<noframes>"},
-      // Every branch a tree builder may take: CDATA or a comment after text in foreign content,
-      // a style that a select keeps (the current standard) turning the rest into a style sheet,
-      // CSS inside CDATA that a preload scanner reads as a style element's, a text element that
-      // a tag filter turns into text.
-      {"CDATA after text in SVG",
-       {R"h(<div><svg> <![CDATA[ > <!-- ]]><b style="background:url(http://10.0.0.1/x.png)">x</b><!-- --></svg></div>)h"},
-       "10.0.0.1"},
-      {"CDATA after text, a handler",
-       {R"h(<div><svg> <![CDATA[ > <!-- ]]><img src=x onerror="alert(1)"><!-- --></svg></div>)h"},
-       "onerror"},
+      // The review's shapes of every branch are in the oracle's test, judged by its readers and
+      // a browser; here, that a style a select keeps withholds its opener, not the rules it
+      // takes in, and that a speculation rule's bare address resolves against the page.
       {"a style a select keeps",
        {"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"},
        "10.0.0.1",
        "<select>"},
-      {"@import inside CDATA",
-       {"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"},
-       "10.0.0.1"},
-      {"textarea as the tag filter reads it",
-       {R"(<textarea><img src="http://10.0.0.1/x.png"></textarea>)"},
-       "10.0.0.1"},
-      {"import map address written with escapes",
-       {R"(<script type="importmap">{"imports":{"a":"\/\/localhost/private"}}</script>)"},
-       "localhost"},
-      {"speculation rules",
-       {R"(<script type="speculationrules">{"prerender":[{"source":"list","urls":["\/\/localhost/p"]}]}</script>)"},
-       "localhost"},
       {"speculation rules, a relative address",
        {R"(<script type="speculationrules">{"prefetch":[{"source":"list","urls":["notes.html"]}]}</script>)"},
        "notes.html"},
@@ -227,13 +208,8 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       R"(<svg><foreignObject><p><img src="https://example.com/a.png"></p></foreignObject></svg>)",
       "see <title>",
       "and <b>bold</b> words",
-      // The public twins of every branch.
-      R"h(<div><svg> <![CDATA[ > <!-- ]]><b style="background:url(https://example.com/x.png)">x</b><!-- --></svg></div>)h",
-      "<div><select><style></select></div>",
-      "{}*{background:url(https://example.com/x.png)}",
-      "<svg><style><![CDATA[@import url(https://example.com/x.css);]]></style></svg>",
+      // Public keys and values of an import map.
       R"(<script type="importmap">{"imports":{"vue":"https://example.com/vue.js"},"scopes":{"https://example.com/app/":{"x":"https://example.com/x.js"}}}</script>)",
-      R"(<script type="speculationrules">{"prerender":[{"source":"list","urls":["https://example.com/next"]}]}</script>)",
       // A Markdown link to a public IPv6 literal beside raw HTML: the renderer writes its
       // brackets percent-encoded into the page.
       "<b>x</b> [dns](https://[2606:4700:4700::1111]:8443/dns) and <https://[2001:db8::8]/>",

@@ -24,7 +24,8 @@
 //
 // Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
 // them), 0 otherwise. As a module it exports judge(markdown, options), judgeAll(markdowns,
-// options), classify(target) and Findings (findings merged by class, place and value).
+// options), renderAll(markdowns) (each reader's page of each document), classify(target),
+// Findings (findings merged by class, place and value) and PAGE_HEAD (what a page begins with).
 'use strict';
 
 const childProcess = require('child_process');
@@ -875,7 +876,20 @@ function judgeAll(markdowns, options = {}) {
   return markdowns.map((markdown, k) => judge(markdown, {...options, rendered: rendered[k]}));
 }
 
-module.exports = {judge, judgeAll, classify, Findings};
+// The page each reader renders of each document, as a browser gets it (no definitions' labels
+// before it): [{reader, html}] per document, the reader programs run once for all.
+function renderAll(markdowns) {
+  const programs = new Map();
+  for (const reader of READERS.filter((r) => r.program)) {
+    programs.set(reader.name, programHtmls(reader.program, markdowns));
+  }
+  return markdowns.map((markdown, k) => READERS.map((reader) => ({
+    reader: reader.name,
+    html: reader.md ? reader.md.render(markdown) : programs.get(reader.name)[k],
+  })));
+}
+
+module.exports = {judge, judgeAll, renderAll, classify, Findings, PAGE_HEAD};
 
 if (require.main === module) {
   const definitions = !process.argv.includes('--no-definitions');
