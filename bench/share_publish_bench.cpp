@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -769,7 +770,13 @@ BENCHMARK(BM_HtmlShapesThroughTheCheck)
 
 // The documents of support/share_page_shapes.hpp, imported from Markdown as the importer reads a
 // file, through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB, alone and with the triggers
-// of every reading. Goal: under 2 s at 1 MB.
+// of every reading. Goal: under 2 s at 1 MB, the reader's check alone under 0.25 s of CPU time.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 using orbel::bench::share_pages::kPageShapes;
 using orbel::bench::share_pages::PageShape;
 
@@ -797,9 +804,16 @@ void BM_PublicMarkdownOfPageShapes(benchmark::State& state) {
     measured += one;
     ++runs;
   }
+  // The reader's check alone, in CPU time of its thread, on the passes' Markdown it reads.
+  const std::string passes = orbel::desktop::sharing::public_share_markdown_of_the_passes(document);
+  const double check_start = thread_cpu_seconds();
+  benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
+  const double check_cpu = thread_cpu_seconds() - check_start;
   state.SetLabel(std::string(shape.name) + (triggers ? ", with the triggers" : ""));
   state.counters["measured_ms"] = measured / runs * 1e3;
   state.counters["goal_ms_at_1mb"] = 2000;
+  state.counters["check_cpu_ms"] = check_cpu * 1e3;
+  state.counters["check_goal_ms_at_1mb"] = 250;
   state.counters["markdown_kb"] = static_cast<double>(markdown.size()) / 1e3;
   state.counters["blocks"] = static_cast<double>(blocks);
   // Whether the check withheld a block, and whether the paragraph after the shape came through.

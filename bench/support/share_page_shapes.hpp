@@ -86,6 +86,23 @@ inline const PageShape kPageShapes[] = {
      [](std::size_t b) {
        return just("<div>\n" + repeated("<style>x</style><title>x</title><noembed>x</noembed>", b));
      }},
+    // Text elements left open, each a place a run of merged readings began at.
+    {"31 titles and 31 textareas over &",
+     [](std::size_t b) {
+       return just("<div>\n" + repeated("<title>", 31 * 7) + repeated("<textarea>", 31 * 10) +
+                   repeated("&", b));
+     }},
+    {"31 titles over & behind <style><svg></style>",
+     [](std::size_t b) {
+       return just("<div>\n<style><svg></style>" + repeated("<title>", 31 * 7) +
+                   repeated("<textarea>", 31 * 10) + repeated("&", b));
+     }},
+    {"31 styles over a style sheet",
+     [](std::size_t b) {
+       return just("<div>\n" + repeated("<style>", 31 * 7) + repeated("a{b:url(https://example.com/c.png)} ", b));
+     }},
+    {"character references",
+     [](std::size_t b) { return just("<div>\n" + repeated("AT&amp;T &lt;&copy &notin; ", b)); }},
 };
 
 // The triggers' blocks: read otherwise by CommonMark 0.30 and 0.31 (textarea), 0.31 (search,

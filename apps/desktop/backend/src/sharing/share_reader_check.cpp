@@ -169,7 +169,12 @@ std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu_budget) {
-  const check::CpuDeadline deadline(cpu_budget);
+  return withhold_what_a_reader_finds_local(std::move(public_markdown),
+                                            check::CpuDeadline(cpu_budget));
+}
+
+std::string withhold_what_a_reader_finds_local(std::string public_markdown,
+                                               const check::CpuDeadline& deadline) {
   // The reader's line positions count bytes as the parser stores them; a NUL, which it stores
   // as three bytes, would move them.
   if (public_markdown.find('\0') != std::string::npos) return withheld_whole();

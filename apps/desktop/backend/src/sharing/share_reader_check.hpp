@@ -24,6 +24,8 @@
 #include <chrono>
 #include <string>
 
+#include "sharing/share_check_html.hpp"
+
 namespace orbel::desktop::sharing {
 
 // The CPU time of the calling thread the check takes before it withholds raw HTML unread.
@@ -32,5 +34,7 @@ inline constexpr std::chrono::milliseconds kCheckCpuBudget{1000};
 std::string withhold_what_a_reader_finds_local(std::string public_markdown);
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu_budget);
+std::string withhold_what_a_reader_finds_local(std::string public_markdown,
+                                               const check::CpuDeadline& deadline);
 
 }  // namespace orbel::desktop::sharing

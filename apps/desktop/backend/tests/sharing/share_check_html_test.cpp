@@ -193,6 +193,74 @@ TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
   }
 }
 
+// Where a verdict would need the tree's namespaces and open elements, the block is withheld:
+// foreign content holding more than a plain drawing, a block ending inside a token (each reader
+// writes its own bytes after it), and shown text that the tree may move across the tags of its
+// block. Each shape reached a browser through some reader when the check stood in for the tree.
+TEST(ShareCheckHtmlTest, WithholdsWhatWouldNeedTheOpenElements) {
+  const std::string code = "fetch('http://10.0.0.1/')";
+  const std::vector<Case> cases = {
+      {"an SVG script inside an SVG style",
+       {"<div><svg><style><script>" + code + "</script></style></svg></div>"},
+       "fetch"},
+      {"HTML's script under foreignObject inside a foreign style",
+       {"<svg><style><foreignObject><script>" + code + "</script></foreignObject></style></svg>"},
+       "fetch"},
+      {"CDATA inside an integration point, a comment there",
+       {"<svg><desc><![CDATA[><img src=x onerror=\"" + code + "\">]]></desc></svg>"},
+       "onerror"},
+      {"annotation-xml that takes HTML",
+       {"<math><annotation-xml encoding=\"text/html\"><style><![CDATA[><img src=x onerror=\"" +
+        code + "\">]]></style></annotation-xml></math>"},
+       "onerror"},
+      {"a tag filter's style after an earlier icon",
+       {"<svg width=\"1\" height=\"1\"></svg> icon",
+        "<style><![CDATA[><img src=x onerror=\"" + code + "\">]]></style>"},
+       "onerror"},
+      {"an element hides a comment's start in an SVG style sheet",
+       {"<svg><style><a>/*</a>*/@import url(http://10.0.0.1/x.css);</style></svg>"},
+       "10.0.0.1"},
+      {"an end tag inside a foreign style",
+       {"<svg><style></style><g></g>*{background:url(http://10.0.0.1/x.png)}</style></svg>"},
+       "10.0.0.1"},
+      {"an end tag that closes no foreign element",
+       {"<svg></math><style>*{background:url(http://10.0.0.1/x.png)}</style></svg>"},
+       "10.0.0.1"},
+      {"a breakout tag", {"<svg><b>x</b></svg>"}, "<b>"},
+      {"a tag inside a token element", {"<math><mi><img src=\"https://example.com/a.png\"></mi></math>"}, "<img"},
+      {"a drawing left open across blocks",
+       {"<svg><g>", "<rect width=\"4\" height=\"4\"/></g></svg>"},
+       "<svg>"},
+      {"a legacy reference in a style's string",
+       {"<style>*{background:url(&quot;x&quotz);background:url(http://10.0.0.1/y.png)}</style>"},
+       "10.0.0.1"},
+      {"a legacy reference in a title's text",
+       {"<title>&ampz http&colon;//10.0.0.1/</title>"},
+       "10.0.0.1"},
+      {"an attribute left open before a list that starts at 3",
+       {"<div title=\"", "3. <img src=x onerror=\"" + code + "\">"},
+       "onerror"},
+      {"a comment's start left open", {"<div><!x", "<img src=x onerror=\"" + code + "\">"}, "onerror"},
+      {"text that foster parenting moves out of a table",
+       {"<div>[[<table>Secret plan]]</table></div>"},
+       "Secret"},
+      {"code that another end tag closes",
+       {"<div><object><code>[[</object>Secret plan]]</code></div>"},
+       "Secret"},
+      {"code inside a cell that the cell's end closes",
+       {"<table><tr><td><code>[[</td><td>Secret plan]]</code></td></tr></table>"},
+       "Secret"},
+      {"an empty code between the brackets", {"<div>[<code></code>[Secret plan]]</div>"}, "Secret"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c);
+    const std::string out = withhold_what_a_reader_finds_local(text);
+    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
 TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
   const std::vector<std::string> blocks = {
       R"(<a href="https://example.com/" class="btn bg-[url(/img/x.png)]" id="top">Example</a>)",
@@ -208,6 +276,9 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       // A plain drawing: its tooltip, a gradient, text.
       R"(<svg viewBox="0 0 8 8"><title>Icon</title><defs><linearGradient id="g"><stop offset="0"/></linearGradient></defs><text x="1" y="6">A</text></svg>)",
       R"(<math><mi>x</mi><mo>=</mo><mfrac><mn>1</mn><mn>2</mn></mfrac></math>)",
+      "<div><code>[[ -f x ]]</code> and <code>a[[0]]</code></div>",
+      "<div class=\"note\">\n\n3. first <b>x</b>\n4. second\n\n- [ ] a <i>task</i>\n- [x] done",
+      "<p>AT&amp;T &copy 2024 &notin the set</p>",
       "see <title>",
       "and <b>bold</b> words",
       // Public keys and values of an import map.

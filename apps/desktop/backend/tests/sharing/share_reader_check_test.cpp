@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <span>
@@ -561,6 +562,33 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, std::chrono::nanoseconds(0)),
             "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
                 std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
+  // A deadline that passes at any look, the one after the page's last (long) step included,
+  // withholds every block of raw HTML: none is published half read.
+  const std::string page = "# T\n\n<div title=\"a\">\n" + std::string(50'000, 'w') +
+                           "\n</div>\n\nsome <b>bold</b> words\n\nkept words\n";
+  const check::CpuDeadline counting(std::chrono::hours(1));
+  ASSERT_EQ(withhold_what_a_reader_finds_local(page, counting), page);
+  ASSERT_GT(counting.looks(), 0u);
+  for (unsigned look = 1; look <= counting.looks(); ++look) {
+    const std::string out =
+        withhold_what_a_reader_finds_local(page, check::CpuDeadline::passing_at_look(look));
+    EXPECT_EQ(out.find("<div"), std::string::npos) << "look " << look << ":\n" << out;
+    EXPECT_EQ(out.find("<b>"), std::string::npos) << "look " << look << ":\n" << out;
+  }
+  // A budget that passes inside the page's last step, the text of an HTML block read at the
+  // page's end, which takes most of the check's time: the block is withheld all the same.
+  std::string sheet = "# T\n\nkept words\n\n<div>\n";
+  while (sheet.size() < 3'000'000) sheet += "AT&amp;T &copy; [a] &lt;b&gt; &#x5B;x&#93;\n";
+  const auto cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu_now();
+  ASSERT_EQ(withhold_what_a_reader_finds_local(sheet, std::chrono::hours(1)), sheet);
+  const auto spent = cpu_now() - before;
+  const std::string cut = withhold_what_a_reader_finds_local(sheet, spent / 2);
+  EXPECT_EQ(cut, "# T\n\nkept words\n\n" + std::string(kLocalLinkPlaceholder) + "\n");
   // Text elements nested past the readings followed at once: withheld unread.
   std::string openers = "# T\n\n<div>";
   for (const char* name : {"style", "title", "script", "xmp", "noembed", "textarea", "iframe",
