@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orbel/core/base/text.hpp"
@@ -16,10 +18,15 @@ namespace orbel::desktop::sharing::check {
 namespace {
 
 // CSS's input as its tokenizer sees it: CR LF, CR and FF read as one LF, NUL as U+FFFD.
-std::string preprocessed(std::string_view css) {
+// `marks` (ascending places of `css`) are moved to where they stand in it.
+std::string preprocessed(std::string_view css, std::vector<std::size_t>* marks = nullptr) {
   std::string out;
   out.reserve(css.size());
+  std::size_t mark = 0;
   for (std::size_t i = 0; i < css.size(); ++i) {
+    while (marks != nullptr && mark < marks->size() && (*marks)[mark] <= i) {
+      (*marks)[mark++] = out.size();
+    }
     const char c = css[i];
     if (c == '\r') {
       out.push_back('\n');
@@ -32,6 +39,7 @@ std::string preprocessed(std::string_view css) {
       out.push_back(c);
     }
   }
+  while (marks != nullptr && mark < marks->size()) (*marks)[mark++] = out.size();
   return out;
 }
 
@@ -49,14 +57,43 @@ bool is_css_name_char(char c) {
 class CssReader {
  public:
   explicit CssReader(std::string_view css) : css_(preprocessed(css)) {}
+  // `checkpoints`: later places of `css` (ascending) where another reading of the same text
+  // begins; read() tells for each whether this reading stands there as one beginning there
+  // would, and so reads the rest alike.
+  CssReader(std::string_view css, std::vector<std::size_t> checkpoints)
+      : checkpoints_(std::move(checkpoints)) {
+    css_ = preprocessed(css, &checkpoints_);
+    joined_.assign(checkpoints_.size(), false);
+  }
 
   CssReading read() {
     std::size_t i = 0;
-    while (i < css_.size() && !reading_.local_address) i = step(i);
+    std::size_t next = 0;  // the next checkpoint
+    while (i < css_.size() && (!reading_.local_address || !checkpoints_.empty())) {
+      for (; next < checkpoints_.size() && checkpoints_[next] <= i; ++next) {
+        joined_[next] = checkpoints_[next] == i && fresh();
+      }
+      step_at_ = i;
+      i = step(i);
+    }
+    for (; next < checkpoints_.size(); ++next) joined_[next] = checkpoints_[next] >= css_.size();
+    step_at_ = css_.size();
     end_declaration();
-    if (!reading_.local_address) judge_properties_used_as_addresses();
+    if (!reading_.local_address || !checkpoints_.empty()) judge_properties_used_as_addresses();
     return reading_;
   }
+
+  // For the checkpoint `k` that this reading joined: what the reading beginning there finds.
+  // What the custom properties before it bring into an address counts too.
+  CssReading joined_reading(std::size_t k) const {
+    CssReading out = reading_;
+    const std::size_t at = checkpoints_[k];
+    out.local_address = by_properties_ || (last_local_at_ != std::string::npos && last_local_at_ >= at);
+    out.shows_internal_reference =
+        last_reference_at_ != std::string::npos && last_reference_at_ >= at;
+    return out;
+  }
+  bool joined(std::size_t k) const { return joined_[k]; }
 
  private:
   bool valid_escape(std::size_t i) const {
@@ -122,7 +159,16 @@ class CssReader {
     return i;
   }
 
-  void found_local() { reading_.local_address = true; }
+  void found_local() {
+    reading_.local_address = true;
+    last_local_at_ = step_at_;
+  }
+
+  // Nothing open that a reading beginning here would not have open.
+  bool fresh() const {
+    return depth_ == 0 && set_depth_ == 0 && src_depth_ == 0 && !string_is_address_ &&
+           awaiting_colon_.empty() && custom_property_.empty() && shown_.fresh();
+  }
 
   // Any text CSS holds: an absolute address naming a local host, anywhere in it.
   void judge_text(std::string_view text) {
@@ -134,6 +180,7 @@ class CssReader {
   }
 
   void end_declaration() {
+    if (shown_.found()) last_reference_at_ = step_at_;
     reading_.shows_internal_reference = reading_.shows_internal_reference || shown_.found();
     shown_ = ReferenceSearch{};
     custom_property_.clear();
@@ -253,7 +300,7 @@ class CssReader {
   void judge_properties_used_as_addresses() {
     std::vector<std::string> pending = used_as_addresses_;
     std::vector<const Property*> judged;
-    while (!pending.empty() && !reading_.local_address) {
+    while (!pending.empty() && !by_properties_) {
       const std::string name = std::move(pending.back());
       pending.pop_back();
       const auto found = properties_.find(name);
@@ -261,7 +308,12 @@ class CssReader {
       const Property* property = &found->second;
       if (std::find(judged.begin(), judged.end(), property) != judged.end()) continue;
       judged.push_back(property);
-      for (const std::string& value : property->strings) judge_address(value);
+      for (const std::string& value : property->strings) {
+        if (is_local_in_page(trim_html_space(value))) {
+          reading_.local_address = true;
+          by_properties_ = true;
+        }
+      }
       pending.insert(pending.end(), property->uses.begin(), property->uses.end());
     }
   }
@@ -271,6 +323,12 @@ class CssReader {
     std::vector<std::string> uses;     // the custom properties its values name with var()
   };
 
+  std::vector<std::size_t> checkpoints_;
+  std::vector<bool> joined_;
+  std::size_t step_at_ = 0;  // where the step under way began
+  std::size_t last_local_at_ = std::string::npos;
+  std::size_t last_reference_at_ = std::string::npos;
+  bool by_properties_ = false;  // a custom property brought a local address into one
   std::string css_;
   CssReading reading_;
   ReferenceSearch shown_;  // the strings of the declaration being read
@@ -287,5 +345,28 @@ class CssReader {
 }  // namespace
 
 CssReading read_css(std::string_view css) { return CssReader(css).read(); }
+
+std::vector<CssReading> read_css_from(std::string_view css,
+                                      std::span<const std::size_t> starts) {
+  std::vector<CssReading> out(starts.size());
+  std::vector<bool> done(starts.size(), false);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    if (done[k]) continue;
+    // A reading from this start, told where the later ones begin; each it joins is answered by
+    // it, the others read again from their own start.
+    std::vector<std::size_t> later;
+    for (std::size_t j = k + 1; j < starts.size(); ++j) later.push_back(starts[j] - starts[k]);
+    CssReader reader(css.substr(starts[k]), later);
+    out[k] = reader.read();
+    done[k] = true;
+    for (std::size_t j = k + 1; j < starts.size(); ++j) {
+      if (!done[j] && reader.joined(j - k - 1)) {
+        out[j] = reader.joined_reading(j - k - 1);
+        done[j] = true;
+      }
+    }
+  }
+  return out;
+}
 
 }  // namespace orbel::desktop::sharing::check

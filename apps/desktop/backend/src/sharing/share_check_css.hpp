@@ -1,7 +1,10 @@
 #pragma once
 // CSS as a browser reads it, for the reader's check.
 
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace orbel::desktop::sharing::check {
 
@@ -19,5 +22,10 @@ struct CssReading {
 // CSS (a style sheet, a declaration list or a presentation value), with escapes and comments
 // read as CSS reads them.
 CssReading read_css(std::string_view css);
+
+// The same text read from each of `starts` (ascending places of `css`) to its end, each reading
+// as read_css() of its part. A reading that stands at a later start as one beginning there would
+// answers for it, so that the text is read again only from starts where the readings differ.
+std::vector<CssReading> read_css_from(std::string_view css, std::span<const std::size_t> starts);
 
 }  // namespace orbel::desktop::sharing::check

@@ -524,12 +524,16 @@ class HtmlJudge {
         return;
       case HtmlTextState::Rawtext:
         if (element && element->name == "style") {
-          for (const std::size_t start : starts) {
-            if (judge_css(page.substr(start, range.end - start))) {
-              readings.report(reading, opened_at(start));
+          std::vector<std::size_t> places;
+          for (const std::size_t start : starts) places.push_back(start - range.begin);
+          const std::vector<CssReading> sheets = read_css_from(written, places);
+          for (std::size_t k = 0; k < starts.size(); ++k) {
+            shows_attributes_ = shows_attributes_ || sheets[k].shows_attributes;
+            if (sheets[k].local_address || sheets[k].shows_internal_reference) {
+              readings.report(reading, opened_at(starts[k]));
             }
-            if (readings.look_at_the_clock()) return;
           }
+          if (readings.worked(written.size() * starts.size())) return;
         }
         hidden_and_shown(readings, reading, starts, range, false);
         return;
@@ -547,7 +551,7 @@ class HtmlJudge {
               if (json_holds_local(page.substr(start, range.end - start))) {
                 readings.report(reading, opened_at(start));
               }
-              if (readings.look_at_the_clock()) return;
+              if (readings.worked(range.end - start)) return;
             }
             hidden_and_shown(readings, reading, starts, range, false, false);
             return;

@@ -104,7 +104,8 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
   cmark_iter_free(iter);
   if (reading.whole) return;
   if (!unread) {
-    if (segments.empty() || segments.front().begin != 0) segments.insert(segments.begin(), {0, -1});
+    // The first segment begins the page; an empty page is one of the renderer's own.
+    if (segments.empty()) segments.push_back({0, -1});
     const PageVerdict verdict = read_page(page, segments, true, deadline);
     unread = verdict.unread;
     if (!unread) {

@@ -25,6 +25,8 @@ class ReferenceSearch {
     after_close_ = false;
   }
   bool found() const { return found_; }
+  // As a search that read nothing.
+  bool fresh() const { return !after_open_ && !after_close_ && !opened_ && !found_; }
   bool opened() const { return opened_; }          // a "[[" was shown
   bool after_open() const { return after_open_; }  // the last character shown was "["
   // What either search would find from here on, this one finds: of two readings of one text

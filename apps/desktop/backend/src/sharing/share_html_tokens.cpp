@@ -132,7 +132,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         eof_in_tag(sink);
       } else {
         tag_.name.push_back(lowered(c));
-        ++i_;
+        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
+               html_[i_] != '>') {
+          tag_.name.push_back(lowered(html_[i_]));
+        }
       }
       break;
 
@@ -155,7 +158,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       break;
     case State::RcdataEndTagName:
       if (is_letter(c)) {
-        ++i_;
+        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+        }
       } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
         end_tag_in_text(sink, c);
       } else {
@@ -182,7 +186,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       break;
     case State::RawtextEndTagName:
       if (is_letter(c)) {
-        ++i_;
+        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+        }
       } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
         end_tag_in_text(sink, c);
       } else {
@@ -212,7 +217,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       break;
     case State::ScriptDataEndTagName:
       if (is_letter(c)) {
-        ++i_;
+        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+        }
       } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
         end_tag_in_text(sink, c);
       } else {
@@ -305,7 +311,8 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
       break;
     case State::ScriptDataEscapedEndTagName:
       if (is_letter(c)) {
-        ++i_;
+        while (++i_ < scan_end(stop) && is_letter(static_cast<unsigned char>(html_[i_]))) {
+        }
       } else if ((is_space(c) || c == '/' || c == '>') && appropriate(i)) {
         end_tag_in_text(sink, c);
       } else {
@@ -415,8 +422,12 @@ void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
         state_ = State::BeforeAttributeValue;
         ++i_;
       } else {
-        tag_.attributes.back().name.push_back(lowered(c));
-        ++i_;
+        std::string& name = tag_.attributes.back().name;
+        name.push_back(lowered(c));
+        while (++i_ < scan_end(stop) && !is_space(html_[i_]) && html_[i_] != '/' &&
+               html_[i_] != '>' && html_[i_] != '=') {
+          name.push_back(lowered(html_[i_]));
+        }
       }
       break;
     case State::AfterAttributeName:
@@ -754,8 +765,12 @@ bool HtmlTokenizer::inside_token() const {
   }
 }
 
+std::size_t HtmlTokenizer::scan_end(std::size_t stop) const {
+  return stop > i_ && stop < html_.size() ? stop : html_.size();
+}
+
 void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
-  const std::size_t end = stop > i_ && stop < html_.size() ? stop : html_.size();
+  const std::size_t end = scan_end(stop);
   const std::size_t from = i_ + 1;
   if (from >= end) {
     i_ = from;

@@ -170,6 +170,8 @@ class HtmlTokenizer {
   // Moves to the first of `chars` at or after the next character, up to `stop` (the text's end
   // when it stands behind): the long step of a state that only those characters leave.
   void scan_to(std::string_view chars, std::size_t stop);
+  // Where a long step from the next character ends at the latest.
+  std::size_t scan_end(std::size_t stop) const;
   void end_value(std::size_t at);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
   void eof_in_tag(HtmlTokenSink& sink);

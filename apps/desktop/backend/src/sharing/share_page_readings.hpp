@@ -39,8 +39,10 @@ namespace orbel::desktop::sharing::check {
 inline constexpr std::size_t kMostReadings = 8;
 // The places one open text run of merged readings may have begun.
 inline constexpr std::size_t kMostRunStarts = 32;
-// Steps between two looks at the clock (a long step through text counts as one).
+// Steps between two looks at the clock (a long step through text counts as one), and the
+// characters the judges read between two looks.
 inline constexpr unsigned kStepsPerLook = 1u << 10;
+inline constexpr std::size_t kWorkPerLook = std::size_t{1} << 18;
 
 // Where something local was found, and to whom it is owed: the leaf it stands in when the reading
 // entered that leaf as a text read alone would (`alone`), else the opener, the leaf where the
@@ -100,8 +102,11 @@ class PageReadings {
       }
       if (k == readings_.size()) break;
       if (++steps % kStepsPerLook == 0) look_at_the_clock();
+      const std::size_t count = readings_.size();
       step(k);
-      merge_readings();
+      // Only the reading that stepped, and the copy it made, stand anew.
+      if (readings_.size() > count) merge_reading(readings_.size() - 1);
+      merge_reading(k);
       bound_readings();
     }
     // The last step may have been a long one.
@@ -135,6 +140,13 @@ class PageReadings {
   bool look_at_the_clock() {
     if (deadline_ != nullptr && deadline_->passed()) unread_ = true;
     return unread_;
+  }
+  // Work the judges did, in characters read: past every kWorkPerLook of it, a look at the clock.
+  bool worked(std::size_t characters) {
+    work_ += characters;
+    if (work_ < kWorkPerLook) return unread_;
+    work_ = 0;
+    return look_at_the_clock();
   }
   // What could not be read within the bounds: the page is withheld unread.
   void give_up() { unread_ = true; }
@@ -174,11 +186,13 @@ class PageReadings {
       Reading& reading = readings_.readings_[k_];
       readings_.judge_.tag(readings_, reading, tag);
       reading.place.token_in_segment = true;
+      readings_.worked(tag.range.end - tag.range.begin);
     }
     void text(HtmlTextState state, Range range,
               std::span<const std::size_t> later_starts) override {
       Reading& reading = readings_.readings_[k_];
       readings_.judge_.text(readings_, reading, state, range, later_starts);
+      readings_.worked((range.end - range.begin) * (1 + later_starts.size()));
       // Text of this segment's own, but the blanks a block's HTML may begin with.
       const std::size_t begin = readings_.segments_[reading.place.segment].begin;
       if (range.begin >= begin && !trim_html_space(readings_.page_.substr(
@@ -252,26 +266,27 @@ class PageReadings {
     readings_.push_back(std::move(copy));
   }
 
-  // A reading that stands where another stands, in the same state, reads the rest as it does.
-  void merge_readings() {
-    for (std::size_t a = 0; a + 1 < readings_.size(); ++a) {
-      for (std::size_t b = a + 1; b < readings_.size();) {
-        Reading& x = readings_[a];
-        const Reading& y = readings_[b];
-        if (x.tokenizer.same_as(y.tokenizer) && x.place.segment == y.place.segment &&
-            judge_.mergeable(x.state, y.state)) {
-          x.tokenizer.absorb(y.tokenizer);
-          if (x.tokenizer.run_starts() > kMostRunStarts) unread_ = true;
-          judge_.merge(x.state, y.state);
-          x.place.alone = x.place.alone || y.place.alone;
-          x.place.opener = x.place.alone ? -1 : earliest(x.place.opener, y.place.opener);
-          x.place.departed_in = earliest(x.place.departed_in, y.place.departed_in);
-          x.place.token_in_segment = x.place.token_in_segment || y.place.token_in_segment;
-          readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(b));
-        } else {
-          ++b;
-        }
+  // A reading that stands where another stands, in the same state, reads the rest as it does:
+  // the reading `k` goes into the first such other.
+  void merge_reading(std::size_t k) {
+    if (k >= readings_.size()) return;
+    for (std::size_t j = 0; j < readings_.size(); ++j) {
+      if (j == k) continue;
+      Reading& x = readings_[j];
+      const Reading& y = readings_[k];
+      if (x.tokenizer.position() != y.tokenizer.position() || !x.tokenizer.same_as(y.tokenizer) || x.place.segment != y.place.segment ||
+          !judge_.mergeable(x.state, y.state)) {
+        continue;
       }
+      x.tokenizer.absorb(y.tokenizer);
+      if (x.tokenizer.run_starts() > kMostRunStarts) unread_ = true;
+      judge_.merge(x.state, y.state);
+      x.place.alone = x.place.alone || y.place.alone;
+      x.place.opener = x.place.alone ? -1 : earliest(x.place.opener, y.place.opener);
+      x.place.departed_in = earliest(x.place.departed_in, y.place.departed_in);
+      x.place.token_in_segment = x.place.token_in_segment || y.place.token_in_segment;
+      readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
     }
   }
 
@@ -336,11 +351,12 @@ class PageReadings {
     const int leaf = segments_[reading.place.segment].leaf;
     if (leaf < 0) return;
     // A leaf whose HTML ends inside a token hands what follows to it, and each reader writes its
-    // own bytes there (a list's start, a task's checkbox, its own blanks): the leaf goes. A text
-    // that nothing follows drops what it ends inside.
+    // own bytes there (a list's start, a task's checkbox, its own blanks): the leaf goes, or the
+    // leaf where the token began when the reading entered this one inside it. A text that
+    // nothing follows drops what it ends inside.
     const bool last = reading.place.segment + 1 == segments_.size();
     if (reading.tokenizer.inside_token() && (goes_on_ || !last)) {
-      alone_local_[static_cast<std::size_t>(leaf)] = true;
+      record({leaf, reading.place.alone, reading.place.opener});
     }
     judge_.leaf_ended(*this, reading);
   }
@@ -365,6 +381,7 @@ class PageReadings {
   std::vector<std::pair<int, int>> owed_;  // (leaf, opener) of what was not found alone
   bool whole_ = false;
   bool unread_ = false;
+  std::size_t work_ = 0;
   std::size_t over_at_ = std::string_view::npos;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace orbel::desktop::sharing {
 namespace {
+
+using check::CssReading;
 
 struct CssCase {
   const char* name;
@@ -79,6 +82,47 @@ TEST(ShareCheckCssTest, ContentAndAttrAsBefore) {
   EXPECT_FALSE(check::read_css(R"(content: "[1]" " [2]")").shows_internal_reference);
   EXPECT_TRUE(check::read_css("b::after { content: attr(note) }").shows_attributes);
   EXPECT_TRUE(check::read_css(R"(b::after { content: \61 ttr(note) })").shows_attributes);
+}
+
+// A style sheet read from several places at once (text elements opened at each) answers for
+// each place as reading from there alone does: the same addresses and references, whatever
+// stands open before the place (a comment, a string, a declaration, a url()); only a custom
+// property defined before the place may make it local where reading from there alone does not.
+TEST(ShareCheckCssTest, ReadFromSeveralPlacesAsFromEachAlone) {
+  const std::vector<std::string> pieces = {
+      "<style>", "a{b:c}", "/*", "*/", "'", "\"", "url(http://10.0.0.1/x)",
+      "url(https://example.com/x)", "{", "}", "(", ")", "content:'[[x]]'", ";", "\n",
+      "@import ", "image-set(", "attr(title)", "--p:'https://example.com/p';",
+      "--q:'http://10.0.0.1/q';", "b{background:image-set(var(--q))}",
+  };
+  std::mt19937 random(20261229);
+  std::size_t read_again = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string css;
+    std::vector<std::size_t> starts{0};
+    const int count = 1 + static_cast<int>(random() % 14);
+    for (int k = 0; k < count; ++k) {
+      css += pieces[random() % pieces.size()];
+      if (css.ends_with('>')) starts.push_back(css.size());
+    }
+    if (starts.back() == css.size()) starts.pop_back();
+    const std::vector<CssReading> from = check::read_css_from(css, starts);
+    ASSERT_EQ(from.size(), starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const CssReading alone = check::read_css(std::string_view(css).substr(starts[k]));
+      // What the check takes from a reading (one that found an address reads no further). A
+      // custom property defined before the place may count for it too: never less.
+      const bool local = from[k].local_address || from[k].shows_internal_reference;
+      const bool local_alone = alone.local_address || alone.shows_internal_reference;
+      if (css.find("--q:") != std::string::npos) {
+        EXPECT_TRUE(local || !local_alone) << css << " from " << starts[k];
+      } else {
+        EXPECT_EQ(local, local_alone) << css << " from " << starts[k];
+      }
+    }
+    read_again += starts.size();
+  }
+  EXPECT_GT(read_again, 3000u);
 }
 
 TEST(ShareCheckCssTest, TheCheckWithholdsTheBlockAndKeepsItsPublicTwin) {
