@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // What a real browser reaches in a shared document's public Markdown. Each document is rendered as
 // its readers render it (the oracle's: markdown-it with raw HTML as CommonMark 0.29 and 0.31,
-// the cmark program, and cmark-gfm with GFM's tag filter), and each page is loaded with
-// scripting on in one headless Chromium driven over its DevTools pipe. Every request the page makes goes through a proxy in this process, which serves
-// the page itself under a public-looking origin, answers everything else with an error, and
-// judges every host asked for: a local one is a finding. The page is served with a report-only
+// the cmark program, cmark-gfm with GFM's tag filter, and cmark-gfm with task lists), and each
+// page is loaded with scripting on in one headless Chromium driven over its DevTools pipe. Every
+// request the page makes goes through a proxy in this process, which serves the page itself
+// under a public-looking origin, answers everything else with an error, and judges every host
+// asked for: a local one is a finding. The page is served with a report-only
 // Content-Security-Policy that allows no inline code, so every inline script, event handler and
 // javascript: address that runs reports itself: a finding "code runs". After the load the page's
 // handlers are fired from a world of our own (the common events and every on* attribute's event
