@@ -1510,10 +1510,13 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
   }
 }
 
-// The browser's harness itself: a page that fetches a local host, one with an onerror handler and
-// one whose speculation rules prerender //localhost are each found, a public page is not (the
-// script's own pages, so that a browser that loads nothing cannot pass for a clean one).
-TEST(ShareBrowserTest, TheHarnessFindsALocalFetchAHandlerAndAPrerenderAndNothingInAPublicPage) {
+// The browser's harness itself: pages that load a local image, fetch a local host, run an
+// onerror handler, prerender //localhost by speculation rules, load a CSS background and a style
+// sheet's image from local hosts, and run an SVG script are each found, and so is the tag
+// filter's page whose img only that reader's page makes live (by that reader); a public page
+// (a drawing, a public style sheet, a task list) is not. They are the script's own pages, so that
+// a browser that loads nothing cannot pass for a clean one.
+TEST(ShareBrowserTest, TheHarnessFindsLoadsAndCodeOfEveryKindAndNothingInAPublicPage) {
   const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
   if (!browser || !*browser) GTEST_SKIP() << "KEZ_ORBEL_SHARE_BROWSER names no browser";
   testing::TempDir dir("share-browser");
