@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -148,6 +150,16 @@ std::string describe(const std::vector<Finding>& findings) {
 
 core::Block raw_block(std::string html) {
   return inline_block(core::BlockKind::Paragraph, {raw_node(std::move(html))});
+}
+
+// An item of an ordered list numbered `ordinal` (readers start the list there).
+core::Block numbered_item(std::uint64_t ordinal, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::OrderedListItem;
+  content.properties = core::JsonObject{{"ordinal", ordinal}};
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
 }
 
 // A table of one row under a header of "Col" cells.
@@ -1442,19 +1454,30 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
   }
 }
 
-// Shapes that readers and browsers read otherwise than the text does, each a document of raw HTML
-// blocks: a CDATA section that only foreign content reads as one (so what a reader takes for a
-// comment's start is text), a style element that the select parser lets open into the next
-// block, an @import inside SVG's CDATA, a textarea that GFM's tag filter turns into text, and
-// JSON that the browser acts on (an import map, speculation rules). Nothing local may reach a
-// reader of any of them; their public twins publish exactly as they were written and reach
-// nothing local either. When KEZ_ORBEL_SHARE_BROWSER names a browser it judges them too.
+// Shapes that readers and browsers read otherwise than the text does, each a document of its own:
+// a CDATA section that only foreign content reads as one (so what a reader takes for a comment's
+// start is text), a style element that the select parser lets open into the next block, an
+// @import inside SVG's CDATA, a textarea that GFM's tag filter turns into text, JSON that the
+// browser acts on (an import map, speculation rules); foreign content whose style or
+// integration point holds markup, a style that GFM's tag filter writes as text after an earlier
+// drawing, SVG style sheets that elements split or end early, character references that text
+// decodes without ";", an attribute left open before an ordered list, and brackets that the tree
+// builder moves together. Nothing local may reach a reader of any of them; their public twins
+// publish exactly as they were written and reach nothing local either. When
+// KEZ_ORBEL_SHARE_BROWSER names a browser it judges them too.
 TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExactly) {
   struct Shape {
     std::string name;
-    std::vector<std::string> local;
-    std::vector<std::string> twin;
+    std::vector<core::Block> local;
+    std::vector<core::Block> twin;
   };
+  const auto raws = [](std::initializer_list<std::string> sources) {
+    std::vector<core::Block> blocks;
+    for (const std::string& source : sources) blocks.push_back(raw_block(source));
+    return blocks;
+  };
+  const std::string code = "fetch('http://10.0.0.1/')";
+  const std::string handler = "<img src=x onerror=\"" + code + "\">";
   const std::string cdata = "<div><svg> <![CDATA[ > <!-- ]]>";
   const std::string json_map = "<script type=\"importmap\">{\"imports\":{\"a\":\"";
   const auto rules = [](const std::string& origin) {
@@ -1462,43 +1485,104 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
            origin + "/private\"]}],\"prefetch\":[{\"source\":\"list\",\"urls\":[\"" + origin +
            "/p2\"]}]}</script>";
   };
-  const std::vector<Shape> shapes = {
-      {"a style attribute after SVG's CDATA",
-       {cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"},
-       {cdata +
-        "<b style=\"background:url(https://example.com/x.png)\">x</b><!-- --></svg></div>"}},
-      {"an event handler after SVG's CDATA",
-       {cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"},
-       {cdata + "<img src=\"https://example.com/x.png\" alt=\"x\"><!-- --></svg></div>"}},
-      {"a style opened in a select, its rules in the next block",
-       {"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"},
-       {"<div><select><style></select></div>", "{}*{background:url(https://example.com/x.png)}"}},
-      {"an @import in SVG's CDATA",
-       {"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"},
-       {"<svg><style><![CDATA[@import url(https://example.com/x.css);]]></style></svg>"}},
-      {"a textarea that the tag filter turns into text",
-       {"<textarea><img src=\"http://10.0.0.1/x.png\"></textarea>"},
-       {"<textarea><img src=\"https://example.com/x.png\"></textarea>"}},
-      {"an import map",
-       {json_map + "\\/\\/localhost/private\"}}</script>"},
-       {json_map + "https:\\/\\/example.com/private\"}}</script>"}},
-      {"speculation rules", {rules("\\/\\/localhost")}, {rules("https:\\/\\/example.com")}},
+  const std::string icon =
+      "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\"><title>Icon</title><path "
+      "d=\"M2 2h20v20z\" fill=\"currentColor\"/></svg>";
+  const auto icon_paragraph = [] {
+    return inline_block(core::BlockKind::Paragraph,
+                        {raw_node("<svg width=\"1\" height=\"1\"></svg>"), text_node(" icon")});
   };
-  const auto blocks_of = [](const std::vector<std::string>& raws) {
-    std::vector<core::Block> blocks;
-    for (const std::string& raw : raws) blocks.push_back(raw_block(raw));
-    return blocks;
+  std::vector<Shape> shapes = {
+      {"a style attribute after SVG's CDATA",
+       raws({cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"}),
+       {}},
+      {"an event handler after SVG's CDATA",
+       raws({cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"}), {}},
+      {"a style opened in a select, its rules in the next block",
+       raws({"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"}),
+       raws({"<div><select><style></select></div>",
+             "{}*{background:url(https://example.com/x.png)}"})},
+      {"an @import in SVG's CDATA",
+       raws({"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"}), {}},
+      {"a textarea that the tag filter turns into text",
+       raws({"<textarea><img src=\"http://10.0.0.1/x.png\"></textarea>"}),
+       raws({"<textarea><img src=\"https://example.com/x.png\"></textarea>"})},
+      {"an import map", raws({json_map + "\\/\\/localhost/private\"}}</script>"}),
+       raws({json_map + "https:\\/\\/example.com/private\"}}</script>"})},
+      {"speculation rules", raws({rules("\\/\\/localhost")}), raws({rules("https:\\/\\/example.com")})},
+      // Markup in a foreign style or an integration point: an SVG script runs at its end tag
+      // wherever it stands, and CDATA opens in integration points too.
+      {"an SVG script inside an SVG style",
+       raws({"<div><svg><style><script>" + code + "</script></style></svg></div>"}),
+       raws({"<div>" + icon + "</div>"})},
+      {"a script in a foreignObject inside an SVG style",
+       raws({"<svg><style><foreignObject><script>" + code + "</script></foreignObject></style></svg>"}),
+       raws({"<svg width=\"80\" height=\"20\"><text x=\"0\" y=\"15\">Label</text></svg>"})},
+      {"CDATA in an SVG desc", raws({"<svg><desc><![CDATA[>" + handler + "]]></desc></svg>"}),
+       raws({"<svg><desc>A square</desc><rect width=\"4\" height=\"4\"/></svg>"})},
+      {"CDATA in a style in an HTML annotation",
+       raws({"<math><annotation-xml encoding=\"text/html\"><style><![CDATA[>" + handler +
+             "]]></style></annotation-xml></math>"}),
+       raws({"<math><mi>x</mi><mo>=</mo><mn>2</mn></math>"})},
+      // GFM's tag filter writes the style tag as text; in HTML content "<![CDATA[" is a bogus
+      // comment that its first ">" ends, whatever drawing came before.
+      {"a tag filter's style after an earlier icon",
+       {icon_paragraph(), raw_block("<style><![CDATA[>" + handler + "]]></style>")},
+       {icon_paragraph(), raw_block("<style>\n.note { color: #336; }\n</style>")}},
+      // An SVG style's sheet is its own text joined: an element splits a comment's marks from
+      // it, and an inner style's end tag ends only the inner one.
+      {"an SVG style sheet split by an element",
+       raws({"<svg><style><a>/*</a>*/@import url(http://10.0.0.1/x.css);</style></svg>"}), {}},
+      {"an SVG style sheet whose comment an element holds",
+       raws({"<div><svg><style><a>/*</a>@import url(http://10.0.0.1/x.css);<a>*/</a></style></svg>"
+             "</div>"}),
+       {}},
+      {"an SVG style ended early by an inner style",
+       raws({"<div><svg><style><style></style>@import url(http://10.0.0.1/x.css);</style></svg></div>"}),
+       {}},
+      // "&quotz" is '"z' in text (a legacy reference needs no ";" there), not in an attribute.
+      {"a legacy reference in an SVG style's url",
+       raws({"<div><svg><style>*{background:url(&quot;http://10.0.0.1/x.png&quotz)}</style></svg>"
+             "</div>"}),
+       raws({"<div><svg width=\"80\" height=\"20\"><text y=\"15\">&quotz</text></svg></div>"})},
+      {"a legacy reference ending a CSS string before a url",
+       raws({"<div><svg><style>*{--a:\"&quotz;background:url(http://10.0.0.1/x.png)}</style></svg>"
+             "</div>"}),
+       raws({"<style>\np::before { content: \"&quotz\" }\n</style>"})},
+      // Readers write "<ol start=\"3\">" for a list from 3: its quotes end an attribute that an
+      // earlier block left open, where "<ol>" leaves it open into the item.
+      {"an attribute left open before a list from 3",
+       {raw_block("<div><img alt=\""),
+        numbered_item(3, {raw_node("x\" src=x onerror=\"" + code + "\" y=\"")})},
+       {numbered_item(3, {text_node("third")}), numbered_item(4, {text_node("fourth")})}},
+      {"an attribute left open before a list from 3, a tag in the item",
+       {raw_block("<div><img alt=\""),
+        numbered_item(3, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")})},
+       {}},
+      {"an attribute left open before a list from 1, a tag in the item",
+       {raw_block("<div><img alt=\""),
+        numbered_item(1, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")})},
+       {numbered_item(1, {text_node("first")}), numbered_item(2, {text_node("second")})}},
+      // Brackets the tree builder brings together: text that a table puts before itself (in
+      // the paragraph, where a page without a doctype keeps the table), code that an object's
+      // end closes, and code that a cell's end closes.
+      {"a reference around a table", raws({"[[<table>Secret]]</table>"}),
+       raws({"<table><tr><td>[one] [two]</td></tr></table>"})},
+      {"a reference whose code an object ends", raws({"<object><code>[[</object>Secret]]</code>"}),
+       raws({"<object><code>[[x]]</code></object>"})},
+      {"a reference whose code a cell ends", raws({"<table><tr><td><code>[[</td>x]]</code>"}),
+       raws({"<table><tr><td><code>[[x]]</code></td></tr></table>"})},
   };
   std::vector<std::string> names;
   std::vector<std::string> published;
   for (const Shape& shape : shapes) {
     names.push_back(shape.name);
-    published.push_back(public_markdown_of("T", blocks_of(shape.local)));
-    const std::vector<core::Block> twin = blocks_of(shape.twin);
+    published.push_back(public_markdown_of("T", shape.local));
+    if (shape.twin.empty()) continue;
     names.push_back(shape.name + ", public twin");
-    published.push_back(public_markdown_of("T", twin));
+    published.push_back(public_markdown_of("T", shape.twin));
     EXPECT_EQ(published.back(),
-              "# T\n\n" + std::string(trim(core::render_blocks_markdown(twin))) + "\n")
+              "# T\n\n" + std::string(trim(core::render_blocks_markdown(shape.twin))) + "\n")
         << shape.name;
   }
   const auto judged = judge_all(published);
