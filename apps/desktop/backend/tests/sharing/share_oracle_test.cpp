@@ -162,6 +162,16 @@ core::Block numbered_item(std::uint64_t ordinal, std::vector<core::InlineNode> n
   return block_of(std::move(content));
 }
 
+// A task list item, done or not.
+core::Block task_item(bool checked, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::Todo;
+  content.properties = core::JsonObject{{"checked", checked}};
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
+}
+
 // A table of one row under a header of "Col" cells.
 core::Block one_row_table(std::vector<std::vector<core::InlineNode>> cells) {
   std::vector<std::vector<core::InlineNode>> header(cells.size(), {text_node("Col")});
@@ -600,6 +610,30 @@ class ShapeGenerator {
     return tag_with(local);
   }
 
+  // A plain drawing or formula, sometimes in a div: what foreign content publishes as.
+  std::string drawing() {
+    static constexpr std::string_view kDrawings[] = {
+        "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\"><title>Icon</title><path "
+        "d=\"M12 2L2 22h20z\" fill=\"currentColor\"/></svg>",
+        "<svg width=\"120\" height=\"20\"><defs><linearGradient id=\"g\"><stop offset=\"0\" "
+        "stop-color=\"#09f\"/><stop offset=\"1\" stop-color=\"#f90\"/></linearGradient></defs><rect "
+        "width=\"120\" height=\"20\" fill=\"url(#g)\"/></svg>",
+        "<svg width=\"80\" height=\"20\"><text x=\"0\" y=\"15\" "
+        "font-family=\"sans-serif\">Label</text></svg>",
+        "<svg width=\"80\" height=\"20\"><a href=\"$\"><text y=\"15\">Link</text></a></svg>",
+        "<svg width=\"20\" height=\"20\"><image href=\"$\" width=\"20\" height=\"20\"/></svg>",
+        "<svg width=\"20\" height=\"20\"><filter id=\"f\"><feGaussianBlur "
+        "stdDeviation=\"1\"/></filter><circle cx=\"10\" cy=\"10\" r=\"8\" filter=\"url(#f)\"/></svg>",
+        "<svg width=\"20\" height=\"20\"><circle cx=\"10\" cy=\"10\" r=\"4\"><animate "
+        "attributeName=\"r\" from=\"4\" to=\"8\" dur=\"1s\" repeatCount=\"indefinite\"/></circle></svg>",
+        "<svg><desc>A plain square</desc><rect width=\"4\" height=\"4\"/></svg>",
+        "<math><mi>x</mi><mo>=</mo><mn>2</mn></math>",
+        "<math display=\"block\"><msup><mi>a</mi><mn>2</mn></msup><mo>+</mo><msqrt><mi>b</mi>"
+        "</msqrt><mtext>for all</mtext></math>"};
+    const std::string form = with(pick(kDrawings), public_address());
+    return below(2) == 0 ? "<div>" + form + "</div>" : form;
+  }
+
   // Raw text elements by their start tag's content and their name (a script of a type that no
   // browser runs, whose content is no code); those of GFM's tag filter.
   static constexpr std::string_view kRawTextElements[][2] = {
@@ -678,7 +712,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(22)) {
+    switch (below(26)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -702,14 +736,40 @@ class ShapeGenerator {
         break;
       }
       case 1: {
+        // Foreign content publishes only as a plain drawing or formula: a style, a script, an
+        // integration point holding a tag, CDATA or a tag that breaks out of it is local
+        // whatever it holds (the tree it makes depends on the elements open around it). Where
+        // an address stands it is local or public at random.
         item.kind = "foreign content";
+        if (!local) {
+          item.blocks.push_back(raw_block(drawing()));
+          break;
+        }
         static constexpr std::string_view kForms[] = {
             "<svg></br><style><a title=\"</style><img src=$>\"></a></style></svg>",
             "<math><mtext><style><a title=\"</style><img src=$>\"></a></style></mtext></math>",
             "<math><mi><mglyph><style><img src=\"$\"></style></mglyph></mi></math>",
             "<svg><desc><img src=\"$\"></desc></svg>",
-            "<svg><foreignObject><p><img src=\"$\"></p></foreignObject></svg>"};
-        item.blocks.push_back(raw_block(with(pick(kForms), absolute(local))));
+            "<svg><foreignObject><p><img src=\"$\"></p></foreignObject></svg>",
+            // Integration points inside a foreign style or script.
+            "<svg><style><foreignObject><img src=\"$\"></foreignObject></style></svg>",
+            "<div><svg><script><desc><img src=\"$\"></desc></script></svg></div>",
+            "<svg><style><title><b style=\"background:url($)\">t</b></title></style></svg>",
+            "<math><style><mi><img src=\"$\"></mi></style></math>",
+            "<div><math><style><annotation-xml encoding=\"text/html\"><img "
+            "src=\"$\"></annotation-xml></style></math></div>",
+            // An SVG script inside an SVG style runs at its end tag.
+            "<div><svg><style><script>new Image().src = '$'</script></style></svg></div>",
+            // Elements inside an SVG style: its sheet is its own text joined.
+            "<div><svg><style><a>x</a>@import url($);</style></svg></div>",
+            "<div><svg><style><a>/*</a>@import url($);<a>*/</a></style></svg></div>",
+            "<div><svg><style><style></style>*{background:url($)}</style></svg></div>",
+            // CDATA in a foreign style, and legacy references that text decodes without ";".
+            "<div><svg><style><![CDATA[><img src=\"$\">]]></style></svg></div>",
+            "<div><svg><style>*{--a:\"&quotz;background:url($)}</style></svg></div>",
+            "<div><svg><style>*{background:url(&quot;$&quotz)}</style></svg></div>",
+            "<div><math><mtext><b>&quotz</b></mtext><mi><img src=\"$\"></mi></math></div>"};
+        item.blocks.push_back(raw_block(with(pick(kForms), absolute(below(2) == 0))));
         break;
       }
       case 2: {
@@ -927,8 +987,11 @@ class ShapeGenerator {
             "<div><svg><foreignObject>^<![CDATA[ > <!-- ]]>$<!-- --></foreignObject></svg></div>",
             "<div>^<![CDATA[ > $ ]]></div>",
             "<div><svg></svg>^<![CDATA[ > $ ]]></div>"};
-        item.blocks.push_back(
-            raw_block(with(with(pick(kForms), live_tag(local)), std::string(pick(kBefore)), '^')));
+        // CDATA inside foreign content is local whatever follows it.
+        const std::size_t form = below(std::size(kForms));
+        if (form < 6) item.local = true;
+        item.blocks.push_back(raw_block(
+            with(with(kForms[form], live_tag(local)), std::string(pick(kBefore)), '^')));
         break;
       }
       case 18: {
@@ -987,10 +1050,13 @@ class ShapeGenerator {
           case 0:
             item.blocks.push_back(raw_block("<div>" + open + tag + close + "</div>"));
             break;
+          // In foreign content these are foreign elements holding markup: local whatever it is.
           case 1:
+            item.local = true;
             item.blocks.push_back(raw_block("<div><svg>" + open + tag + close + "</svg></div>"));
             break;
           case 2:
+            item.local = true;
             item.blocks.push_back(raw_block("<div><math>" + open + tag + close + "</math></div>"));
             break;
           default:
@@ -1008,6 +1074,74 @@ class ShapeGenerator {
             element[1] == "plaintext" ? "" : "</" + std::string(element[1]) + ">";
         item.blocks.push_back(
             raw_block("<" + std::string(element[0]) + ">" + live_tag(local) + close));
+        break;
+      }
+      case 21: {
+        // A drawing in an earlier paragraph, then a style that GFM's tag filter writes as text:
+        // there "<![CDATA[" is a bogus comment that its first ">" ends, and what follows is live.
+        item.kind = "tag filter's style after a drawing";
+        item.blocks.push_back(inline_block(
+            core::BlockKind::Paragraph,
+            {raw_node(below(2) == 0 ? "<svg width=\"1\" height=\"1\"></svg>" : drawing()),
+             text_node(" icon")}));
+        item.blocks.push_back(raw_block(local ? "<style><![CDATA[>" + live_tag(true) + "]]></style>"
+                                              : "<style>\n.note { color: #336; }\n</style>"));
+        break;
+      }
+      case 22: {
+        // Readers write "<ol start=\"3\">" for a list from 3 and "<ol>" for one from 1: the
+        // quotes of the first end an attribute that an earlier block left open. A tag whose
+        // title holds a handler's text is public alone.
+        item.kind = "attribute open before a numbered list";
+        const std::uint64_t first = below(2) == 0 ? 1 : 3;
+        if (local) {
+          static constexpr std::string_view kOpen[] = {"<div><img alt=\"", "<div><a title=\"",
+                                                       "<div><img src=x alt='"};
+          item.blocks.push_back(raw_block(std::string(pick(kOpen))));
+          item.blocks.push_back(numbered_item(
+              first, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")}));
+          item.blocks.push_back(numbered_item(first + 1, {raw_node(tag_with(below(2) == 0))}));
+        } else {
+          item.blocks.push_back(numbered_item(first, {text_node("first")}));
+          item.blocks.push_back(numbered_item(first + 1, {text_node("then "), raw_node(tag_with(false))}));
+        }
+        break;
+      }
+      case 23: {
+        // Blocks readers know and publish as written: task lists, details, HTML styles, text
+        // that a legacy reference spells.
+        item.local = false;
+        item.kind = "task list, details or style";
+        switch (below(4)) {
+          case 0:
+            item.blocks.push_back(task_item(false, {text_node("a task")}));
+            item.blocks.push_back(task_item(true, {text_node("done "), raw_node(tag_with(false))}));
+            break;
+          case 1:
+            item.blocks.push_back(
+                raw_block("<details><summary>More</summary>Hidden <b>text</b></details>"));
+            break;
+          case 2:
+            item.blocks.push_back(raw_block("<style>\n.note { color: #336; }\np::before { "
+                                            "content: \"&quotz\" }\n</style>"));
+            break;
+          default:
+            item.blocks.push_back(raw_block(
+                "<div><svg width=\"80\" height=\"20\"><text y=\"15\">&quotz</text></svg></div>"));
+            break;
+        }
+        break;
+      }
+      case 24: {
+        // Foreign content left open at a block's end: the next block's tags are read inside it.
+        item.local = true;
+        item.kind = "foreign content left open";
+        static constexpr std::string_view kOpen[] = {
+            "<div><svg viewBox=\"0 0 8 8\"><path d=\"M0 0h8v8z\"/>", "<div><math><mi>x</mi>",
+            "<svg width=\"8\" height=\"8\"><g>"};
+        item.blocks.push_back(raw_block(std::string(pick(kOpen))));
+        item.blocks.push_back(
+            raw_block("<style>\np { background: url(" + address(below(2) == 0) + ") }\n</style>"));
         break;
       }
       default: {
@@ -1170,8 +1304,9 @@ bool holds_a_reference_by_the_text_rule(std::string_view block) {
 }
 
 // The other direction: a block with nothing local comes out as it was rendered (or as its item
-// expects), and a public title stays; and nothing in them is local for the oracle either, so the
-// generator's idea of public holds.
+// expects), and a public title stays; and the public blocks of each document, published together
+// without the local ones, reach nothing local for the oracle (and the browser, where it runs)
+// either, so the generator's idea of public holds.
 TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
@@ -1179,10 +1314,20 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   std::map<std::string, std::size_t> changed;
   std::map<std::string, std::string> example;
   std::size_t failing = 0;
+  // Each document's public blocks and title alone, published, for the oracle and the browser.
+  std::vector<std::string> public_documents;
   for (unsigned long round = 0; round < count; ++round) {
     const Generated generated = generator.next();
     const core::Document& document = generated.document;
     const std::string out = build_public_share_markdown(document);
+    {
+      std::vector<core::Block> blocks;
+      for (std::size_t k = 0; k < document.blocks.size(); ++k) {
+        if (!generated.block_local[k]) blocks.push_back(document.blocks[k]);
+      }
+      public_documents.push_back(
+          public_markdown_of(generated.title_local ? "T" : document.title, std::move(blocks)));
+    }
     const std::size_t heading_end = out.find('\n');
     bool failed = false;
     if (!generated.title_local &&
@@ -1234,6 +1379,17 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   for (const auto& [kind, n] : changed) summary += "- " + kind + ": " + std::to_string(n) + "\n";
   for (const auto& [kind, text] : example) summary += "\n" + kind + ", first:\n" + text + "\n";
   EXPECT_EQ(failing, 0u) << "documents with a public block or title changed:\n" << summary;
+
+  const auto judged = judge_all(public_documents);
+  ASSERT_EQ(judged.size(), public_documents.size());
+  std::size_t reached = 0;
+  std::string first;
+  for (std::size_t k = 0; k < judged.size(); ++k) {
+    if (judged[k].empty()) continue;
+    if (reached++ == 0) first = public_documents[k] + "found:\n" + describe(judged[k]);
+  }
+  EXPECT_EQ(reached, 0u) << "public blocks that a reader (or the browser) finds local; the first:\n"
+                         << first;
 }
 
 // A form with "$" replaced by an address and "@" by a title.
@@ -1271,14 +1427,36 @@ std::vector<std::string> reader_names(const Finding& finding) {
 }
 
 // The reading a reader name stands for: "raw text", "CDATA" or "select" for the oracle's
-// readings of what parse5 reads otherwise than a browser, "tag filter" for the GFM reader's own
-// page, "" for a page as parse5 reads it.
+// readings of what parse5 reads otherwise than a browser, "quirks" for a page without a
+// doctype, "tag filter" for the page of the GFM reader with the tag filter, "" for a page as
+// parse5 reads it.
 std::string reading_of(std::string_view reader) {
   if (reader.find(" / raw text read as markup") != std::string_view::npos) return "raw text";
   if (reader.find(" / CDATA as the standard") != std::string_view::npos) return "CDATA";
   if (reader.find(" / select as the current") != std::string_view::npos) return "select";
-  if (reader.starts_with("cmark-gfm")) return "tag filter";
+  if (reader.find(" / a page in quirks mode") != std::string_view::npos) return "quirks";
+  if (reader.starts_with("cmark-gfm with the tag filter")) return "tag filter";
   return "";
+}
+
+// Whether the tests load their documents in a browser too (judge_all adds its findings).
+bool browser_runs() {
+  const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
+  return browser && *browser;
+}
+
+// The findings that some reader of the oracle's own reached, and those the browser reached.
+std::vector<Finding> findings_of(const std::vector<Finding>& findings, bool browser) {
+  std::vector<Finding> out;
+  for (const Finding& f : findings) {
+    for (const std::string& name : reader_names(f)) {
+      if (name.starts_with("chromium") == browser) {
+        out.push_back(f);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // Whether `reader` (a Markdown reader's name) reached the finding in the given reading.
@@ -1345,6 +1523,17 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
     }
     EXPECT_EQ(readings, cases[k].readings) << markdowns[2 * k] << describe(judged[2 * k]);
     EXPECT_TRUE(judged[2 * k + 1].empty()) << markdowns[2 * k + 1] << describe(judged[2 * k + 1]);
+    // A browser reads as parse5 does where the two agree, CDATA and select content as the
+    // standard does, and the tag filter's page: an address that one of those readings reaches
+    // is one the browser loads. Shown titles and the raw text readings are no browser's.
+    if (!browser_runs()) continue;
+    bool browser_reads = false;
+    for (const std::string reading : {"", "CDATA", "select", "tag filter"}) {
+      browser_reads = browser_reads || cases[k].readings.contains(reading);
+    }
+    const bool loads = browser_reads && cases[k].form.find('$') != std::string::npos;
+    EXPECT_EQ(!findings_of(judged[2 * k], true).empty(), loads)
+        << "by the browser: " << markdowns[2 * k] << describe(judged[2 * k]);
   }
 }
 
@@ -1394,8 +1583,20 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
       {"# T\n\na <!x y> <img src=\"http://localhost/\">\n", true},
       {"# T\n\n<style>\np::after { content: \"[\" \"[x]]\" }\n</style>\n", true},
       {"# T\n\n[r]\n\n[r]: http://intranet/\n", true},
+      // Brackets the tree brings together: a page without a doctype keeps a table in the
+      // paragraph (and the text it moves before itself), an object shows its content in the
+      // line, and brackets are code only when both stand in one code element.
+      {"# T\n\n[[<table>Secret]]</table>\n", true},
+      {"# T\n\n<object><code>[[</object>Secret]]</code>\n", true},
+      {"# T\n\n`a[[` b `]]c`\n", true},
+      // Text decodes a legacy reference without ";" (here a soft hyphen between brackets), and
+      // an SVG style's sheet is its text joined across the elements in it.
+      {"# T\n\n<div><svg><text>[&shy[Secret]]</text></svg></div>\n", true},
+      {"# T\n\n<div><svg><style>@import url(http://printer.lo<a></a>cal/x.css);</style></svg></div>\n",
+       true},
       {"# T\n\na bare http://10.0.0.1/ address and [one] [two]\n", false},
       {"# T\n\n`[[x]] <a href=\"http://10.0.0.1/\">`\n\n```\n[[y]]\n```\n", false},
+      {"# T\n\n`[[x]]` and <code>[[y]]</code>\n\n<table><tr><td>[one]</td></tr></table>\n", false},
       {"# T\n\n[dns](http://[2001:4860:4860::8888]/) [a](#top) [b](https://8.8.8.8/)\n", false},
       {"# T\n\n<a href=\"https://example.com\\@localhost/\">b</a>\n", false},
       {"# T\n\n<script async src=\"https://platform.twitter.com/widgets.js\" "
@@ -1439,8 +1640,11 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
   for (const auto& [markdown, readers] : by_reader) markdowns.push_back(markdown);
   const auto judged = judge_all(markdowns);
   ASSERT_EQ(judged.size(), cases.size() + by_reader.size());
+  // A local case is found by the oracle itself (the browser, where it runs, must not stand in
+  // for it); a public one by nothing, the browser included.
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    EXPECT_EQ(!judged[k].empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
+    const auto& found = cases[k].local ? findings_of(judged[k], false) : judged[k];
+    EXPECT_EQ(!found.empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
   }
   for (std::size_t k = 0; k < by_reader.size(); ++k) {
     const auto& findings = judged[cases.size() + k];
