@@ -3,14 +3,21 @@
 // publishing code uses: the Markdown is rendered by five readers of their own (markdown-it as
 // CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments, declarations and HTML
 // block starts, the cmark reference program of 0.30, the cmark-gfm program with GFM's tag
-// filter, and cmark-gfm with task lists and footnotes but no tag filter), each page is parsed whole by parse5 as a browser parses it (scripting on, and off),
-// and every element and attribute of the tree is walked, template content and foreign content
-// included. Where parse5 reads otherwise than a current browser, the page is read again the
-// browser's way too: CDATA sections wherever the adjusted current node is foreign (parse5 takes
-// them for bogus comments in integration points), and select content parsed as the body's (the
-// current standard keeps style, svg, img, div, button... inside a select; parse5 drops them).
-// And the content of every raw text element (title, textarea, style, script...) is read as
-// markup as well, as a reader that does not switch its tokenizer for that element reads it.
+// filter, and cmark-gfm with task lists and footnotes but no tag filter), each page is parsed
+// whole by parse5 as a browser parses it (scripting on, and off), and every element and
+// attribute of the tree is walked, template content and foreign content included. Where parse5
+// reads otherwise than a current browser, the page is read again the browser's way too: CDATA
+// sections wherever the adjusted current node is foreign (parse5 takes them for bogus comments
+// in integration points), and select content parsed as the body's (the current standard keeps
+// style, svg, img, div, button... inside a select; parse5 drops them); and a page with a table
+// is read without its doctype as well, as a host's page in quirks mode (a table opens inside a
+// paragraph there). And the content of every raw text element (title, textarea, style,
+// script...) is read as markup as well, as a reader that does not switch its tokenizer for that
+// element reads it. Shown text is judged as it shows, line by line: brackets inside one code
+// element are the writer's code, a "[[" and "]]" on either side of a code element's edge a
+// reference. parse5 decodes character references, text's way in text (a legacy one needs no ";"
+// before a letter or digit) and attributes' way in attribute values; the oracle itself decodes
+// only CSS and JSON escapes, and reads a style's sheet as its child text joined.
 // Code that a browser runs with scripting on (a script with content, an event handler, a
 // javascript: address) is a finding of its own: nothing can tell what it computes. The
 // classification of addresses is written here from the rule list of the public copy, not taken

@@ -1,17 +1,20 @@
 // Random documents published and judged by a reader that shares nothing with the publishing code:
-// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and a
-// GFM reader with the tag filter, parses each page as a browser does (scripting on and off; and
-// again where parse5 reads CDATA and select content otherwise than a current browser, and with
-// each raw text element's content read as markup) and walks every element and attribute. The
-// generator makes the shapes that readers and browsers take otherwise than the text reads:
-// elements the tree builder moves, raw text states opened in one block and closed in a later
-// block's attribute, comments, declarations and HTML block starts (textarea, search, source)
-// that readers of different versions read differently, tags that only an open table keeps, tags
-// that a page ignores after its first text, foreign content, CDATA after text, what a current
-// select keeps, markup inside raw text and the tag filter's elements, animation, attributes
-// outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
-// characters and every kind of local address; and the public twins of each (embeds by their
-// address, public titles, tables and blocks) that must publish exactly.
+// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and two
+// GFM readers (one with the tag filter, one with task lists), parses each page as a browser does
+// (scripting on and off; and again where parse5 reads CDATA and select content otherwise than a
+// current browser, as a page without a doctype, and with each raw text element's content read as
+// markup) and walks every element and attribute. The generator makes the shapes that readers and
+// browsers take otherwise than the text reads: elements the tree builder moves, raw text states
+// opened in one block and closed in a later block's attribute, attributes left open before a
+// numbered list, comments, declarations and HTML block starts (textarea, search, source) that
+// readers of different versions read differently, tags that only an open table keeps, tags that
+// a page ignores after its first text, foreign content holding markup (styles, scripts,
+// integration points, CDATA) or left open, CDATA after text, a tag filter's style after a
+// drawing, what a current select keeps, markup inside raw text and the tag filter's elements,
+// animation, attributes outside any list, shown titles, CSS and JSON escapes, legacy character
+// references, code a browser runs, invisible characters and every kind of local address; and the
+// public twins of each (plain drawings and formulas, embeds by their address, public titles,
+// numbered and task lists, tables, details and style sheets) that must publish exactly.
 //
 // KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
 // longer or another run.
