@@ -77,7 +77,9 @@ class AddressScan {
  public:
   explicit AddressScan(std::string_view text) : text_(text) {}
 
-  bool local() {
+  // Where the first local address begins (with `all`, the last), or npos.
+  std::size_t find(bool all) {
+    std::size_t found = std::string_view::npos;
     std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
     std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
     for (std::size_t i = 0; i < text_.size(); ++i) {
@@ -98,7 +100,10 @@ class AddressScan {
         if (!special && forward < 2) continue;
         slashes_end = host;
         if (host >= text_.size() || ends_host_in_code(text_[host])) continue;
-        if (judge(scheme, host)) return true;
+        if (judge(scheme, host)) {
+          found = begin;
+          if (!all) return found;
+        }
         inside = std::max(inside, address_.from(text_, host));
         continue;
       }
@@ -126,10 +131,13 @@ class AddressScan {
       if (!value_start && name.find('.') == std::string_view::npos && !name.starts_with('[')) {
         continue;
       }
-      if (judge("https", host)) return true;
+      if (judge("https", host)) {
+        found = i;
+        if (!all) return found;
+      }
       inside = std::max(inside, address_.from(text_, host));
     }
-    return false;
+    return found;
   }
 
  private:
@@ -209,7 +217,14 @@ bool names_local_address(std::string_view text) {
   if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
     return false;
   }
-  return AddressScan(text).local();
+  return AddressScan(text).find(false) != std::string_view::npos;
+}
+
+std::size_t last_local_address(std::string_view text) {
+  if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return AddressScan(text).find(true);
 }
 
 }  // namespace orbel::desktop::sharing::check

@@ -2,6 +2,7 @@
 // Local addresses as the reader's check judges them: one address of the page, and every address
 // written anywhere in a text.
 
+#include <cstddef>
 #include <string_view>
 
 namespace orbel::desktop::sharing::check {
@@ -19,5 +20,10 @@ bool is_local_in_page(std::string_view address);
 // is judged as written. Linear in the text's length; an address past the bounds of a host
 // (a longer authority, too many addresses) counts as local.
 bool names_local_address(std::string_view text);
+
+// Where the last local address that names_local_address() finds in `text` begins, or npos. The
+// text after a ">" is read alike from there and as the end of a longer text: so a text whose
+// parts begin after a ">" names a local address from each part that begins at or before it.
+std::size_t last_local_address(std::string_view text);
 
 }  // namespace orbel::desktop::sharing::check

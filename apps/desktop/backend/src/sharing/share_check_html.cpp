@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -17,22 +18,17 @@
 #include "sharing/share_html_syntax.hpp"
 #include "sharing/share_html_tokens.hpp"
 #include "sharing/share_links.hpp"
+#include "sharing/share_page_readings.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
 
 // How deep srcdoc documents are read inside one another before the rest is withheld unread.
 constexpr int kSrcdocDepth = 4;
-// Readings at once past which the page is withheld unread. Readings part only at a text
-// element's start tag or a CDATA section and merge where they meet again; a page needs many
-// nested text elements left open to hold this many.
-constexpr std::size_t kMostReadings = 8;
-// The places one open text run of merged readings may have begun (each read from there).
-constexpr std::size_t kMostRunStarts = 32;
 // The leaves a run of shown text may take an open "[[" across.
 constexpr std::size_t kMostPieces = 64;
-// Steps between two looks at the clock.
-constexpr unsigned kStepsPerLook = 1u << 14;
+// Foreign elements open inside one another past which the block is withheld.
+constexpr std::size_t kMostForeignDepth = 64;
 
 std::int64_t thread_cpu_nanos() {
   timespec now{};
@@ -194,112 +190,37 @@ bool json_holds_local(std::string_view text) {
   return false;
 }
 
-// --- the readings of a page ---------------------------------------------------------------------
+// --- foreign content --------------------------------------------------------------------------
 
-// Where something local was found, and to whom it is owed: the leaf it stands in when the reading
-// entered that leaf as a text read alone would (`alone`), else the opener, the leaf where the
-// reading last left that state.
-struct Blame {
-  int leaf;
-  bool alone;
-  int opener;
-};
-
-// An element whose start tag did not switch the tokenizer (in foreign content): its text in the
-// data state up to its end tag.
-struct ForeignStyle {
-  std::size_t begin;  // its start tag
-  std::string css;
-  unsigned id;  // equal ids: equal css
-};
-struct ForeignScript {
-  std::size_t begin;
-  ScriptKind kind;
-};
-
-// The element whose text state a reading is in.
-struct TextElement {
-  std::string name;
-  ScriptKind kind = ScriptKind::Data;
-};
-
-// What one reading carries besides its tokenizer.
-struct ReadingState {
-  std::optional<ForeignStyle> style;
-  std::optional<ForeignScript> script;
-  std::optional<TextElement> element;
-  bool in_template = false;  // a template's content: not shown, but a script may use it
-  bool in_foreign = false;   // inside <svg> or <math>
-  // An <svg> or <math> start tag was read: a text element may be foreign content from here on,
-  // wherever their end tags seem to close them.
-  bool seen_foreign = false;
-  bool in_code = false;  // inside <code> or <pre>: not searched for internal references
-  // The shown text of the run under way, where its pieces came from, and the first piece of a
-  // reference it opened.
-  ReferenceSearch search;
-  std::vector<Blame> pieces;
-  std::size_t open_piece = std::string_view::npos;
-  // The last start tag the tokenizer emitted, for the choice that may follow it.
-  std::string start_name;
-  std::size_t start_begin = 0;
-  bool start_self_closing = false;
-  ScriptKind start_kind = ScriptKind::Data;
-  // To whom what it finds is owed (see Blame).
-  bool alone = true;
-  int opener = -1;
-  int departed_in = -1;  // the leaf where it last left the data state with nothing open
-  bool clean = true;
-  std::size_t segment = 0;
-};
-
-struct Reading {
-  HtmlTokenizer tokenizer;
-  ReadingState state;
-};
-
-bool can_merge(const Reading& a, const Reading& b) {
-  if (!a.tokenizer.same_as(b.tokenizer)) return false;
-  const ReadingState& x = a.state;
-  const ReadingState& y = b.state;
-  if (x.style.has_value() != y.style.has_value() || x.script.has_value() != y.script.has_value() ||
-      x.element.has_value() != y.element.has_value() || x.in_template != y.in_template ||
-      x.in_foreign != y.in_foreign) {
-    return false;
-  }
-  if (x.style && (x.style->begin != y.style->begin || x.style->id != y.style->id)) return false;
-  if (x.script && (x.script->begin != y.script->begin || x.script->kind != y.script->kind)) {
-    return false;
-  }
-  // Runs of one element's text that began at other places are each read from their place.
-  return !x.element || (x.element->kind == y.element->kind && x.element->name == y.element->name);
+// The elements of SVG and MathML that a plain drawing or formula is made of: drawing, structure,
+// paint, filter and animation elements, links, and MathML's layout and token elements. None of
+// them is a text element, an integration point that takes HTML, or a tag that breaks out of
+// foreign content; their attributes are judged by role like any other.
+bool is_drawing_element(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "a", "animate", "animatecolor", "animatemotion", "animatetransform", "annotation",
+      "circle", "clippath", "defs", "desc", "ellipse", "feblend", "fecolormatrix",
+      "fecomponenttransfer", "fecomposite", "feconvolvematrix", "fediffuselighting",
+      "fedisplacementmap", "fedistantlight", "fedropshadow", "feflood", "fefunca", "fefuncb",
+      "fefuncg", "fefuncr", "fegaussianblur", "feimage", "femerge", "femergenode",
+      "femorphology", "feoffset", "fepointlight", "fespecularlighting", "fespotlight", "fetile",
+      "feturbulence", "filter", "g", "image", "line", "lineargradient", "maction",
+      "maligngroup", "malignmark", "marker", "mask", "math", "menclose", "merror", "metadata",
+      "mfenced", "mfrac", "mi", "mlabeledtr", "mmultiscripts", "mn", "mo", "mover", "mpadded",
+      "mpath", "mphantom", "mprescripts", "mroot", "mrow", "ms", "mspace", "msqrt", "mstyle",
+      "msub", "msubsup", "msup", "mtable", "mtd", "mtext", "mtr", "munder", "munderover",
+      "none", "path", "pattern", "polygon", "polyline", "radialgradient", "rect", "semantics",
+      "set", "stop", "svg", "switch", "symbol", "text", "textpath", "title", "tspan", "use",
+      "view",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-int earliest(int a, int b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  return std::min(a, b);
-}
-
-// `from` merged into `into`: from here on both read alike, so what either would find, the one
-// finds.
-void merge(ReadingState& into, const ReadingState& from) {
-  into.in_code = into.in_code && from.in_code;
-  into.seen_foreign = into.seen_foreign || from.seen_foreign;
-  into.search.merge(from.search);
-  // Both came from one reading: their pieces are mostly the same.
-  for (const Blame& piece : from.pieces) {
-    const bool held = std::any_of(into.pieces.begin(), into.pieces.end(), [&](const Blame& b) {
-      return b.leaf == piece.leaf && b.alone == piece.alone && b.opener == piece.opener;
-    });
-    if (!held) into.pieces.push_back(piece);
-  }
-  if (into.open_piece != std::string_view::npos || from.open_piece != std::string_view::npos) {
-    into.open_piece = 0;
-  }
-  into.alone = into.alone || from.alone;
-  into.opener = into.alone ? -1 : earliest(into.opener, from.opener);
-  into.departed_in = earliest(into.departed_in, from.departed_in);
-  into.segment = std::max(into.segment, from.segment);
+// Where a browser reads HTML inside foreign content (SVG's title and desc, MathML's token
+// elements): a plain drawing holds text only there.
+bool is_integration_point(std::string_view name) {
+  return name == "title" || name == "desc" || name == "mi" || name == "mo" || name == "mn" ||
+         name == "ms" || name == "mtext";
 }
 
 // Start tags that always open a block (a browser never drops them, wherever they stand in a
@@ -318,303 +239,154 @@ bool starts_a_run(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-// The start tags that end foreign content wherever they stand in it (and the end tags "</p>" and
-// "</br>", as the current standard reads them).
-bool breaks_out_of_foreign_content(const HtmlTagToken& tag) {
-  if (tag.end) return tag.name == "p" || tag.name == "br";
-  static constexpr std::string_view kNames[] = {
-      "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
-      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
-      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strike",
-      "strong", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
-  };
-  if (std::find(std::begin(kNames), std::end(kNames), tag.name) != std::end(kNames)) return true;
-  if (tag.name != "font") return false;
-  return attribute_of(tag, "color") || attribute_of(tag, "face") || attribute_of(tag, "size");
-}
-
 bool is_blank(std::string_view text) { return trim_html_space(text).empty(); }
 
-class PageReader {
- public:
-  PageReader(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
-             int depth, const CpuDeadline* deadline)
-      : page_(page),
-        segments_(segments),
-        goes_on_(goes_on),
-        depth_(depth),
-        deadline_(deadline),
-        alone_local_(leaf_count(segments), false) {}
+// --- the judges -------------------------------------------------------------------------------
 
-  // A text read alone, as a page of one leaf that nothing follows.
+// The element whose text state a reading is in.
+struct TextElement {
+  std::string name;
+  ScriptKind kind = ScriptKind::Data;
+  bool operator==(const TextElement&) const = default;
+};
+
+// What one reading carries for the judges besides its tokenizer and place.
+struct JudgeState {
+  std::optional<TextElement> element;
+  bool in_template = false;  // a template's content: not shown, but a script may use it
+  // The foreign elements open, outermost first (empty: HTML), and who opened the outermost.
+  std::vector<std::string> foreign;
+  std::vector<Blame> foreign_openers;
+  // After a <code> start tag with no other token yet: code, whose text shows no reference, as
+  // long as nothing but its text stands before its </code>. `code_text`: that text.
+  bool code_open = false;
+  std::optional<Range> code_text;
+  // The shown text of the run under way, where its pieces came from, and the first piece of a
+  // reference it opened.
+  ReferenceSearch search;
+  std::vector<Blame> pieces;
+  std::size_t open_piece = std::string_view::npos;
+  // The last start tag the tokenizer emitted, for the choice that may follow it.
+  std::string start_name;
+  ScriptKind start_kind = ScriptKind::Data;
+};
+
+void add_blame(std::vector<Blame>& blames, const Blame& blame) {
+  if (std::find(blames.begin(), blames.end(), blame) == blames.end()) blames.push_back(blame);
+}
+
+class HtmlJudge {
+ public:
+  using State = JudgeState;
+  using Readings = PageReadings<HtmlJudge>;
+  using Reading = Readings::Reading;
+
+  explicit HtmlJudge(int depth) : depth_(depth) {}
+
+  // A text read alone, as a page of one leaf that nothing follows (the HTML of srcdoc).
   static bool holds_something_local(std::string_view html, int depth, const CpuDeadline* deadline) {
     const std::vector<PageSegment> one{{0, 0}};
-    PageReader reader(html, one, false, depth, deadline);
-    const PageVerdict verdict = reader.read();
+    HtmlJudge judge(depth);
+    Readings readings(html, one, false, deadline, judge);
+    const PageVerdict verdict = readings.read();
     return verdict.unread || !verdict.local.empty();
   }
 
-  PageVerdict read() {
-    PageVerdict verdict;
-    readings_.push_back({HtmlTokenizer(page_), {}});
-    enter_segments(readings_.front());
-    unsigned steps = 0;
-    while (true) {
-      // The reading that stands furthest back goes on, so that readings meet where they merge.
-      std::size_t k = readings_.size();
-      for (std::size_t j = 0; j < readings_.size(); ++j) {
-        if (readings_[j].tokenizer.done()) continue;
-        if (k == readings_.size() ||
-            readings_[j].tokenizer.position() < readings_[k].tokenizer.position()) {
-          k = j;
-        }
-      }
-      if (k == readings_.size()) break;
-      if (++steps % kStepsPerLook == 0 && deadline_ != nullptr && deadline_->passed()) {
-        verdict.unread = true;
-        return verdict;
-      }
-      step(k);
-      if (readings_.size() > kMostReadings || past_bound_) {
-        verdict.unread = true;
-        return verdict;
-      }
-    }
-    for (std::size_t k = 0; k < readings_.size(); ++k) end_of_page(k);
-    // CSS that shows attributes' values shows them anywhere on the page.
-    if (shows_attributes_) {
-      for (const Blame& blame : attribute_references_) record(blame);
-    }
-    if (whole_) {
-      verdict.unread = true;
-      return verdict;
-    }
-    for (std::size_t leaf = 0; leaf < alone_local_.size(); ++leaf) {
-      if (alone_local_[leaf]) verdict.local.push_back(static_cast<int>(leaf));
-    }
-    for (const auto& [leaf, opener] : owed_) {
-      if (leaf >= 0 && alone_local_[static_cast<std::size_t>(leaf)]) continue;
-      if (opener < 0) {
-        verdict.unread = true;
-        return verdict;
-      }
-      verdict.local.push_back(opener);
-    }
-    std::sort(verdict.local.begin(), verdict.local.end());
-    verdict.local.erase(std::unique(verdict.local.begin(), verdict.local.end()),
-                        verdict.local.end());
-    return verdict;
-  }
-
- private:
-  class Sink : public HtmlTokenSink {
-   public:
-    Sink(PageReader& reader, std::size_t k) : reader_(reader), k_(k) {}
-    void tag(const HtmlTagToken& tag) override { reader_.on_tag(k_, tag); }
-    void text(HtmlTextState state, Range range) override { reader_.on_text(k_, state, range); }
-
-   private:
-    PageReader& reader_;
-    std::size_t k_;
-  };
-
-  static std::size_t leaf_count(const std::vector<PageSegment>& segments) {
-    int most = -1;
-    for (const PageSegment& segment : segments) most = std::max(most, segment.leaf);
-    return static_cast<std::size_t>(most + 1);
-  }
-
-  void step(std::size_t k) {
-    enter_segments(readings_[k]);
-    const int leaf = segments_[readings_[k].state.segment].leaf;
-    Sink sink(*this, k);
-    readings_[k].tokenizer.step(sink);
-    const std::size_t count = readings_.size();
-    if (readings_[k].tokenizer.choice() != HtmlChoice::None) choose(k);
-    note_departure(readings_[k], leaf);
-    if (readings_.size() > count) note_departure(readings_.back(), leaf);
-    // A reading that stands where another stands, in the same state, reads the rest as it does.
-    for (std::size_t a = 0; a + 1 < readings_.size(); ++a) {
-      for (std::size_t b = a + 1; b < readings_.size();) {
-        if (can_merge(readings_[a], readings_[b])) {
-          readings_[a].tokenizer.absorb(readings_[b].tokenizer);
-          past_bound_ = past_bound_ || readings_[a].tokenizer.run_starts() > kMostRunStarts;
-          merge(readings_[a].state, readings_[b].state);
-          readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(b));
-        } else {
-          ++b;
-        }
-      }
-    }
-  }
-
-  // Both branches of the tree builder's choice: the reading as it is takes one, a copy of it the
-  // other.
-  void choose(std::size_t k) {
-    // Inside a foreign style or script the reading stands in foreign content, where no text
-    // element switches the tokenizer and "<![CDATA[" opens a section: no other branch.
-    if (readings_[k].state.style || readings_[k].state.script) {
-      if (readings_[k].tokenizer.choice() == HtmlChoice::Cdata) {
-        readings_[k].tokenizer.read_cdata(true);
-      } else {
-        readings_[k].tokenizer.keep_data_state();
-      }
-      return;
-    }
-    Reading copy = readings_[k];
-    if (readings_[k].tokenizer.choice() == HtmlChoice::Cdata) {
-      readings_[k].tokenizer.read_cdata(false);
-      copy.tokenizer.read_cdata(true);
-    } else {
-      ReadingState& kept = readings_[k].state;
-      readings_[k].tokenizer.keep_data_state();
-      // An element of foreign content keeps the data state; its text is its content. Elsewhere
-      // a kept tag is no element (a tag filter's text, a tag the builder drops).
-      if (!kept.start_self_closing && kept.seen_foreign) {
-        if (kept.start_name == "style") {
-          kept.style = ForeignStyle{kept.start_begin, {}, ++ids_};
-        } else if (kept.start_name == "script") {
-          kept.script = ForeignScript{kept.start_begin, kept.start_kind};
-        }
-      }
-      copy.tokenizer.switch_to_text_state();
-      copy.state.element = TextElement{copy.state.start_name, copy.state.start_kind};
-    }
-    readings_.push_back(std::move(copy));
-  }
-
-  // Where the reading stands in the page's segments: at the start of a leaf, whether it reads
-  // the leaf as the leaf would be read alone.
-  void enter_segments(Reading& reading) {
-    ReadingState& state = reading.state;
-    const std::size_t at = reading.tokenizer.position();
-    while (state.segment + 1 < segments_.size() && segments_[state.segment + 1].begin <= at) {
-      ++state.segment;
-      if (segments_[state.segment].leaf < 0) continue;
-      state.clean = is_clean(reading);
-      state.alone = state.clean;
-      state.opener = state.clean ? -1 : state.departed_in;
-    }
-  }
-
-  static bool is_clean(const Reading& reading) {
-    const ReadingState& state = reading.state;
-    return reading.tokenizer.in_data() && !state.style && !state.script && !state.in_template &&
-           !state.in_foreign;
-  }
-
-  void note_departure(Reading& reading, int leaf) {
-    const bool clean = is_clean(reading);
-    if (reading.state.clean && !clean) reading.state.departed_in = leaf;
-    reading.state.clean = clean;
-  }
-
-  // The leaf `at` stands in; in the renderer's own tags (which hold no text but blanks), the
-  // leaf after them, or before them at the page's end.
-  int leaf_at(std::size_t at) const {
-    auto after = std::upper_bound(segments_.begin(), segments_.end(), at,
-                                  [](std::size_t k, const PageSegment& s) { return k < s.begin; });
-    if (after == segments_.begin()) return -1;
-    auto segment = std::prev(after);
-    if (segment->leaf >= 0) return segment->leaf;
-    for (auto next = after; next != segments_.end(); ++next) {
-      if (next->leaf >= 0) return next->leaf;
-    }
-    while (segment != segments_.begin()) {
-      --segment;
-      if (segment->leaf >= 0) return segment->leaf;
-    }
-    return -1;
-  }
-
-  Blame blame_for(const ReadingState& state, std::size_t at) const {
-    return {leaf_at(at), state.alone, state.opener};
-  }
-
-  void record(const Blame& blame) {
-    if (blame.alone) {
-      if (blame.leaf < 0) {
-        whole_ = true;
-        return;
-      }
-      alone_local_[static_cast<std::size_t>(blame.leaf)] = true;
-    } else {
-      owed_.emplace_back(blame.leaf, blame.opener);
-    }
-  }
-
-  void report(std::size_t k, std::size_t at) { record(blame_for(readings_[k].state, at)); }
-
   // --- tags ---------------------------------------------------------------------------------
 
-  void on_tag(std::size_t k, const HtmlTagToken& tag) {
-    ReadingState& state = readings_[k].state;
+  void tag(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
+    State& state = reading.state;
     // Below the markup: the tag as written.
-    if (names_local_address(page_.substr(tag.range.begin, tag.range.end - tag.range.begin))) {
-      report(k, tag.range.begin);
+    if (names_local_address(
+            readings.page().substr(tag.range.begin, tag.range.end - tag.range.begin))) {
+      readings.report(reading, tag.range.begin);
     }
     // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
     // in what the page holds after it, unknown here.
-    if (!tag.complete && goes_on_) report(k, tag.range.begin);
-    judge_attributes(k, tag);
+    if (!tag.complete && readings.goes_on()) readings.report(reading, tag.range.begin);
+    judge_attributes(readings, reading, tag);
     if (!tag.complete) return;
     const std::string& name = tag.name;
-    if (!tag.end && starts_a_run(name)) end_run(k);
-    // Code stands between the text before it and the text after it; its own text shows no
-    // reference.
-    if (name == "code" || name == "pre") {
-      if (!tag.end) state.search.separate();
-      state.in_code = !tag.end;
+    code_tag(readings, reading, tag);
+    if (!tag.end && starts_a_run(name) && readings.at_a_block_edge(reading)) end_run(state);
+    if (!state.foreign.empty()) {
+      foreign_tag(readings, reading, tag);
+    } else if (!tag.end && (name == "svg" || name == "math") && !tag.self_closing) {
+      state.foreign.push_back(name);
+      state.foreign_openers = {readings.blame_at(reading, tag.range.begin)};
     }
-    // What ends foreign content ends a foreign style or script, wherever the foreign content
-    // began.
-    if (breaks_out_of_foreign_content(tag)) leave_foreign(k);
     if (!tag.end) {
       state.start_name = name;
-      state.start_begin = tag.range.begin;
-      state.start_self_closing = tag.self_closing;
       state.start_kind = name == "script" ? script_kind(tag) : ScriptKind::Data;
       if (name == "template" && !attribute_of(tag, "shadowrootmode") &&
           !attribute_of(tag, "shadowroot")) {
         state.in_template = true;
       }
-      if (name == "svg" || name == "math") {
-        state.seen_foreign = true;
-        if (!tag.self_closing) state.in_foreign = true;
-      }
       return;
     }
     if (name == "template") state.in_template = false;
-    if (name == "svg" || name == "math") leave_foreign(k);
-    if (name == "style") end_foreign_style(k);
-    if (name == "script") state.script.reset();
-    if (state.element) state.element.reset();
+    // In a text state the only end tag emitted is the element's own.
+    state.element.reset();
   }
 
-  void leave_foreign(std::size_t k) {
-    readings_[k].state.in_foreign = false;
-    end_foreign_style(k);
-    readings_[k].state.script.reset();
+  // Code is exempt from the reference search only between its start and end tags with nothing
+  // but text between: any other tag may close it or move its text.
+  void code_tag(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
+    State& state = reading.state;
+    if (state.code_open) {
+      const bool closes = tag.end && tag.name == "code";
+      if (closes) {
+        // Code shown stands between the text before it and the text after it.
+        if (state.code_text) state.search.separate();
+      } else if (state.code_text) {
+        show_code_text(readings, reading);
+      }
+      state.code_open = false;
+      state.code_text.reset();
+    }
+    if (!tag.end && tag.name == "code") state.code_open = true;
   }
 
-  void end_foreign_style(std::size_t k) {
-    ReadingState& state = readings_[k].state;
-    if (!state.style) return;
-    const ForeignStyle style = std::move(*state.style);
-    state.style.reset();
-    if (judge_css(style.css)) report(k, style.begin);
+  void show_code_text(Readings& readings, Reading& reading) {
+    const Range range = *reading.state.code_text;
+    reading.state.code_text.reset();
+    reading.state.code_open = false;
+    show(readings, reading, range.begin, decoded_text(readings.page().substr(
+                                             range.begin, range.end - range.begin)));
   }
 
-  // CSS: whether it loads or shows something local.
-  bool judge_css(std::string_view css) {
-    const CssReading reading = read_css(css);
-    shows_attributes_ = shows_attributes_ || reading.shows_attributes;
-    return reading.local_address || reading.shows_internal_reference;
+  // Inside foreign content only a plain drawing's elements are read: anything whose reading
+  // would need the tree's namespaces and stack withholds the block.
+  void foreign_tag(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
+    State& state = reading.state;
+    std::vector<std::string>& open = state.foreign;
+    if (is_integration_point(open.back())) {
+      if (tag.end && tag.name == open.back()) {
+        open.pop_back();
+      } else {
+        readings.report(reading, tag.range.begin);
+      }
+    } else if (!tag.end) {
+      if (!is_drawing_element(tag.name) || open.size() >= kMostForeignDepth) {
+        readings.report(reading, tag.range.begin);
+      } else if (!tag.self_closing) {
+        open.push_back(tag.name);
+      }
+    } else {
+      // An end tag closes the nearest open element of its name; one that names none is read by
+      // HTML's rules, which may close what stands around the drawing.
+      auto match = std::find(open.rbegin(), open.rend(), tag.name);
+      if (match == open.rend() || tag.name == "p" || tag.name == "br") {
+        readings.report(reading, tag.range.begin);
+      } else {
+        open.erase(std::prev(match.base()), open.end());
+      }
+    }
+    if (open.empty()) state.foreign_openers.clear();
   }
 
   // The attributes of one tag, judged by the part each plays.
-  void judge_attributes(std::size_t k, const HtmlTagToken& tag) {
+  void judge_attributes(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
     AttributeRole animated = AttributeRole::Other;
     for (const HtmlTokenAttribute& attribute : tag.attributes) {
       if (attribute.name != "attributename") continue;
@@ -622,7 +394,7 @@ class PageReader {
       animated = attribute_role(target);
       // Animating a handler sets code.
       if (is_animation(tag.name) && is_event_handler(lowered_ascii(target))) {
-        report(k, attribute.name_range.begin);
+        readings.report(reading, attribute.name_range.begin);
       }
       break;
     }
@@ -636,7 +408,7 @@ class PageReader {
       const std::size_t at = attribute.name_range.begin;
       // Code a browser runs: what it computes cannot be judged.
       if (is_event_handler(name)) {
-        report(k, at);
+        readings.report(reading, at);
         continue;
       }
       const AttributeRole role = attribute_role(name);
@@ -650,9 +422,9 @@ class PageReader {
           from = semicolon + 1;
         }
       }
-      local = local || value_is_local(role, value);
+      local = local || value_is_local(readings, role, value);
       if (local) {
-        report(k, at);
+        readings.report(reading, at);
         continue;
       }
       if (role == AttributeRole::Inert && value.find('[') == std::string_view::npos) continue;
@@ -660,9 +432,9 @@ class PageReader {
       // Shown text, and data-* that tooltips and scripts show; any other value only where CSS
       // shows it.
       if (role == AttributeRole::Shown || name.starts_with("data-")) {
-        report(k, at);
+        readings.report(reading, at);
       } else {
-        attribute_references_.push_back(blame_for(readings_[k].state, at));
+        attribute_references_.push_back(readings.blame_at(reading, at));
       }
     }
     if (tag.name != "meta") return;
@@ -671,11 +443,13 @@ class PageReader {
     if (equiv != nullptr && content != nullptr &&
         lowered_ascii(trim_html_space(equiv->value)) == "refresh") {
       const std::string_view target = refresh_target(content->value);
-      if (!target.empty() && is_local_in_page(target)) report(k, content->name_range.begin);
+      if (!target.empty() && is_local_in_page(target)) {
+        readings.report(reading, content->name_range.begin);
+      }
     }
   }
 
-  bool value_is_local(AttributeRole role, std::string_view value) {
+  bool value_is_local(Readings& readings, AttributeRole role, std::string_view value) {
     switch (role) {
       case AttributeRole::Inert:
         // Below the markup: what a character reference spelled.
@@ -687,7 +461,7 @@ class PageReader {
         return any_local(addresses_of(role, value));
       case AttributeRole::Srcdoc: {
         if (depth_ >= kSrcdocDepth) return true;
-        return holds_something_local(value, depth_ + 1, deadline_);
+        return holds_something_local(value, depth_ + 1, readings.deadline());
       }
       case AttributeRole::Style:
         return judge_css(value) || names_local_address(value);
@@ -702,132 +476,189 @@ class PageReader {
     return true;
   }
 
+  // CSS: whether it loads or shows something local.
+  bool judge_css(std::string_view css) {
+    const CssReading reading = read_css(css);
+    shows_attributes_ = shows_attributes_ || reading.shows_attributes;
+    return reading.local_address || reading.shows_internal_reference;
+  }
+
+  // --- choices ------------------------------------------------------------------------------
+
+  // A text element's start tag has both branches. "<![CDATA[" has one: a bogus comment in HTML
+  // content; in foreign content a section, which no plain drawing holds.
+  bool choose(Readings& readings, Reading& reading) {
+    if (reading.tokenizer.choice() != HtmlChoice::Cdata) return true;
+    if (reading.state.foreign.empty()) {
+      reading.tokenizer.read_cdata(false);
+    } else {
+      readings.report(reading, reading.tokenizer.position());
+      reading.tokenizer.read_cdata(true);
+    }
+    return false;
+  }
+
+  // The branch that switched reads the element's text in its role; the one that kept the data
+  // state reads on as if the tag were text (a tag filter's) or dropped.
+  void branched(Reading& /*kept*/, Reading& switched) {
+    switched.state.element = TextElement{switched.state.start_name, switched.state.start_kind};
+  }
+
   // --- text ---------------------------------------------------------------------------------
 
-  void on_text(std::size_t k, HtmlTextState text_state, Range range) {
-    const std::string_view written = page_.substr(range.begin, range.end - range.begin);
+  void text(Readings& readings, Reading& reading, HtmlTextState text_state, Range range,
+            std::span<const std::size_t> later_starts) {
+    const std::string_view page = readings.page();
+    if (text_state == HtmlTextState::Data) {
+      data_text(readings, reading, range);
+      return;
+    }
+    // The places this run began: each is read from there to the run's end.
+    std::vector<std::size_t> starts{range.begin};
+    starts.insert(starts.end(), later_starts.begin(), later_starts.end());
+    const std::string_view written = page.substr(range.begin, range.end - range.begin);
+    const std::optional<TextElement>& element = reading.state.element;
     switch (text_state) {
-      case HtmlTextState::Data:
-        data_text(k, range, written);
+      case HtmlTextState::Rcdata:
+        hidden_and_shown(readings, reading, starts, range, true);
         return;
-      case HtmlTextState::Rcdata: {
-        const std::string decoded = decode_character_references(written);
-        hidden_text(k, opened_at(range), written, decoded);
-        shown_apart(k, opened_at(range), decoded);
-        return;
-      }
-      case HtmlTextState::Rawtext: {
-        const ReadingState& state = readings_[k].state;
-        if (state.element && state.element->name == "style" && judge_css(written)) {
-          report(k, opened_at(range));
+      case HtmlTextState::Rawtext:
+        if (element && element->name == "style") {
+          for (const std::size_t start : starts) {
+            if (judge_css(page.substr(start, range.end - start))) {
+              readings.report(reading, opened_at(start));
+            }
+            if (readings.look_at_the_clock()) return;
+          }
         }
-        hidden_text(k, opened_at(range), written, written);
-        shown_apart(k, opened_at(range), written);
+        hidden_and_shown(readings, reading, starts, range, false);
         return;
-      }
       case HtmlTextState::ScriptData:
-        script_text(k, range, written);
+        switch (element ? element->kind : ScriptKind::Code) {
+          case ScriptKind::Code: {
+            // Code from every place before its last character that is no blank.
+            std::size_t last = written.size();
+            while (last > 0 && is_html_space(written[last - 1])) --last;
+            if (last > 0) report_starts(readings, reading, starts, range.begin + last - 1);
+            return;
+          }
+          case ScriptKind::Json:
+            for (const std::size_t start : starts) {
+              if (json_holds_local(page.substr(start, range.end - start))) {
+                readings.report(reading, opened_at(start));
+              }
+              if (readings.look_at_the_clock()) return;
+            }
+            hidden_and_shown(readings, reading, starts, range, false, false);
+            return;
+          case ScriptKind::Data:
+            hidden_and_shown(readings, reading, starts, range, false);
+            return;
+        }
         return;
       case HtmlTextState::Plaintext:
-        hidden_text(k, opened_at(range), written, written);
-        shown_apart(k, opened_at(range), written);
+      case HtmlTextState::Cdata:
+        hidden_and_shown(readings, reading, starts, range, false);
         return;
-      case HtmlTextState::Cdata: {
-        ReadingState& state = readings_[k].state;
-        hidden_text(k, opened_at(range), written, written);
-        shown_apart(k, opened_at(range), written);
-        if (state.style) {
-          state.style->css += written;
-          state.style->id = ++ids_;
-        }
-        if (state.script && state.script->kind == ScriptKind::Code && !is_blank(written)) {
-          report(k, state.script->begin);
-        }
+      case HtmlTextState::Data:
         return;
-      }
     }
   }
 
-  void data_text(std::size_t k, Range range, std::string_view written) {
-    std::string decoded;
-    if (written.find('&') == std::string_view::npos) {
-      decoded.assign(written);
+  void data_text(Readings& readings, Reading& reading, Range range) {
+    State& state = reading.state;
+    const std::string_view written =
+        readings.page().substr(range.begin, range.end - range.begin);
+    const std::string decoded = decoded_text(written);
+    if (state.code_open && !state.code_text) {
+      state.code_text = range;
     } else {
-      decoded = decode_character_references(written);
+      // A second run inside code: a token stood between, which may have closed it.
+      if (state.code_text) show_code_text(readings, reading);
+      show(readings, reading, range.begin, decoded);
     }
-    ReadingState& state = readings_[k].state;
-    if (!state.in_code) show(k, range.begin, decoded);
-    if (state.style) {
-      state.style->css += decoded;
-      state.style->id = ++ids_;
-    }
-    if (state.script) {
-      if (state.script->kind == ScriptKind::Code) {
-        if (!is_blank(decoded)) report(k, state.script->begin);
-      } else {
-        hidden_text(k, range.begin, written, decoded);
+    if (state.in_template || !state.foreign.empty()) {
+      if (names_local_address(written) || (decoded != written && names_local_address(decoded))) {
+        readings.report(reading, range.begin);
       }
     }
-    if (state.in_template || state.in_foreign) hidden_text(k, range.begin, written, decoded);
   }
 
-  // Where the element whose text begins a run opened it: the end of its start tag.
-  static std::size_t opened_at(Range range) { return range.begin > 0 ? range.begin - 1 : 0; }
+  static std::string decoded_text(std::string_view written) {
+    if (written.find('&') == std::string_view::npos) return std::string(written);
+    return decode_character_references(written, ReferenceRule::Text);
+  }
 
-  void script_text(std::size_t k, Range range, std::string_view written) {
-    const ReadingState& state = readings_[k].state;
-    const ScriptKind kind = state.element ? state.element->kind : ScriptKind::Code;
-    const std::size_t begin = opened_at(range);
-    switch (kind) {
-      case ScriptKind::Code:
-        if (!is_blank(written)) report(k, begin);
-        return;
-      case ScriptKind::Json:
-        if (json_holds_local(written)) report(k, begin);
-        hidden_text(k, begin, written, written);
-        return;
-      case ScriptKind::Data:
-        hidden_text(k, opened_at(range), written, written);
-        shown_apart(k, opened_at(range), written);
-        return;
+  // Where the element whose text begins at `start` opened it: the end of its start tag.
+  static std::size_t opened_at(std::size_t start) { return start > 0 ? start - 1 : 0; }
+
+  // The run from each start to its end holds what stands at `at` or after: every start at or
+  // before `at` reports.
+  static void report_starts(Readings& readings, const Reading& reading,
+                            const std::vector<std::size_t>& starts, std::size_t at) {
+    for (const std::size_t start : starts) {
+      if (start <= at) readings.report(reading, opened_at(start));
     }
   }
 
-  // Text the page does not show as running text: every address written in it.
-  void hidden_text(std::size_t k, std::size_t at, std::string_view written,
-                   std::string_view decoded) {
-    if (names_local_address(written) || (decoded != written && names_local_address(decoded))) {
-      report(k, at);
+  // Text the page does not show as running text: every address written in it, and what it shows
+  // of an internal reference apart from the text around it. Read once for every start: each
+  // start stands after a ">", where a reading from there and the reading of the whole run agree
+  // from there on. `rcdata`: its character references decoded as text.
+  void hidden_and_shown(Readings& readings, const Reading& reading,
+                        const std::vector<std::size_t>& starts, Range range, bool rcdata,
+                        bool shown = true) {
+    const std::string_view page = readings.page();
+    const std::string_view written = page.substr(range.begin, range.end - range.begin);
+    const std::size_t address = last_local_address(written);
+    if (address != std::string_view::npos) {
+      report_starts(readings, reading, starts, range.begin + address);
     }
-  }
-
-  // Text shown apart from the running text around it (a text element's): a run of its own.
-  void shown_apart(std::size_t k, std::size_t at, std::string_view shown) {
-    if (shows_internal_reference(shown)) report(k, at);
-  }
-
-  static void add_piece(ReadingState& state, const Blame& blame) {
-    if (!state.pieces.empty()) {
-      const Blame& last = state.pieces.back();
-      if (last.leaf == blame.leaf && last.alone == blame.alone && last.opener == blame.opener) {
-        return;
+    if (!rcdata || written.find('&') == std::string_view::npos) {
+      if (!shown) return;
+      const std::size_t reference = last_internal_reference(written);
+      if (reference != std::string_view::npos) {
+        report_starts(readings, reading, starts, range.begin + reference);
       }
+      return;
     }
-    state.pieces.push_back(blame);
+    // Decoded part by part, no reference crossing a start (each follows a ">"): where each
+    // start stands in the decoded text.
+    std::string decoded;
+    std::vector<std::size_t> decoded_starts;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : range.end;
+      decoded_starts.push_back(decoded.size());
+      decoded += decoded_text(page.substr(starts[k], end - starts[k]));
+    }
+    const auto report_decoded = [&](std::size_t at) {
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        if (decoded_starts[k] <= at) readings.report(reading, opened_at(starts[k]));
+      }
+    };
+    const std::size_t decoded_address = last_local_address(decoded);
+    if (decoded_address != std::string_view::npos) report_decoded(decoded_address);
+    if (!shown) return;
+    const std::size_t reference = last_internal_reference(decoded);
+    if (reference != std::string_view::npos) report_decoded(reference);
   }
 
   // Running text: an internal reference it shows withholds the leaves its pieces came from,
   // from the piece where its "[[" began (or the one before, when that one ended in "[").
-  void show(std::size_t k, std::size_t at, std::string_view shown) {
-    ReadingState& state = readings_[k].state;
+  void show(Readings& readings, Reading& reading, std::size_t at, std::string_view shown) {
+    State& state = reading.state;
     const bool opened = state.search.opened();
     const bool after_open = state.search.after_open();
     // Before a "[[", only the last piece may hold a part of one.
-    if (!opened && state.pieces.size() > 1)
+    if (!opened && state.pieces.size() > 1) {
       state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
+    }
     state.search.add(shown);
     // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
-    if (!is_blank(shown)) add_piece(state, blame_for(state, at));
+    if (!is_blank(shown)) {
+      const Blame blame = readings.blame_at(reading, at);
+      if (state.pieces.empty() || !(state.pieces.back() == blame)) state.pieces.push_back(blame);
+    }
     if (!opened && state.search.opened()) {
       const std::size_t back = after_open ? 2 : 1;
       state.open_piece = state.pieces.size() < back ? 0 : state.pieces.size() - back;
@@ -835,35 +666,56 @@ class PageReader {
     // A reference open across more leaves than these is taken as shown: they are withheld.
     if (!state.search.found() && state.pieces.size() <= kMostPieces) return;
     const std::size_t from = std::min(state.open_piece, state.pieces.size());
-    for (std::size_t p = from; p < state.pieces.size(); ++p) record(state.pieces[p]);
-    end_run(k);
+    for (std::size_t p = from; p < state.pieces.size(); ++p) readings.record(state.pieces[p]);
+    end_run(state);
   }
 
-  void end_run(std::size_t k) {
-    ReadingState& state = readings_[k].state;
+  static void end_run(State& state) {
     state.search = {};
     state.pieces.clear();
     state.open_piece = std::string_view::npos;
   }
 
-  void end_of_page(std::size_t k) {
-    end_run(k);
-    end_foreign_style(k);
+  // --- the readings' life -------------------------------------------------------------------
+
+  bool clean(const State& state) const {
+    return !state.element && !state.in_template && state.foreign.empty();
   }
 
-  std::string_view page_;
-  const std::vector<PageSegment>& segments_;
-  bool goes_on_;
+  bool mergeable(const State& a, const State& b) const {
+    return a.element == b.element && a.in_template == b.in_template && a.foreign == b.foreign &&
+           a.code_open == b.code_open && !a.code_text && !b.code_text;
+  }
+
+  // `from` merged into `into`: from here on both read alike, so what either would find, the one
+  // finds.
+  void merge(State& into, const State& from) const {
+    for (const Blame& opener : from.foreign_openers) add_blame(into.foreign_openers, opener);
+    into.search.merge(from.search);
+    for (const Blame& piece : from.pieces) add_blame(into.pieces, piece);
+    if (into.open_piece != std::string_view::npos || from.open_piece != std::string_view::npos) {
+      into.open_piece = 0;
+    }
+  }
+
+  // Foreign content that a leaf leaves open reads the next leaves as foreign content too, which
+  // each reader's page holds otherwise: the leaf that opened it goes.
+  void leaf_ended(Readings& readings, Reading& reading) {
+    for (const Blame& opener : reading.state.foreign_openers) readings.record(opener);
+  }
+
+  void page_ended(Readings& /*readings*/, Reading& reading) { end_run(reading.state); }
+
+  // CSS that shows attributes' values shows them anywhere on the page.
+  void finished(Readings& readings) {
+    if (!shows_attributes_) return;
+    for (const Blame& blame : attribute_references_) readings.record(blame);
+  }
+
+ private:
   int depth_;
-  const CpuDeadline* deadline_;
-  std::vector<Reading> readings_;
-  std::vector<bool> alone_local_;
-  std::vector<std::pair<int, int>> owed_;  // (leaf, opener) of what was not found alone
   std::vector<Blame> attribute_references_;
   bool shows_attributes_ = false;
-  bool whole_ = false;
-  bool past_bound_ = false;  // a text run began at more places than are read
-  unsigned ids_ = 0;
 };
 
 }  // namespace
@@ -871,16 +723,23 @@ class PageReader {
 CpuDeadline::CpuDeadline(std::chrono::nanoseconds budget)
     : deadline_(thread_cpu_nanos() + static_cast<std::int64_t>(budget.count())) {}
 
-bool CpuDeadline::passed() const { return thread_cpu_nanos() > deadline_; }
+CpuDeadline CpuDeadline::passing_at_look(unsigned look) {
+  CpuDeadline deadline(std::chrono::hours(24));
+  deadline.passing_look_ = look;
+  return deadline;
+}
+
+bool CpuDeadline::passed() const {
+  ++looks_;
+  if (passing_look_ != 0) return looks_ >= passing_look_;
+  return thread_cpu_nanos() > deadline_;
+}
 
 PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
                       const CpuDeadline* deadline) {
   if (segments.empty() || segments.front().begin != 0) return {{}, true};
-  return PageReader(page, segments, goes_on, 0, deadline).read();
-}
-
-bool html_holds_something_local(std::string_view html) {
-  return PageReader::holds_something_local(html, 0, nullptr);
+  HtmlJudge judge(0);
+  return PageReadings<HtmlJudge>(page, segments, goes_on, deadline, judge).read();
 }
 
 }  // namespace orbel::desktop::sharing::check

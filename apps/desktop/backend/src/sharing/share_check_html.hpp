@@ -1,10 +1,19 @@
 #pragma once
 // Raw HTML as every browser may read it, for the reader's check. The page the reader's renderer
-// writes is read once with HTML's tokenizer (sharing/share_html_tokens.hpp), with no tree
-// builder: where a tree builder would decide the tokenizer's next state (a start tag that may
-// switch it to a text state, "<![CDATA["), both branches are followed as readings of their own,
-// and readings that come to stand in the same state merge. Every tag and every run of text that
-// any reading emits is judged in its role:
+// writes is read once with HTML's tokenizer, with no tree builder (sharing/share_page_readings.hpp):
+// where a tree builder would decide whether a text element's start tag switches the tokenizer,
+// both branches are followed as readings of their own, and readings that come to stand in the
+// same state merge. What would need the tree's namespaces and open elements to judge is withheld
+// instead of guessed:
+// - foreign content (<svg>, <math>) is read only as a plain drawing: a block is withheld where
+//   it holds, in any reading, an element that is not one of a drawing's or a formula's (a
+//   style, a script, foreignObject, annotation-xml, a tag that breaks out of foreign content), a
+//   tag inside an integration point (SVG's title and desc, MathML's token elements hold text
+//   only), an end tag that closes no open foreign element, or "<![CDATA["; foreign content a
+//   leaf leaves open withholds the leaf that opened it;
+// - a leaf whose HTML ends inside a tag, an attribute, a markup declaration or a bogus comment
+//   is withheld: what follows it is each reader's own.
+// Every tag and every run of text that any reading emits is judged in its role:
 // - every attribute but those that carry no address (identity, layout, presentation): those
 //   that HTML, SVG and MathML define as addresses as addresses (relative references too, srcset
 //   candidates and lists one by one, SVG animation of an href), the HTML of srcdoc read again,
@@ -15,16 +24,17 @@
 // - each tag as written, for every address written in it;
 // - code a browser runs (a script with content, an event handler): what it computes cannot be
 //   judged, so it counts as local;
-// - text: data state text is shown (outside <code> and <pre>) and searched for internal
-//   references; inside an element that did not switch the tokenizer, as its element reads it (a
-//   foreign <style>'s as CSS, a foreign <script>'s as code); inside <template>, <svg> and <math>,
-//   and in every other text state (RCDATA, RAWTEXT, script data, PLAINTEXT, CDATA), also for
-//   every address written in it; a style's text as CSS, a script's as code or, for import maps
-//   and speculation rules, as JSON whose strings are addresses.
-// Time linear in the page's length, by bounds that hold for any page: at most eight readings
-// step through it at once, each run of text is judged from at most 32 places it began (runs of
-// readings that merged), and srcdoc is read again at most four deep; a page past them is
-// withheld unread.
+// - text, its character references decoded as a browser decodes text: data state text is shown
+//   and searched for internal references across every tag of its block (but a <code> element's
+//   text with nothing but text before its </code>), inside <template> and foreign content also
+//   for every address written in it; a text element's text in its role: a style's as CSS, a
+//   script's as code or, for import maps and speculation rules, as JSON whose strings are
+//   addresses, any other's for every address written in it and for internal references.
+// A run of text that merged readings began at several places is read once for the addresses and
+// references in it, and from each place for CSS and JSON. Bounds that hold for any page: at most
+// eight readings step through it at once, each run of text is read from at most 32 places, and
+// srcdoc is read again at most four deep; a page past them, or past the deadline, is withheld
+// unread.
 
 #include <chrono>
 #include <cstddef>
@@ -38,10 +48,17 @@ namespace orbel::desktop::sharing::check {
 class CpuDeadline {
  public:
   explicit CpuDeadline(std::chrono::nanoseconds budget);
+  // A deadline that passes at its `look`-th look (from 1), whatever the time: for tests of what
+  // a check does wherever it looks.
+  static CpuDeadline passing_at_look(unsigned look);
   bool passed() const;
+  // How often passed() was asked.
+  unsigned looks() const { return looks_; }
 
  private:
   std::int64_t deadline_;
+  unsigned passing_look_ = 0;
+  mutable unsigned looks_ = 0;
 };
 
 // A run of the page as the reader's renderer writes it: the HTML of one leaf of the reader's
@@ -56,8 +73,8 @@ struct PageVerdict {
   // a reading that an earlier leaf left in another state finds is not among them: that earlier
   // leaf, the opener, is, and the next round reads the leaf again without it.
   std::vector<int> local;
-  // The page could not be read within the bounds (too many readings at once, or the deadline
-  // passed): its raw HTML is to be withheld unread.
+  // The page could not be read within the bounds (too many readings at once, a run begun at too
+  // many places, or the deadline passed): its raw HTML is to be withheld unread.
   bool unread = false;
 };
 
@@ -65,9 +82,5 @@ struct PageVerdict {
 // so that a tag left open at its end takes in what follows.
 PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
                       const CpuDeadline* deadline = nullptr);
-
-// A text read alone, as a page of one leaf that nothing follows (the HTML of srcdoc): whether it
-// holds something local.
-bool html_holds_something_local(std::string_view html);
 
 }  // namespace orbel::desktop::sharing::check

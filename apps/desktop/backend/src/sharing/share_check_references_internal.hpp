@@ -2,6 +2,7 @@
 // Internal references in shown text, for the reader's check: what a reader sees of "[[...]]",
 // characters it does not see left out.
 
+#include <cstddef>
 #include <string_view>
 
 namespace orbel::desktop::sharing::check {
@@ -44,5 +45,9 @@ class ReferenceSearch {
 
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
 bool shows_internal_reference(std::string_view shown);
+
+// Where the last "[[" that a "]]" follows begins in `shown`, or npos: each part of the text that
+// begins at or before it, after a character a reader sees, shows an internal reference.
+std::size_t last_internal_reference(std::string_view shown);
 
 }  // namespace orbel::desktop::sharing::check

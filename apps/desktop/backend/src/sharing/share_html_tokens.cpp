@@ -20,7 +20,7 @@ constexpr std::size_t kBufferCap = 7;
 
 }  // namespace
 
-void HtmlTokenizer::step(HtmlTokenSink& sink) {
+void HtmlTokenizer::step(HtmlTokenSink& sink, std::size_t stop) {
   if (done_ || choice_ != HtmlChoice::None) return;
   const std::size_t n = html_.size();
   const std::size_t i = i_;
@@ -36,7 +36,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::TagOpen;
         ++i_;
       } else {
-        ++i_;
+        scan_to("<", stop);
       }
       break;
     case State::Rcdata:
@@ -48,7 +48,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::RcdataLessThanSign;
         ++i_;
       } else {
-        ++i_;
+        scan_to("<", stop);
       }
       break;
     case State::Rawtext:
@@ -60,7 +60,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::RawtextLessThanSign;
         ++i_;
       } else {
-        ++i_;
+        scan_to("<", stop);
       }
       break;
     case State::ScriptData:
@@ -72,7 +72,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         state_ = State::ScriptDataLessThanSign;
         ++i_;
       } else {
-        ++i_;
+        scan_to("<", stop);
       }
       break;
     case State::Plaintext:
@@ -247,7 +247,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         flush_text(sink, text_state_, n);
         done_ = true;
       } else {
-        ++i_;
+        scan_to("-<", stop);
       }
       break;
     case State::ScriptDataEscapedDash:
@@ -334,7 +334,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         flush_text(sink, text_state_, n);
         done_ = true;
       } else {
-        ++i_;
+        scan_to("-<", stop);
       }
       break;
     case State::ScriptDataDoubleEscapedDash:
@@ -408,10 +408,10 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       break;
     case State::AttributeName:
       if (is_space(c) || c == '/' || c == '>' || c == kEof) {
-        end_attribute_name(i);
+        end_attribute_name();
         state_ = State::AfterAttributeName;
       } else if (c == '=') {
-        end_attribute_name(i);
+        end_attribute_name();
         state_ = State::BeforeAttributeValue;
         ++i_;
       } else {
@@ -466,7 +466,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         end_value(i);
         eof_in_tag(sink);
       } else {
-        ++i_;
+        scan_to("\"", stop);
       }
       break;
     case State::AttributeValueSingleQuoted:
@@ -478,7 +478,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         end_value(i);
         eof_in_tag(sink);
       } else {
-        ++i_;
+        scan_to("'", stop);
       }
       break;
     case State::AttributeValueUnquoted:
@@ -533,7 +533,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        ++i_;
+        scan_to(">", stop);
       }
       break;
     case State::MarkupDeclarationOpen:
@@ -584,7 +584,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        ++i_;
+        scan_to("<-", stop);
       }
       break;
     case State::CommentLessThanSign:
@@ -663,7 +663,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
       } else if (c == kEof) {
         done_ = true;
       } else {
-        ++i_;
+        scan_to(">", stop);
       }
       break;
 
@@ -676,7 +676,7 @@ void HtmlTokenizer::step(HtmlTokenSink& sink) {
         flush_text(sink, text_state_, n);
         done_ = true;
       } else {
-        ++i_;
+        scan_to("]", stop);
       }
       break;
     case State::CdataSectionBracket:
@@ -736,6 +736,36 @@ bool HtmlTokenizer::in_data() const {
   return state_ == State::Data && choice_ == HtmlChoice::None && !done_;
 }
 
+bool HtmlTokenizer::inside_token() const {
+  if (done_) return false;
+  switch (state_) {
+    case State::Data:
+    case State::Rcdata:
+    case State::Rawtext:
+    case State::ScriptData:
+    case State::ScriptDataEscaped:
+    case State::ScriptDataDoubleEscaped:
+    case State::Plaintext:
+    case State::Comment:
+    case State::CdataSection:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
+  const std::size_t end = stop > i_ && stop < html_.size() ? stop : html_.size();
+  const std::size_t from = i_ + 1;
+  if (from >= end) {
+    i_ = from;
+    return;
+  }
+  const std::string_view rest = html_.substr(from, end - from);
+  const std::size_t found = chars.size() == 1 ? rest.find(chars[0]) : rest.find_first_of(chars);
+  i_ = found == std::string_view::npos ? end : from + found;
+}
+
 bool HtmlTokenizer::resting() const {
   if (choice_ != HtmlChoice::None || done_) return false;
   switch (state_) {
@@ -792,11 +822,14 @@ bool HtmlTokenizer::appropriate(std::size_t end) const {
 }
 
 void HtmlTokenizer::flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end) {
-  if (text_from_ != std::string_view::npos && end > text_from_) {
-    sink.text(state, {text_from_, end});
-  }
-  for (const std::size_t from : more_starts_) {
-    if (end > from) sink.text(state, {from, end});
+  if (text_from_ != std::string_view::npos) {
+    // The later starts all stand before the run's end: a run that began later would have begun
+    // where the earlier one stood.
+    std::size_t later = 0;
+    while (later < more_starts_.size() && more_starts_[later] < end) ++later;
+    if (end > text_from_) {
+      sink.text(state, {text_from_, end}, std::span<const std::size_t>(more_starts_.data(), later));
+    }
   }
   text_from_ = std::string_view::npos;
   more_starts_.clear();
@@ -828,23 +861,17 @@ void HtmlTokenizer::begin_tag(bool end) {
 void HtmlTokenizer::begin_attribute(std::size_t at) {
   HtmlTokenAttribute& added = tag_.attributes.emplace_back();
   added.name_range = {at, at};
-  added.value_range = {at, at};
 }
 
-void HtmlTokenizer::end_attribute_name(std::size_t at) {
-  HtmlTokenAttribute& attribute = tag_.attributes.back();
-  attribute.name_range.end = at;
-  attribute.value_range = {at, at};
-}
+void HtmlTokenizer::end_attribute_name() { tag_.attributes.back().name_range.end = i_; }
 
 void HtmlTokenizer::end_value(std::size_t at) {
   HtmlTokenAttribute& attribute = tag_.attributes.back();
-  attribute.value_range = {value_from_, at};
   const std::string_view written = html_.substr(value_from_, at - value_from_);
   if (written.find('&') == std::string_view::npos) {
     attribute.value.assign(written);
   } else {
-    attribute.value = decode_character_references(written);
+    attribute.value = decode_character_references(written, ReferenceRule::Attribute);
   }
 }
 

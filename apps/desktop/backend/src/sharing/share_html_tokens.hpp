@@ -12,6 +12,7 @@
 // rest alike, and the caller merges them.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,7 @@ namespace orbel::desktop::sharing::check {
 struct HtmlTokenAttribute {
   std::string name;  // lower-cased as the tokenizer lowers it
   Range name_range;
-  // The value as written, without its quotes; empty at the name's end when there is none.
-  Range value_range;
-  std::string value;  // character references decoded
+  std::string value;  // character references decoded by the attribute rule
 };
 
 struct HtmlTagToken {
@@ -46,8 +45,10 @@ class HtmlTokenSink {
  public:
   virtual ~HtmlTokenSink() = default;
   virtual void tag(const HtmlTagToken& tag) = 0;
-  // A run of text as written, never empty; a run ends where a token begins.
-  virtual void text(HtmlTextState state, Range range) = 0;
+  // A run of text as written, never empty; a run ends where a token begins. A run of merged
+  // readings began at more places: `later_starts` (ascending, inside `range`) are the others,
+  // each the start of a run that ends where this one does.
+  virtual void text(HtmlTextState state, Range range, std::span<const std::size_t> later_starts) = 0;
 };
 
 // What the tree builder decides before the tokenizer goes on.
@@ -66,8 +67,10 @@ class HtmlTokenizer {
   explicit HtmlTokenizer(std::string_view html) : html_(html) {}
 
   // One step of the state machine: it consumes a character or more, or changes state to
-  // reconsume one, and emits what ends there. Nothing while a choice is pending.
-  void step(HtmlTokenSink& sink);
+  // reconsume one, and emits what ends there. Nothing while a choice is pending. A step through
+  // a run of text, a comment or an attribute's value goes on to the next character that matters
+  // there, but never past `stop` (when it stands ahead of the step).
+  void step(HtmlTokenSink& sink, std::size_t stop = std::string_view::npos);
   bool done() const { return done_; }
   // The next character to consume.
   std::size_t position() const { return i_; }
@@ -80,12 +83,15 @@ class HtmlTokenizer {
 
   // In the data state with no token under way.
   bool in_data() const;
+  // Inside a tag, an attribute, a markup declaration or a bogus comment: what comes next is read
+  // as part of it.
+  bool inside_token() const;
   // This reading and `other` read the rest of the text alike: the same state at the same place,
   // no token under way, the same text run open (in a text element's state, a run that began
   // elsewhere: see absorb()).
   bool same_as(const HtmlTokenizer& other) const;
-  // Takes in the open text run of `other`, same_as() this one: the run is emitted once from
-  // each place it began.
+  // Takes in the open text run of `other`, same_as() this one: the run is emitted once, with
+  // every place it began.
   void absorb(const HtmlTokenizer& other);
   // The places the open text run began.
   std::size_t run_starts() const { return 1 + more_starts_.size(); }
@@ -160,7 +166,10 @@ class HtmlTokenizer {
   void flush_text(HtmlTokenSink& sink, HtmlTextState state, std::size_t end);
   void begin_tag(bool end);
   void begin_attribute(std::size_t at);
-  void end_attribute_name(std::size_t at);
+  void end_attribute_name();
+  // Moves to the first of `chars` at or after the next character, up to `stop` (the text's end
+  // when it stands behind): the long step of a state that only those characters leave.
+  void scan_to(std::string_view chars, std::size_t stop);
   void end_value(std::size_t at);
   void emit_tag(HtmlTokenSink& sink, std::size_t end);
   void eof_in_tag(HtmlTokenSink& sink);

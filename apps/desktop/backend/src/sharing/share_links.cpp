@@ -209,9 +209,14 @@ std::size_t append_numeric_reference(std::string_view text, std::size_t at, std:
   return i;
 }
 
-// The longest name of the table that the text after the "&" at `at` begins with.
+// The longest name of the table that the text after the "&" at `at` begins with. Names are
+// letters and digits, then ";" or nothing: only that much of the text is looked up.
 const NamedReference* named_reference_at(std::string_view text, std::size_t at) {
-  const std::string_view rest = text.substr(at + 1, kLongestReferenceName);
+  std::string_view rest = text.substr(at + 1, kLongestReferenceName);
+  std::size_t letters = 0;
+  while (letters < rest.size() && is_ascii_alnum(rest[letters])) ++letters;
+  if (letters < rest.size() && rest[letters] == ';') ++letters;
+  rest = rest.substr(0, letters);
   for (std::size_t length = rest.size(); length > 0; --length) {
     const std::string_view name = rest.substr(0, length);
     const auto* found = std::lower_bound(
@@ -222,11 +227,9 @@ const NamedReference* named_reference_at(std::string_view text, std::size_t at) 
   return nullptr;
 }
 
-// An attribute value as a browser reads it: numeric references, and the named references of
-// the table, decoded. A name read without its ";" and followed by "=" or a letter or digit stays
 }  // namespace
 
-std::string decode_character_references(std::string_view text) {
+std::string decode_character_references(std::string_view text, ReferenceRule rule) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -243,7 +246,8 @@ std::string decode_character_references(std::string_view text) {
       }
     } else if (const NamedReference* reference = named_reference_at(text, amp)) {
       const std::size_t after = amp + 1 + reference->name.size();
-      const bool held = reference->name.back() != ';' && after < text.size() &&
+      const bool held = rule == ReferenceRule::Attribute && reference->name.back() != ';' &&
+                        after < text.size() &&
                         (text[after] == '=' || is_ascii_alnum(text[after]));
       if (!held) {
         out.append(reference->text);

@@ -19,9 +19,14 @@ bool is_local(std::string_view target);
 // ("https://example.com\@localhost/" names example.com there).
 bool is_local_as_written(std::string_view address);
 
-// An attribute value as a browser reads it: numeric references, and the named references that
-// can matter in an address, decoded. A name read without its ";" and followed by "=" or a letter
-// or digit stays as written, as a browser leaves it in an attribute.
-std::string decode_character_references(std::string_view text);
+// Where character references stand: a browser reads a name without its ";" that is followed by
+// "=" or a letter or digit as written in an attribute's value, and decodes it in text ("&quotz"
+// is "\"z" there).
+enum class ReferenceRule { Attribute, Text };
+
+// Text or an attribute value as a browser reads it: numeric references, and the named
+// references that can matter in an address, decoded.
+std::string decode_character_references(std::string_view text,
+                                        ReferenceRule rule = ReferenceRule::Attribute);
 
 }  // namespace orbel::desktop::sharing

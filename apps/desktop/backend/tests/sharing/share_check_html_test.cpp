@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,8 +205,9 @@ TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
       R"(<noscript><img src="https://example.com/a.png"></noscript>)",
       "<script src=\"https://example.com/a.js\"></script>",
       "<table><tr><td><textarea>notes</textarea></td></tr></table>",
-      // Closed inside an HTML integration point: nothing of the SVG stays open after it.
-      R"(<svg><foreignObject><p><img src="https://example.com/a.png"></p></foreignObject></svg>)",
+      // A plain drawing: its tooltip, a gradient, text.
+      R"(<svg viewBox="0 0 8 8"><title>Icon</title><defs><linearGradient id="g"><stop offset="0"/></linearGradient></defs><text x="1" y="6">A</text></svg>)",
+      R"(<math><mi>x</mi><mo>=</mo><mfrac><mn>1</mn><mn>2</mn></mfrac></math>)",
       "see <title>",
       "and <b>bold</b> words",
       // Public keys and values of an import map.
@@ -266,9 +268,8 @@ TEST(ShareCheckHtmlTest, StateOpenedInOneBlockWithholdsItWithWhatItTakesIn) {
   // A title that nothing local follows is kept, whatever it takes in.
   const std::string kept = "# T\n\nsee <title>\n\nand <b title=\"</title><i>\">x</b>\n\nafter\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(kept), kept);
-  // SVG closed after HTML inside its foreignObject opens nothing: the next block's own local
-  // link goes alone.
-  const std::string svg = "<svg><foreignObject><p>a</p></foreignObject></svg>";
+  // A drawing closed in its block opens nothing: the next block's own local link goes alone.
+  const std::string svg = "<svg><title>Icon</title><g><rect width=\"4\" height=\"4\"/></g></svg>";
   EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + svg +
                                                "\n\nsee [x](http://10.0.0.1/)\n\nafter\n"),
             "# T\n\n" + svg + "\n\n" + kPlaceholder + "\n\nafter\n");
@@ -462,13 +463,14 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
         for (std::size_t k = 0; k < tag.attributes.size(); ++k) {
           const auto& a = tag.attributes[k];
           read += (k > 0 ? "," : "") + a.name;
-          if (a.value_range.end > a.name_range.end) read += "=" + a.value;
+          if (!a.value.empty()) read += "=" + a.value;
         }
         if (tag.self_closing) read += "/";
         if (tag.complete) read += "]";
       }
     }
-    void text(check::HtmlTextState state, Range range) override {
+    void text(check::HtmlTextState state, Range range,
+              std::span<const std::size_t> /*later_starts*/) override {
       static constexpr char kStates[] = {'d', 'r', 'w', 's', 'p', 'c'};
       read += std::string("{") + kStates[static_cast<int>(state)] + ":" +
               std::string(html.substr(range.begin, range.end - range.begin)) + "}";
