@@ -1776,9 +1776,9 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
       {"a reference around a table", raws({"[[<table>Secret]]</table>"}),
        raws({"<table><tr><td>[one] [two]</td></tr></table>"})},
       {"a reference whose code an object ends", raws({"<object><code>[[</object>Secret]]</code>"}),
-       raws({"<object><code>[[x]]</code></object>"})},
+       raws({"<object><code>a[i]</code> and [b]</object>"})},
       {"a reference whose code a cell ends", raws({"<table><tr><td><code>[[</td>x]]</code>"}),
-       raws({"<table><tr><td><code>[[x]]</code></td></tr></table>"})},
+       raws({"<table><tr><td><code>a[i]</code></td><td>[b]</td></tr></table>"})},
   };
   std::vector<std::string> names;
   std::vector<std::string> published;
