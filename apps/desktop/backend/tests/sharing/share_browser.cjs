@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // What a real browser reaches in a shared document's public Markdown. Each document is rendered as
 // its readers render it (the oracle's: markdown-it with raw HTML as CommonMark 0.29 and 0.31,
-// the cmark program, and cmark-gfm with GFM's tag filter), and each page is loaded with
-// scripting on in one headless Chromium driven over its DevTools pipe. Every request the page makes goes through a proxy in this process, which serves
-// the page itself under a public-looking origin, answers everything else with an error, and
-// judges every host asked for: a local one is a finding. The page is served with a report-only
+// the cmark program, cmark-gfm with GFM's tag filter, and cmark-gfm with task lists), and each
+// page is loaded with scripting on in one headless Chromium driven over its DevTools pipe. Every
+// request the page makes goes through a proxy in this process, which serves the page itself
+// under a public-looking origin, answers everything else with an error, and judges every host
+// asked for: a local one is a finding. The page is served with a report-only
 // Content-Security-Policy that allows no inline code, so every inline script, event handler and
 // javascript: address that runs reports itself: a finding "code runs". After the load the page's
 // handlers are fired from a world of our own (the common events and every on* attribute's event
@@ -20,8 +21,10 @@
 // {"id", "markdown"}; each output line {"id", "findings": [{"class", "where", "value",
 // "readers"}]} in input order, readers named "chromium via <reader>". The browser is --browser,
 // else $KEZ_ORBEL_SHARE_BROWSER, else `chromium` on PATH. --self-test loads hand-written pages
-// (a local fetch, an onerror handler, a speculation-rules prerender, a public page) and exits 1
-// unless each is judged as it should be.
+// (a local image, a local fetch, an onerror handler, a speculation-rules prerender, a CSS
+// background and a style sheet's rule from local hosts, an SVG script, a tag filter's page whose
+// CDATA hides an onerror handler only from a reader of foreign content, and a public page) and
+// exits 1 unless each is judged as it should be (the tag filter's by that reader).
 //
 // Exit status 2 when the browser, a reader or the isolated network is missing, 1 when the
 // self-test fails, 0 otherwise.
@@ -538,9 +541,23 @@ const SELF_TEST = [
   {name: 'a speculation-rules prerender of //localhost', local: true,
    markdown: '<script type="speculationrules">\n' +
              '{"prerender":[{"source":"list","urls":["//localhost/private"]}]}\n</script>\n'},
+  {name: 'a CSS background from a local host', local: true,
+   markdown: '<div style="background:url(http://10.0.0.1/x.png)">boxed</div>\n'},
+  {name: 'a style sheet rule from a local host', local: true,
+   markdown: '<style>\nmain { background-image: url(http://192.168.0.9/b.png) }\n</style>\n'},
+  {name: 'an SVG script', local: true,
+   markdown: '<div><svg><script>document.title = "ran"</script></svg></div>\n'},
+  // GFM's tag filter writes the style tag as text: "<![CDATA[" then opens a bogus comment that
+  // its first ">" ends, and the img after it is live. Only that reader's page runs it.
+  {name: 'a tag filter\'s page', local: true, reader: 'chromium via cmark-gfm with the tag filter',
+   markdown: '<svg width="1" height="1"></svg> icon\n\n' +
+             '<style><![CDATA[><img src=x onerror="this.title=1">]]></style>\n'},
   {name: 'a public page', local: false,
    markdown: '# Public\n\n<div><img src="https://example.com/i.png" alt="i"></div>\n\n' +
-             '[a link](https://example.com/) and <a href="#top">an anchor</a>\n'},
+             '[a link](https://example.com/) and <a href="#top">an anchor</a>\n\n' +
+             '<svg viewBox="0 0 24 24" width="24"><title>Icon</title><path d="M2 2h20v20z"/></svg>\n\n' +
+             '<style>\nmain { background: url(https://example.com/bg.png) }\n</style>\n\n' +
+             '- [ ] a task\n\n3. third\n'},
 ];
 
 async function main() {
@@ -591,7 +608,8 @@ async function main() {
   if (selfTest) {
     let failed = 0;
     SELF_TEST.forEach((c, index) => {
-      const ok = (results[index].length > 0) === c.local;
+      const ok = (results[index].length > 0) === c.local &&
+                 (!c.reader || results[index].some((f) => f.readers.includes(c.reader)));
       failed += ok ? 0 : 1;
       process.stdout.write(`${ok ? 'ok' : 'FAILED'}: ${c.name}: ${results[index].length} ` +
                            `finding(s)${results[index].map((f) => `\n  ${f.class} in ${f.where}: ` +

@@ -1,16 +1,23 @@
 #!/usr/bin/env node
 // What a public reader reaches in a shared document's Markdown, judged with nothing that the
-// publishing code uses: the Markdown is rendered by four readers of their own (markdown-it as
+// publishing code uses: the Markdown is rendered by five readers of their own (markdown-it as
 // CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments, declarations and HTML
-// block starts, the cmark reference program of 0.30, and the cmark-gfm program with GFM's tag
-// filter), each page is parsed whole by parse5 as a browser parses it (scripting on, and off),
-// and every element and attribute of the tree is walked, template content and foreign content
-// included. Where parse5 reads otherwise than a current browser, the page is read again the
-// browser's way too: CDATA sections wherever the adjusted current node is foreign (parse5 takes
-// them for bogus comments in integration points), and select content parsed as the body's (the
-// current standard keeps style, svg, img, div, button... inside a select; parse5 drops them).
-// And the content of every raw text element (title, textarea, style, script...) is read as
-// markup as well, as a reader that does not switch its tokenizer for that element reads it.
+// block starts, the cmark reference program of 0.30, the cmark-gfm program with GFM's tag
+// filter, and cmark-gfm with task lists and footnotes but no tag filter), each page is parsed
+// whole by parse5 as a browser parses it (scripting on, and off), and every element and
+// attribute of the tree is walked, template content and foreign content included. Where parse5
+// reads otherwise than a current browser, the page is read again the browser's way too: CDATA
+// sections wherever the adjusted current node is foreign (parse5 takes them for bogus comments
+// in integration points), and select content parsed as the body's (the current standard keeps
+// style, svg, img, div, button... inside a select; parse5 drops them); and a page with a table
+// is read without its doctype as well, as a host's page in quirks mode (a table opens inside a
+// paragraph there). And the content of every raw text element (title, textarea, style,
+// script...) is read as markup as well, as a reader that does not switch its tokenizer for that
+// element reads it. Shown text is judged as it shows, line by line: brackets inside one code
+// element are the writer's code, a "[[" and "]]" on either side of a code element's edge a
+// reference. parse5 decodes character references, text's way in text (a legacy one needs no ";"
+// before a letter or digit) and attributes' way in attribute values; the oracle itself decodes
+// only CSS and JSON escapes, and reads a style's sheet as its child text joined.
 // Code that a browser runs with scripting on (a script with content, an event handler, a
 // javascript: address) is a finding of its own: nothing can tell what it computes. The
 // classification of addresses is written here from the rule list of the public copy, not taken
@@ -169,15 +176,19 @@ const SRCSET_ATTRIBUTES = new Set(['srcset', 'imagesrcset']);
 const SHOWN_ATTRIBUTES = new Set(['alt', 'title', 'value', 'placeholder', 'label', 'summary', 'abbr']);
 const ANIMATIONS = new Set(['set', 'animate', 'animateMotion', 'animateTransform', 'animateColor']);
 // Text that is never shown: the engine reads it, or nothing does.
-const UNSHOWN = new Set(['script', 'style', 'template', 'iframe', 'noembed', 'noframes', 'code', 'pre']);
+const UNSHOWN = new Set(['script', 'style', 'template', 'iframe', 'noembed', 'noframes']);
+// Text shown as code: brackets wholly inside one code element are the writer's code, not a
+// reference; a "[[" in code with its "]]" outside it (or the other way round) is shown as one.
+const CODE = new Set(['code', 'pre']);
 const BLOCKS = new Set([
   'html', 'body', 'head', 'title', 'p', 'div', 'li', 'ul', 'ol', 'dl', 'dt', 'dd', 'table', 'tr',
   'td', 'th', 'thead', 'tbody', 'tfoot', 'caption', 'blockquote', 'h1', 'h2', 'h3', 'h4', 'h5',
   'h6', 'section', 'article', 'aside', 'nav', 'header', 'footer', 'main', 'figure',
   'figcaption', 'details', 'summary', 'hr', 'form', 'fieldset', 'legend', 'select', 'option',
   'optgroup', 'textarea', 'xmp', 'plaintext', 'address', 'center', 'menu', 'dialog', 'svg',
-  'math', 'foreignObject', 'noscript', 'listing', 'object', 'video', 'audio',
+  'math', 'foreignObject', 'noscript', 'listing', 'video', 'audio',
 ]);
+// Not object: one with nothing to embed shows its content in the line, as a span would.
 const PLACEHOLDERS = ['[内部引用不可公开读取]', '[本地路径不可公开读取]', '[本地附件不可公开读取]',
                       '[不可公开读取的本地链接]'];
 
@@ -190,6 +201,39 @@ function shown(text) {
 }
 
 const INTERNAL_REFERENCE = /\[\[[\s\S]*?\]\]/;
+
+// Whether a run of shown text, pieces of it inside code elements ({text, code: the element or
+// null}), shows a reference: a "[[" with a "]]" after it that are not both inside one code
+// element.
+function runShowsReference(pieces) {
+  let text = '';
+  const ends = [];  // [start, end, code] of each stretch of one code element, or of none
+  for (const piece of pieces) {
+    const part = shown(piece.text);
+    const last = ends[ends.length - 1];
+    if (last && last[2] === piece.code && piece.code !== null) {
+      last[1] += part.length;
+    } else {
+      ends.push([text.length, text.length + part.length, piece.code]);
+    }
+    text += part;
+  }
+  // The code element a range of the text lies wholly inside, or null.
+  const codeOf = (from, to) => {
+    let first = null;
+    for (const [start, end, code] of ends) {
+      if (from >= start && from < end) first = [end, code];
+    }
+    return first && first[1] && to <= first[0] ? first : null;
+  };
+  for (let open = text.indexOf('[['); open >= 0; open = text.indexOf('[[', open + 1)) {
+    const close = text.indexOf(']]', open + 2);
+    if (close < 0) break;
+    const inCode = codeOf(open, open + 2);
+    if (!inCode || close + 2 > inCode[0]) return text;
+  }
+  return null;
+}
 
 class Findings {
   constructor() {
@@ -553,14 +597,14 @@ const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml';
 // `rawTexts`, when given, collects the source of each raw text element's content (to its end tag,
 // or to the end of `rawTexts.source`) from a document parsed with source locations.
 function walkPage(document, reader, findings, depth, scripting, rawTexts = null) {
-  let run = '';
+  let run = [];
   const flush = () => {
-    if (INTERNAL_REFERENCE.test(shown(run))) {
-      findings.add('internal reference', 'text', run.trim().slice(0, 200), reader);
-    }
-    run = '';
+    const text = runShowsReference(run);
+    if (text !== null) findings.add('internal reference', 'text', text.trim().slice(0, 200), reader);
+    run = [];
   };
-  const walk = (node, hidden, engine) => {
+  // `code`: the outermost code element the node stands in, or null.
+  const walk = (node, hidden, engine, code = null) => {
     if (node.nodeName === '#text') {
       if (engine) {
         const where = `<${engine}> text`;
@@ -572,7 +616,7 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
           }
         }
       } else if (!hidden) {
-        run += node.value;
+        run.push({text: node.value, code});
       }
       return;
     }
@@ -580,6 +624,7 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
     const tag = node.tagName;
     let innerHidden = hidden;
     let innerEngine = engine;
+    let innerCode = code;
     if (tag !== undefined) {
       for (const attribute of node.attrs) {
         judgeAttribute(node, attributeName(attribute), attribute.value, reader, findings, depth,
@@ -591,6 +636,14 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
       // With scripting on, noscript holds raw text that nothing shows.
       if (tag === 'noscript') innerHidden = true;
       if (tag === 'script' || tag === 'style') innerEngine = tag;
+      if (CODE.has(tag) && innerCode === null) innerCode = node;
+      // A foreign style's sheet is its child text joined, whatever elements stand between.
+      if (tag === 'style') {
+        const texts = node.childNodes.filter((n) => n.nodeName === '#text');
+        if (texts.length > 1) {
+          judgeCss(texts.map((n) => n.value).join(''), '<style> sheet', reader, findings);
+        }
+      }
       if (BLOCKS.has(tag)) flush();
       const location = node.sourceCodeLocation;
       if (rawTexts && RAW_TEXT_ELEMENTS.has(tag) && node.namespaceURI === HTML_NAMESPACE &&
@@ -600,7 +653,7 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
       }
     }
     if (tag === 'template' && node.content) walk(node.content, true, engine);
-    for (const child of node.childNodes || []) walk(child, innerHidden, innerEngine);
+    for (const child of node.childNodes || []) walk(child, innerHidden, innerEngine, innerCode);
     if (tag !== undefined && BLOCKS.has(tag)) flush();
   };
   walk(document, false, null);
@@ -744,6 +797,12 @@ const READERS = [
   {name: 'cmark-gfm with the tag filter',
    program: [CMARK_GFM, ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tagfilter'],
              'cmark-gfm']},
+  // A GFM host that renders task lists and footnotes and leaves raw text elements raw. Not
+  // autolink: the rules take a bare address in running text for the writer's words.
+  {name: 'cmark-gfm with task lists',
+   program: [CMARK_GFM, ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tasklist',
+                         '-e', 'footnotes'],
+             'cmark-gfm']},
 ];
 
 const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
@@ -755,12 +814,19 @@ const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Share
 const SELECT_TAG = /<(\/?)select(?=[\t\n\f\r />])/gi;
 const CDATA_READING = ' / CDATA as the standard reads it';
 const SELECT_READING = ' / select as the current standard parses it';
+const QUIRKS_READING = ' / a page in quirks mode';
 const RAW_TEXT_READING = ' / raw text read as markup';
 
 function readingsOf(page) {
   const readings = [{suffix: '', text: page, options: {}}];
   if (page.includes('<![CDATA[')) {
     readings.push({suffix: CDATA_READING, text: page, options: {cdataInIntegrationPoints: true}});
+  }
+  // A host's page without a doctype: there a table opens inside a paragraph, and the text the
+  // table puts before itself stays in that paragraph's line.
+  if (page.startsWith(PAGE_HEAD) && /<table/i.test(page)) {
+    readings.push({suffix: QUIRKS_READING, text: page.slice('<!DOCTYPE html>'.length),
+                   options: {}});
   }
   SELECT_TAG.lastIndex = 0;
   if (SELECT_TAG.test(page)) {

@@ -1,17 +1,20 @@
 // Random documents published and judged by a reader that shares nothing with the publishing code:
-// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and a
-// GFM reader with the tag filter, parses each page as a browser does (scripting on and off; and
-// again where parse5 reads CDATA and select content otherwise than a current browser, and with
-// each raw text element's content read as markup) and walks every element and attribute. The
-// generator makes the shapes that readers and browsers take otherwise than the text reads:
-// elements the tree builder moves, raw text states opened in one block and closed in a later
-// block's attribute, comments, declarations and HTML block starts (textarea, search, source)
-// that readers of different versions read differently, tags that only an open table keeps, tags
-// that a page ignores after its first text, foreign content, CDATA after text, what a current
-// select keeps, markup inside raw text and the tag filter's elements, animation, attributes
-// outside any list, shown titles, CSS and JSON escapes, code a browser runs, invisible
-// characters and every kind of local address; and the public twins of each (embeds by their
-// address, public titles, tables and blocks) that must publish exactly.
+// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and two
+// GFM readers (one with the tag filter, one with task lists), parses each page as a browser does
+// (scripting on and off; and again where parse5 reads CDATA and select content otherwise than a
+// current browser, as a page without a doctype, and with each raw text element's content read as
+// markup) and walks every element and attribute. The generator makes the shapes that readers and
+// browsers take otherwise than the text reads: elements the tree builder moves, raw text states
+// opened in one block and closed in a later block's attribute, attributes left open before a
+// numbered list, comments, declarations and HTML block starts (textarea, search, source) that
+// readers of different versions read differently, tags that only an open table keeps, tags that
+// a page ignores after its first text, foreign content holding markup (styles, scripts,
+// integration points, CDATA) or left open, CDATA after text, a tag filter's style after a
+// drawing, what a current select keeps, markup inside raw text and the tag filter's elements,
+// animation, attributes outside any list, shown titles, CSS and JSON escapes, legacy character
+// references, code a browser runs, invisible characters and every kind of local address; and the
+// public twins of each (plain drawings and formulas, embeds by their address, public titles,
+// numbered and task lists, tables, details and style sheets) that must publish exactly.
 //
 // KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
 // longer or another run.
@@ -20,9 +23,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -148,6 +153,26 @@ std::string describe(const std::vector<Finding>& findings) {
 
 core::Block raw_block(std::string html) {
   return inline_block(core::BlockKind::Paragraph, {raw_node(std::move(html))});
+}
+
+// An item of an ordered list numbered `ordinal` (readers start the list there).
+core::Block numbered_item(std::uint64_t ordinal, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::OrderedListItem;
+  content.properties = core::JsonObject{{"ordinal", ordinal}};
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
+}
+
+// A task list item, done or not.
+core::Block task_item(bool checked, std::vector<core::InlineNode> nodes) {
+  core::BlockContent content;
+  content.kind = core::BlockKind::Todo;
+  content.properties = core::JsonObject{{"checked", checked}};
+  content.body = core::InlineContent{std::move(nodes)};
+  content.content = core::block_plain_text(*content.body);
+  return block_of(std::move(content));
 }
 
 // A table of one row under a header of "Col" cells.
@@ -588,6 +613,30 @@ class ShapeGenerator {
     return tag_with(local);
   }
 
+  // A plain drawing or formula, sometimes in a div: what foreign content publishes as.
+  std::string drawing() {
+    static constexpr std::string_view kDrawings[] = {
+        "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\"><title>Icon</title><path "
+        "d=\"M12 2L2 22h20z\" fill=\"currentColor\"/></svg>",
+        "<svg width=\"120\" height=\"20\"><defs><linearGradient id=\"g\"><stop offset=\"0\" "
+        "stop-color=\"#09f\"/><stop offset=\"1\" stop-color=\"#f90\"/></linearGradient></defs><rect "
+        "width=\"120\" height=\"20\" fill=\"url(#g)\"/></svg>",
+        "<svg width=\"80\" height=\"20\"><text x=\"0\" y=\"15\" "
+        "font-family=\"sans-serif\">Label</text></svg>",
+        "<svg width=\"80\" height=\"20\"><a href=\"$\"><text y=\"15\">Link</text></a></svg>",
+        "<svg width=\"20\" height=\"20\"><image href=\"$\" width=\"20\" height=\"20\"/></svg>",
+        "<svg width=\"20\" height=\"20\"><filter id=\"f\"><feGaussianBlur "
+        "stdDeviation=\"1\"/></filter><circle cx=\"10\" cy=\"10\" r=\"8\" filter=\"url(#f)\"/></svg>",
+        "<svg width=\"20\" height=\"20\"><circle cx=\"10\" cy=\"10\" r=\"4\"><animate "
+        "attributeName=\"r\" from=\"4\" to=\"8\" dur=\"1s\" repeatCount=\"indefinite\"/></circle></svg>",
+        "<svg><desc>A plain square</desc><rect width=\"4\" height=\"4\"/></svg>",
+        "<math><mi>x</mi><mo>=</mo><mn>2</mn></math>",
+        "<math display=\"block\"><msup><mi>a</mi><mn>2</mn></msup><mo>+</mo><msqrt><mi>b</mi>"
+        "</msqrt><mtext>for all</mtext></math>"};
+    const std::string form = with(pick(kDrawings), public_address());
+    return below(2) == 0 ? "<div>" + form + "</div>" : form;
+  }
+
   // Raw text elements by their start tag's content and their name (a script of a type that no
   // browser runs, whose content is no code); those of GFM's tag filter.
   static constexpr std::string_view kRawTextElements[][2] = {
@@ -666,7 +715,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(22)) {
+    switch (below(26)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -690,14 +739,40 @@ class ShapeGenerator {
         break;
       }
       case 1: {
+        // Foreign content publishes only as a plain drawing or formula: a style, a script, an
+        // integration point holding a tag, CDATA or a tag that breaks out of it is local
+        // whatever it holds (the tree it makes depends on the elements open around it). Where
+        // an address stands it is local or public at random.
         item.kind = "foreign content";
+        if (!local) {
+          item.blocks.push_back(raw_block(drawing()));
+          break;
+        }
         static constexpr std::string_view kForms[] = {
             "<svg></br><style><a title=\"</style><img src=$>\"></a></style></svg>",
             "<math><mtext><style><a title=\"</style><img src=$>\"></a></style></mtext></math>",
             "<math><mi><mglyph><style><img src=\"$\"></style></mglyph></mi></math>",
             "<svg><desc><img src=\"$\"></desc></svg>",
-            "<svg><foreignObject><p><img src=\"$\"></p></foreignObject></svg>"};
-        item.blocks.push_back(raw_block(with(pick(kForms), absolute(local))));
+            "<svg><foreignObject><p><img src=\"$\"></p></foreignObject></svg>",
+            // Integration points inside a foreign style or script.
+            "<svg><style><foreignObject><img src=\"$\"></foreignObject></style></svg>",
+            "<div><svg><script><desc><img src=\"$\"></desc></script></svg></div>",
+            "<svg><style><title><b style=\"background:url($)\">t</b></title></style></svg>",
+            "<math><style><mi><img src=\"$\"></mi></style></math>",
+            "<div><math><style><annotation-xml encoding=\"text/html\"><img "
+            "src=\"$\"></annotation-xml></style></math></div>",
+            // An SVG script inside an SVG style runs at its end tag.
+            "<div><svg><style><script>new Image().src = '$'</script></style></svg></div>",
+            // Elements inside an SVG style: its sheet is its own text joined.
+            "<div><svg><style><a>x</a>@import url($);</style></svg></div>",
+            "<div><svg><style><a>/*</a>@import url($);<a>*/</a></style></svg></div>",
+            "<div><svg><style><style></style>*{background:url($)}</style></svg></div>",
+            // CDATA in a foreign style, and legacy references that text decodes without ";".
+            "<div><svg><style><![CDATA[><img src=\"$\">]]></style></svg></div>",
+            "<div><svg><style>*{--a:\"&quotz;background:url($)}</style></svg></div>",
+            "<div><svg><style>*{background:url(&quot;$&quotz)}</style></svg></div>",
+            "<div><math><mtext><b>&quotz</b></mtext><mi><img src=\"$\"></mi></math></div>"};
+        item.blocks.push_back(raw_block(with(pick(kForms), absolute(below(2) == 0))));
         break;
       }
       case 2: {
@@ -915,8 +990,11 @@ class ShapeGenerator {
             "<div><svg><foreignObject>^<![CDATA[ > <!-- ]]>$<!-- --></foreignObject></svg></div>",
             "<div>^<![CDATA[ > $ ]]></div>",
             "<div><svg></svg>^<![CDATA[ > $ ]]></div>"};
-        item.blocks.push_back(
-            raw_block(with(with(pick(kForms), live_tag(local)), std::string(pick(kBefore)), '^')));
+        // CDATA inside foreign content is local whatever follows it.
+        const std::size_t form = below(std::size(kForms));
+        if (form < 6) item.local = true;
+        item.blocks.push_back(raw_block(
+            with(with(kForms[form], live_tag(local)), std::string(pick(kBefore)), '^')));
         break;
       }
       case 18: {
@@ -975,10 +1053,13 @@ class ShapeGenerator {
           case 0:
             item.blocks.push_back(raw_block("<div>" + open + tag + close + "</div>"));
             break;
+          // In foreign content these are foreign elements holding markup: local whatever it is.
           case 1:
+            item.local = true;
             item.blocks.push_back(raw_block("<div><svg>" + open + tag + close + "</svg></div>"));
             break;
           case 2:
+            item.local = true;
             item.blocks.push_back(raw_block("<div><math>" + open + tag + close + "</math></div>"));
             break;
           default:
@@ -996,6 +1077,74 @@ class ShapeGenerator {
             element[1] == "plaintext" ? "" : "</" + std::string(element[1]) + ">";
         item.blocks.push_back(
             raw_block("<" + std::string(element[0]) + ">" + live_tag(local) + close));
+        break;
+      }
+      case 21: {
+        // A drawing in an earlier paragraph, then a style that GFM's tag filter writes as text:
+        // there "<![CDATA[" is a bogus comment that its first ">" ends, and what follows is live.
+        item.kind = "tag filter's style after a drawing";
+        item.blocks.push_back(inline_block(
+            core::BlockKind::Paragraph,
+            {raw_node(below(2) == 0 ? "<svg width=\"1\" height=\"1\"></svg>" : drawing()),
+             text_node(" icon")}));
+        item.blocks.push_back(raw_block(local ? "<style><![CDATA[>" + live_tag(true) + "]]></style>"
+                                              : "<style>\n.note { color: #336; }\n</style>"));
+        break;
+      }
+      case 22: {
+        // Readers write "<ol start=\"3\">" for a list from 3 and "<ol>" for one from 1: the
+        // quotes of the first end an attribute that an earlier block left open. A tag whose
+        // title holds a handler's text is public alone.
+        item.kind = "attribute open before a numbered list";
+        const std::uint64_t first = below(2) == 0 ? 1 : 3;
+        if (local) {
+          static constexpr std::string_view kOpen[] = {"<div><img alt=\"", "<div><a title=\"",
+                                                       "<div><img src=x alt='"};
+          item.blocks.push_back(raw_block(std::string(pick(kOpen))));
+          item.blocks.push_back(numbered_item(
+              first, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")}));
+          item.blocks.push_back(numbered_item(first + 1, {raw_node(tag_with(below(2) == 0))}));
+        } else {
+          item.blocks.push_back(numbered_item(first, {text_node("first")}));
+          item.blocks.push_back(numbered_item(first + 1, {text_node("then "), raw_node(tag_with(false))}));
+        }
+        break;
+      }
+      case 23: {
+        // Blocks readers know and publish as written: task lists, details, HTML styles, text
+        // that a legacy reference spells.
+        item.local = false;
+        item.kind = "task list, details or style";
+        switch (below(4)) {
+          case 0:
+            item.blocks.push_back(task_item(false, {text_node("a task")}));
+            item.blocks.push_back(task_item(true, {text_node("done "), raw_node(tag_with(false))}));
+            break;
+          case 1:
+            item.blocks.push_back(
+                raw_block("<details><summary>More</summary>Hidden <b>text</b></details>"));
+            break;
+          case 2:
+            item.blocks.push_back(raw_block("<style>\n.note { color: #336; }\np::before { "
+                                            "content: \"&quotz\" }\n</style>"));
+            break;
+          default:
+            item.blocks.push_back(raw_block(
+                "<div><svg width=\"80\" height=\"20\"><text y=\"15\">&quotz</text></svg></div>"));
+            break;
+        }
+        break;
+      }
+      case 24: {
+        // Foreign content left open at a block's end: the next block's tags are read inside it.
+        item.local = true;
+        item.kind = "foreign content left open";
+        static constexpr std::string_view kOpen[] = {
+            "<div><svg viewBox=\"0 0 8 8\"><path d=\"M0 0h8v8z\"/>", "<div><math><mi>x</mi>",
+            "<svg width=\"8\" height=\"8\"><g>"};
+        item.blocks.push_back(raw_block(std::string(pick(kOpen))));
+        item.blocks.push_back(
+            raw_block("<style>\np { background: url(" + address(below(2) == 0) + ") }\n</style>"));
         break;
       }
       default: {
@@ -1158,8 +1307,9 @@ bool holds_a_reference_by_the_text_rule(std::string_view block) {
 }
 
 // The other direction: a block with nothing local comes out as it was rendered (or as its item
-// expects), and a public title stays; and nothing in them is local for the oracle either, so the
-// generator's idea of public holds.
+// expects), and a public title stays; and the public blocks of each document, published together
+// without the local ones, reach nothing local for the oracle (and the browser, where it runs)
+// either, so the generator's idea of public holds.
 TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   const unsigned long seed = setting("KEZ_ORBEL_SHARE_ORACLE_SEED", 20260503);
   const unsigned long count = setting("KEZ_ORBEL_SHARE_ORACLE_COUNT", 300);
@@ -1167,10 +1317,20 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   std::map<std::string, std::size_t> changed;
   std::map<std::string, std::string> example;
   std::size_t failing = 0;
+  // Each document's public blocks and title alone, published, for the oracle and the browser.
+  std::vector<std::string> public_documents;
   for (unsigned long round = 0; round < count; ++round) {
     const Generated generated = generator.next();
     const core::Document& document = generated.document;
     const std::string out = build_public_share_markdown(document);
+    {
+      std::vector<core::Block> blocks;
+      for (std::size_t k = 0; k < document.blocks.size(); ++k) {
+        if (!generated.block_local[k]) blocks.push_back(document.blocks[k]);
+      }
+      public_documents.push_back(
+          public_markdown_of(generated.title_local ? "T" : document.title, std::move(blocks)));
+    }
     const std::size_t heading_end = out.find('\n');
     bool failed = false;
     if (!generated.title_local &&
@@ -1222,6 +1382,17 @@ TEST(ShareOracleTest, PublicBlocksArePublishedExactly) {
   for (const auto& [kind, n] : changed) summary += "- " + kind + ": " + std::to_string(n) + "\n";
   for (const auto& [kind, text] : example) summary += "\n" + kind + ", first:\n" + text + "\n";
   EXPECT_EQ(failing, 0u) << "documents with a public block or title changed:\n" << summary;
+
+  const auto judged = judge_all(public_documents);
+  ASSERT_EQ(judged.size(), public_documents.size());
+  std::size_t reached = 0;
+  std::string first;
+  for (std::size_t k = 0; k < judged.size(); ++k) {
+    if (judged[k].empty()) continue;
+    if (reached++ == 0) first = public_documents[k] + "found:\n" + describe(judged[k]);
+  }
+  EXPECT_EQ(reached, 0u) << "public blocks that a reader (or the browser) finds local; the first:\n"
+                         << first;
 }
 
 // A form with "$" replaced by an address and "@" by a title.
@@ -1259,14 +1430,36 @@ std::vector<std::string> reader_names(const Finding& finding) {
 }
 
 // The reading a reader name stands for: "raw text", "CDATA" or "select" for the oracle's
-// readings of what parse5 reads otherwise than a browser, "tag filter" for the GFM reader's own
-// page, "" for a page as parse5 reads it.
+// readings of what parse5 reads otherwise than a browser, "quirks" for a page without a
+// doctype, "tag filter" for the page of the GFM reader with the tag filter, "" for a page as
+// parse5 reads it.
 std::string reading_of(std::string_view reader) {
   if (reader.find(" / raw text read as markup") != std::string_view::npos) return "raw text";
   if (reader.find(" / CDATA as the standard") != std::string_view::npos) return "CDATA";
   if (reader.find(" / select as the current") != std::string_view::npos) return "select";
-  if (reader.starts_with("cmark-gfm")) return "tag filter";
+  if (reader.find(" / a page in quirks mode") != std::string_view::npos) return "quirks";
+  if (reader.starts_with("cmark-gfm with the tag filter")) return "tag filter";
   return "";
+}
+
+// Whether the tests load their documents in a browser too (judge_all adds its findings).
+bool browser_runs() {
+  const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
+  return browser && *browser;
+}
+
+// The findings that some reader of the oracle's own reached, and those the browser reached.
+std::vector<Finding> findings_of(const std::vector<Finding>& findings, bool browser) {
+  std::vector<Finding> out;
+  for (const Finding& f : findings) {
+    for (const std::string& name : reader_names(f)) {
+      if (name.starts_with("chromium") == browser) {
+        out.push_back(f);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // Whether `reader` (a Markdown reader's name) reached the finding in the given reading.
@@ -1333,6 +1526,17 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
     }
     EXPECT_EQ(readings, cases[k].readings) << markdowns[2 * k] << describe(judged[2 * k]);
     EXPECT_TRUE(judged[2 * k + 1].empty()) << markdowns[2 * k + 1] << describe(judged[2 * k + 1]);
+    // A browser reads as parse5 does where the two agree, CDATA and select content as the
+    // standard does, and the tag filter's page: an address that one of those readings reaches
+    // is one the browser loads. Shown titles and the raw text readings are no browser's.
+    if (!browser_runs()) continue;
+    bool browser_reads = false;
+    for (const std::string reading : {"", "CDATA", "select", "tag filter"}) {
+      browser_reads = browser_reads || cases[k].readings.contains(reading);
+    }
+    const bool loads = browser_reads && cases[k].form.find('$') != std::string::npos;
+    EXPECT_EQ(!findings_of(judged[2 * k], true).empty(), loads)
+        << "by the browser: " << markdowns[2 * k] << describe(judged[2 * k]);
   }
 }
 
@@ -1382,8 +1586,20 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
       {"# T\n\na <!x y> <img src=\"http://localhost/\">\n", true},
       {"# T\n\n<style>\np::after { content: \"[\" \"[x]]\" }\n</style>\n", true},
       {"# T\n\n[r]\n\n[r]: http://intranet/\n", true},
+      // Brackets the tree brings together: a page without a doctype keeps a table in the
+      // paragraph (and the text it moves before itself), an object shows its content in the
+      // line, and brackets are code only when both stand in one code element.
+      {"# T\n\n[[<table>Secret]]</table>\n", true},
+      {"# T\n\n<object><code>[[</object>Secret]]</code>\n", true},
+      {"# T\n\n`a[[` b `]]c`\n", true},
+      // Text decodes a legacy reference without ";" (here a soft hyphen between brackets), and
+      // an SVG style's sheet is its text joined across the elements in it.
+      {"# T\n\n<div><svg><text>[&shy[Secret]]</text></svg></div>\n", true},
+      {"# T\n\n<div><svg><style>@import url(http://printer.lo<a></a>cal/x.css);</style></svg></div>\n",
+       true},
       {"# T\n\na bare http://10.0.0.1/ address and [one] [two]\n", false},
       {"# T\n\n`[[x]] <a href=\"http://10.0.0.1/\">`\n\n```\n[[y]]\n```\n", false},
+      {"# T\n\n`[[x]]` and <code>[[y]]</code>\n\n<table><tr><td>[one]</td></tr></table>\n", false},
       {"# T\n\n[dns](http://[2001:4860:4860::8888]/) [a](#top) [b](https://8.8.8.8/)\n", false},
       {"# T\n\n<a href=\"https://example.com\\@localhost/\">b</a>\n", false},
       {"# T\n\n<script async src=\"https://platform.twitter.com/widgets.js\" "
@@ -1427,8 +1643,11 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
   for (const auto& [markdown, readers] : by_reader) markdowns.push_back(markdown);
   const auto judged = judge_all(markdowns);
   ASSERT_EQ(judged.size(), cases.size() + by_reader.size());
+  // A local case is found by the oracle itself (the browser, where it runs, must not stand in
+  // for it); a public one by nothing, the browser included.
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    EXPECT_EQ(!judged[k].empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
+    const auto& found = cases[k].local ? findings_of(judged[k], false) : judged[k];
+    EXPECT_EQ(!found.empty(), cases[k].local) << cases[k].markdown << describe(judged[k]);
   }
   for (std::size_t k = 0; k < by_reader.size(); ++k) {
     const auto& findings = judged[cases.size() + k];
@@ -1442,19 +1661,30 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
   }
 }
 
-// Shapes that readers and browsers read otherwise than the text does, each a document of raw HTML
-// blocks: a CDATA section that only foreign content reads as one (so what a reader takes for a
-// comment's start is text), a style element that the select parser lets open into the next
-// block, an @import inside SVG's CDATA, a textarea that GFM's tag filter turns into text, and
-// JSON that the browser acts on (an import map, speculation rules). Nothing local may reach a
-// reader of any of them; their public twins publish exactly as they were written and reach
-// nothing local either. When KEZ_ORBEL_SHARE_BROWSER names a browser it judges them too.
+// Shapes that readers and browsers read otherwise than the text does, each a document of its own:
+// a CDATA section that only foreign content reads as one (so what a reader takes for a comment's
+// start is text), a style element that the select parser lets open into the next block, an
+// @import inside SVG's CDATA, a textarea that GFM's tag filter turns into text, JSON that the
+// browser acts on (an import map, speculation rules); foreign content whose style or
+// integration point holds markup, a style that GFM's tag filter writes as text after an earlier
+// drawing, SVG style sheets that elements split or end early, character references that text
+// decodes without ";", an attribute left open before an ordered list, and brackets that the tree
+// builder moves together. Nothing local may reach a reader of any of them; their public twins
+// publish exactly as they were written and reach nothing local either. When
+// KEZ_ORBEL_SHARE_BROWSER names a browser it judges them too.
 TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExactly) {
   struct Shape {
     std::string name;
-    std::vector<std::string> local;
-    std::vector<std::string> twin;
+    std::vector<core::Block> local;
+    std::vector<core::Block> twin;
   };
+  const auto raws = [](std::initializer_list<std::string> sources) {
+    std::vector<core::Block> blocks;
+    for (const std::string& source : sources) blocks.push_back(raw_block(source));
+    return blocks;
+  };
+  const std::string code = "fetch('http://10.0.0.1/')";
+  const std::string handler = "<img src=x onerror=\"" + code + "\">";
   const std::string cdata = "<div><svg> <![CDATA[ > <!-- ]]>";
   const std::string json_map = "<script type=\"importmap\">{\"imports\":{\"a\":\"";
   const auto rules = [](const std::string& origin) {
@@ -1462,43 +1692,104 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
            origin + "/private\"]}],\"prefetch\":[{\"source\":\"list\",\"urls\":[\"" + origin +
            "/p2\"]}]}</script>";
   };
-  const std::vector<Shape> shapes = {
-      {"a style attribute after SVG's CDATA",
-       {cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"},
-       {cdata +
-        "<b style=\"background:url(https://example.com/x.png)\">x</b><!-- --></svg></div>"}},
-      {"an event handler after SVG's CDATA",
-       {cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"},
-       {cdata + "<img src=\"https://example.com/x.png\" alt=\"x\"><!-- --></svg></div>"}},
-      {"a style opened in a select, its rules in the next block",
-       {"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"},
-       {"<div><select><style></select></div>", "{}*{background:url(https://example.com/x.png)}"}},
-      {"an @import in SVG's CDATA",
-       {"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"},
-       {"<svg><style><![CDATA[@import url(https://example.com/x.css);]]></style></svg>"}},
-      {"a textarea that the tag filter turns into text",
-       {"<textarea><img src=\"http://10.0.0.1/x.png\"></textarea>"},
-       {"<textarea><img src=\"https://example.com/x.png\"></textarea>"}},
-      {"an import map",
-       {json_map + "\\/\\/localhost/private\"}}</script>"},
-       {json_map + "https:\\/\\/example.com/private\"}}</script>"}},
-      {"speculation rules", {rules("\\/\\/localhost")}, {rules("https:\\/\\/example.com")}},
+  const std::string icon =
+      "<svg viewBox=\"0 0 24 24\" width=\"24\" height=\"24\"><title>Icon</title><path "
+      "d=\"M2 2h20v20z\" fill=\"currentColor\"/></svg>";
+  const auto icon_paragraph = [] {
+    return inline_block(core::BlockKind::Paragraph,
+                        {raw_node("<svg width=\"1\" height=\"1\"></svg>"), text_node(" icon")});
   };
-  const auto blocks_of = [](const std::vector<std::string>& raws) {
-    std::vector<core::Block> blocks;
-    for (const std::string& raw : raws) blocks.push_back(raw_block(raw));
-    return blocks;
+  std::vector<Shape> shapes = {
+      {"a style attribute after SVG's CDATA",
+       raws({cdata + "<b style=\"background:url(http://10.0.0.1/x.png)\">x</b><!-- --></svg></div>"}),
+       {}},
+      {"an event handler after SVG's CDATA",
+       raws({cdata + "<img src=x onerror=\"fetch('http://10.0.0.1/')\"><!-- --></svg></div>"}), {}},
+      {"a style opened in a select, its rules in the next block",
+       raws({"<div><select><style></select></div>", "{}*{background:url(http://10.0.0.1/x.png)}"}),
+       raws({"<div><select><style></select></div>",
+             "{}*{background:url(https://example.com/x.png)}"})},
+      {"an @import in SVG's CDATA",
+       raws({"<svg><style><![CDATA[@import url(http://10.0.0.1/x.css);]]></style></svg>"}), {}},
+      {"a textarea that the tag filter turns into text",
+       raws({"<textarea><img src=\"http://10.0.0.1/x.png\"></textarea>"}),
+       raws({"<textarea><img src=\"https://example.com/x.png\"></textarea>"})},
+      {"an import map", raws({json_map + "\\/\\/localhost/private\"}}</script>"}),
+       raws({json_map + "https:\\/\\/example.com/private\"}}</script>"})},
+      {"speculation rules", raws({rules("\\/\\/localhost")}), raws({rules("https:\\/\\/example.com")})},
+      // Markup in a foreign style or an integration point: an SVG script runs at its end tag
+      // wherever it stands, and CDATA opens in integration points too.
+      {"an SVG script inside an SVG style",
+       raws({"<div><svg><style><script>" + code + "</script></style></svg></div>"}),
+       raws({"<div>" + icon + "</div>"})},
+      {"a script in a foreignObject inside an SVG style",
+       raws({"<svg><style><foreignObject><script>" + code + "</script></foreignObject></style></svg>"}),
+       raws({"<svg width=\"80\" height=\"20\"><text x=\"0\" y=\"15\">Label</text></svg>"})},
+      {"CDATA in an SVG desc", raws({"<svg><desc><![CDATA[>" + handler + "]]></desc></svg>"}),
+       raws({"<svg><desc>A square</desc><rect width=\"4\" height=\"4\"/></svg>"})},
+      {"CDATA in a style in an HTML annotation",
+       raws({"<math><annotation-xml encoding=\"text/html\"><style><![CDATA[>" + handler +
+             "]]></style></annotation-xml></math>"}),
+       raws({"<math><mi>x</mi><mo>=</mo><mn>2</mn></math>"})},
+      // GFM's tag filter writes the style tag as text; in HTML content "<![CDATA[" is a bogus
+      // comment that its first ">" ends, whatever drawing came before.
+      {"a tag filter's style after an earlier icon",
+       {icon_paragraph(), raw_block("<style><![CDATA[>" + handler + "]]></style>")},
+       {icon_paragraph(), raw_block("<style>\n.note { color: #336; }\n</style>")}},
+      // An SVG style's sheet is its own text joined: an element splits a comment's marks from
+      // it, and an inner style's end tag ends only the inner one.
+      {"an SVG style sheet split by an element",
+       raws({"<svg><style><a>/*</a>*/@import url(http://10.0.0.1/x.css);</style></svg>"}), {}},
+      {"an SVG style sheet whose comment an element holds",
+       raws({"<div><svg><style><a>/*</a>@import url(http://10.0.0.1/x.css);<a>*/</a></style></svg>"
+             "</div>"}),
+       {}},
+      {"an SVG style ended early by an inner style",
+       raws({"<div><svg><style><style></style>@import url(http://10.0.0.1/x.css);</style></svg></div>"}),
+       {}},
+      // "&quotz" is '"z' in text (a legacy reference needs no ";" there), not in an attribute.
+      {"a legacy reference in an SVG style's url",
+       raws({"<div><svg><style>*{background:url(&quot;http://10.0.0.1/x.png&quotz)}</style></svg>"
+             "</div>"}),
+       raws({"<div><svg width=\"80\" height=\"20\"><text y=\"15\">&quotz</text></svg></div>"})},
+      {"a legacy reference ending a CSS string before a url",
+       raws({"<div><svg><style>*{--a:\"&quotz;background:url(http://10.0.0.1/x.png)}</style></svg>"
+             "</div>"}),
+       raws({"<style>\np::before { content: \"&quotz\" }\n</style>"})},
+      // Readers write "<ol start=\"3\">" for a list from 3: its quotes end an attribute that an
+      // earlier block left open, where "<ol>" leaves it open into the item.
+      {"an attribute left open before a list from 3",
+       {raw_block("<div><img alt=\""),
+        numbered_item(3, {raw_node("x\" src=x onerror=\"" + code + "\" y=\"")})},
+       {numbered_item(3, {text_node("third")}), numbered_item(4, {text_node("fourth")})}},
+      {"an attribute left open before a list from 3, a tag in the item",
+       {raw_block("<div><img alt=\""),
+        numbered_item(3, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")})},
+       {}},
+      {"an attribute left open before a list from 1, a tag in the item",
+       {raw_block("<div><img alt=\""),
+        numbered_item(1, {raw_node("<b title=\" onerror=this.title=1 x\">b</b>")})},
+       {numbered_item(1, {text_node("first")}), numbered_item(2, {text_node("second")})}},
+      // Brackets the tree builder brings together: text that a table puts before itself (in
+      // the paragraph, where a page without a doctype keeps the table), code that an object's
+      // end closes, and code that a cell's end closes.
+      {"a reference around a table", raws({"[[<table>Secret]]</table>"}),
+       raws({"<table><tr><td>[one] [two]</td></tr></table>"})},
+      {"a reference whose code an object ends", raws({"<object><code>[[</object>Secret]]</code>"}),
+       raws({"<object><code>a[i]</code> and [b]</object>"})},
+      {"a reference whose code a cell ends", raws({"<table><tr><td><code>[[</td>x]]</code>"}),
+       raws({"<table><tr><td><code>a[i]</code></td><td>[b]</td></tr></table>"})},
   };
   std::vector<std::string> names;
   std::vector<std::string> published;
   for (const Shape& shape : shapes) {
     names.push_back(shape.name);
-    published.push_back(public_markdown_of("T", blocks_of(shape.local)));
-    const std::vector<core::Block> twin = blocks_of(shape.twin);
+    published.push_back(public_markdown_of("T", shape.local));
+    if (shape.twin.empty()) continue;
     names.push_back(shape.name + ", public twin");
-    published.push_back(public_markdown_of("T", twin));
+    published.push_back(public_markdown_of("T", shape.twin));
     EXPECT_EQ(published.back(),
-              "# T\n\n" + std::string(trim(core::render_blocks_markdown(twin))) + "\n")
+              "# T\n\n" + std::string(trim(core::render_blocks_markdown(shape.twin))) + "\n")
         << shape.name;
   }
   const auto judged = judge_all(published);
@@ -1510,10 +1801,13 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
   }
 }
 
-// The browser's harness itself: a page that fetches a local host, one with an onerror handler and
-// one whose speculation rules prerender //localhost are each found, a public page is not (the
-// script's own pages, so that a browser that loads nothing cannot pass for a clean one).
-TEST(ShareBrowserTest, TheHarnessFindsALocalFetchAHandlerAndAPrerenderAndNothingInAPublicPage) {
+// The browser's harness itself: pages that load a local image, fetch a local host, run an
+// onerror handler, prerender //localhost by speculation rules, load a CSS background and a style
+// sheet's image from local hosts, and run an SVG script are each found, and so is the tag
+// filter's page whose img only that reader's page makes live (by that reader); a public page
+// (a drawing, a public style sheet, a task list) is not. They are the script's own pages, so that
+// a browser that loads nothing cannot pass for a clean one.
+TEST(ShareBrowserTest, TheHarnessFindsLoadsAndCodeOfEveryKindAndNothingInAPublicPage) {
   const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
   if (!browser || !*browser) GTEST_SKIP() << "KEZ_ORBEL_SHARE_BROWSER names no browser";
   testing::TempDir dir("share-browser");
