@@ -259,6 +259,12 @@ TEST(ShareCheckHtmlTest, WithholdsWhatWouldNeedTheOpenElements) {
     EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
     EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
   }
+  // The block that ends inside a token goes alone: the blocks its token ran into stay.
+  for (const std::string open : {"<div><img alt=\"", "<div><img src=x alt='", "<div><b"}) {
+    EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + open + "\n\nplain words\n\nmore\n"),
+              "# T\n\n" + kPlaceholder + "\n\nplain words\n\nmore\n")
+        << open;
+  }
 }
 
 TEST(ShareCheckHtmlTest, PublicHtmlIsPublishedExactly) {
