@@ -783,22 +783,7 @@ void HtmlTokenizer::scan_to(std::string_view chars, std::size_t stop) {
 
 bool HtmlTokenizer::resting() const {
   if (choice_ != HtmlChoice::None || done_) return false;
-  switch (state_) {
-    case State::Data:
-    case State::Rcdata:
-    case State::Rawtext:
-    case State::ScriptData:
-    case State::ScriptDataEscaped:
-    case State::ScriptDataDoubleEscaped:
-    case State::Plaintext:
-    case State::BogusComment:
-    case State::Comment:
-    case State::Doctype:
-    case State::CdataSection:
-      return true;
-    default:
-      return false;
-  }
+  return !inside_token() || state_ == State::BogusComment || state_ == State::Doctype;
 }
 
 bool HtmlTokenizer::same_as(const HtmlTokenizer& other) const {

@@ -52,6 +52,17 @@ std::string text_of(const Case& c) {
   return text + "kept words\n";
 }
 
+// Each case's blocks go for a placeholder, what they reach with them; the paragraph after them
+// stays.
+void expect_each_withheld(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const std::string out = withhold_what_a_reader_finds_local(text_of(c));
+    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
 TEST(ShareCheckHtmlTest, WithholdsWhatRawHtmlReachesInEveryClass) {
   const std::vector<Case> cases = {
       // Every attribute judged unless it carries no address.
@@ -252,13 +263,7 @@ TEST(ShareCheckHtmlTest, WithholdsWhatWouldNeedTheOpenElements) {
        "Secret"},
       {"an empty code between the brackets", {"<div>[<code></code>[Secret plan]]</div>"}, "Secret"},
   };
-  for (const Case& c : cases) {
-    const std::string text = text_of(c);
-    const std::string out = withhold_what_a_reader_finds_local(text);
-    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
-    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
-    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
-  }
+  expect_each_withheld(cases);
   // The block that ends inside a token goes alone: the blocks its token ran into stay.
   for (const std::string open : {"<div><img alt=\"", "<div><img src=x alt='", "<div><b"}) {
     EXPECT_EQ(withhold_what_a_reader_finds_local("# T\n\n" + open + "\n\nplain words\n\nmore\n"),
@@ -452,13 +457,7 @@ TEST(ShareCheckHtmlTest, JudgesEveryTagWhereThePageHoldsIt) {
        "Secret"},
       {"SVG desc", {R"h(<svg><desc>[&#x200B;[Secret plan]]</desc></svg>)h"}, "Secret"},
   };
-  for (const Case& c : cases) {
-    const std::string text = text_of(c);
-    const std::string out = withhold_what_a_reader_finds_local(text);
-    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
-    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
-    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
-  }
+  expect_each_withheld(cases);
 }
 
 TEST(ShareCheckHtmlTest, PublicEmbedsTablesAndTooltipsArePublishedExactly) {

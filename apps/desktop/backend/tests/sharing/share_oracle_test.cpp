@@ -155,24 +155,27 @@ core::Block raw_block(std::string html) {
   return inline_block(core::BlockKind::Paragraph, {raw_node(std::move(html))});
 }
 
-// An item of an ordered list numbered `ordinal` (readers start the list there).
-core::Block numbered_item(std::uint64_t ordinal, std::vector<core::InlineNode> nodes) {
+// A list item of `kind` with its properties.
+core::Block list_item(core::BlockKind kind, core::JsonObject properties,
+                      std::vector<core::InlineNode> nodes) {
   core::BlockContent content;
-  content.kind = core::BlockKind::OrderedListItem;
-  content.properties = core::JsonObject{{"ordinal", ordinal}};
+  content.kind = kind;
+  content.properties = std::move(properties);
   content.body = core::InlineContent{std::move(nodes)};
   content.content = core::block_plain_text(*content.body);
   return block_of(std::move(content));
 }
 
+// An item of an ordered list numbered `ordinal` (readers start the list there).
+core::Block numbered_item(std::uint64_t ordinal, std::vector<core::InlineNode> nodes) {
+  return list_item(core::BlockKind::OrderedListItem, core::JsonObject{{"ordinal", ordinal}},
+                   std::move(nodes));
+}
+
 // A task list item, done or not.
 core::Block task_item(bool checked, std::vector<core::InlineNode> nodes) {
-  core::BlockContent content;
-  content.kind = core::BlockKind::Todo;
-  content.properties = core::JsonObject{{"checked", checked}};
-  content.body = core::InlineContent{std::move(nodes)};
-  content.content = core::block_plain_text(*content.body);
-  return block_of(std::move(content));
+  return list_item(core::BlockKind::Todo, core::JsonObject{{"checked", checked}},
+                   std::move(nodes));
 }
 
 // A table of one row under a header of "Col" cells.
