@@ -7,9 +7,9 @@
 // it to RCDATA, RAWTEXT, script data or PLAINTEXT (it does not in foreign content, nor where the
 // builder drops the tag, nor for <noscript> with scripting off), and whether "<![CDATA[" opens
 // a CDATA section (in foreign content) or a bogus comment. The tokenizer builds no tree: it
-// stops at each such step with a choice, and its caller takes both branches on copies of it.
-// A copy is one reading; two readings that stand in the same state at the same place read the
-// rest alike, and the caller merges them.
+// stops at each such step with a choice, which its caller settles, or takes both branches of on
+// copies of it (sharing/share_page_readings.hpp). A copy is one reading; two readings that stand
+// in the same state at the same place read the rest alike, and the caller merges them.
 
 #include <cstddef>
 #include <span>

@@ -8,8 +8,9 @@
 // - every link and image destination, autolinks included, as the reader resolved it (escapes
 //   read, character references decoded) and as it goes into the page;
 // - every reference definition's destination, as the reader took the definition;
-// - in the page, every tag and every run of text of every reading of HTML's tokenizer, a branch
-//   taken wherever a tree builder would choose (sharing/share_check_html.hpp);
+// - in the page, every tag and every run of text of every reading of HTML's tokenizer, both
+//   branches taken wherever a text element's start tag may switch it or not, and what only the
+//   tree's open elements could tell withheld (sharing/share_check_html.hpp);
 // - any "[[" ... "]]" shown as text outside code or as a title (a tooltip).
 // The text is read as cmark-gfm reads it, and again as each CommonMark version parts its raw HTML
 // where that differs (HTML block starts and ends, comments, declarations), the raw HTML of every
