@@ -878,6 +878,8 @@ void HtmlTokenizer::end_value(std::size_t at) {
 void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.range = {lt_, end};
   sink.tag(tag_);
+  // Only the name is read after the tag: a copy of the tokenizer need not carry the rest.
+  tag_.attributes.clear();
   to_data(end);
   if (tag_.end) return;
   const std::string& name = tag_.name;
