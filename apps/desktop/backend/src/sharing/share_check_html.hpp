@@ -31,7 +31,8 @@
 //   script's as code or, for import maps and speculation rules, as JSON whose strings are
 //   addresses, any other's for every address written in it and for internal references.
 // A run of text that merged readings began at several places is read once for the addresses and
-// references in it, and from each place for CSS and JSON. Bounds that hold for any page: at most
+// references in it, as CSS again only from the places where a reading from an earlier one
+// stands otherwise than one beginning there, and as JSON from each place. Bounds that hold for any page: at most
 // eight readings step through it at once, each run of text is read from at most 32 places, and
 // srcdoc is read again at most four deep; a page past them, or past the deadline, is withheld
 // unread.
