@@ -29,6 +29,9 @@ constexpr int kSrcdocDepth = 4;
 constexpr std::size_t kMostPieces = 64;
 // Foreign elements open inside one another past which the block is withheld.
 constexpr std::size_t kMostForeignDepth = 64;
+// Tables open inside one another whose cells are told apart; text inside deeper ones counts as
+// text a table may move.
+constexpr std::size_t kMostTables = 32;
 
 std::int64_t thread_cpu_nanos() {
   timespec now{};
@@ -261,9 +264,25 @@ struct JudgeState {
   // long as nothing but its text stands before its </code>. `code_text`: that text.
   bool code_open = false;
   std::optional<Range> code_text;
+  // Inside a <select>, whose content an older tree builder reads as text alone (a <code> there
+  // is dropped).
+  bool in_select = false;
+  // The tables open, innermost last, each with whether a cell (or caption) of it is open: text
+  // a table holds outside its cells is moved before it, out of the order it was written in.
+  std::vector<bool> tables;
+  std::size_t deeper_tables = 0;  // open inside the innermost of `tables`, past the bound
   // The shown text of the run under way, where its pieces came from, and the first piece of a
   // reference it opened.
   ReferenceSearch search;
+  // Text a table holds outside its cells goes before the table, beside what stood before it.
+  // `beside_table`: the run's text before the outermost open table, then that text of it, in
+  // order. Inside a table inside another, where such text goes needs the tree: once some
+  // shows a bracket (`nested_moved`), any two "[" and two "]" of the run (`opens`, `closes`)
+  // may meet.
+  ReferenceSearch beside_table;
+  bool nested_moved = false;
+  std::size_t opens = 0;
+  std::size_t closes = 0;
   std::vector<Blame> pieces;
   std::size_t open_piece = std::string_view::npos;
   // The last start tag the tokenizer emitted, for the choice that may follow it.
@@ -315,44 +334,83 @@ class HtmlJudge {
       state.foreign.push_back(name);
       state.foreign_openers = {readings.blame_at(reading, tag.range.begin)};
     }
+    if (state.foreign.empty()) table_tag(state, tag);
     if (!tag.end) {
       state.start_name = name;
       state.start_kind = name == "script" ? script_kind(tag) : ScriptKind::Data;
-      if (name == "template" && !attribute_of(tag, "shadowrootmode") &&
-          !attribute_of(tag, "shadowroot")) {
-        state.in_template = true;
+      if (name == "template") {
+        // A declarative shadow root shows its own text and hides its host's other children
+        // unless slots place them: what a reader sees there needs the tree.
+        if (attribute_of(tag, "shadowrootmode") || attribute_of(tag, "shadowroot")) {
+          readings.report(reading, tag.range.begin);
+        } else {
+          state.in_template = true;
+        }
       }
+      if (name == "select") state.in_select = true;
       return;
     }
     if (name == "template") state.in_template = false;
+    if (name == "select") state.in_select = false;
     // In a text state the only end tag emitted is the element's own.
     state.element.reset();
   }
 
   // Code is exempt from the reference search only between its start and end tags with nothing
-  // but text between: any other tag may close it or move its text.
+  // but text between (any other tag may close it or move its text), and outside a select.
   void code_tag(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
     State& state = reading.state;
     if (state.code_open) {
       const bool closes = tag.end && tag.name == "code";
-      if (closes) {
-        // Code shown stands between the text before it and the text after it.
-        if (state.code_text) state.search.separate();
-      } else if (state.code_text) {
-        show_code_text(readings, reading);
-      }
+      if (state.code_text) show_code_text(readings, reading, closes);
       state.code_open = false;
       state.code_text.reset();
     }
-    if (!tag.end && tag.name == "code") state.code_open = true;
+    if (!tag.end && tag.name == "code" && !state.in_select) state.code_open = true;
   }
 
-  void show_code_text(Readings& readings, Reading& reading) {
+  // The text of code, shown: a reference that it shows alone is the code's own, so its brackets
+  // are shown as other characters; brackets that only meet those around the code still count.
+  void show_code_text(Readings& readings, Reading& reading, bool whole_code = false) {
     const Range range = *reading.state.code_text;
     reading.state.code_text.reset();
     reading.state.code_open = false;
-    show(readings, reading, range.begin, decoded_text(readings.page().substr(
-                                             range.begin, range.end - range.begin)));
+    std::string shown =
+        decoded_text(readings.page().substr(range.begin, range.end - range.begin));
+    if (whole_code && shows_internal_reference(shown)) {
+      std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '[' || c == ']'; },
+                      '_');
+    }
+    show(readings, reading, range.begin, shown);
+  }
+
+  // Where a table's cells open and close, as far as the tags tell.
+  static void table_tag(State& state, const HtmlTagToken& tag) {
+    const std::string& name = tag.name;
+    if (name == "table") {
+      if (!tag.end) {
+        if (state.tables.empty()) state.beside_table = state.search;
+        if (state.tables.size() < kMostTables) {
+          state.tables.push_back(false);
+        } else {
+          ++state.deeper_tables;
+        }
+      } else if (state.deeper_tables > 0) {
+        --state.deeper_tables;
+      } else if (!state.tables.empty()) {
+        state.tables.pop_back();
+      }
+      return;
+    }
+    if (state.deeper_tables > 0) return;
+    if (state.tables.empty()) return;
+    if (!tag.end && (name == "td" || name == "th" || name == "caption")) {
+      state.tables.back() = true;
+    } else if (name == "td" || name == "th" || name == "caption" || name == "tr" ||
+               name == "tbody" || name == "thead" || name == "tfoot" || name == "colgroup" ||
+               name == "col") {
+      state.tables.back() = false;
+    }
   }
 
   // Inside foreign content only a plain drawing's elements are read: anything whose reading
@@ -574,7 +632,11 @@ class HtmlJudge {
     const std::string_view written =
         readings.page().substr(range.begin, range.end - range.begin);
     const std::string decoded = decoded_text(written);
-    if (state.code_open && !state.code_text) {
+    if (state.in_template) {
+      // A template's content is no part of the text around it: a reference it holds is
+      // judged apart.
+      if (shows_internal_reference(decoded)) readings.report(reading, range.begin);
+    } else if (state.code_open && !state.code_text) {
       state.code_text = range;
     } else {
       // A second run inside code: a token stood between, which may have closed it.
@@ -663,19 +725,36 @@ class HtmlJudge {
       const Blame blame = readings.blame_at(reading, at);
       if (state.pieces.empty() || !(state.pieces.back() == blame)) state.pieces.push_back(blame);
     }
+    const auto opens = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '['));
+    const auto closes = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ']'));
+    state.opens += opens;
+    state.closes += closes;
+    const bool outside_cells =
+        state.deeper_tables > 0 || (!state.tables.empty() && !state.tables.back());
+    if (outside_cells && state.tables.size() == 1 && state.deeper_tables == 0) {
+      state.beside_table.add(shown);
+    } else if (outside_cells && opens + closes > 0) {
+      state.nested_moved = true;
+    }
     if (!opened && state.search.opened()) {
       const std::size_t back = after_open ? 2 : 1;
       state.open_piece = state.pieces.size() < back ? 0 : state.pieces.size() - back;
     }
+    const bool reordered =
+        state.beside_table.found() || (state.nested_moved && state.opens >= 2 && state.closes >= 2);
     // A reference open across more leaves than these is taken as shown: they are withheld.
-    if (!state.search.found() && state.pieces.size() <= kMostPieces) return;
-    const std::size_t from = std::min(state.open_piece, state.pieces.size());
+    if (!state.search.found() && !reordered && state.pieces.size() <= kMostPieces) return;
+    const std::size_t from = reordered ? 0 : std::min(state.open_piece, state.pieces.size());
     for (std::size_t p = from; p < state.pieces.size(); ++p) readings.record(state.pieces[p]);
     end_run(state);
   }
 
   static void end_run(State& state) {
     state.search = {};
+    state.beside_table = {};
+    state.nested_moved = false;
+    state.opens = 0;
+    state.closes = 0;
     state.pieces.clear();
     state.open_piece = std::string_view::npos;
   }
@@ -688,6 +767,8 @@ class HtmlJudge {
 
   bool mergeable(const State& a, const State& b) const {
     return a.element == b.element && a.in_template == b.in_template && a.foreign == b.foreign &&
+           a.in_select == b.in_select && a.tables == b.tables &&
+           a.deeper_tables == b.deeper_tables &&
            a.code_open == b.code_open && !a.code_text && !b.code_text;
   }
 
@@ -696,6 +777,10 @@ class HtmlJudge {
   void merge(State& into, const State& from) const {
     for (const Blame& opener : from.foreign_openers) add_blame(into.foreign_openers, opener);
     into.search.merge(from.search);
+    into.beside_table.merge(from.beside_table);
+    into.nested_moved = into.nested_moved || from.nested_moved;
+    into.opens = std::max(into.opens, from.opens);
+    into.closes = std::max(into.closes, from.closes);
     for (const Blame& piece : from.pieces) add_blame(into.pieces, piece);
     if (into.open_piece != std::string_view::npos || from.open_piece != std::string_view::npos) {
       into.open_piece = 0;
