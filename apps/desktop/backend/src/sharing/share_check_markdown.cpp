@@ -102,9 +102,10 @@ std::string_view title_of(cmark_node* node) {
 class MarkdownReader {
  public:
   // A definition's label ends in "]:": without one, no line positions are needed.
-  MarkdownReader(std::string_view text, const CpuDeadline* deadline,
+  MarkdownReader(std::string_view text, const CpuDeadline* deadline, Dialect dialect,
                  const Spelling* spelling = nullptr, std::string_view written = {})
-      : deadline_(deadline),
+      : dialect_(dialect),
+        deadline_(deadline),
         text_(text),
         lines_(text.find("]:") == std::string_view::npos ? "" : text),
         spelling_(spelling),
@@ -112,14 +113,15 @@ class MarkdownReader {
 
   Reading read() {
     cmark_gfm_core_extensions_ensure_registered();
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(
+        dialect_.footnotes ? CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES : CMARK_OPT_DEFAULT));
     cmark_syntax_extension* table = cmark_find_syntax_extension("table");
     cmark_syntax_extension* strikethrough = cmark_find_syntax_extension("strikethrough");
     if (!parser || table == nullptr || strikethrough == nullptr) {
       reading_.whole = true;
       return std::move(reading_);
     }
-    cmark_parser_attach_syntax_extension(parser.get(), table);
+    if (dialect_.tables) cmark_parser_attach_syntax_extension(parser.get(), table);
     cmark_parser_attach_syntax_extension(parser.get(), strikethrough);
     // The reader tells which labels it defined, and as what, through the links it makes of
     // them: each candidate label, as a paragraph of one shortcut reference, before the text.
@@ -551,6 +553,7 @@ class MarkdownReader {
     }
   }
 
+  Dialect dialect_;
   const CpuDeadline* deadline_;
   std::string_view text_;
   Lines lines_;
@@ -591,18 +594,18 @@ std::optional<LeafKind> leaf_kind(cmark_node* node) {
   return std::nullopt;
 }
 
-Reading read_markdown(std::string_view text, const CpuDeadline* deadline) {
-  return MarkdownReader(text, deadline).read();
+Reading read_markdown(std::string_view text, const CpuDeadline* deadline, Dialect dialect) {
+  return MarkdownReader(text, deadline, dialect).read();
 }
 
 Reading read_markdown(const Spelling& spelling, std::string_view written,
-                      const CpuDeadline* deadline) {
+                      const CpuDeadline* deadline, Dialect dialect) {
   if (spelling.text.size() != written.size()) {
     Reading reading;
     reading.whole = true;
     return reading;
   }
-  return MarkdownReader(spelling.text, deadline, &spelling, written).read();
+  return MarkdownReader(spelling.text, deadline, dialect, &spelling, written).read();
 }
 
 bool is_container_marker(char c) {
@@ -745,7 +748,8 @@ void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
 // The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
 // start or end that cmark-gfm reads alike. A start is only looked for where a line's content
 // may begin, behind containers' markers; an end of condition 1 anywhere on a line.
-// - "source" (0.29, 0.30) and "search" (0.31) as "legend", of condition 6 for cmark-gfm;
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (the 0.29 reader's own) as
+//   "base", of condition 6 for cmark-gfm;
 // - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
 // - a tag name followed by a line tabulation or a form feed (0.30, 0.31), which starts no block
 //   there, with that byte as one that is no blank;
@@ -787,8 +791,11 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
         respell(out, end, "\x01");
       }
     }
-    if ((source && starts_with_ignoring_case(text, name, "source") &&
-         ends_block_tag_name(text, name + 6, true, !current)) ||
+    if (!current && starts_with_ignoring_case(text, name, "meta") &&
+        ends_block_tag_name(text, name + 4, true, true)) {
+      respell_name(out, at, "base");
+    } else if ((source && starts_with_ignoring_case(text, name, "source") &&
+                ends_block_tag_name(text, name + 6, true, !current)) ||
         (search && starts_with_ignoring_case(text, name, "search") &&
          ends_block_tag_name(text, name + 6, true))) {
       respell_name(out, at, "legend");
@@ -811,12 +818,58 @@ void respell_block_starts(std::string_view text, CommonMarkVersion version, Spel
   }
 }
 
+// The length of the white space other than ASCII's that JavaScript's "\s" matches at `at` (no-break
+// and other Unicode spaces, line and paragraph separators, the byte order mark), or 0.
+std::size_t unicode_space_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
+  };
+  if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
+  if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
+  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
+      ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
+       byte(2) == 0xAF)) {
+    return 3;
+  }
+  if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
+  if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
+  return 0;
+}
+
+// The markdown-it readers (0.29, 0.31) take JavaScript's "\s" for a blank in a tag, after a
+// block's tag name and after a tag alone on its line: each such space from a "<" and a letter
+// (or "</" and a letter) up to the tag's ">" and the blanks after it, as ASCII spaces of its
+// length.
+void respell_unicode_spaces(std::string_view text, Spelling& out) {
+  std::size_t read = 0;  // read up to here already
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
+    if (name >= text.size() || !is_ascii_letter(text[name]) || at < read) continue;
+    std::size_t i = name;
+    bool after_tag = false;
+    while (i < text.size()) {
+      if (const std::size_t space = unicode_space_at(text, i)) {
+        respell(out, i, std::string(space, ' '));
+        i += space;
+        continue;
+      }
+      const char c = text[i];
+      if (after_tag && c != ' ' && c != '\t') break;
+      if (c == '>') after_tag = true;
+      ++i;
+    }
+    read = i;
+  }
+}
+
 }  // namespace
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
   Spelling out{std::string(text), {}, {}};
   if (version == CommonMarkVersion::V0_31) respell_comments_and_declarations(text, out);
   respell_block_starts(text, version, out);
+  if (version != CommonMarkVersion::V0_30) respell_unicode_spaces(text, out);
   // One run for respellings that meet (a tag's name inside a comment).
   std::sort(out.respelled.begin(), out.respelled.end());
   Ranges merged;

@@ -69,9 +69,18 @@ struct Reading {
   bool whole = false;  // something could not be judged: withhold everything
 };
 
+// What a reader reads besides CommonMark: GFM's tables (a reader without them reads a table's
+// rows as a paragraph, cells past the header's count and all) and footnotes (whose definitions
+// hold blocks that a reader without them reads as a definition and code).
+struct Dialect {
+  bool tables = true;
+  bool footnotes = false;
+};
+
 // The text read once; `whole` when something could not be judged. Past the deadline, the raw
 // HTML is withheld unread.
-Reading read_markdown(std::string_view text, const CpuDeadline* deadline = nullptr);
+Reading read_markdown(std::string_view text, const CpuDeadline* deadline = nullptr,
+                      Dialect dialect = {});
 
 // The versions of CommonMark whose readers part raw HTML otherwise than cmark-gfm does.
 // cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag.
@@ -104,7 +113,7 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
 // HTML block, inline HTML) given the bytes of `written` at the positions it stands on; a leaf
 // whose raw HTML holds respelled bytes and cannot be mapped back with certainty is marked local.
 Reading read_markdown(const Spelling& spelling, std::string_view written,
-                      const CpuDeadline* deadline = nullptr);
+                      const CpuDeadline* deadline = nullptr, Dialect dialect = {});
 
 // The reader's time grows with the square of some shapes of its input: the cells of a table
 // line, and image openers ("![") in a block that also holds many closing brackets. The text with

@@ -22,7 +22,7 @@ using check::Reading;
 
 constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
 // Rounds of withholding and reading again before the whole text is withheld.
-constexpr int kRounds = 4;
+constexpr int kRounds = 5;
 
 // --- withholding on the text --------------------------------------------------------------------
 
@@ -148,7 +148,9 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     if (spelling.text == text || std::find(read.begin(), read.end(), spelling.text) != read.end()) {
       continue;
     }
-    Reading respelled = check::read_markdown(spelling, text, &deadline);
+    // cmark, the reader of 0.30, has no tables.
+    const check::Dialect dialect{version != check::CommonMarkVersion::V0_30, false};
+    Reading respelled = check::read_markdown(spelling, text, &deadline, dialect);
     if (respelled.whole) return std::nullopt;
     const std::vector<int>& unread = spelling.unread_lines;  // in text order
     for (Leaf& leaf : respelled.leaves) {
@@ -157,6 +159,15 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
     }
     take(respelled);
     read.push_back(spelling.text);
+  }
+  // Then the readers without GFM's tables (cmark), which read a table as one paragraph, and
+  // with footnotes (GFM's own site), once the others withhold nothing: a row they withhold
+  // goes alone first.
+  if (!withheld.empty()) return withheld;
+  for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
+    const Reading other = check::read_markdown(text, &deadline, dialect);
+    if (other.whole) return std::nullopt;
+    take(other);
   }
   return withheld;
 }
