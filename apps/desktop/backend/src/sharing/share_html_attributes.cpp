@@ -62,6 +62,8 @@ constexpr Entry kAttributes[] = {
     {"icon", AttributeRole::Address},
     {"id", AttributeRole::Inert},
     {"imagesrcset", AttributeRole::Srcset},
+    {"itemid", AttributeRole::Address},  // microdata: an item's address
+    {"itemtype", AttributeRole::AddressList},
     {"label", AttributeRole::Shown},
     {"lang", AttributeRole::Inert},
     {"longdesc", AttributeRole::Address},

@@ -26,6 +26,38 @@ void expect_published(const std::vector<Case>& cases) {
   }
 }
 
+// What readers other than cmark-gfm with tables build of the same text: markdown-it's own HTML
+// block name (meta) and its Unicode blanks in tags, a reader without tables (a table's rows one
+// paragraph, cells past the header's and backticks paired across a pipe), and footnotes, whose
+// definitions hold the indented blocks after them. Each block goes; the paragraph after stays.
+TEST(ShareCheckMarkdownTest, WhatOtherReadersBuildOfTheTextIsJudgedToo) {
+  const std::string img = "<img src=\"http://10.0.0.1/p.png\">";
+  const std::string kept = "\n\nkept words\n";
+  expect_published({
+      {"a meta block interrupting a paragraph", "# T\n\na\n<meta name=\"x\">\n`" + img + "`" + kept,
+       "# T\n\na\n" + kPh + kept},
+      {"a no-break space between a tag's name and its attributes",
+       "# T\n\na <b\u00a0x onclick=\"go()\">b</b>" + kept, "# T\n\n" + kPh + kept},
+      {"a no-break space after a block's tag name", "# T\n\n<div\u00a0x>\n`" + img + "`" + kept,
+       "# T\n\n" + kPh + kept},
+      {"a cell past the header's", "# T\n\n| a |\n|---|\n| b | " + img + " |" + kept,
+       "# T\n\n" + kPh + kept},
+      {"a tag across a pipe", "# T\n\n| a | b |\n|---|---|\n| <img alt=\"a | b\" src=\"http://10.0.0.1/a.png\"> |" + kept,
+       "# T\n\n" + kPh + kept},
+      {"backticks paired across a pipe", "# T\n\n| a |\n|---|\n| ` | `" + img + "` |" + kept,
+       "# T\n\n" + kPh + kept},
+      {"a footnote's indented paragraph",
+       "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + img + kept,
+       "# T\n\nText[^1].\n\n[^1]: https://example.com/\n\n    " + kPh + kept},
+      {"a microdata item's relative address", "# T\n\n<div itemid=\"notes.html\" itemscope>x</div>" + kept,
+       "# T\n\n" + kPh + kept},
+  });
+  // What those readers read alike stays.
+  const std::string table = "# T\n\n| a | b |\n|---|---|\n| `x` | <b>y</b> [1] |\n\nnote[^1]\n\n[^1]: "
+                            "https://example.com/\n\n    more words\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(table), table);
+}
+
 // Comments and declarations that a reader of CommonMark 0.31 reads as raw HTML
 // where cmark-gfm reads text or a code span: a tag after one is live for that reader, and
 // brackets around one show an internal reference. In the body and in the title.
