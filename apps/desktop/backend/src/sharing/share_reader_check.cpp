@@ -163,8 +163,13 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
   // Then the readers without GFM's tables (cmark), which read a table as one paragraph, and
   // with footnotes (GFM's own site), once the others withhold nothing: a row they withhold
   // goes alone first.
+  // Each reads as cmark-gfm does where the text holds no table row, or no "[^".
   if (!withheld.empty()) return withheld;
+  const bool rows = std::any_of(as_written.leaves.begin(), as_written.leaves.end(),
+                                [](const Leaf& leaf) { return leaf.kind == LeafKind::Row; });
+  const bool footnotes = text.find("[^") != std::string_view::npos;
   for (const check::Dialect dialect : {check::Dialect{false, false}, check::Dialect{true, true}}) {
+    if (dialect.tables ? !footnotes : !rows) continue;
     const Reading other = check::read_markdown(text, &deadline, dialect);
     if (other.whole) return std::nullopt;
     take(other);
