@@ -839,8 +839,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
 
 // The markdown-it readers (0.29, 0.31) take JavaScript's "\s" for a blank in a tag, after a
 // block's tag name and after a tag alone on its line: each such space from a "<" and a letter
-// (or "</" and a letter) up to the tag's ">" and the blanks after it, as ASCII spaces of its
-// length.
+// (or "</" and a letter) up to the tag's ">" and the blanks after it (or a blank line), as ASCII
+// spaces of its length.
 void respell_unicode_spaces(std::string_view text, Spelling& out) {
   std::size_t read = 0;  // read up to here already
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
@@ -856,6 +856,8 @@ void respell_unicode_spaces(std::string_view text, Spelling& out) {
       }
       const char c = text[i];
       if (after_tag && c != ' ' && c != '\t') break;
+      // No tag spans a blank line.
+      if (c == '\n' && rest_of_line_blank(text, i + 1)) break;
       if (c == '>') after_tag = true;
       ++i;
     }
