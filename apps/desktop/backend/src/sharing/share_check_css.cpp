@@ -245,7 +245,12 @@ class CssReader {
       return next;
     }
     const std::string lowered = lowered_ascii(name);
-    if (lowered == "attr") reading_.shows_attributes = true;
+    if (lowered == "attr") {
+      reading_.shows_attributes = true;
+      // An attribute's value taken where an address stands (image-set(), src()) is an address
+      // read from the page: not judged here.
+      if (in_address_place()) found_local();
+    }
     if (lowered == "var") return read_var(next + 1);
     if (lowered == "url") return read_url(next + 1);
     ++depth_;

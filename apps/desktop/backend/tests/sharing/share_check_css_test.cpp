@@ -41,6 +41,7 @@ TEST(ShareCheckCssTest, FindsLocalAddressesThroughEscapesAndCustomProperties) {
       {"var() fallback", R"(background: image-set(var(--none, "pic.png") 1x))"},
       {"src() through var()", R"(--u: "pic.png"; src: src(var(--u)))"},
       {"escapes in a url token", R"(background: url(http\3a\2f\2f 10.0.0.1/a.png))"},
+      {"an attribute's value as an address", R"(background-image: image-set(attr(data-u) 1x))"},
       {"escaped function name", R"(background: \75 rl(pic.png))"},
       {"escape inside a function name", R"(background: U\52 l(pic.png))"},
       {"escaped newline inside an @import string", "@import \"http://10.0.\\\n0.1/a.css\";"},
