@@ -631,7 +631,13 @@ class HtmlJudge {
     State& state = reading.state;
     const std::string_view written =
         readings.page().substr(range.begin, range.end - range.begin);
-    const std::string decoded = decoded_text(written);
+    // Most text holds no character reference: it is read as written, uncopied.
+    std::string decoded_storage;
+    std::string_view decoded = written;
+    if (written.find('&') != std::string_view::npos) {
+      decoded_storage = decode_character_references(written, ReferenceRule::Text);
+      decoded = decoded_storage;
+    }
     if (state.in_template) {
       // A template's content is no part of the text around it: a reference it holds is
       // judged apart.

@@ -44,44 +44,26 @@ void ReferenceSearch::add(std::string_view text) {
       continue;
     }
     if (c == '[') {
-      opened_ = opened_ || after_open_;
-    } else if (c == ']') {
-      found_ = found_ || (opened_ && after_close_);
+      if (after_open_) {
+        opened_ = true;
+        last_open_ = bracket_;
+      }
+      bracket_ = read_ + i;
+    } else if (c == ']' && opened_ && after_close_) {
+      found_ = true;
+      closed_open_ = last_open_;
     }
     after_open_ = c == '[';
     after_close_ = c == ']';
     ++i;
   }
+  read_ += text.size();
 }
 
 std::size_t last_internal_reference(std::string_view shown) {
-  std::size_t found = std::string_view::npos;
-  std::size_t bracket = std::string_view::npos;  // the last "[" shown
-  std::size_t open = std::string_view::npos;     // where the last "[[" began
-  bool after_open = false;
-  bool after_close = false;
-  for (std::size_t i = 0; i < shown.size();) {
-    const char c = shown[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const auto decoded = core::decode_utf8_at(shown, i);
-      i += decoded ? decoded->length : 1;
-      if (!decoded || !is_invisible(decoded->scalar)) {
-        after_open = false;
-        after_close = false;
-      }
-      continue;
-    }
-    if (c == '[') {
-      if (after_open) open = bracket;
-      bracket = i;
-    } else if (c == ']' && after_close && open != std::string_view::npos) {
-      found = open;
-    }
-    after_open = c == '[';
-    after_close = c == ']';
-    ++i;
-  }
-  return found;
+  ReferenceSearch search;
+  search.add(shown);
+  return search.found() ? search.last_found_open() : std::string_view::npos;
 }
 
 bool shows_internal_reference(std::string_view shown) {

@@ -28,6 +28,9 @@ class ReferenceSearch {
   // As a search that read nothing.
   bool fresh() const { return !after_open_ && !after_close_ && !opened_ && !found_; }
   bool opened() const { return opened_; }          // a "[[" was shown
+  // Where, in all the text added, the "[[" begins that the last "]]" found closes (the last
+  // "[[" before it).
+  std::size_t last_found_open() const { return closed_open_; }
   bool after_open() const { return after_open_; }  // the last character shown was "["
   // What either search would find from here on, this one finds: of two readings of one text
   // that come to read the rest alike.
@@ -43,6 +46,10 @@ class ReferenceSearch {
   bool after_close_ = false;  // the last character shown was "]"
   bool opened_ = false;
   bool found_ = false;
+  std::size_t read_ = 0;     // bytes added so far
+  std::size_t bracket_ = 0;  // where the last "[" stands
+  std::size_t last_open_ = 0;
+  std::size_t closed_open_ = 0;
 };
 
 // "[[" with a "]]" after it: an internal reference as a reader shows it.
