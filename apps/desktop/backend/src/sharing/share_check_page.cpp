@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
+#include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
@@ -39,6 +40,61 @@ std::string_view container_tag(cmark_node* node, bool enter) {
 std::size_t section_tag_length(std::string_view row) {
   if (!row.starts_with("<thead>") && !row.starts_with("<tbody>")) return 0;
   return row.size() > 7 && row[7] == '\n' ? 8 : 7;
+}
+
+// The names whose "<" GFM's tag filter writes as "&lt;", in a start or an end tag.
+constexpr std::string_view kFilteredTagNames[] = {"title",   "textarea", "style",
+                                                  "xmp",     "iframe",   "noembed",
+                                                  "noframes", "script",  "plaintext"};
+
+// Whether the tag filter escapes the "<" at `at`: "<" or "</", a filtered name in any case, then
+// a blank, ">" or "/>", all before `end` (the end of the leaf's HTML, which holds the raw HTML
+// the filter reads).
+bool filtered_by_tag_filter(std::string_view page, std::size_t at, std::size_t end) {
+  std::size_t i = at + 1;
+  if (i < end && page[i] == '/') ++i;
+  for (const std::string_view name : kFilteredTagNames) {
+    const std::size_t after = i + name.size();
+    if (after >= end) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      same = lower_ascii(page[i + k]) == name[k];
+    }
+    if (!same) continue;
+    const char c = page[after];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '>') {
+      return true;
+    }
+    if (c == '/' && after + 1 < end && page[after + 1] == '>') return true;
+  }
+  return false;
+}
+
+// The page as a reader with GFM's tag filter writes it: the same bytes, but each filtered tag's
+// "<" written as "&lt;", so that the rest of that tag is text of the page, in which a "<" opens
+// a tag of its own. The renderer's own tags, text and attributes never hold such a "<" (it
+// escapes them), so only raw HTML changes. Empty when the filter changes nothing.
+std::string tag_filtered_page(std::string_view page, const std::vector<PageSegment>& segments,
+                              std::vector<PageSegment>& filtered_segments) {
+  std::string out;
+  filtered_segments.clear();
+  bool changed = false;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const std::size_t begin = segments[k].begin;
+    const std::size_t end = k + 1 < segments.size() ? segments[k + 1].begin : page.size();
+    filtered_segments.push_back({out.size(), segments[k].leaf});
+    std::size_t copied = begin;
+    for (std::size_t lt = page.find('<', begin); lt < end; lt = page.find('<', lt + 1)) {
+      if (segments[k].leaf < 0 || !filtered_by_tag_filter(page, lt, end)) continue;
+      out.append(page.substr(copied, lt - copied));
+      out.append("&lt;");
+      copied = lt + 1;
+      changed = true;
+    }
+    out.append(page.substr(copied, end - copied));
+  }
+  if (!changed) out.clear();
+  return out;
 }
 
 // None when the renderer gives nothing: what it would write cannot be judged.
@@ -106,9 +162,17 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
   if (!unread) {
     // The first segment begins the page; an empty page is one of the renderer's own.
     if (segments.empty()) segments.push_back({0, -1});
-    const PageVerdict verdict = read_page(page, segments, true, deadline);
-    unread = verdict.unread;
-    if (!unread) {
+    std::vector<PageVerdict> verdicts{read_page(page, segments, true, deadline)};
+    // A reader with GFM's tag filter writes other bytes where a filtered tag stands: that page
+    // is read as it is written.
+    std::vector<PageSegment> filtered_segments;
+    const std::string filtered = tag_filtered_page(page, segments, filtered_segments);
+    if (!filtered.empty() && !verdicts.front().unread) {
+      verdicts.push_back(read_page(filtered, filtered_segments, true, deadline));
+    }
+    for (const PageVerdict& verdict : verdicts) unread = unread || verdict.unread;
+    for (const PageVerdict& verdict : verdicts) {
+      if (unread) break;
       for (const int leaf : verdict.local) {
         if (leaf >= 0 && static_cast<std::size_t>(leaf) < reading.leaves.size()) {
           reading.leaves[static_cast<std::size_t>(leaf)].local = true;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "orbel/core/base/text.hpp"
+#include "sharing/share_markdown.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
@@ -35,29 +36,92 @@ bool is_invisible(char32_t c) {
 
 void ReferenceSearch::add(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      // A byte that begins no character is one a reader sees (as U+FFFD).
+    std::size_t length = 1;
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
       const auto decoded = core::decode_utf8_at(text, i);
-      i += decoded ? decoded->length : 1;
-      if (!decoded || !is_invisible(decoded->scalar)) separate();
-      continue;
+      if (decoded) length = decoded->length;
     }
-    if (c == '[') {
-      if (after_open_) {
-        opened_ = true;
-        last_open_ = bracket_;
-      }
-      bracket_ = read_ + i;
-    } else if (c == ']' && opened_ && after_close_) {
-      found_ = true;
-      closed_open_ = last_open_;
-    }
-    after_open_ = c == '[';
-    after_close_ = c == ']';
-    ++i;
+    const std::size_t at = read_;
+    character(text.substr(i, length));
+    read_ = at + length;
+    i += length;
   }
-  read_ += text.size();
+}
+
+void ReferenceSearch::character(std::string_view bytes) {
+  static constexpr std::string_view kPlaceholders[] = {
+      kInternalReferencePlaceholder, kLocalPathPlaceholder, kLocalAttachmentPlaceholder,
+      kLocalLinkPlaceholder};
+  // A placeholder under way goes on while one of those it may be goes on so; a "[" may begin one.
+  if (matched_ > 0) {
+    unsigned still = 0;
+    for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
+      if ((candidates_ & (1u << k)) != 0 &&
+          kPlaceholders[k].substr(matched_).starts_with(bytes)) {
+        still |= 1u << k;
+      }
+    }
+    candidates_ = still;
+    matched_ = still != 0 ? matched_ + bytes.size() : 0;
+  }
+  if (matched_ == 0 && bytes == "[") {
+    before_ = {after_open_, after_close_, opened_,      found_,
+               bracket_,    last_open_,  closed_open_, around_};
+    matched_ = 1;
+    candidates_ = (1u << std::size(kPlaceholders)) - 1;
+  }
+  const char c = bytes.front();
+  if (static_cast<unsigned char>(c) < 0x80) {
+    read_character(c, true);
+  } else {
+    // A byte that begins no character is one a reader sees (as U+FFFD).
+    const auto decoded = core::decode_utf8_at(bytes, 0);
+    read_character(c, !decoded || !is_invisible(decoded->scalar));
+  }
+  bool whole = false;
+  for (unsigned k = 0; k < std::size(kPlaceholders); ++k) {
+    whole = whole || ((candidates_ & (1u << k)) != 0 && matched_ == kPlaceholders[k].size());
+  }
+  if (!whole) return;
+  // The placeholder read whole: the search stands as before its "[", then one character shown.
+  matched_ = 0;
+  after_open_ = before_.after_open;
+  after_close_ = before_.after_close;
+  opened_ = before_.opened;
+  found_ = before_.found;
+  bracket_ = before_.bracket;
+  last_open_ = before_.last_open;
+  closed_open_ = before_.closed_open;
+  around_ = before_.around == Around::Opened ? Around::Placeholder : Around::None;
+  separate();
+}
+
+void ReferenceSearch::read_character(char c, bool seen) {
+  if (!seen) return;
+  if (c == '[') {
+    around_ = after_open_ && !opened_ ? Around::Opened : Around::None;
+    if (after_open_) {
+      opened_ = true;
+      last_open_ = bracket_;
+    }
+    bracket_ = read_;
+  } else if (c == ']') {
+    if (around_ == Around::Closing) {
+      // "[[" placeholder "]]": it showed the placeholder alone.
+      around_ = Around::None;
+      opened_ = false;
+    } else {
+      around_ = around_ == Around::Placeholder ? Around::Closing : Around::None;
+      if (opened_ && after_close_) {
+        found_ = true;
+        closed_open_ = last_open_;
+      }
+    }
+  } else {
+    around_ = Around::None;
+  }
+  after_open_ = c == '[';
+  after_close_ = c == ']';
 }
 
 std::size_t last_internal_reference(std::string_view shown) {

@@ -15,7 +15,10 @@ bool is_invisible(char32_t c);
 
 // Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
 // time: only the brackets and what stands between them count, and characters a reader does not
-// see stand nowhere ("[", a zero-width space, "[" shows "[[").
+// see stand nowhere ("[", a zero-width space, "[" shows "[["). The public copy's own placeholders
+// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace: each counts as one
+// character that is no bracket, and a "[[" whose inside is one placeholder alone, closed at once,
+// is none ("[[[不可公开读取的本地链接]]]").
 class ReferenceSearch {
  public:
   void add(std::string_view text);
@@ -26,7 +29,9 @@ class ReferenceSearch {
   }
   bool found() const { return found_; }
   // As a search that read nothing.
-  bool fresh() const { return !after_open_ && !after_close_ && !opened_ && !found_; }
+  bool fresh() const {
+    return !after_open_ && !after_close_ && !opened_ && !found_ && matched_ == 0;
+  }
   bool opened() const { return opened_; }          // a "[[" was shown
   // Where, in all the text added, the "[[" begins that the last "]]" found closes (the last
   // "[[" before it).
@@ -34,14 +39,33 @@ class ReferenceSearch {
   bool after_open() const { return after_open_; }  // the last character shown was "["
   // What either search would find from here on, this one finds: of two readings of one text
   // that come to read the rest alike.
+  // A placeholder under way in either is read from here on as the brackets it shows.
   void merge(const ReferenceSearch& other) {
     after_open_ = after_open_ || other.after_open_;
     after_close_ = after_close_ || other.after_close_;
     opened_ = opened_ || other.opened_;
     found_ = found_ || other.found_;
+    matched_ = 0;
+    candidates_ = 0;
+    if (around_ != other.around_) around_ = Around::None;
   }
 
  private:
+  // Where a "[[" stands whose inside may be one placeholder alone: just after it (when it opened
+  // the search), after the placeholder, after its first "]".
+  enum class Around : unsigned char { None, Opened, Placeholder, Closing };
+  struct Before {  // the search as it stood before a placeholder's "["
+    bool after_open, after_close, opened, found;
+    std::size_t bracket, last_open, closed_open;
+    Around around;
+  };
+  void character(std::string_view bytes);
+  void read_character(char c, bool seen);
+
+  std::size_t matched_ = 0;  // bytes of a placeholder read so far (0: none under way)
+  unsigned candidates_ = 0;  // the placeholders it may still be
+  Before before_{};
+  Around around_ = Around::None;
   bool after_open_ = false;   // the last character shown was "["
   bool after_close_ = false;  // the last character shown was "]"
   bool opened_ = false;

@@ -1,0 +1,151 @@
+// The reader's check on the page a reader with GFM's tag filter writes, on the public copy's own
+// placeholders in shown text, and on the rules that withhold what only the tree's open elements
+// could tell: each case here is one that rule alone withholds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+const std::string kPlaceholder(kLocalLinkPlaceholder);
+
+struct Case {
+  std::string name;
+  std::string block;    // the Markdown of one block, or of a container holding it
+  std::string reached;  // what a reader must not get
+};
+
+// A document of `block` between public paragraphs that must stay as written.
+std::string text_of(const std::string& block) {
+  return "# T\n\nwords before\n\n" + block + "\n\nkept words\n";
+}
+
+void expect_each_withheld(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const std::string out = withhold_what_a_reader_finds_local(text_of(c.block));
+    EXPECT_EQ(out.find(c.reached), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("\n\nwords before\n\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find(kPlaceholder), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
+void expect_each_kept(const std::vector<std::string>& blocks) {
+  for (const std::string& block : blocks) {
+    const std::string text = text_of(block);
+    EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << block;
+  }
+}
+
+// The tag filter writes a filtered tag's "<" as "&lt;": the rest of the tag is the page's text,
+// and markup in its attribute values is live there.
+TEST(ShareCheckRulesTest, ReadsThePageTheTagFilterWrites) {
+  const std::string handler = R"(<img src=x onerror=alert(1)>)";
+  std::vector<Case> cases;
+  for (const std::string name : {"title", "textarea", "style", "xmp", "iframe", "noembed",
+                                 "noframes", "script", "plaintext", "TITLE", "ScRiPt"}) {
+    cases.push_back({name + " start tag, inline",
+                     "Read <" + name + " data-x=\"" + handler + "\">me</" + name + "> now.",
+                     "onerror"});
+  }
+  const std::vector<Case> more = {
+      {"end tag", R"(Read <b>me</title data-x="<img src=x onerror=alert(1)>"> now.)", "onerror"},
+      {"a public video embed",
+       R"(<iframe src="https://www.example.com/embed/x" title="<img src=x onerror=alert(1)>"></iframe>)",
+       "onerror"},
+      {"a public script's data",
+       R"(<script src="https://cdn.example.com/a.js" data-x="<img src=x onerror=alert(1)>"></script>)",
+       "onerror"},
+      {"a link that runs code",
+       R"(Read <title data-x="<a href=javascript:alert(1)>x</a>">me</title> now.)",
+       "javascript"},
+      {"a local image through CSS",
+       R"(Read <style data-x="<b style=background:url(//10.0.0.1/a.png)>x</b>">b{}</style> now.)",
+       "10.0.0.1"},
+      {"self-closing", R"(<xmp/ data-x="<img src=x onerror=alert(1)>">)", "onerror"},
+      {"in a list item", "- a <title x=\"" + handler + "\">b</title>", "onerror"},
+      {"in a quote", "> a <title x=\"" + handler + "\">b</title>", "onerror"},
+      {"in a table cell",
+       "| a | b |\n| - | - |\n| <title x=\"" + handler + "\">c</title> | d |", "onerror"},
+      {"in an HTML block", "<div>\n<TEXTAREA x=\"" + handler + "\"></TEXTAREA>\n</div>",
+       "onerror"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  expect_each_withheld(cases);
+  // Names the filter does not take, or that it takes with nothing live after them, stay.
+  expect_each_kept({
+      R"(<iframe src="https://www.example.com/embed/x" title="A video" allowfullscreen></iframe>)",
+      R"(Read <titles data-x="x">me</titles> now.)",
+      R"(A <b title="<script>">tooltip</b> here.)",
+  });
+}
+
+// The public copy's own placeholders show nothing of the workspace, wherever a bracket stands
+// beside them: "[[" and "]]" around one are no reference.
+TEST(ShareCheckRulesTest, PlaceholdersShowNoInternalReference) {
+  const std::string link(kLocalLinkPlaceholder);
+  const std::string image(kLocalAttachmentPlaceholder);
+  expect_each_kept({
+      "\\[" + link + "\\] <a href=\"https://github.com/o/r/graphs/contributors\"><img "
+                     "src=\"https://contrib.rocks/image?repo=o/r\"></a>",
+      "\\[\\[" + link + "\\]\\] words",
+      "\\[\\[" + std::string(kInternalReferencePlaceholder) + "\\]\\]",
+      "\\[" + image + "\\] and \\[" + std::string(kLocalPathPlaceholder) + "\\]",
+  });
+  // Anything else inside, beside a placeholder, still shows a reference.
+  expect_each_withheld({
+      {"words beside a placeholder", "\\[\\[a " + link + "\\]\\]", "\\[\\[a"},
+      {"two placeholders", "\\[\\[" + link + link + "\\]\\]", "\\[\\[" + link + link},
+      {"a placeholder cut short", "\\[\\[[不可公开读取的本地\\]\\]", "\\[\\[[不可"},
+  });
+  // The search itself, fed as the page's pieces come.
+  struct Shown {
+    std::vector<std::string> pieces;
+    bool reference;
+  };
+  const std::vector<Shown> shown = {
+      {{"[", link, "]"}, false},
+      {{"[[", link.substr(0, 5), link.substr(5), "]]"}, false},
+      {{"[[", link, "]]]]"}, false},
+      {{"[[x]] [", link, "]"}, true},
+      {{"[[", link, "]] [[y]]"}, true},
+      {{"[[", link, "x]]"}, true},
+      {{"[[[", link, "]]"}, true},
+  };
+  for (const Shown& s : shown) {
+    check::ReferenceSearch search;
+    std::string joined;
+    for (const std::string& piece : s.pieces) {
+      search.add(piece);
+      joined += piece;
+    }
+    EXPECT_EQ(search.found(), s.reference) << joined;
+  }
+}
+
+// Each rule that withholds what would need the tree's namespaces and open elements decides a
+// case of its own: nothing else the check reads finds it.
+TEST(ShareCheckRulesTest, EachFailClosedRuleWithholdsACaseOfItsOwn) {
+  expect_each_withheld({
+      // A drawing's style is read as text by a browser, with its character references decoded:
+      // read as a style sheet it names no address.
+      {"plain drawing", R"(<svg><style>*{background:u&#x72;l(x.png)}</style><rect/></svg>)",
+       "x.png"},
+      // What follows is each reader's own page: a list's start, a task's checkbox, its blanks.
+      {"token end", "<div title=\"x\n\nwords <b title=\"y\">z</b>", "title=\"x"},
+      // A kept text element's text is markup, read as the page's own.
+      {"text rule", R"(<noscript><img src=x onerror=alert(1)></noscript>)", "onerror"},
+      // Inside a block a block's tag may stand where no tree builder breaks the line.
+      {"shown run", R"(<div>[<p>[x]]</p></div>)", "[<p>[x]]"},
+  });
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing
