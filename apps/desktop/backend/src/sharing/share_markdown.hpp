@@ -54,13 +54,17 @@ std::string redact_internal_references_for_share(std::string_view text);
 std::string redact_local_paths_for_share(std::string_view text);
 // Links and images whose target is not public become a placeholder: an inline link or image
 // through its ")" from the "[" that opens it (bracket matching within its block), else from its
-// own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; a reference
-// definition, at the start of a line or behind its quote and list markers, through the end of
-// its target's line; an autolink. An address attribute of raw HTML keeps its tag and gets the value
-// "#", but a srcset (or imagesrcset) keeps its public candidates as written, its candidates split
-// as a browser splits them and each local one dropped with its descriptors ("#" when none is
-// left). An address is local when it is as
-// written or as a reader takes it, with escapes read and character references ("&#x2F;",
+// own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; an
+// autolink. A reference definition, where a CommonMark reader reads one (at the start of a line
+// or behind its quote and list markers), keeps its label and title and gets the destination
+// "#", on its label's line: it still shows nothing, and the definitions around it stay
+// definitions. An address attribute of raw HTML that a browser follows (href, action, cite, ...)
+// gets the value "#"; one whose address a browser loads (src, poster, data, srcset, ...) goes,
+// name, value and the blanks before it, so that an image shows its alt text and a frame stays
+// blank; but a srcset (or imagesrcset) keeps its public candidates as written, its candidates
+// split as a browser splits them and each local one dropped with its descriptors (it goes when
+// none is left). The tag stays a tag. An address is local when it is as written or as a reader
+// takes it, with escapes read and character references ("&#x2F;",
 // "&sol;") decoded as a browser decodes them in an attribute; raw HTML, which no reader
 // percent-encodes, is judged as the browser reads it. Nothing in code is changed; a tag
 // counts outside HTML blocks only when a reader reads it whole, and a quoted value that does not

@@ -118,58 +118,33 @@ bool is_local_reader_destination(std::string_view destination) {
   return is_local(read);
 }
 
-// The reference definition whose "[" is at `at`, when its target is local: from the "[" to the
-// end of the line that holds the target. The label holds no unescaped bracket and something not
-// blank, in at most 999 characters and no blank line; the target follows the ":" on its line or,
-// when nothing does, on the next one (behind any quote markers).
-std::optional<std::pair<std::size_t, std::size_t>> local_definition_at(std::string_view text,
-                                                                       const Ranges& code,
-                                                                       std::size_t at) {
-  if (at >= text.size() || text[at] != '[') return std::nullopt;
-  bool blank = true;
-  std::size_t i = at + 1;
-  for (; i < text.size() && i <= at + 1000; ++i) {
-    const char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1])) {
-      ++i;
-      blank = false;
-    } else if (c == '[' || c == ']') {
-      break;
-    } else if (c == '\n') {
-      if (is_blank_line_break(text, i)) return std::nullopt;
-    } else if (!is_space_or_tab(c) && c != '\r') {
-      blank = false;
-    }
-  }
-  if (blank || i + 1 >= text.size() || text[i] != ']' || text[i + 1] != ':') return std::nullopt;
-  std::size_t from = i + 2;
-  std::size_t line_end = std::min(text.find('\n', from), text.size());
-  if (is_blank(text.substr(from, line_end - from)) && line_end < text.size() &&
-      !is_blank_line_break(text, line_end)) {
-    from = line_end + 1;
-    while (from < text.size() && (is_space_or_tab(text[from]) || text[from] == '>')) ++from;
-    line_end = std::min(text.find('\n', from), text.size());
-  }
-  std::size_t begin = from;
-  while (begin < line_end && is_space_or_tab(text[begin])) ++begin;
-  const auto destination = link_destination(text, begin, line_end);
-  // What a reader reads as a definition holds no code; a line that only looks like one may,
-  // and its code stays.
-  if (next_range_after(code, at) <= line_end &&
+// The reference definition whose "[" is at `at`, when its destination is local (as written, or
+// as a reader takes it). A definition holds no code; a line that only looks like one may, and
+// its code stays.
+std::optional<ReferenceDefinition> local_definition_at(std::string_view text, const Ranges& code,
+                                                       std::size_t at) {
+  const auto definition = reference_definition_at(text, at);
+  if (!definition) return std::nullopt;
+  if (next_range_after(code, at) <= definition->end &&
       !is_definition_line(text, at, std::min(text.find('\n', at), text.size()))) {
     return std::nullopt;
   }
-  const bool local =
-      is_local_markdown_target(text.substr(from, line_end - from)) ||
-      (destination && is_local_reader_destination(
-                          text.substr(destination->begin, destination->end - destination->begin)));
-  if (!local) return std::nullopt;
-  return std::pair{at, line_end};
+  const std::string_view written = text.substr(
+      definition->destination_begin, definition->destination_end - definition->destination_begin);
+  const std::string_view destination =
+      definition->angle_brackets ? written.substr(1, written.size() - 2) : written;
+  if (!is_local_markdown_target(written) && !is_local_reader_destination(destination)) {
+    return std::nullopt;
+  }
+  return definition;
 }
 
-// Reference definitions ("[label]: target", at the start of a line or behind its container
-// markers) whose target is local: the definition goes, through the end of its target's line. A
-// line of code or of an HTML block is no definition.
+// Reference definitions ("[label]: destination", at the start of a line or behind its container
+// markers) whose destination is local keep their label and get the destination "#", written on
+// the label's line: the definition still shows nothing, the lines after it stay what they were
+// (definitions, say), and a link that uses the label goes to the page itself. A title stays. A
+// line of code or of an HTML block is no definition, nor is a line that no reader reads as one
+// ("[a]: words after a local link's placeholder").
 std::string withhold_reference_definitions(std::string_view text, const ReaderMap& map) {
   std::string out;
   out.reserve(text.size());
@@ -182,10 +157,15 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
       continue;
     }
     if (const auto withheld = local_definition_at(text, map.code, label)) {
-      out.append(text.substr(copied, withheld->first - copied));
-      out.append(kLocalLinkPlaceholder);
-      copied = withheld->second;
-      line_end = withheld->second;
+      // A destination on the line after the label's moves up: a "#" that begins a line would
+      // be a heading there, which ends the paragraph before it.
+      const bool own_line =
+          text.find_first_of("\r\n", withheld->label_end) < withheld->destination_begin;
+      const std::size_t from = own_line ? withheld->label_end : withheld->destination_begin;
+      out.append(text.substr(copied, from - copied));
+      out.append(own_line ? " #" : "#");
+      copied = withheld->destination_end;
+      line_end = std::min(text.find('\n', std::max(withheld->end, line_end)), text.size());
     }
     line = line_end + 1;
   }
@@ -233,12 +213,32 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
          is_local_written_value(name, decode_character_references(value));
 }
 
-// What an address attribute's value with a local target becomes: "#", but for a srcset its
-// public candidates as written, each local one dropped with its descriptors; "#" when none is
+// Whether a browser loads what an address attribute names as the page is shown (an image, a
+// frame, an object, a poster, a manifest, a ping), rather than follows it when asked (a link, a
+// form's action, a quote's source). A loaded "#" is the share page itself: a broken image, a
+// frame of the page in the page, a picture's source picked over its public fallback.
+bool loads_its_address(std::string_view name) {
+  static constexpr std::string_view kLoading[] = {
+      "altimg", "archive", "attributionsrc", "background", "classid",  "codebase", "data",
+      "dynsrc", "icon",    "imagesrcset",    "lowsrc",     "manifest", "ping",     "poster",
+      "src",    "srcset"};
+  const std::size_t colon = name.rfind(':');
+  const std::string local =
+      lowered_ascii(colon == std::string_view::npos ? name : name.substr(colon + 1));
+  return std::find(std::begin(kLoading), std::end(kLoading), local) != std::end(kLoading);
+}
+
+// What an address attribute's value with a local target becomes: "#" for an address a browser
+// follows, nothing (the attribute goes) for one it loads; but a srcset keeps its public
+// candidates as written, each local one dropped with its descriptors, and goes when none is
 // left or what is left still holds a local target, read again as a browser reads the value.
 // `quoted`: a value without quotes cannot hold the blank that separates candidates.
-std::string withheld_attribute_value(std::string_view name, std::string_view value, bool quoted) {
-  if (attribute_role(name) != AttributeRole::Srcset) return "#";
+std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
+                                                    bool quoted) {
+  if (attribute_role(name) != AttributeRole::Srcset) {
+    if (loads_its_address(name)) return std::nullopt;
+    return "#";
+  }
   std::string kept;
   int candidates = 0;
   for (const SrcsetCandidate& candidate : srcset_candidates(value)) {
@@ -250,9 +250,21 @@ std::string withheld_attribute_value(std::string_view name, std::string_view val
     ++candidates;
   }
   if (kept.empty() || (!quoted && candidates > 1) || is_local_attribute_value(name, kept)) {
-    return "#";
+    return std::nullopt;
   }
   return kept;
+}
+
+// Takes back from `out` an attribute that goes, written from `name_at`, with the blanks before
+// it; but where what follows it in the tag (at `next`) would then join the name or value before
+// them, the blanks stay.
+void drop_attribute(std::string& out, std::size_t name_at, std::size_t tag_name_end,
+                    std::string_view text, std::size_t next, std::size_t limit) {
+  std::size_t from = name_at;
+  while (from > tag_name_end && is_html_space(out[from - 1])) --from;
+  const bool joins =
+      next < limit && !is_html_space(text[next]) && text[next] != '>' && text[next] != '/';
+  out.resize(joins ? name_at : from);
 }
 
 bool is_attribute_name_char(char c) {
@@ -279,6 +291,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     while (i < limit && !is_html_space(text[i]) && text[i] != '/' && text[i] != '>') ++i;
   }
   out.append(text.substr(at, i - at));
+  const std::size_t tag_name_end = out.size();
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
       out.push_back(text[i++]);
@@ -287,6 +300,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     const std::size_t name_start = i;
     while (i < limit && is_attribute_name_char(text[i])) ++i;
     const std::string_view name = text.substr(name_start, i - name_start);
+    const std::size_t name_at = out.size();
     out.append(name);
     std::size_t j = i;
     while (j < limit && is_html_space(text[j])) ++j;
@@ -305,9 +319,14 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
         // is what stands at its start. A local one is withheld, and the value closed.
         const std::string_view open = text.substr(j + 1, limit - j - 1);
         if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
-          out.append(text.substr(i, j + 1 - i));
-          out.push_back('#');
-          out.push_back(text[j]);
+          // An address it loads goes with its name, one it follows gets "#".
+          if (loads_its_address(name)) {
+            drop_attribute(out, name_at, tag_name_end, text, bound, limit);
+          } else {
+            out.append(text.substr(i, j + 1 - i));
+            out.push_back('#');
+            out.push_back(text[j]);
+          }
           // The value's line goes with it; the lines after it stay, and a browser reads on in
           // them for more of the tag.
           i = bound;
@@ -326,25 +345,29 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
       after = value_end;
     }
     const std::string_view value = text.substr(value_start, value_end - value_start);
-    out.append(text.substr(i, value_start - i));
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
-      out.append(withheld_attribute_value(name, value, after > value_end));
+      if (auto withheld = withheld_attribute_value(name, value, after > value_end)) {
+        out.append(text.substr(i, value_start - i));
+        out.append(*withheld);
+        out.append(text.substr(value_end, after - value_end));
+      } else {
+        drop_attribute(out, name_at, tag_name_end, text, after, limit);
+      }
     } else {
-      out.append(value);
+      out.append(text.substr(i, after - i));
     }
-    out.append(text.substr(value_end, after - value_end));
     i = after;
   }
   return i;
 }
 
 // Autolinks with a local target become the link placeholder; address attributes of raw HTML
-// tags with a local target get "#". Nothing in code, and no escaped "<", is a tag or an
-// autolink. Outside HTML blocks a tag is one only as a reader reads it there, whole within its
-// block; in an HTML block the browser reads what stands there, so the attributes of a tag cut
-// short count as well. A placeholder followed by "(", "[" or ":" would read as a link or a
-// definition of its own: that character is escaped; so is a "<" before it that would open an
-// autolink through it.
+// tags with a local target get "#", or go when a browser loads what they name. Nothing in code,
+// and no escaped "<", is a tag or an autolink. Outside HTML blocks a tag is one only as a reader
+// reads it there, whole within its block; in an HTML block the browser reads what stands there,
+// so the attributes of a tag cut short count as well. A placeholder followed by "(", "[" or ":"
+// would read as a link or a definition of its own: that character is escaped; so is a "<"
+// before it that would open an autolink through it.
 std::string withhold_autolinks_and_attributes(std::string_view text, const ReaderMap& map) {
   Searches search(text);
   NextOf line_feed(text, "\n");

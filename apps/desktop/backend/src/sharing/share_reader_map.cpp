@@ -561,6 +561,171 @@ bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_
 
 namespace {
 
+bool is_line_ending(char c) { return c == '\n' || c == '\r'; }
+
+// Where the line that `from` stands on ends, before its line ending.
+std::size_t line_end_from(std::string_view text, std::size_t from) {
+  return std::min(text.find_first_of("\r\n", from), text.size());
+}
+
+// Where the line after the line ending at `at` ("\n", "\r" or "\r\n") begins.
+std::size_t after_line_ending(std::string_view text, std::size_t at) {
+  return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
+}
+
+// Where the line at `line` has its own text when it goes on a paragraph of `quotes` quote
+// markers: behind up to that many markers and the blanks around them. npos when it ends the
+// paragraph instead: it is blank, or begins a deeper quote or a block that interrupts a
+// paragraph. Indentation is not weighed: a line that may begin a block ends it.
+std::size_t paragraph_line_text(std::string_view text, std::size_t line, int quotes,
+                                Searches& search) {
+  const std::size_t end = line_end_from(text, line);
+  std::size_t i = line;
+  for (int quote = 0;; ++quote) {
+    while (i < end && is_space_or_tab(text[i])) ++i;
+    if (quote == quotes || i >= end || text[i] != '>') break;
+    ++i;
+  }
+  if (i >= end || text[i] == '>') return std::string_view::npos;
+  const std::string_view own = text.substr(i, end - i);
+  std::size_t hashes = 0;
+  while (hashes < own.size() && hashes < 7 && own[hashes] == '#') ++hashes;
+  const bool heading =
+      hashes >= 1 && hashes <= 6 && (hashes == own.size() || is_space_or_tab(own[hashes]));
+  const LineMarkers markers = line_markers(text, i, end);
+  if (heading || opening_fence(own) || is_rule_line(own) ||
+      (markers.item && markers.item_interrupts) || html_block_end(text, i, end, true, search)) {
+    return std::string_view::npos;
+  }
+  return i;
+}
+
+// Lines a title is read over before it is taken for one unread.
+constexpr int kMostTitleLines = 32;
+
+}  // namespace
+
+std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  const std::size_t before = at == 0 ? std::string_view::npos : text.find_last_of("\r\n", at - 1);
+  const std::size_t line = before == std::string_view::npos ? 0 : before + 1;
+  const int quotes = static_cast<int>(std::count(text.begin() + line, text.begin() + at, '>'));
+  Searches search(text);
+  // From the line ending at `i` to the own text of the paragraph's next line.
+  auto next_line = [&](std::size_t& i) {
+    const std::size_t own = paragraph_line_text(text, after_line_ending(text, i), quotes, search);
+    if (own == std::string_view::npos) return false;
+    i = own;
+    return true;
+  };
+  auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && is_space_or_tab(text[i])) ++i;
+    return i;
+  };
+  auto escape_at = [&](std::size_t i) {
+    return text[i] == '\\' && i + 1 < text.size() && is_ascii_punctuation(text[i + 1]);
+  };
+
+  std::size_t i = at + 1;
+  bool blank = true;
+  while (true) {
+    if (i >= text.size()) return std::nullopt;
+    const char c = text[i];
+    if (escape_at(i)) {
+      blank = false;
+      i += 2;
+    } else if (c == '[') {
+      return std::nullopt;
+    } else if (c == ']') {
+      break;
+    } else if (is_line_ending(c)) {
+      if (!next_line(i)) return std::nullopt;
+    } else {
+      if (!is_space_or_tab(c) && c != '\v' && c != '\f') blank = false;
+      ++i;
+    }
+  }
+  if (blank || i + 1 >= text.size() || text[i + 1] != ':') return std::nullopt;
+  ReferenceDefinition definition;
+  definition.label_end = i + 2;
+  i = skip_blanks(i + 2);
+  if (i >= text.size() || (is_line_ending(text[i]) && !next_line(i))) return std::nullopt;
+
+  definition.destination_begin = i;
+  if (text[i] == '<') {
+    definition.angle_brackets = true;
+    for (++i;; ++i) {
+      if (i >= text.size() || is_line_ending(text[i]) || text[i] == '<') return std::nullopt;
+      if (escape_at(i)) {
+        ++i;
+      } else if (text[i] == '>') {
+        break;
+      }
+    }
+    ++i;
+  } else {
+    // cmark-gfm keeps a control character in a destination, where markdown-it ends it and so
+    // reads no definition: the destination is the one read with it.
+    int depth = 0;
+    const std::size_t begin = i;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (escape_at(i)) {
+        ++i;
+      } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || is_line_ending(c)) {
+        break;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) break;
+        --depth;
+      }
+    }
+    if (i == begin || depth != 0) return std::nullopt;
+  }
+  definition.destination_end = i;
+
+  const std::size_t after = skip_blanks(i);
+  const bool ends_line = after >= text.size() || is_line_ending(text[after]);
+  auto opens_title = [&](std::size_t t) {
+    return t < text.size() && (text[t] == '"' || text[t] == '\'' || text[t] == '(');
+  };
+  if (!ends_line && (after == i || !opens_title(after))) return std::nullopt;
+  definition.end = ends_line ? after : line_end_from(text, after);
+  std::size_t title = after;
+  if (ends_line && (after >= text.size() || !next_line(title) || !opens_title(title))) {
+    return definition;
+  }
+  // The title, up to its closing quote or parenthesis: over lines of the paragraph, without a
+  // blank line, and a title in parentheses without an unescaped "(".
+  const char close = text[title] == '(' ? ')' : text[title];
+  int lines = 0;
+  for (std::size_t k = title + 1; k < text.size();) {
+    const char c = text[k];
+    if (escape_at(k)) {
+      k += 2;
+    } else if (c == close) {
+      const std::size_t rest = skip_blanks(k + 1);
+      if (rest < text.size() && !is_line_ending(text[rest])) break;
+      definition.title_begin = title;
+      definition.title_end = k + 1;
+      definition.end = rest;
+      return definition;
+    } else if (close == ')' && c == '(') {
+      break;
+    } else if (is_line_ending(c)) {
+      if (++lines > kMostTitleLines) return definition;  // taken for a title, unread
+      if (!next_line(k)) break;
+    } else {
+      ++k;
+    }
+  }
+  if (!ends_line) return std::nullopt;
+  return definition;
+}
+
+namespace {
+
 // Whether the line at `at` is a table's delimiter row: "|", ":", "-" and blanks only, a "-"
 // and a "|" among them, behind any quote markers. The line before it is the table's header,
 // which may begin without a "|", and so may the rows after it.

@@ -143,6 +143,29 @@ std::size_t block_end(const ReaderMap& map, std::string_view text, std::size_t a
 bool is_definition_line(std::string_view text, std::size_t at, std::size_t line_end,
                         bool* goes_on = nullptr);
 
+// A link reference definition as CommonMark reads one from the "[" at `at`, the start of a line's
+// own text: a label (no unescaped bracket, not blank), ":", blanks with at most one line ending,
+// a destination, then only blanks to its line's end, or blanks (at most one line ending) and a
+// title followed by only blanks to its line's end. A title that is none there leaves the label
+// and the destination a definition when the destination ends its line. Its later lines are the
+// lines that go on its paragraph, each behind up to as many quote markers as its first: a blank
+// line, a deeper quote, a fence, a heading, a rule or an underline, an HTML block or a list item
+// that may interrupt a paragraph ends it. Where readers differ it reads a definition when one of
+// them does (a label of any length, a control character kept in the destination); a title over
+// more than 32 lines is taken for one without being read to its end, so that the definitions of
+// a text are read in time linear in its length.
+struct ReferenceDefinition {
+  std::size_t label_end = 0;          // after the ":" that follows the label
+  std::size_t destination_begin = 0;  // the destination as written, its angle brackets included
+  std::size_t destination_end = 0;
+  bool angle_brackets = false;
+  std::size_t title_begin = std::string_view::npos;  // the title with its quotes, when read
+  std::size_t title_end = std::string_view::npos;
+  std::size_t end = 0;  // the end of its last line, before the line ending
+};
+
+std::optional<ReferenceDefinition> reference_definition_at(std::string_view text, std::size_t at);
+
 ReaderMap reader_map(std::string_view text);
 
 }  // namespace orbel::desktop::sharing

@@ -234,7 +234,9 @@ TEST(ShareCheckMarkdownTest, TitlesAreReadForInternalReferences) {
 
 // Reference definitions, found by the links the reader makes of their labels: a local one is
 // withheld on its own lines, or with the paragraph it opens; public ones, and public IPv6
-// literals, are published as written.
+// literals, are published as written. A label the reader makes no link of is judged by what the
+// definition's grammar reads there: a local destination is withheld, and a line that is no
+// definition ("[...]: words", a destination followed by more than a title) is the text it shows.
 TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels) {
   expect_published({
       {"alone, over lines", "# T\n\n[a]:\n  http://10.0.0.1/\n  \"t\"\n\nkept\n",
@@ -259,6 +261,9 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
        "# T\n\n> " + kPh + "\n\nkept\n"},
       {"the title's label, the body's definition", "# A [plan]\n\n[plan]: http://10.9.8.7/\n",
        "# " + kPh + "\n\n" + kPh + "\n"},
+      // A link inside the label: the label's own paragraph is no link.
+      {"a label holding an autolink", "# T\n\n[<https://a.example>]: http://10.0.0.1/\n\nkept\n",
+       "# T\n\n" + kPh + "\n\nkept\n"},
   });
   const std::vector<std::string> kept = {
       "# T\n\n[p]: https://example.com/ \"T\"\n[q]: <https://example.org/a b>\n\n[p] [q]\n",
@@ -267,6 +272,10 @@ TEST(ShareCheckMarkdownTest, DefinitionsAreJudgedAsTheReaderResolvesTheirLabels)
       "# T\n\n> [a\n> b]: https://example.com/\n\n[a b]\n",
       "# T\n\ntext [a]: not a definition, [b]: nor this\n\n| [c]: x |\n|---|\n",
       "# T\n\n```\n[a]: http://10.0.0.1/\n```\n",
+      "# T\n\n[<https://a.example>]: #\n\nkept\n",
+      "# T\n\n- " + kPh + ": The App Bar displays the title\n- " + kPh + ": and more words\n",
+      "# T\n\n[p]: https://example.com/\n[q]: words after a label\n\n[p]\n",
+      "# T\n\n[a]: ./x \"t\" and words\n\n> [b]:\n> > ./y\n",
   };
   for (const std::string& text : kept) EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
 }

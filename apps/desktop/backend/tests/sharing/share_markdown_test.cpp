@@ -191,8 +191,7 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"escaped target", "\\[a\\](https://example.com\\_.local/)", "[不可公开读取的本地链接]"},
       {"escaped public link kept", "\\[a\\](https://example.com/\\*x)",
        "\\[a\\](https://example.com/\\*x)"},
-      {"reference definition", "[x]: http://192.168.0.1/a \"t\"\nuse [x]",
-       "[不可公开读取的本地链接]\nuse [x]"},
+      {"reference definition", "[x]: http://192.168.0.1/a \"t\"\nuse [x]", "[x]: # \"t\"\nuse [x]"},
       {"public reference definition", "  [x]: <https://example.com/>",
        "  [x]: <https://example.com/>"},
       {"autolink", "see <http://localhost:8080/> and <https://example.com/>",
@@ -200,7 +199,7 @@ TEST(ShareMarkdownTest, CleaningWithholdsEveryFormOfALocalTarget) {
       {"mixed-case autolink", "<HtTp://10.0.0.1/>", "[不可公开读取的本地链接]"},
       {"e-mail autolink", "<me@example.com>", "[不可公开读取的本地链接]"},
       {"html attributes", "<a href=\"http://127.0.0.1/x\" title=k>t</a><img SRC='/tmp/a.png'>",
-       "<a href=\"#\" title=k>t</a><img SRC='#'>"},
+       "<a href=\"#\" title=k>t</a><img>"},
       {"public html attribute", "<a href=https://example.com/>t</a>",
        "<a href=https://example.com/>t</a>"},
       {"srcset", "<img srcset=\"https://example.com/a.png 1x, http://[::1]/b.png 2x\">",
@@ -309,13 +308,13 @@ TEST(ShareMarkdownTest, TheDocumentBecomesAHeadingAndItsCleanedBody) {
 }
 
 // A srcset loses only its local candidates, each with its descriptors; the public ones stay as
-// written, and a value left with none, or one whose candidates a browser reads otherwise than
-// they are written, becomes "#".
+// written, and a srcset left with none, or one whose candidates a browser reads otherwise than
+// they are written, goes.
 TEST(ShareMarkdownTest, ASrcsetKeepsItsPublicCandidates) {
   struct Case {
     std::string_view name;
-    std::string_view srcset;  // the value, in double quotes unless it holds them
-    std::string_view expected;
+    std::string_view srcset;    // the value, in double quotes unless it holds them
+    std::string_view expected;  // the value kept, "" when it stays as it is, "-" when it goes
   };
   const Case cases[] = {
       {"a local one between public ones",
@@ -334,24 +333,26 @@ TEST(ShareMarkdownTest, ASrcsetKeepsItsPublicCandidates) {
       {"a local one spelled with a reference",
        "https://example.com/a.png 1x, http://10.0.0.1&#x2F;b.png 2x",
        "https://example.com/a.png 1x"},
-      {"every one local", "http://10.0.0.1/a.png 1x, file:///tmp/b.png 2x", "#"},
+      {"every one local", "http://10.0.0.1/a.png 1x, file:///tmp/b.png 2x", "-"},
       // Decoded, "&comma;" splits the one written candidate in two, one of them local.
       {"a reference that hides a candidate",
-       "https://example.com/a.png 1x&comma; http://[::1]/b.png 2x", "#"},
+       "https://example.com/a.png 1x&comma; http://[::1]/b.png 2x", "-"},
       {"all public", "https://example.com/a.png 1x, https://example.com/b.png 2x", ""},
   };
   for (const Case& c : cases) {
     const std::string tag = "<img srcset=\"" + std::string(c.srcset) + "\">";
-    const std::string expected =
-        c.expected.empty() ? tag : "<img srcset=\"" + std::string(c.expected) + "\">";
+    const std::string expected = c.expected.empty() ? tag
+                                 : c.expected == "-"
+                                     ? "<img>"
+                                     : "<img srcset=\"" + std::string(c.expected) + "\">";
     EXPECT_EQ(clean(tag), expected) << c.name;
   }
   // The same for imagesrcset, in single quotes and without quotes.
   EXPECT_EQ(clean("<link rel=preload as=image imagesrcset='http://10.0.0.1/a.png 1x, "
                   "https://example.com/b.png 2x'>"),
             "<link rel=preload as=image imagesrcset='https://example.com/b.png 2x'>");
-  EXPECT_EQ(clean("<img srcset=http://10.0.0.1/a.png,https://example.com/b.png>"),
-            "<img srcset=#>");
+  EXPECT_EQ(clean("<img srcset=http://10.0.0.1/a.png,https://example.com/b.png alt=x>"),
+            "<img alt=x>");
 }
 
 // A document as the user writes it: Markdown read into blocks by the importer, so that what the
@@ -375,7 +376,7 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
   const std::string kept = "";  // the input stays as it is
   const Case cases[] = {
       {"<a href=\"http://192.168.1.1&#x2F;admin\">t</a>", "<a href=\"#\">t</a>"},
-      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img src=\"#\">"},
+      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img>"},
       {"<a href='http://192.168.1.1&sol;admin'>t</a>", "<a href='#'>t</a>"},
       {"<a href=http://10.0.0.1&#X2f>t</a>", "<a href=#>t</a>"},  // no ";", upper-case X
       {"<a href=\"https://example.com&commat;localhost/\">", "<a href=\"#\">"},
@@ -385,8 +386,7 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
       {"<a href=\"http://printer.lo&shy;cal/\">", "<a href=\"#\">"},  // and drops this one
       {"<a href=\"http://app.local&shy/\">", "<a href=\"#\">"},       // a legacy name, no ";"
       {"<a href=\"http://printer.lo&shycal/\">", kept},               // ... but not before a letter
-      {"<img srcset=\"https://example.com/a.png 1x&comma; http://[::1]/b.png 2x\">",
-       "<img srcset=\"#\">"},
+      {"<img srcset=\"https://example.com/a.png 1x&comma; http://[::1]/b.png 2x\">", "<img>"},
       // A browser reads 0, a surrogate and a number past U+10FFFF as U+FFFD, which no host holds.
       {"<a href=\"https://example.com&#0;/\">", "<a href=\"#\">"},
       {"<a href=\"https://example.com&#xD800;/\">", "<a href=\"#\">"},
@@ -395,7 +395,7 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
       {"<a href=\"https://example.com/?a=1&amp;b=2&#x2F;&#x;&#;&nosuchname;\">", kept},
       {"<a href=\"https://example.com&notin;x/\">", kept},
       // In Markdown: a definition, an inline link from a block's own source, an autolink.
-      {"[r]: http://127.0.0.1&#x2F;x", "[不可公开读取的本地链接]"},
+      {"[r]: http://127.0.0.1&#x2F;x", "[r]: #"},
       {"[a](http://192.168.0.1&sol;x) b", "[不可公开读取的本地链接] b"},
       {"<http://10.0.0.1&#x2F;x>", "[不可公开读取的本地链接]"},
       {"[a](https://example.com/?a&amp;b) <https://example.com/&amp;>", kept},
@@ -407,12 +407,11 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
   // As the user writes them: imported, then published.
   const Case documents[] = {
       {"<a href=\"http://192.168.1.1&#x2F;admin\">t</a>", "<a href=\"#\">t</a>"},
-      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img src=\"#\">"},
+      {"<img src=\"http://10.0.0.1&#47;x.png\">", "<img>"},
       {"x <a href=\"http://172.16.0.1&sol;a\">t</a> y", "x <a href=\"#\">t</a> y"},
       {"<div>\n<a href=\"http://192.168.1.1&#x2F;admin\">t</a>\n</div>",
        "<div>\n<a href=\"#\">t</a>\n</div>"},
-      {"[r]: http://127.0.0.1&#x2F;x\n\n[y][r]",
-       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+      {"[r]: http://127.0.0.1&#x2F;x\n\n[y][r]", "[r]: #\n\n[不可公开读取的本地链接]"},
   };
   for (const Case& c : documents) {
     const std::string published = build_public_share_markdown(imported("T", c.input));
@@ -424,30 +423,29 @@ TEST(ShareMarkdownTest, CharacterReferencesAreDecodedBeforeTheAddressIsJudged) {
 }
 
 // A definition's address stands in the public text even when the link that uses it is
-// withheld: it goes wherever the renderer writes one, behind quote and list markers too.
+// withheld: wherever the renderer writes one, behind quote and list markers too, it becomes "#"
+// and the label stays, so that the definition still shows nothing.
 TEST(ShareMarkdownTest, ReferenceDefinitionsAreWithheldBehindTheirMarkers) {
   struct Case {
     std::string markdown;
     std::string body;
   };
+  const std::string link(kLocalLinkPlaceholder);
   const Case cases[] = {
-      {"> [r]: http://127.0.0.1/leak\n\n[x][r]",
-       "> [不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
-      {"- [r]: http://localhost/leak\n\n[x][r]",
-       "- [不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
-      {"3. [r]: http://10.0.0.1/leak", "3. [不可公开读取的本地链接]"},
-      {"- [ ] [r]: http://localhost/leak", "- [ ] [不可公开读取的本地链接]"},
-      {"- a\n  - [r]: http://localhost/leak", "- a\n\n  - [不可公开读取的本地链接]"},
+      // The importer makes inline links of the references, which go as links do.
+      {"> [r]: http://127.0.0.1/leak\n\n[x][r]", "> [r]: #\n\n" + link},
+      {"- [r]: http://localhost/leak\n\n[x][r]", "- [r]: #\n\n" + link},
+      {"3. [r]: http://10.0.0.1/leak", "3. [r]: #"},
+      {"- [ ] [r]: http://localhost/leak", "- [ ] [r]: #"},
+      {"- a\n  - [r]: http://localhost/leak", "- a\n\n  - [r]: #"},
       {"> [a]: http://localhost/leak1\n> [b]: https://example.com/keep",
-       "> [不可公开读取的本地链接]\n\n> [b]: https://example.com/keep"},
+       "> [a]: #\n\n> [b]: https://example.com/keep"},
       {"[a]: http://localhost/leak1\n[b]: http://localhost/leak2\n\n[a] [b]",
-       "[不可公开读取的本地链接]\n[不可公开读取的本地链接]\n\n"
-       "[不可公开读取的本地链接] [不可公开读取的本地链接]"},
-      // An escaped bracket in the label; the target on the line after the label.
-      {"[a\\]b]: http://localhost/leak\n\n[x][a\\]b]",
-       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
-      {"[r]:\n  http://localhost/leak \"t\"\n\n[y][r]",
-       "[不可公开读取的本地链接]\n\n[不可公开读取的本地链接]"},
+       "[a]: #\n[b]: #\n\n" + link + " " + link},
+      // An escaped bracket in the label; the destination on the line after the label, which
+      // moves up to it.
+      {"[a\\]b]: http://localhost/leak\n\n[x][a\\]b]", "[a\\]b]: #\n\n" + link},
+      {"[r]:\n  http://localhost/leak \"t\"\n\n[y][r]", "[r]: # \"t\"\n\n" + link},
       {"> [r]: https://example.com/keep", "> [r]: https://example.com/keep"},
   };
   for (const Case& c : cases) {
@@ -456,10 +454,27 @@ TEST(ShareMarkdownTest, ReferenceDefinitionsAreWithheldBehindTheirMarkers) {
     EXPECT_EQ(published.find("leak"), std::string::npos) << c.markdown;
   }
 
-  // Text that is no definition stays, local address and all.
+  // Text that is no definition stays, local address and all: no label, more than a title after
+  // the destination, a title left open, or a destination on a line that is no longer the
+  // paragraph's.
   const std::string texts[] = {
-      "1.5 [r]: http://localhost/x", "a [r]: http://localhost/x", "-[r]: http://localhost/x",
-      "[ ]: http://localhost/x",     "\\[r]: http://localhost/x",
+      "1.5 [r]: http://localhost/x",
+      "a [r]: http://localhost/x",
+      "-[r]: http://localhost/x",
+      "[ ]: http://localhost/x",
+      "\\[r]: http://localhost/x",
+      "[r]: ./x and words",
+      "[r]: ./x \"t\" and words",
+      "[r]: ./x \"open title",
+      "[r]: ./x (t (nested))",
+      "[r]: <./x>\"t\"",
+      "[r]:\n\n./x",
+      "[r]:\n# ./x",
+      "> [r]:\n> > ./x",
+      "[r]:\n```\n./x\n```",
+      "[r]:\n<div>./x</div>",
+      "- " + link + ": The App Bar displays the page's title",
+      "- " + link + ":\n  the words of the item",
   };
   for (const std::string& text : texts) EXPECT_EQ(clean(text), text) << text;
 }
@@ -499,6 +514,143 @@ std::vector<std::string> page_addresses(const std::string& html) {
     }
   }
   return addresses;
+}
+
+// The text a reader shows of a page: its tags taken out.
+std::string shown_text(const std::string& html) {
+  std::string out;
+  bool in_tag = false;
+  for (const char c : html) {
+    if (c == '<' || c == '>') {
+      in_tag = c == '<';
+    } else if (!in_tag && c != '\n') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The words after a withheld link's placeholder ("[...]: The App Bar displays ...") are no
+// definition to a reader, whose destination ("The") would have to end its line or stand before a
+// title: they are the text of their item or paragraph, and published. A single word is a
+// definition's destination to every reader, and shows nothing either way.
+TEST(ShareMarkdownTest, WordsAfterALinkAreNoDefinition) {
+  struct Case {
+    std::string markdown;
+    std::string body;
+    std::string shown;  // on the page
+  };
+  const std::string link(kLocalLinkPlaceholder);
+  const Case cases[] = {
+      {"- [App Bar](./app-bar.md): The App Bar displays the title.\n"
+       "- [Buttons](./buttons.md): Buttons take actions.",
+       "- " + link + ": The App Bar displays the title.\n\n- " + link + ": Buttons take actions.",
+       "T" + link + ": The App Bar displays the title." + link + ": Buttons take actions."},
+      {"1. [Setup](docs/setup.md): how to install", "1. " + link + ": how to install",
+       "T" + link + ": how to install"},
+      {"> [Guide](guide.md): read it first", "> " + link + ": read it first",
+       "T" + link + ": read it first"},
+      {"[Guide](guide.md): 'Guide' and more", link + ": 'Guide' and more",
+       "T" + link + ": 'Guide' and more"},
+      {"- [Guide](guide.md): overview", "- " + link + ": #", "T"},
+  };
+  for (const Case& c : cases) {
+    const std::string published = build_public_share_markdown(imported("T", c.markdown));
+    EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.markdown;
+    EXPECT_EQ(shown_text(reader_html(published)), c.shown) << c.markdown;
+  }
+}
+
+// A local definition keeps its label, to "#": like the source it shows nothing, the definitions
+// around it stay definitions, and a link that uses it goes to the page itself.
+TEST(ShareMarkdownTest, AWithheldDefinitionStaysADefinition) {
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"between public ones",
+       "[build]: https://ci.example.com/p\n[license-url]: LICENSE\n[docs]: https://example.com/d",
+       "[build]: https://ci.example.com/p\n[license-url]: #\n[docs]: https://example.com/d"},
+      {"first, its title on the next line", "[a]: ./a.md\n\"A title\"\n[b]: https://example.com/b",
+       "[a]: #\n\"A title\"\n[b]: https://example.com/b"},
+      {"its destination on the next line", "[a]:\n./a.md\n[b]: https://example.com/b",
+       "[a]: #\n[b]: https://example.com/b"},
+      {"in a quote",
+       "> [a]: https://example.com/a\n> [b]: <docs/b c.md>\n> [c]: https://example.com/c",
+       "> [a]: https://example.com/a\n\n> [b]: #\n\n> [c]: https://example.com/c"},
+      {"in a list item", "- [a]: docs/a.md \"A\"\n  [b]: https://example.com/b",
+       "- [a]: # \"A\"\n\n[b]: https://example.com/b"},
+  };
+  for (const Case& c : cases) {
+    const std::string published = build_public_share_markdown(imported("T", c.markdown));
+    EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.name;
+    EXPECT_EQ(shown_text(reader_html(published)), "T") << c.name << ":\n" << published;
+  }
+
+  // The references to it, in text read as written (a block's own source, say), link to the
+  // page, and those to the definitions after it still to theirs.
+  const std::pair<std::string, std::string> references[] = {
+      {"[Docs][docs], [License][license-url] and [Chat][chat]\n\n"
+       "[docs]: https://example.com/d\n[license-url]: LICENSE\n[chat]: https://example.com/c",
+       "<p><a href=\"https://example.com/d\">Docs</a>, <a href=\"#\">License</a> and "
+       "<a href=\"https://example.com/c\">Chat</a></p>\n"},
+      {"> [a]: https://example.com/a\n> [b]:\n>   docs/b.md\n> [c]: https://example.com/c\n\n"
+       "[A][a] [B][b] [C][c]",
+       "<blockquote>\n</blockquote>\n<p><a href=\"https://example.com/a\">A</a> "
+       "<a href=\"#\">B</a> <a href=\"https://example.com/c\">C</a></p>\n"},
+  };
+  for (const auto& [markdown, html] : references) {
+    EXPECT_EQ(reader_html(clean(markdown)), html) << markdown;
+  }
+}
+
+// An address a browser loads (an image, a frame, a poster, an object, a source of a picture)
+// goes with its attribute when it is local: an image shows its alt text, a frame stays blank, a
+// picture passes over a source without srcset to its fallback. One it follows (a link, a form's
+// action, a quote's source) gets "#". The tag stays a tag to a reader and a browser.
+TEST(ShareMarkdownTest, ALocalAddressThatLoadsGoesWithItsAttribute) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"<p align=\"center\"><img src=\"docs/logo.png\" alt=\"Logo\" width=\"200\"></p>",
+       "<p align=\"center\"><img alt=\"Logo\" width=\"200\"></p>"},
+      {"<iframe src=\"./demo.html\" width=\"600\"></iframe>", "<iframe width=\"600\"></iframe>"},
+      {"<video poster=\"./poster.png\" src=\"https://example.com/v.mp4\" controls></video>",
+       "<video src=\"https://example.com/v.mp4\" controls></video>"},
+      {"<object data=\"./doc.pdf\" type=\"application/pdf\"></object>",
+       "<object type=\"application/pdf\"></object>"},
+      {"<picture><source media=\"(prefers-color-scheme: dark)\" srcset=\"./logo-dark.png\">"
+       "<img src=\"https://example.com/logo.png\" alt=\"Logo\"></picture>",
+       "<picture><source media=\"(prefers-color-scheme: dark)\">"
+       "<img src=\"https://example.com/logo.png\" alt=\"Logo\"></picture>"},
+      {"<table background=\"bg.png\"><tr><td>x</td></tr></table>",
+       "<table><tr><td>x</td></tr></table>"},
+      {"<a href=\"./x\" ping=\"/p\">x</a>", "<a href=\"#\">x</a>"},
+      {"<form action=\"./submit\"><button formaction=\"/go\">x</button></form>",
+       "<form action=\"#\"><button formaction=\"#\">x</button></form>"},
+      {"<blockquote cite=\"notes.html\">q</blockquote>", "<blockquote cite=\"#\">q</blockquote>"},
+      {"<svg><a xlink:href=\"./x\"><text>x</text></a></svg>",
+       "<svg><a xlink:href=\"#\"><text>x</text></a></svg>"},
+      // Unquoted, spelled with a reference, in upper case, last, alone, before "/>".
+      {"<img src=./a.png alt=Logo>", "<img alt=Logo>"},
+      {"<img alt=\"x\" src=\"http://10.0.0.1&#47;x.png\">", "<img alt=\"x\">"},
+      {"<IMG SRC='/tmp/a.png'>", "<IMG>"},
+      {"<img\n  src=\"a.png\"\n  alt=\"x\">", "<img\n  alt=\"x\">"},
+      {"<img src=\"a.png\"/>", "<img/>"},
+      // In an HTML block a browser reads attributes that touch: the one after stays apart.
+      {"<div>\n<img alt=\"a\"src=\"./a.png\"title=\"t\">\n</div>",
+       "<div>\n<img alt=\"a\"title=\"t\">\n</div>"},
+      {"<div>\n<img src=\"./a.png\"alt=\"a\">\n</div>", "<div>\n<img alt=\"a\">\n</div>"},
+      // A value left open goes with its line; the tag reads on in the lines after it.
+      {"<div>\n<img src=\"./logo.png\nalt=\"Logo\">\n</div>", "<div>\n<img\nalt=\"Logo\">\n</div>"},
+      {"<div>\n<a href=\"./x\ntitle=\"t\">y</a>\n</div>",
+       "<div>\n<a href=\"#\"\ntitle=\"t\">y</a>\n</div>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean(c.input), c.expected) << c.input;
 }
 
 // Spellings that a reader reads otherwise than the text looks: each published as the user
@@ -641,13 +793,25 @@ TEST(ShareMarkdownTest, TheReaderMeetsNothingLocalAndAllThePublicText) {
        {},
        {"if a &lt;b and then src=x.png or c"},
        true},
+      // A local image or source goes: the image shows its alt text, the picture its public image.
+      {"a centered logo",
+       "T",
+       "<p align=\"center\"><img src=\"docs/logo.png\" alt=\"Logo\"></p>\n\nMore text.",
+       {"docs/logo.png", "src=\"#\""},
+       {"<img alt=\"Logo\">", "<p>More text.</p>"}},
+      {"a picture's local dark source",
+       "T",
+       "<picture><source media=\"(prefers-color-scheme: dark)\" srcset=\"./logo-dark.png\">"
+       "<img src=\"https://example.com/logo.png\" alt=\"Logo\"></picture>",
+       {"logo-dark", "srcset"},
+       {"<img src=\"https://example.com/logo.png\" alt=\"Logo\">"}},
       // The title is the heading it becomes.
       {"title read as a definition", "[Draft]: plan", "Body.", {}, {"<h1>[Draft]: plan</h1>"}},
       {"title label and a local definition in the body",
        "Notes [r]",
        "[x][r]\n\n[r]: http://10.0.0.1/r",
        {"10.0.0.1"},
-       {"<h1>Notes [r]</h1>"}},
+       {"<h1>Notes <a href=\"#\">r</a></h1>"}},
       {"title autolink then a parenthesis",
        "<http://localhost:8080/>(https://example.com/)",
        "Body.",
@@ -1138,7 +1302,7 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
             const std::string decoded = address(written);
             const bool local = classify_share_link(decoded) == ShareLinkClass::Local ||
                                classify_share_link(written) == ShareLinkClass::Local;
-            unescaped += "<img src=\"" + (local ? std::string("#") : written) + "\">";
+            unescaped += local ? std::string("<img>") : "<img src=\"" + written + "\">";
             core::InlineNode node;
             node.node = core::InlineRawExtension{"<img src=\"" + written + "\">"};
             nodes.push_back(std::move(node));
@@ -1168,8 +1332,9 @@ TEST(ShareMarkdownTest, TheRenderingLosesWhatTheUnescapedTextLosesAndNothingElse
         const std::string decoded = address(target);
         const bool local = classify_share_link(decoded) == ShareLinkClass::Local ||
                            classify_share_link(target) == ShareLinkClass::Local;
-        const std::string definition = "[r" + mark() + "]: " + target;
-        written = (local ? std::string(kLocalLinkPlaceholder) : definition) + "\n";
+        const std::string label = "[r" + mark() + "]: ";
+        const std::string definition = label + target;
+        written = (local ? label + "#" : definition) + "\n";
         core::InlineNode node;
         node.node = core::InlineRawExtension{definition};
         nodes.push_back(std::move(node));
