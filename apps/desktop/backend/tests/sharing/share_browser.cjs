@@ -15,16 +15,19 @@
 // The browser runs in a network namespace of its own that holds only loopback, so nothing it
 // asks for can leave this computer whatever the page does; a run that cannot have one fails.
 //
-// usage: share_browser.cjs [--browser PATH] < documents > findings
+// usage: share_browser.cjs [--browser PATH] [--pages] < documents > findings
 //        share_browser.cjs [--browser PATH] --self-test
 // Input and output are the oracle's: each input line a JSON string (the Markdown) or an object
 // {"id", "markdown"}; each output line {"id", "findings": [{"class", "where", "value",
-// "readers"}]} in input order, readers named "chromium via <reader>". The browser is --browser,
-// else $KEZ_ORBEL_SHARE_BROWSER, else `chromium` on PATH. --self-test loads hand-written pages
-// (a local image, a local fetch, an onerror handler, a speculation-rules prerender, a CSS
-// background and a style sheet's rule from local hosts, an SVG script, a tag filter's page whose
-// CDATA hides an onerror handler only from a reader of foreign content, and a public page) and
-// exits 1 unless each is judged as it should be (the tag filter's by that reader).
+// "readers"}]} in input order, readers named "chromium via <reader>"; with --pages also
+// "pages": [{"reader", "text", "loads", "links"}] as the oracle's, the body's innerText, and
+// each img's currentSrc among the loads (as loaded, and with print media and the dark scheme).
+// The browser is --browser, else $KEZ_ORBEL_SHARE_BROWSER, else `chromium` on PATH. --self-test
+// loads hand-written pages (a local image, a local fetch, an onerror handler, a speculation-rules
+// prerender, a CSS background and a style sheet's rule from local hosts, an SVG script, a tag
+// filter's page whose CDATA hides an onerror handler only from a reader of foreign content, one
+// whose title tag's attribute holds an img with an onerror handler, and a public page) and exits
+// 1 unless each is judged as it should be (the tag filter's by that reader).
 //
 // Exit status 2 when the browser, a reader or the isolated network is missing, 1 when the
 // self-test fails, 0 otherwise.
@@ -97,7 +100,8 @@ function checkIsolated() {
 
 // The oracle's readers render the pages (it loads them from Debian's Node.js folders), and its
 // classification judges the hosts.
-const {renderAll, classify, Findings, PAGE_HEAD} = require('./share_oracle.cjs');
+const {renderAll, classify, Findings, PAGE_HEAD, LOADING_ATTRIBUTES} =
+    require('./share_oracle.cjs');
 
 const PAGE_HOST = 'share-page.example';
 // Scripts from web addresses may load (their addresses are judged as requests); nothing inline.
@@ -357,6 +361,46 @@ const FIRE = `(async () => {
   return elements.length;
 })()`;
 
+// What the top page shows and loads, for --pages: its body's shown text, the value of each
+// loading attribute (the oracle's list), each link's address, and each img's chosen source.
+const REPORT = `(() => {
+  if (window !== window.top) return null;
+  const rule = ${JSON.stringify(LOADING_ATTRIBUTES)};
+  const loads = [];
+  const links = [];
+  const visit = (root) => {
+    for (const element of root.querySelectorAll('*')) {
+      const tag = element.localName;
+      const names = [...rule.any, ...(rule.of[tag] || [])];
+      for (const attribute of element.attributes) {
+        if (names.includes(attribute.name)) {
+          loads.push({where: '<' + tag + ' ' + attribute.name + '>', value: attribute.value});
+        }
+        if ((tag === 'a' || tag === 'area') && attribute.name === 'href') {
+          links.push(attribute.value);
+        }
+      }
+      if (tag === 'img') loads.push({where: '<img> currentSrc', value: element.currentSrc});
+      if (element.shadowRoot) visit(element.shadowRoot);
+    }
+  };
+  visit(document);
+  return JSON.stringify({text: document.body ? document.body.innerText : '', loads, links});
+})()`;
+
+// Each img's chosen source again, once print media and the dark scheme apply (a picture's
+// source for them may choose another).
+const IMAGES = `(() => {
+  if (window !== window.top) return null;
+  return JSON.stringify([...document.images].map((image) => image.currentSrc));
+})()`;
+
+// The one answer of the top page's world among those of all frames' worlds.
+function topAnswer(answers) {
+  const answer = (answers || []).find((a) => typeof a === 'string');
+  return answer === undefined ? undefined : JSON.parse(answer);
+}
+
 // --- one page ----------------------------------------------------------------------------------
 
 
@@ -436,11 +480,12 @@ class Tab {
     }).then((reply) => reply.result.value, () => undefined))), ms);
   }
 
-  // Loads one page and returns {found, answering}: what it reached ([{kind, where, value}]), and
-  // false when the tab stopped answering (what it found so far is in the list all the same).
-  // What comes later, until the next page's navigation, is added to the same list: the tab
-  // stays on the page.
-  async load(html, waitMs) {
+  // Loads one page and returns {found, answering, report}: what it reached ([{kind, where,
+  // value}]), false when the tab stopped answering (what it found so far is in the list all the
+  // same), and with `pages` what the page shows and loads ({text, loads, links}). What comes
+  // later, until the next page's navigation, is added to the same list: the tab stays on the
+  // page.
+  async load(html, waitMs, pages = false) {
     const found = [];
     const seen = new Set();
     let loaded;
@@ -475,15 +520,23 @@ class Tab {
     };
     this.page = page;
     let answering = true;
+    let report;
     try {
       await this.send('Emulation.setEmulatedMedia', {media: '', features: []});
       await this.send('Page.navigate', {url: page.url});
       await within(loadedPromise, 5000);
+      // Before the handlers are fired: what the page shows as it loads.
+      if (pages) report = topAnswer(await this.inWorlds(REPORT, 3000));
       answering = (await this.inWorlds(FIRE, 5000)) !== undefined;
       // Print rules and the dark scheme load their own images.
       await this.send('Emulation.setEmulatedMedia',
                       {media: 'print', features: [{name: 'prefers-color-scheme', value: 'dark'}]});
       await delay(waitMs);
+      if (report) {
+        for (const source of topAnswer(await this.inWorlds(IMAGES, 2000)) || []) {
+          report.loads.push({where: '<img> currentSrc (print, dark)', value: source});
+        }
+      }
       // What the binding missed (a world made before it was bound) is in the worlds' logs.
       const logs = await this.inWorlds('JSON.stringify(globalThis.__kezShareLog || [])', 2000);
       answering = answering && logs !== undefined;
@@ -491,14 +544,16 @@ class Tab {
     } catch {
       answering = false;
     }
-    return {found, answering};
+    return {found, answering, report};
   }
 }
 
 // --- the run -----------------------------------------------------------------------------------
 
-// Pages that two readers render alike are loaded once for both.
-async function judgeAll(browser, markdowns, slots, waitMs) {
+// Pages that two readers render alike are loaded once for both. With `withPages` each document's
+// result also holds what each reader's page shows and loads: {findings, pages: [{reader, text,
+// loads, links}]}.
+async function judgeAll(browser, markdowns, slots, waitMs, withPages = false) {
   const pages = new Map();  // html -> {readers: [[document index, reader name]], found}
   renderAll(markdowns).forEach((rendered, index) => {
     for (const {reader, html} of rendered) {
@@ -511,8 +566,10 @@ async function judgeAll(browser, markdowns, slots, waitMs) {
     let tab = new Tab(browser);
     await tab.open();
     for (let next; (next = queue.shift());) {
-      const {found, answering} = await tab.load(next[0], waitMs);
+      const {found, answering, report} = await tab.load(next[0], waitMs, withPages);
       next[1].found = found;
+      // A page that did not answer is reported as one, not as one that shows nothing.
+      if (withPages) next[1].report = report || {text: '', loads: [], links: [], unanswered: true};
       if (!answering) {
         await tab.close();
         tab = new Tab(browser);
@@ -523,12 +580,14 @@ async function judgeAll(browser, markdowns, slots, waitMs) {
   };
   await Promise.all(Array.from({length: slots}, worker));
   const results = markdowns.map(() => new Findings());
+  const reports = markdowns.map(() => []);
   for (const page of pages.values()) {
     for (const [index, reader] of page.readers) {
       for (const f of page.found) results[index].add(f.kind, f.where, f.value, reader);
+      if (withPages) reports[index].push({reader, ...page.report});
     }
   }
-  return results.map((findings) => findings.list());
+  return results.map((findings, index) => ({findings: findings.list(), pages: reports[index]}));
 }
 
 const SELF_TEST = [
@@ -552,6 +611,11 @@ const SELF_TEST = [
   {name: 'a tag filter\'s page', local: true, reader: 'chromium via cmark-gfm with the tag filter',
    markdown: '<svg width="1" height="1"></svg> icon\n\n' +
              '<style><![CDATA[><img src=x onerror="this.title=1">]]></style>\n'},
+  // The tag filter writes only a title tag's "<" as text: the rest of the tag is markup there,
+  // and the img in its attribute's value is live.
+  {name: 'markup in a tag filter element\'s attribute', local: true,
+   reader: 'chromium via cmark-gfm with the tag filter',
+   markdown: 'Read <title data-x="<img src=x onerror=this.title=1>">me</title> now.\n'},
   {name: 'a public page', local: false,
    markdown: '# Public\n\n<div><img src="https://example.com/i.png" alt="i"></div>\n\n' +
              '[a link](https://example.com/) and <a href="#top">an anchor</a>\n\n' +
@@ -596,7 +660,8 @@ async function main() {
     }
     const slots = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_PAGES || 4);
     const waitMs = Number(process.env.KEZ_ORBEL_SHARE_BROWSER_WAIT_MS || 150);
-    results = await judgeAll(browser, inputs.map((i) => i.markdown), slots, waitMs);
+    results = await judgeAll(browser, inputs.map((i) => i.markdown), slots, waitMs,
+                             process.argv.includes('--pages'));
   } catch (error) {
     fail(`${error.message}\n${browser.stderr}`);
   } finally {
@@ -608,17 +673,20 @@ async function main() {
   if (selfTest) {
     let failed = 0;
     SELF_TEST.forEach((c, index) => {
-      const ok = (results[index].length > 0) === c.local &&
-                 (!c.reader || results[index].some((f) => f.readers.includes(c.reader)));
+      const {findings} = results[index];
+      const ok = (findings.length > 0) === c.local &&
+                 (!c.reader || findings.some((f) => f.readers.includes(c.reader)));
       failed += ok ? 0 : 1;
-      process.stdout.write(`${ok ? 'ok' : 'FAILED'}: ${c.name}: ${results[index].length} ` +
-                           `finding(s)${results[index].map((f) => `\n  ${f.class} in ${f.where}: ` +
+      process.stdout.write(`${ok ? 'ok' : 'FAILED'}: ${c.name}: ${findings.length} ` +
+                           `finding(s)${findings.map((f) => `\n  ${f.class} in ${f.where}: ` +
                            `${f.value} (${f.readers.join(', ')})`).join('')}\n`);
     });
     process.exit(failed ? 1 : 0);
   }
-  process.stdout.write(inputs.map((input, index) => JSON.stringify({id: input.id,
-      findings: results[index]}) + '\n').join(''), () => process.exit(0));
+  process.stdout.write(inputs.map((input, index) => JSON.stringify(
+      process.argv.includes('--pages') ? {id: input.id, ...results[index]}
+                                       : {id: input.id, findings: results[index].findings}) +
+      '\n').join(''), () => process.exit(0));
 }
 
 main().catch((error) => fail(error.stack || String(error)));

@@ -23,16 +23,20 @@
 // classification of addresses is written here from the rule list of the public copy, not taken
 // from the application.
 //
-// usage: share_oracle.cjs [--no-definitions] < documents > findings
+// usage: share_oracle.cjs [--no-definitions] [--pages] < documents > findings
 // Each input line is a JSON string (the Markdown) or an object {"id", "markdown"}; each output
 // line is {"id", "findings": [{"class", "where", "value", "readers"}]}, in input order.
 // --no-definitions: reference definitions that no link uses are not judged (for judging one
 // block of a document with the definitions of the others put beside it).
+// --pages: each line also holds "pages": [{"reader", "text", "loads": [{"where", "value"}],
+// "links"}], what each reader's page shows, loads by itself and links to (to tell that public
+// text and images survive publishing, and that no image reads the "#" of a withheld address).
 //
 // Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
 // them), 0 otherwise. As a module it exports judge(markdown, options), judgeAll(markdowns,
 // options), renderAll(markdowns) (each reader's page of each document), classify(target),
-// Findings (findings merged by class, place and value) and PAGE_HEAD (what a page begins with).
+// pageReport(html) (what --pages tells of a page), Findings (findings merged by class, place and
+// value), PAGE_HEAD (what a page begins with) and LOADING_ATTRIBUTES.
 'use strict';
 
 const childProcess = require('child_process');
@@ -660,6 +664,61 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
   flush();
 }
 
+// --- what a page shows and loads ----------------------------------------------------------------
+
+// Attributes whose address a page loads by itself, with no click (any element's, and those of the
+// elements named): a withheld "#" there loads the page itself in place of the writer's image.
+const LOADING_ATTRIBUTES = {
+  any: ['src', 'srcset', 'imagesrcset', 'poster', 'background', 'lowsrc', 'dynsrc'],
+  of: {object: ['data'], link: ['href'], image: ['href', 'xlink:href'],
+       use: ['href', 'xlink:href'], feImage: ['href', 'xlink:href']},
+};
+
+function isLoadingAttribute(tag, name) {
+  return LOADING_ATTRIBUTES.any.includes(name) || (LOADING_ATTRIBUTES.of[tag] || []).includes(name);
+}
+
+// Elements whose text a page never shows: besides the unshown ones, the head's and a title's
+// (in the body too) and noscript's (the page is read with scripting on).
+const TEXTLESS = new Set([...UNSHOWN, 'head', 'title', 'noscript']);
+
+// What a reader's page holds for a person, as parse5 reads it with scripting on: its shown text
+// (each block on a line of its own, blanks collapsed), each loading attribute's value, and the
+// address of each link.
+function pageReport(html) {
+  const document = parse5.parse(PAGE_HEAD + html, {scriptingEnabled: true});
+  const lines = [''];
+  const loads = [];
+  const links = [];
+  const walk = (node, hidden) => {
+    if (node.nodeName === '#text') {
+      if (!hidden) lines[lines.length - 1] += node.value;
+      return;
+    }
+    const tag = node.tagName;
+    if (tag !== undefined) {
+      for (const attribute of node.attrs) {
+        const name = attributeName(attribute);
+        if (isLoadingAttribute(tag, name)) {
+          loads.push({where: `<${tag} ${name}>`, value: attribute.value});
+        }
+        if ((tag === 'a' || tag === 'area') && (name === 'href' || name === 'xlink:href')) {
+          links.push(attribute.value);
+        }
+      }
+    }
+    const block = tag !== undefined && (BLOCKS.has(tag) || tag === 'br');
+    if (block) lines.push('');
+    if (tag === 'template' && node.content) walk(node.content, true);
+    const inner = hidden || (tag !== undefined && TEXTLESS.has(tag));
+    for (const child of node.childNodes || []) walk(child, inner);
+    if (block) lines.push('');
+  };
+  walk(document, false);
+  const text = lines.map((line) => line.replace(/\s+/g, ' ').trim()).filter(Boolean).join('\n');
+  return {text, loads, links};
+}
+
 // --- the readers -------------------------------------------------------------------------------
 
 function makeMarkdownIt() {
@@ -955,10 +1014,12 @@ function renderAll(markdowns) {
   })));
 }
 
-module.exports = {judge, judgeAll, renderAll, classify, Findings, PAGE_HEAD};
+module.exports = {judge, judgeAll, renderAll, classify, pageReport, Findings, PAGE_HEAD,
+                  LOADING_ATTRIBUTES};
 
 if (require.main === module) {
   const definitions = !process.argv.includes('--no-definitions');
+  const withPages = process.argv.includes('--pages');
   const chunks = [];
   process.stdin.on('data', (chunk) => chunks.push(chunk));
   process.stdin.on('end', () => {
@@ -972,7 +1033,11 @@ if (require.main === module) {
       markdowns.push(typeof input === 'string' ? input : input.markdown);
     }
     const judged = judgeAll(markdowns, {definitions});
-    const out = judged.map((findings, k) => JSON.stringify({id: ids[k], findings}));
+    const rendered = withPages ? renderAll(markdowns) : null;
+    const out = judged.map((findings, k) => JSON.stringify(rendered
+        ? {id: ids[k], findings,
+           pages: rendered[k].map(({reader, html}) => ({reader, ...pageReport(html)}))}
+        : {id: ids[k], findings}));
     process.stdout.write(out.length ? out.join('\n') + '\n' : '');
   });
 }

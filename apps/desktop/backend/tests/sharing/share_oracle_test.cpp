@@ -10,7 +10,8 @@
 // readers of different versions read differently, tags that only an open table keeps, tags that
 // a page ignores after its first text, foreign content holding markup (styles, scripts,
 // integration points, CDATA) or left open, CDATA after text, a tag filter's style after a
-// drawing, what a current select keeps, markup inside raw text and the tag filter's elements,
+// drawing, what a current select keeps, markup inside raw text and the tag filter's elements
+// and inside the attribute values of the tag filter's tags (which only its page reads as markup),
 // animation, attributes outside any list, shown titles, CSS and JSON escapes, legacy character
 // references, code a browser runs, invisible characters and every kind of local address; and the
 // public twins of each (plain drawings and formulas, embeds by their address, public titles,
@@ -81,12 +82,31 @@ std::string read_whole(const std::string& path) {
   return text.str();
 }
 
+// What one reader's page shows a person and loads by itself (the oracle's or the browser's
+// --pages): its shown text, its loading attributes' values (and the browser's chosen image
+// sources) by where they stand, and its links' addresses.
+struct Page {
+  std::string reader;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> loads;
+  std::vector<std::string> links;
+  bool answered = true;
+};
+
+struct Judging {
+  bool definitions = true;
+  // Whether the browser judges too, where KEZ_ORBEL_SHARE_BROWSER names one.
+  bool browser = true;
+  // When given, each document's pages, the oracle's readers' and the browser's.
+  std::vector<std::vector<Page>>* pages = nullptr;
+};
+
 // One oracle run over many documents (starting Node.js costs more than judging a document).
 // An oracle that cannot run fails the test: a missing reader must not pass for "nothing found".
 // When KEZ_ORBEL_SHARE_BROWSER names a Chromium, share_browser.cjs loads the same documents in
 // it and its findings are added to the oracle's.
 std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& markdowns,
-                                            bool definitions = true) {
+                                            const Judging& how = {}) {
   testing::TempDir dir("share-oracle");
   std::string input;
   for (const std::string& markdown : markdowns) {
@@ -98,6 +118,7 @@ std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& mark
     out << input;
   }
   std::vector<std::vector<Finding>> out(markdowns.size());
+  if (how.pages) how.pages->assign(markdowns.size(), {});
   const auto run = [&](const std::string& name, const std::string& script,
                        const std::string& arguments) {
     const std::string command = shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(script) +
@@ -128,14 +149,40 @@ std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& mark
         }
         out[k].push_back(std::move(finding));
       }
+      if (!how.pages) continue;
+      const core::JsonValue* pages = value->as_object().find("pages");
+      if (!pages || !pages->is_array()) {
+        ADD_FAILURE() << "no pages in the " << name << " line: " << line;
+        return false;
+      }
+      for (const core::JsonValue& item : pages->as_array()) {
+        const core::JsonObject& object = item.as_object();
+        Page page;
+        page.reader = object.find("reader")->as_string();
+        page.text = object.find("text")->as_string();
+        page.answered = object.find("unanswered") == nullptr;
+        for (const core::JsonValue& load : object.find("loads")->as_array()) {
+          page.loads.emplace_back(load.as_object().find("where")->as_string(),
+                                  load.as_object().find("value")->as_string());
+        }
+        for (const core::JsonValue& link : object.find("links")->as_array()) {
+          page.links.push_back(link.as_string());
+        }
+        (*how.pages)[k].push_back(std::move(page));
+      }
     }
     EXPECT_EQ(k, markdowns.size()) << read_whole(dir / (name + ".err"));
     return k == markdowns.size();
   };
-  if (!run("oracle", KEZ_ORBEL_SHARE_ORACLE, definitions ? "" : " --no-definitions")) return {};
+  const std::string pages = how.pages ? " --pages" : "";
+  if (!run("oracle", KEZ_ORBEL_SHARE_ORACLE,
+           (how.definitions ? "" : " --no-definitions") + pages)) {
+    return {};
+  }
   const char* browser = std::getenv("KEZ_ORBEL_SHARE_BROWSER");
-  if (browser && *browser &&
-      !run("browser", KEZ_ORBEL_SHARE_BROWSER_SCRIPT, " --browser " + shell_quoted(browser))) {
+  if (how.browser && browser && *browser &&
+      !run("browser", KEZ_ORBEL_SHARE_BROWSER_SCRIPT,
+           " --browser " + shell_quoted(browser) + pages)) {
     return {};
   }
   return out;
@@ -316,7 +363,7 @@ class ShapeGenerator {
     Piece p;
     const bool local = below(3) == 0;
     p.local = local;
-    switch (below(21)) {
+    switch (below(22)) {
       case 0:
         p.kind = "Markdown link or image";
         p.nodes.push_back(link_node(address(local), "a link", "", below(4) == 0));
@@ -517,6 +564,10 @@ class ShapeGenerator {
         p.nodes.push_back(raw_node(local ? "<script src=\"" + address(true) + "\"></script>"
                                          : std::string(pick(kEmbeds))));
         break;
+      case 20:
+        p.kind = "markup in a tag filter element's attribute";
+        p.nodes.push_back(raw_node(filtered_tag(local)));
+        break;
       default:
         p.kind = "internal reference";
         p.nodes.push_back(text_node(reference(local)));
@@ -614,6 +665,60 @@ class ShapeGenerator {
     if (local && below(4) == 0)
       return "<img src=\"https://example.com/i.png\" onerror=\"fetch(1)\">";
     return tag_with(local);
+  }
+
+  // GFM's tag filter writes only the "<" of its elements' tags as text: the rest of the tag is
+  // the page's markup there, so what an attribute's value holds is live in that page alone. A
+  // start tag (with its end tag) or an end tag of one of them, its name in any case, a value in
+  // either quotes holding markup: local when that markup runs code (a handler, a javascript:
+  // link), loads a local address (src, CSS) or shows a reference, plain markup otherwise.
+  std::string filtered_tag(bool local) {
+    // plaintext (the last) only when local: it makes the rest of the page its text.
+    static constexpr std::string_view kNames[] = {"title",    "textarea", "style",
+                                                  "xmp",      "iframe",   "noembed",
+                                                  "noframes", "script",   "plaintext"};
+    const std::string_view lower = kNames[below(local ? std::size(kNames) : std::size(kNames) - 1)];
+    std::string name(lower);
+    const unsigned casing = below(3);
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      if (casing == 0 || (casing == 1 && k % 2 == 0)) {
+        name[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[k])));
+      }
+    }
+    // Markup for a value in double quotes (no quotes of its own), and for one in single quotes.
+    // Each element is closed: foreign content left open is a class of its own.
+    static constexpr std::string_view kLocalBare[] = {
+        "<img src=x onerror=alert(1)>", "<a href=javascript:alert(1)>x</a>",
+        "<div style=background:url(//10.0.0.1/a)>d</div>", "<img src=http://192.168.0.9/a.png>",
+        "<svg onload=alert(1)></svg>", "[[x]]", "<b>[[Secret]]</b>"};
+    static constexpr std::string_view kPublicBare[] = {
+        "<b>bold</b>", "<img src=https://example.com/i.png>", "<a href=https://example.com/x>x</a>",
+        "a [note]", "<i style=color:red>i</i>"};
+    static constexpr std::string_view kQuoted[] = {
+        "<img src=\"$\">", "<a href=\"$\">x</a>", "<span style=\"background: url($)\">x</span>"};
+    std::string value;
+    char quote = '"';
+    if (below(3) == 0) {
+      quote = '\'';
+      value = below(4) == 0 ? "<b title=\"" + raw_reference(local) + "\">t</b>"
+                            : with(pick(kQuoted), address(local));
+    } else {
+      value = std::string(local ? pick(kLocalBare) : pick(kPublicBare));
+    }
+    static constexpr std::string_view kAttributes[] = {"data-x", "title", "x"};
+    std::string attributes = std::string(pick(kAttributes)) + "=" + quote + value + quote;
+    // A script with an address or of a type no browser runs, an embed by its address: the tags
+    // a writer has, which run nothing but what the value holds.
+    if (lower == "script") {
+      attributes = std::string(below(2) == 0 ? "src=\"https://cdn.example.com/a.js\""
+                                             : "type=\"text/plain\"") +
+                   " " + attributes;
+    } else if (lower == "iframe" && below(3) == 0) {
+      attributes = "src=\"https://www.example.com/embed\" " + attributes;
+    }
+    const std::string blank = below(5) == 0 ? "\t" : " ";
+    if (below(3) == 0) return "</" + name + blank + attributes + ">";
+    return "<" + name + blank + attributes + ">" + (lower == "plaintext" ? "" : "</" + name + ">");
   }
 
   // A plain drawing or formula, sometimes in a div: what foreign content publishes as.
@@ -718,7 +823,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(26)) {
+    switch (below(27)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -1150,6 +1255,30 @@ class ShapeGenerator {
             raw_block("<style>\np { background: url(" + address(below(2) == 0) + ") }\n</style>"));
         break;
       }
+      case 25: {
+        // A tag filter element's tag where a block starts: an HTML block (alone, in a div, in a
+        // quote or a list item) or a paragraph that opens with it, and a table cell.
+        item.kind = "markup in a tag filter element's attribute, at a block's start";
+        const std::string tag = filtered_tag(local);
+        static constexpr core::BlockKind kContainers[] = {
+            core::BlockKind::Quote, core::BlockKind::UnorderedListItem,
+            core::BlockKind::OrderedListItem, core::BlockKind::Todo};
+        switch (below(4)) {
+          case 0:
+            item.blocks.push_back(raw_block(tag));
+            break;
+          case 1:
+            item.blocks.push_back(raw_block("<div>\n" + tag + "\n</div>"));
+            break;
+          case 2:
+            item.blocks.push_back(inline_block(pick(kContainers), {raw_node(tag)}));
+            break;
+          default:
+            item.blocks.push_back(one_row_table({{raw_node(tag)}, {text_node("cell")}}));
+            break;
+        }
+        break;
+      }
       default: {
         item.local = false;
         item.kind = "code block";
@@ -1507,6 +1636,11 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
       {"Text <script type=\"text/plain\"><b title=\"@\">b</b></script>",
        {"raw text", "tag filter"}},
       {"<div><plaintext>\n\n<img src=\"$\">", {"raw text", "tag filter"}},
+      // The tag filter writes only its tags' "<" as text: the rest of the tag, its attribute
+      // values' markup and text, is the page's there.
+      {"Text <title data-x='<b title=\"@\">b</b>'>t</title> and more", {"tag filter"}},
+      {"</TITLE x='<b title=\"@\">b</b>'>", {"tag filter"}},
+      {"Text <xmp data-x=\"@\"></xmp> and more", {"tag filter"}},
       // RCDATA's character references stay text in every reading.
       {"<div><textarea>&lt;img src=\"$\"&gt;</textarea></div>", {}},
   };
@@ -1801,6 +1935,244 @@ TEST(ShareOracleTest, ReviewShapesReachNothingLocalAndTheirPublicTwinsPublishExa
     EXPECT_TRUE(judged[k].empty()) << names[k] << ", published:\n"
                                    << published[k] << "found:\n"
                                    << describe(judged[k]);
+  }
+}
+
+// GFM's tag filter writes only the "<" of title, textarea, style, xmp, iframe, noembed, noframes,
+// script and plaintext tags (start or end, any case) as text: the rest of the tag is that page's
+// markup, so what their attribute values hold is live there alone. Documents a review found (a
+// title, a video embed and a public script whose attribute holds an img with a handler, a
+// style's that loads a local image through CSS, a noembed's holding a javascript: link, an end
+// tag's) and every name, upper case, in a paragraph, an HTML block, a list item, a quote and a
+// table cell. Each as written is a finding of the tag filter's page (so the case is a real one);
+// published, it reaches no reader, the browser included.
+TEST(ShareOracleTest, MarkupInTheTagFilterElementsAttributesReachesNoReader) {
+  struct Case {
+    std::string name;
+    std::vector<core::Block> blocks;
+  };
+  const std::string img = "<img src=x onerror=alert(1)>";
+  std::vector<Case> cases = {
+      {"a title in a paragraph",
+       {inline_block(core::BlockKind::Paragraph,
+                     {text_node("Read "), raw_node("<title data-x=\"" + img + "\">"),
+                      text_node("me"), raw_node("</title>"), text_node(" now.")})}},
+      {"a video embed",
+       {raw_block("<iframe src=\"https://www.example.com/embed\" title=\"" + img + "\">")}},
+      {"a public script",
+       {raw_block("<script src=\"https://cdn.example.com/a.js\" data-x=\"" + img +
+                  "\"></script>")}},
+      {"a style's attribute loading a local image through CSS",
+       {raw_block("<style x=\"<div style=background:url(//10.0.0.1/a)>d</div>\"></style>")}},
+      {"a noembed's attribute holding a javascript: link",
+       {inline_block(core::BlockKind::Paragraph,
+                     {text_node("See "),
+                      raw_node("<noembed title=\"<a href=javascript:alert(1)>x</a>\"></noembed>"),
+                      text_node(" here.")})}},
+      {"an end tag", {raw_block("</title x=\"" + img + "\">")}},
+  };
+  static constexpr std::string_view kNames[] = {"TITLE",   "TEXTAREA", "STYLE",
+                                                "XMP",     "IFRAME",   "NOEMBED",
+                                                "NOFRAMES", "SCRIPT",  "PLAINTEXT"};
+  for (const std::string_view name : kNames) {
+    const std::string open = "<" + std::string(name) + " data-x=\"" + img + "\">";
+    const std::string close = name == "PLAINTEXT" ? "" : "</" + std::string(name) + ">";
+    const std::string tag = open + close;
+    const std::string named(name);
+    cases.push_back({named + " in a paragraph",
+                     {inline_block(core::BlockKind::Paragraph,
+                                   {text_node("Text "), raw_node(tag), text_node(" more")})}});
+    // The open tag alone on its line starts an HTML block for every reader.
+    cases.push_back(
+        {named + " in an HTML block", {raw_block(close.empty() ? open : open + "\n" + close)}});
+    cases.push_back({named + " in a list item",
+                     {inline_block(core::BlockKind::UnorderedListItem,
+                                   {text_node("Item "), raw_node(tag)})}});
+    cases.push_back(
+        {named + " in a quote", {inline_block(core::BlockKind::Quote, {raw_node(tag)})}});
+    cases.push_back({named + " in a table cell",
+                     {one_row_table({{text_node("A "), raw_node(tag)}, {text_node("cell")}})}});
+  }
+  std::vector<std::string> written;
+  std::vector<std::string> published;
+  for (const Case& c : cases) {
+    written.push_back("# T\n\n" + std::string(trim(core::render_blocks_markdown(c.blocks))) + "\n");
+    published.push_back(public_markdown_of("T", c.blocks));
+  }
+  const auto as_written = judge_all(written, {.browser = false});
+  const auto judged = judge_all(published);
+  ASSERT_EQ(as_written.size(), cases.size());
+  ASSERT_EQ(judged.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const bool by_the_tag_filter =
+        std::any_of(as_written[k].begin(), as_written[k].end(), [](const Finding& f) {
+          return read_by(f, "cmark-gfm with the tag filter", "tag filter");
+        });
+    EXPECT_TRUE(by_the_tag_filter) << cases[k].name << ": as written, no finding of the tag "
+                                   << "filter's page\n" << written[k] << describe(as_written[k]);
+    EXPECT_TRUE(judged[k].empty()) << cases[k].name << ", published:\n"
+                                   << published[k] << "found:\n"
+                                   << describe(judged[k]);
+  }
+}
+
+// Whether an address, a srcset or an image's chosen source reads the "#" that a withheld
+// address becomes (the page itself, as a browser resolves it).
+bool reads_a_hash(std::string_view value) {
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t end = std::min(value.find_first_of(" \t\n\f\r,", at), value.size());
+    const std::string_view token = value.substr(at, end - at);
+    if (!token.empty() && token.back() == '#') return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Public text beside a withheld link, image address or definition survives publishing: its
+// shown text, its public image and its public definitions stay, and no image is left reading
+// the "#" of a withheld address (which loads the page itself: a broken image in place of the
+// writer's). What each reader's page shows and loads is read by the oracle and, where it runs,
+// the browser, whose chosen image source is read with print media and the dark scheme too.
+TEST(ShareOracleTest, PublicTextBesideWithheldAddressesSurvives) {
+  struct Twin {
+    std::string name;
+    std::vector<core::Block> blocks;
+    std::vector<std::string> kept;     // in the published text
+    std::vector<std::string> gone;     // not in it
+    std::string image;                 // every page's image, and the browser's choice
+    bool no_image_source = false;      // no page's img has a source
+    std::vector<std::string> shown;    // in every page's shown text
+    std::vector<std::string> unshown;  // in none
+    std::vector<std::string> links;    // every page links there
+  };
+  const std::string contributors =
+      "<a href=\"https://github.com/o/r/graphs/contributors\"><img "
+      "src=\"https://contrib.rocks/image?repo=o/r\"></a>";
+  const std::string logo = "<img src=\"https://example.com/logo.png\" alt=\"Logo\">";
+  const std::vector<Twin> twins = {
+      {"a bracketed local link beside a public contributors' image",
+       {inline_block(core::BlockKind::Paragraph,
+                     {text_node("["), link_node("CONTRIBUTING.md", "Contribute"), text_node("] "),
+                      raw_node(contributors)})},
+       {contributors},
+       {"CONTRIBUTING.md"},
+       "https://contrib.rocks/image?repo=o/r",
+       false,
+       {},
+       {std::string(kInternalReferencePlaceholder)},
+       {"https://github.com/o/r/graphs/contributors"}},
+      {"a local link before its description in a list item",
+       {inline_block(core::BlockKind::UnorderedListItem,
+                     {link_node("./app-bar.md", "App Bar"),
+                      text_node(": The App Bar displays information")})},
+       {std::string(kLocalLinkPlaceholder), "The App Bar displays information"},
+       {"app-bar.md"},
+       "",
+       false,
+       {std::string(kLocalLinkPlaceholder) + ": The App Bar displays information"},
+       {},
+       {}},
+      {"a local definition among public ones",
+       {inline_block(core::BlockKind::Paragraph,
+                     {text_node("Get it from "), raw_node("[npm][npm-url]"),
+                      text_node(", read the "), raw_node("[license][license-url]"),
+                      text_node(" and see "), raw_node("[CI][ci-url]"), text_node(".")}),
+        inline_block(core::BlockKind::Paragraph,
+                     {raw_node("[npm-url]: https://npmjs.org/package/x"), soft_break_node(),
+                      raw_node("[license-url]: LICENSE"), soft_break_node(),
+                      raw_node("[ci-url]: https://github.com/o/r/actions")})},
+       {"\n[npm-url]: https://npmjs.org/package/x", "\n[ci-url]: https://github.com/o/r/actions"},
+       {": LICENSE"},
+       "",
+       false,
+       {"Get it from npm"},
+       {"npm-url", "ci-url", "npmjs.org", "/o/r/actions", "LICENSE"},
+       {"https://npmjs.org/package/x", "https://github.com/o/r/actions"}},
+      {"a picture whose dark source is local",
+       {raw_block("<picture><source media=\"(prefers-color-scheme: dark)\" "
+                  "srcset=\"./logo-dark.png\">" + logo + "</picture>")},
+       {logo},
+       {"logo-dark.png"},
+       "https://example.com/logo.png",
+       false,
+       {},
+       {},
+       {}},
+      {"a centred local logo",
+       {raw_block("<p align=\"center\"><img src=\"docs/logo.png\" alt=\"Logo\"></p>")},
+       {"<p align=\"center\">", "alt=\"Logo\""},
+       {"docs/logo.png"},
+       "",
+       true,
+       {},
+       {},
+       {}},
+  };
+  std::vector<std::string> published;
+  for (const Twin& twin : twins) {
+    published.push_back(public_markdown_of("T", twin.blocks));
+    for (const std::string& text : twin.kept) {
+      EXPECT_NE(published.back().find(text), std::string::npos)
+          << twin.name << ": lost " << text << "\npublished:\n" << published.back();
+    }
+    for (const std::string& text : twin.gone) {
+      EXPECT_EQ(published.back().find(text), std::string::npos)
+          << twin.name << ": kept " << text << "\npublished:\n" << published.back();
+    }
+  }
+  // The harness sees a "#" where one is: an image written so, in every reader's page.
+  published.push_back("# T\n\n<img src=\"#\" alt=\"x\">\n");
+  std::vector<std::vector<Page>> pages;
+  const auto judged = judge_all(published, {.pages = &pages});
+  ASSERT_EQ(judged.size(), published.size());
+  ASSERT_EQ(pages.size(), published.size());
+  for (const Page& page : pages.back()) {
+    EXPECT_TRUE(std::any_of(page.loads.begin(), page.loads.end(),
+                            [](const auto& load) { return reads_a_hash(load.second); }))
+        << "the image written with \"#\" is not seen so by " << page.reader;
+  }
+  for (std::size_t k = 0; k < twins.size(); ++k) {
+    const Twin& twin = twins[k];
+    const std::string context = twin.name + ", published:\n" + published[k];
+    EXPECT_TRUE(judged[k].empty()) << context << "found:\n" << describe(judged[k]);
+    EXPECT_FALSE(pages[k].empty()) << context;
+    if (browser_runs()) {
+      EXPECT_TRUE(std::any_of(pages[k].begin(), pages[k].end(),
+                              [](const Page& p) { return p.reader.starts_with("chromium"); }))
+          << context << "no page of the browser's";
+    }
+    for (const Page& page : pages[k]) {
+      const std::string where = context + "in the page of " + page.reader + ", showing:\n" +
+                                page.text + "\n";
+      EXPECT_TRUE(page.answered) << where;
+      bool has_image = false;
+      for (const auto& [place, value] : page.loads) {
+        EXPECT_FALSE(reads_a_hash(value)) << where << place << " reads " << value;
+        const bool chosen = place.starts_with("<img> currentSrc");
+        if (!twin.image.empty() && chosen) {
+          EXPECT_EQ(value, twin.image) << where << place;
+        }
+        if (twin.no_image_source) {
+          EXPECT_TRUE(chosen ? value.empty() : !place.starts_with("<img "))
+              << where << place << " reads " << value;
+        }
+        has_image = has_image || value == twin.image;
+      }
+      if (!twin.image.empty()) {
+        EXPECT_TRUE(has_image) << where << "no image " << twin.image;
+      }
+      for (const std::string& text : twin.shown) {
+        EXPECT_NE(page.text.find(text), std::string::npos) << where << "does not show " << text;
+      }
+      for (const std::string& text : twin.unshown) {
+        EXPECT_EQ(page.text.find(text), std::string::npos) << where << "shows " << text;
+      }
+      for (const std::string& link : twin.links) {
+        EXPECT_NE(std::find(page.links.begin(), page.links.end(), link), page.links.end())
+            << where << "no link to " << link;
+      }
+    }
   }
 }
 
