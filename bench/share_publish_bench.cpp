@@ -27,6 +27,9 @@
 // check read the text in every CommonMark reading and the page with scripting on, published
 // through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB. Goal: under 2 s at 1 MB, and
 // growing with the size as plain text does.
+//
+// And real READMEs one after another (1 MB and 4 MB), published whole and in 250 KB pieces:
+// the whole within the check's budget, under 1 s per MB (BM_PublicMarkdownOfRealText).
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -826,6 +829,157 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
     ->ArgsProduct({{16, 64, 250, 1000},
                    benchmark::CreateDenseRange(0, static_cast<int>(std::size(kPageShapes)) - 1, 1),
                    {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Real READMEs one after another: the README and Markdown files the machine's packages installed
+// (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), each under 250 KB, valid UTF-8 and
+// without a NUL, in list order to 4 MB, each ending in a blank line; without the corpus, a
+// stand-in of README-like chunks that holds what makes the check read the text in every reading
+// (table rows, footnote marks, comments that CommonMark 0.31 reads otherwise, a textarea, a
+// no-break space after a tag's name) and raw HTML blocks. Published whole and in its pieces of
+// at most 250 KB (the files in order) published apart, imported as the importer reads a file.
+// Goal: the whole publishes the placeholders of a reading without a budget (the check does not
+// run out of time: `withheld_by_budget` 0), and under 1 s per MB; the check's CPU time per MB
+// of the whole near that of its pieces. The pieces' sum differs from the whole's where a file's
+// end reads otherwise followed by the next file (an HTML block or a fence left open, a
+// definition another file uses).
+std::vector<std::string> real_text_files(std::size_t bytes) {
+  std::vector<std::string> files;
+  const char* corpus = std::getenv("KEZ_ORBEL_DOC_CORPUS");
+  std::size_t total = 0;
+  if (corpus != nullptr && *corpus != '\0') {
+    std::ifstream list(std::string(corpus) + "/list.txt");
+    std::string name;
+    while (total < bytes && std::getline(list, name)) {
+      std::string text = read_file(std::string(corpus) + "/files/" + name);
+      if (text.empty() || text.size() >= 250'000 || text.find('\0') != std::string::npos ||
+          !core::is_valid_utf8(text)) {
+        continue;
+      }
+      if (!text.ends_with('\n')) text += '\n';
+      text += '\n';
+      total += text.size();
+      files.push_back(std::move(text));
+    }
+    if (!files.empty()) return files;
+  }
+  // Mostly prose, as READMEs are: raw HTML in one file of four, a local link in one of three,
+  // and the spellings that CommonMark versions read otherwise in one of twenty.
+  for (int k = 0; total < bytes; ++k) {
+    const std::string n = std::to_string(k);
+    std::string text = "# Package " + n + "\n\n";
+    if (k % 4 == 0) {
+      text += "<p align=\"center\"><img src=\"https://example.com/logo" + n +
+              ".png\" alt=\"logo\"></p>\n\n";
+    }
+    for (int p = 0; p < 24; ++p) {
+      text += "Paragraph " + std::to_string(p) + " of the package's notes, with a [link](" +
+              "https://example.com/" + n + "/" + std::to_string(p) + ") and `code`" +
+              (p % 8 == 0 ? ", a footnote[^" + std::to_string(p) + "]" : std::string()) +
+              ", and words enough to read as running text over a line or two of it.\n\n";
+    }
+    text += "- an item\n- another item, *emphasised*\n  - and one inside it\n\n";
+    text += "| Option | Default | Meaning |\n|---|---|---|\n";
+    for (int r = 0; r < 6; ++r) text += "| `opt" + std::to_string(r) + "` | 1 | what it sets |\n";
+    text += "\n```sh\nmake install PREFIX=/usr/local\n```\n\n";
+    if (k % 4 == 1) {
+      text += "<details>\n<summary>More</summary>\n\n- item with <kbd>Ctrl</kbd>\n\n</details>\n\n";
+    }
+    if (k % 20 == 2) {
+      text +=
+          "<!-- generated -- do not edit -->\n\n<textarea>\nsample input\n</textarea>\n\n"
+          "<span\u00a0class=\"x\">tag</span>\n\n";
+    }
+    if (k % 3 == 0) text += "See [the draft](http://192.168.0.10/d" + n + ").\n\n";
+    for (int p = 0; p < 24; p += 8)
+      text += "[^" + std::to_string(p) + "]: A note of the package.\n";
+    text += "\n";
+    total += text.size();
+    files.push_back(std::move(text));
+  }
+  return files;
+}
+
+std::size_t placeholders_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(orbel::desktop::sharing::kLocalLinkPlaceholder);
+       at != std::string_view::npos;
+       at = text.find(orbel::desktop::sharing::kLocalLinkPlaceholder, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+core::Document notes_of(const std::string& markdown) {
+  core::Document document;
+  document.title = "Notes";
+  document.blocks = must(core::parse_markdown_blocks(markdown));
+  return document;
+}
+
+void BM_PublicMarkdownOfRealText(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const std::vector<std::string> files = real_text_files(bytes);
+  std::string whole;
+  std::vector<std::string> pieces(1);
+  for (const std::string& file : files) {
+    whole += file;
+    if (!pieces.back().empty() && pieces.back().size() + file.size() > 250'000) {
+      pieces.emplace_back();
+    }
+    pieces.back() += file;
+  }
+  const core::Document document = notes_of(whole);
+  double measured = 0;
+  std::string published;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    published = orbel::desktop::sharing::build_public_share_markdown(document);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    ++runs;
+  }
+  namespace sharing = orbel::desktop::sharing;
+  const std::string passes = public_share_markdown_of_the_passes(document);
+  double check_start = thread_cpu_seconds();
+  benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(passes));
+  const double check_cpu = thread_cpu_seconds() - check_start;
+  // Read without a budget: what the whole holds when the check never runs out of time.
+  const std::size_t unbounded =
+      placeholders_in(sharing::withhold_what_a_reader_finds_local(passes, std::chrono::hours(1)));
+  std::size_t pieces_placeholders = 0;
+  double pieces_cpu = 0;
+  for (const std::string& piece : pieces) {
+    const std::string piece_passes = public_share_markdown_of_the_passes(notes_of(piece));
+    check_start = thread_cpu_seconds();
+    pieces_placeholders +=
+        placeholders_in(sharing::withhold_what_a_reader_finds_local(piece_passes));
+    pieces_cpu += thread_cpu_seconds() - check_start;
+  }
+  const double megabytes = static_cast<double>(whole.size()) / 1e6;
+  const bool stand_in = std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr;
+  state.SetLabel(stand_in ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)" : "READMEs of the doc corpus");
+  state.counters["markdown_kb"] = static_cast<double>(whole.size()) / 1e3;
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["pieces"] = static_cast<double>(pieces.size());
+  state.counters["s_per_mb"] = measured / runs / megabytes;
+  state.counters["goal_s_per_mb"] = 1;
+  state.counters["check_cpu_s_per_mb"] = check_cpu / megabytes;
+  state.counters["pieces_check_cpu_s_per_mb"] = pieces_cpu / megabytes;
+  state.counters["placeholders_whole"] = static_cast<double>(placeholders_in(published));
+  state.counters["placeholders_unbounded"] = static_cast<double>(unbounded);
+  state.counters["placeholders_pieces"] = static_cast<double>(pieces_placeholders);
+  state.counters["withheld_by_budget"] =
+      static_cast<double>(placeholders_in(published)) - static_cast<double>(unbounded);
+}
+// Sizes in KB.
+BENCHMARK(BM_PublicMarkdownOfRealText)
+    ->Arg(1000)
+    ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -103,6 +103,16 @@ inline const PageShape kPageShapes[] = {
      }},
     {"character references",
      [](std::size_t b) { return just("<div>\n" + repeated("AT&amp;T &lt;&copy &notin; ", b)); }},
+    // A sheet that 31 readings began at different places, none of which a reading from an
+    // earlier one stands at as one beginning there (a parenthesis stays open): read again from
+    // each, its strings each an address to judge.
+    {"31 styles over CSS strings behind a template in noscript",
+     [](std::size_t b) {
+       return just("<div>\n<noscript><template></noscript>" + repeated("<style>(", 31 * 8) +
+                   repeated("\"http://\xc3\x84.example/\" ", b));
+     }},
+    // Foreign content opened again and again in one paragraph's inline HTML (withheld).
+    {"<svg><math> repeated", [](std::size_t b) { return just(repeated("<svg><math>", b)); }},
 };
 
 // The triggers' blocks: read otherwise by CommonMark 0.30 and 0.31 (textarea), 0.31 (search,

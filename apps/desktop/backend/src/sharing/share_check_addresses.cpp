@@ -75,14 +75,22 @@ constexpr int kMostAddresses = 100'000;
 
 class AddressScan {
  public:
-  explicit AddressScan(std::string_view text) : text_(text) {}
+  AddressScan(std::string_view text, const WorkMeter& worked) : text_(text), worked_(worked) {}
 
-  // Where the first local address begins (with `all`, the last), or npos.
+  // Where the first local address begins (with `all`, the last), or npos; 0 once the meter
+  // stopped it.
   std::size_t find(bool all) {
     std::size_t found = std::string_view::npos;
     std::size_t slashes_end = 0;  // "//" up to here belongs to a scheme's address
     std::size_t inside = 0;       // up to here, a "//" stands inside an address's path
+    std::size_t told = 0;         // the text read up to here is told
     for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (worked_ && (i - told >= kWorkTold || judged_ - judged_told_ >= kJudgedTold)) {
+        stopped_ = worked_(i - told + (judged_ - judged_told_) * kAddressWork);
+        if (stopped_) return 0;
+        told = i;
+        judged_told_ = judged_;
+      }
       const char c = text_[i];
       if (c == ':') {
         std::size_t begin = i;
@@ -137,10 +145,14 @@ class AddressScan {
       }
       inside = std::max(inside, address_.from(text_, host));
     }
-    return found;
+    if (worked_) stopped_ = worked_(text_.size() - told + (judged_ - judged_told_) * kAddressWork);
+    return stopped_ ? 0 : found;
   }
 
  private:
+  // Addresses judged between two tellings of the work.
+  static constexpr int kJudgedTold = static_cast<int>(kWorkTold / kAddressWork);
+
   // Whether `at` follows a backslash escape ("\68 ttp:", "\u0068ttp:"): what starts there is
   // the rest of an escaped name, no scheme of the text; the readings that decode the escapes
   // (CSS, JSON) judge the address it spells.
@@ -184,6 +196,9 @@ class AddressScan {
   }
 
   std::string_view text_;
+  const WorkMeter& worked_;
+  bool stopped_ = false;
+  int judged_told_ = 0;
   RunEnd whole_{ends_authority};
   RunEnd short_{ends_host_in_code};
   RunEnd address_{ends_address};
@@ -213,18 +228,18 @@ bool is_local_in_page(std::string_view address) {
   return !changed || is_local_as_written(decoded);
 }
 
-bool names_local_address(std::string_view text) {
+bool names_local_address(std::string_view text, const WorkMeter& worked) {
   if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
-    return false;
+    return worked(text.size());
   }
-  return AddressScan(text).find(false) != std::string_view::npos;
+  return AddressScan(text, worked).find(false) != std::string_view::npos;
 }
 
-std::size_t last_local_address(std::string_view text) {
+std::size_t last_local_address(std::string_view text, const WorkMeter& worked) {
   if (text.find(':') == std::string_view::npos && text.find("//") == std::string_view::npos) {
-    return std::string_view::npos;
+    return worked(text.size()) ? 0 : std::string_view::npos;
   }
-  return AddressScan(text).find(true);
+  return AddressScan(text, worked).find(true);
 }
 
 }  // namespace orbel::desktop::sharing::check

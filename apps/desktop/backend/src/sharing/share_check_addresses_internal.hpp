@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "sharing/share_check_html.hpp"
+
 namespace orbel::desktop::sharing::check {
 
 // An address of the page as a browser follows it (sharing::is_local_as_written), with one
@@ -18,12 +20,18 @@ bool is_local_in_page(std::string_view address);
 // list with any separator): every substring that begins an absolute address (a scheme, ":" and
 // "//"; a special scheme such as http, ":" and a host with or without slashes; "//" and a host)
 // is judged as written. Linear in the text's length; an address past the bounds of a host
-// (a longer authority, too many addresses) counts as local.
-bool names_local_address(std::string_view text);
+// (a longer authority, too many addresses) counts as local. `worked` is told the work as it
+// goes (each address judged counts as kAddressWork characters); when it answers stop, the text
+// counts as local.
+bool names_local_address(std::string_view text, const WorkMeter& worked = {});
 
 // Where the last local address that names_local_address() finds in `text` begins, or npos. The
 // text after a ">" is read alike from there and as the end of a longer text: so a text whose
 // parts begin after a ">" names a local address from each part that begins at or before it.
-std::size_t last_local_address(std::string_view text);
+// Stopped by `worked`, it answers 0.
+std::size_t last_local_address(std::string_view text, const WorkMeter& worked = {});
+
+// What judging one address costs, in characters read.
+inline constexpr std::size_t kAddressWork = 64;
 
 }  // namespace orbel::desktop::sharing::check

@@ -56,12 +56,13 @@ bool is_css_name_char(char c) {
 // var() brings into one of them, as addresses.
 class CssReader {
  public:
-  explicit CssReader(std::string_view css) : css_(preprocessed(css)) {}
+  CssReader(std::string_view css, const WorkMeter& worked)
+      : worked_(worked), css_(preprocessed(css)) {}
   // `checkpoints`: later places of `css` (ascending) where another reading of the same text
   // begins; read() tells for each whether this reading stands there as one beginning there
   // would, and so reads the rest alike.
-  CssReader(std::string_view css, std::vector<std::size_t> checkpoints)
-      : checkpoints_(std::move(checkpoints)) {
+  CssReader(std::string_view css, std::vector<std::size_t> checkpoints, const WorkMeter& worked)
+      : checkpoints_(std::move(checkpoints)), worked_(worked) {
     css_ = preprocessed(css, &checkpoints_);
     joined_.assign(checkpoints_.size(), false);
   }
@@ -69,9 +70,14 @@ class CssReader {
   CssReading read() {
     std::size_t i = 0;
     std::size_t next = 0;  // the next checkpoint
+    std::size_t told = 0;  // read up to here is told
     while (i < css_.size() && (!reading_.local_address || !checkpoints_.empty())) {
       for (; next < checkpoints_.size() && checkpoints_[next] <= i; ++next) {
         joined_[next] = checkpoints_[next] == i && fresh();
+      }
+      if (worked_ && i - told >= kWorkTold) {
+        if (tell(i - told)) return reading_;
+        told = i;
       }
       step_at_ = i;
       i = step(i);
@@ -80,8 +86,12 @@ class CssReader {
     step_at_ = css_.size();
     end_declaration();
     if (!reading_.local_address || !checkpoints_.empty()) judge_properties_used_as_addresses();
+    if (worked_) tell(css_.size() - std::min(told, css_.size()));
     return reading_;
   }
+
+  // The meter stopped the reading: it answers local.
+  bool stopped() const { return stopped_; }
 
   // For the checkpoint `k` that this reading joined: what the reading beginning there finds.
   // What the custom properties before it bring into an address counts too.
@@ -170,9 +180,25 @@ class CssReader {
            awaiting_colon_.empty() && custom_property_.empty() && shown_.fresh();
   }
 
-  // Any text CSS holds: an absolute address naming a local host, anywhere in it.
+  // Tells the meter `characters` more; once it stops the reading, the reading is local and
+  // nothing more is read.
+  bool tell(std::size_t characters) {
+    if (!stopped_ && worked_(characters)) {
+      stopped_ = true;
+      reading_.local_address = true;
+      joined_.assign(joined_.size(), false);
+    }
+    return stopped_;
+  }
+
+  // Any text CSS holds: an absolute address naming a local host, anywhere in it. A long text
+  // (a string, a name) tells its own work.
   void judge_text(std::string_view text) {
-    if (names_local_address(text)) found_local();
+    if (text.size() < kWorkTold || !worked_) {
+      if (names_local_address(text)) found_local();
+      return;
+    }
+    if (names_local_address(text, worked_)) found_local();
   }
 
   void judge_address(std::string_view address) {
@@ -330,6 +356,8 @@ class CssReader {
 
   std::vector<std::size_t> checkpoints_;
   std::vector<bool> joined_;
+  const WorkMeter& worked_;
+  bool stopped_ = false;
   std::size_t step_at_ = 0;  // where the step under way began
   std::size_t last_local_at_ = std::string::npos;
   std::size_t last_reference_at_ = std::string::npos;
@@ -349,10 +377,12 @@ class CssReader {
 
 }  // namespace
 
-CssReading read_css(std::string_view css) { return CssReader(css).read(); }
+CssReading read_css(std::string_view css, const WorkMeter& worked) {
+  return CssReader(css, worked).read();
+}
 
-std::vector<CssReading> read_css_from(std::string_view css,
-                                      std::span<const std::size_t> starts) {
+std::vector<CssReading> read_css_from(std::string_view css, std::span<const std::size_t> starts,
+                                      const WorkMeter& worked) {
   std::vector<CssReading> out(starts.size());
   std::vector<bool> done(starts.size(), false);
   for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -361,9 +391,13 @@ std::vector<CssReading> read_css_from(std::string_view css,
     // it, the others read again from their own start.
     std::vector<std::size_t> later;
     for (std::size_t j = k + 1; j < starts.size(); ++j) later.push_back(starts[j] - starts[k]);
-    CssReader reader(css.substr(starts[k]), later);
+    CssReader reader(css.substr(starts[k]), later, worked);
     out[k] = reader.read();
     done[k] = true;
+    if (reader.stopped()) {
+      for (CssReading& reading : out) reading.local_address = true;
+      return out;
+    }
     for (std::size_t j = k + 1; j < starts.size(); ++j) {
       if (!done[j] && reader.joined(j - k - 1)) {
         out[j] = reader.joined_reading(j - k - 1);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sharing/share_check_html.hpp"
+
 namespace orbel::desktop::sharing::check {
 
 struct CssReading {
@@ -20,12 +22,16 @@ struct CssReading {
 };
 
 // CSS (a style sheet, a declaration list or a presentation value), with escapes and comments
-// read as CSS reads them.
-CssReading read_css(std::string_view css);
+// read as CSS reads them. `worked` is told the work as it goes; when it answers stop, the
+// reading stops and answers a local address.
+CssReading read_css(std::string_view css, const WorkMeter& worked = {});
 
 // The same text read from each of `starts` (ascending places of `css`) to its end, each reading
 // as read_css() of its part. A reading that stands at a later start as one beginning there would
 // answers for it, so that the text is read again only from starts where the readings differ.
-std::vector<CssReading> read_css_from(std::string_view css, std::span<const std::size_t> starts);
+// Every reading tells `worked` its work as it goes: once it answers stop, no more is read, and
+// every start answers a local address.
+std::vector<CssReading> read_css_from(std::string_view css, std::span<const std::size_t> starts,
+                                      const WorkMeter& worked = {});
 
 }  // namespace orbel::desktop::sharing::check

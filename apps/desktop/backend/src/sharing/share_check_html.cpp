@@ -41,8 +41,14 @@ std::int64_t thread_cpu_nanos() {
 
 // --- addresses in HTML attributes ---------------------------------------------------------------
 
-bool any_local(const std::vector<std::string_view>& addresses) {
-  return std::any_of(addresses.begin(), addresses.end(), is_local_in_page);
+// Each address counts as one judged for `worked`; stopped, they count as local.
+bool any_local(const std::vector<std::string_view>& addresses, const WorkMeter& worked) {
+  std::size_t judged = 0;
+  for (const std::string_view address : addresses) {
+    if (is_local_in_page(address)) return true;
+    if (++judged % (kWorkTold / kAddressWork) == 0 && worked(kWorkTold)) return true;
+  }
+  return false;
 }
 
 // The address of a refresh's content ("5; url=..."), as the HTML standard reads it; empty when
@@ -163,9 +169,15 @@ bool json_string_is_local(std::string_view text, bool address) {
   return (address || written_as_address(text)) && is_local_in_page(trim_html_space(text));
 }
 
+// The longest JSON read: longer text (of an import map or speculation rules, which are a few
+// lines) counts as local unread, so that one reading of it stays well within the time between
+// two looks at the clock.
+constexpr std::size_t kLongestJson = std::size_t{1} << 18;
+
 // JSON as the browser's parser reads it. Text that this parser refuses where a browser's might
 // not (bytes that are no UTF-8) is not judged: it counts as local.
 bool json_holds_local(std::string_view text) {
+  if (text.size() > kLongestJson) return true;
   const core::JsonResult<core::JsonValue> json = core::parse_json(text);
   if (!json) return true;
   struct Item {
@@ -195,6 +207,16 @@ bool json_holds_local(std::string_view text) {
 
 // --- foreign content --------------------------------------------------------------------------
 
+// Whether `name` is one of `names`: by length and first byte before the bytes, since these are
+// asked of every tag in every reading.
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
+  return !name.empty() &&
+         std::any_of(std::begin(names), std::end(names), [name](std::string_view n) {
+           return n.size() == name.size() && n.front() == name.front() && n == name;
+         });
+}
+
 // The elements of SVG and MathML that a plain drawing or formula is made of: drawing, structure,
 // paint, filter and animation elements, links, and MathML's layout and token elements. None of
 // them is a text element, an integration point that takes HTML, or a tag that breaks out of
@@ -216,7 +238,7 @@ bool is_drawing_element(std::string_view name) {
       "set", "stop", "svg", "switch", "symbol", "text", "textpath", "title", "tspan", "use",
       "view",
   };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  return is_one_of(name, kNames);
 }
 
 // Where a browser reads HTML inside foreign content (SVG's title and desc, MathML's token
@@ -239,10 +261,33 @@ bool starts_a_run(std::string_view name) {
       "hgroup",  "hr",      "li",     "listing",    "main",    "menu",     "nav",        "ol",
       "p",       "pre",     "search", "section",    "summary", "table",    "title",      "ul",
   };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  return is_one_of(name, kNames);
 }
 
 bool is_blank(std::string_view text) { return trim_html_space(text).empty(); }
+
+// shows_internal_reference(), skimmed.
+bool skims_internal_reference(std::string_view shown) {
+  if (shown.find('[') == std::string_view::npos) return false;
+  ReferenceSearch search;
+  skim(search, shown);
+  return search.found();
+}
+
+// Where the last "[[" that a "]]" follows begins (last_internal_reference()), read a part at a
+// time and each part told to `worked`; 0 when it stops.
+std::size_t last_internal_reference(std::string_view shown, const WorkMeter& worked) {
+  ReferenceSearch search;
+  for (std::size_t at = 0; at < shown.size();) {
+    // Parts end between characters: a UTF-8 sequence is added whole.
+    std::size_t end = std::min(at + kWorkTold, shown.size());
+    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) ++end;
+    search.add(shown.substr(at, end - at));
+    if (worked(end - at)) return 0;
+    at = end;
+  }
+  return search.found() ? search.last_found_open() : std::string_view::npos;
+}
 
 // --- the judges -------------------------------------------------------------------------------
 
@@ -317,7 +362,8 @@ class HtmlJudge {
     State& state = reading.state;
     // Below the markup: the tag as written.
     if (names_local_address(
-            readings.page().substr(tag.range.begin, tag.range.end - tag.range.begin))) {
+            readings.page().substr(tag.range.begin, tag.range.end - tag.range.begin),
+            readings.meter())) {
       readings.report(reading, tag.range.begin);
     }
     // A tag that the end of the text cuts off is dropped, unless the page goes on: then it takes
@@ -325,13 +371,14 @@ class HtmlJudge {
     if (!tag.complete && readings.goes_on()) readings.report(reading, tag.range.begin);
     judge_attributes(readings, reading, tag);
     if (!tag.complete) return;
-    const std::string& name = tag.name;
+    // A view: each comparison with a name below compares lengths before bytes.
+    const std::string_view name = tag.name;
     code_tag(readings, reading, tag);
     if (!tag.end && starts_a_run(name) && readings.at_a_block_edge(reading)) end_run(state);
     if (!state.foreign.empty()) {
       foreign_tag(readings, reading, tag);
     } else if (!tag.end && (name == "svg" || name == "math") && !tag.self_closing) {
-      state.foreign.push_back(name);
+      state.foreign.emplace_back(name);
       state.foreign_openers = {readings.blame_at(reading, tag.range.begin)};
     }
     if (state.foreign.empty()) table_tag(state, tag);
@@ -361,12 +408,14 @@ class HtmlJudge {
   void code_tag(Readings& readings, Reading& reading, const HtmlTagToken& tag) {
     State& state = reading.state;
     if (state.code_open) {
-      const bool closes = tag.end && tag.name == "code";
+      const bool closes = tag.end && std::string_view(tag.name) == "code";
       if (state.code_text) show_code_text(readings, reading, closes);
       state.code_open = false;
       state.code_text.reset();
     }
-    if (!tag.end && tag.name == "code" && !state.in_select) state.code_open = true;
+    if (!tag.end && std::string_view(tag.name) == "code" && !state.in_select) {
+      state.code_open = true;
+    }
   }
 
   // The text of code, shown: a reference that it shows alone is the code's own, so its brackets
@@ -377,7 +426,7 @@ class HtmlJudge {
     reading.state.code_open = false;
     std::string shown =
         decoded_text(readings.page().substr(range.begin, range.end - range.begin));
-    if (whole_code && shows_internal_reference(shown)) {
+    if (whole_code && skims_internal_reference(shown)) {
       std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '[' || c == ']'; },
                       '_');
     }
@@ -386,7 +435,7 @@ class HtmlJudge {
 
   // Where a table's cells open and close, as far as the tags tell.
   static void table_tag(State& state, const HtmlTagToken& tag) {
-    const std::string& name = tag.name;
+    const std::string_view name = tag.name;
     if (name == "table") {
       if (!tag.end) {
         if (state.tables.empty()) state.beside_table = state.search;
@@ -434,7 +483,8 @@ class HtmlJudge {
       // An end tag closes the nearest open element of its name; one that names none is read by
       // HTML's rules, which may close what stands around the drawing.
       auto match = std::find(open.rbegin(), open.rend(), tag.name);
-      if (match == open.rend() || tag.name == "p" || tag.name == "br") {
+      if (match == open.rend() || std::string_view(tag.name) == "p" ||
+          std::string_view(tag.name) == "br") {
         readings.report(reading, tag.range.begin);
       } else {
         open.erase(std::prev(match.base()), open.end());
@@ -481,12 +531,13 @@ class HtmlJudge {
         }
       }
       local = local || value_is_local(readings, role, value);
+      if (readings.worked(value.size())) return;
       if (local) {
         readings.report(reading, at);
         continue;
       }
       if (role == AttributeRole::Inert && value.find('[') == std::string_view::npos) continue;
-      if (!shows_internal_reference(value)) continue;
+      if (!skims_internal_reference(value)) continue;
       // Shown text, and data-* that tooltips and scripts show; any other value only where CSS
       // shows it.
       if (role == AttributeRole::Shown || name.starts_with("data-")) {
@@ -508,35 +559,39 @@ class HtmlJudge {
   }
 
   bool value_is_local(Readings& readings, AttributeRole role, std::string_view value) {
+    const WorkMeter& worked = readings.meter();
     switch (role) {
       case AttributeRole::Inert:
         // Below the markup: what a character reference spelled.
-        return value.find(':') != std::string_view::npos && names_local_address(value);
+        return value.find(':') != std::string_view::npos && names_local_address(value, worked);
       case AttributeRole::Address:
         return is_local_in_page(trim_html_space(value));
       case AttributeRole::AddressList:
       case AttributeRole::Srcset:
-        return any_local(addresses_of(role, value));
+        return any_local(addresses_of(role, value), worked);
       case AttributeRole::Srcdoc: {
         if (depth_ >= kSrcdocDepth) return true;
-        return holds_something_local(value, depth_ + 1, readings.deadline());
+        const bool local = holds_something_local(value, depth_ + 1, readings.deadline());
+        // Unread for the deadline: so is this page.
+        if (local) readings.look_at_the_clock();
+        return local;
       }
       case AttributeRole::Style:
-        return judge_css(value) || names_local_address(value);
+        return judge_css(value, worked) || names_local_address(value, worked);
       case AttributeRole::Shown:
-        return names_local_address(value);
+        return names_local_address(value, worked);
       case AttributeRole::Other:
         // Presentation attributes of SVG take CSS values (fill="url(...)").
-        return names_local_address(value) || ((value.find('(') != std::string_view::npos ||
-                                               value.find('@') != std::string_view::npos) &&
-                                              read_css(value).local_address);
+        return names_local_address(value, worked) || ((value.find('(') != std::string_view::npos ||
+                                                       value.find('@') != std::string_view::npos) &&
+                                                      read_css(value, worked).local_address);
     }
     return true;
   }
 
   // CSS: whether it loads or shows something local.
-  bool judge_css(std::string_view css) {
-    const CssReading reading = read_css(css);
+  bool judge_css(std::string_view css, const WorkMeter& worked) {
+    const CssReading reading = read_css(css, worked);
     shows_attributes_ = shows_attributes_ || reading.shows_attributes;
     return reading.local_address || reading.shows_internal_reference;
   }
@@ -557,7 +612,9 @@ class HtmlJudge {
   }
 
   // The branch that switched reads the element's text in its role; the one that kept the data
-  // state reads on as if the tag were text (a tag filter's) or dropped.
+  // state reads its text as markup, as a browser does where the tag does not switch (in foreign
+  // content, a noscript without scripting) or drops it. The tag filter's page is read as its own
+  // bytes (sharing/share_check_page.cpp), where such a tag is text.
   void branched(Reading& /*kept*/, Reading& switched) {
     switched.state.element = TextElement{switched.state.start_name, switched.state.start_kind};
   }
@@ -584,14 +641,15 @@ class HtmlJudge {
         if (element && element->name == "style") {
           std::vector<std::size_t> places;
           for (const std::size_t start : starts) places.push_back(start - range.begin);
-          const std::vector<CssReading> sheets = read_css_from(written, places);
+          // Read from every start at once, its work told as it goes.
+          const std::vector<CssReading> sheets = read_css_from(written, places, readings.meter());
+          if (readings.worked(0)) return;
           for (std::size_t k = 0; k < starts.size(); ++k) {
             shows_attributes_ = shows_attributes_ || sheets[k].shows_attributes;
             if (sheets[k].local_address || sheets[k].shows_internal_reference) {
               readings.report(reading, opened_at(starts[k]));
             }
           }
-          if (readings.worked(written.size() * starts.size())) return;
         }
         hidden_and_shown(readings, reading, starts, range, false);
         return;
@@ -606,10 +664,11 @@ class HtmlJudge {
           }
           case ScriptKind::Json:
             for (const std::size_t start : starts) {
+              // Told before it is read: a look then comes before a long parse, not after it.
+              if (readings.worked(std::min(range.end - start, kLongestJson))) return;
               if (json_holds_local(page.substr(start, range.end - start))) {
                 readings.report(reading, opened_at(start));
               }
-              if (readings.worked(range.end - start)) return;
             }
             hidden_and_shown(readings, reading, starts, range, false, false);
             return;
@@ -641,7 +700,9 @@ class HtmlJudge {
     if (state.in_template) {
       // A template's content is no part of the text around it: a reference it holds is
       // judged apart.
-      if (shows_internal_reference(decoded)) readings.report(reading, range.begin);
+      ReferenceSearch apart;
+      if (skim(apart, decoded, readings.meter())) return;
+      if (apart.found()) readings.report(reading, range.begin);
     } else if (state.code_open && !state.code_text) {
       state.code_text = range;
     } else {
@@ -650,7 +711,9 @@ class HtmlJudge {
       show(readings, reading, range.begin, decoded);
     }
     if (state.in_template || !state.foreign.empty()) {
-      if (names_local_address(written) || (decoded != written && names_local_address(decoded))) {
+      const WorkMeter& worked = readings.meter();
+      if (names_local_address(written, worked) ||
+          (decoded != written && names_local_address(decoded, worked))) {
         readings.report(reading, range.begin);
       }
     }
@@ -682,13 +745,14 @@ class HtmlJudge {
                         bool shown = true) {
     const std::string_view page = readings.page();
     const std::string_view written = page.substr(range.begin, range.end - range.begin);
-    const std::size_t address = last_local_address(written);
+    const WorkMeter& worked = readings.meter();
+    const std::size_t address = last_local_address(written, worked);
     if (address != std::string_view::npos) {
       report_starts(readings, reading, starts, range.begin + address);
     }
     if (!rcdata || written.find('&') == std::string_view::npos) {
       if (!shown) return;
-      const std::size_t reference = last_internal_reference(written);
+      const std::size_t reference = last_internal_reference(written, worked);
       if (reference != std::string_view::npos) {
         report_starts(readings, reading, starts, range.begin + reference);
       }
@@ -708,10 +772,11 @@ class HtmlJudge {
         if (decoded_starts[k] <= at) readings.report(reading, opened_at(starts[k]));
       }
     };
-    const std::size_t decoded_address = last_local_address(decoded);
+    if (readings.worked(written.size())) return;
+    const std::size_t decoded_address = last_local_address(decoded, worked);
     if (decoded_address != std::string_view::npos) report_decoded(decoded_address);
     if (!shown) return;
-    const std::size_t reference = last_internal_reference(decoded);
+    const std::size_t reference = last_internal_reference(decoded, worked);
     if (reference != std::string_view::npos) report_decoded(reference);
   }
 
@@ -725,20 +790,29 @@ class HtmlJudge {
     if (!opened && state.pieces.size() > 1) {
       state.pieces.erase(state.pieces.begin(), state.pieces.end() - 1);
     }
-    state.search.add(shown);
+    if (skim(state.search, shown, readings.meter())) return;
     // Blanks show no reference: the line break after a leaf's HTML is no one's piece of a run.
     if (!is_blank(shown)) {
       const Blame blame = readings.blame_at(reading, at);
       if (state.pieces.empty() || !(state.pieces.back() == blame)) state.pieces.push_back(blame);
     }
-    const auto opens = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '['));
-    const auto closes = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ']'));
+    // Most text holds no bracket: found by memchr, not counted byte by byte.
+    const auto count = [shown](char bracket) {
+      std::size_t n = 0;
+      for (std::size_t k = shown.find(bracket); k != std::string_view::npos;
+           k = shown.find(bracket, k + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t opens = count('[');
+    const std::size_t closes = count(']');
     state.opens += opens;
     state.closes += closes;
     const bool outside_cells =
         state.deeper_tables > 0 || (!state.tables.empty() && !state.tables.back());
     if (outside_cells && state.tables.size() == 1 && state.deeper_tables == 0) {
-      state.beside_table.add(shown);
+      skim(state.beside_table, shown);
     } else if (outside_cells && opens + closes > 0) {
       state.nested_moved = true;
     }
@@ -815,6 +889,38 @@ class HtmlJudge {
 
 }  // namespace
 
+bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked) {
+  // What the search reads as written: brackets, and the bytes of characters past ASCII (which
+  // may be invisible, or a placeholder's).
+  const auto as_written = [](char c) {
+    return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t told = 0;
+  for (std::size_t at = 0; at < shown.size();) {
+    if (as_written(shown[at])) {
+      // Added in parts of at most about kWorkTold, each ending between characters.
+      std::size_t end = at + 1;
+      while (end < shown.size() && as_written(shown[end]) &&
+             (end - at < kWorkTold || continues(shown[end]))) {
+        ++end;
+      }
+      search.add(shown.substr(at, end - at));
+      at = end;
+    } else {
+      // A run of other ASCII characters: its first alone.
+      search.add(shown.substr(at, 1));
+      while (++at < shown.size() && !as_written(shown[at])) {
+      }
+    }
+    if (worked && at - told >= kWorkTold) {
+      if (worked(at - told)) return true;
+      told = at;
+    }
+  }
+  return worked && worked(shown.size() - told);
+}
+
 CpuDeadline::CpuDeadline(std::chrono::nanoseconds budget)
     : deadline_(thread_cpu_nanos() + static_cast<std::int64_t>(budget.count())) {}
 
@@ -835,6 +941,38 @@ PageVerdict read_page(std::string_view page, const std::vector<PageSegment>& seg
   if (segments.empty() || segments.front().begin != 0) return {{}, true};
   HtmlJudge judge(0);
   return PageReadings<HtmlJudge>(page, segments, goes_on, deadline, judge).read();
+}
+
+std::pair<PageVerdict, PageVerdict> read_page_and_other(
+    std::string_view page, const std::vector<PageSegment>& segments, std::string_view other,
+    const std::vector<PageSegment>& other_segments, bool goes_on, const CpuDeadline* deadline) {
+  using Readings = PageReadings<HtmlJudge>;
+  if (segments.empty() || segments.front().begin != 0 || other_segments.empty() ||
+      other_segments.front().begin != 0) {
+    return {{{}, true}, {{}, true}};
+  }
+  // The first byte they differ in; before it, the same segments of the same leaves.
+  const std::size_t alike = static_cast<std::size_t>(
+      std::mismatch(page.begin(),
+                    page.begin() + static_cast<std::ptrdiff_t>(std::min(page.size(), other.size())),
+                    other.begin())
+          .first -
+      page.begin());
+  bool resumable = segments.size() == other_segments.size();
+  for (std::size_t k = 0; resumable && k < segments.size(); ++k) {
+    resumable = segments[k].leaf == other_segments[k].leaf &&
+                (segments[k].begin >= alike || segments[k].begin == other_segments[k].begin);
+  }
+  HtmlJudge judge(0);
+  Readings::Kept kept;
+  Readings first(page, segments, goes_on, deadline, judge);
+  if (resumable) first.keep_before(alike, &kept);
+  const PageVerdict verdict = first.read();
+  if (verdict.unread) return {verdict, {{}, true}};
+  if (!kept.judge) return {verdict, read_page(other, other_segments, goes_on, deadline)};
+  HtmlJudge other_judge = *kept.judge;
+  return {verdict,
+          Readings(other, other_segments, goes_on, deadline, other_judge, std::move(kept)).read()};
 }
 
 }  // namespace orbel::desktop::sharing::check

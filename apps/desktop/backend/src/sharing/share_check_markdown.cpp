@@ -249,7 +249,7 @@ class MarkdownReader {
       if (event != CMARK_EVENT_ENTER) continue;
       switch (cmark_node_get_type(node)) {
         case CMARK_NODE_TEXT:
-          shown.add(cmark_node_get_literal(node));
+          skim(shown, cmark_node_get_literal(node));
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
@@ -482,8 +482,27 @@ class MarkdownReader {
     return places;
   }
 
+  // A label the reader defined is judged by what it defined it as. One it did not may still be a
+  // definition to a reader that reads otherwise (without footnotes, say): where CommonMark's
+  // grammar reads one there, its destination and title are judged as written and as a reader
+  // takes them. Where it reads none, no reader does: the line is the text it shows, judged with
+  // its paragraph.
   bool definition_is_local(std::size_t k) const {
-    return !resolved_[k] || is_local(*resolved_[k]) || titled_[k];
+    if (resolved_[k]) return is_local(*resolved_[k]) || titled_[k];
+    const auto definition = reference_definition_at(text_, candidates_[k].open);
+    if (!definition) return false;
+    std::string_view destination = text_.substr(
+        definition->destination_begin, definition->destination_end - definition->destination_begin);
+    if (definition->angle_brackets) destination = destination.substr(1, destination.size() - 2);
+    const std::string read = unescape_punctuation(destination);
+    if (is_local(read) || is_local(decode_character_references(read))) {
+      return true;
+    }
+    if (definition->title_begin == std::string_view::npos) return false;
+    const std::string title = unescape_punctuation(text_.substr(
+        definition->title_begin + 1, definition->title_end - definition->title_begin - 2));
+    return shows_internal_reference(title) ||
+           shows_internal_reference(decode_character_references(title));
   }
 
   // A definition is no leaf of the tree: one that stands alone stands on lines that no leaf

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,13 +163,18 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
   if (!unread) {
     // The first segment begins the page; an empty page is one of the renderer's own.
     if (segments.empty()) segments.push_back({0, -1});
-    std::vector<PageVerdict> verdicts{read_page(page, segments, true, deadline)};
     // A reader with GFM's tag filter writes other bytes where a filtered tag stands: that page
-    // is read as it is written.
+    // is read as it is written, from where it first differs.
     std::vector<PageSegment> filtered_segments;
     const std::string filtered = tag_filtered_page(page, segments, filtered_segments);
-    if (!filtered.empty() && !verdicts.front().unread) {
-      verdicts.push_back(read_page(filtered, filtered_segments, true, deadline));
+    std::vector<PageVerdict> verdicts;
+    if (filtered.empty()) {
+      verdicts.push_back(read_page(page, segments, true, deadline));
+    } else {
+      auto [as_written, as_filtered] =
+          read_page_and_other(page, segments, filtered, filtered_segments, true, deadline);
+      verdicts.push_back(std::move(as_written));
+      verdicts.push_back(std::move(as_filtered));
     }
     for (const PageVerdict& verdict : verdicts) unread = unread || verdict.unread;
     for (const PageVerdict& verdict : verdicts) {

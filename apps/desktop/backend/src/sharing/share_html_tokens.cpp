@@ -882,7 +882,8 @@ void HtmlTokenizer::emit_tag(HtmlTokenSink& sink, std::size_t end) {
   tag_.attributes.clear();
   to_data(end);
   if (tag_.end) return;
-  const std::string& name = tag_.name;
+  // A view: each comparison compares lengths before bytes.
+  const std::string_view name = tag_.name;
   if (name == "title" || name == "textarea" || name == "style" || name == "xmp" ||
       name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
       name == "script" || name == "plaintext") {

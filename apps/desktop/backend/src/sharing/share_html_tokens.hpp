@@ -95,6 +95,9 @@ class HtmlTokenizer {
   void absorb(const HtmlTokenizer& other);
   // The places the open text run began.
   std::size_t run_starts() const { return 1 + more_starts_.size(); }
+  // Goes on in `html`, which holds the same bytes as this one's text up to a little past where
+  // it stands (another writing of the page, that differs only further on).
+  void read_on_in(std::string_view html) { html_ = html; }
 
  private:
   enum class State {

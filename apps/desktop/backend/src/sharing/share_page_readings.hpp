@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,9 +41,11 @@ inline constexpr std::size_t kMostReadings = 8;
 // The places one open text run of merged readings may have begun.
 inline constexpr std::size_t kMostRunStarts = 32;
 // Steps between two looks at the clock (a long step through text counts as one), and the
-// characters the judges read between two looks.
+// characters the judges read between two looks: few enough that the slowest judgement per
+// character (an address judged in every few characters) stays well within a tenth of the
+// budget between looks.
 inline constexpr unsigned kStepsPerLook = 1u << 10;
-inline constexpr std::size_t kWorkPerLook = std::size_t{1} << 18;
+inline constexpr std::size_t kWorkPerLook = std::size_t{1} << 16;
 
 // Where something local was found, and to whom it is owed: the leaf it stands in when the reading
 // entered that leaf as a text read alone would (`alone`), else the opener, the leaf where the
@@ -68,6 +71,9 @@ struct Place {
   bool ended = false;             // at the page's end, every segment ended
 };
 
+// Bytes past every reading's place that one step may look at before it consumes them.
+inline constexpr std::size_t kLookAhead = 64;
+
 template <class Judge>
 class PageReadings {
  public:
@@ -77,6 +83,21 @@ class PageReadings {
     typename Judge::State state;
   };
 
+  // The readings of a page as they stood at a look at the clock before some place, and the
+  // judge as it stood: another writing of the page whose bytes and segments are the same up to
+  // that place reads on from there as a reading of it from its start would.
+  struct Kept {
+    std::vector<Reading> readings;
+    std::vector<bool> alone_local;
+    std::vector<std::pair<int, int>> owed;
+    bool whole = false;
+    std::size_t over_at = std::string_view::npos;
+    std::optional<Judge> judge;
+  };
+
+  // Not copied: its meter points at it.
+  PageReadings(const PageReadings&) = delete;
+  PageReadings& operator=(const PageReadings&) = delete;
   PageReadings(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
                const CpuDeadline* deadline, Judge& judge)
       : page_(page),
@@ -86,10 +107,31 @@ class PageReadings {
         judge_(judge),
         alone_local_(leaf_count(segments), false) {}
 
+  // Another writing of a page read from what a reading of the page kept: `judge` a copy of
+  // the kept one.
+  PageReadings(std::string_view page, const std::vector<PageSegment>& segments, bool goes_on,
+               const CpuDeadline* deadline, Judge& judge, Kept&& kept)
+      : PageReadings(page, segments, goes_on, deadline, judge) {
+    readings_ = std::move(kept.readings);
+    for (Reading& reading : readings_) reading.tokenizer.read_on_in(page_);
+    alone_local_ = std::move(kept.alone_local);
+    owed_ = std::move(kept.owed);
+    whole_ = kept.whole;
+    over_at_ = kept.over_at;
+  }
+
+  // At each look at the clock, while every reading stands further than kLookAhead before
+  // `before`, what read() reached is kept in `kept`.
+  void keep_before(std::size_t before, Kept* kept) {
+    keep_before_ = before;
+    kept_ = kept;
+  }
+
   PageVerdict read() {
     PageVerdict verdict;
-    readings_.push_back({HtmlTokenizer(page_), {}, {}});
+    if (readings_.empty()) readings_.push_back({HtmlTokenizer(page_), {}, {}});
     unsigned steps = 0;
+    keep();
     while (!unread_) {
       // The reading that stands furthest back goes on, so that readings meet where they merge.
       std::size_t k = readings_.size();
@@ -101,7 +143,7 @@ class PageReadings {
         }
       }
       if (k == readings_.size()) break;
-      if (++steps % kStepsPerLook == 0) look_at_the_clock();
+      if (++steps % kStepsPerLook == 0 && !look_at_the_clock()) keep();
       const std::size_t count = readings_.size();
       step(k);
       // Only the reading that stepped, and the copy it made, stand anew.
@@ -148,6 +190,8 @@ class PageReadings {
     work_ = 0;
     return look_at_the_clock();
   }
+  // The judges' work as a meter for the judgements they call, which tell it as they go.
+  const WorkMeter& meter() const { return meter_; }
   // What could not be read within the bounds: the page is withheld unread.
   void give_up() { unread_ = true; }
 
@@ -205,6 +249,23 @@ class PageReadings {
     PageReadings& readings_;
     std::size_t k_;
   };
+
+  // What keep_before() asked for, while every reading stands far enough before its place.
+  void keep() {
+    if (kept_ == nullptr) return;
+    for (const Reading& reading : readings_) {
+      if (reading.tokenizer.done() || reading.tokenizer.position() + kLookAhead >= keep_before_) {
+        kept_ = nullptr;  // places only grow: nothing more is kept
+        return;
+      }
+    }
+    kept_->readings = readings_;
+    kept_->alone_local = alone_local_;
+    kept_->owed = owed_;
+    kept_->whole = whole_;
+    kept_->over_at = over_at_;
+    kept_->judge.emplace(judge_);
+  }
 
   static std::size_t leaf_count(const std::vector<PageSegment>& segments) {
     int most = -1;
@@ -326,7 +387,8 @@ class PageReadings {
       end_segment(k);
       ++reading.place.segment;
       reading.place.token_in_segment = false;
-      if (segments_[reading.place.segment].leaf < 0) continue;
+      // The renderer's own tags too: what a reading that stands there otherwise than a fresh one
+      // meets in them is owed to the leaf that left it so, not to the leaf after them.
       reading.place.clean = is_clean(reading);
       reading.place.alone = reading.place.clean;
       reading.place.opener = reading.place.clean ? -1 : reading.place.departed_in;
@@ -383,6 +445,14 @@ class PageReadings {
   bool unread_ = false;
   std::size_t work_ = 0;
   std::size_t over_at_ = std::string_view::npos;
+  std::size_t keep_before_ = 0;
+  Kept* kept_ = nullptr;
+  struct Tell {
+    PageReadings* readings;
+    bool operator()(std::size_t characters) const { return readings->worked(characters); }
+  };
+  Tell tell_{this};
+  WorkMeter meter_{tell_};
 };
 
 }  // namespace orbel::desktop::sharing::check

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ using check::Reading;
 constexpr std::string_view kPlaceholder = kLocalLinkPlaceholder;
 // Rounds of withholding and reading again before the whole text is withheld.
 constexpr int kRounds = 5;
+// The CPU time, in nanoseconds per byte of the text, of the readings that follow a passed
+// deadline (the rest of a round's and the next round's, their raw HTML withheld unread): about
+// 120 ms a megabyte.
+constexpr double kReadingsPastTheDeadlinePerByte = 120.0;
 
 // --- withholding on the text --------------------------------------------------------------------
 
@@ -179,14 +184,31 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
 
 }  // namespace
 
+std::chrono::nanoseconds check_cpu_budget(std::size_t text_bytes) {
+  constexpr std::size_t kMegabyte = 1'000'000;
+  const std::size_t past = text_bytes > kMegabyte ? text_bytes - kMegabyte : 0;
+  const auto per_byte =
+      std::chrono::nanoseconds(kCheckCpuBudgetPerMegabyte).count() / static_cast<double>(kMegabyte);
+  return kCheckCpuBudget +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(per_byte * static_cast<double>(past)));
+}
+
 std::string withhold_what_a_reader_finds_local(std::string public_markdown) {
-  return withhold_what_a_reader_finds_local(std::move(public_markdown), kCheckCpuBudget);
+  const std::chrono::nanoseconds budget = check_cpu_budget(public_markdown.size());
+  return withhold_what_a_reader_finds_local(std::move(public_markdown), budget);
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu_budget) {
+  // Past the deadline, the readings still to come read the text again without its raw HTML,
+  // each in time linear in its length: the deadline comes before the budget by what they take,
+  // so that the check ends within it.
+  const auto reserve =
+      std::min(cpu_budget / 2,
+               std::chrono::nanoseconds(static_cast<std::int64_t>(
+                   kReadingsPastTheDeadlinePerByte * static_cast<double>(public_markdown.size()))));
   return withhold_what_a_reader_finds_local(std::move(public_markdown),
-                                            check::CpuDeadline(cpu_budget));
+                                            check::CpuDeadline(cpu_budget - reserve));
 }
 
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,

@@ -23,15 +23,22 @@
 // text's length; past its CPU time budget, the check withholds every block of raw HTML unread.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "sharing/share_check_html.hpp"
 
 namespace orbel::desktop::sharing {
 
-// The CPU time of the calling thread the check takes before it withholds raw HTML unread.
+// The CPU time of the calling thread the check takes before it withholds raw HTML unread: the
+// base for a text of up to a megabyte, and more for each megabyte past it, so that a long text of
+// ordinary Markdown, which every reading reads whole (READMEs one after another cost about half
+// of this a megabyte), is read within it; the bound stays linear in the text's length.
 inline constexpr std::chrono::milliseconds kCheckCpuBudget{1000};
+inline constexpr std::chrono::milliseconds kCheckCpuBudgetPerMegabyte{750};
+std::chrono::nanoseconds check_cpu_budget(std::size_t text_bytes);
 
+// With the budget of the text's length.
 std::string withhold_what_a_reader_finds_local(std::string public_markdown);
 std::string withhold_what_a_reader_finds_local(std::string public_markdown,
                                                std::chrono::nanoseconds cpu_budget);

@@ -126,6 +126,46 @@ TEST(ShareCheckCssTest, ReadFromSeveralPlacesAsFromEachAlone) {
   EXPECT_GT(read_again, 3000u);
 }
 
+// A long sheet read again from many places tells its work as it reads, not once it has read
+// it all; told to stop, it reads no further and every place answers local.
+TEST(ShareCheckCssTest, ALongSheetFromManyPlacesTellsItsWorkAsItReads) {
+  // Each "(" leaves a parenthesis open, so no reading stands at a later place as one beginning
+  // there: the sheet is read again from each.
+  std::string css;
+  std::vector<std::size_t> starts;
+  for (int k = 0; k < 31; ++k) {
+    starts.push_back(css.size());
+    css += "(";
+  }
+  while (css.size() < 64'000) css += "\"http://\u00c4.example/\" ";
+  std::size_t told = 0;
+  unsigned tellings = 0;
+  auto count = [&](std::size_t characters) {
+    told += characters;
+    ++tellings;
+    return false;
+  };
+  const std::vector<CssReading> read = check::read_css_from(css, starts, count);
+  ASSERT_EQ(read.size(), starts.size());
+  for (const CssReading& reading : read) EXPECT_FALSE(reading.local_address);
+  EXPECT_GE(told, css.size() * starts.size() / 2);
+  EXPECT_GE(tellings, told / check::kWorkTold / 2);
+
+  for (const unsigned stop_at : {1u, 7u, tellings / 2}) {
+    unsigned asked = 0;
+    auto stop = [&](std::size_t) { return ++asked >= stop_at; };
+    const std::vector<CssReading> stopped = check::read_css_from(css, starts, stop);
+    ASSERT_EQ(stopped.size(), starts.size());
+    for (const CssReading& reading : stopped) EXPECT_TRUE(reading.local_address) << stop_at;
+    // Nothing is read once it was told to stop.
+    EXPECT_EQ(asked, stop_at) << stop_at;
+  }
+  unsigned asked_alone = 0;
+  auto stop_alone = [&](std::size_t) { return ++asked_alone >= 3; };
+  EXPECT_TRUE(check::read_css(css, stop_alone).local_address);
+  EXPECT_EQ(asked_alone, 3u);
+}
+
 TEST(ShareCheckCssTest, TheCheckWithholdsTheBlockAndKeepsItsPublicTwin) {
   const std::string placeholder(kLocalLinkPlaceholder);
   const std::string local =

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
 #include "sharing/share_check_html.hpp"
+#include "sharing/share_check_references_internal.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_html_attributes.hpp"
 #include "sharing/share_html_tokens.hpp"
@@ -598,6 +602,160 @@ TEST(ShareCheckHtmlTest, TokenizesAsTheStandardDoes) {
     }
     EXPECT_EQ(collect.read, c.read) << c.html;
   }
+}
+
+// Shown text skimmed (runs of ASCII characters other than brackets read as their first) leaves
+// the reference search as reading it whole does, added in pieces or at once: brackets,
+// placeholders, invisible characters, bytes that are no UTF-8 and the text between them.
+TEST(ShareCheckHtmlTest, SkimmedTextFindsWhatTheWholeTextFinds) {
+  const std::vector<std::string> pieces = {
+      "[",
+      "]",
+      "[[",
+      "]]",
+      "a",
+      "word ",
+      " ",
+      "\n",
+      "\t",
+      "\u200b",
+      "\u00e9",
+      "\xe2\x80",
+      "\xff",
+      kPlaceholder,
+      kPlaceholder.substr(0, 4),
+      "[\u5185",
+      std::string(kInternalReferencePlaceholder),
+  };
+  std::mt19937 random(20261229);
+  for (int round = 0; round < 20'000; ++round) {
+    std::vector<std::string> parts(1 + random() % 3);
+    for (std::string& part : parts) {
+      const int count = static_cast<int>(random() % 8);
+      for (int k = 0; k < count; ++k) part += pieces[random() % pieces.size()];
+    }
+    check::ReferenceSearch whole, skimmed;
+    std::string text;
+    for (const std::string& part : parts) {
+      whole.add(part);
+      check::skim(skimmed, part);
+      text += part;
+    }
+    EXPECT_EQ(skimmed.found(), whole.found()) << text;
+    EXPECT_EQ(skimmed.opened(), whole.opened()) << text;
+    EXPECT_EQ(skimmed.after_open(), whole.after_open()) << text;
+    EXPECT_EQ(skimmed.fresh(), whole.fresh()) << text;
+    // Read on alike from there.
+    whole.add("[x]]");
+    check::skim(skimmed, "[x]]");
+    EXPECT_EQ(skimmed.found(), whole.found()) << text;
+  }
+  // A run past ASCII longer than a part is added in parts, between characters.
+  for (const std::string& tail : {std::string("[x]]"), std::string("]")}) {
+    std::string text;
+    while (text.size() < 3 * check::kWorkTold) text += "\u00e9\u200b]";
+    text += "[\u200b" + tail;
+    check::ReferenceSearch whole, skimmed;
+    whole.add(text);
+    check::skim(skimmed, text);
+    EXPECT_EQ(skimmed.found(), whole.found()) << tail;
+    EXPECT_EQ(skimmed.opened(), whole.opened()) << tail;
+  }
+}
+
+// Another writing of a page (as a reader with GFM's tag filter writes it: a filtered tag's "<"
+// as "&lt;") read on from where the page's readings stood before the first byte that differs:
+// the verdict of reading it from its start, reading again only from about there.
+TEST(ShareCheckHtmlTest, AnotherWritingReadsOnFromWhereThePageStood) {
+  const std::vector<std::string> pieces = {
+      "<i>",
+      "</i>",
+      "x ",
+      "[[",
+      "]]",
+      "[",
+      "]",
+      "<style>",
+      "</style>",
+      "<title>",
+      "</title>",
+      "<textarea>",
+      "</textarea>",
+      "<script>",
+      "</script>",
+      "<svg>",
+      "</svg>",
+      "<template>",
+      "</template>",
+      "<!--",
+      "-->",
+      "<div>",
+      "</div>",
+      "\n",
+      "<a href=\"http://10.0.0.1/\">",
+      "<a href=\"https://example.com/\">",
+      "</a>",
+      "b{c:url(//10.0.0.1/)}",
+      "<b title=\"",
+      "\">",
+  };
+  const std::vector<std::string_view> filtered = {"<style",  "<title",  "<textarea", "<script",
+                                                  "</style", "</title", "</script"};
+  std::mt19937 random(20261230);
+  std::string prefix = "<p>";
+  while (prefix.size() < 6'000) prefix += "<i>x</i> ";
+  prefix += "</p>\n";
+  unsigned fewer_looks = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::string> leaves{prefix};
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int k = 0; k < count; ++k) {
+      std::string leaf;
+      const int length = 1 + static_cast<int>(random() % 8);
+      for (int j = 0; j < length; ++j) leaf += pieces[random() % pieces.size()];
+      leaves.push_back(leaf);
+    }
+    // The page: each leaf behind the renderer's own tags; the other, a filtered tag's "<" as
+    // "&lt;" here and there after the first leaf.
+    std::string page, other;
+    std::vector<check::PageSegment> segments, other_segments;
+    for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+      segments.push_back({page.size(), -1});
+      other_segments.push_back({other.size(), -1});
+      page += "<li>";
+      other += "<li>";
+      segments.push_back({page.size(), static_cast<int>(leaf)});
+      other_segments.push_back({other.size(), static_cast<int>(leaf)});
+      const std::string& html = leaves[leaf];
+      for (std::size_t at = 0; at < html.size(); ++at) {
+        const bool filter =
+            leaf > 0 && random() % 2 == 0 &&
+            std::any_of(filtered.begin(), filtered.end(), [&](std::string_view name) {
+              return html.compare(at, name.size(), name) == 0;
+            });
+        other += filter ? std::string("&lt;") : std::string(1, html[at]);
+      }
+      page += html;
+    }
+    segments.erase(segments.begin());
+    other_segments.erase(other_segments.begin());
+    segments.insert(segments.begin(), {0, -1});
+    other_segments.insert(other_segments.begin(), {0, -1});
+    const check::CpuDeadline together(std::chrono::hours(1));
+    const auto [first, second] =
+        check::read_page_and_other(page, segments, other, other_segments, true, &together);
+    const check::CpuDeadline apart(std::chrono::hours(1));
+    const check::PageVerdict alone = check::read_page(page, segments, true, &apart);
+    const check::PageVerdict other_alone = check::read_page(other, other_segments, true, &apart);
+    EXPECT_EQ(first.local, alone.local) << page;
+    EXPECT_EQ(first.unread, alone.unread) << page;
+    if (alone.unread) continue;
+    EXPECT_EQ(second.local, other_alone.local) << other;
+    EXPECT_EQ(second.unread, other_alone.unread) << other;
+    if (together.looks() < apart.looks()) ++fewer_looks;
+  }
+  // The other writing is read again only from about where it differs.
+  EXPECT_GT(fewer_looks, 50u);
 }
 
 TEST(ShareCheckHtmlTest, OneAttributeTableForTheFolder) {

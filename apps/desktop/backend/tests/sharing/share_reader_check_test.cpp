@@ -22,6 +22,7 @@
 #include "orbel/core/markdown/markdown.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_markdown.hpp"
+#include "sharing/share_page_readings.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -597,6 +598,31 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   }
   EXPECT_EQ(withhold_what_a_reader_finds_local(openers + "\n\nkept words\n"),
             "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
+}
+
+// A style sheet that readings opened at many places is read again from each: the clock is
+// looked at as it is read, not once after, and a deadline that passes during the reading
+// withholds the block.
+TEST(ShareReaderCheckTest, AStyleSheetReadFromManyPlacesLooksAtTheClockAsItIsRead) {
+  std::string page = "# T\n\n<div>\n<noscript><template></noscript>";
+  for (int k = 0; k < 31; ++k) page += "<style>(";
+  const std::size_t sheet_begin = page.size();
+  while (page.size() - sheet_begin < 150'000) page += "b:c d:e ";
+  const std::size_t sheet = page.size() - sheet_begin;
+  page += "\n\nkept words\n";
+  const std::string withheld = "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\nkept words\n";
+
+  const check::CpuDeadline counting(std::chrono::hours(1));
+  const std::string read = withhold_what_a_reader_finds_local(page, counting);
+  // Read from every place the sheet may begin: many times the looks of one reading of the page.
+  EXPECT_GE(counting.looks(), 31 * sheet / check::kWorkPerLook / 2);
+  for (const unsigned look : {2u, counting.looks() / 2, counting.looks() - 1}) {
+    EXPECT_EQ(withhold_what_a_reader_finds_local(page, check::CpuDeadline::passing_at_look(look)),
+              withheld)
+        << "look " << look;
+  }
+  // Read whole, it holds nothing local.
+  EXPECT_EQ(read, page);
 }
 
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
