@@ -914,6 +914,17 @@ StorageResult<std::optional<core::Document>> load_document(Connection& conn,
   return std::optional<core::Document>(std::move(loaded->document));
 }
 
+StorageResult<std::optional<core::Document>> load_document_head(Connection& conn,
+                                                                std::string_view document_id) {
+  auto head = ORBEL_TRY(conn.query_optional(
+      kSelectDocument, {document_id},
+      [document_id](const Row& row) { return read_document_row(row, document_id); }));
+  if (!head.has_value()) return std::optional<core::Document>();
+  head->document.id = std::string(document_id);
+  ORBEL_TRY(decode_document_texts(*head, head->document));
+  return std::optional<core::Document>(std::move(head->document));
+}
+
 StorageResult<std::vector<core::Document>> list_document_heads(Connection& conn,
                                                                std::string_view workspace_id) {
   // The id comes last so that the row reader sees the columns of the single-document read.

@@ -73,6 +73,15 @@ TEST_F(DocumentRowsTest, LoadsWhatWasStoredInStoredOrder) {
   auto missing = load_document(conn(), "no-such-document");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
+  // The head is the document as loaded, without its blocks.
+  auto head = load_document_head(conn(), stored.id);
+  ASSERT_TRUE(head && head->has_value());
+  core::Document without_blocks = stored;
+  without_blocks.blocks.clear();
+  EXPECT_EQ(**head, without_blocks);
+  auto no_head = load_document_head(conn(), "no-such-document");
+  ASSERT_TRUE(no_head);
+  EXPECT_FALSE(no_head->has_value());
   auto required = require_document(repo(), "no-such-document");
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error(), StorageError::not_found("document", "no-such-document"));

@@ -1,6 +1,10 @@
 #include "sharing/share_commands.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "account/errors.hpp"
@@ -76,6 +80,25 @@ Result<storage::BorrowedDocument> require_shareable_document(
   return document;
 }
 
+struct DocumentHead {
+  core::DocumentStatus status;
+  std::int64_t revision;
+};
+
+// The document's status and revision as they stand now, when it is one of the open workspace's:
+// its row alone, since its blocks (a large body decoded again) are not needed.
+Result<DocumentHead> current_head(storage::DocumentRepository& repository,
+                                  std::string_view document_id) {
+  const auto head =
+      ORBEL_TRY_AS(storage::load_document_head(repository.connection(), document_id),
+                   commands::map_storage_error);
+  if (!head || head->workspace_id != repository.default_workspace_id()) {
+    return std::unexpected(commands::map_storage_error(
+        storage::StorageError::not_found("document", std::string(document_id))));
+  }
+  return DocumentHead{head->status, head->revision};
+}
+
 // Settles an earlier journal row of the document before a new publish.
 Result<void> settle_before_publish(const ShareSession& session,
                                    const storage::PendingShareOperation& row) {
@@ -148,15 +171,13 @@ Result<DocumentShareStatus> with_active_workspace_publish_share(const ShareSessi
                                         *updated_at};
     std::optional<DocumentShareStatus> status;
     ORBEL_TRY(step(session, [&](storage::DocumentRepository& repository) -> Result<void> {
-      std::int64_t revision = 0;
-      {
-        const auto document = ORBEL_TRY(workspace_document(repository, document_id));
-        if (document->status != core::DocumentStatus::Active) {
-          return std::unexpected(
-              command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
-        }
-        revision = document->revision;  // the borrow ends with the next use of the repository
+      // The intent's write has let go of the repository's kept copy of the document.
+      const DocumentHead head = ORBEL_TRY(current_head(repository, document_id));
+      if (head.status != core::DocumentStatus::Active) {
+        return std::unexpected(
+            command_error("SHARE_UPDATE_NOT_ALLOWED", "文稿状态已发生变化，共享快照未保留。"));
       }
+      const std::int64_t revision = head.revision;
       const bool stored = ORBEL_TRY_AS(
           storage::store_published_share(repository, record, plan.generation, plan.operation_id),
           commands::map_storage_error);

@@ -49,6 +49,11 @@ namespace orbel::storage {
 StorageResult<std::optional<core::Document>> load_document(Connection& conn,
                                                            std::string_view document_id);
 
+// The documents row `document_id` read as `load_document` reads it, blocks left out; none when
+// no row has that id. One statement, whatever the size of the document's body.
+StorageResult<std::optional<core::Document>> load_document_head(Connection& conn,
+                                                                std::string_view document_id);
+
 // Every documents row of the workspace read as `load_document` reads it, blocks left out, in
 // list order: favourites first, then the most recently updated (by the text of updated_at),
 // then ascending id. One statement; the first row that does not read fails the call.
