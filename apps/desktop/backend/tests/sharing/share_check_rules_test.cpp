@@ -1,6 +1,6 @@
 // The reader's check on the page a reader with GFM's tag filter writes, on the public copy's own
-// placeholders in shown text, and on the rules that withhold what only the tree's open elements
-// could tell: each case here is one that rule alone withholds.
+// placeholders in shown text, on cases that one rule that withholds what only the tree's open
+// elements could tell alone withholds, and on what an open drawing meets between blocks.
 
 #include <gtest/gtest.h>
 
@@ -130,21 +130,30 @@ TEST(ShareCheckRulesTest, PlaceholdersShowNoInternalReference) {
   }
 }
 
-// Each rule that withholds what would need the tree's namespaces and open elements decides a
-// case of its own: nothing else the check reads finds it.
+// Cases that one rule alone withholds: nothing else the check reads finds them. (A block that
+// ends inside a tag and a run shown across a block's tags have theirs in the HTML check's tests.)
 TEST(ShareCheckRulesTest, EachFailClosedRuleWithholdsACaseOfItsOwn) {
   expect_each_withheld({
       // A drawing's style is read as text by a browser, with its character references decoded:
       // read as a style sheet it names no address.
-      {"plain drawing", R"(<svg><style>*{background:u&#x72;l(x.png)}</style><rect/></svg>)",
+      {"plain drawing", "<svg>\n<style>*{background:u&#x72;l(x.png)}</style><rect/>\n</svg>",
        "x.png"},
-      // What follows is each reader's own page: a list's start, a task's checkbox, its blanks.
-      {"token end", "<div title=\"x\n\nwords <b title=\"y\">z</b>", "title=\"x"},
-      // A kept text element's text is markup, read as the page's own.
-      {"text rule", R"(<noscript><img src=x onerror=alert(1)></noscript>)", "onerror"},
-      // Inside a block a block's tag may stand where no tree builder breaks the line.
       {"shown run", R"(<div>[<p>[x]]</p></div>)", "[<p>[x]]"},
   });
+}
+
+// Foreign content a block leaves open is owed to that block, also where a reading meets what it
+// withholds in the renderer's own tags between blocks (a table's, a list's): the next block is
+// public.
+TEST(ShareCheckRulesTest, WhatAnOpenDrawingMeetsBetweenBlocksIsOwedToItsOpener) {
+  const std::string text =
+      "# T\n\n| Text <svg onload=alert(1)> | cell |\n| - | - |\n\nwords\n\n| A | B |\n| - | - "
+      "|\n| c | d |\n\n- item\n";
+  const std::string out = withhold_what_a_reader_finds_local(text);
+  EXPECT_EQ(out.find("onload"), std::string::npos) << out;
+  for (const std::string kept : {"\nwords\n", "| A | B |", "| c | d |", "- item"}) {
+    EXPECT_NE(out.find(kept), std::string::npos) << kept << ":\n" << out;
+  }
 }
 
 }  // namespace
