@@ -32,10 +32,11 @@ namespace orbel::desktop::sharing {
 
 // The CPU time of the calling thread the check takes before it withholds raw HTML unread: the
 // base for a text of up to a megabyte, and more for each megabyte past it, so that a long text of
-// ordinary Markdown, which every reading reads whole (READMEs one after another cost about half
-// of this a megabyte), is read within it; the bound stays linear in the text's length.
+// ordinary Markdown, which every reading reads whole (4 MB of READMEs one after another cost
+// about 0.6 s a megabyte, more than a shorter text since a second round reads it all again), is
+// read within it with room to spare; the bound stays linear in the text's length.
 inline constexpr std::chrono::milliseconds kCheckCpuBudget{1000};
-inline constexpr std::chrono::milliseconds kCheckCpuBudgetPerMegabyte{750};
+inline constexpr std::chrono::milliseconds kCheckCpuBudgetPerMegabyte{1000};
 std::chrono::nanoseconds check_cpu_budget(std::size_t text_bytes);
 
 // With the budget of the text's length.
