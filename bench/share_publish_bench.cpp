@@ -93,6 +93,23 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The public copy of `document` built once an iteration, each timed: the mean time of one, and
+// the last copy in `published`.
+double mean_publish_seconds(benchmark::State& state, const orbel::core::Document& document,
+                            std::string& published) {
+  double measured = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    published = orbel::desktop::sharing::build_public_share_markdown(document);
+    const double one = seconds_since(start);
+    state.SetIterationTime(one);
+    measured += one;
+    ++runs;
+  }
+  return runs > 0 ? measured / runs : 0;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -796,24 +813,15 @@ void BM_PublicMarkdownOfPageShapes(benchmark::State& state) {
   check(document.blocks.size() == blocks, std::string(shape.name) + ": imported as " +
                                               std::to_string(document.blocks.size()) +
                                               " blocks, not " + std::to_string(blocks));
-  double measured = 0;
   std::string published;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    published = orbel::desktop::sharing::build_public_share_markdown(document);
-    const double one = seconds_since(start);
-    state.SetIterationTime(one);
-    measured += one;
-    ++runs;
-  }
+  const double measured = mean_publish_seconds(state, document, published);
   // The reader's check alone, in CPU time of its thread, on the passes' Markdown it reads.
   const std::string passes = orbel::desktop::sharing::public_share_markdown_of_the_passes(document);
   const double check_start = thread_cpu_seconds();
   benchmark::DoNotOptimize(orbel::desktop::sharing::withhold_what_a_reader_finds_local(passes));
   const double check_cpu = thread_cpu_seconds() - check_start;
   state.SetLabel(std::string(shape.name) + (triggers ? ", with the triggers" : ""));
-  state.counters["measured_ms"] = measured / runs * 1e3;
+  state.counters["measured_ms"] = measured * 1e3;
   state.counters["goal_ms_at_1mb"] = 2000;
   state.counters["check_cpu_ms"] = check_cpu * 1e3;
   state.counters["check_goal_ms_at_1mb"] = 250;
@@ -932,17 +940,8 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
     pieces.back() += file;
   }
   const core::Document document = notes_of(whole);
-  double measured = 0;
   std::string published;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    published = orbel::desktop::sharing::build_public_share_markdown(document);
-    const double one = seconds_since(start);
-    state.SetIterationTime(one);
-    measured += one;
-    ++runs;
-  }
+  const double measured = mean_publish_seconds(state, document, published);
   namespace sharing = orbel::desktop::sharing;
   const std::string passes = public_share_markdown_of_the_passes(document);
   double check_start = thread_cpu_seconds();
@@ -966,7 +965,7 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
   state.counters["markdown_kb"] = static_cast<double>(whole.size()) / 1e3;
   state.counters["files"] = static_cast<double>(files.size());
   state.counters["pieces"] = static_cast<double>(pieces.size());
-  state.counters["s_per_mb"] = measured / runs / megabytes;
+  state.counters["s_per_mb"] = measured / megabytes;
   state.counters["goal_s_per_mb"] = 1;
   state.counters["check_cpu_s_per_mb"] = check_cpu / megabytes;
   state.counters["pieces_check_cpu_s_per_mb"] = pieces_cpu / megabytes;
