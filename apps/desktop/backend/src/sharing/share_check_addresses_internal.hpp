@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "sharing/share_check_html.hpp"
+#include "sharing/share_check_work.hpp"
 
 namespace orbel::desktop::sharing::check {
 

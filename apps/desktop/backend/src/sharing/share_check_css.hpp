@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sharing/share_check_html.hpp"
+#include "sharing/share_check_work.hpp"
 
 namespace orbel::desktop::sharing::check {
 

@@ -266,29 +266,6 @@ bool starts_a_run(std::string_view name) {
 
 bool is_blank(std::string_view text) { return trim_html_space(text).empty(); }
 
-// shows_internal_reference(), skimmed.
-bool skims_internal_reference(std::string_view shown) {
-  if (shown.find('[') == std::string_view::npos) return false;
-  ReferenceSearch search;
-  skim(search, shown);
-  return search.found();
-}
-
-// Where the last "[[" that a "]]" follows begins (last_internal_reference()), read a part at a
-// time and each part told to `worked`; 0 when it stops.
-std::size_t last_internal_reference(std::string_view shown, const WorkMeter& worked) {
-  ReferenceSearch search;
-  for (std::size_t at = 0; at < shown.size();) {
-    // Parts end between characters: a UTF-8 sequence is added whole.
-    std::size_t end = std::min(at + kWorkTold, shown.size());
-    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) ++end;
-    search.add(shown.substr(at, end - at));
-    if (worked(end - at)) return 0;
-    at = end;
-  }
-  return search.found() ? search.last_found_open() : std::string_view::npos;
-}
-
 // --- the judges -------------------------------------------------------------------------------
 
 // The element whose text state a reading is in.
@@ -426,7 +403,7 @@ class HtmlJudge {
     reading.state.code_open = false;
     std::string shown =
         decoded_text(readings.page().substr(range.begin, range.end - range.begin));
-    if (whole_code && skims_internal_reference(shown)) {
+    if (whole_code && shows_internal_reference(shown)) {
       std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '[' || c == ']'; },
                       '_');
     }
@@ -537,7 +514,7 @@ class HtmlJudge {
         continue;
       }
       if (role == AttributeRole::Inert && value.find('[') == std::string_view::npos) continue;
-      if (!skims_internal_reference(value)) continue;
+      if (!shows_internal_reference(value)) continue;
       // Shown text, and data-* that tooltips and scripts show; any other value only where CSS
       // shows it.
       if (role == AttributeRole::Shown || name.starts_with("data-")) {
@@ -888,38 +865,6 @@ class HtmlJudge {
 };
 
 }  // namespace
-
-bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked) {
-  // What the search reads as written: brackets, and the bytes of characters past ASCII (which
-  // may be invisible, or a placeholder's).
-  const auto as_written = [](char c) {
-    return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
-  };
-  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  std::size_t told = 0;
-  for (std::size_t at = 0; at < shown.size();) {
-    if (as_written(shown[at])) {
-      // Added in parts of at most about kWorkTold, each ending between characters.
-      std::size_t end = at + 1;
-      while (end < shown.size() && as_written(shown[end]) &&
-             (end - at < kWorkTold || continues(shown[end]))) {
-        ++end;
-      }
-      search.add(shown.substr(at, end - at));
-      at = end;
-    } else {
-      // A run of other ASCII characters: its first alone.
-      search.add(shown.substr(at, 1));
-      while (++at < shown.size() && !as_written(shown[at])) {
-      }
-    }
-    if (worked && at - told >= kWorkTold) {
-      if (worked(at - told)) return true;
-      told = at;
-    }
-  }
-  return worked && worked(shown.size() - told);
-}
 
 CpuDeadline::CpuDeadline(std::chrono::nanoseconds budget)
     : deadline_(thread_cpu_nanos() + static_cast<std::int64_t>(budget.count())) {}

@@ -41,9 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "sharing/share_check_work.hpp"
 
 namespace orbel::desktop::sharing::check {
 
@@ -63,43 +64,6 @@ class CpuDeadline {
   unsigned passing_look_ = 0;
   mutable unsigned looks_ = 0;
 };
-
-// Where a judgement whose work grows with its text tells that work as it goes, in characters
-// read: the caller counts it toward its looks at the clock. Once it answers true (the deadline
-// passed), it answers true from then on, and the judgement stops and answers local: its caller
-// withholds what it read unread. Borrows the callable it is made from; empty, it counts nothing.
-class WorkMeter {
- public:
-  WorkMeter() = default;
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, WorkMeter>)
-  WorkMeter(F& tell)  // NOLINT(google-explicit-constructor)
-      : object_(&tell),
-        call_([](void* object, std::size_t characters) {
-          return static_cast<bool>((*static_cast<F*>(object))(characters));
-        }) {}
-  // Whether to stop.
-  bool operator()(std::size_t characters) const {
-    return call_ != nullptr && call_(object_, characters);
-  }
-  explicit operator bool() const { return call_ != nullptr; }
-
- private:
-  void* object_ = nullptr;
-  bool (*call_)(void*, std::size_t) = nullptr;
-};
-
-// Characters a metered judgement reads between two tellings of its work.
-inline constexpr std::size_t kWorkTold = std::size_t{1} << 14;
-
-class ReferenceSearch;
-
-// Shown text added to a reference search (sharing/share_check_references_internal.hpp) as it
-// reads it, but each run of ASCII characters other than brackets as its first character alone:
-// the search reads each such character alike (seen, no bracket, no part of a placeholder), so
-// it stands as after the whole text but for the places it counts, which are not to be asked of
-// it after this (last_found_open()). Tells `worked` as it goes: true when that stopped it.
-bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked = {});
 
 // A run of the page as the reader's renderer writes it: the HTML of one leaf of the reader's
 // tree, or (leaf -1) the renderer's own tags around leaves (a list's, a quote's, a table's).

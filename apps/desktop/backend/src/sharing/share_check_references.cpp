@@ -124,16 +124,56 @@ void ReferenceSearch::read_character(char c, bool seen) {
   after_close_ = c == ']';
 }
 
-std::size_t last_internal_reference(std::string_view shown) {
+std::size_t last_internal_reference(std::string_view shown, const WorkMeter& worked) {
   ReferenceSearch search;
-  search.add(shown);
+  for (std::size_t at = 0; at < shown.size();) {
+    // Parts end between characters: a UTF-8 sequence is added whole.
+    std::size_t end = std::min(at + kWorkTold, shown.size());
+    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) ++end;
+    search.add(shown.substr(at, end - at));
+    if (worked(end - at)) return 0;
+    at = end;
+  }
   return search.found() ? search.last_found_open() : std::string_view::npos;
 }
 
 bool shows_internal_reference(std::string_view shown) {
+  if (shown.find('[') == std::string_view::npos) return false;
   ReferenceSearch search;
-  search.add(shown);
+  skim(search, shown);
   return search.found();
+}
+
+bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked) {
+  // What the search reads as written: brackets, and the bytes of characters past ASCII (which
+  // may be invisible, or a placeholder's).
+  const auto as_written = [](char c) {
+    return c == '[' || c == ']' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t told = 0;
+  for (std::size_t at = 0; at < shown.size();) {
+    if (as_written(shown[at])) {
+      // Added in parts of at most about kWorkTold, each ending between characters.
+      std::size_t end = at + 1;
+      while (end < shown.size() && as_written(shown[end]) &&
+             (end - at < kWorkTold || continues(shown[end]))) {
+        ++end;
+      }
+      search.add(shown.substr(at, end - at));
+      at = end;
+    } else {
+      // A run of other ASCII characters: its first alone.
+      search.add(shown.substr(at, 1));
+      while (++at < shown.size() && !as_written(shown[at])) {
+      }
+    }
+    if (worked && at - told >= kWorkTold) {
+      if (worked(at - told)) return true;
+      told = at;
+    }
+  }
+  return worked && worked(shown.size() - told);
 }
 
 }  // namespace orbel::desktop::sharing::check

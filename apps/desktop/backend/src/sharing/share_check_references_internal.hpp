@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "sharing/share_check_work.hpp"
+
 namespace orbel::desktop::sharing::check {
 
 // Whether a character is one a reader does not see: a format character (Unicode Cf: the soft
@@ -80,7 +82,15 @@ class ReferenceSearch {
 bool shows_internal_reference(std::string_view shown);
 
 // Where the last "[[" that a "]]" follows begins in `shown`, or npos: each part of the text that
-// begins at or before it, after a character a reader sees, shows an internal reference.
-std::size_t last_internal_reference(std::string_view shown);
+// begins at or before it, after a character a reader sees, shows an internal reference. Read a
+// part at a time, each told to `worked`; 0 when that stopped it.
+std::size_t last_internal_reference(std::string_view shown, const WorkMeter& worked = {});
+
+// Shown text added to a reference search as it
+// reads it, but each run of ASCII characters other than brackets as its first character alone:
+// the search reads each such character alike (seen, no bracket, no part of a placeholder), so
+// it stands as after the whole text but for the places it counts, which are not to be asked of
+// it after this (last_found_open()). Tells `worked` as it goes: true when that stopped it.
+bool skim(ReferenceSearch& search, std::string_view shown, const WorkMeter& worked = {});
 
 }  // namespace orbel::desktop::sharing::check
