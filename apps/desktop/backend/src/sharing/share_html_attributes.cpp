@@ -115,6 +115,22 @@ constexpr Entry kAttributes[] = {
 };
 static_assert(std::is_sorted(std::begin(kAttributes), std::end(kAttributes), by_name));
 
+// Link types with which a <link> names a related page or its author and loads nothing (an
+// "alternate stylesheet" is a stylesheet). Sorted.
+constexpr std::string_view kNamingLinkTypes[] = {"alternate",  "appendix",  "archives",
+                                                 "author",     "bookmark",  "canonical",
+                                                 "chapter",    "contents",  "copyright",
+                                                 "edituri",    "external",  "first",
+                                                 "glossary",   "help",      "index",
+                                                 "last",       "license",   "me",
+                                                 "next",       "nofollow",  "noopener",
+                                                 "noreferrer", "opener",    "pingback",
+                                                 "prev",       "previous",  "privacy-policy",
+                                                 "section",    "shortlink", "start",
+                                                 "subsection", "tag",       "terms-of-service",
+                                                 "top",        "up"};
+static_assert(std::is_sorted(std::begin(kNamingLinkTypes), std::end(kNamingLinkTypes)));
+
 constexpr std::string_view kVoidElements[] = {"area",  "base",   "br",    "col",  "embed",
                                               "hr",    "img",    "input", "link", "meta",
                                               "param", "source", "track", "wbr"};
@@ -162,6 +178,19 @@ std::vector<std::string_view> addresses_of(AttributeRole role, std::string_view 
     default:
       return {};
   }
+}
+
+bool href_loads_on(std::string_view element) {
+  const std::string lowered = lowered_ascii(element);
+  return lowered == "image" || lowered == "use" || lowered == "feimage" || lowered == "script";
+}
+
+bool link_types_load(std::string_view rel) {
+  const std::vector<std::string_view> tokens = blank_separated(rel);
+  return std::any_of(tokens.begin(), tokens.end(), [](std::string_view token) {
+    return !std::binary_search(std::begin(kNamingLinkTypes), std::end(kNamingLinkTypes),
+                               lowered_ascii(token));
+  });
 }
 
 bool is_void_element(std::string_view name) {

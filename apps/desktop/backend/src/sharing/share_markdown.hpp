@@ -44,7 +44,9 @@ std::string public_share_markdown_of_the_passes(const core::Document& document);
 // ("\[") or not, since the renderer escapes the brackets of text; but in code spans and fenced
 // code blocks, where it escapes nothing, a backslash is the code's own and only "[[" and "]]" as
 // written count. Elsewhere a "]\]", which may be a raw text's own, closes only when no other
-// close follows.
+// close follows. A placeholder that begins a line's own text, followed by ":" and what a reader
+// would read as a definition's destination ("[[Roadmap]]: 2027"), gets its ":" escaped: the line
+// shows as it did.
 std::string redact_internal_references_for_share(std::string_view text);
 // "file://", "kez-orbel://" and "attachment://" (ASCII letters in any case, also inside a word)
 // up to the next White_Space, ")", ">" or "]" become the local-path placeholder; an address that
@@ -52,23 +54,25 @@ std::string redact_internal_references_for_share(std::string_view text);
 // after another quote before the same quote where no more of a path follows it, and one in a
 // code span before the backtick that closes the span.
 std::string redact_local_paths_for_share(std::string_view text);
-// Links and images whose target is not public become a placeholder: an inline link or image
-// through its ")" from the "[" that opens it (bracket matching within its block), else from its
-// own "]", escaped brackets ("\[a\](t)") and targets as a reader takes them included; an
-// autolink. A reference definition, where a CommonMark reader reads one (at the start of a line
-// or behind its quote and list markers), keeps its label and title and gets the destination
-// "#", on its label's line: it still shows nothing, and the definitions around it stay
-// definitions. An address attribute of raw HTML that a browser follows (href, action, cite, ...)
-// gets the value "#"; one whose address a browser loads (src, poster, data, srcset, ...) goes,
-// name, value and the blanks before it, so that an image shows its alt text and a frame stays
-// blank; but a srcset (or imagesrcset) keeps its public candidates as written, its candidates
-// split as a browser splits them and each local one dropped with its descriptors (it goes when
-// none is left). The tag stays a tag. An address is local when it is as written or as a reader
-// takes it, with escapes read and character references ("&#x2F;",
-// "&sol;") decoded as a browser decodes them in an attribute; raw HTML, which no reader
-// percent-encodes, is judged as the browser reads it. Nothing in code is changed; a tag
-// counts outside HTML blocks only when a reader reads it whole, and a quoted value that does not
-// close (on its own line, unless the tag is whole) is none.
+// Links and images whose target is not public become a placeholder: an inline link or image through
+// its ")" from the "[" that opens it (bracket matching within its block), else from its own "]",
+// escaped brackets ("\[a\](t)") and targets as a reader takes them included; an autolink. Where the
+// placeholder begins a line's own text and a reader would read it, with the ":" and the description
+// after it ("[...]: Button"), as a reference definition, the ":" is escaped, so that the
+// description shows. A reference definition, where a CommonMark reader reads one (at the start of a
+// line or behind its quote and list markers), keeps its label and title and gets the destination
+// "#", on its label's line: it still shows nothing, and the definitions around it stay definitions.
+// An address attribute of raw HTML that a browser follows (a link's or an area's href, action,
+// cite, ...) gets the value "#"; one whose address a browser loads (src, poster, data, srcset, ...,
+// the href of a <link> whose link types fetch and of SVG's image, use, feImage and script) goes,
+// name, value and the blanks before it, so that the page fetches no copy of itself and a frame
+// stays blank; but a srcset (or imagesrcset) keeps its public candidates as written, its candidates
+// split as a browser splits them and each local one dropped with its descriptors (it goes when none
+// is left). The tag stays a tag. An address is local when it is as written or as a reader takes it,
+// with escapes read and character references ("&#x2F;", "&sol;") decoded as a browser decodes them
+// in an attribute; raw HTML, which no reader percent-encodes, is judged as the browser reads it.
+// Nothing in code is changed; a tag counts outside HTML blocks only when a reader reads it whole,
+// and a quoted value that does not close (on its own line, unless the tag is whole) is none.
 std::string sanitize_share_markdown_links(std::string_view text);
 
 enum class ShareLinkClass { Public, Local };

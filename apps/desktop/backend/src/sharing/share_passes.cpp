@@ -139,6 +139,27 @@ std::optional<ReferenceDefinition> local_definition_at(std::string_view text, co
   return definition;
 }
 
+// Whether `at`, on the line that begins at `line`, lies in a run of inline text begun on an
+// earlier line: a paragraph that goes on there, where no definition begins.
+bool paragraph_goes_on_at(const ReaderMap& map, std::size_t line, std::size_t at) {
+  const auto after = std::upper_bound(map.runs.begin(), map.runs.end(), at,
+                                      [](std::size_t k, const auto& run) { return k < run.first; });
+  return after != map.runs.begin() && std::prev(after)->first < line &&
+         at < std::prev(after)->second;
+}
+
+// Whether the text at `at` is a placeholder of a pass followed by ":".
+bool placeholder_with_colon_at(std::string_view text, std::size_t at) {
+  for (std::string_view placeholder : {kLocalLinkPlaceholder, kLocalAttachmentPlaceholder,
+                                       kLocalPathPlaceholder, kInternalReferencePlaceholder}) {
+    if (text.substr(at).starts_with(placeholder) && at + placeholder.size() < text.size() &&
+        text[at + placeholder.size()] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reference definitions ("[label]: destination", at the start of a line or behind its container
 // markers) whose destination is local keep their label and get the destination "#", written on
 // the label's line: the definition still shows nothing, the lines after it stay what they were
@@ -152,7 +173,9 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
   for (std::size_t line = 0; line < text.size();) {
     std::size_t line_end = std::min(text.find('\n', line), text.size());
     const std::size_t label = after_container_markers(text, line, line_end);
-    if (in_ranges(map.code, label) || in_ranges(map.html, label)) {
+    // A placeholder's ":" on a paragraph's later line is the words after a withheld link.
+    if (in_ranges(map.code, label) || in_ranges(map.html, label) ||
+        (placeholder_with_colon_at(text, label) && paragraph_goes_on_at(map, line, label))) {
       line = line_end + 1;
       continue;
     }
@@ -170,6 +193,50 @@ std::string withhold_reference_definitions(std::string_view text, const ReaderMa
     line = line_end + 1;
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+// A placeholder that a pass writes where a line's own text begins reads, with the ":" after it
+// and the words of a description ("[...]: Button", "[...]: <https://...>"), as a reference
+// definition's label: the line would show nothing, and the definition step would take the words
+// for a local destination. Where a reader would read a definition there, the ":" is escaped, so
+// that the words show as they did after the link; the placeholder stays as written. A ":" on a
+// paragraph's later line, where no definition begins, or one after which no definition could be
+// read, stays. `placeholders`: [begin, end) of each placeholder the pass wrote into `text`, in
+// text order.
+std::string keep_placeholders_from_defining(
+    std::string text, const std::vector<std::pair<std::size_t, std::size_t>>& placeholders) {
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;  // its line, its begin
+  for (const auto& [begin, end] : placeholders) {
+    if (end >= text.size() || text[end] != ':') continue;
+    // Back over what may be container markers only: a long line of placeholders is read once.
+    static constexpr std::string_view kMarkerBytes = " \t>-+*.)0123456789[]xX";
+    std::size_t line = begin;
+    while (line > 0 && kMarkerBytes.find(text[line - 1]) != std::string_view::npos) {
+      --line;
+    }
+    if (line > 0 && text[line - 1] != '\n') continue;
+    const std::size_t line_end = std::min(text.find('\n', begin), text.size());
+    if (after_container_markers(text, line, line_end) == begin) {
+      candidates.emplace_back(line, begin);
+    }
+  }
+  if (candidates.empty()) return text;
+  const ReaderMap map = reader_map(text);
+  std::string out;
+  out.reserve(text.size() + candidates.size());
+  std::size_t copied = 0;
+  for (const auto& [line, begin] : candidates) {
+    if (in_ranges(map.code, begin) || in_ranges(map.html, begin) ||
+        paragraph_goes_on_at(map, line, begin) || !reference_definition_at(text, begin)) {
+      continue;
+    }
+    const std::size_t colon = text.find(':', begin);
+    out.append(text, copied, colon - copied);
+    out.push_back('\\');
+    copied = colon;
+  }
+  out.append(text, copied);
   return out;
 }
 
@@ -216,8 +283,10 @@ bool is_local_attribute_value(std::string_view name, std::string_view value) {
 // Whether a browser loads what an address attribute names as the page is shown (an image, a
 // frame, an object, a poster, a manifest, a ping), rather than follows it when asked (a link, a
 // form's action, a quote's source). A loaded "#" is the share page itself: a broken image, a
-// frame of the page in the page, a picture's source picked over its public fallback.
-bool loads_its_address(std::string_view name) {
+// frame of the page in the page, a picture's source picked over its public fallback, the page
+// fetched again as a stylesheet or an icon. `href_loads`: the element loads its href (a
+// stylesheet's <link>, SVG's <image> or <use>).
+bool loads_its_address(std::string_view name, bool href_loads) {
   static constexpr std::string_view kLoading[] = {
       "altimg", "archive", "attributionsrc", "background", "classid",  "codebase", "data",
       "dynsrc", "icon",    "imagesrcset",    "lowsrc",     "manifest", "ping",     "poster",
@@ -225,7 +294,8 @@ bool loads_its_address(std::string_view name) {
   const std::size_t colon = name.rfind(':');
   const std::string local =
       lowered_ascii(colon == std::string_view::npos ? name : name.substr(colon + 1));
-  return std::find(std::begin(kLoading), std::end(kLoading), local) != std::end(kLoading);
+  return (href_loads && local == "href") ||
+         std::find(std::begin(kLoading), std::end(kLoading), local) != std::end(kLoading);
 }
 
 // What an address attribute's value with a local target becomes: "#" for an address a browser
@@ -234,9 +304,9 @@ bool loads_its_address(std::string_view name) {
 // left or what is left still holds a local target, read again as a browser reads the value.
 // `quoted`: a value without quotes cannot hold the blank that separates candidates.
 std::optional<std::string> withheld_attribute_value(std::string_view name, std::string_view value,
-                                                    bool quoted) {
+                                                    bool quoted, bool href_loads) {
   if (attribute_role(name) != AttributeRole::Srcset) {
-    if (loads_its_address(name)) return std::nullopt;
+    if (loads_its_address(name, href_loads)) return std::nullopt;
     return "#";
   }
   std::string kept;
@@ -272,6 +342,67 @@ bool is_attribute_name_char(char c) {
          c != '\n' && c != '\r' && c != '\f';
 }
 
+// The end of the line that holds a position, for positions that only grow: a tag of many
+// attributes on one long line looks for its line feed once.
+class LineEnd {
+ public:
+  explicit LineEnd(std::string_view text) : text_(text) {}
+  std::size_t operator()(std::size_t at) {
+    if (at >= end_ || !found_) {
+      end_ = std::min(text_.find('\n', at), text_.size());
+      found_ = true;
+    }
+    return end_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t end_ = 0;
+  bool found_ = false;
+};
+
+// Whether the <link> whose attributes begin at `i` loads its href, by the tokens of its rel
+// attributes, read as rewrite_tag reads attributes. A quoted value that does not close where it
+// is read may hide a rel: the link then counts as one that loads.
+bool link_loads_its_href(std::string_view text, std::size_t i, std::size_t limit, bool complete) {
+  LineEnd line_end(text);
+  std::string rel;
+  while (i < limit && text[i] != '>') {
+    if (!is_attribute_name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t name_start = i;
+    while (i < limit && is_attribute_name_char(text[i])) ++i;
+    const bool is_rel = lowered_ascii(text.substr(name_start, i - name_start)) == "rel";
+    std::size_t j = i;
+    while (j < limit && is_html_space(text[j])) ++j;
+    if (j >= limit || text[j] != '=') continue;
+    ++j;
+    while (j < limit && is_html_space(text[j])) ++j;
+    std::size_t value_end = j;
+    std::size_t value_start = j;
+    if (j < limit && (text[j] == '"' || text[j] == '\'')) {
+      std::size_t bound = limit;
+      if (!complete) bound = std::min(bound, line_end(j));
+      value_end = text.substr(0, bound).find(text[j], j + 1);
+      if (value_end == std::string_view::npos) return true;
+      value_start = j + 1;
+      i = value_end + 1;
+    } else {
+      while (value_end < limit && !is_html_space(text[value_end]) && text[value_end] != '>') {
+        ++value_end;
+      }
+      i = value_end;
+    }
+    if (is_rel) {
+      rel += ' ';
+      rel += text.substr(value_start, value_end - value_start);
+    }
+  }
+  return link_types_load(decode_character_references(rel));
+}
+
 // Rewrites the attributes of the tag whose "<" is at `at` into `out`, reading no further than
 // `limit`; the index after what it read, or `at` when no tag starts there. A quoted value that
 // does not close before `limit` is no value, and neither is one that does not close on its own
@@ -281,6 +412,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
                         std::string& out) {
   std::size_t i = at + 1;
   if (i >= limit || !is_ascii_letter(text[i])) return at;
+  LineEnd line_end(text);
   if (complete) {
     while (i < limit && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) || text[i] == '-')) {
       ++i;
@@ -292,6 +424,9 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
   }
   out.append(text.substr(at, i - at));
   const std::size_t tag_name_end = out.size();
+  const std::string element = lowered_ascii(text.substr(at + 1, i - at - 1));
+  const bool href_loads = href_loads_on(element) ||
+                          (element == "link" && link_loads_its_href(text, i, limit, complete));
   while (i < limit && text[i] != '>') {
     if (!is_attribute_name_char(text[i])) {
       out.push_back(text[i++]);
@@ -312,7 +447,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     std::size_t after = j;
     if (j < limit && (text[j] == '"' || text[j] == '\'')) {
       std::size_t bound = limit;
-      if (!complete) bound = std::min(bound, std::min(text.find('\n', j), text.size()));
+      if (!complete) bound = std::min(bound, line_end(j));
       const std::size_t close = text.substr(0, bound).find(text[j], j + 1);
       if (close == std::string_view::npos) {
         // A browser reads a value left open in an HTML block on into what follows; its address
@@ -320,7 +455,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
         const std::string_view open = text.substr(j + 1, limit - j - 1);
         if (!complete && is_address_attribute_name(name) && is_local_attribute_value(name, open)) {
           // An address it loads goes with its name, one it follows gets "#".
-          if (loads_its_address(name)) {
+          if (loads_its_address(name, href_loads)) {
             drop_attribute(out, name_at, tag_name_end, text, bound, limit);
           } else {
             out.append(text.substr(i, j + 1 - i));
@@ -346,7 +481,7 @@ std::size_t rewrite_tag(std::string_view text, std::size_t at, std::size_t limit
     }
     const std::string_view value = text.substr(value_start, value_end - value_start);
     if (is_address_attribute_name(name) && is_local_attribute_value(name, value)) {
-      if (auto withheld = withheld_attribute_value(name, value, after > value_end)) {
+      if (auto withheld = withheld_attribute_value(name, value, after > value_end, href_loads)) {
         out.append(text.substr(i, value_start - i));
         out.append(*withheld);
         out.append(text.substr(value_end, after - value_end));
@@ -499,6 +634,7 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
   };
   std::size_t position = 0;
   std::optional<std::size_t> placeholder_at;  // the placeholder that `position` follows
+  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
   while (true) {
     const std::optional<std::size_t> after = std::exchange(placeholder_at, std::nullopt);
     bool chained = after && position < text.size() && text[position] == '(';
@@ -574,11 +710,13 @@ std::string withhold_inline_links(std::string_view text, const ReaderMap& map) {
       placeholder = kLocalAttachmentPlaceholder;
     }
     out.resize(start);
+    while (!written.empty() && written.back().first >= start) written.pop_back();
     placeholder_at = out.size();
     out.append(placeholder);
+    written.emplace_back(*placeholder_at, out.size());
   }
   out.append(text.substr(position));
-  return out;
+  return keep_placeholders_from_defining(std::move(out), written);
 }
 
 // The quote that opens an attribute's value just before `at` ('"' after "=", blanks
@@ -619,6 +757,7 @@ std::string redact_internal_references_for_share(std::string_view text) {
     return block_to;
   };
   std::size_t copied = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> written;  // the placeholders in `out`
   ReadBracket first = next_bracket(text, code, '[', 0);
   while (first.end != std::string_view::npos) {
     const ReadBracket second = next_bracket(text, code, '[', first.end);
@@ -634,12 +773,13 @@ std::string redact_internal_references_for_share(std::string_view text) {
       continue;
     }
     out.append(text.substr(copied, first.begin - copied));
+    written.emplace_back(out.size(), out.size() + kInternalReferencePlaceholder.size());
     out.append(kInternalReferencePlaceholder);
     copied = *close;
     first = next_bracket(text, code, '[', copied);
   }
   out.append(text.substr(copied));
-  return out;
+  return keep_placeholders_from_defining(std::move(out), written);
 }
 
 std::string redact_local_paths_for_share(std::string_view input) {

@@ -18,6 +18,7 @@
 #include "orbel/core/document/block_validation.hpp"
 #include "orbel/core/document/model.hpp"
 #include "orbel/core/markdown/markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
@@ -532,8 +533,8 @@ std::string shown_text(const std::string& html) {
 
 // The words after a withheld link's placeholder ("[...]: The App Bar displays ...") are no
 // definition to a reader, whose destination ("The") would have to end its line or stand before a
-// title: they are the text of their item or paragraph, and published. A single word is a
-// definition's destination to every reader, and shows nothing either way.
+// title: they are the text of their item or paragraph, and published. A single word would be a
+// definition's destination to every reader: the colon is escaped there, and the word shows.
 TEST(ShareMarkdownTest, WordsAfterALinkAreNoDefinition) {
   struct Case {
     std::string markdown;
@@ -552,12 +553,82 @@ TEST(ShareMarkdownTest, WordsAfterALinkAreNoDefinition) {
        "T" + link + ": read it first"},
       {"[Guide](guide.md): 'Guide' and more", link + ": 'Guide' and more",
        "T" + link + ": 'Guide' and more"},
-      {"- [Guide](guide.md): overview", "- " + link + ": #", "T"},
+      {"- [Guide](guide.md): overview", "- " + link + "\\: overview", "T" + link + ": overview"},
+      {"- [Setup](setup.md): <https://example.com/setup>",
+       "- " + link + "\\: [https://example.com/setup](https://example.com/setup)",
+       "T" + link + ": https://example.com/setup"},
+      {"- [Guide](guide.md): 'Guide'", "- " + link + "\\: 'Guide'", "T" + link + ": 'Guide'"},
+      {"> ![Logo](logo.png): logo", "> " + std::string(kLocalAttachmentPlaceholder) + "\\: logo",
+       "T" + std::string(kLocalAttachmentPlaceholder) + ": logo"},
+      {"[[Roadmap]]: 2027", std::string(kInternalReferencePlaceholder) + "\\: 2027",
+       "T" + std::string(kInternalReferencePlaceholder) + ": 2027"},
   };
   for (const Case& c : cases) {
     const std::string published = build_public_share_markdown(imported("T", c.markdown));
     EXPECT_EQ(published, "# T\n\n" + c.body + "\n") << c.markdown;
     EXPECT_EQ(shown_text(reader_html(published)), c.shown) << c.markdown;
+  }
+}
+
+// A placeholder where a line's own text begins, its ":" and one word, a quoted word or an
+// address after it read as a reference definition: the line would show nothing. The ":" is
+// escaped where a reader reads one, and only there; the check then keeps the line.
+TEST(ShareMarkdownTest, ADescriptionAfterALocalLinkShows) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string cleaned;
+    std::string shown;
+  };
+  const std::string link(kLocalLinkPlaceholder);
+  const std::string image(kLocalAttachmentPlaceholder);
+  const std::string reference(kInternalReferencePlaceholder);
+  const Case cases[] = {
+      {"a word in a list item", "- [Button](./button.md): Button", "- " + link + "\\: Button",
+       link + ": Button"},
+      {"an address", "* [Setup](setup.md): https://example.com/setup",
+       "* " + link + "\\: https://example.com/setup", link + ": https://example.com/setup"},
+      {"an autolink", "1. [Setup](setup.md): <https://example.com/setup>",
+       "1. " + link + "\\: <https://example.com/setup>", link + ": https://example.com/setup"},
+      {"a title after the word", "- [Button](./button.md): Button \"A button\"",
+       "- " + link + "\\: Button \"A button\"", link + ": Button &quot;A button&quot;"},
+      {"in a quote", "> [Guide](guide.md): overview", "> " + link + "\\: overview",
+       link + ": overview"},
+      {"in a nested list", "- Docs\n  - [Button](./button.md): Button",
+       "- Docs\n  - " + link + "\\: Button", "Docs" + link + ": Button"},
+      {"a task in a quoted list", "> - [ ] [Button](./button.md): Button",
+       "> - [ ] " + link + "\\: Button", "[ ] " + link + ": Button"},
+      {"at the text's start", "[Button](./button.md): Button", link + "\\: Button",
+       link + ": Button"},
+      {"after a definition", "[a]: https://example.com/a\n[Button](./button.md): Button",
+       "[a]: https://example.com/a\n" + link + "\\: Button", link + ": Button"},
+      {"its word on the next line", "- [Button](./button.md):\n  Button",
+       "- " + link + "\\:\n  Button", link + ":Button"},
+      {"its word on the next line of a quote", "> [Button](./button.md):\n> Button",
+       "> " + link + "\\:\n> Button", link + ":Button"},
+      {"an image", "- ![Logo](logo.png): logo", "- " + image + "\\: logo", image + ": logo"},
+      {"an internal reference", "- [[Roadmap]]: 2027", "- " + reference + "\\: 2027",
+       reference + ": 2027"},
+      // No definition is read there: the text stays as the passes write it.
+      {"a paragraph's later line", "Intro\n[Button](./button.md): Button",
+       "Intro\n" + link + ": Button", "Intro" + link + ": Button"},
+      {"a lazy line of a quote", "> Intro\n[Button](./button.md): Button",
+       "> Intro\n" + link + ": Button", "Intro" + link + ": Button"},
+      {"nothing after the colon", "- [Button](./button.md):", "- " + link + ":", link + ":"},
+      {"words after the colon", "- [Button](./button.md): a button", "- " + link + ": a button",
+       link + ": a button"},
+      {"text before the link", "See [Button](./button.md): Button", "See " + link + ": Button",
+       "See " + link + ": Button"},
+      {"a heading", "## [Button](./button.md): Button", "## " + link + ": Button",
+       link + ": Button"},
+      {"code", "```\n[Button](./button.md): Button\n```", "```\n[Button](./button.md): Button\n```",
+       "[Button](./button.md): Button"},
+  };
+  for (const Case& c : cases) {
+    const std::string cleaned = clean(c.input);
+    EXPECT_EQ(cleaned, c.cleaned) << c.name;
+    EXPECT_EQ(shown_text(reader_html(cleaned)), c.shown) << c.name;
+    EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), cleaned) << c.name;
   }
 }
 
@@ -651,6 +722,68 @@ TEST(ShareMarkdownTest, ALocalAddressThatLoadsGoesWithItsAttribute) {
        "<div>\n<a href=\"#\"\ntitle=\"t\">y</a>\n</div>"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean(c.input), c.expected) << c.input;
+}
+
+// An href that the browser loads as the page is shown (a <link> that fetches, SVG's image, use,
+// feImage and script) goes with its attribute when it is local, as a local src does: "#" would
+// fetch the share page itself. A <link> whose link types only name a related page, a link and
+// an area keep their "#".
+TEST(ShareMarkdownTest, AnHrefThatLoadsGoesWithItsAttribute) {
+  struct Case {
+    std::string input;
+    std::string expected;
+    bool kept_whole = true;  // the reader's check keeps it (it withholds any script)
+  };
+  const Case cases[] = {
+      {"<link rel=\"stylesheet\" href=\"assets/site.css\">", "<link rel=\"stylesheet\">"},
+      {"<link href=\"assets/site.css\" rel=\"stylesheet\">", "<link rel=\"stylesheet\">"},
+      {"<LINK REL=Icon HREF=favicon.ico>", "<LINK REL=Icon>"},
+      {"<link rel=\"apple-touch-icon\" href=\"/icon.png\" sizes=\"180x180\">",
+       "<link rel=\"apple-touch-icon\" sizes=\"180x180\">"},
+      {"<link rel=\"preload\" href=\"font.woff2\" as=\"font\">",
+       "<link rel=\"preload\" as=\"font\">"},
+      {"<link rel=\"modulepreload\" href=\"./app.js\">", "<link rel=\"modulepreload\">"},
+      {"<link rel=\"manifest\" href=\"site.webmanifest\">", "<link rel=\"manifest\">"},
+      {"<link rel=\"dns-prefetch\" href=\"//wiki.local\">", "<link rel=\"dns-prefetch\">"},
+      {"<link rel=\"alternate stylesheet\" href=\"dark.css\">",
+       "<link rel=\"alternate stylesheet\">"},
+      {"<link rel=\"style&#115;heet\" href=\"a.css\">", "<link rel=\"style&#115;heet\">"},
+      {"<link rel=\"license\" rel=\"x-unknown\" href=\"./LICENSE\">",
+       "<link rel=\"license\" rel=\"x-unknown\">"},
+      {"Styled <link rel=\"prefetch\" href=\"next.html\"> here.",
+       "Styled <link rel=\"prefetch\"> here."},
+      {"<svg><image href=\"logo.png\" width=\"10\"/></svg>", "<svg><image width=\"10\"/></svg>"},
+      {"<svg><use xlink:href=\"icons.svg#a\"></use></svg>", "<svg><use></use></svg>"},
+      {"<svg><filter><FEIMAGE href=\"./t.png\"/></filter></svg>",
+       "<svg><filter><FEIMAGE/></filter></svg>"},
+      {"<svg><script href=\"./app.js\"></script></svg>", "<svg><script></script></svg>", false},
+      // A value left open in an HTML block goes with its line.
+      {"<div>\n<link rel=\"stylesheet\" href=\"./a.css\nmedia=\"all\">\n</div>",
+       "<div>\n<link rel=\"stylesheet\"\nmedia=\"all\">\n</div>"},
+      {"<div>\n<svg><image href=\"./a.png\nwidth=\"10\"/></svg>\n</div>",
+       "<div>\n<svg><image\nwidth=\"10\"/></svg>\n</div>"},
+      // Followed, not loaded: "#".
+      {"<link rel=\"canonical\" href=\"./index.html\">", "<link rel=\"canonical\" href=\"#\">"},
+      {"<link rel=\"author License\" href=\"./LICENSE\">",
+       "<link rel=\"author License\" href=\"#\">"},
+      {"<link href=\"./notes.html\">", "<link href=\"#\">"},
+      {"<a href=\"./x\">x</a> <map><area href=\"./m\"></map>",
+       "<a href=\"#\">x</a> <map><area href=\"#\"></map>"},
+      {"<svg><a href=\"./x\"><text>x</text></a></svg>",
+       "<svg><a href=\"#\"><text>x</text></a></svg>"},
+      {"<form action=\"./submit\"></form>", "<form action=\"#\"></form>"},
+      // What is no local address stays.
+      {"<svg><use href=\"#icon\"/></svg>", "<svg><use href=\"#icon\"/></svg>"},
+      {"<link rel=\"stylesheet\" href=\"https://example.com/site.css\">",
+       "<link rel=\"stylesheet\" href=\"https://example.com/site.css\">"},
+  };
+  for (const Case& c : cases) {
+    const std::string cleaned = clean(c.input);
+    EXPECT_EQ(cleaned, c.expected) << c.input;
+    if (c.kept_whole) {
+      EXPECT_EQ(withhold_what_a_reader_finds_local(cleaned), cleaned) << c.input;
+    }
+  }
 }
 
 // Spellings that a reader reads otherwise than the text looks: each published as the user
