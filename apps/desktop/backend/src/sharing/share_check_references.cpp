@@ -65,8 +65,7 @@ void ReferenceSearch::character(std::string_view bytes) {
     matched_ = still != 0 ? matched_ + bytes.size() : 0;
   }
   if (matched_ == 0 && bytes == "[") {
-    before_ = {after_open_, after_close_, opened_,      found_,
-               bracket_,    last_open_,  closed_open_, around_};
+    before_ = {after_open_, opened_, found_, bracket_, last_open_, closed_open_, around_};
     matched_ = 1;
     candidates_ = (1u << std::size(kPlaceholders)) - 1;
   }
@@ -83,17 +82,30 @@ void ReferenceSearch::character(std::string_view bytes) {
     whole = whole || ((candidates_ & (1u << k)) != 0 && matched_ == kPlaceholders[k].size());
   }
   if (!whole) return;
-  // The placeholder read whole: the search stands as before its "[", then one character shown.
+  // The placeholder read whole: the search stands as before its "[", then a reader shows that
+  // "[" (a "[" just before it makes a "[["), what no bracket is, and its "]" (which a "]" just
+  // after makes a "]]").
   matched_ = 0;
-  after_open_ = before_.after_open;
-  after_close_ = before_.after_close;
   opened_ = before_.opened;
   found_ = before_.found;
   bracket_ = before_.bracket;
   last_open_ = before_.last_open;
   closed_open_ = before_.closed_open;
-  around_ = before_.around == Around::Opened ? Around::Placeholder : Around::None;
-  separate();
+  around_ = Around::None;
+  if (before_.after_open) {
+    // Its "[" and the one before make a "[[", the last one, till a "]" just after it closes
+    // that at once: the text from there shows the placeholder alone.
+    outer_open_ = before_.last_open;
+    last_open_ = before_.bracket;
+    if (before_.around == Around::Opened) {
+      around_ = Around::Placeholder;
+    } else {
+      around_ = before_.opened ? Around::Paired : Around::Framed;
+    }
+    opened_ = true;
+  }
+  after_open_ = false;
+  after_close_ = true;
 }
 
 void ReferenceSearch::read_character(char c, bool seen) {
@@ -106,16 +118,30 @@ void ReferenceSearch::read_character(char c, bool seen) {
     }
     bracket_ = read_;
   } else if (c == ']') {
-    if (around_ == Around::Closing) {
-      // "[[" placeholder "]]": it showed the placeholder alone.
-      around_ = Around::None;
-      opened_ = false;
-    } else {
-      around_ = around_ == Around::Placeholder ? Around::Closing : Around::None;
-      if (opened_ && after_close_) {
+    // Just after a placeholder that a "[" stands before, this "]" and its own close the "[["
+    // its own "[" made.
+    switch (around_) {
+      case Around::Framed:   // "[" placeholder "]": it showed the placeholder alone
+      case Around::Closing:  // "[[" placeholder "]]" likewise
+        around_ = Around::None;
+        opened_ = false;
+        break;
+      case Around::Placeholder:  // "[[" placeholder "]": the "[[" before waits for one more
+        around_ = Around::Closing;
+        last_open_ = outer_open_;
+        break;
+      case Around::Paired:  // they close the "[[" opened before too
+        around_ = Around::None;
+        last_open_ = outer_open_;
         found_ = true;
         closed_open_ = last_open_;
-      }
+        break;
+      default:
+        around_ = Around::None;
+        if (opened_ && after_close_) {
+          found_ = true;
+          closed_open_ = last_open_;
+        }
     }
   } else {
     around_ = Around::None;

@@ -18,16 +18,20 @@ bool is_invisible(char32_t c);
 // Shown text read for an internal reference, a "[[" with a "]]" after it, one character at a
 // time: only the brackets and what stands between them count, and characters a reader does not
 // see stand nowhere ("[", a zero-width space, "[" shows "[["). The public copy's own placeholders
-// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace: each counts as one
-// character that is no bracket, and a "[[" whose inside is one placeholder alone, closed at once,
-// is none ("[[[不可公开读取的本地链接]]]").
+// ("[不可公开读取的本地链接]" and the like) show nothing of the workspace, but a reader shows
+// their brackets: a "[" before one makes a "[[" and a "]" after one a "]]" ("[[secret
+// [不可公开读取的本地链接]]" shows one). Only a "[[" whose inside is one placeholder alone,
+// closed at once, is none: "[[" placeholder "]]", and "[" placeholder "]", whose "[[" and "]]"
+// are its own brackets and the ones beside them.
 class ReferenceSearch {
  public:
   void add(std::string_view text);
-  // Code, a line break or a cell boundary stands between.
+  // Code, a line break or a cell boundary stands between: brackets on either side of it make no
+  // "[[" or "]]" together.
   void separate() {
     after_open_ = false;
     after_close_ = false;
+    around_ = Around::None;
   }
   bool found() const { return found_; }
   // As a search that read nothing.
@@ -54,10 +58,12 @@ class ReferenceSearch {
 
  private:
   // Where a "[[" stands whose inside may be one placeholder alone: just after it (when it opened
-  // the search), after the placeholder, after its first "]".
-  enum class Around : unsigned char { None, Opened, Placeholder, Closing };
+  // the search), after the placeholder, after its first "]". Or, for the "[[" that a "[" and a
+  // placeholder's own "[" make, after the placeholder: when it opened the search (`Framed`), or
+  // in a search opened before (`Paired`).
+  enum class Around : unsigned char { None, Opened, Placeholder, Closing, Framed, Paired };
   struct Before {  // the search as it stood before a placeholder's "["
-    bool after_open, after_close, opened, found;
+    bool after_open, opened, found;
     std::size_t bracket, last_open, closed_open;
     Around around;
   };
@@ -76,6 +82,7 @@ class ReferenceSearch {
   std::size_t bracket_ = 0;  // where the last "[" stands
   std::size_t last_open_ = 0;
   std::size_t closed_open_ = 0;
+  std::size_t outer_open_ = 0;  // after a placeholder its "[" made a "[[" of: the last before
 };
 
 // "[[" with a "]]" after it: an internal reference as a reader shows it.

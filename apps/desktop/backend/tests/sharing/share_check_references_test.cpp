@@ -1,0 +1,243 @@
+// The reference search on the brackets a reader shows of the public copy's own placeholders (a
+// "[" before one makes a "[[", a "]" after one a "]]"), and its meter: a long search stops once
+// the deadline passed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sharing/share_check_html.hpp"
+#include "sharing/share_check_references_internal.hpp"
+#include "sharing/share_markdown.hpp"
+#include "sharing/share_page_readings.hpp"
+#include "sharing/share_reader_check.hpp"
+
+namespace orbel::desktop::sharing {
+namespace {
+
+const std::string kReference(kInternalReferencePlaceholder);
+const std::string kLink(kLocalLinkPlaceholder);
+const std::string kPath(kLocalPathPlaceholder);
+const std::string kAttachment(kLocalAttachmentPlaceholder);
+const std::string kZeroWidth = "\u200b";
+
+struct Shown {
+  std::vector<std::string> pieces;  // added one at a time; "" stands for separate()
+  bool reference;
+};
+
+std::string joined(const Shown& s) {
+  std::string text;
+  for (const std::string& piece : s.pieces) text += piece.empty() ? "|" : piece;
+  return text;
+}
+
+TEST(ShareCheckReferencesTest, APlaceholdersBracketsCloseWhereAReaderShowsThem) {
+  const std::vector<Shown> cases = {
+      // A "]" after the placeholder closes a "]]" with its own.
+      {{"[[secret ", kReference, "]"}, true},
+      {{"[[secret ", kLink, "]"}, true},
+      {{"[[secret ", kPath, kZeroWidth, "]"}, true},
+      {{"[[", "secret ", kAttachment, "]", " after"}, true},
+      {{"[[x [", kLink, "]"}, true},
+      {{"[[secret ", kLink, "]]"}, true},
+      // A "[" before it opens a "[[" with its own.
+      {{"[", kLink, " secret]]"}, true},
+      {{"[", kLink, "[x]]"}, true},
+      {{"[", kZeroWidth, kLink, "x]]"}, true},
+      // A "]" that code or a cell boundary parts from the placeholder closes nothing with it.
+      {{"[", kLink, "", "] secret]]"}, true},
+      {{"[[", kLink, "", "]] [[y]]"}, true},
+      {{"[[", kLink, "]", "", "] x]]"}, true},
+      // The "[[" outside a placeholder framed by its own brackets stays open.
+      {{"[[", kLink, "] x]]"}, true},
+      {{"[[", kLink, "]x", "]]"}, true},
+      // Its whole inside one placeholder: none, its brackets and the ones beside it alike.
+      {{"[", kLink, "]"}, false},
+      {{"[", kReference, "]"}, false},
+      {{"[", kZeroWidth, kPath, kZeroWidth, "]"}, false},
+      {{"[[", kLink, "]]"}, false},
+      {{"[", kLink, "]]"}, false},
+      {{"[[", kLink, "]"}, false},
+      {{"[", kLink, "] then [", kAttachment, "] and words]]"}, false},
+      {{"[", kLink, "]", kLink, "]"}, false},
+      {{"[[", kLink, "]] x [", kLink, "]"}, false},
+      {{"x [", kLink, "] x]]"}, false},
+      {{"[", kLink.substr(0, 4), kLink.substr(4), "]"}, false},
+      // A placeholder alone, brackets apart from it.
+      {{kLink, "]"}, false},
+      {{"[", "", kLink}, false},
+  };
+  for (const Shown& s : cases) {
+    check::ReferenceSearch added, skimmed;
+    for (const std::string& piece : s.pieces) {
+      if (piece.empty()) {
+        added.separate();
+        skimmed.separate();
+        continue;
+      }
+      added.add(piece);
+      check::skim(skimmed, piece);
+    }
+    EXPECT_EQ(added.found(), s.reference) << joined(s);
+    EXPECT_EQ(skimmed.found(), s.reference) << joined(s);
+    EXPECT_EQ(skimmed.opened(), added.opened()) << joined(s);
+    // Skimmed, the search reads on as it does added.
+    added.add(" x]]");
+    check::skim(skimmed, " x]]");
+    EXPECT_EQ(skimmed.found(), added.found()) << joined(s);
+  }
+}
+
+// Where the "[[" begins that the "]]" closes: a part of the text that begins there still shows
+// the reference; one that begins after it does not.
+TEST(ShareCheckReferencesTest, TheLastReferenceBeginsWhereAPartOfTheTextStillShowsIt) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"[[secret " + kLink + "]", 0},
+      {"ab [" + kLink + " secret]]", 3},
+      {"[[x [" + kLink + "]", 0},
+      {"[[" + kLink + "] x]]", 0},
+      {"[" + kLink + "] [[y]]", 3 + kLink.size()},
+      {"[[" + kReference + "x]]", 1},
+      {"[[x [" + kLink + " y]]", 4},
+  };
+  for (const Case& c : cases) {
+    const std::size_t at = check::last_internal_reference(c.text);
+    EXPECT_EQ(at, c.at) << c.text;
+    if (at == std::string::npos) continue;
+    EXPECT_TRUE(check::shows_internal_reference(c.text.substr(at))) << c.text;
+    EXPECT_FALSE(check::shows_internal_reference(c.text.substr(at + 1))) << c.text;
+  }
+  EXPECT_EQ(check::last_internal_reference("[" + kLink + "]]"), std::string::npos);
+  // Of any text: found where the search finds one, and no part from after it shows one.
+  const std::vector<std::string> pieces = {
+      "[", "]", "[[", "]]", "a", " ", kZeroWidth, kLink, kReference, "x]]", "[[y", "\xff",
+      kLink.substr(0, 4)};
+  std::mt19937 random(20261229);
+  for (int round = 0; round < 30'000; ++round) {
+    std::string text;
+    for (int k = 1 + static_cast<int>(random() % 8); k > 0; --k) {
+      text += pieces[random() % pieces.size()];
+    }
+    const std::size_t at = check::last_internal_reference(text);
+    ASSERT_EQ(at != std::string::npos, check::shows_internal_reference(text)) << text;
+    if (at == std::string::npos) continue;
+    for (std::size_t from = at + 1; from < text.size(); ++from) {
+      if ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+      ASSERT_FALSE(check::shows_internal_reference(text.substr(from))) << text << " from " << from;
+    }
+  }
+}
+
+// A document of `block` between public paragraphs.
+std::string text_of(const std::string& block) {
+  return "# T\n\nwords before\n\n" + block + "\n\nkept words\n";
+}
+
+TEST(ShareCheckReferencesTest, APlaceholdersBracketsWithholdTheBlockTheyCloseARunIn) {
+  const std::string p = kReference;
+  // The secret must not reach a reader; what stands around the block stays.
+  const std::vector<std::string> withheld = {
+      // In an HTML block: character references or tags as the outer brackets.
+      "<div>&#91;&#91;secret " + p + "&#93;</div>",
+      "<div>&#x5b;&lsqb;secret " + p + "&rsqb;</div>",
+      "<div><b>[</b>[secret " + p + "]</div>",
+      "<div>[<i>[</i>secret " + p + "<i>]</i></div>",
+      "<div>&#91;" + kLink + " secret&#93;&#93;</div>",
+      "<div>[" + kLink + "<b> secret]]</b></div>",
+      // Inline: a paragraph, a table cell, a list item, a heading.
+      "Read &#91;&#91;secret " + p + "&#93; now.",
+      "Read \\[\\[secret " + p + "\\] now.",
+      "Read <b>[</b>[secret " + p + "<b>]</b> now.",
+      "Read \\[" + kLink + " secret\\]\\] now.",
+      "| a | b |\n| - | - |\n| c | &#91;&#91;secret " + p + "&#93; |",
+      "| a | b |\n| - | - |\n| c | <b>[[</b>secret " + p + "] |",
+      "- item\n- &#91;&#91;secret " + p + "&#93;",
+      "- item\n- <i>[</i>" + kLink + " secret]]",
+      "## &#91;&#91;secret " + p + "&#93;",
+      // Text shown apart from the run: a text field's, a tooltip.
+      "<div><textarea>&#91;&#91;secret " + p + "&#93;</textarea></div>",
+      "Read <b title=\"&#91;&#91;secret " + p + "&#93;\">this</b> now.",
+      "Read [this](https://example.com/ \"[[secret " + p + "]\") now.",
+  };
+  for (const std::string& block : withheld) {
+    const std::string out = withhold_what_a_reader_finds_local(text_of(block));
+    EXPECT_EQ(out.find("secret"), std::string::npos) << block << ":\n" << out;
+    EXPECT_NE(out.find("\n\nwords before\n\n"), std::string::npos) << block << ":\n" << out;
+    EXPECT_NE(out.find("\n\nkept words\n"), std::string::npos) << block << ":\n" << out;
+  }
+  // A placeholder between brackets of its own shows nothing of the workspace: kept as written.
+  const std::vector<std::string> kept = {
+      "\\[" + kLink + "\\] <a href=\"https://github.com/o/r/graphs/contributors\">contributors</a>",
+      "See \\[" + kLink + "\\] and \\[\\[" + p + "\\]\\] here.",
+      "<div>&#91;" + kLink + "&#93; and &#91;&#91;" + p + "&#93;&#93;</div>",
+      "<div><b>[</b>" + kLink + "<b>]</b></div>",
+      "| a | b |\n| - | - |\n| \\[" + kLink + "\\] | &#91;" + kAttachment + "&#93; |",
+      "- \\[" + kLink + "\\] one\n- \\[" + kPath + "\\]] two",
+      "Read \\[" + kLink + "\\] and more words]] here.",
+  };
+  for (const std::string& block : kept) {
+    const std::string text = text_of(block);
+    EXPECT_EQ(withhold_what_a_reader_finds_local(text), text) << block;
+  }
+}
+
+// The meter stops a search once it says the deadline passed: the search answers local, having
+// read no more than a part past that.
+TEST(ShareCheckReferencesTest, TheMeterStopsTheSearch) {
+  std::string text;
+  while (text.size() < 8 * check::kWorkTold) text += "a [b] \u00e9 ";
+  std::size_t told = 0;
+  auto stop_at_second = [&told](std::size_t characters) {
+    told += characters;
+    return told > check::kWorkTold;
+  };
+  EXPECT_EQ(check::last_internal_reference(text), std::string::npos);
+  EXPECT_EQ(check::last_internal_reference(text, stop_at_second), 0u);
+  EXPECT_LE(told, 2 * check::kWorkTold + 8);
+  told = 0;
+  check::ReferenceSearch search;
+  EXPECT_TRUE(check::skim(search, text, stop_at_second));
+  EXPECT_LE(told, 2 * check::kWorkTold + 8);
+  EXPECT_FALSE(check::skim(search, text));
+}
+
+// Long text in a page: the clock is looked at as it is searched, not once after it, and a
+// deadline that passes during the search withholds the block. Running text with brackets, which
+// the skimming search reads a character at a time, and a text field's text, searched apart from
+// the run (with the search's work told once after it, the check looks at its clock under 20
+// times in all).
+TEST(ShareCheckReferencesTest, LongTextLooksAtTheClockAsItIsSearched) {
+  struct Shape {
+    std::string open, piece, close;
+  };
+  const std::vector<Shape> shapes = {
+      {"<div>\n", "a [b] c\u00e9 ", "\n</div>"},
+      {"<div><textarea>", "some words ", "</textarea></div>"},
+  };
+  const std::string withheld = "# T\n\n" + kLink + "\n\nkept words\n";
+  for (const Shape& shape : shapes) {
+    std::string text;
+    while (text.size() < 2'000'000) text += shape.piece;
+    const std::string page = "# T\n\n" + shape.open + text + shape.close + "\n\nkept words\n";
+    const check::CpuDeadline counting(std::chrono::hours(1));
+    ASSERT_EQ(withhold_what_a_reader_finds_local(page, counting), page) << shape.open;
+    // A look in about every kWorkPerLook characters searched.
+    EXPECT_GE(counting.looks(), text.size() / check::kWorkPerLook) << shape.open;
+    for (const unsigned look : {2u, counting.looks() / 2, counting.looks()}) {
+      EXPECT_EQ(withhold_what_a_reader_finds_local(page, check::CpuDeadline::passing_at_look(look)),
+                withheld)
+          << shape.open << " look " << look;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orbel::desktop::sharing
