@@ -28,8 +28,11 @@
 // through the public Markdown at 16 KB, 64 KB, 250 KB and 1 MB. Goal: under 2 s at 1 MB, and
 // growing with the size as plain text does.
 //
-// And real READMEs one after another (1 MB and 4 MB), published whole and in 250 KB pieces:
-// the whole within the check's budget, under 1 s per MB (BM_PublicMarkdownOfRealText).
+// And real READMEs one after another (1 MB, 4 MB and 16 MB), published whole and in 250 KB
+// pieces: the whole within the check's budget, under 1 s per MB (BM_PublicMarkdownOfRealText);
+// and their check within a forced budget (100 ms on 1 MB, 2 s on 16 MB): every run's CPU time
+// within 1.1x the budget (BM_ReaderCheckWithinAForcedBudget); and what the check takes past a
+// deadline passed from its start, with no end to its budget (BM_ReaderCheckPastItsDeadline).
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -843,9 +846,10 @@ BENCHMARK(BM_PublicMarkdownOfPageShapes)
 
 // Real READMEs one after another: the README and Markdown files the machine's packages installed
 // (scripts/gather-doc-corpus DIR; KEZ_ORBEL_DOC_CORPUS=DIR), each under 250 KB, valid UTF-8 and
-// without a NUL, in list order to 4 MB, each ending in a blank line; without the corpus, a
-// stand-in of README-like chunks that holds what makes the check read the text in every reading
-// (table rows, footnote marks, comments that CommonMark 0.31 reads otherwise, a textarea, a
+// without a NUL, in list order to the size asked for (from the first again where the corpus is
+// shorter: 404 of Debian's 423 files are such, 5.8 MB), each ending in a blank line; without the
+// corpus, a stand-in of README-like chunks that holds what makes the check read the text in every
+// reading (table rows, footnote marks, comments that CommonMark 0.31 reads otherwise, a textarea, a
 // no-break space after a tag's name) and raw HTML blocks. Published whole and in its pieces of
 // at most 250 KB (the files in order) published apart, imported as the importer reads a file.
 // Goal: the whole publishes the placeholders of a reading without a budget (the check does not
@@ -870,6 +874,11 @@ std::vector<std::string> real_text_files(std::size_t bytes) {
       text += '\n';
       total += text.size();
       files.push_back(std::move(text));
+    }
+    for (std::size_t k = 0, read = files.size(); total < bytes && read > 0; k = (k + 1) % read) {
+      std::string again = files[k];
+      total += again.size();
+      files.push_back(std::move(again));
     }
     if (!files.empty()) return files;
   }
@@ -968,6 +977,9 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
   state.counters["s_per_mb"] = measured / megabytes;
   state.counters["goal_s_per_mb"] = 1;
   state.counters["check_cpu_s_per_mb"] = check_cpu / megabytes;
+  // What the budget's deadline is set to hold (share_reader_check.hpp).
+  state.counters["model_check_cpu_s_per_mb"] =
+      std::chrono::duration<double>(sharing::kRealTextCheckCpuPerMegabyte).count();
   state.counters["pieces_check_cpu_s_per_mb"] = pieces_cpu / megabytes;
   state.counters["placeholders_whole"] = static_cast<double>(placeholders_in(published));
   state.counters["placeholders_unbounded"] = static_cast<double>(unbounded);
@@ -979,9 +991,89 @@ void BM_PublicMarkdownOfRealText(benchmark::State& state) {
 BENCHMARK(BM_PublicMarkdownOfRealText)
     ->Arg(1000)
     ->Arg(4000)
+    ->Arg(16'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// The check of real READMEs one after another (as above) within a forced budget that does not
+// hold it, run after run: the CPU time of the longest run beside the budget. Goal: within 1.1x.
+// What it publishes is what a deadline and a budget's end leave of the text (the bytes kept,
+// the placeholders).
+void BM_ReaderCheckWithinAForcedBudget(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  const std::chrono::milliseconds budget(state.range(1));
+  std::string whole;
+  for (const std::string& file : real_text_files(bytes)) whole += file;
+  namespace sharing = orbel::desktop::sharing;
+  const std::string passes = public_share_markdown_of_the_passes(notes_of(whole));
+  double longest = 0;
+  double sum = 0;
+  int runs = 0;
+  std::string published;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    published = sharing::withhold_what_a_reader_finds_local(passes, budget);
+    const double cpu = thread_cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    longest = std::max(longest, cpu);
+    sum += cpu;
+    ++runs;
+  }
+  const double budget_s = std::chrono::duration<double>(budget).count();
+  state.SetLabel(std::getenv("KEZ_ORBEL_DOC_CORPUS") == nullptr
+                     ? "stand-in (no KEZ_ORBEL_DOC_CORPUS)"
+                     : "READMEs of the doc corpus");
+  state.counters["markdown_kb"] = static_cast<double>(passes.size()) / 1e3;
+  state.counters["budget_ms"] = budget_s * 1e3;
+  state.counters["mean_check_cpu_ms"] = runs > 0 ? sum / runs * 1e3 : 0;
+  state.counters["longest_check_cpu_ms"] = longest * 1e3;
+  state.counters["longest_of_budget"] = longest / budget_s;
+  state.counters["goal_of_budget"] = 1.1;
+  state.counters["published_kb"] = static_cast<double>(published.size()) / 1e3;
+  state.counters["placeholders"] = static_cast<double>(placeholders_in(published));
+}
+// Sizes in KB, budgets in ms.
+BENCHMARK(BM_ReaderCheckWithinAForcedBudget)
+    ->Args({1000, 100})
+    ->Args({16'000, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+// The same check with a deadline passed from its start and no end to its budget: what the
+// readings that follow a deadline take, their raw HTML withheld unread, to the end (that the
+// deadline comes before a budget's end by kReadingsPastTheDeadline readings of kReadingPerByte
+// each, share_reader_check.cpp: 180 ns a byte).
+void BM_ReaderCheckPastItsDeadline(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000;
+  std::string whole;
+  for (const std::string& file : real_text_files(bytes)) whole += file;
+  namespace sharing = orbel::desktop::sharing;
+  const std::string passes = public_share_markdown_of_the_passes(notes_of(whole));
+  double sum = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    benchmark::DoNotOptimize(sharing::withhold_what_a_reader_finds_local(
+        passes, orbel::desktop::sharing::check::CpuDeadline::passing_at_look(1)));
+    const double cpu = thread_cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    sum += cpu;
+    ++runs;
+  }
+  state.counters["markdown_kb"] = static_cast<double>(passes.size()) / 1e3;
+  state.counters["check_cpu_ns_per_byte"] =
+      runs > 0 ? sum / runs * 1e9 / static_cast<double>(passes.size()) : 0;
+}
+// Sizes in KB.
+BENCHMARK(BM_ReaderCheckPastItsDeadline)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 

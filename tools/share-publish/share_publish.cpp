@@ -1,23 +1,21 @@
-// share-publish [--budget-ms=N] FILE...  prints, for each file imported as a document, one JSON
-// line:
-//   {"file": FILE, "blocks": [the Markdown of each block alone], "rendered": the Markdown of all
-//    blocks, "published": the public copy, "check_cpu_ms": the CPU time of the reader's check}
-// or {"file": FILE, "error": why} when the file cannot be read or imported. The document's title
-// is "Notes", so the public copy starts "# Notes" and two line feeds. --budget-ms gives the
-// reader's check another CPU time budget than the product's (for profiling under a tool that
-// slows it, or to see what a larger one would publish).
-//
-// Exit status: 0 when every line was written, 2 for a wrong command line.
+// share-publish: the public copy of Markdown files, each imported as a document; the usage
+// below (kUsage, printed by --help) says what it writes.
 
 #include <time.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orbel/core/base/fs.hpp"
 #include "orbel/core/base/text.hpp"
@@ -29,19 +27,64 @@
 
 namespace {
 
+constexpr std::string_view kUsage =
+    R"(usage: share-publish [--budget-ms=N | --budget-ms N] [--] FILE...
+
+Imports each FILE as a document titled "Notes" (a FILE of "-" is standard input) and writes
+its public copy: one JSON line per file, in the order given,
+  {"file":FILE,"blocks":[...],"rendered":"...","published":"...","check_cpu_ms":N}
+with "blocks" the Markdown of each block alone, "rendered" the Markdown of all blocks,
+"published" the public copy (its first line "# Notes", unless the check withheld the title) and
+"check_cpu_ms" the CPU time of the reader's check in milliseconds, rounded; or, when the file
+cannot be read or imported,
+  {"file":FILE,"error":"why"}
+
+Options stand anywhere before "--"; every word after it is a FILE.
+  --budget-ms=N, --budget-ms N  gives the reader's check a CPU time budget of N milliseconds
+                                instead of the product's (1 s, and 1 s more per MB past the
+                                first). Past a deadline 0.18 s a MB before its end (by at most
+                                half the budget), raw HTML is withheld unread; a reading that
+                                might not end within the budget is not begun, and the text is
+                                withheld unread instead: every block (lines between blank
+                                lines) that holds "<", "[", "]", "&" or a backslash. The check
+                                ends within the budget: of real READMEs, 1 MB within 100 ms
+                                ends in 46-62 ms, 16 MB within 2 s in 1.1-1.7 s.
+  -h, --help                    prints this and exits.
+
+Exit status: 0 when every file was published, 1 when a file got an error line (the others are
+written all the same), 2 for a wrong command line (an unknown option, a budget that is no whole
+number of milliseconds, no FILE).
+)";
+
 double thread_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
-std::string line_of(const std::string& path, std::optional<std::chrono::nanoseconds> budget) {
+// The file's bytes, or why they cannot be read.
+std::expected<std::string, std::string> contents_of(const std::string& path) {
+  if (path != "-") {
+    auto text = orbel::core::read_file(path);
+    if (!text) return std::unexpected(text.error().to_string());
+    return std::move(*text);
+  }
+  std::string text;
+  char chunk[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) text.append(chunk, got);
+  if (std::ferror(stdin) != 0) return std::unexpected(std::string("standard input cannot be read"));
+  return text;
+}
+
+std::string line_of(const std::string& path, std::optional<std::chrono::nanoseconds> budget,
+                    bool& failed) {
   std::string out = "{\"file\":";
   orbel::core::write_json_string(out, path);
-  auto text = orbel::core::read_file(path);
+  auto text = contents_of(path);
   std::string error;
   if (!text) {
-    error = text.error().to_string();
+    error = text.error();
   } else if (!orbel::core::is_valid_utf8(*text)) {
     error = "not valid UTF-8";
   }
@@ -53,6 +96,7 @@ std::string line_of(const std::string& path, std::optional<std::chrono::nanoseco
   if (!error.empty()) {
     out += ",\"error\":";
     orbel::core::write_json_string(out, error);
+    failed = true;
     return out + "}\n";
   }
   out += ",\"blocks\":[";
@@ -80,29 +124,63 @@ std::string line_of(const std::string& path, std::optional<std::chrono::nanoseco
   return out + "}\n";
 }
 
+int wrong_command_line(std::string_view why) {
+  std::fprintf(stderr, "share-publish: %.*s (see --help)\n", static_cast<int>(why.size()),
+               why.data());
+  return 2;
+}
+
+// A whole number of milliseconds, as nanoseconds fit.
+std::optional<std::chrono::nanoseconds> budget_of(std::string_view digits) {
+  std::int64_t ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || ms < 0 ||
+      ms > std::numeric_limits<std::int64_t>::max() / 1'000'000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::chrono::nanoseconds> budget;  // the product's own
-  int first = 1;
-  constexpr std::string_view kBudget = "--budget-ms=";
-  if (argc > 1 && std::string_view(argv[1]).starts_with(kBudget)) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(argv[1] + kBudget.size(), &end, 10);
-    if (end == nullptr || *end != '\0' || ms < 0) {
-      std::fputs("share-publish: --budget-ms takes a number of milliseconds\n", stderr);
-      return 2;
+  std::vector<std::string> files;
+  constexpr std::string_view kBudget = "--budget-ms";
+  bool options = true;
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view word = argv[k];
+    if (!options || word == "-" || !word.starts_with('-')) {
+      files.emplace_back(word);
+    } else if (word == "--") {
+      options = false;
+    } else if (word == "--help" || word == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    } else if (word == kBudget || word.starts_with(std::string(kBudget) + "=")) {
+      std::string_view digits;
+      if (word == kBudget) {
+        if (k + 1 == argc) {
+          return wrong_command_line("--budget-ms takes a whole number of milliseconds");
+        }
+        digits = argv[++k];
+      } else {
+        digits = word.substr(kBudget.size() + 1);
+      }
+      budget = budget_of(digits);
+      if (!budget) {
+        return wrong_command_line("--budget-ms takes a whole number of milliseconds, not '" +
+                                  std::string(digits) + "'");
+      }
+    } else {
+      return wrong_command_line("unknown option '" + std::string(word) + "'");
     }
-    budget = std::chrono::milliseconds(ms);
-    first = 2;
   }
-  if (argc <= first) {
-    std::fputs("usage: share-publish [--budget-ms=N] FILE...\n", stderr);
-    return 2;
-  }
-  for (int k = first; k < argc; ++k) {
-    const std::string line = line_of(argv[k], budget);
+  if (files.empty()) return wrong_command_line("no FILE given");
+  bool failed = false;
+  for (const std::string& file : files) {
+    const std::string line = line_of(file, budget, failed);
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
-  return 0;
+  return failed ? 1 : 0;
 }

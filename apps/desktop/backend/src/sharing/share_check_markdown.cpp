@@ -99,6 +99,65 @@ std::string_view title_of(cmark_node* node) {
   return title == nullptr ? std::string_view() : std::string_view(title);
 }
 
+// Whether a link is one that GFM's autolinks make of a bare address: its one text is its
+// address, or its address without the "http://" or "mailto:" the extension puts before a "www."
+// or an e-mail address. Any other link with such a text the reader without autolinks makes as
+// well, and judges there.
+bool is_bare_autolink(cmark_node* link) {
+  if (cmark_node_get_type(link) != CMARK_NODE_LINK) return false;
+  cmark_node* text = cmark_node_first_child(link);
+  if (text == nullptr || cmark_node_next(text) != nullptr ||
+      cmark_node_get_type(text) != CMARK_NODE_TEXT) {
+    return false;
+  }
+  const char* url_value = cmark_node_get_url(link);
+  const char* literal_value = cmark_node_get_literal(text);
+  const std::string_view url = url_value == nullptr ? "" : url_value;
+  const std::string_view literal = literal_value == nullptr ? "" : literal_value;
+  if (url == literal) return true;
+  for (const std::string_view added : {std::string_view("http://"), std::string_view("mailto:")}) {
+    if (url.size() == added.size() + literal.size() && url.starts_with(added) &&
+        url.ends_with(literal)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_table_node(cmark_node* node) {
+  return node != nullptr && std::string_view(cmark_node_get_type_string(node)) == "table";
+}
+
+// A table's header row that follows lines of a paragraph ends that paragraph: the reader puts
+// those lines in a paragraph of their own before the table, with no position, and gives the
+// table and its header row the paragraph's first line. Their lines (1-based, first and last, as
+// the reader counts them) are told by the table's delimiter row: the line before its first body
+// row, or its last line.
+std::optional<std::pair<int, int>> lines_beside_a_table(cmark_node* node) {
+  cmark_node* table = nullptr;
+  if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && cmark_node_get_start_line(node) == 0) {
+    table = cmark_node_next(node);
+  } else if (std::string_view(cmark_node_get_type_string(node)) == "table_header") {
+    table = cmark_node_parent(node);
+    cmark_node* before = table == nullptr ? nullptr : cmark_node_previous(table);
+    if (before == nullptr || cmark_node_get_type(before) != CMARK_NODE_PARAGRAPH ||
+        cmark_node_get_start_line(before) != 0) {
+      return std::nullopt;
+    }
+  }
+  if (!is_table_node(table)) return std::nullopt;
+  cmark_node* header = cmark_node_first_child(table);
+  if (header == nullptr) return std::nullopt;
+  cmark_node* body = cmark_node_next(header);
+  const int delimiter =
+      body != nullptr ? cmark_node_get_start_line(body) - 1 : cmark_node_get_end_line(table);
+  const int header_line = delimiter - 1;
+  const int first = cmark_node_get_start_line(table);
+  if (node == header) return std::pair(header_line, header_line);
+  if (header_line - 1 < first) return std::nullopt;
+  return std::pair(first, header_line - 1);
+}
+
 class MarkdownReader {
  public:
   // A definition's label ends in "]:": without one, no line positions are needed.
@@ -123,6 +182,16 @@ class MarkdownReader {
     }
     if (dialect_.tables) cmark_parser_attach_syntax_extension(parser.get(), table);
     cmark_parser_attach_syntax_extension(parser.get(), strikethrough);
+    if (dialect_.autolinks_and_tasks) {
+      cmark_syntax_extension* autolink = cmark_find_syntax_extension("autolink");
+      cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
+      if (autolink == nullptr || tasklist == nullptr) {
+        reading_.whole = true;
+        return std::move(reading_);
+      }
+      cmark_parser_attach_syntax_extension(parser.get(), autolink);
+      cmark_parser_attach_syntax_extension(parser.get(), tasklist);
+    }
     // The reader tells which labels it defined, and as what, through the links it makes of
     // them: each candidate label, as a paragraph of one shortcut reference, before the text.
     candidates_ = definition_candidates(text_, lines_);
@@ -149,9 +218,12 @@ class MarkdownReader {
     if (reading_.whole) return std::move(reading_);
     judge_definitions();
     if (spelling_ != nullptr && !spelling_->respelled.empty()) restore_written_html();
+    const std::string name = reading_name(dialect_, spelling_);
     if (has_html_) {
-      read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), reading_,
-                     deadline_);
+      read_page_html(document.get(), cmark_parser_get_syntax_extensions(parser.get()), name,
+                     reading_, deadline_);
+    } else {
+      show_page({name, document.get(), {}, nullptr});
     }
     return std::move(reading_);
   }
@@ -162,7 +234,10 @@ class MarkdownReader {
     resolved_.assign(candidates_.size(), std::nullopt);
     titled_.assign(candidates_.size(), false);
     cmark_node* node = cmark_node_first_child(document);
-    while (node != nullptr && cmark_node_get_start_line(node) <= offset_) {
+    // The paragraph that GFM's table inserts before a table, of the lines above its header row,
+    // has no position (line 0): it is the text's, not a label's.
+    while (node != nullptr && cmark_node_get_start_line(node) <= offset_ &&
+           cmark_node_get_start_line(node) > 0) {
       if (cmark_node_get_end_line(node) > offset_) {
         reading_.whole = true;
         return;
@@ -223,6 +298,10 @@ class MarkdownReader {
             entry.end_line =
                 entry.start_line + std::max(breaks - (html.ends_with('\n') ? 1 : 0), 0);
           }
+          if (const auto lines = lines_beside_a_table(node)) {
+            entry.start_line = lines->first - offset_;
+            entry.end_line = lines->second - offset_;
+          }
           if (entry.start_line < 1) reading_.whole = true;
           if (*kind == LeafKind::Row) {
             for (cmark_node* cell = cmark_node_first_child(node); cell != nullptr;
@@ -264,6 +343,12 @@ class MarkdownReader {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
+          // A bare address that GFM's autolinks make a link of stays the user's words: its link
+          // leaves the tree before the page is written.
+          if (dialect_.autolinks_and_tasks && is_bare_autolink(node)) {
+            bare_autolinks_.push_back(node);
+            break;
+          }
           // A title is shown (a tooltip) wherever the reader took it from.
           const char* url = cmark_node_get_url(node);
           if (is_local(url == nullptr ? "" : url) || shows_internal_reference(title_of(node))) {
@@ -281,6 +366,14 @@ class MarkdownReader {
       }
     }
     cmark_iter_free(iter);
+    // Each bare address's link gives way to its text.
+    for (cmark_node* link : bare_autolinks_) {
+      while (cmark_node* child = cmark_node_first_child(link)) {
+        cmark_node_insert_before(link, child);
+      }
+      cmark_node_free(link);
+    }
+    bare_autolinks_.clear();
   }
 
   // The raw HTML of the respelled text's tree given back the bytes as written, so that a browser
@@ -573,6 +666,7 @@ class MarkdownReader {
   }
 
   Dialect dialect_;
+  std::vector<cmark_node*> bare_autolinks_;
   const CpuDeadline* deadline_;
   std::string_view text_;
   Lines lines_;
@@ -627,6 +721,42 @@ Reading read_markdown(const Spelling& spelling, std::string_view written,
   return MarkdownReader(spelling.text, deadline, dialect, &spelling, written).read();
 }
 
+namespace {
+thread_local std::function<void(const SeenPage&)> page_watcher;
+}  // namespace
+
+void watch_pages(std::function<void(const SeenPage&)> watcher) {
+  page_watcher = std::move(watcher);
+}
+
+void show_page(const SeenPage& seen) {
+  if (page_watcher) page_watcher(seen);
+}
+
+std::string reading_name(Dialect dialect, const Spelling* spelling) {
+  std::string name = "cmark-gfm";
+  if (spelling != nullptr) {
+    switch (spelling->version) {
+      case CommonMarkVersion::V0_29:
+        name = "commonmark 0.29";
+        break;
+      case CommonMarkVersion::V0_30:
+        name = "commonmark 0.30";
+        break;
+      case CommonMarkVersion::V0_31:
+        name = "commonmark 0.31";
+        break;
+      case CommonMarkVersion::V0_31_MarkdownIt:
+        name = "commonmark 0.31 markdown-it";
+        break;
+    }
+  }
+  if (!dialect.tables) name += " no tables";
+  if (dialect.footnotes) name += " footnotes";
+  if (dialect.autolinks_and_tasks) name += " autolink tasklist";
+  return name;
+}
+
 bool is_container_marker(char c) {
   return c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' ||
          c == ')' || (c >= '0' && c <= '9');
@@ -658,7 +788,123 @@ void respell(Spelling& out, std::size_t at, std::string_view as) {
 // the comment's text as "=", the declaration's letters in upper case and a blank after them.
 // A dash that could be a line's list marker or underline (only markers and blanks before it on
 // its line) stays: that line's reading is not the comment's to change.
-void respell_comments_and_declarations(std::string_view text, Spelling& out) {
+// markdown-it ends a comment at the first "-->" that no "-" stands before (its text takes "--"
+// only before a byte other than ">"), so that "<!-- a --->" is no comment there, and
+// "<!-- a ---> b -->" one comment.
+std::size_t comment_end(std::string_view text, std::size_t open, bool markdown_it) {
+  std::size_t close = text.find("-->", open + 4);
+  if (!markdown_it) return close;
+  while (close != std::string_view::npos && close > open + 4 && text[close - 1] == '-') {
+    close = text.find("-->", close + 1);
+  }
+  return close;
+}
+
+// The scans ask for the line start of places that mostly grow along one text: the last answer
+// is kept, so that a long line holding many tags is walked back once, not once for each.
+std::size_t line_start_of(std::string_view text, std::size_t at) {
+  thread_local const char* last_text = nullptr;
+  thread_local std::size_t last_size = 0, last_at = 0, last_start = 0;
+  const bool same = last_text == text.data() && last_size == text.size() && last_at <= at;
+  const std::size_t stop = same ? last_at : 0;
+  std::size_t start = at;
+  while (start > stop && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+  if (same && start == stop && (stop == 0 || (text[stop - 1] != '\n' && text[stop - 1] != '\r'))) {
+    start = stop == 0 ? 0 : last_start;
+  }
+  last_text = text.data();
+  last_size = text.size();
+  last_at = at;
+  last_start = start;
+  return start;
+}
+
+// Whether a line holds nothing but its containers' markers and blanks.
+bool line_is_blank(std::string_view text, std::size_t line_start) {
+  for (std::size_t at = line_start; at < text.size() && text[at] != '\n' && text[at] != '\r';
+       ++at) {
+    if (text[at] != ' ' && text[at] != '\t' && text[at] != '>') return false;
+  }
+  return true;
+}
+
+// Whether a line's content (behind its containers' markers) is an ATX heading, which ends with
+// its line.
+bool opens_heading(std::string_view text, std::size_t line_start) {
+  std::size_t at = line_start;
+  while (at < text.size() && is_container_marker(text[at]) && text[at] != '#') ++at;
+  std::size_t hashes = at;
+  while (hashes < text.size() && text[hashes] == '#') ++hashes;
+  return hashes > at && hashes - at <= 6 &&
+         (hashes == text.size() || text[hashes] == ' ' || text[hashes] == '\t' ||
+          text[hashes] == '\n' || text[hashes] == '\r');
+}
+
+// Where a line's content begins, behind its quote markers, list markers and indentation.
+std::size_t content_start(std::string_view text, std::size_t line_start) {
+  std::size_t at = line_start;
+  const auto blank = [&](std::size_t k) {
+    return k >= text.size() || text[k] == ' ' || text[k] == '\t' || text[k] == '\n' ||
+           text[k] == '\r';
+  };
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '>') {
+      ++at;
+    } else if ((c == '-' || c == '*' || c == '+') && blank(at + 1)) {
+      ++at;
+    } else if (is_ascii_digit(c)) {
+      std::size_t end = at;
+      while (end < text.size() && end - at < 9 && is_ascii_digit(text[end])) ++end;
+      if (end >= text.size() || (text[end] != '.' && text[end] != ')') || !blank(end + 1)) break;
+      at = end + 1;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// The quote markers before a line's content.
+std::size_t quote_depth(std::string_view text, std::size_t line_start) {
+  const std::size_t content = content_start(text, line_start);
+  return static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(line_start),
+                                             text.begin() + static_cast<std::ptrdiff_t>(content),
+                                             '>'));
+}
+
+// Whether the block a comment from `open` to `close` stands in ends before it does: with its
+// line for a heading or (where the reader reads tables) a table's row (a line with a bar), at a
+// blank line, a line that opens a quote, or (for a comment that begins a line's content, an HTML
+// block) a line outside its quote. It is then no one comment, and what stands after the block's
+// end is read on its own.
+bool block_ends_inside(std::string_view text, std::size_t open, std::size_t close, bool tables) {
+  const std::size_t line_start = line_start_of(text, open);
+  const bool block = is_container_prefix(text.substr(line_start, open - line_start));
+  const std::size_t depth = quote_depth(text, line_start);
+  const std::size_t first_break = text.find_first_of("\n\r", open);
+  if (first_break >= close) return false;
+  if (opens_heading(text, line_start)) return true;
+  // A table's row ends with its line too: a comment over lines with a cell's bar on them is no
+  // one comment where a reader reads a table.
+  if (tables && text.substr(line_start, close - line_start).find('|') != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t at = open; at < close; ++at) {
+    if (text[at] != '\n' && text[at] != '\r') continue;
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    const std::size_t next = at + 1;
+    const std::size_t next_depth = quote_depth(text, next);
+    // A paragraph takes a line less deep in quotes (a lazy line), an HTML block does not; a
+    // blank line or a new quote ends either.
+    if (line_is_blank(text, next) || next_depth > depth || (block && next_depth < depth)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void respell_comments_and_declarations(std::string_view text, bool markdown_it, Spelling& out) {
   std::string& spelled = out.text;
   bool no_comment_end = false;  // no "-->" after here
   bool no_declaration_end = false;
@@ -681,9 +927,14 @@ void respell_comments_and_declarations(std::string_view text, Spelling& out) {
       continue;
     }
     if (rest.starts_with("<!--")) {
-      const std::size_t close = no_comment_end ? std::string_view::npos : text.find("-->", i + 4);
+      const std::size_t close =
+          no_comment_end ? std::string_view::npos : comment_end(text, i, markdown_it);
       if (close == std::string_view::npos) {
         no_comment_end = true;
+        i += 4;
+        continue;
+      }
+      if (block_ends_inside(text, i, close, markdown_it)) {
         i += 4;
         continue;
       }
@@ -739,104 +990,6 @@ void respell_comments_and_declarations(std::string_view text, Spelling& out) {
   }
 }
 
-// What ends an HTML block's tag name: a space or a tab (before 0.30 any blank), the line's end,
-// ">" or "/>" (conditions 1 and 6; condition 1 takes no "/>").
-bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
-                         bool any_blank = false) {
-  if (at >= text.size()) return true;
-  const char c = text[at];
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
-  if (any_blank && (c == '\v' || c == '\f')) return true;
-  return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
-}
-
-// Whether only blanks follow `at` on its line.
-bool rest_of_line_blank(std::string_view text, std::size_t at) {
-  for (; at < text.size() && text[at] != '\n' && text[at] != '\r'; ++at) {
-    if (text[at] != ' ' && text[at] != '\t') return false;
-  }
-  return true;
-}
-
-// A tag's name respelled, keeping its "<" or "</" and what follows it.
-void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
-  const std::size_t name = lt + (out.text[lt + 1] == '/' ? 2 : 1);
-  respell(out, name, as);
-}
-
-// The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
-// start or end that cmark-gfm reads alike. A start is only looked for where a line's content
-// may begin, behind containers' markers; an end of condition 1 anywhere on a line.
-// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (the 0.29 reader's own) as
-//   "base", of condition 6 for cmark-gfm;
-// - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
-// - a tag name followed by a line tabulation or a form feed (0.30, 0.31), which starts no block
-//   there, with that byte as one that is no blank;
-// - "</textarea>" (0.30, 0.31) as "</pre>" and letters: it ends a block of condition 1, and
-//   alone on its line it starts no block, as a textarea tag no longer does; a start tag
-//   "<textarea/>" and an end tag with blanks before its ">", alone on their line, as "<a>" or
-//   "</a>" and letters, for the same reason.
-void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
-  const bool source = version != CommonMarkVersion::V0_31;
-  const bool current = version != CommonMarkVersion::V0_29;
-  const bool search = version == CommonMarkVersion::V0_31;
-  if (current) {
-    for (std::size_t at = text.find("</"); at != std::string_view::npos;
-         at = text.find("</", at + 2)) {
-      if (starts_with_ignoring_case(text, at, "</textarea>")) {
-        respell(out, at, "</pre>aaaaa");
-        at += 9;
-      }
-    }
-  }
-  // Each "<" that a line's content begins with, behind nothing but containers' markers.
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    std::size_t begin = at;
-    while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
-    if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
-    const bool closing = at + 1 < text.size() && text[at + 1] == '/';
-    const std::size_t name = at + (closing ? 2 : 1);
-    if (current) {
-      // A tag name followed by a line tabulation or a form feed starts no block from 0.30 on,
-      // where only spaces and tabs are blanks in a tag: that byte as one that ends no name and
-      // is no blank, so that the line is text.
-      std::size_t end = name;
-      while (end < text.size() &&
-             (is_ascii_letter(text[end]) ||
-              (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
-        ++end;
-      }
-      if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
-        respell(out, end, "\x01");
-      }
-    }
-    if (!current && starts_with_ignoring_case(text, name, "meta") &&
-        ends_block_tag_name(text, name + 4, true, true)) {
-      respell_name(out, at, "base");
-    } else if ((source && starts_with_ignoring_case(text, name, "source") &&
-                ends_block_tag_name(text, name + 6, true, !current)) ||
-        (search && starts_with_ignoring_case(text, name, "search") &&
-         ends_block_tag_name(text, name + 6, true))) {
-      respell_name(out, at, "legend");
-    } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
-      const std::size_t after = name + 8;
-      if (!closing && ends_block_tag_name(text, after, false)) {
-        respell_name(out, at, "pre     ");
-      } else if (!closing && starts_with_ignoring_case(text, after, "/>") &&
-                 rest_of_line_blank(text, after + 2)) {
-        respell(out, at, "<a>aaaaaaaa");
-      } else if (closing) {
-        std::size_t close = after;
-        while (close < text.size() && (text[close] == ' ' || text[close] == '\t')) ++close;
-        if (close > after && close < text.size() && text[close] == '>' &&
-            rest_of_line_blank(text, close + 1)) {
-          respell(out, at, "</a>" + std::string(close + 1 - at - 4, 'a'));
-        }
-      }
-    }
-  }
-}
-
 // The length of the white space other than ASCII's that JavaScript's "\s" matches at `at` (no-break
 // and other Unicode spaces, line and paragraph separators, the byte order mark), or 0.
 std::size_t unicode_space_at(std::string_view text, std::size_t at) {
@@ -856,41 +1009,472 @@ std::size_t unicode_space_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// The markdown-it readers (0.29, 0.31) take JavaScript's "\s" for a blank in a tag, after a
-// block's tag name and after a tag alone on its line: each such space from a "<" and a letter
-// (or "</" and a letter) up to the tag's ">" and the blanks after it (or a blank line), as ASCII
-// spaces of its length.
-void respell_unicode_spaces(std::string_view text, Spelling& out) {
-  std::size_t read = 0;  // read up to here already
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
-    if (name >= text.size() || !is_ascii_letter(text[name]) || at < read) continue;
-    std::size_t i = name;
-    bool after_tag = false;
-    while (i < text.size()) {
-      if (const std::size_t space = unicode_space_at(text, i)) {
-        respell(out, i, std::string(space, ' '));
-        i += space;
-        continue;
+// What ends an HTML block's tag name: a space or a tab (markdown-it 15; cmark's other readers
+// take any of its blanks), the line's end, ">" or "/>" (conditions 1 and 6; condition 1 takes no
+// "/>").
+bool ends_block_tag_name(std::string_view text, std::size_t at, bool slash,
+                         bool any_blank = false) {
+  if (at >= text.size()) return true;
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>') return true;
+  if (any_blank && (c == '\v' || c == '\f')) return true;
+  return slash && c == '/' && at + 1 < text.size() && text[at + 1] == '>';
+}
+
+// Whether only spaces, tabs and form feeds follow `at` on its line.
+bool rest_of_line_blank_or_feeds(std::string_view text, std::size_t at) {
+  for (; at < text.size() && text[at] != '\n' && text[at] != '\r'; ++at) {
+    if (text[at] != ' ' && text[at] != '\t' && text[at] != '\f') return false;
+  }
+  return true;
+}
+
+// A tag's name respelled, keeping its "<" or "</" and what follows it.
+void respell_name(Spelling& out, std::size_t lt, std::string_view as) {
+  const std::size_t name = lt + (out.text[lt + 1] == '/' ? 2 : 1);
+  respell(out, name, as);
+}
+
+// The HTML block starts and ends that a version reads otherwise than cmark-gfm, respelled as a
+// start or end that cmark-gfm reads alike. A start is only looked for where a line's content
+// may begin, behind containers' markers; an end of condition 1 anywhere on a line.
+// - "source" (0.29, 0.30) and "search" (0.31) as "legend", and "meta" (the 0.29 reader's own) as
+//   "base", of condition 6 for cmark-gfm;
+// - "<textarea" (0.30, 0.31) as "<pre" and blanks, of condition 1;
+// - a tag name followed by a line tabulation or a form feed (markdown-it 15), which starts no
+//   block there, with that byte as one that is no blank;
+// - "</textarea>" (0.30, 0.31) as "</pre>" and spaces: it ends a block of condition 1, and
+//   alone on its line it starts a block of condition 7, as it does for every one of these
+//   readers (and "<textarea/>" or "</textarea >" alone on a line, as for cmark-gfm).
+void respell_block_starts(std::string_view text, CommonMarkVersion version, Spelling& out) {
+  const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
+  const bool source = version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_30;
+  const bool current = version != CommonMarkVersion::V0_29;
+  const bool search = version == CommonMarkVersion::V0_31 || markdown_it;
+  // cmark takes its scanners' blanks after a block's tag name, commonmark.js JavaScript's "\s",
+  // markdown-it 15 only a space or a tab.
+  const bool any_blank = !markdown_it;
+  const bool unicode_blank =
+      version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31;
+  const auto ends_name = [&](std::size_t at, bool slash) {
+    return ends_block_tag_name(text, at, slash, any_blank) ||
+           (unicode_blank && unicode_space_at(text, at) > 0);
+  };
+  if (current) {
+    for (std::size_t at = text.find("</"); at != std::string_view::npos;
+         at = text.find("</", at + 2)) {
+      if (starts_with_ignoring_case(text, at, "</textarea>")) {
+        respell(out, at, "</pre>     ");
+        at += 9;
       }
-      const char c = text[i];
-      if (after_tag && c != ' ' && c != '\t') break;
-      // No tag spans a blank line.
-      if (c == '\n' && rest_of_line_blank(text, i + 1)) break;
-      if (c == '>') after_tag = true;
+    }
+  }
+  // Each "<" that a line's content begins with, behind nothing but containers' markers.
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && is_container_marker(text[begin - 1])) --begin;
+    if (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
+    const bool closing = at + 1 < text.size() && text[at + 1] == '/';
+    const std::size_t name = at + (closing ? 2 : 1);
+    if (markdown_it) {
+      // A tag name followed by a line tabulation or a form feed starts no block for markdown-it,
+      // which takes only spaces and tabs there: that byte as one that ends no name and is no
+      // blank, so that the line is text.
+      std::size_t end = name;
+      while (end < text.size() &&
+             (is_ascii_letter(text[end]) ||
+              (end > name && (is_ascii_digit(text[end]) || text[end] == '-')))) {
+        ++end;
+      }
+      if (end > name && end < text.size() && (text[end] == '\v' || text[end] == '\f')) {
+        respell(out, end, "\x01");
+      }
+    }
+    if (!current && starts_with_ignoring_case(text, name, "meta") && ends_name(name + 4, true)) {
+      respell_name(out, at, "base");
+    } else if ((source && starts_with_ignoring_case(text, name, "source") &&
+                ends_name(name + 6, true)) ||
+               (search && starts_with_ignoring_case(text, name, "search") &&
+                ends_name(name + 6, true))) {
+      respell_name(out, at, "legend");
+    } else if (current && starts_with_ignoring_case(text, name, "textarea")) {
+      const std::size_t after = name + 8;
+      if (!closing && ends_name(after, false)) {
+        respell_name(out, at, "pre     ");
+      }
+    }
+  }
+}
+
+// Bytes a search for tags in a text of some length may read, beyond a number per byte: past
+// them, the lines of the tags not read are withheld where they hold raw HTML.
+constexpr std::size_t kMostTagBytesRead = std::size_t{1} << 20;
+constexpr std::size_t kMostTagBytesReadPerByte = 32;
+
+bool is_cmark_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Whether a line's content at `at` may start an HTML block of one of the kinds that a reader
+// reads from its first line alone (1 to 6): a comment, a processing instruction, a declaration
+// or CDATA, a raw text element's start tag, or a block element's tag.
+bool may_start_html_block(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '<') return false;
+  if (text[at + 1] == '!' || text[at + 1] == '?') return true;
+  const bool closing = text[at + 1] == '/';
+  const std::size_t name = at + (closing ? 2 : 1);
+  std::size_t end = name;
+  while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '-')) ++end;
+  std::string lower(text.substr(name, end - name));
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  static constexpr std::string_view kRawText[] = {"script", "pre", "style", "textarea"};
+  static constexpr std::string_view kBlocks[] = {
+      "address", "article", "aside",    "base",     "basefont", "blockquote", "body",
+      "caption", "center",  "col",      "colgroup", "dd",       "details",    "dialog",
+      "dir",     "div",     "dl",       "dt",       "fieldset", "figcaption", "figure",
+      "footer",  "form",    "frame",    "frameset", "h1",       "h2",         "h3",
+      "h4",      "h5",      "h6",       "head",     "header",   "hr",         "html",
+      "iframe",  "legend",  "li",       "link",     "main",     "menu",       "menuitem",
+      "meta",    "nav",     "noframes", "ol",       "optgroup", "option",     "p",
+      "param",   "search",  "section",  "source",   "summary",  "table",      "tbody",
+      "td",      "tfoot",   "th",       "thead",    "title",    "tr",         "track",
+      "ul"};
+  if (!closing &&
+      std::find(std::begin(kRawText), std::end(kRawText), lower) != std::end(kRawText)) {
+    return true;
+  }
+  return std::find(std::begin(kBlocks), std::end(kBlocks), lower) != std::end(kBlocks);
+}
+
+// A blank of a tag at `at`: its length (0 when none), and whether it is one that cmark-gfm does
+// not take there (JavaScript's other spaces, when `unicode`) or that markdown-it 15 does not
+// (a line tabulation or a form feed).
+struct TagBlank {
+  std::size_t length = 0;
+  bool odd = false;
+};
+TagBlank tag_blank_at(std::string_view text, std::size_t at, bool unicode) {
+  if (at >= text.size()) return {};
+  if (is_cmark_blank(text[at])) return {1, !unicode && (text[at] == '\v' || text[at] == '\f')};
+  if (unicode) {
+    if (const std::size_t space = unicode_space_at(text, at)) return {space, true};
+  }
+  return {};
+}
+
+// The end of the tag read at `lt` (a start or an end tag) with cmark-gfm's blanks, and
+// JavaScript's other spaces too when `unicode`, with the places of the blanks in it that
+// tag_blank_at() calls odd; npos when there is none there. A line break in a tag may be followed
+// by the markers of the quote the tag stands in.
+std::size_t cmark_tag_end(std::string_view text, std::size_t lt, bool quoted_lines, bool unicode,
+                          std::vector<std::size_t>& odd, std::size_t& read) {
+  odd.clear();
+  std::size_t i = lt + 1;
+  // A line of a tag over lines stands in the tag's paragraph: not blank, and in no quote that the
+  // tag's line is not in (a line in fewer quotes is a lazy line of the paragraph).
+  const std::size_t tag_line = line_start_of(text, lt);
+  const std::size_t depth = quote_depth(text, tag_line);
+  // A line that starts an HTML block takes no lazy line; a heading ends with its line.
+  const bool strict = may_start_html_block(text, content_start(text, tag_line));
+  const bool heading = opens_heading(text, tag_line);
+  const auto continues = [&](std::size_t line_start) {
+    if (line_start < text.size() && text[line_start] == '\n' && text[line_start - 1] == '\r') {
+      ++line_start;
+    }
+    const std::size_t line_depth = quote_depth(text, line_start);
+    return !heading && !line_is_blank(text, line_start) &&
+           (strict ? line_depth == depth : line_depth <= depth);
+  };
+  bool broken = false;
+  const auto blanks = [&] {
+    const std::size_t from = i;
+    for (TagBlank blank; (blank = tag_blank_at(text, i, unicode)).length > 0;) {
+      if (blank.odd) odd.push_back(i);
+      const bool line_break = text[i] == '\n' || text[i] == '\r';
+      i += blank.length;
+      if (line_break && !continues(i)) {
+        broken = true;
+        return false;
+      }
+      if (line_break && quoted_lines) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && text[i] == '>') ++i;
+      }
+    }
+    return i > from;
+  };
+  const auto name = [&](bool attribute) {
+    const std::size_t from = i;
+    while (i < text.size() &&
+           (attribute ? is_ascii_alnum(text[i]) || text[i] == '_' || text[i] == ':' ||
+                            (i > from && (text[i] == '.' || text[i] == '-'))
+                      : is_ascii_letter(text[i]) ||
+                            (i > from && (is_ascii_digit(text[i]) || text[i] == '-')))) {
       ++i;
     }
-    read = i;
+    if (attribute && i > from && is_ascii_digit(text[from])) return false;
+    return i > from;
+  };
+  const bool closing = i < text.size() && text[i] == '/';
+  if (closing) ++i;
+  if (!name(false)) return std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  if (closing) {
+    blanks();
+    if (i < text.size() && text[i] == '>') end = i + 1;
+  } else {
+    for (;;) {
+      const std::size_t before = i;
+      const std::size_t odd_before = odd.size();
+      if (!blanks() || !name(true)) {
+        i = before;
+        odd.resize(odd_before);
+        break;
+      }
+      const std::size_t after_name = i;
+      const std::size_t odd_after_name = odd.size();
+      blanks();
+      if (i < text.size() && text[i] == '=') {
+        ++i;
+        blanks();
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+          const std::size_t close = text.find(text[i], i + 1);
+          if (close == std::string_view::npos) {
+            read += text.size() - lt;
+            return std::string_view::npos;
+          }
+          for (std::size_t k = i; k < close; ++k) {
+            if ((text[k] == '\n' || text[k] == '\r') && !continues(k + 1)) broken = true;
+          }
+          i = close + 1;
+        } else {
+          const std::size_t from = i;
+          while (i < text.size() && tag_blank_at(text, i, unicode).length == 0 &&
+                 std::string_view("\"'=<>`").find(text[i]) == std::string_view::npos &&
+                 text[i] != '\0') {
+            ++i;
+          }
+          if (i == from) {
+            read += i - lt;
+            return std::string_view::npos;
+          }
+        }
+      } else {
+        i = after_name;
+        odd.resize(odd_after_name);
+      }
+    }
+    blanks();
+    if (i < text.size() && text[i] == '/') ++i;
+    if (i < text.size() && text[i] == '>') end = i + 1;
+  }
+  read += i - lt;
+  return broken ? std::string_view::npos : end;
+}
+
+// markdown-it 10 (0.29) and commonmark.js (0.31) take JavaScript's "\s" for a blank in a tag,
+// after a block's tag name and after a tag alone on its line: each such space of a tag (as those
+// readers read one), after a tag name at a line's start, and after a tag up to the line's end
+// when only blanks follow, as ASCII spaces of its length; a line tabulation after the ">", which
+// cmark-gfm does not take before a line's end there, as a space. Past the bytes the search may
+// read, the lines of the tags left unread are withheld where they hold raw HTML.
+void respell_unicode_spaces(std::string_view text, Spelling& out) {
+  const std::size_t most = kMostTagBytesRead + kMostTagBytesReadPerByte * text.size();
+  std::size_t read = 0;
+  std::optional<Lines> lines;
+  std::vector<std::size_t> odd;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
+    if (name >= text.size() || !is_ascii_letter(text[name])) continue;
+    const std::size_t line_start = line_start_of(text, at);
+    const bool starts_line = is_container_prefix(text.substr(line_start, at - line_start));
+    if (starts_line) {
+      std::size_t after = name;
+      while (after < text.size() && (is_ascii_alnum(text[after]) || text[after] == '-')) ++after;
+      if (const std::size_t space = unicode_space_at(text, after)) {
+        respell(out, after, std::string(space, ' '));
+      }
+    }
+    if (read > most) {
+      if (!lines) lines.emplace(text);
+      out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
+      continue;
+    }
+    const std::size_t lead = text.find_first_not_of(" \t", line_start);
+    const bool quoted = lead != std::string_view::npos && lead < at && text[lead] == '>';
+    const std::size_t end = cmark_tag_end(text, at, quoted, true, odd, read);
+    if (end == std::string_view::npos) continue;
+    for (const std::size_t k : odd) respell(out, k, std::string(unicode_space_at(text, k), ' '));
+    // The blanks after a tag alone on its line.
+    std::size_t after = end;
+    bool blank_to_end = true;
+    while (after < text.size() && text[after] != '\n' && text[after] != '\r') {
+      const TagBlank blank = tag_blank_at(text, after, true);
+      if (blank.length == 0) {
+        blank_to_end = false;
+        break;
+      }
+      after += blank.length;
+    }
+    if (blank_to_end) {
+      for (std::size_t k = end; k < after;) {
+        const std::size_t length = std::max<std::size_t>(unicode_space_at(text, k), 1);
+        if (length > 1 || text[k] == '\v') respell(out, k, std::string(length, ' '));
+        k += length;
+      }
+    }
+    at = end - 1;
+  }
+}
+
+// A form feed after a tag, before the line's end, respelled as "=": cmark-gfm takes the tag for
+// an HTML block of condition 7 there, markdown-it 15 does not.
+void respell_feeds_after(std::string_view text, std::size_t end, Spelling& out) {
+  for (std::size_t after = end;
+       after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\f');
+       ++after) {
+    if (text[after] == '\f' && rest_of_line_blank_or_feeds(text, after)) respell(out, after, "=");
+  }
+}
+
+// markdown-it 15 takes only a space, a tab, a line feed and a carriage return for a blank in a
+// tag (cmark-gfm also a line tabulation and a form feed), and only a space or a tab after a tag
+// alone on its line: where cmark-gfm reads a tag with one of the other two as a blank, markdown-it
+// reads text, and each such byte is respelled as a byte that no tag takes there (a quotation
+// mark behind a name or an unquoted value, else "="); a form feed after a tag and before the
+// line's end (where cmark-gfm takes the tag for an HTML block) as "=". Past the bytes the search
+// may read, the lines of the tags left unread are withheld where they hold raw HTML.
+void respell_tag_blanks(std::string_view text, Spelling& out) {
+  if (text.find_first_of("\v\f") == std::string_view::npos) return;
+  const std::size_t most = kMostTagBytesRead + kMostTagBytesReadPerByte * text.size();
+  std::size_t read = 0;
+  std::optional<Lines> lines;
+  std::vector<std::size_t> odd;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::size_t name = at + (at + 1 < text.size() && text[at + 1] == '/' ? 2 : 1);
+    if (name >= text.size() || !is_ascii_letter(text[name])) continue;
+    const std::size_t line_start = line_start_of(text, at);
+    const std::size_t lead = text.find_first_not_of(" \t", line_start);
+    const bool quoted = lead != std::string_view::npos && lead < at && text[lead] == '>';
+    if (read > most) {
+      if (!lines) lines.emplace(text);
+      out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
+      continue;
+    }
+    const std::size_t end = cmark_tag_end(text, at, quoted, false, odd, read);
+    if (end == std::string_view::npos) continue;
+    // A tag that markdown-it reads too holds no tag of its own: its values are read as values.
+    if (odd.empty()) {
+      respell_feeds_after(text, end, out);
+      at = end - 1;
+      continue;
+    }
+    for (const std::size_t k : odd) {
+      // Behind a name or an unquoted value a quotation mark, behind "=" or a quoted value an
+      // equals sign: neither goes on with the tag there.
+      std::size_t back = k;
+      while (back > at && is_cmark_blank(text[back - 1])) --back;
+      const char before = text[back - 1];
+      const bool word = is_ascii_alnum(before) ||
+                        std::string_view("_.:-/").find(before) != std::string_view::npos;
+      respell(out, k, word ? "\"" : "=");
+    }
+  }
+}
+
+// cmark-gfm starts an HTML block of condition 7 (a tag alone on its line) at a line that would
+// be a lazy line of a quote's or a list item's paragraph; the other readers read it as that
+// paragraph's line, which no respelling of the same length makes cmark-gfm read: such a line
+// (its tag read with JavaScript's blanks too, when `unicode`) is withheld where it holds raw
+// HTML. The paragraph is looked for among the lines before, up to a blank one and at most this
+// many: a run of more lines with no marker (the lines of an HTML table, say) is taken for no
+// container's, since what a longer one could let through is only what a paragraph's Markdown
+// makes of lines that cmark-gfm reads as raw HTML, and the passes have judged its links.
+constexpr int kMostLinesLookedBack = 64;
+
+void withhold_lazy_tag_lines(std::string_view text, bool unicode, Spelling& out) {
+  std::optional<Lines> lines;
+  std::vector<std::size_t> odd;
+  std::size_t read = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::size_t line_start = line_start_of(text, at);
+    if (at - line_start > 3 ||
+        text.substr(line_start, at - line_start).find_first_not_of(' ') != std::string_view::npos ||
+        line_start == 0) {
+      continue;
+    }
+    // The lines before, up to a blank one: one of them in a quote or a list item (past a bound
+    // of lines looked at, taken to be).
+    bool in_container = false;
+    bool paragraph = false;
+    std::size_t line = line_start;
+    for (int looked = 0; line > 0 && !in_container && looked < kMostLinesLookedBack; ++looked) {
+      std::size_t before = line - 1;
+      if (text[before] == '\n' && before > 0 && text[before - 1] == '\r') --before;
+      line = line_start_of(text, before);
+      const std::size_t lead = text.find_first_not_of(" \t", line);
+      if (lead == std::string_view::npos || lead >= before) break;  // a blank line
+      paragraph = true;
+      const char c = text[lead];
+      if (c == '>') {
+        in_container = true;
+        break;
+      }
+      // A list item's marker: the tag's line is lazy only when it stands left of the item's
+      // content (or the item holds a quote, which the line has no marker of).
+      std::size_t marker = lead;
+      if (c == '-' || c == '*' || c == '+') {
+        ++marker;
+      } else {
+        while (marker < before && is_ascii_digit(text[marker])) ++marker;
+        if (marker == lead || marker >= before || (text[marker] != '.' && text[marker] != ')')) {
+          continue;
+        }
+        ++marker;
+      }
+      if (marker >= before || (text[marker] != ' ' && text[marker] != '\t')) continue;
+      std::size_t content = text.find_first_not_of(' ', marker);
+      if (content == std::string_view::npos || content >= before || content - marker > 4) {
+        content = marker + 1;
+      }
+      in_container = text[content] == '>' || at - line_start < content - line;
+      break;
+    }
+    if (!paragraph || !in_container ||
+        read > kMostTagBytesRead + kMostTagBytesReadPerByte * text.size()) {
+      continue;
+    }
+    const std::size_t end = cmark_tag_end(text, at, false, unicode, odd, read);
+    if (end == std::string_view::npos) continue;
+    std::size_t after = end;
+    for (TagBlank blank; after < text.size() && text[after] != '\n' && text[after] != '\r' &&
+                         (blank = tag_blank_at(text, after, unicode)).length > 0;) {
+      after += blank.length;
+    }
+    if (after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
+    if (!lines) lines.emplace(text);
+    out.unread_lines.push_back(static_cast<int>(line_of(*lines, at)) + 1);
   }
 }
 
 }  // namespace
 
 Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version) {
-  Spelling out{std::string(text), {}, {}};
-  if (version == CommonMarkVersion::V0_31) respell_comments_and_declarations(text, out);
+  Spelling out{std::string(text), version, {}, {}};
+  const bool markdown_it = version == CommonMarkVersion::V0_31_MarkdownIt;
+  if (version == CommonMarkVersion::V0_31 || markdown_it) {
+    respell_comments_and_declarations(text, markdown_it, out);
+  }
   respell_block_starts(text, version, out);
-  if (version != CommonMarkVersion::V0_30) respell_unicode_spaces(text, out);
+  if (version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31) {
+    respell_unicode_spaces(text, out);
+  }
+  if (markdown_it) respell_tag_blanks(text, out);
+  withhold_lazy_tag_lines(
+      text, version == CommonMarkVersion::V0_29 || version == CommonMarkVersion::V0_31, out);
+  std::sort(out.unread_lines.begin(), out.unread_lines.end());
+  out.unread_lines.erase(std::unique(out.unread_lines.begin(), out.unread_lines.end()),
+                         out.unread_lines.end());
   // One run for respellings that meet (a tag's name inside a comment).
   std::sort(out.respelled.begin(), out.respelled.end());
   Ranges merged;

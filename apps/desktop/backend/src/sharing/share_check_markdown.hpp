@@ -11,6 +11,7 @@
 #include <cmark-gfm.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ struct Reading {
 struct Dialect {
   bool tables = true;
   bool footnotes = false;
+  // GFM's autolinks of bare addresses and task list items, as GitHub reads: an autolink takes in
+  // what would otherwise be other inlines (a backtick, a bracket), so its reading parts raw HTML
+  // and code otherwise. The links it makes stay unjudged, as bare addresses are.
+  bool autolinks_and_tasks = false;
 };
 
 // The text read once; `whole` when something could not be judged. Past the deadline, the raw
@@ -83,17 +88,27 @@ Reading read_markdown(std::string_view text, const CpuDeadline* deadline = nullp
                       Dialect dialect = {});
 
 // The versions of CommonMark whose readers part raw HTML otherwise than cmark-gfm does.
-// cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag.
-// - 0.29: "source" starts an HTML block that may interrupt a paragraph (condition 6).
-// - 0.30: as 0.29, and "textarea" starts a block that ends only at a line that holds
+// cmark-gfm reads as 0.29 does, except that it does not take "source" for a block's tag, and
+// takes a space, a tab, a line feed, a carriage return, a line tabulation and a form feed for a
+// blank in a tag (a form feed, not a line tabulation, after a tag alone on its line). Each
+// version stands for the readers named with it:
+// - 0.29 (markdown-it 10): "source" starts an HTML block that may interrupt a paragraph
+//   (condition 6); JavaScript's "\s" (no-break and other Unicode spaces too) is a blank in a
+//   tag, after a block's tag name and after a tag alone on its line.
+// - 0.30 (cmark 0.30): as 0.29, and "textarea" starts a block that ends only at a line that holds
 //   "</textarea>", "</script>", "</pre>" or "</style>" (condition 1), which now also ends a
 //   "pre", "script" or "style" block; a "textarea" tag alone on its line no longer starts a block
-//   that ends at a blank line (condition 7); a line tabulation or a form feed after a tag's name
-//   is no blank, so that no block starts there.
-// - 0.31: as 0.30, except that "search" starts a block of condition 6 and "source" does not;
-//   "<!-->", "<!--->", comments that hold "--" or end in "-", and declarations in lower case
-//   ("<!doctype html>", "<!x>") are raw HTML, inline and as the start of an HTML block.
-enum class CommonMarkVersion { V0_29, V0_30, V0_31 };
+//   that ends at a blank line (condition 7). Its blanks are cmark-gfm's (space, tab, line feed,
+//   carriage return, line tabulation, form feed).
+// - 0.31 (commonmark.js 0.31, which has no tables): as 0.30, except that "search" starts a block
+//   of condition 6 and "source" does not; "<!-->", "<!--->", comments that hold "--" or end in
+//   "-", and declarations in lower case ("<!doctype html>", "<!x>") are raw HTML, inline and as
+//   the start of an HTML block. Its blanks are JavaScript's "\s", as for 0.29.
+// - 0.31 as markdown-it 15 reads it (with tables): as 0.31, except that only a space, a tab, a
+//   line feed and a carriage return are blanks in a tag, and only a space or a tab after a
+//   block's tag name or after a tag alone on its line (a line tabulation or a form feed there
+//   makes the tag text); and a comment ends at the first "-->" that no "-" stands before.
+enum class CommonMarkVersion { V0_29, V0_30, V0_31, V0_31_MarkdownIt };
 
 // The text respelled so that cmark-gfm parts it as a reader of one version does, byte for byte
 // the same length, so that every position of a reading of it is a position of the text. Only the
@@ -101,6 +116,7 @@ enum class CommonMarkVersion { V0_29, V0_30, V0_31 };
 // written before a browser reads it (read_markdown(spelling, written)).
 struct Spelling {
   std::string text;
+  CommonMarkVersion version = CommonMarkVersion::V0_29;
   // The runs of the text that were respelled, in text order, none inside another.
   Ranges respelled;
   // Lines (1-based) of comments that a browser ends earlier than CommonMark 0.31 does (at a
@@ -114,6 +130,23 @@ Spelling commonmark_spelling(std::string_view text, CommonMarkVersion version);
 // whose raw HTML holds respelled bytes and cannot be mapped back with certainty is marked local.
 Reading read_markdown(const Spelling& spelling, std::string_view written,
                       const CpuDeadline* deadline = nullptr, Dialect dialect = {});
+
+// For tests: every page a reading reads is shown to the calling thread's watcher, with the
+// reading's tree (its raw HTML given the bytes as written), before it is judged. A reading without
+// raw HTML shows its tree and an empty page. `reader` names the reader the page is written for:
+// "cmark-gfm", with " footnotes", " autolink tasklist" or " no tables" as its dialect is, and
+// " tagfilter" for the page of GFM's tag filter; a respelled text's reading is "commonmark 0.29",
+// "commonmark 0.30", "commonmark 0.31" or "commonmark 0.31 markdown-it", then its dialect.
+struct SeenPage {
+  std::string_view reader;
+  cmark_node* document = nullptr;
+  std::string_view page;
+  const std::vector<PageSegment>* segments = nullptr;
+};
+void watch_pages(std::function<void(const SeenPage&)> watcher);
+// The name a reading's pages are shown with (before " tagfilter").
+std::string reading_name(Dialect dialect, const Spelling* spelling);
+void show_page(const SeenPage& seen);
 
 // The reader's time grows with the square of some shapes of its input: the cells of a table
 // line, and image openers ("![") in a block that also holds many closing brackets. The text with

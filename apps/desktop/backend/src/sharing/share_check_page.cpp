@@ -1,5 +1,7 @@
 #include "sharing/share_check_page.hpp"
 
+#include <cmark-gfm-extension_api.h>
+
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "sharing/share_check_html.hpp"
-#include "sharing/share_characters.hpp"
 
 namespace orbel::desktop::sharing::check {
 namespace {
@@ -43,61 +44,6 @@ std::size_t section_tag_length(std::string_view row) {
   return row.size() > 7 && row[7] == '\n' ? 8 : 7;
 }
 
-// The names whose "<" GFM's tag filter writes as "&lt;", in a start or an end tag.
-constexpr std::string_view kFilteredTagNames[] = {"title",   "textarea", "style",
-                                                  "xmp",     "iframe",   "noembed",
-                                                  "noframes", "script",  "plaintext"};
-
-// Whether the tag filter escapes the "<" at `at`: "<" or "</", a filtered name in any case, then
-// a blank, ">" or "/>", all before `end` (the end of the leaf's HTML, which holds the raw HTML
-// the filter reads).
-bool filtered_by_tag_filter(std::string_view page, std::size_t at, std::size_t end) {
-  std::size_t i = at + 1;
-  if (i < end && page[i] == '/') ++i;
-  for (const std::string_view name : kFilteredTagNames) {
-    const std::size_t after = i + name.size();
-    if (after >= end) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      same = lower_ascii(page[i + k]) == name[k];
-    }
-    if (!same) continue;
-    const char c = page[after];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '>') {
-      return true;
-    }
-    if (c == '/' && after + 1 < end && page[after + 1] == '>') return true;
-  }
-  return false;
-}
-
-// The page as a reader with GFM's tag filter writes it: the same bytes, but each filtered tag's
-// "<" written as "&lt;", so that the rest of that tag is text of the page, in which a "<" opens
-// a tag of its own. The renderer's own tags, text and attributes never hold such a "<" (it
-// escapes them), so only raw HTML changes. Empty when the filter changes nothing.
-std::string tag_filtered_page(std::string_view page, const std::vector<PageSegment>& segments,
-                              std::vector<PageSegment>& filtered_segments) {
-  std::string out;
-  filtered_segments.clear();
-  bool changed = false;
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const std::size_t begin = segments[k].begin;
-    const std::size_t end = k + 1 < segments.size() ? segments[k + 1].begin : page.size();
-    filtered_segments.push_back({out.size(), segments[k].leaf});
-    std::size_t copied = begin;
-    for (std::size_t lt = page.find('<', begin); lt < end; lt = page.find('<', lt + 1)) {
-      if (segments[k].leaf < 0 || !filtered_by_tag_filter(page, lt, end)) continue;
-      out.append(page.substr(copied, lt - copied));
-      out.append("&lt;");
-      copied = lt + 1;
-      changed = true;
-    }
-    out.append(page.substr(copied, end - copied));
-  }
-  if (!changed) out.clear();
-  return out;
-}
-
 // None when the renderer gives nothing: what it would write cannot be judged.
 std::optional<std::string> rendered(cmark_node* node, cmark_llist* extensions) {
   char* html = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
@@ -107,22 +53,66 @@ std::optional<std::string> rendered(cmark_node* node, cmark_llist* extensions) {
   return out;
 }
 
-}  // namespace
+// The renderer's extensions with GFM's tag filter added: the renderer itself then writes the
+// page of a reader with the filter (which escapes the "<" of some tags of raw HTML, otherwise in
+// an HTML block than in inline HTML). Null when the filter is missing.
+class WithTagFilter {
+ public:
+  explicit WithTagFilter(cmark_llist* extensions) {
+    cmark_syntax_extension* filter = cmark_find_syntax_extension("tagfilter");
+    if (filter == nullptr) return;
+    for (cmark_llist* at = extensions; at != nullptr; at = at->next) {
+      list_ = cmark_llist_append(mem_, list_, at->data);
+    }
+    list_ = cmark_llist_append(mem_, list_, filter);
+    found_ = true;
+  }
+  ~WithTagFilter() { cmark_llist_free(mem_, list_); }
+  WithTagFilter(const WithTagFilter&) = delete;
+  WithTagFilter& operator=(const WithTagFilter&) = delete;
+  cmark_llist* list() const { return found_ ? list_ : nullptr; }
 
-void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& reading,
-                    const CpuDeadline* deadline) {
-  // The page as the renderer writes it: the containers' tags and each leaf's HTML, in order.
-  std::string page;
+ private:
+  cmark_mem* mem_ = cmark_get_default_mem_allocator();
+  cmark_llist* list_ = nullptr;
+  bool found_ = false;
+};
+
+// A page as the renderer writes it: the containers' tags and each leaf's HTML, in order.
+struct Page {
+  std::string text;
   std::vector<PageSegment> segments;
-  auto put = [&](std::string_view html, int leaf) {
+
+  void put(std::string_view html, int leaf) {
     if (html.empty()) return;
     if (!segments.empty() && segments.back().leaf == leaf && leaf < 0) {
-      page.append(html);
+      text.append(html);
       return;
     }
-    segments.push_back({page.size(), leaf});
-    page.append(html);
-  };
+    segments.push_back({text.size(), leaf});
+    text.append(html);
+  }
+
+  // A leaf's HTML; a table's first row of a section begins with the section's tag, the table's.
+  void put_leaf(std::string_view html, int leaf, bool in_table) {
+    const std::size_t section = in_table ? section_tag_length(html) : 0;
+    put(html.substr(0, section), -1);
+    put(html.substr(section), leaf);
+  }
+};
+
+}  // namespace
+
+void read_page_html(cmark_node* document, cmark_llist* extensions, std::string_view reader,
+                    Reading& reading, const CpuDeadline* deadline) {
+  // The page without the tag filter and the page with it, both written by the renderer.
+  Page page;
+  Page filtered;
+  const WithTagFilter with_filter(extensions);
+  if (with_filter.list() == nullptr) {
+    reading.whole = true;
+    return;
+  }
   bool unread = deadline != nullptr && deadline->passed();
   cmark_iter* iter = cmark_iter_new(document);
   std::size_t next_leaf = 0;
@@ -144,35 +134,41 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, Reading& read
       if (cmark_node_first_child(node) != nullptr) inside = node;
       const int leaf = static_cast<int>(next_leaf++);
       const std::optional<std::string> html = rendered(node, extensions);
-      if (!html) {
+      const std::optional<std::string> html_filtered =
+          reading.leaves[static_cast<std::size_t>(leaf)].html
+              ? rendered(node, with_filter.list())
+              : html;
+      if (!html || !html_filtered) {
         reading.whole = true;
         break;
       }
       cmark_node* parent = cmark_node_parent(node);
-      // A table's first row of a section begins with the section's tag, the table's.
-      const std::size_t section =
-          parent != nullptr && is_table(parent) ? section_tag_length(*html) : 0;
-      put(std::string_view(*html).substr(0, section), -1);
-      put(std::string_view(*html).substr(section), leaf);
+      const bool in_table = parent != nullptr && is_table(parent);
+      page.put_leaf(*html, leaf, in_table);
+      filtered.put_leaf(*html_filtered, leaf, in_table);
       continue;
     }
-    put(container_tag(node, event == CMARK_EVENT_ENTER), -1);
+    const std::string_view tag = container_tag(node, event == CMARK_EVENT_ENTER);
+    page.put(tag, -1);
+    filtered.put(tag, -1);
   }
   cmark_iter_free(iter);
   if (reading.whole) return;
   if (!unread) {
     // The first segment begins the page; an empty page is one of the renderer's own.
-    if (segments.empty()) segments.push_back({0, -1});
+    if (page.segments.empty()) page.segments.push_back({0, -1});
+    if (filtered.segments.empty()) filtered.segments.push_back({0, -1});
+    const std::string filtered_name = std::string(reader) + " tagfilter";
+    show_page({reader, document, page.text, &page.segments});
+    show_page({filtered_name, document, filtered.text, &filtered.segments});
     // A reader with GFM's tag filter writes other bytes where a filtered tag stands: that page
     // is read as it is written, from where it first differs.
-    std::vector<PageSegment> filtered_segments;
-    const std::string filtered = tag_filtered_page(page, segments, filtered_segments);
     std::vector<PageVerdict> verdicts;
-    if (filtered.empty()) {
-      verdicts.push_back(read_page(page, segments, true, deadline));
+    if (filtered.text == page.text) {
+      verdicts.push_back(read_page(page.text, page.segments, true, deadline));
     } else {
-      auto [as_written, as_filtered] =
-          read_page_and_other(page, segments, filtered, filtered_segments, true, deadline);
+      auto [as_written, as_filtered] = read_page_and_other(
+          page.text, page.segments, filtered.text, filtered.segments, true, deadline);
       verdicts.push_back(std::move(as_written));
       verdicts.push_back(std::move(as_filtered));
     }

@@ -128,10 +128,6 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
        "# T\n\n" + kPh + "\n\nkept\n"},
       {"a pre block ended by </textarea>", "# T\n\n<pre>\n</textarea>\n" + link + "\n</pre>\n",
        "# T\n\n<pre>\n</textarea>\n" + kPh + "\n"},
-      // 0.30 and later: a textarea tag alone on its line is no block of its own.
-      {"end tag alone", "# T\n\n</textarea>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
-      {"end tag alone, blanks inside", "# T\n\n</TEXTAREA >\n" + link + "\n",
-       "# T\n\n" + kPh + "\n"},
       {"inline HTML whose place cannot be told", "# T\n\n`</pre>` and </textarea>\n",
        "# T\n\n" + kPh + "\n"},
       {"self-closed start tag alone", "# T\n\n<textarea/>\n" + link + "\n", "# T\n\n" + kPh + "\n"},
@@ -156,6 +152,9 @@ TEST(ShareCheckMarkdownTest, EveryVersionsHtmlBlocksAreReadAsItPartsThem) {
       "# T\n\npara\n<textarea>\nx\n</textarea>\n\n`</textarea>` and <b>bold</b></textarea>\n",
       "# T\n\nText <textarea>\nnotes\n</textarea>\nmore text\n",
       "# T\n\n</textarea>\n[x](https://example.com/)\n\n<textarea/>\nwords\n",
+      // Every reader starts a block at a textarea's end tag alone on its line: the link is text.
+      "# T\n\n</textarea>\n[x](http://192.168.0.9/)\n",
+      "# T\n\n</TEXTAREA >\n[x](http://192.168.0.9/)\n",
       "# T\n\n<pre>\n</textarea>\n[x](https://example.com/)\n</pre>\n",
       "# T\n\npara\n<div\f>\n[x](https://example.com/)\n\n<source\v>\n",
       "# T\n\npara\n<search>\n<a href=\"https://example.com/\">find</a>\n</search>\n",
@@ -190,19 +189,23 @@ TEST(ShareCheckMarkdownTest, EachVersionsSpellingKeepsEveryPosition) {
   EXPECT_EQ(check::commonmark_spelling(text, CommonMarkVersion::V0_29).text,
             "p\n<textarea a>\n</textarea> <textarea/>\n<legend>\n> </search >\n<textarea/>\n"
             "</textarea  >\n");
+  // Every reader starts a block at a textarea tag alone on its line: only the end of a pre's
+  // block at "</textarea>" is respelled.
   EXPECT_EQ(check::commonmark_spelling(text, CommonMarkVersion::V0_30).text,
-            "p\n<pre      a>\n</pre>aaaaa <textarea/>\n<legend>\n> </search >\n<a>aaaaaaaa\n"
-            "</a>aaaaaaaaa\n");
+            "p\n<pre      a>\n</pre>      <textarea/>\n<legend>\n> </search >\n<textarea/>\n"
+            "</textarea  >\n");
   const check::Spelling current = check::commonmark_spelling(text, CommonMarkVersion::V0_31);
   EXPECT_EQ(current.text,
-            "p\n<pre      a>\n</pre>aaaaa <textarea/>\n<SOURCE>\n> </legend >\n<a>aaaaaaaa\n"
-            "</a>aaaaaaaaa\n");
-  EXPECT_EQ(current.respelled.size(), 5u);
+            "p\n<pre      a>\n</pre>      <textarea/>\n<SOURCE>\n> </legend >\n<textarea/>\n"
+            "</textarea  >\n");
+  EXPECT_EQ(current.respelled.size(), 3u);
   const std::string blanks = "<div\f>\n<source\v>\n";
   EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_29).text,
             "<div\f>\n<legend\v>\n");
+  // cmark 0.30 takes a line tabulation or a form feed after a name for a blank there; only
+  // markdown-it 15 does not.
   EXPECT_EQ(check::commonmark_spelling(blanks, CommonMarkVersion::V0_30).text,
-            "<div\x01>\n<source\x01>\n");
+            "<div\f>\n<legend\v>\n");
 }
 
 // A title is shown: an internal reference in a link's, an image's or a definition's title is

@@ -78,6 +78,31 @@ TEST(ShareCheckRulesTest, ReadsThePageTheTagFilterWrites) {
        "onerror"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
+  // The filter escapes only the first "<" of an inline tag, but every filtered "<" of an HTML
+  // block; it takes only a space, a tab, a line feed, a carriage return, ">" or "/>" after the
+  // name.
+  const std::vector<Case> nested = {
+      {"a filtered tag in a value of an inline filtered tag",
+       R"(Read <title x="<style>"> and <b title="</style><img src=x onerror=alert(1)>">.)",
+       "onerror"},
+      {"a script in a value of an inline filtered tag",
+       R"(Read <title data-x="<script>alert(1)</script>">me</title> now.)", "alert"},
+      {"an inline script across two values",
+       R"(Read <title x='<script>'>';alert(1);//<b title="</script>">)", "alert"},
+      {"in a heading", "## Read <textarea x=\"<xmp>\"> and <b title=\"</xmp>" + handler + "\">",
+       "onerror"},
+      {"in link text",
+       "[Read <noembed x=\"<noframes>\"> <b title=\"</noframes>" + handler +
+           "\">](https://example.com/)",
+       "onerror"},
+      {"a comment in a value", "Read <iframe x=\"<!--\"> and <b title=\"-->" + handler + "\">.",
+       "onerror"},
+      {"form feeds after the names in an HTML block",
+       "<div><textarea x=\"<style\f>\"></textarea><b title=\"</style\f" + handler +
+           "\"></div>",
+       "onerror"},
+  };
+  cases.insert(cases.end(), nested.begin(), nested.end());
   expect_each_withheld(cases);
   // Names the filter does not take, or that it takes with nothing live after them, stay.
   expect_each_kept({
@@ -85,6 +110,68 @@ TEST(ShareCheckRulesTest, ReadsThePageTheTagFilterWrites) {
       R"(Read <titles data-x="x">me</titles> now.)",
       R"(A <b title="<script>">tooltip</b> here.)",
   });
+}
+
+// The page of the tag filter is read again from shortly before its first difference: however
+// far into the page that is, what follows it is read.
+TEST(ShareCheckRulesTest, ReadsTheTagFiltersPageWhereverItFirstDiffers) {
+  std::string many;
+  for (int k = 0; k < 1500; ++k) many += "<i></i>";
+  std::string after;
+  for (int k = 0; k < 800; ++k) after += "<i></i>";
+  expect_each_withheld({
+      {"an HTML block", "<div>" + many + R"(<title lang="<img src=x onerror=alert(1)>">x</title>)" +
+                            after + "</div>",
+       "onerror"},
+      {"inline",
+       "Read " + many +
+           R"( <title x="<style>"> and <b title="</style><img src=x onerror=alert(1)>">.)",
+       "onerror"},
+  });
+}
+
+// GFM's autolinks take a bare address up to the next blank or "<", backticks and backslashes
+// with it: what follows may be raw HTML to GitHub's reader where others read code or text.
+TEST(ShareCheckRulesTest, ReadsTheTextAsGitHubsAutolinksPartIt) {
+  expect_each_withheld({
+      {"a backtick in the address", "See https://example.com/`<img src=x onerror=alert(1)>` here.",
+       "onerror"},
+      {"a backslash in the address", R"(See www.example.com/\<img src=x onerror=alert(1)> here.)",
+       "onerror"},
+  });
+  // The links it makes of bare addresses are the user's words, local or not.
+  expect_each_kept({
+      "Mail me@example.com or see http://10.0.0.1/ and www.example.com/`x` now.",
+      "1. Text mail me at me@example.com",
+  });
+}
+
+// A table's header row may end a paragraph: the reader gives the lines above it a paragraph of
+// their own, with no position, and the header row the paragraph's first line. Each is judged
+// and withheld on its own lines.
+TEST(ShareCheckRulesTest, AParagraphThatATableEndsIsJudgedOnItsOwnLines) {
+  const std::string handler = "<img src=x onerror=alert(1)>";
+  struct Shape {
+    std::string block;
+    std::string reached;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Shape> shapes = {
+      {"Read " + handler + "\nmore words\n| a | b |\n|---|---|\n| 1 | 2 |", "onerror",
+       {"| a | b |\n|---|---|\n| 1 | 2 |"}},
+      {"Public words\nmore words\n| a | b |\n|---|---|\n| " + handler + " | 2 |", "onerror",
+       {"Public words\nmore words\n| a | b |\n|---|---|\n"}},
+      {"Public words\n| " + handler + " | b |\n|---|---|", "onerror", {"Public words\n", "|---|---|"}},
+      {"- Public words\n  | " + handler + " | b |\n  |---|---|\n  | 1 | 2 |", "onerror",
+       {"- Public words\n", "  |---|---|\n  | 1 | 2 |"}},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string out = withhold_what_a_reader_finds_local(text_of(shape.block));
+    EXPECT_EQ(out.find(shape.reached), std::string::npos) << shape.block << ":\n" << out;
+    for (const std::string& kept : shape.kept) {
+      EXPECT_NE(out.find(kept), std::string::npos) << shape.block << ":\n" << out;
+    }
+  }
 }
 
 // The public copy's own placeholders show nothing of the workspace, wherever a bracket stands

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -558,11 +560,12 @@ TEST(ShareReaderCheckTest, WhatCannotBeJudgedIsWithheld) {
   for (int k = 0; k < 20'000; ++k) divs += "<div><b>";
   const std::string text = "# T\n\n" + divs + "\n\nkept words\n";
   EXPECT_EQ(withhold_what_a_reader_finds_local(text), text);
-  // Past the CPU time budget, every block of raw HTML is withheld unread, the rest is read.
-  const std::string mixed = "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\nkept words\n";
-  EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, std::chrono::nanoseconds(0)),
+  // Past the deadline, every block of raw HTML is withheld unread, the rest is read.
+  const std::string mixed =
+      "# T\n\n<b>bold</b>\n\nsee [x](http://10.0.0.1/)\n\n[kept](https://example.com/) words\n";
+  EXPECT_EQ(withhold_what_a_reader_finds_local(mixed, check::CpuDeadline::passing_at_look(1)),
             "# T\n\n" + std::string(kLocalLinkPlaceholder) + "\n\n" +
-                std::string(kLocalLinkPlaceholder) + "\n\nkept words\n");
+                std::string(kLocalLinkPlaceholder) + "\n\n[kept](https://example.com/) words\n");
   // A deadline that passes at any look, the one after the page's last (long) step included,
   // withholds every block of raw HTML: none is published half read.
   const std::string page = "# T\n\n<div title=\"a\">\n" + std::string(50'000, 'w') +
@@ -623,6 +626,58 @@ TEST(ShareReaderCheckTest, AStyleSheetReadFromManyPlacesLooksAtTheClockAsItIsRea
   }
   // Read whole, it holds nothing local.
   EXPECT_EQ(read, page);
+}
+
+// A budget that leaves no room for the next reading ends the check at once, the text withheld
+// unread: every block that holds a byte that may begin raw HTML, a link, a definition, a
+// character reference or an escape goes, the rest is kept, and what is kept holds nothing that
+// a reading of the whole text would withhold.
+TEST(ShareReaderCheckTest, PastTheBudgetsEndTheTextIsWithheldUnread) {
+  const std::string p(kLocalLinkPlaceholder);
+  struct Case {
+    std::string text;
+    std::string unread;
+  };
+  const Case cases[] = {
+      {"# T\n\nplain words\nover two lines\n", "# T\n\nplain words\nover two lines\n"},
+      {"# T\n\n<b>x</b>\n\nkept\n", "# T\n\n" + p + "\n\nkept\n"},
+      // Public links too: nothing is read.
+      {"# T\n\nsee [x](https://example.com/)\n", "# T\n\n" + p + "\n"},
+      {"# T\n\nAT&amp;T\n\na \\* b\n\ntext ]\n", "# T\n\n" + p + "\n\n" + p + "\n\n" + p + "\n"},
+      {"# [[T]]\n\nkept\n", "# " + p + "\n\nkept\n"},
+      // A block is the run of lines between blank lines, whatever a reader makes of it: the
+      // text between an HTML block's blank lines stays, as text.
+      {"# T\n\n<div>\n\ninside\n\n</div>\n\n> quote [x]\n> more\n\n  - item\n",
+       "# T\n\n" + p + "\n\ninside\n\n" + p + "\n\n" + p + "\n\n  - item\n"},
+      {"# T\n\n```\n<b>\n\ncode\n```\n", "# T\n\n" + p + "\n\ncode\n```\n"},
+      // Line ends as written; a line of blanks is blank; the last line may have no end.
+      {"# T\r\n\r\nkept\r\n\r\n<b>\r\n", "# T\r\n\r\nkept\r\n\r\n" + p + "\r\n"},
+      {"# T\n \t\n[a]: /x\n \nb <i>", "# T\n \t\n" + p + "\n \n" + p},
+      {"# T\r\rx\r[y", "# T\r\r" + p},
+  };
+  for (const Case& c : cases) {
+    const std::string unread =
+        withhold_what_a_reader_finds_local(c.text, std::chrono::nanoseconds(0));
+    EXPECT_EQ(unread, c.unread) << c.text;
+    EXPECT_EQ(withhold_what_a_reader_finds_local(unread, std::chrono::hours(1)), unread) << c.text;
+  }
+}
+
+// The budget's deadline for a text of real READMEs comes after what its check takes in a release
+// build, at every length: such a text is read whole, its raw HTML judged, not withheld unread.
+// What it takes is the most it was measured to take (bench/share_publish_bench.cpp shows it
+// beside the measure, BM_PublicMarkdownOfRealText); a budget that does not grow with the text's
+// length holds it at no length from 2 MB on.
+TEST(ShareReaderCheckTest, TheBudgetHoldsTheCheckOfRealTextOfEveryLength) {
+  for (const std::size_t kilobytes : {10, 250, 1000, 2000, 4000, 8000, 16'000, 64'000}) {
+    const std::size_t bytes = kilobytes * 1000;
+    const auto real_text =
+        kRealTextCheckCpuPerMegabyte * static_cast<std::int64_t>(kilobytes) / 1000;
+    const std::chrono::nanoseconds budget = check_cpu_budget(bytes);
+    const std::chrono::nanoseconds deadline = check_raw_html_deadline(budget, bytes);
+    EXPECT_GE(deadline, real_text) << kilobytes << " KB";
+    EXPECT_LE(deadline, budget) << kilobytes << " KB";
+  }
 }
 
 // Text of any shape, as no renderer writes it (tabs, CR line ends, containers, open quotes,
@@ -688,6 +743,14 @@ TEST(ShareReaderCheckTest, AnyTextComesOutWithNothingLocalForAReader) {
     ASSERT_TRUE(found.local.empty()) << "round " << round << ":\n"
                                      << text << "\nbecame\n"
                                      << out << describe(found);
+    // Withheld unread, past the budget's end.
+    const std::string unread =
+        withhold_what_a_reader_finds_local(text, std::chrono::nanoseconds(0));
+    const ReaderFindings unread_found = what_reaches_a_reader(unread);
+    ASSERT_TRUE(unread_found.local.empty()) << "round " << round << ":\n"
+                                            << text << "\nbecame, unread,\n"
+                                            << unread << describe(unread_found);
+    ASSERT_EQ(withhold_what_a_reader_finds_local(unread, std::chrono::hours(1)), unread) << text;
   }
 }
 
