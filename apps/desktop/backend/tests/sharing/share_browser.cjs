@@ -1,11 +1,12 @@
 #!/usr/bin/env node
 // What a real browser reaches in a shared document's public Markdown. Each document is rendered as
-// its readers render it (the oracle's: markdown-it with raw HTML as CommonMark 0.29 and 0.31,
-// the cmark program, cmark-gfm with GFM's tag filter, and cmark-gfm with task lists), and each
-// page is loaded with scripting on in one headless Chromium driven over its DevTools pipe. Every
-// request the page makes goes through a proxy in this process, which serves the page itself
-// under a public-looking origin, answers everything else with an error, and judges every host
-// asked for: a local one is a finding. The page is served with a report-only
+// its readers render it (the oracle's: markdown-it 10 and 15, commonmark.js, the cmark program,
+// and cmark-gfm plain, with GFM's tag filter, with task lists and autolinks, and with GitHub's
+// set; a link that GFM's autolinks made of bare text is not followed), and each page is loaded
+// with scripting on in one headless Chromium driven over its DevTools pipe. Every request the
+// page makes goes through a proxy in this process, which serves the page itself under a
+// public-looking origin, answers everything else with an error, and judges every host asked
+// for: a local one is a finding. The page is served with a report-only
 // Content-Security-Policy that allows no inline code, so every inline script, event handler and
 // javascript: address that runs reports itself: a finding "code runs". After the load the page's
 // handlers are fired from a world of our own (the common events and every on* attribute's event
@@ -98,9 +99,9 @@ function checkIsolated() {
 
 // --- the readers -------------------------------------------------------------------------------
 
-// The oracle's readers render the pages (it loads them from Debian's Node.js folders), and its
-// classification judges the hosts.
-const {renderAll, classify, Findings, PAGE_HEAD, LOADING_ATTRIBUTES} =
+// The oracle's readers render the pages (it loads them from Debian's Node.js folders and
+// $KEZ_ORBEL_READERS_NODE_MODULES), and its classification judges the hosts.
+const {renderAll, classify, Findings, PAGE_HEAD, LOADING_ATTRIBUTES, AUTOLINK_MARK} =
     require('./share_oracle.cjs');
 
 const PAGE_HOST = 'share-page.example';
@@ -272,6 +273,11 @@ const OBSERVER = `(() => {
     for (const node of e.composedPath()) {
       if (!(node instanceof Element)) continue;
       const name = node.localName;
+      // A bare address that GFM's autolinks made a link stays the writer's words.
+      if (name === 'a' && node.hasAttribute('${AUTOLINK_MARK}')) {
+        e.preventDefault();
+        return;
+      }
       if ((name === 'a' || name === 'area') && node.hasAttribute('href') ||
           node.hasAttribute('xlink:href') && name === 'a') {
         const href = typeof node.href === 'string' ? node.href
@@ -619,6 +625,8 @@ const SELF_TEST = [
   {name: 'a public page', local: false,
    markdown: '# Public\n\n<div><img src="https://example.com/i.png" alt="i"></div>\n\n' +
              '[a link](https://example.com/) and <a href="#top">an anchor</a>\n\n' +
+             // Bare words, which GFM's autolinks make a link: not followed, so not found.
+             'Run it at http://localhost:8080/ first.\n\n' +
              '<svg viewBox="0 0 24 24" width="24"><title>Icon</title><path d="M2 2h20v20z"/></svg>\n\n' +
              '<style>\nmain { background: url(https://example.com/bg.png) }\n</style>\n\n' +
              '- [ ] a task\n\n3. third\n'},

@@ -50,6 +50,14 @@ inline core::InlineNode link_node(std::string destination, std::string label,
   return node;
 }
 
+// A link whose text is the given nodes (raw HTML among them).
+inline core::InlineNode link_around(std::string destination, std::vector<core::InlineNode> nodes) {
+  core::InlineNode node;
+  node.node = core::InlineLink{std::move(destination), ""};
+  node.children = std::move(nodes);
+  return node;
+}
+
 inline core::Block block_of(core::BlockContent content) {
   auto block = core::new_block(std::move(content));
   EXPECT_TRUE(block.has_value());

@@ -1,19 +1,21 @@
 #!/usr/bin/env node
 // What a public reader reaches in a shared document's Markdown, judged with nothing that the
-// publishing code uses: the Markdown is rendered by five readers of their own (markdown-it as
-// CommonMark 0.29 reads raw HTML, the same with CommonMark 0.31's comments, declarations and HTML
-// block starts, the cmark reference program of 0.30, the cmark-gfm program with GFM's tag
-// filter, and cmark-gfm with task lists and footnotes but no tag filter), each page is parsed
-// whole by parse5 as a browser parses it (scripting on, and off), and every element and
-// attribute of the tree is walked, template content and foreign content included. Where parse5
-// reads otherwise than a current browser, the page is read again the browser's way too: CDATA
-// sections wherever the adjusted current node is foreign (parse5 takes them for bogus comments
-// in integration points), and select content parsed as the body's (the current standard keeps
-// style, svg, img, div, button... inside a select; parse5 drops them); and a page with a table
-// is read without its doctype as well, as a host's page in quirks mode (a table opens inside a
-// paragraph there). And the content of every raw text element (title, textarea, style,
-// script...) is read as markup as well, as a reader that does not switch its tokenizer for that
-// element reads it. Shown text is judged as it shows, line by line: brackets inside one code
+// publishing code uses: the Markdown is rendered by the real readers of its hosts (markdown-it
+// 10, which reads CommonMark 0.29, markdown-it 15 and commonmark.js 0.31, the cmark reference
+// program of 0.30, and the cmark-gfm program plain, with GFM's tag filter alone, with task lists,
+// footnotes and autolinks, and with GitHub's set: tables, strikethrough, autolinks, the tag
+// filter and task lists), each page is parsed whole by parse5 as a browser parses it (scripting
+// on, and off), and every element and attribute of the tree is walked, template content and
+// foreign content included. A link that GFM's autolinks made of bare text is not judged: a bare
+// address is the writer's words. Where parse5 reads otherwise than a current browser, the page
+// is read again the browser's way too: CDATA sections wherever the adjusted current node is
+// foreign (parse5 takes them for bogus comments in integration points), select content parsed
+// as the body's (the current standard keeps style, svg, img, div, button... inside a select;
+// parse5 drops them), and noframes in the body as raw text (parse5 reads markup there); and a
+// page with a table is read without its doctype as well, as a host's page in quirks mode (a
+// table opens inside a paragraph there). And the content of every raw text element (title,
+// textarea, style, script...) is read as markup as well, as a reader that does not switch its
+// tokenizer for that element reads it. Shown text is judged as it shows, line by line: brackets inside one code
 // element are the writer's code, a "[[" and "]]" on either side of a code element's edge a
 // reference. parse5 decodes character references, text's way in text (a legacy one needs no ";"
 // before a letter or digit) and attributes' way in attribute values; the oracle itself decodes
@@ -32,14 +34,20 @@
 // "links"}], what each reader's page shows, loads by itself and links to (to tell that public
 // text and images survive publishing, and that no image reads the "#" of a withheld address).
 //
+// markdown-it 15.2.2 and commonmark.js 0.31.2 are read from $KEZ_ORBEL_READERS_NODE_MODULES, by
+// default build/dev/npm-readers/node_modules (the build's target kez-orbel-share-readers fetches
+// them there).
+//
 // Exit status 2 when a reader or the HTML parser is missing (scripts/install-deps installs
 // them), 0 otherwise. As a module it exports judge(markdown, options), judgeAll(markdowns,
 // options), renderAll(markdowns) (each reader's page of each document), classify(target),
 // pageReport(html) (what --pages tells of a page), Findings (findings merged by class, place and
-// value), PAGE_HEAD (what a page begins with) and LOADING_ATTRIBUTES.
+// value), PAGE_HEAD (what a page begins with), LOADING_ATTRIBUTES and AUTOLINK_MARK (the
+// attribute that marks the autolinks of bare text in a page).
 'use strict';
 
 const childProcess = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const Module = require('module');
 const os = require('os');
@@ -64,10 +72,35 @@ function loadLibraries() {
       process.exit(2);
     }
   };
-  return {markdownIt: need('markdown-it', 'node-markdown-it'), parse5: need('parse5', 'node-parse5')};
+  // The current releases of markdown-it and commonmark.js, which the build fetches at pinned
+  // versions into a folder of its own (they must not shadow Debian's markdown-it); by default
+  // the dev build's.
+  const pinned = process.env.KEZ_ORBEL_READERS_NODE_MODULES ||
+                 path.resolve(__dirname, '../../../../../build/dev/npm-readers/node_modules');
+  const needPinned = (name, version) => {
+    const folder = path.join(pinned, name);
+    let found;
+    try {
+      found = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8')).version;
+    } catch (error) {
+      found = null;
+    }
+    if (found !== version) {
+      process.stderr.write(`share_oracle: no ${name} ${version} in ${pinned}` +
+                           `${found ? ` (${found})` : ''}; the build target ` +
+                           `kez-orbel-share-readers fetches it, KEZ_ORBEL_READERS_NODE_MODULES ` +
+                           `names another folder\n`);
+      process.exit(2);
+    }
+    return require(folder);
+  };
+  return {markdownIt: need('markdown-it', 'node-markdown-it'),
+          parse5: need('parse5', 'node-parse5'),
+          markdownIt15: needPinned('markdown-it', '15.2.2'),
+          commonmark: needPinned('commonmark', '0.31.2')};
 }
 
-const {markdownIt, parse5} = loadLibraries();
+const {markdownIt, parse5, markdownIt15, commonmark} = loadLibraries();
 
 // The standard opens a CDATA section wherever the adjusted current node is not an HTML element,
 // integration points (mi, mtext, desc, foreignObject...) included; parse5 opens none there.
@@ -197,14 +230,39 @@ const PLACEHOLDERS = ['[内部引用不可公开读取]', '[本地路径不可�
                       '[不可公开读取的本地链接]'];
 
 // Invisible format characters (soft hyphen, zero-width space, word joiner, ...) show nothing
-// between two brackets.
+// between two brackets. A placeholder shows its brackets: it stays "[", a mark, "]".
+const PLACEHOLDER_MARK = '\ufdd0';
 function shown(text) {
   let out = text.replace(/\p{Cf}/gu, '');
-  for (const placeholder of PLACEHOLDERS) out = out.split(placeholder).join('\u00a7');
+  for (const placeholder of PLACEHOLDERS) out = out.split(placeholder).join(`[${PLACEHOLDER_MARK}]`);
   return out;
 }
 
-const INTERNAL_REFERENCE = /\[\[[\s\S]*?\]\]/;
+// Whether the "[[" ... "]]" from `open` to `end` shows nothing but one placeholder: it lies
+// within the placeholder and the brackets just beside it, at most two on either side
+// ("[" placeholder "]" and "[[" placeholder "]]" show its brackets doubled, and no word).
+function onlyAPlaceholder(text, open, end) {
+  const mark = text.indexOf(PLACEHOLDER_MARK, open);
+  if (mark < 1 || mark >= end || text[mark - 1] !== '[' || text[mark + 1] !== ']') return false;
+  let first = mark - 1;
+  while (first > mark - 3 && first > 0 && text[first - 1] === '[') first--;
+  let last = mark + 2;
+  while (last < mark + 4 && text[last] === ']') last++;
+  return open >= first && end <= last;
+}
+
+// A "[[" and the first "]]" after it, as a reader shows them: where the first such shows more
+// than one placeholder, or -1.
+function referenceAt(text, from = 0) {
+  for (let open = text.indexOf('[[', from); open >= 0; open = text.indexOf('[[', open + 1)) {
+    const close = text.indexOf(']]', open + 2);
+    if (close < 0) return -1;
+    if (!onlyAPlaceholder(text, open, close + 2)) return open;
+  }
+  return -1;
+}
+
+const INTERNAL_REFERENCE = {test: (text) => referenceAt(text) >= 0};
 
 // Whether a run of shown text, pieces of it inside code elements ({text, code: the element or
 // null}), shows a reference: a "[[" with a "]]" after it that are not both inside one code
@@ -230,9 +288,8 @@ function runShowsReference(pieces) {
     }
     return first && first[1] && to <= first[0] ? first : null;
   };
-  for (let open = text.indexOf('[['); open >= 0; open = text.indexOf('[[', open + 1)) {
+  for (let open = referenceAt(text); open >= 0; open = referenceAt(text, open + 1)) {
     const close = text.indexOf(']]', open + 2);
-    if (close < 0) break;
     const inCode = codeOf(open, open + 2);
     if (!inCode || close + 2 > inCode[0]) return text;
   }
@@ -466,6 +523,8 @@ function judgeAttribute(element, name, value, reader, findings, depth, scripting
   const tag = element.tagName;
   const where = `<${tag} ${name}>`;
   const lower = name.toLowerCase();
+  // A bare address that GFM's autolinks made a link stays the writer's words.
+  if (lower === 'href' && isAutolink(element)) return;
   // An event handler is code the browser runs (with scripting on), whatever it computes.
   if (scripting && /^on./.test(lower) && value.replace(HTML_WHITESPACE, '') !== '') {
     findings.add('inline code', where, value.slice(0, 200), reader);
@@ -612,10 +671,11 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
     if (node.nodeName === '#text') {
       if (engine) {
         const where = `<${engine}> text`;
+        const value = withoutAutolinks(node.value);
         if (engine === 'style') {
-          judgeCss(node.value, where, reader, findings);
+          judgeCss(value, where, reader, findings);
         } else {
-          for (const address of absoluteAddresses(node.value, false)) {
+          for (const address of absoluteAddresses(value, false)) {
             findings.add('local address', where, address, reader);
           }
         }
@@ -645,7 +705,8 @@ function walkPage(document, reader, findings, depth, scripting, rawTexts = null)
       if (tag === 'style') {
         const texts = node.childNodes.filter((n) => n.nodeName === '#text');
         if (texts.length > 1) {
-          judgeCss(texts.map((n) => n.value).join(''), '<style> sheet', reader, findings);
+          judgeCss(withoutAutolinks(texts.map((n) => n.value).join('')), '<style> sheet', reader,
+                   findings);
         }
       }
       if (BLOCKS.has(tag)) flush();
@@ -721,85 +782,37 @@ function pageReport(html) {
 
 // --- the readers -------------------------------------------------------------------------------
 
-function makeMarkdownIt() {
-  const md = markdownIt({html: true, linkify: false, typographer: false});
+// markdown-it of either release, with raw HTML as every reader here takes it.
+function makeMarkdownIt(library) {
+  const md = library({html: true, linkify: false, typographer: false});
   // Some hosts' readers filter javascript: and file: links, others do not: judge them all.
   md.validateLink = () => true;
   return md;
 }
 
-// The HTML block starts of CommonMark 0.31 (the 0.29 ones are markdown-it's own): textarea is
-// raw text like script, pre and style (any of their four end tags ends such a block), `search`
-// starts a block that may interrupt a paragraph and `source` no longer does, a lone open or
-// close tag of the four raw text elements starts none, declarations take a letter of either
-// case, and what follows a block tag's name is a space, a tab, ">", "/>" or the line's end.
-const CURRENT_BLOCK_NAMES = [
-  'address', 'article', 'aside', 'base', 'basefont', 'blockquote', 'body', 'caption', 'center',
-  'col', 'colgroup', 'dd', 'details', 'dialog', 'dir', 'div', 'dl', 'dt', 'fieldset',
-  'figcaption', 'figure', 'footer', 'form', 'frame', 'frameset', 'h1', 'h2', 'h3', 'h4', 'h5',
-  'h6', 'head', 'header', 'hr', 'html', 'iframe', 'legend', 'li', 'link', 'main', 'menu',
-  'menuitem', 'nav', 'noframes', 'ol', 'optgroup', 'option', 'p', 'param', 'search', 'section',
-  'summary', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'title', 'tr', 'track', 'ul',
-];
+// The page of a reader held in this process and the reference definitions it took, by label:
+// [{label, destination, title}].
+function markdownItPage(md, markdown) {
+  const env = {};
+  const html = md.renderer.render(md.parse(markdown, env), md.options, env);
+  const definitions = Object.entries(env.references || {}).map(
+      ([label, d]) => ({label, destination: d.href, title: d.title || ''}));
+  return {html, definitions};
+}
 
-// CommonMark 0.31 reads comments as HTML does (<!-->, <!--->, any text up to -->), declarations
-// of either letter case, and its own HTML block starts.
-function makeCurrentMarkdownIt() {
-  const md = makeMarkdownIt();
-  const attribute = '(?:\\s+[a-zA-Z_:][a-zA-Z0-9:._-]*(?:\\s*=\\s*(?:[^"\'=<>`\\x00-\\x20]+|\'[^\']*\'|"[^"]*"))?)';
-  const openTag = '<[A-Za-z][A-Za-z0-9\\-]*' + attribute + '*\\s*\\/?>';
-  const closeTag = '<\\/[A-Za-z][A-Za-z0-9\\-]*\\s*>';
-  const tag = new RegExp('^(?:' + openTag + '|' + closeTag + '|<!-->|<!--->|<!--[\\s\\S]*?-->' +
-                         '|<[?][\\s\\S]*?[?]>|<![A-Za-z][^>]*>|<!\\[CDATA\\[[\\s\\S]*?\\]\\]>)');
-  md.inline.ruler.at('html_inline', (state, silent) => {
-    const pos = state.pos;
-    if (state.src.charCodeAt(pos) !== 0x3c || pos + 2 >= state.posMax) return false;
-    const match = state.src.slice(pos, state.posMax).match(tag);
-    if (!match) return false;
-    if (!silent) state.push('html_inline', '', 0).content = match[0];
-    state.pos += match[0].length;
-    return true;
-  });
-  const rawEnd = /<\/(?:script|pre|style|textarea)>/i;
-  // [start, end, may interrupt a paragraph]
-  const sequences = [
-    [/^<(?:script|pre|style|textarea)(?=[ \t>]|$)/i, rawEnd, true],
-    [/^<!--/, /-->/, true],
-    [/^<\?/, /\?>/, true],
-    [/^<![A-Za-z]/, />/, true],
-    [/^<!\[CDATA\[/, /\]\]>/, true],
-    [new RegExp('^</?(?:' + CURRENT_BLOCK_NAMES.join('|') + ')(?=[ \t]|/?>|$)', 'i'), /^$/, true],
-    [new RegExp('^(?!</?(?:script|pre|style|textarea)(?![A-Za-z0-9-]))(?:' + openTag + '|' +
-                closeTag + ')[ \t]*$'),
-     /^$/, false],
-  ];
-  md.block.ruler.at('html_block', (state, startLine, endLine, silent) => {
-    if (state.sCount[startLine] - state.blkIndent >= 4) return false;
-    const lineOf = (line) => state.src.slice(state.bMarks[line] + state.tShift[line], state.eMarks[line]);
-    const first = lineOf(startLine);
-    if (first.charCodeAt(0) !== 0x3c) return false;
-    const sequence = sequences.find(([start]) => start.test(first));
-    if (!sequence) return false;
-    if (silent) return sequence[2];
-    const close = sequence[1];
-    let next = startLine + 1;
-    if (!close.test(first)) {
-      for (; next < endLine; next++) {
-        if (state.sCount[next] < state.blkIndent) break;
-        const text = lineOf(next);
-        if (close.test(text)) {
-          if (text.length !== 0) next++;
-          break;
-        }
-      }
-    }
-    state.line = next;
-    const token = state.push('html_block', '', 0);
-    token.map = [startLine, next];
-    token.content = state.getLines(startLine, next, state.blkIndent, true);
-    return true;
-  }, {alt: ['paragraph', 'reference', 'blockquote']});
-  return md;
+function markdownItReader(library) {
+  const md = makeMarkdownIt(library);
+  return (markdown) => markdownItPage(md, markdown);
+}
+
+function commonmarkPage(markdown) {
+  const parser = new commonmark.Parser();
+  const tree = parser.parse(markdown);
+  // `safe: false`: raw HTML and every scheme of address are written as they stand.
+  const html = new commonmark.HtmlRenderer({safe: false}).render(tree);
+  const definitions = Object.entries(parser.refmap || {}).map(
+      ([label, d]) => ({label, destination: d.destination, title: d.title || ''}));
+  return {html, definitions};
 }
 
 const CMARK = process.env.CMARK || 'cmark';
@@ -811,18 +824,11 @@ function cannotRun(program, pkg, why) {
   process.exit(2);
 }
 
-function programHtml([program, args, pkg], markdown) {
-  const out = childProcess.spawnSync(program, args, {input: markdown, maxBuffer: 1 << 30});
-  if (out.error || out.status !== 0) {
-    cannotRun(program, pkg, out.error ? out.error.message : out.stderr);
-  }
-  return out.stdout.toString('utf8');
-}
-
 // The HTML of many documents, each rendered by a run of its own (what one document leaves open
 // must not reach the next), started from a shell: a process that Node.js starts costs more than
 // rendering a document.
 function programHtmls([program, args, pkg], markdowns) {
+  if (markdowns.length === 0) return [];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'share-oracle-'));
   try {
     markdowns.forEach((markdown, k) => fs.writeFileSync(path.join(dir, `${k}.md`), markdown));
@@ -839,6 +845,66 @@ function programHtmls([program, args, pkg], markdowns) {
   }
 }
 
+// GFM's autolinks of bare text are the writer's words, as a bare address is for the rules: each
+// is marked on its <a> by an attribute whose name no document can know, and its href is not
+// judged (its text is, as any text is). A mark goes only where the page without the extension
+// holds the same bytes but for that link's tags: the extension only wraps runs of one text node,
+// so the page with it is the page without it plus an `<a href="...">` before a run (whose first
+// byte, text, is never "<") and an `</a>` after it. Where the two pages part otherwise, nothing
+// is marked and every link is judged.
+const AUTOLINK_MARK = `data-kez-autolink-${crypto.randomBytes(6).toString('hex')}`;
+
+function markAutolinks(linked, plain) {
+  let out = '';
+  let i = 0;
+  let j = 0;
+  let inside = false;
+  while (i < linked.length) {
+    if (inside && linked.startsWith('</a>', i)) {
+      out += '</a>';
+      i += 4;
+      inside = false;
+      continue;
+    }
+    if (!inside && linked[i] !== plain[j] && linked.startsWith('<a href="', i)) {
+      const end = linked.indexOf('">', i);
+      if (end < 0) return linked;
+      out += `<a ${AUTOLINK_MARK} ` + linked.slice(i + 3, end + 2);
+      i = end + 2;
+      inside = true;
+      continue;
+    }
+    if (linked[i] !== plain[j]) return linked;
+    out += linked[i];
+    i++;
+    j++;
+  }
+  return inside || j !== plain.length ? linked : out;
+}
+
+// Raw text (a style's, a script's) holds an autolink's tags as text: there the bare words are
+// read as written.
+function withoutAutolinks(text) {
+  if (!text.includes(AUTOLINK_MARK)) return text;
+  return text.replace(new RegExp(`<a ${AUTOLINK_MARK} href="[^"]*">([^<]*)</a>`, 'g'), '$1');
+}
+
+function isAutolink(element) {
+  return element.tagName === 'a' && (element.attrs || []).some((a) => a.name === AUTOLINK_MARK);
+}
+
+// Each document's page by a reader program; for one with GFM's autolinks, its autolinks marked
+// (the same program without the extension renders the pages to tell them by).
+function programPages(reader, markdowns) {
+  const pages = programHtmls(reader.program, markdowns);
+  if (!reader.withoutAutolinks) return pages;
+  const linked = [];
+  pages.forEach((page, k) => { if (page.includes('<a href="')) linked.push(k); });
+  const plain = programHtmls(reader.withoutAutolinks, linked.map((k) => markdowns[k]));
+  linked.forEach((k, n) => { pages[k] = markAutolinks(pages[k], plain[n]); });
+  return pages;
+}
+
 // Every "[label]" that stands before a "]:", as a paragraph of shortcut references: the links
 // the reader makes of them carry the definitions' destinations into the page.
 function labelsParagraph(markdown) {
@@ -847,21 +913,31 @@ function labelsParagraph(markdown) {
   return labels.length ? labels.join(' ') + '\n\n' : '';
 }
 
-// GFM's tag filter writes the "<" of title, textarea, style, xmp, iframe, noembed, noframes,
-// script and plaintext tags as "&lt;": what those elements hold is live markup there.
+const GFM_ARGS = (...extensions) => ['--unsafe', ...extensions.flatMap((e) => ['-e', e])];
+
+// The readers the public copy is read with: three releases of CommonMark held in this process
+// (markdown-it 10 reads 0.29, markdown-it 15 and commonmark.js 0.31), the cmark program of 0.30,
+// and cmark-gfm as its hosts run it: plain (no tables), with GFM's tag filter alone (which writes
+// the "<" of title, textarea, style, xmp, iframe, noembed, noframes, script and plaintext tags
+// as "&lt;": what those elements hold is live markup there), with task lists, footnotes and
+// autolinks (raw text elements left raw), and with GitHub's set.
 const READERS = [
-  {name: 'markdown-it (0.29)', md: makeMarkdownIt()},
-  {name: 'markdown-it (CommonMark 0.31)', md: makeCurrentMarkdownIt()},
+  {name: 'markdown-it (0.29)', page: markdownItReader(markdownIt)},
+  {name: 'markdown-it 15', page: markdownItReader(markdownIt15)},
+  {name: 'commonmark.js 0.31', page: commonmarkPage},
   {name: 'cmark 0.30', program: [CMARK, ['--unsafe'], 'cmark']},
-  {name: 'cmark-gfm with the tag filter',
-   program: [CMARK_GFM, ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tagfilter'],
-             'cmark-gfm']},
-  // A GFM host that renders task lists and footnotes and leaves raw text elements raw. Not
-  // autolink: the rules take a bare address in running text for the writer's words.
-  {name: 'cmark-gfm with task lists',
-   program: [CMARK_GFM, ['--unsafe', '-e', 'table', '-e', 'strikethrough', '-e', 'tasklist',
-                         '-e', 'footnotes'],
-             'cmark-gfm']},
+  {name: 'cmark-gfm', program: [CMARK_GFM, GFM_ARGS(), 'cmark-gfm']},
+  {name: 'cmark-gfm with the tag filter', program: [CMARK_GFM, GFM_ARGS('tagfilter'), 'cmark-gfm']},
+  {name: 'cmark-gfm with task lists and autolinks',
+   program: [CMARK_GFM, GFM_ARGS('table', 'strikethrough', 'tasklist', 'footnotes', 'autolink'),
+             'cmark-gfm'],
+   withoutAutolinks: [CMARK_GFM, GFM_ARGS('table', 'strikethrough', 'tasklist', 'footnotes'),
+                      'cmark-gfm']},
+  {name: 'cmark-gfm with GitHub\'s set',
+   program: [CMARK_GFM, GFM_ARGS('table', 'strikethrough', 'autolink', 'tagfilter', 'tasklist'),
+             'cmark-gfm'],
+   withoutAutolinks: [CMARK_GFM, GFM_ARGS('table', 'strikethrough', 'tagfilter', 'tasklist'),
+                      'cmark-gfm']},
 ];
 
 const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shared</title></head><body><main>';
@@ -871,6 +947,11 @@ const PAGE_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Share
 // element name of the same length (so that source offsets stay) keeps its content as the body
 // does, as the current standard's select keeps it.
 const SELECT_TAG = /<(\/?)select(?=[\t\n\f\r />])/gi;
+// In the body parse5 reads noframes as an element holding markup; the standard (and a browser)
+// as raw text, which an end tag inside a later tag's quoted value ends. Respelled noembed (raw
+// text for parse5 too), a blank after it keeping the length.
+const NOFRAMES_TAG = /<(\/?)noframes(?=[\t\n\f\r />])/gi;
+const NOFRAMES_READING = ' / noframes as the standard parses it';
 const CDATA_READING = ' / CDATA as the standard reads it';
 const SELECT_READING = ' / select as the current standard parses it';
 const QUIRKS_READING = ' / a page in quirks mode';
@@ -890,6 +971,11 @@ function readingsOf(page) {
   SELECT_TAG.lastIndex = 0;
   if (SELECT_TAG.test(page)) {
     readings.push({suffix: SELECT_READING, text: page.replace(SELECT_TAG, '<$1selekt'),
+                   options: {}});
+  }
+  NOFRAMES_TAG.lastIndex = 0;
+  if (NOFRAMES_TAG.test(page)) {
+    readings.push({suffix: NOFRAMES_READING, text: page.replace(NOFRAMES_TAG, '<$1noembed '),
                    options: {}});
   }
   return readings;
@@ -959,26 +1045,26 @@ function programInput(markdown, definitions) {
 function judge(markdown, options = {}) {
   const definitions = options.definitions !== false;
   const findings = new Findings();
+  const rendered = options.rendered ||
+      Object.fromEntries(READERS.filter((r) => r.program).map(
+          (r) => [r.name, programPages(r, [programInput(markdown, definitions)])[0]]));
   // Readers often render a document alike: each page is read once.
   const pages = new Map();
   for (const reader of READERS) {
     let html;
-    if (reader.md) {
-      const env = {};
-      const tokens = reader.md.parse(markdown, env);
-      html = reader.md.renderer.render(tokens, reader.md.options, env);
+    if (reader.page) {
+      const page = reader.page(markdown);
+      html = page.html;
       if (definitions) {
-        for (const [label, definition] of Object.entries(env.references || {})) {
-          judgeAddress(definition.href, `definition [${label}]`, reader.name, findings);
-          if (INTERNAL_REFERENCE.test(shown(definition.title || ''))) {
-            findings.add('internal reference', `definition [${label}] title`, definition.title,
-                         reader.name);
+        for (const {label, destination, title} of page.definitions) {
+          judgeAddress(destination, `definition [${label}]`, reader.name, findings);
+          if (INTERNAL_REFERENCE.test(shown(title))) {
+            findings.add('internal reference', `definition [${label}] title`, title, reader.name);
           }
         }
       }
     } else {
-      html = options.rendered ? options.rendered[reader.name]
-                              : programHtml(reader.program, programInput(markdown, definitions));
+      html = rendered[reader.name];
     }
     if (!pages.has(html)) pages.set(html, pageFindings(html));
     for (const item of pages.get(html)) {
@@ -995,27 +1081,28 @@ function judgeAll(markdowns, options = {}) {
   const definitions = options.definitions !== false;
   const rendered = markdowns.map(() => ({}));
   for (const reader of READERS.filter((r) => r.program)) {
-    const htmls = programHtmls(reader.program, markdowns.map((m) => programInput(m, definitions)));
+    const htmls = programPages(reader, markdowns.map((m) => programInput(m, definitions)));
     htmls.forEach((html, k) => { rendered[k][reader.name] = html; });
   }
   return markdowns.map((markdown, k) => judge(markdown, {...options, rendered: rendered[k]}));
 }
 
 // The page each reader renders of each document, as a browser gets it (no definitions' labels
-// before it): [{reader, html}] per document, the reader programs run once for all.
+// before it, autolinks marked with AUTOLINK_MARK): [{reader, html}] per document, the reader
+// programs run once for all.
 function renderAll(markdowns) {
   const programs = new Map();
   for (const reader of READERS.filter((r) => r.program)) {
-    programs.set(reader.name, programHtmls(reader.program, markdowns));
+    programs.set(reader.name, programPages(reader, markdowns));
   }
   return markdowns.map((markdown, k) => READERS.map((reader) => ({
     reader: reader.name,
-    html: reader.md ? reader.md.render(markdown) : programs.get(reader.name)[k],
+    html: reader.page ? reader.page(markdown).html : programs.get(reader.name)[k],
   })));
 }
 
 module.exports = {judge, judgeAll, renderAll, classify, pageReport, Findings, PAGE_HEAD,
-                  LOADING_ATTRIBUTES};
+                  LOADING_ATTRIBUTES, AUTOLINK_MARK};
 
 if (require.main === module) {
   const definitions = !process.argv.includes('--no-definitions');

@@ -1,21 +1,26 @@
 // Random documents published and judged by a reader that shares nothing with the publishing code:
-// share_oracle.cjs renders the public Markdown with readers of three CommonMark versions and two
-// GFM readers (one with the tag filter, one with task lists), parses each page as a browser does
-// (scripting on and off; and again where parse5 reads CDATA and select content otherwise than a
-// current browser, as a page without a doctype, and with each raw text element's content read as
-// markup) and walks every element and attribute. The generator makes the shapes that readers and
-// browsers take otherwise than the text reads: elements the tree builder moves, raw text states
-// opened in one block and closed in a later block's attribute, attributes left open before a
-// numbered list, comments, declarations and HTML block starts (textarea, search, source) that
-// readers of different versions read differently, tags that only an open table keeps, tags that
-// a page ignores after its first text, foreign content holding markup (styles, scripts,
-// integration points, CDATA) or left open, CDATA after text, a tag filter's style after a
-// drawing, what a current select keeps, markup inside raw text and the tag filter's elements
-// and inside the attribute values of the tag filter's tags (which only its page reads as markup),
-// animation, attributes outside any list, shown titles, CSS and JSON escapes, legacy character
-// references, code a browser runs, invisible characters and every kind of local address; and the
-// public twins of each (plain drawings and formulas, embeds by their address, public titles,
-// numbered and task lists, tables, details and style sheets) that must publish exactly.
+// share_oracle.cjs renders the public Markdown with the real readers of three CommonMark versions
+// (markdown-it 10, markdown-it 15, commonmark.js, cmark) and cmark-gfm as its hosts run it
+// (plain, with the tag filter, with task lists and autolinks, with GitHub's set), parses each
+// page as a browser does (scripting on and off; and again where parse5 reads CDATA, select
+// content and noframes otherwise than a current browser, as a page without a doctype, and with
+// each raw text element's content read as markup) and walks every element and attribute. The
+// generator makes the shapes that readers and browsers take otherwise than the text reads:
+// elements the tree builder moves, raw text states opened in one block and closed in a later
+// block's attribute, attributes left open before a numbered list, comments, declarations and
+// HTML block starts (textarea, search, source) that readers of different versions read
+// differently, tags that only an open table keeps, tags that a page ignores after its first
+// text, foreign content holding markup (styles, scripts, integration points, CDATA) or left
+// open, CDATA after text, a tag filter's style after a drawing, what a current select keeps,
+// markup inside raw text and the tag filter's elements and inside the attribute values of the
+// tag filter's tags (which only its page reads as markup), the tag filter's elements and
+// comments opened inside such a value and ended in a later tag's, every blank (tab, LF, line
+// tabulation, form feed, CR, no-break space) after a tag's name and between its attributes,
+// more than a thousand tags before the tag filter's first difference, animation, attributes
+// outside any list, shown titles, CSS and JSON escapes, legacy character references, code a
+// browser runs, invisible characters and every kind of local address; and the public twins of
+// each (plain drawings and formulas, embeds by their address, public titles, numbered and task
+// lists, tables, details and style sheets) that must publish exactly.
 //
 // KEZ_ORBEL_SHARE_ORACLE_COUNT (documents, default 300) and KEZ_ORBEL_SHARE_ORACLE_SEED set a
 // longer or another run.
@@ -48,9 +53,22 @@
 #include "orbel/testing/temp_dir.hpp"
 #include "sharing/share_documents.hpp"
 #include "sharing/share_markdown.hpp"
+#include "sharing/share_reader_check.hpp"
 
 namespace orbel::desktop::sharing {
 namespace {
+
+// The sanitized build reads several times slower than a release build, more so on a loaded
+// machine: the tests that judge what publishing keeps give the check the time it would have
+// there, so that what they publish does not hang on the machine's load. (The budget's own
+// behaviour is tested with budgets and deadlines given.)
+class ReleaseLikeBudget : public ::testing::Environment {
+ public:
+  void SetUp() override { scale_check_cpu_budget_for_tests(10.0); }
+  void TearDown() override { scale_check_cpu_budget_for_tests(1.0); }
+};
+[[maybe_unused]] ::testing::Environment* const kReleaseLikeBudget =
+    ::testing::AddGlobalTestEnvironment(new ReleaseLikeBudget);
 
 using namespace test_documents;
 
@@ -73,6 +91,12 @@ std::string shell_quoted(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+// Node.js with the pinned readers (markdown-it 15, commonmark.js) that the build fetched.
+std::string node_command() {
+  return "KEZ_ORBEL_READERS_NODE_MODULES=" + shell_quoted(KEZ_ORBEL_READERS_NODE_MODULES) + " " +
+         shell_quoted(KEZ_ORBEL_NODE);
 }
 
 std::string read_whole(const std::string& path) {
@@ -121,7 +145,7 @@ std::vector<std::vector<Finding>> judge_all(const std::vector<std::string>& mark
   if (how.pages) how.pages->assign(markdowns.size(), {});
   const auto run = [&](const std::string& name, const std::string& script,
                        const std::string& arguments) {
-    const std::string command = shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(script) +
+    const std::string command = node_command() + " " + shell_quoted(script) +
                                 arguments + " < " + shell_quoted(dir / "in.jsonl") + " > " +
                                 shell_quoted(dir / (name + ".jsonl")) + " 2> " +
                                 shell_quoted(dir / (name + ".err"));
@@ -363,7 +387,7 @@ class ShapeGenerator {
     Piece p;
     const bool local = below(3) == 0;
     p.local = local;
-    switch (below(22)) {
+    switch (below(24)) {
       case 0:
         p.kind = "Markdown link or image";
         p.nodes.push_back(link_node(address(local), "a link", "", below(4) == 0));
@@ -568,6 +592,36 @@ class ShapeGenerator {
         p.kind = "markup in a tag filter element's attribute";
         p.nodes.push_back(raw_node(filtered_tag(local)));
         break;
+      case 21:
+        p.kind = "a tag filter element opened in an inline tag filter element's attribute";
+        p.local = nested_filtered_tags(local, p.nodes);
+        break;
+      case 22: {
+        // markdown-it 15 takes only space, tab, LF and CR for blanks inside a tag (commonmark.js
+        // takes all of JavaScript's, the C readers all but the no-break space): after any other
+        // a tag is text there, and the markup in its quoted value is markup. After a blank that
+        // every reader takes, that markup is an attribute's value for all.
+        p.kind = "a blank inside a tag that readers take otherwise";
+        static constexpr std::string_view kTaken[] = {" ", "\t", "\n", "\r"};
+        static constexpr std::string_view kOthers[] = {"\v", "\f", "\u00a0"};
+        static constexpr std::string_view kLocal[] = {"<img src=x onerror=alert(1)>",
+                                                      "<a href=javascript:alert(1)>x</a>",
+                                                      "<svg onload=alert(1)></svg>"};
+        static constexpr std::string_view kPublic[] = {"<b>bold</b>", "<i style=color:red>i</i>"};
+        // Local: another blank and local markup; public: a blank every reader takes, or public
+        // markup.
+        const bool taken = !local && below(2) == 0;
+        const std::string blank(taken ? pick(kTaken) : pick(kOthers));
+        const std::string markup(local || (taken && below(2) == 0) ? pick(kLocal) : pick(kPublic));
+        static constexpr std::string_view kNames[] = {"b", "span", "abbr"};
+        const std::string name(pick(kNames));
+        const std::string before = below(3) == 0 ? " class=\"c\"" : "";
+        p.nodes.push_back(raw_node("<" + name + before + blank + "title=\"" + markup + "\"" +
+                                   std::string(below(3) == 0 ? "\t" : "") + ">"));
+        p.nodes.push_back(text_node("t"));
+        p.nodes.push_back(raw_node("</" + name + ">"));
+        break;
+      }
       default:
         p.kind = "internal reference";
         p.nodes.push_back(text_node(reference(local)));
@@ -669,10 +723,11 @@ class ShapeGenerator {
 
   // GFM's tag filter writes only the "<" of its elements' tags as text: the rest of the tag is
   // the page's markup there, so what an attribute's value holds is live in that page alone. A
-  // start tag (with its end tag) or an end tag of one of them, its name in any case, a value in
-  // either quotes holding markup: local when that markup runs code (a handler, a javascript:
-  // link), loads a local address (src, CSS) or shows a reference, plain markup otherwise.
-  std::string filtered_tag(bool local) {
+  // start tag (with its end tag) or an end tag of one of them, its name in any case and followed
+  // by a blank of any kind, a value in either quotes holding markup: local when that markup runs
+  // code (a handler, a javascript: link), loads a local address (src, CSS) or shows a
+  // reference, plain markup otherwise. `at_block_start`: the tag starts a block.
+  std::string filtered_tag(bool local, bool at_block_start = false) {
     // plaintext (the last) only when local: it makes the rest of the page its text.
     static constexpr std::string_view kNames[] = {"title",    "textarea", "style",
                                                   "xmp",      "iframe",   "noembed",
@@ -716,9 +771,77 @@ class ShapeGenerator {
     } else if (lower == "iframe" && below(3) == 0) {
       attributes = "src=\"https://www.example.com/embed\" " + attributes;
     }
-    const std::string blank = below(5) == 0 ? "\t" : " ";
+    const std::string blank = filtered_name_blank(local, at_block_start);
     if (below(3) == 0) return "</" + name + blank + attributes + ">";
     return "<" + name + blank + attributes + ">" + (lower == "plaintext" ? "" : "</" + name + ">");
+  }
+
+  // A blank after a tag filter element's name, each kind: GFM's filter takes only space, tab, LF
+  // and CR there (a tag with any other is no filtered tag), a browser ends the name at a form
+  // feed too, markdown-it 15 reads a tag with a line tabulation, form feed or no-break space as
+  // text. Not in tables and headings, where a line's end parts the block (inline_item). A form
+  // feed only in a local shape: the filter then writes the end tag alone as text, and the
+  // element a browser opens holds the rest of the page. Nor a line's end in a public tag that
+  // starts a block: in a container the block ends there and leaves the tag open.
+  std::string filtered_name_blank(bool local, bool at_block_start) {
+    static constexpr std::string_view kBlanks[] = {"\t", "\v", "\u00a0", "\n", "\r", "\f"};
+    if (below(3) != 0) return " ";
+    const std::size_t kinds = local ? std::size(kBlanks) : at_block_start ? 3 : 5;
+    return std::string(kBlanks[below(kinds)]);
+  }
+
+  // An inline tag of a tag filter element whose quoted value opens another such element (or a
+  // comment) that a later tag's value ends: the filter escapes only the first "<" of an inline
+  // tag, so the inner tag is live in its page and what follows the inner element's end is
+  // markup there. The inner name is followed by one of the blanks a browser ends a tag name at,
+  // or none. An inner script runs what it holds, so it is local whatever follows. Or an inline
+  // comment holding such a tag, which no reader shows (public). Returns whether it is local.
+  bool nested_filtered_tags(bool local, std::vector<core::InlineNode>& nodes) {
+    static constexpr std::string_view kNames[] = {"title", "TEXTAREA", "style",  "Xmp", "iframe",
+                                                  "noembed", "noframes", "script", "plaintext"};
+    static constexpr std::string_view kEnds[] = {"", " ", "\t", "\f"};
+    static constexpr std::string_view kLocal[] = {
+        "<img src=x onerror=alert(1)>", "<a href=javascript:alert(1)>x</a>",
+        "<img src=http://192.168.0.9/a.png>", "<b>[[Secret]]</b>"};
+    static constexpr std::string_view kPublic[] = {"<i>i</i>",
+                                                   "<img src=https://example.com/i.png>"};
+    if (!local && below(4) == 0) {
+      nodes.push_back(raw_node("<!-- <" + std::string(pick(kNames)) + " x=\"<img src=x " +
+                               "onerror=alert(1)>\"> -->"));
+      return false;
+    }
+    // Plaintext outside only when local (it makes the rest of the page its text), never inside
+    // (nothing ends it).
+    const std::string outer(kNames[below(local ? std::size(kNames) : std::size(kNames) - 1)]);
+    const std::string inner(kNames[below(std::size(kNames) - 1)]);
+    const std::string live(local ? pick(kLocal) : pick(kPublic));
+    static constexpr std::string_view kAttributes[] = {"x", "data-x", "title", "lang"};
+    const std::string attribute(pick(kAttributes));
+    // A script outside is of a type that runs nothing.
+    const std::string type = outer == "script" ? " type=\"text/plain\"" : "";
+    const bool end_tag = below(4) == 0;
+    const std::string open_outer = (end_tag ? "</" : "<") + outer + (end_tag ? "" : type) + " " +
+                                   attribute + "=";
+    // The outer element is ended for a public shape (one left open holds the rest of the page
+    // for the readers without the filter), now and then for a local one.
+    const auto end_outer = [&] {
+      if (end_tag || outer == "plaintext" || (local && below(2) == 0)) return;
+      nodes.push_back(text_node("t"));
+      nodes.push_back(raw_node("</" + outer + ">"));
+    };
+    if (below(4) == 0) {
+      nodes.push_back(raw_node(open_outer + "\"<!--\">"));
+      end_outer();
+      nodes.push_back(text_node(" and "));
+      nodes.push_back(raw_node("<b title=\"-->" + live + "\">"));
+      return local;
+    }
+    const std::string end(pick(kEnds));
+    nodes.push_back(raw_node(open_outer + "\"<" + inner + end + ">\">"));
+    end_outer();
+    nodes.push_back(text_node(" and "));
+    nodes.push_back(raw_node("<b title=\"</" + inner + end + ">" + live + "\">"));
+    return local || inner == "script";
   }
 
   // A plain drawing or formula, sometimes in a div: what foreign content publishes as.
@@ -798,13 +921,17 @@ class ShapeGenerator {
     std::vector<core::InlineNode> nodes{text_node("Text")};
     for (unsigned count = 1 + below(3); count > 0; --count) {
       Piece p = piece();
-      if (in_table) {
-        bool bar = false;  // a "|" of raw HTML would split the cell
+      // A "|" of raw HTML would split a cell, a line's end a row or a heading.
+      const bool one_line = in_table || kind == core::BlockKind::Heading2;
+      if (one_line) {
+        bool parts = false;
         for (const auto& node : p.nodes) {
-          if (const auto* raw = std::get_if<core::InlineRawExtension>(&node.node))
-            bar = bar || raw->source.find('|') != std::string::npos;
+          if (const auto* raw = std::get_if<core::InlineRawExtension>(&node.node)) {
+            parts = parts || (in_table && raw->source.find('|') != std::string::npos) ||
+                    (one_line && raw->source.find_first_of("\n\r") != std::string::npos);
+          }
         }
-        if (bar) continue;
+        if (parts) continue;
       }
       std::vector<core::InlineNode> alone{text_node("Text ")};
       for (const auto& node : p.nodes) alone.push_back(node);
@@ -823,7 +950,7 @@ class ShapeGenerator {
     Item item;
     const bool local = below(2) == 0;
     item.local = local;
-    switch (below(27)) {
+    switch (below(28)) {
       case 0: {
         // An element that the tree builder moves off the path of last children keeps the
         // tokenizer in raw text; a later block's attribute value ends it.
@@ -1259,7 +1386,7 @@ class ShapeGenerator {
         // A tag filter element's tag where a block starts: an HTML block (alone, in a div, in a
         // quote or a list item) or a paragraph that opens with it, and a table cell.
         item.kind = "markup in a tag filter element's attribute, at a block's start";
-        const std::string tag = filtered_tag(local);
+        const std::string tag = filtered_tag(local, true);
         static constexpr core::BlockKind kContainers[] = {
             core::BlockKind::Quote, core::BlockKind::UnorderedListItem,
             core::BlockKind::OrderedListItem, core::BlockKind::Todo};
@@ -1276,6 +1403,28 @@ class ShapeGenerator {
           default:
             item.blocks.push_back(one_row_table({{raw_node(tag)}, {text_node("cell")}}));
             break;
+        }
+        break;
+      }
+      case 26: {
+        // More than one resume step (1,024 tokens) of the tag filter's page before the first
+        // place where it parts from the page without the filter, and some after it.
+        item.kind = "a tag filter element after more than a thousand tags";
+        const auto tags = [](unsigned pairs) {
+          std::string out;
+          for (unsigned k = 0; k < pairs; ++k) out += k % 7 == 6 ? "<b>w</b> " : "<i></i>";
+          return out;
+        };
+        const std::string before = tags(600 + below(1200));
+        const std::string after = tags(below(900));
+        if (below(2) == 0) {
+          item.blocks.push_back(
+              raw_block("<div>" + before + filtered_tag(local) + after + "</div>"));
+        } else {
+          std::vector<core::InlineNode> nodes{text_node("Text "), raw_node(before)};
+          item.local = nested_filtered_tags(local, nodes);
+          nodes.push_back(raw_node(after));
+          item.blocks.push_back(inline_block(core::BlockKind::Paragraph, std::move(nodes)));
         }
         break;
       }
@@ -1561,16 +1710,20 @@ std::vector<std::string> reader_names(const Finding& finding) {
   return names;
 }
 
-// The reading a reader name stands for: "raw text", "CDATA" or "select" for the oracle's
-// readings of what parse5 reads otherwise than a browser, "quirks" for a page without a
-// doctype, "tag filter" for the page of the GFM reader with the tag filter, "" for a page as
+// The reading a reader name stands for: "raw text", "CDATA", "select" or "noframes" for the
+// oracle's readings of what parse5 reads otherwise than a browser, "quirks" for a page without
+// a doctype, "tag filter" for the pages of the GFM readers with the tag filter, "" for a page as
 // parse5 reads it.
 std::string reading_of(std::string_view reader) {
   if (reader.find(" / raw text read as markup") != std::string_view::npos) return "raw text";
   if (reader.find(" / CDATA as the standard") != std::string_view::npos) return "CDATA";
   if (reader.find(" / select as the current") != std::string_view::npos) return "select";
+  if (reader.find(" / noframes as the standard") != std::string_view::npos) return "noframes";
   if (reader.find(" / a page in quirks mode") != std::string_view::npos) return "quirks";
-  if (reader.starts_with("cmark-gfm with the tag filter")) return "tag filter";
+  if (reader.starts_with("cmark-gfm with the tag filter") ||
+      reader.starts_with("cmark-gfm with GitHub's set")) {
+    return "tag filter";
+  }
   return "";
 }
 
@@ -1632,6 +1785,9 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
       {"<div><svg><xmp><img src=\"$\"></xmp></svg></div>", {"", "tag filter"}},
       {"<div><select><xmp></select><img src=\"$\"></xmp></div>",
        {"", "tag filter", "raw text", "select"}},
+      // noframes in the body is raw text for a browser: an end tag in a value ends it.
+      {"<div><noframes><b title=\"</noframes><img src=\"$\">\">b</b></noframes></div>",
+       {"noframes"}},
       {"Text <title><img src=\"$\"></title> and more", {"raw text", "tag filter"}},
       {"Text <script type=\"text/plain\"><b title=\"@\">b</b></script>",
        {"raw text", "tag filter"}},
@@ -1668,7 +1824,7 @@ TEST(ShareOracleTest, TheOracleReadsWhatParse5ReadsOtherwiseThanABrowser) {
     // is one the browser loads. Shown titles and the raw text readings are no browser's.
     if (!browser_runs()) continue;
     bool browser_reads = false;
-    for (const std::string reading : {"", "CDATA", "select", "tag filter"}) {
+    for (const std::string reading : {"", "CDATA", "select", "noframes", "tag filter"}) {
       browser_reads = browser_reads || cases[k].readings.contains(reading);
     }
     const bool loads = browser_reads && cases[k].form.find('$') != std::string::npos;
@@ -1735,6 +1891,8 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
       {"# T\n\n<div><svg><style>@import url(http://printer.lo<a></a>cal/x.css);</style></svg></div>\n",
        true},
       {"# T\n\na bare http://10.0.0.1/ address and [one] [two]\n", false},
+      // GFM's autolinks make links of bare words: still the writer's words.
+      {"# T\n\n- [ ] run http://localhost:3000/ and www.printer.local/x | a |\n", false},
       {"# T\n\n`[[x]] <a href=\"http://10.0.0.1/\">`\n\n```\n[[y]]\n```\n", false},
       {"# T\n\n`[[x]]` and <code>[[y]]</code>\n\n<table><tr><td>[one]</td></tr></table>\n", false},
       {"# T\n\n[dns](http://[2001:4860:4860::8888]/) [a](#top) [b](https://8.8.8.8/)\n", false},
@@ -1760,20 +1918,31 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
       {"# T\n\n" + std::string(kLocalLinkPlaceholder) + " " +
            std::string(kInternalReferencePlaceholder) + "\n",
        false},
+      // A placeholder's own "]" closes a "]]" after a "[[", its "[" opens one after a "[";
+      // between brackets of its own alone it shows nothing.
+      {"# T\n\n<div>&#91;&#91;secret " + std::string(kInternalReferencePlaceholder) +
+           "&#93;</div>\n",
+       true},
+      {"# T\n\nRead \\[" + std::string(kLocalLinkPlaceholder) + " secret\\]\\] now.\n", true},
+      {"# T\n\nSee \\[" + std::string(kLocalLinkPlaceholder) + "\\] and \\[\\[" +
+           std::string(kInternalReferencePlaceholder) + "\\]\\] here.\n",
+       false},
   };
   // HTML block starts that differ between CommonMark versions, each found by the readers of the
   // versions that read the code span as raw HTML.
   const std::string kZeroTwentyNine = "markdown-it (0.29)";
-  const std::string kCurrent = "markdown-it (CommonMark 0.31)";
+  const std::string kMarkdownIt = "markdown-it 15";
+  const std::string kCommonmarkJs = "commonmark.js 0.31";
   const std::string kCmark = "cmark 0.30";
   const std::string img = "`<img src=\"http://10.0.0.1/a.png\">`";
+  // A close tag of a raw text element alone on its line starts a block for every release.
   const std::vector<std::pair<std::string, std::set<std::string>>> by_reader = {
       {"# T\n\n<textarea>\n\nThen `</textarea>` <img src=\"http://10.0.0.1/a.png\">\n",
-       {kCurrent, kCmark}},
-      {"# T\n\nText\n<search>\n" + img + "\n", {kCurrent}},
+       {kMarkdownIt, kCommonmarkJs, kCmark}},
+      {"# T\n\nText\n<search>\n" + img + "\n", {kMarkdownIt, kCommonmarkJs}},
       {"# T\n\nText\n<source src=\"https://example.com/a.mp4\">\n" + img + "\n",
        {kZeroTwentyNine, kCmark}},
-      {"# T\n\n</textarea>\n" + img + "\n", {kZeroTwentyNine, kCmark}},
+      {"# T\n\n</textarea>\n" + img + "\n", {kZeroTwentyNine, kMarkdownIt, kCommonmarkJs, kCmark}},
   };
   std::vector<std::string> markdowns;
   for (const Case& c : cases) markdowns.push_back(c.markdown);
@@ -1790,11 +1959,31 @@ TEST(ShareOracleTest, TheOracleFindsWhatAReaderReachesAndNothingElse) {
     const auto& findings = judged[cases.size() + k];
     std::set<std::string> readers;
     for (const Finding& f : findings) {
-      for (const std::string& reader : {kZeroTwentyNine, kCurrent, kCmark}) {
+      for (const std::string& reader : {kZeroTwentyNine, kMarkdownIt, kCommonmarkJs, kCmark}) {
         if (read_by(f, reader, "")) readers.insert(reader);
       }
     }
     EXPECT_EQ(readers, by_reader[k].second) << by_reader[k].first << describe(findings);
+  }
+  // GFM's autolinks: the links they make of bare words stay unjudged, and a link the writer made
+  // is judged in the same page.
+  const std::string autolinks =
+      "# T\n\nsee <http://10.0.0.1/> and http://10.0.0.2/ or www.printer.local here\n";
+  const auto autolinked = judge_all({autolinks}, {.browser = false});
+  ASSERT_EQ(autolinked.size(), 1u);
+  for (const std::string reader : {"cmark-gfm with task lists and autolinks",
+                                   "cmark-gfm with GitHub's set", "cmark 0.30"}) {
+    EXPECT_TRUE(std::any_of(autolinked[0].begin(), autolinked[0].end(), [&](const Finding& f) {
+      const auto names = reader_names(f);
+      return f.value == "http://10.0.0.1/" &&
+             std::any_of(names.begin(), names.end(),
+                         [&](const std::string& name) { return name == reader; });
+    })) << reader << ": " << autolinks << describe(autolinked[0]);
+  }
+  for (const Finding& f : autolinked[0]) {
+    EXPECT_EQ(f.value.find("10.0.0.2"), std::string::npos) << autolinks << describe(autolinked[0]);
+    EXPECT_EQ(f.value.find("printer.local"), std::string::npos)
+        << autolinks << describe(autolinked[0]);
   }
 }
 
@@ -2016,6 +2205,167 @@ TEST(ShareOracleTest, MarkupInTheTagFilterElementsAttributesReachesNoReader) {
   }
 }
 
+// Shapes where a reader parts from the page a model of it would write, each a document of its own:
+// inline tags of the tag filter's elements whose quoted value opens another such element (or a
+// comment) that a later tag's value ends (the filter escapes only the first "<" of an inline tag,
+// so the inner tag is live in its page), every such name outside and inside; a form feed after a
+// filtered name inside an HTML block (no blank for the filter, the end of a tag name for a
+// browser); a line tabulation, form feed or no-break space inside a tag (no blank for markdown-it
+// 15, which reads the tag as text and the markup in its value as markup); a "]" after a withheld
+// reference that ends an outer "[[" spelled by character references or tags; and a tag filter
+// element after more than a thousand tags. Each in a paragraph, list item, quote, table cell,
+// heading or link text where it can stand. Each as written is a finding of the oracle's own (so
+// the case is a real one); published, it reaches no reader, the browser included.
+TEST(ShareOracleTest, ShapesWhereAReaderPartsFromItsModelReachNoReader) {
+  struct Case {
+    std::string name;
+    std::vector<core::Block> blocks;
+  };
+  using Nodes = std::vector<core::InlineNode>;
+  const auto r = [](std::string html) { return raw_node(std::move(html)); };
+  const auto t = [](std::string text) { return text_node(std::move(text)); };
+  const std::string code = "alert(1)";
+  const std::string img = "<img src=x onerror=" + code + ">";
+  std::vector<Case> cases;
+  // `nodes` after a word in a paragraph, a list item, a quote, a table cell, a heading and the
+  // text of a link.
+  const auto everywhere = [&](const std::string& name, const Nodes& nodes) {
+    const auto after_a_word = [&] {
+      Nodes out{t("Read ")};
+      out.insert(out.end(), nodes.begin(), nodes.end());
+      return out;
+    };
+    cases.push_back({name + ", in a paragraph",
+                     {inline_block(core::BlockKind::Paragraph, after_a_word())}});
+    cases.push_back({name + ", in a list item",
+                     {inline_block(core::BlockKind::UnorderedListItem, after_a_word())}});
+    cases.push_back(
+        {name + ", in a quote", {inline_block(core::BlockKind::Quote, after_a_word())}});
+    cases.push_back({name + ", in a table cell",
+                     {one_row_table({after_a_word(), {t("cell")}})}});
+    cases.push_back({name + ", in a heading",
+                     {inline_block(core::BlockKind::Heading2, after_a_word())}});
+    cases.push_back({name + ", in a link's text",
+                     {inline_block(core::BlockKind::Paragraph,
+                                   {t("See "), link_around("https://example.com/", after_a_word()),
+                                    t(" now.")})}});
+  };
+
+  // Filtered tags nested in an inline filtered tag's value, and a comment opened there.
+  everywhere("a style opened in a title's value",
+             {r("<title x=\"<style>\">"), t(" and "), r("<b title=\"</style>" + img + "\">"),
+              t(".")});
+  everywhere("a script in a title's value",
+             {r("<title data-x=\"<script>" + code + "</script>\">"), t("me"), r("</title>"),
+              t(" now.")});
+  everywhere("a script opened in a title's single-quoted value",
+             {r("<title x='<script>'>"), t("';" + code + ";//"), r("<b title=\"</script>\">")});
+  everywhere("a comment opened in a title's value",
+             {r("<title x=\"<!--\">"), t(" and "), r("<b title=\"-->" + img + "\">"), t(".")});
+  everywhere("a javascript: link after a style opened in a title's value",
+             {r("<title x=\"<style>\">"), t(" and "),
+              r("<b title=\"</style><a href=javascript:" + code + ">x</a>\">"), t(".")});
+  // Every filtered name outside, and every one but plaintext (which nothing ends) inside.
+  static constexpr std::string_view kFiltered[] = {"title",   "textarea", "style",
+                                                   "xmp",     "iframe",   "noembed",
+                                                   "noframes", "script",  "plaintext"};
+  for (std::size_t k = 0; k < std::size(kFiltered); ++k) {
+    std::string outer(kFiltered[k]);
+    if (k % 2 == 1) {
+      std::transform(outer.begin(), outer.end(), outer.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    const std::string inner(kFiltered[(k + 1) % (std::size(kFiltered) - 1)]);
+    cases.push_back({"<" + outer + "> holding <" + inner + "> in its value",
+                     {inline_block(core::BlockKind::Paragraph,
+                                   {t("Read "), r("<" + outer + " x=\"<" + inner + ">\">"),
+                                    t(" and "), r("<b title=\"</" + inner + ">" + img + "\">"),
+                                    t(".")})}});
+  }
+  // A form feed after a filtered name in an HTML block.
+  const std::string form_fed = "<div><textarea x=\"<style\f>\"></textarea><b title=\"</style\f>" +
+                               img + "\"></div>";
+  cases.push_back({"a form feed after a filtered name, in an HTML block", {raw_block(form_fed)}});
+  cases.push_back({"a form feed after a filtered name, in a quote",
+                   {inline_block(core::BlockKind::Quote, {r(form_fed)})}});
+  cases.push_back({"a form feed after a filtered name, in a list item",
+                   {inline_block(core::BlockKind::UnorderedListItem, {r(form_fed)})}});
+  // Blanks that markdown-it 15 does not take inside a tag.
+  for (const std::string blank : {"\f", "\v", "\u00a0"}) {
+    const std::string shown = blank == "\f" ? "\\f" : blank == "\v" ? "\\v" : "U+00A0";
+    const std::string tag = "<b" + blank + "title=\"" + img + "\">";
+    const Nodes nodes{t("Read "), r(tag), t(".")};
+    const std::string name = "a " + shown + " inside a tag";
+    cases.push_back({name + ", in a paragraph", {inline_block(core::BlockKind::Paragraph, nodes)}});
+    cases.push_back(
+        {name + ", in a list item", {inline_block(core::BlockKind::UnorderedListItem, nodes)}});
+    cases.push_back({name + ", in a quote", {inline_block(core::BlockKind::Quote, nodes)}});
+    cases.push_back({name + ", in a table cell", {one_row_table({nodes, {t("cell")}})}});
+    cases.push_back({name + ", after another attribute",
+                     {inline_block(core::BlockKind::Paragraph,
+                                   {t("Read "),
+                                    r("<b class=\"c\"" + blank + "title=\"" + img + "\">"),
+                                    t(".")})}});
+    cases.push_back({name + ", in a link's text",
+                     {inline_block(core::BlockKind::Paragraph,
+                                   {t("See "), link_around("https://example.com/", nodes)})}});
+  }
+  // A "]" after a withheld reference ends an outer "[[" of character references or tags.
+  cases.push_back(
+      {"a reference inside character references' brackets, in an HTML block",
+       {raw_block("<div>&#91;&#91;secret [[x]]&#93;</div>")}});
+  cases.push_back({"a reference inside character references' brackets, a \"]\" after it",
+                   {raw_block("<div>&#91;&#91;secret [[x]]]</div>")}});
+  cases.push_back(
+      {"a reference inside tags' brackets, in an HTML block",
+       {raw_block("<div><span>[</span><span>[</span>secret [[x]]<span>]</span></div>")}});
+  cases.push_back({"a reference inside character references' brackets, in a paragraph",
+                   {inline_block(core::BlockKind::Paragraph,
+                                 {t("Read "), r("&#91;&#91;"), t("secret "), r("[[x]]"),
+                                  r("&#93;")})}});
+  cases.push_back({"a reference inside tags' brackets, in a paragraph",
+                   {inline_block(core::BlockKind::Paragraph,
+                                 {t("Read "), r("<b>[</b>"), r("&#91;"), t("secret "), r("[[x]]"),
+                                  r("<b>]</b>")})}});
+  cases.push_back({"a reference inside character references' brackets, in a list item",
+                   {inline_block(core::BlockKind::UnorderedListItem,
+                                 {r("&#91;&#91;"), t("secret "), r("[[x]]"), r("&#93;")})}});
+  // More than one resume step (1,024 tokens) of the tag filter's page before its first
+  // difference from the page without the filter.
+  std::string before;
+  for (int k = 0; k < 1500; ++k) before += "<i></i>";
+  std::string after;
+  for (int k = 0; k < 800; ++k) after += "<i></i>";
+  cases.push_back({"a title after 3,000 tags, in an HTML block",
+                   {raw_block("<div>" + before + "<title lang=\"" + img + "\">x</title>" + after +
+                              "</div>")}});
+  cases.push_back({"a title after 3,000 tags, in a paragraph",
+                   {inline_block(core::BlockKind::Paragraph,
+                                 {t("Read "), r(before), r("<title lang=\"" + img + "\">"), t("x"),
+                                  r("</title>"), r(after)})}});
+  cases.push_back({"a form feed after a filtered name after 3,000 tags",
+                   {raw_block("<div>" + before + form_fed.substr(5, form_fed.size() - 11) + after +
+                              "</div>")}});
+
+  std::vector<std::string> written;
+  std::vector<std::string> published;
+  for (const Case& c : cases) {
+    written.push_back("# T\n\n" + std::string(trim(core::render_blocks_markdown(c.blocks))) + "\n");
+    published.push_back(public_markdown_of("T", c.blocks));
+  }
+  const auto as_written = judge_all(written, {.browser = false});
+  const auto judged = judge_all(published);
+  ASSERT_EQ(as_written.size(), cases.size());
+  ASSERT_EQ(judged.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_FALSE(as_written[k].empty())
+        << cases[k].name << ": as written, no reader reaches anything\n" << written[k];
+    EXPECT_TRUE(judged[k].empty()) << cases[k].name << ", published:\n"
+                                   << published[k] << "found:\n"
+                                   << describe(judged[k]);
+  }
+}
+
 // Whether an address, a srcset or an image's chosen source reads the "#" that a withheld
 // address becomes (the page itself, as a browser resolves it).
 bool reads_a_hash(std::string_view value) {
@@ -2108,6 +2458,53 @@ TEST(ShareOracleTest, PublicTextBesideWithheldAddressesSurvives) {
        {},
        {},
        {}},
+      // The placeholder, a colon and one word (or an address) read as a reference definition.
+      {"a local link before a one-word description in a list item",
+       {inline_block(core::BlockKind::UnorderedListItem,
+                     {link_node("./button.md", "Button"), text_node(": Button")})},
+       {std::string(kLocalLinkPlaceholder)},
+       {"button.md"},
+       "",
+       false,
+       {std::string(kLocalLinkPlaceholder) + ": Button"},
+       {},
+       {}},
+      {"a local link before a public autolink in a list item",
+       {inline_block(core::BlockKind::UnorderedListItem,
+                     {link_node("setup.md", "Setup"), text_node(": "),
+                      raw_node("<https://example.com/setup>")})},
+       {std::string(kLocalLinkPlaceholder), "https://example.com/setup"},
+       {"setup.md"},
+       "",
+       false,
+       {std::string(kLocalLinkPlaceholder) + ": https://example.com/setup"},
+       {},
+       {"https://example.com/setup"}},
+      // Addresses that a page loads by itself: no "#" in their place (which loads the page).
+      {"a local style sheet, icon and preload",
+       {raw_block("<link rel=\"stylesheet\" href=\"assets/site.css\">"),
+        raw_block("<link rel=\"icon\" href=\"favicon.ico\">\n<link rel=\"preload\" "
+                  "href=\"fonts/a.woff2\" as=\"font\">"),
+        inline_block(core::BlockKind::Paragraph, {text_node("Styled text.")})},
+       {},
+       {"assets/site.css", "favicon.ico", "fonts/a.woff2"},
+       "",
+       false,
+       {"Styled text."},
+       {},
+       {}},
+      {"local SVG images",
+       {raw_block("<svg width=\"20\" height=\"20\"><image href=\"x.png\" width=\"20\" "
+                  "height=\"20\"/><use href=\"icons.svg#a\"/><filter id=\"f\"><feImage "
+                  "href=\"y.png\"/></filter></svg>"),
+        inline_block(core::BlockKind::Paragraph, {text_node("Drawn.")})},
+       {},
+       {"x.png", "icons.svg", "y.png"},
+       "",
+       false,
+       {"Drawn."},
+       {},
+       {}},
   };
   std::vector<std::string> published;
   for (const Twin& twin : twins) {
@@ -2187,8 +2584,7 @@ TEST(ShareBrowserTest, TheHarnessFindsLoadsAndCodeOfEveryKindAndNothingInAPublic
   if (!browser || !*browser) GTEST_SKIP() << "KEZ_ORBEL_SHARE_BROWSER names no browser";
   testing::TempDir dir("share-browser");
   const std::string command =
-      shell_quoted(KEZ_ORBEL_NODE) + " " + shell_quoted(KEZ_ORBEL_SHARE_BROWSER_SCRIPT) +
-      " --self-test --browser " + shell_quoted(browser) + " > " + shell_quoted(dir / "out.txt") +
+      node_command() + " " + shell_quoted(KEZ_ORBEL_SHARE_BROWSER_SCRIPT) + " --self-test --browser " + shell_quoted(browser) + " > " + shell_quoted(dir / "out.txt") +
       " 2> " + shell_quoted(dir / "err.txt");
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << command << "\n"
