@@ -44,6 +44,28 @@ std::size_t section_tag_length(std::string_view row) {
   return row.size() > 7 && row[7] == '\n' ? 8 : 7;
 }
 
+// Whether `html` holds a "<" or "</" followed by one of the names GFM's tag filter takes, in
+// any case: only there can the filter change a byte, so that a leaf without one is written alike
+// with the filter and without it (and rendered once).
+bool names_a_filtered_tag(std::string_view html) {
+  static constexpr std::string_view kNames[] = {"title",   "textarea", "style",  "xmp",
+                                                "iframe",  "noembed",  "noframes", "script",
+                                                "plaintext"};
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    std::size_t at = lt + 1;
+    if (at < html.size() && html[at] == '/') ++at;
+    for (const std::string_view name : kNames) {
+      if (html.size() - at < name.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < name.size() && same; ++k) {
+        same = (html[at + k] | 0x20) == name[k];
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
 // None when the renderer gives nothing: what it would write cannot be judged.
 std::optional<std::string> rendered(cmark_node* node, cmark_llist* extensions) {
   char* html = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
@@ -135,7 +157,7 @@ void read_page_html(cmark_node* document, cmark_llist* extensions, std::string_v
       const int leaf = static_cast<int>(next_leaf++);
       const std::optional<std::string> html = rendered(node, extensions);
       const std::optional<std::string> html_filtered =
-          reading.leaves[static_cast<std::size_t>(leaf)].html
+          reading.leaves[static_cast<std::size_t>(leaf)].html && html && names_a_filtered_tag(*html)
               ? rendered(node, with_filter.list())
               : html;
       if (!html || !html_filtered) {

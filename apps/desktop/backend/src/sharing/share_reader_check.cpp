@@ -309,6 +309,21 @@ std::optional<std::vector<Leaf>> withheld_by_every_reader(std::string_view text,
          std::find(read.begin(), read.end(), spelling.text) != read.end())) {
       continue;
     }
+    // One that only leaves lines unread is not read again: the reading as written parts the text
+    // alike, and every block of it with raw HTML on such a line is withheld, which takes the
+    // line's raw HTML out of the text; the next round reads what is left with every reader.
+    if (spelling.text == text) {
+      const std::vector<int>& unread = spelling.unread_lines;  // in text order
+      for (const Leaf& leaf : as_written->leaves) {
+        const auto line = std::lower_bound(unread.begin(), unread.end(), leaf.start_line);
+        if (leaf.html && line != unread.end() && *line <= leaf.end_line) {
+          Leaf held = leaf;
+          held.local = true;
+          withheld.push_back(held);
+        }
+      }
+      continue;
+    }
     // cmark (0.30) and commonmark.js (0.31) have no tables.
     const check::Dialect dialect{version == check::CommonMarkVersion::V0_29 ||
                                      version == check::CommonMarkVersion::V0_31_MarkdownIt,
