@@ -1497,6 +1497,27 @@ std::string public_markdown_of(std::string title, std::vector<core::Block> block
   return build_public_share_markdown(document);
 }
 
+// Each case's blocks (its `blocks`) as written and as published, each text judged by the oracle,
+// what was written without the browser.
+struct WrittenAndPublished {
+  std::vector<std::string> written;
+  std::vector<std::string> published;
+  std::vector<std::vector<Finding>> as_written;
+  std::vector<std::vector<Finding>> judged;
+};
+template <class Cases>
+WrittenAndPublished judge_written_and_published(const Cases& cases) {
+  WrittenAndPublished out;
+  for (const auto& c : cases) {
+    out.written.push_back("# T\n\n" + std::string(trim(core::render_blocks_markdown(c.blocks))) +
+                          "\n");
+    out.published.push_back(public_markdown_of("T", c.blocks));
+  }
+  out.as_written = judge_all(out.written, {.browser = false});
+  out.judged = judge_all(out.published);
+  return out;
+}
+
 // Nothing local reaches any reader of the published text. On failure the test tells which
 // classes of shapes leak: each piece of a failing document is published alone and judged again,
 // and every class is listed with its count and its shortest leaking example (a public piece
@@ -2182,14 +2203,7 @@ TEST(ShareOracleTest, MarkupInTheTagFilterElementsAttributesReachesNoReader) {
     cases.push_back({named + " in a table cell",
                      {one_row_table({{text_node("A "), raw_node(tag)}, {text_node("cell")}})}});
   }
-  std::vector<std::string> written;
-  std::vector<std::string> published;
-  for (const Case& c : cases) {
-    written.push_back("# T\n\n" + std::string(trim(core::render_blocks_markdown(c.blocks))) + "\n");
-    published.push_back(public_markdown_of("T", c.blocks));
-  }
-  const auto as_written = judge_all(written, {.browser = false});
-  const auto judged = judge_all(published);
+  const auto [written, published, as_written, judged] = judge_written_and_published(cases);
   ASSERT_EQ(as_written.size(), cases.size());
   ASSERT_EQ(judged.size(), cases.size());
   for (std::size_t k = 0; k < cases.size(); ++k) {
@@ -2347,14 +2361,7 @@ TEST(ShareOracleTest, ShapesWhereAReaderPartsFromItsModelReachNoReader) {
                    {raw_block("<div>" + before + form_fed.substr(5, form_fed.size() - 11) + after +
                               "</div>")}});
 
-  std::vector<std::string> written;
-  std::vector<std::string> published;
-  for (const Case& c : cases) {
-    written.push_back("# T\n\n" + std::string(trim(core::render_blocks_markdown(c.blocks))) + "\n");
-    published.push_back(public_markdown_of("T", c.blocks));
-  }
-  const auto as_written = judge_all(written, {.browser = false});
-  const auto judged = judge_all(published);
+  const auto [written, published, as_written, judged] = judge_written_and_published(cases);
   ASSERT_EQ(as_written.size(), cases.size());
   ASSERT_EQ(judged.size(), cases.size());
   for (std::size_t k = 0; k < cases.size(); ++k) {
